@@ -1,0 +1,180 @@
+# Build conventions shared by every folder: external packages, sanitizer and fuzzing flags,
+# and the helpers that add a GoogleTest suite, an ARM test fixture or a fuzz target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+pkg_check_modules(LIBUDEV REQUIRED IMPORTED_TARGET libudev)
+pkg_check_modules(LIBEDIT IMPORTED_TARGET libedit)
+pkg_check_modules(UNICORN IMPORTED_TARGET unicorn)
+find_package(nlohmann_json 3 QUIET)
+find_package(GTest QUIET)
+find_program(ARM_GCC arm-none-eabi-gcc)
+find_program(ARM_OBJCOPY arm-none-eabi-objcopy)
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+add_compile_definitions(_GNU_SOURCE)
+
+# Flags are kept in variables so that the bench (which is preloaded into foreign
+# processes) can build without them.
+set(PELLOW_SAN_FLAGS "")
+if(PELLOW_FUZZ)
+  set(PELLOW_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer -DPELLOW_FUZZING=1)
+elseif(PELLOW_SANITIZE)
+  set(PELLOW_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+endif()
+if(PELLOW_SAN_FLAGS)
+  add_compile_options(${PELLOW_SAN_FLAGS})
+  list(FILTER PELLOW_SAN_FLAGS EXCLUDE REGEX "^-D")
+  add_link_options(${PELLOW_SAN_FLAGS})
+endif()
+
+# Call at the top of a folder whose code must not carry the sanitizers (the bench).
+macro(pellow_no_sanitizers)
+  if(NOT PELLOW_FUZZ)
+    set_property(DIRECTORY PROPERTY COMPILE_OPTIONS
+      -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+    set_property(DIRECTORY PROPERTY LINK_OPTIONS "")
+  endif()
+endmacro()
+
+# Environment every test runs in. The bench library is preloaded ahead of the sanitizer
+# runtime, which therefore must not insist on coming first.
+set(PELLOW_TEST_ENV
+  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp"
+  "PELLOW_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "PELLOW_BIN_DIR=${PELLOW_BIN_DIR}"
+  "PELLOW_BUILD_DIR=${CMAKE_BINARY_DIR}")
+set(PELLOW_SIM_ENV
+  "LD_PRELOAD=${PELLOW_BIN_DIR}/libsimprobe.so")
+
+# pellow_add_gtest(NAME n SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s]
+#                  [SIM [CONFIG file]] [RESOURCE_LOCK name ...] [NO_MAIN])
+# One executable (in bin/, beside the programs it may load) and one CTest entry named n.
+# SIM preloads the bench into the test process and its children.
+function(pellow_add_gtest)
+  cmake_parse_arguments(T "SIM;NO_MAIN" "NAME;TIMEOUT;CONFIG" "SOURCES;LIBS;ENV;RESOURCE_LOCK;DEPENDS" ${ARGN})
+  if(NOT GTest_FOUND)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  if(T_NO_MAIN)
+    target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gmock ${T_LIBS})
+  else()
+    target_link_libraries(${T_NAME} PRIVATE GTest::gtest_main GTest::gmock ${T_LIBS})
+  endif()
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${T_NAME} PRIVATE
+    PELLOW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    PELLOW_BIN_DIR="${PELLOW_BIN_DIR}"
+    PELLOW_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(env ${PELLOW_TEST_ENV} ${T_ENV})
+  if(T_SIM)
+    if(NOT T_CONFIG)
+      set(T_CONFIG ${CMAKE_SOURCE_DIR}/simprobe/configs/cm4.json)
+    endif()
+    list(APPEND env ${PELLOW_SIM_ENV} "SIMPROBE_CONFIG=${T_CONFIG}")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT})
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+endfunction()
+
+# pellow_add_script_test(NAME n COMMAND ... [ENV ...] [TIMEOUT s] [SIM [CONFIG f]] [RESOURCE_LOCK ...])
+# An end-to-end check run by a shell or python script against the real programs.
+function(pellow_add_script_test)
+  cmake_parse_arguments(T "SIM" "NAME;TIMEOUT;CONFIG" "COMMAND;ENV;RESOURCE_LOCK" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
+  set(env ${PELLOW_TEST_ENV} ${T_ENV})
+  if(T_SIM)
+    if(NOT T_CONFIG)
+      set(T_CONFIG ${CMAKE_SOURCE_DIR}/simprobe/configs/cm4.json)
+    endif()
+    list(APPEND env "PELLOW_SIM_PRELOAD=${PELLOW_BIN_DIR}/libsimprobe.so" "SIMPROBE_CONFIG=${T_CONFIG}")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT})
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+endfunction()
+
+# pellow_arm_fixture(NAME n OUTPUT rel/path.elf SOURCES ... [LINKER_SCRIPT f]
+#                    [CPU cortex-m4] [FLAGS ...] [RELOCATABLE])
+# Builds a small Thumb program with arm-none-eabi-gcc into ${CMAKE_BINARY_DIR}/<OUTPUT>.
+# Adds a custom target n; tests depend on it.
+function(pellow_arm_fixture)
+  cmake_parse_arguments(F "RELOCATABLE" "NAME;OUTPUT;LINKER_SCRIPT;CPU" "SOURCES;FLAGS" ${ARGN})
+  if(NOT ARM_GCC)
+    message(WARNING "arm-none-eabi-gcc not found: fixture ${F_NAME} not built")
+    add_custom_target(${F_NAME})
+    return()
+  endif()
+  if(NOT F_CPU)
+    set(F_CPU cortex-m4)
+  endif()
+  set(out ${CMAKE_BINARY_DIR}/${F_OUTPUT})
+  get_filename_component(outdir ${out} DIRECTORY)
+  set(srcs "")
+  foreach(s ${F_SOURCES})
+    if(IS_ABSOLUTE ${s})
+      list(APPEND srcs ${s})
+    else()
+      list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+    endif()
+  endforeach()
+  set(flags -mcpu=${F_CPU} -mthumb -Os -g -ffreestanding -nostdlib -fno-builtin ${F_FLAGS})
+  if(F_RELOCATABLE)
+    list(APPEND flags -c)
+  elseif(F_LINKER_SCRIPT)
+    if(NOT IS_ABSOLUTE ${F_LINKER_SCRIPT})
+      set(F_LINKER_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/${F_LINKER_SCRIPT})
+    endif()
+    list(APPEND flags -T ${F_LINKER_SCRIPT} -Wl,--build-id=none)
+    list(APPEND srcs_deps ${F_LINKER_SCRIPT})
+  endif()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
+    COMMAND ${ARM_GCC} ${flags} -o ${out} ${srcs}
+    DEPENDS ${srcs} ${srcs_deps}
+    COMMENT "ARM fixture ${F_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${F_NAME} ALL DEPENDS ${out})
+endfunction()
+
+# pellow_fuzz(NAME n SOURCES ... [LIBS ...] [CORPUS dir])
+# A libFuzzer target, built only with PELLOW_FUZZ into ${CMAKE_BINARY_DIR}/fuzz/.
+# CORPUS (default tests/fuzz/corpus/<n>) holds its seeds.
+function(pellow_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT PELLOW_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${F_NAME} PRIVATE
+    PELLOW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PELLOW_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${F_NAME})
+  endif()
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${F_NAME} ${F_CORPUS}\n")
+  add_dependencies(fuzz_all ${F_NAME})
+endfunction()

@@ -1,0 +1,1 @@
+// Placeholder translation unit: lets an aggregate library exist before its folders add sources.

@@ -1,0 +1,41 @@
+// Implementation of the shared path helpers; see path_util.h.
+#include "common/path_util.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+const char* ExtractNameFromPath(const char* path) {
+    if (path == nullptr || path[0] == '\0') return nullptr;
+    const char* slash = std::strrchr(path, '/');
+    const char* back = std::strrchr(path, '\\');
+    const char* sep = slash;
+    if (back != nullptr && (sep == nullptr || back > sep)) sep = back;
+    if (sep != nullptr) return sep + 1;
+    const char* colon = std::strchr(path, ':');
+    if (colon != nullptr) return colon + 1;
+    return path;
+}
+
+int exe_path(char* buf, std::size_t size) {
+    if (buf == nullptr || size == 0) return -1;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(getpid()));
+    ssize_t n = readlink(link, buf, size - 1);
+    if (n < 0) {
+        buf[0] = '\0';
+        return -1;
+    }
+    buf[n] = '\0';
+    return static_cast<int>(n);
+}
+
+int exe_dir(char* buf, std::size_t size) {
+    int n = exe_path(buf, size);
+    if (n <= 0) return -1;
+    char* slash = std::strrchr(buf, '/');
+    if (slash == nullptr) return -1;
+    if (slash == buf) slash++;  // executable in the root directory
+    *slash = '\0';
+    return static_cast<int>(slash - buf);
+}

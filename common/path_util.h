@@ -1,0 +1,18 @@
+// File-name and executable-path helpers used by every program of the suite: the debug
+// server, the probe server, the client library and the tools all locate their companion
+// files (libraries, Scripts/, Flash/) beside the running executable.
+#pragma once
+#include <cstddef>
+
+// The file-name part of a path: after the last '/' or '\\'; without either, after the
+// first ':'; without that, the whole text. Null for a null or empty text.
+// Exported from libpellowclient under this C++ name.
+const char* ExtractNameFromPath(const char* path);
+
+// Writes the running executable's path (the /proc/<pid>/exe link, at most size-1
+// characters) into buf with its terminator. Returns the length, or -1 on failure.
+int exe_path(char* buf, std::size_t size);
+
+// Writes the directory of the running executable (without a trailing '/') into buf.
+// Returns the length, or -1 when the path cannot be read or does not fit.
+int exe_dir(char* buf, std::size_t size);
