@@ -1,0 +1,39 @@
+// The command-line flash-region table: regions named by --region options (and later the
+// part description's flash memories), kept in one fixed block owned by the option records
+// and handed to the chip object's flash areas once per session.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+constexpr int FLASH_REGIONS_MAX = 32;
+constexpr int FLASH_REGION_NAME_MAX = 32;  // including the terminator
+
+struct flash_region_t {
+    char name[FLASH_REGION_NAME_MAX];
+    char driver_path[1024];
+    const char* driver;  // as given (not copied); null = none
+    uint32_t base;
+    uint32_t size;
+};
+
+struct flash_regions_t {
+    bool clear_others;
+    uint32_t count;
+    flash_region_t entries[FLASH_REGIONS_MAX];
+};
+
+class Chip_supp;
+
+flash_regions_t* flash_regions_new();
+// Frees *table and sets it to null.
+void flash_regions_free(flash_regions_t** table);
+void flash_regions_clear(flash_regions_t* table);
+bool flash_regions_clear_others(const flash_regions_t* table);
+bool flash_regions_add(flash_regions_t* table, const char* name, std::size_t name_length,
+                       const char* driver, uint32_t base, uint32_t size);
+bool flash_regions_parse(flash_regions_t* table, const char* spec);
+// Appends "--region-clear " and one "--region \"name,0x..,0x..,driver\" " per entry to
+// the terminated text in buf, keeping it within size bytes; false when it was cut.
+bool flash_regions_format_options(const flash_regions_t* table, char* buf, std::size_t size);
+// Hands the table to the chip object's flash areas; true when every entry registered.
+bool flash_regions_register(flash_regions_t* table, Chip_supp* chip);

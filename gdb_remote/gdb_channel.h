@@ -1,0 +1,52 @@
+// The byte connection to GDB: either the standard input/output pipe (GDB starts us as a
+// child) or a TCP port we listen on. One channel per process serves every GDB session;
+// it prints nothing itself and reports failures through failed and failure_text.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct sockaddr_in;
+
+// Longest --server text the channel takes.
+constexpr std::size_t GDB_SOCKET_TEXT_MAX = 1023;
+
+// Splits "[host]:port" into host (empty when none) and port. Returns null, or the
+// channel's failure text for a missing ':', a bad port or an over-long text.
+const char* gdb_socket_split(const char* spec, char* host, std::size_t host_size, uint16_t* port);
+// As gdb_socket_split, then resolves the host to an IPv4 address (none: 127.0.0.1).
+const char* gdb_socket_parse(const char* spec, struct sockaddr_in* out);
+
+class GdbChannel {
+public:
+    GdbChannel();
+    ~GdbChannel();
+    GdbChannel(const GdbChannel&) = delete;
+    GdbChannel& operator=(const GdbChannel&) = delete;
+
+    // null: the standard input and output; else "[host]:port" (host defaults to
+    // 127.0.0.1; 0.0.0.0 serves every address). Listens and accepts the first connection.
+    void Open(const char* spec);
+    // Accepts the next connection on the listening socket.
+    bool Accept();
+    // True when input is ready; block waits until input arrives or the connection ends.
+    bool WaitReadable(bool block, bool poll);
+    // The bytes available (at most size); 0 on end of input or failure.
+    std::size_t Read(void* buffer, std::size_t size);
+    // True when all bytes went out in one call.
+    bool Write(const void* bytes, std::size_t length);
+
+    uint8_t failed;
+    const char* failure_text;
+    int descriptor;
+    int connection;
+    uint8_t tcp;
+    int listener;
+
+private:
+    void Fail(const char* format, int number);
+    void CloseAll();
+    char failure_buf[96];
+};
+
+// The process's channel, created by main when a GDB session is wanted; null otherwise.
+extern GdbChannel* gdb_channel;

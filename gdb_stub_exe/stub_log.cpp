@@ -1,0 +1,231 @@
+// The message writer and its helpers: every line of the debug server is formatted here
+// once, optionally stamped with the elapsed time, and then sent to the IDE's message port,
+// the log file and the caller's stream by the rules below.
+#include "gdb_stub_exe/stub_log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "gdb_stub_exe/socket_lib.h"
+
+print_fn_t msg_hook = nullptr;
+stub_log_state_t stub_log_state;
+uint32_t startup_trace_mask = 0;
+timing_base_t timing_base;
+
+// Room for the longest text, the longest stamp a 64-bit count of seconds can need and
+// the terminator.
+static constexpr std::size_t STAMP_ROOM = 32;
+static char log_buffer[STUB_LOG_BUFFER + STAMP_ROOM];
+
+int last_errno() { return errno; }
+
+int64_t ticks_per_second(int64_t* out) {
+    if (out != nullptr) *out = 1000000;
+    return 1000000;
+}
+
+int64_t time_now_us(int64_t* out) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    int64_t now = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    if (out != nullptr) *out = now;
+    return now;
+}
+
+int64_t elapsed_ms(const int64_t* ticks, const int64_t* start, const int64_t* end,
+                   int64_t* remainder) {
+    int64_t t = (ticks != nullptr && *ticks > 0) ? *ticks : 1000000;
+    int64_t scaled = (*end - *start) * 1000;
+    if (remainder != nullptr) *remainder = scaled % t;
+    return scaled / t;
+}
+
+uint32_t trace_mask_from_text(const char* text) {
+    if (text == nullptr || text[0] == '\0') return 0;
+    return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+}
+
+void trace_flags_read() {
+    stub_log_state.trace_mask = trace_mask_from_text(std::getenv("FMK_DEBUG_TRACE"));
+}
+
+void stub_log_init() {
+    if (stub_log_state.started) return;
+    stub_log_state.started = true;
+    ticks_per_second(&stub_log_state.ticks);
+    time_now_us(&stub_log_state.start_stamp);
+    trace_flags_read();
+}
+
+int64_t elapsed_since_start_ms() {
+    int64_t now = time_now_us(nullptr);
+    return elapsed_ms(&stub_log_state.ticks, &stub_log_state.start_stamp, &now);
+}
+
+void timing_start() {
+    ticks_per_second(&timing_base.ticks);
+    time_now_us(&timing_base.start_us);
+}
+
+int stub_log_format_stamp(char* buf, std::size_t size, int64_t ms) {
+    if (ms < 0) ms = 0;
+    // Five digits at least, every digit once the seconds need more.
+    int n = std::snprintf(buf, size, "%.5ld.%03d", static_cast<long>(ms / 1000),
+                          static_cast<int>(ms % 1000));
+    return n < 0 ? 0 : n;
+}
+
+// Sends all bytes on the port. *sent receives the count that went out; the result is -1
+// when a call failed, else that count.
+static int port_send(int fd, const char* text, int len, int* sent) {
+    int done = 0;
+    int rc = 0;
+    while (done < len) {
+        ssize_t n = send(fd, text + done, static_cast<std::size_t>(len - done), MSG_NOSIGNAL);
+        if (n <= 0) {
+            rc = -1;
+            break;
+        }
+        done += static_cast<int>(n);
+    }
+    *sent = done;
+    if (done < len) {
+        int saved = errno;
+        char notice[64];
+        int m = std::snprintf(notice, sizeof notice, "error - sent %d/%d\n", len, done);
+        (void)!send(fd, notice, static_cast<std::size_t>(m), MSG_NOSIGNAL);
+        errno = saved;
+    }
+    return rc < 0 ? -1 : done;
+}
+
+int stub_vlog(FILE* stream, const char* format, va_list args) {
+    if (stream == nullptr) stream = stderr;
+    char* buf = log_buffer;
+    int n = std::vsnprintf(buf, STUB_LOG_MAX_TEXT + 1, format, args);
+    std::size_t len = n < 0 ? 0 : static_cast<std::size_t>(n);
+    if (len > STUB_LOG_MAX_TEXT) len = STUB_LOG_MAX_TEXT;
+    buf[len] = '\0';
+
+    stub_log_init();
+
+    if ((stub_log_state.trace_mask & TRACE_STAMP) != 0 && len >= 4 &&
+        (buf[0] == 'E' || buf[0] == 'W' || buf[0] == 'N') && buf[1] != 'i' && buf[2] == ':') {
+        char stamp[STAMP_ROOM];
+        int sl = stub_log_format_stamp(stamp, sizeof stamp, elapsed_since_start_ms());
+        std::memmove(buf + 3 + sl, buf + 3, len - 3 + 1);
+        std::memcpy(buf + 3, stamp, static_cast<std::size_t>(sl));
+        len += static_cast<std::size_t>(sl);
+    }
+
+    int result = static_cast<int>(len);
+    int fd = stub_log_state.msg_port_fd;
+    if (fd >= 0) {
+        int sent = 0;
+        result = port_send(fd, buf, static_cast<int>(len), &sent);
+        if (sent < static_cast<int>(len)) {
+            int e = errno;
+            std::fprintf(stream, "Nc: GDB pipe took only %d/%d bytes - %s (rc %d)\n", sent,
+                         static_cast<int>(len), std::strerror(e), e);
+            std::fflush(stream);
+        }
+    }
+    FILE* log = stub_log_state.log_file;
+    if (log != nullptr && (log != stream || fd < 0)) {
+        std::fwrite(buf, 1, len, log);
+        std::fflush(log);
+    }
+    if (fd < 0) {
+        result = static_cast<int>(std::fwrite(buf, 1, len, stream));
+        std::fflush(stream);
+    }
+    return result;
+}
+
+int stub_log(FILE* stream, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = stub_vlog(stream, format, args);
+    va_end(args);
+    return n;
+}
+
+int msg_print(FILE* stream, const char* format, ...) {
+    if (stream == nullptr) stream = stderr;
+    va_list args;
+    va_start(args, format);
+    int n;
+    if (msg_hook == nullptr) {
+        n = std::vfprintf(stream, format, args);
+    } else if (msg_hook == stub_log) {
+        n = stub_vlog(stream, format, args);
+    } else {
+        char* text = nullptr;
+        n = vasprintf(&text, format, args);
+        if (n >= 0) {
+            n = msg_hook(stream, "%s", text);
+            std::free(text);
+        }
+    }
+    va_end(args);
+    return n;
+}
+
+bool msg_port_open(const char* host, int port, char* err, std::size_t errsize) {
+    char dummy[8];
+    if (err == nullptr || errsize == 0) {
+        err = dummy;
+        errsize = sizeof dummy;
+    }
+    err[0] = '\0';
+    if (!socket_library_acquire(err, errsize)) return false;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        std::snprintf(err, errsize, "cannot open socket - %d", last_errno());
+        socket_library_release();
+        return false;
+    }
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (host == nullptr || getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        std::snprintf(err, errsize, "no such host - %s", host != nullptr ? host : "(null)");
+        close(s);
+        socket_library_release();
+        return false;
+    }
+    struct sockaddr_in addr;
+    std::memcpy(&addr, found->ai_addr, sizeof addr);
+    freeaddrinfo(found);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        std::snprintf(err, errsize, "connect failed - rc %d", last_errno());
+        close(s);
+        socket_library_release();
+        return false;
+    }
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    stub_log_state.msg_port_fd = s;
+    msg_hook = stub_log;
+    return true;
+}
+
+void msg_port_close(int port) {
+    bool was_open = stub_log_state.msg_port_fd >= 0;
+    if (port != 0 && was_open) {
+        close(stub_log_state.msg_port_fd);
+        stub_log_state.msg_port_fd = -1;
+    }
+    if (was_open) socket_library_release();
+}

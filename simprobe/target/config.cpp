@@ -1,0 +1,402 @@
+// Reads and checks the "targets" part of a bench config: types, sizes, alignment and
+// limits of every value, so a bad file gives one error naming its key instead of a
+// half-built board.
+#include "config.h"
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+
+namespace simtarget {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kMaxAps = 256;
+constexpr size_t kMaxTaps = 32;
+constexpr size_t kMaxRegions = 64;
+constexpr size_t kMaxComponents = 1024;
+constexpr size_t kMaxSectors = 65536;
+
+[[noreturn]] void fail(const std::string& key, const std::string& why) { throw ConfigError(key, why); }
+
+std::string child(const std::string& key, const std::string& name) { return key + "." + name; }
+std::string index(const std::string& key, size_t i) { return key + "[" + std::to_string(i) + "]"; }
+
+void only_keys(const json& j, const std::string& key, std::initializer_list<const char*> allowed) {
+  if (!j.is_object()) fail(key, "must be an object");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    bool ok = false;
+    for (const char* a : allowed) ok = ok || it.key() == a;
+    if (!ok) fail(child(key, it.key()), "unknown key");
+  }
+}
+
+uint64_t number(const json& v, const std::string& key, uint64_t max) {
+  uint64_t n = 0;
+  if (v.is_number_unsigned()) {
+    n = v.get<uint64_t>();
+  } else if (v.is_number_integer()) {
+    int64_t s = v.get<int64_t>();
+    if (s < 0) fail(key, "must not be negative");
+    n = uint64_t(s);
+  } else if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    if (s.empty() || s.size() > 24) fail(key, "not a number: \"" + s + "\"");
+    uint64_t mult = 1;
+    char last = s.back();
+    if (last == 'K' || last == 'k') mult = 1024;
+    if (last == 'M' || last == 'm') mult = 1024 * 1024;
+    if (mult != 1) s.pop_back();
+    if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') fail(key, "not a number: \"" + v.get<std::string>() + "\"");
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long x = strtoull(s.c_str(), &end, 0);
+    if (errno || *end || end == s.c_str()) fail(key, "not a number: \"" + v.get<std::string>() + "\"");
+    if (x > max / mult) fail(key, "out of range");
+    n = x * mult;
+  } else {
+    fail(key, "must be a number or a numeric string");
+  }
+  if (n > max) fail(key, "out of range (max " + std::to_string(max) + ")");
+  return n;
+}
+
+template <typename T>
+void opt_num(const json& j, const char* name, const std::string& key, T& out, uint64_t max) {
+  if (j.contains(name)) out = T(number(j.at(name), child(key, name), max));
+}
+
+void opt_bool(const json& j, const char* name, const std::string& key, bool& out) {
+  if (!j.contains(name)) return;
+  const json& v = j.at(name);
+  if (!v.is_boolean()) fail(child(key, name), "must be true or false");
+  out = v.get<bool>();
+}
+
+void opt_str(const json& j, const char* name, const std::string& key, std::string& out, size_t max = 4096) {
+  if (!j.contains(name)) return;
+  const json& v = j.at(name);
+  if (!v.is_string()) fail(child(key, name), "must be a string");
+  out = v.get<std::string>();
+  if (out.size() > max) fail(child(key, name), "too long");
+}
+
+const json& array(const json& j, const char* name, const std::string& key, size_t max) {
+  const json& v = j.at(name);
+  if (!v.is_array()) fail(child(key, name), "must be an array");
+  if (v.size() > max) fail(child(key, name), "more than " + std::to_string(max) + " entries");
+  return v;
+}
+
+ApConfig parse_ap(const json& j, const std::string& key) {
+  only_keys(j, key, {"kind", "idr", "base", "csw", "prot_mask", "device_en", "wrap", "word_only", "packed",
+                     "busy_polls", "return"});
+  ApConfig ap;
+  std::string kind = "mem-ap";
+  opt_str(j, "kind", key, kind, 64);
+  if (kind == "mem-ap" || kind == "ahb-ap") {
+    ap.kind = ApKind::MemAp;
+  } else if (kind == "dm-ap") {
+    ap.kind = ApKind::DmAp;
+    ap.idr = 0x002A0000;
+    ap.base = 0;
+  } else if (kind == "apb-ap") {
+    ap.kind = ApKind::ApbAp;
+    ap.idr = 0x04770002;
+    ap.base = 0x80000003;
+    ap.csw_reset = 0x80000042;
+  } else if (kind == "empty") {
+    ap.kind = ApKind::Empty;
+    ap.idr = 0;
+    ap.base = 0;
+  } else if (kind == "invalid") {
+    ap.kind = ApKind::Invalid;
+    ap.idr = 0x0FFFFFFF;
+    ap.base = 0x0FFFFFFF;
+  } else {
+    fail(child(key, "kind"), "unknown AP kind \"" + kind + "\"");
+  }
+  opt_num(j, "idr", key, ap.idr, 0xFFFFFFFF);
+  opt_num(j, "base", key, ap.base, 0xFFFFFFFF);
+  opt_num(j, "csw", key, ap.csw_reset, 0xFFFFFFFF);
+  opt_num(j, "prot_mask", key, ap.prot_mask, 0xFFFFFFFF);
+  opt_bool(j, "device_en", key, ap.device_en);
+  opt_num(j, "wrap", key, ap.wrap, 0x100000);
+  if (ap.wrap != 1024 && ap.wrap != 4096) fail(child(key, "wrap"), "must be 1024 or 4096");
+  opt_bool(j, "word_only", key, ap.word_only);
+  opt_bool(j, "packed", key, ap.packed);
+  opt_num(j, "busy_polls", key, ap.dm_busy_polls, 1000000);
+  if (j.contains("return")) {
+    const json& r = array(j, "return", key, 1024);
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (r[i].is_string() && r[i].get<std::string>() == "wait") {
+        ap.dm_return.push_back(-1);
+      } else {
+        ap.dm_return.push_back(int(number(r[i], index(child(key, "return"), i), 3)));
+      }
+    }
+  }
+  return ap;
+}
+
+RegionConfig parse_region(const json& j, const std::string& key, size_t i) {
+  only_keys(j, key, {"kind", "name", "base", "size", "sector_size", "sectors", "erase_value",
+                     "fault_erased_reads", "read_unit", "backing_file", "init"});
+  RegionConfig r;
+  r.key = key;
+  std::string kind;
+  if (!j.contains("kind")) fail(child(key, "kind"), "missing");
+  opt_str(j, "kind", key, kind, 64);
+  if (kind == "ram") r.kind = RegionKind::Ram;
+  else if (kind == "flash") r.kind = RegionKind::Flash;
+  else if (kind == "regs") r.kind = RegionKind::Regs;
+  else fail(child(key, "kind"), "unknown region kind \"" + kind + "\"");
+  r.name = kind + std::to_string(i);
+  opt_str(j, "name", key, r.name, 128);
+  if (!j.contains("base")) fail(child(key, "base"), "missing");
+  if (!j.contains("size")) fail(child(key, "size"), "missing");
+  opt_num(j, "base", key, r.base, 0xFFFFFFFF);
+  uint64_t size = number(j.at("size"), child(key, "size"), 0x100000000ull);
+  if (size == 0) fail(child(key, "size"), "must not be 0");
+  if (uint64_t(r.base) + size > 0x100000000ull) fail(child(key, "size"), "region runs past 0xFFFFFFFF");
+  if (r.kind == RegionKind::Regs) {
+    if (size > 0x100000 || (r.base & 3) || (size & 3)) fail(child(key, "size"), "register blocks are word aligned and at most 1M");
+  } else {
+    if (size > 0x10000000) fail(child(key, "size"), "at most 256M");
+    if ((r.base & 0xFFF) || (size & 0xFFF)) fail(child(key, (r.base & 0xFFF) ? "base" : "size"), "must be a multiple of 4K");
+  }
+  r.size = uint32_t(size);
+  if (r.kind == RegionKind::Flash) {
+    uint32_t sector = 0;
+    opt_num(j, "sector_size", key, sector, 0x10000000);
+    if (j.contains("sectors")) {
+      const json& s = array(j, "sectors", key, kMaxSectors);
+      uint64_t sum = 0;
+      for (size_t k = 0; k < s.size(); ++k) {
+        uint32_t v = uint32_t(number(s[k], index(child(key, "sectors"), k), 0x10000000));
+        if (v == 0) fail(index(child(key, "sectors"), k), "must not be 0");
+        r.sector_sizes.push_back(v);
+        sum += v;
+      }
+      if (sum != r.size) fail(child(key, "sectors"), "sector sizes do not add up to the size");
+    } else {
+      if (sector == 0) sector = 2048 <= r.size ? 2048 : r.size;
+      if (r.size % sector) fail(child(key, "sector_size"), "must divide the size");
+      if (r.size / sector > kMaxSectors) fail(child(key, "sector_size"), "too many sectors");
+      r.sector_sizes.assign(r.size / sector, sector);
+    }
+    uint32_t ev = 0xFF;
+    opt_num(j, "erase_value", key, ev, 0xFF);
+    if (ev != 0xFF && ev != 0) fail(child(key, "erase_value"), "must be 0xFF or 0x00");
+    r.erase_value = uint8_t(ev);
+    opt_bool(j, "fault_erased_reads", key, r.fault_erased_reads);
+    opt_num(j, "read_unit", key, r.read_unit, 4096);
+    if (r.read_unit == 0 || (r.read_unit & (r.read_unit - 1))) fail(child(key, "read_unit"), "must be a power of two");
+    opt_str(j, "backing_file", key, r.backing_file);
+  }
+  if (j.contains("init")) {
+    if (r.kind != RegionKind::Regs) fail(child(key, "init"), "only register blocks have reset values");
+    const json& init = j.at("init");
+    if (!init.is_object()) fail(child(key, "init"), "must be an object of offset: value");
+    for (auto it = init.begin(); it != init.end(); ++it) {
+      std::string k = child(child(key, "init"), it.key());
+      uint32_t off = uint32_t(number(json(it.key()), k, 0xFFFFFFFF));
+      if ((off & 3) || off >= r.size) fail(k, "offset outside the block or not word aligned");
+      r.init[off] = uint32_t(number(it.value(), k, 0xFFFFFFFF));
+    }
+  }
+  return r;
+}
+
+CoreConfig parse_core(const json& j, const std::string& key) {
+  only_keys(j, key, {"model", "cpuid", "fpb", "dwt", "boot_rom"});
+  CoreConfig c;
+  std::string model = "cortex-m4";
+  opt_str(j, "model", key, model, 64);
+  struct M { const char* name; CoreModel m; uint32_t cpuid; unsigned fpb_rev, code, lit, dwt, dwtv; };
+  static const M models[] = {
+      {"cortex-m0", CoreModel::M0, 0x410CC200, 0, 4, 0, 2, 6},
+      {"cortex-m0plus", CoreModel::M0Plus, 0x410CC601, 0, 4, 0, 2, 6},
+      {"cortex-m3", CoreModel::M3, 0x412FC231, 0, 6, 2, 4, 7},
+      {"cortex-m4", CoreModel::M4, 0x410FC241, 1, 6, 2, 4, 7},
+      {"cortex-m7", CoreModel::M7, 0x411FC272, 1, 8, 0, 4, 7},
+      {"cortex-m33", CoreModel::M33, 0x410FD214, 2, 8, 0, 4, 8},
+  };
+  bool found = false;
+  for (const M& m : models) {
+    if (model == m.name) {
+      c.model = m.m; c.cpuid = m.cpuid; c.fpb_rev = m.fpb_rev; c.fpb_code = m.code; c.fpb_literal = m.lit;
+      c.dwt_comparators = m.dwt; c.dwt_version = m.dwtv == 6 ? 7 : m.dwtv;
+      found = true;
+    }
+  }
+  if (!found) fail(child(key, "model"), "unknown core model \"" + model + "\"");
+  opt_num(j, "cpuid", key, c.cpuid, 0xFFFFFFFF);
+  if (j.contains("fpb")) {
+    std::string k = child(key, "fpb");
+    const json& f = j.at("fpb");
+    only_keys(f, k, {"rev", "code_comparators", "literal_comparators"});
+    opt_num(f, "rev", k, c.fpb_rev, 2);
+    opt_num(f, "code_comparators", k, c.fpb_code, 127);
+    opt_num(f, "literal_comparators", k, c.fpb_literal, 15);
+  }
+  if (j.contains("dwt")) {
+    std::string k = child(key, "dwt");
+    const json& d = j.at("dwt");
+    only_keys(d, k, {"comparators", "version"});
+    opt_num(d, "comparators", k, c.dwt_comparators, 15);
+    opt_num(d, "version", k, c.dwt_version, 8);
+    if (c.dwt_version != 7 && c.dwt_version != 8) fail(child(k, "version"), "must be 7 or 8");
+  }
+  if (j.contains("boot_rom")) {
+    std::string k = child(key, "boot_rom");
+    const json& b = j.at("boot_rom");
+    only_keys(b, k, {"base", "stall_address"});
+    c.boot_rom = true;
+    c.boot_rom_base = 0x1FFF0000;
+    opt_num(b, "base", k, c.boot_rom_base, 0xFFFFFFFF);
+    if (c.boot_rom_base & 0xFFF) fail(child(k, "base"), "must be a multiple of 4K");
+    if (!b.contains("stall_address")) fail(child(k, "stall_address"), "missing");
+    opt_num(b, "stall_address", k, c.stall_address, 0xFFFFFFFF);
+    if (c.stall_address & 3) fail(child(k, "stall_address"), "must be word aligned");
+  }
+  return c;
+}
+
+ComponentConfig parse_component(const json& j, const std::string& key) {
+  only_keys(j, key, {"kind", "base", "cidr", "pidr", "devarch", "devtype", "entries"});
+  ComponentConfig c;
+  std::string kind = "component";
+  opt_str(j, "kind", key, kind, 64);
+  if (kind == "rom1") { c.kind = ComponentConfig::Rom1; c.cidr = 0xB105100D; }
+  else if (kind == "rom9") { c.kind = ComponentConfig::Rom9; c.cidr = 0xB105900D; c.devarch = 0x47700AF7; }
+  else if (kind == "component") c.kind = ComponentConfig::Component;
+  else fail(child(key, "kind"), "unknown component kind \"" + kind + "\"");
+  if (!j.contains("base")) fail(child(key, "base"), "missing");
+  opt_num(j, "base", key, c.base, 0xFFFFFFFF);
+  if (c.base & 0xFFF) fail(child(key, "base"), "must be a multiple of 4K");
+  opt_num(j, "cidr", key, c.cidr, 0xFFFFFFFF);
+  opt_num(j, "pidr", key, c.pidr, 0xFFFFFFFFFFull);
+  opt_num(j, "devarch", key, c.devarch, 0xFFFFFFFF);
+  opt_num(j, "devtype", key, c.devtype, 0xFF);
+  if (j.contains("entries")) {
+    if (c.kind == ComponentConfig::Component) fail(child(key, "entries"), "only ROM tables have entries");
+    const json& e = array(j, "entries", key, c.kind == ComponentConfig::Rom1 ? 960 : 512);
+    for (size_t i = 0; i < e.size(); ++i) c.entries.push_back(uint32_t(number(e[i], index(child(key, "entries"), i), 0xFFFFFFFF)));
+  }
+  return c;
+}
+
+TapConfig parse_tap(const json& j, const std::string& key) {
+  only_keys(j, key, {"kind", "idcode", "ir_length"});
+  TapConfig t;
+  std::string kind = "arm";
+  opt_str(j, "kind", key, kind, 64);
+  if (kind == "arm") t.arm = true;
+  else if (kind == "tap") t.arm = false;
+  else fail(child(key, "kind"), "unknown TAP kind \"" + kind + "\"");
+  if (!t.arm) t.ir_length = 5;
+  opt_num(j, "idcode", key, t.idcode, 0xFFFFFFFF);
+  if (!(t.idcode & 1)) fail(child(key, "idcode"), "an IDCODE has bit 0 set");
+  opt_num(j, "ir_length", key, t.ir_length, 32);
+  if (t.arm && t.ir_length != 4) fail(child(key, "ir_length"), "an ARM JTAG-DP has a 4-bit IR");
+  if (t.ir_length < 2) fail(child(key, "ir_length"), "must be 2 to 32");
+  return t;
+}
+
+}  // namespace
+
+FaultPlanConfig parse_fault_plan(const json& j, const std::string& key) {
+  only_keys(j, key, {"wait_after", "wait_count", "fault_on_transfer", "fault_address", "stickyorun_on_transfer",
+                     "powerup_never_ack", "regrdy_never", "unpowered", "silent_after_reset_ms",
+                     "ignore_halt_after_resume", "fpb_survives_reset"});
+  FaultPlanConfig f;
+  const uint64_t big = 1ull << 48;
+  opt_num(j, "wait_after", key, f.wait_after, big);
+  opt_num(j, "wait_count", key, f.wait_count, big);
+  opt_num(j, "fault_on_transfer", key, f.fault_on_transfer, big);
+  if (j.contains("fault_address")) {
+    f.fault_address_set = true;
+    opt_num(j, "fault_address", key, f.fault_address, 0xFFFFFFFF);
+  }
+  opt_num(j, "stickyorun_on_transfer", key, f.stickyorun_on_transfer, big);
+  opt_bool(j, "powerup_never_ack", key, f.powerup_never_ack);
+  opt_bool(j, "regrdy_never", key, f.regrdy_never);
+  opt_bool(j, "unpowered", key, f.unpowered);
+  opt_num(j, "silent_after_reset_ms", key, f.silent_after_reset_ms, 600000);
+  opt_bool(j, "ignore_halt_after_resume", key, f.ignore_halt_after_resume);
+  opt_bool(j, "fpb_survives_reset", key, f.fpb_survives_reset);
+  return f;
+}
+
+std::vector<TargetConfig> parse_targets(const json& root) {
+  if (!root.is_object()) fail("$", "the config must be a JSON object");
+  if (!root.contains("targets")) fail("targets", "missing");
+  const json& arr = root.at("targets");
+  if (!arr.is_array()) fail("targets", "must be an array");
+  if (arr.empty()) fail("targets", "must hold at least one target");
+  if (arr.size() > 64) fail("targets", "more than 64 targets");
+  std::vector<TargetConfig> out;
+  std::set<std::string> names;
+  for (size_t t = 0; t < arr.size(); ++t) {
+    const json& j = arr[t];
+    std::string key = index("targets", t);
+    only_keys(j, key, {"name", "dpidr", "targetid", "jtag", "aps", "memory", "core", "coresight", "faults"});
+    TargetConfig c;
+    c.key = key;
+    c.identity = j.dump();
+    if (!j.contains("name")) fail(child(key, "name"), "missing");
+    opt_str(j, "name", key, c.name, 128);
+    if (c.name.empty()) fail(child(key, "name"), "must not be empty");
+    if (!names.insert(c.name).second) fail(child(key, "name"), "duplicate target name \"" + c.name + "\"");
+    opt_num(j, "dpidr", key, c.dpidr, 0xFFFFFFFF);
+    opt_num(j, "targetid", key, c.targetid, 0xFFFFFFFF);
+    if (j.contains("core")) c.core = parse_core(j.at("core"), child(key, "core"));
+    if (j.contains("jtag")) {
+      const json& a = array(j, "jtag", key, kMaxTaps);
+      if (a.empty()) fail(child(key, "jtag"), "must hold at least one TAP");
+      for (size_t i = 0; i < a.size(); ++i) c.taps.push_back(parse_tap(a[i], index(child(key, "jtag"), i)));
+    } else {
+      c.taps.push_back(TapConfig{});
+    }
+    bool any_arm = false;
+    for (auto& tap : c.taps) any_arm = any_arm || tap.arm;
+    if (!any_arm) fail(child(key, "jtag"), "needs at least one ARM TAP");
+    if (j.contains("aps")) {
+      const json& a = array(j, "aps", key, kMaxAps);
+      for (size_t i = 0; i < a.size(); ++i) {
+        ApConfig ap = parse_ap(a[i], index(child(key, "aps"), i));
+        if (ap.kind == ApKind::MemAp && c.core.v6m() && !a[i].contains("word_only")) ap.word_only = true;
+        c.aps.push_back(ap);
+      }
+    } else {
+      c.aps.push_back(ApConfig{});
+      if (c.core.v6m()) c.aps.back().word_only = true;
+    }
+    if (j.contains("memory")) {
+      const json& a = array(j, "memory", key, kMaxRegions);
+      for (size_t i = 0; i < a.size(); ++i) c.regions.push_back(parse_region(a[i], index(child(key, "memory"), i), i));
+      for (size_t i = 0; i < c.regions.size(); ++i)
+        for (size_t k = 0; k < i; ++k) {
+          auto& a1 = c.regions[i];
+          auto& b1 = c.regions[k];
+          if (uint64_t(a1.base) < uint64_t(b1.base) + b1.size && uint64_t(b1.base) < uint64_t(a1.base) + a1.size)
+            fail(child(a1.key, "base"), "region \"" + a1.name + "\" overlaps \"" + b1.name + "\"");
+          if (a1.name == b1.name) fail(child(a1.key, "name"), "duplicate region name");
+        }
+    }
+    if (j.contains("coresight")) {
+      const json& a = array(j, "coresight", key, kMaxComponents);
+      for (size_t i = 0; i < a.size(); ++i)
+        c.components.push_back(parse_component(a[i], index(child(key, "coresight"), i)));
+      c.default_rom = false;
+    }
+    if (j.contains("faults")) c.faults = parse_fault_plan(j.at("faults"), child(key, "faults"));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace simtarget

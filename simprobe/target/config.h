@@ -1,0 +1,119 @@
+// The "targets" part of a bench config file, checked value by value into plain structs
+// before anything is built. Numbers may be JSON integers or strings ("0x2000", "512K").
+// Every error names the JSON path of the value at fault.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim_target.h"
+
+namespace simtarget {
+
+enum class ApKind { MemAp, DmAp, ApbAp, Empty, Invalid };
+
+struct ApConfig {
+  ApKind kind = ApKind::MemAp;
+  uint32_t idr = 0x24770011;
+  uint32_t base = 0xE00FF003;
+  uint32_t csw_reset = 0x23000040;   // Prot 0x23, DeviceEn
+  uint32_t prot_mask = 0x7F000000;   // writable bits of CSW.Prot
+  bool device_en = true;             // DeviceEn (CSW bit 6) reads as set
+  uint32_t wrap = 1024;              // auto-increment stays inside this block
+  bool word_only = false;            // M0/M0+ style: Size is fixed at 32 bits
+  bool packed = true;                // packed auto-increment supported
+  // DM-AP
+  unsigned dm_busy_polls = 2;
+  std::vector<int> dm_return;        // scripted RETURN values; -1 = WAIT
+};
+
+enum class RegionKind { Ram, Flash, Regs };
+
+struct RegionConfig {
+  RegionKind kind = RegionKind::Ram;
+  std::string name;
+  uint32_t base = 0;
+  uint32_t size = 0;
+  std::vector<uint32_t> sector_sizes;
+  uint8_t erase_value = 0xFF;
+  bool fault_erased_reads = false;
+  uint32_t read_unit = 16;
+  std::string backing_file;
+  std::map<uint32_t, uint32_t> init;  // regs: offset -> reset value
+  std::string key;
+};
+
+struct TapConfig {
+  bool arm = true;
+  uint32_t idcode = 0x4BA00477;
+  unsigned ir_length = 4;
+};
+
+enum class CoreModel { M0, M0Plus, M3, M4, M7, M33 };
+
+struct CoreConfig {
+  CoreModel model = CoreModel::M4;
+  uint32_t cpuid = 0x410FC241;
+  unsigned fpb_rev = 1;
+  unsigned fpb_code = 6;
+  unsigned fpb_literal = 2;
+  unsigned dwt_comparators = 4;
+  unsigned dwt_version = 7;  // 7 (ARMv7-M) or 8 (ARMv8-M)
+  bool boot_rom = false;
+  uint32_t boot_rom_base = 0;
+  uint32_t stall_address = 0;
+  bool v8m() const { return model == CoreModel::M33; }
+  bool v6m() const { return model == CoreModel::M0 || model == CoreModel::M0Plus; }
+};
+
+// One CoreSight component or ROM table placed on the bus (fixtures for ROM walkers).
+struct ComponentConfig {
+  enum Kind { Rom1, Rom9, Component } kind = Component;
+  uint32_t base = 0;
+  uint32_t cidr = 0xB105900D;
+  uint64_t pidr = 0x4BB000000ull;
+  uint32_t devarch = 0;
+  uint32_t devtype = 0;
+  std::vector<uint32_t> entries;  // ROM tables: raw entry words
+};
+
+struct FaultPlanConfig {
+  uint64_t wait_after = 0;     // WAIT storm: after this many transfers...
+  uint64_t wait_count = 0;     // ...this many transfers answer WAIT
+  uint64_t fault_on_transfer = 0;  // 1-based transfer number answering FAULT (0 = off)
+  bool fault_address_set = false;
+  uint32_t fault_address = 0;  // MEM-AP access there is a bus error
+  uint64_t stickyorun_on_transfer = 0;
+  bool powerup_never_ack = false;
+  bool regrdy_never = false;
+  bool unpowered = false;
+  uint32_t silent_after_reset_ms = 0;
+  bool ignore_halt_after_resume = false;
+  bool fpb_survives_reset = false;
+};
+
+struct TargetConfig {
+  std::string name;
+  std::string key;  // "targets[i]"
+  std::string identity;  // stable text for naming backing files
+  uint32_t dpidr = 0x2BA01477;
+  uint32_t targetid = 0;
+  std::vector<TapConfig> taps;
+  std::vector<ApConfig> aps;
+  std::vector<RegionConfig> regions;
+  std::vector<ComponentConfig> components;
+  bool default_rom = true;
+  CoreConfig core;
+  FaultPlanConfig faults;
+};
+
+// Parses the "targets" array of root. Throws ConfigError.
+std::vector<TargetConfig> parse_targets(const nlohmann::json& root);
+// Parses one fault plan object; key names it in errors.
+FaultPlanConfig parse_fault_plan(const nlohmann::json& j, const std::string& key);
+
+}  // namespace simtarget

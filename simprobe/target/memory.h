@@ -1,0 +1,160 @@
+// The system bus of a simulated board: RAM, file-backed flash arrays, plain register
+// blocks with a write log and plug-in peripherals, reached by both the core and the APs.
+// Every access is size-checked here, so callers only see "ok" or "bus error".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim_target.h"
+
+namespace simtarget {
+
+class Region {
+ public:
+  Region(std::string name, uint32_t base, uint32_t size) : name_(std::move(name)), base_(base), size_(size) {}
+  virtual ~Region() = default;
+  const std::string& name() const { return name_; }
+  uint32_t base() const { return base_; }
+  uint32_t size() const { return size_; }
+  uint64_t end() const { return uint64_t(base_) + size_; }
+  // off is relative to base, size 1/2/4, off+size <= size(). False = bus error.
+  virtual bool read(uint32_t off, unsigned size, uint32_t* value) = 0;
+  virtual bool write(uint32_t off, unsigned size, uint32_t value) = 0;
+  // Host memory the core can map directly (RAM, flash without faulting reads).
+  virtual uint8_t* direct() { return nullptr; }
+  // Whether the core (and AP) may store into it directly.
+  virtual bool writable() const { return true; }
+  // System reset.
+  virtual void reset() {}
+  // Side-band byte access, ignoring bus semantics.
+  virtual bool peek(uint32_t off, uint8_t* out) { uint32_t v; if (!read(off, 1, &v)) return false; *out = uint8_t(v); return true; }
+  virtual bool poke(uint32_t off, uint8_t v) { return write(off, 1, v); }
+  // Counter bumped whenever bytes the core may have translated change.
+  void set_generation(uint64_t* gen) { gen_ = gen; }
+
+ protected:
+  void bump() { if (gen_) ++*gen_; }
+
+ private:
+  uint64_t* gen_ = nullptr;
+  std::string name_;
+  uint32_t base_;
+  uint32_t size_;
+};
+
+class RamRegion : public Region {
+ public:
+  RamRegion(std::string name, uint32_t base, uint32_t size);
+  bool read(uint32_t off, unsigned size, uint32_t* value) override;
+  bool write(uint32_t off, unsigned size, uint32_t value) override;
+  uint8_t* direct() override { return mem_.data(); }
+
+ private:
+  std::vector<uint8_t> mem_;
+};
+
+struct FlashOptions {
+  std::vector<uint32_t> sector_sizes;  // one per sector, summing to the size
+  uint8_t erase_value = 0xFF;
+  bool fault_erased_reads = false;     // reading a fully erased unit is a bus error
+  uint32_t read_unit = 16;             // unit checked by fault_erased_reads
+  std::string backing_file;            // "" = anonymous memory
+};
+
+class FlashRegion : public Region, public FlashArray {
+ public:
+  // Throws ConfigError(key, ...) when the backing file cannot be used.
+  FlashRegion(std::string name, uint32_t base, uint32_t size, FlashOptions opts, const std::string& key);
+  ~FlashRegion() override;
+  bool read(uint32_t off, unsigned size, uint32_t* value) override;
+  bool write(uint32_t off, unsigned size, uint32_t value) override { return false; }
+  uint8_t* direct() override { return opts_.fault_erased_reads ? nullptr : mem_; }
+  bool writable() const override { return false; }
+  bool peek(uint32_t off, uint8_t* out) override;
+  bool poke(uint32_t off, uint8_t v) override;
+
+  uint32_t base() const override { return Region::base(); }
+  uint32_t size() const override { return Region::size(); }
+  uint8_t erase_value() const override { return opts_.erase_value; }
+  size_t sector_count() const override { return opts_.sector_sizes.size(); }
+  uint32_t sector_offset(size_t index) const override;
+  uint32_t sector_size(size_t index) const override;
+  bool erase_sector(uint32_t offset) override;
+  bool program(uint32_t offset, const uint8_t* data, size_t len) override;
+  bool read(uint32_t offset, uint8_t* data, size_t len) const override;
+
+ private:
+  FlashOptions opts_;
+  uint8_t* mem_ = nullptr;
+  bool mapped_file_ = false;
+  std::vector<uint8_t> anon_;
+};
+
+// A block of 32-bit registers that read back what was written (or their reset value),
+// keeping a log of the writes for tests of drivers.
+class RegsRegion : public Region {
+ public:
+  RegsRegion(std::string name, uint32_t base, uint32_t size, std::map<uint32_t, uint32_t> init);
+  bool read(uint32_t off, unsigned size, uint32_t* value) override;
+  bool write(uint32_t off, unsigned size, uint32_t value) override;
+  void reset() override;
+  std::vector<Target::RegWrite> take_log();
+
+ private:
+  std::map<uint32_t, uint32_t> init_;
+  std::vector<uint8_t> mem_;
+  std::vector<Target::RegWrite> log_;
+};
+
+class DeviceRegion : public Region {
+ public:
+  DeviceRegion(std::string name, uint32_t base, uint32_t size, std::shared_ptr<MmioDevice> dev)
+      : Region(std::move(name), base, size), dev_(std::move(dev)) {}
+  bool read(uint32_t off, unsigned size, uint32_t* value) override { return dev_->read(off, size, value); }
+  bool write(uint32_t off, unsigned size, uint32_t value) override { return dev_->write(off, size, value); }
+  void reset() override { dev_->reset(); }
+
+ private:
+  std::shared_ptr<MmioDevice> dev_;
+};
+
+// A region whose accesses are served by callbacks of the owner (the core's system
+// control space, debug units and ROM tables).
+class CallbackRegion : public Region {
+ public:
+  using ReadFn = bool (*)(void* ctx, uint32_t off, unsigned size, uint32_t* value);
+  using WriteFn = bool (*)(void* ctx, uint32_t off, unsigned size, uint32_t value);
+  CallbackRegion(std::string name, uint32_t base, uint32_t size, void* ctx, ReadFn r, WriteFn w)
+      : Region(std::move(name), base, size), ctx_(ctx), r_(r), w_(w) {}
+  bool read(uint32_t off, unsigned size, uint32_t* value) override { return r_(ctx_, off, size, value); }
+  bool write(uint32_t off, unsigned size, uint32_t value) override { return w_(ctx_, off, size, value); }
+
+ private:
+  void* ctx_;
+  ReadFn r_;
+  WriteFn w_;
+};
+
+class Bus {
+ public:
+  // Throws ConfigError(key, ...) when the region overlaps another.
+  Region* add(std::unique_ptr<Region> r, const std::string& key);
+  // The region holding addr, or nullptr.
+  Region* find(uint32_t addr);
+  // Natural-size access; misaligned or cross-region accesses are bus errors.
+  bool read(uint32_t addr, unsigned size, uint32_t* value);
+  bool write(uint32_t addr, unsigned size, uint32_t value);
+  bool peek(uint32_t addr, uint8_t* data, size_t len);
+  bool poke(uint32_t addr, const uint8_t* data, size_t len);
+  void reset();
+  const std::vector<std::unique_ptr<Region>>& regions() const { return regions_; }
+
+ private:
+  std::vector<std::unique_ptr<Region>> regions_;  // sorted by base
+};
+
+}  // namespace simtarget

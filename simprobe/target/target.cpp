@@ -1,0 +1,190 @@
+// Builds simulated boards from a parsed config and holds the entries that do not
+// belong to one subsystem: memory side-band access, peripherals, the fault plan.
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "target_impl.h"
+
+namespace simtarget {
+
+namespace {
+
+uint64_t fnv1a(const std::string& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string tmp_dir() {
+  const char* t = getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+}  // namespace
+
+TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faults) {
+  add_units();
+  for (size_t i = 0; i < cfg_.regions.size(); ++i) {
+    const RegionConfig& rc = cfg_.regions[i];
+    std::unique_ptr<Region> r;
+    switch (rc.kind) {
+      case RegionKind::Ram:
+        r = std::make_unique<RamRegion>(rc.name, rc.base, rc.size);
+        break;
+      case RegionKind::Flash: {
+        FlashOptions o;
+        o.sector_sizes = rc.sector_sizes;
+        o.erase_value = rc.erase_value;
+        o.fault_erased_reads = rc.fault_erased_reads;
+        o.read_unit = rc.read_unit;
+        o.backing_file = rc.backing_file;
+        if (o.backing_file.empty()) {
+          // Same config, same file: a second process (or a later run) sees the contents.
+          char name[64];
+          snprintf(name, sizeof name, "%016llx", (unsigned long long)fnv1a(cfg_.identity + "#" + std::to_string(i)));
+          o.backing_file = tmp_dir() + "/simprobe-flash-" + name + ".bin";
+        } else if (o.backing_file == "none") {
+          o.backing_file.clear();
+        }
+        auto f = std::make_unique<FlashRegion>(rc.name, rc.base, rc.size, o, rc.key);
+        flashes_.push_back(f.get());
+        r = std::move(f);
+        break;
+      }
+      case RegionKind::Regs: {
+        auto g = std::make_unique<RegsRegion>(rc.name, rc.base, rc.size, rc.init);
+        reg_blocks_[rc.name] = g.get();
+        r = std::move(g);
+        break;
+      }
+    }
+    r->set_generation(&code_gen_);
+    bus_.add(std::move(r), rc.key);
+  }
+  for (auto& tc : cfg_.taps) {
+    Tap t;
+    t.cfg = tc;
+    if (tc.arm) {
+      t.dap = daps_.size();
+      DpState dp;
+      for (auto& ac : cfg_.aps) {
+        ApState ap;
+        ap.cfg = ac;
+        ap.csw = ac.csw_reset & ~((1u << 6) | (1u << 7));
+        if (ac.word_only) ap.csw = (ap.csw & ~7u) | 2;
+        dp.aps.push_back(ap);
+      }
+      daps_.push_back(std::move(dp));
+    }
+    taps_.push_back(t);
+  }
+  jtag_enter(TapState::Reset);
+  build_core();
+  core_reset(true);
+  reset_st_ = true;
+}
+
+TargetImpl::~TargetImpl() {
+  stop();
+  if (uc_) uc_close(uc_);
+}
+
+void TargetImpl::map_device(uint32_t base, uint32_t size, std::shared_ptr<MmioDevice> dev) {
+  Guard g(this);
+  if (!dev) throw ConfigError("mmio", "no device");
+  if (size == 0 || uint64_t(base) + size > 0x100000000ull) throw ConfigError("mmio", "bad range");
+  char name[32];
+  snprintf(name, sizeof name, "mmio@%08x", base);
+  bus_.add(std::make_unique<DeviceRegion>(name, base, size, std::move(dev)), "mmio");
+  map_core_memory();
+}
+
+std::vector<FlashArray*> TargetImpl::flash_arrays() {
+  Guard g(this);
+  return std::vector<FlashArray*>(flashes_.begin(), flashes_.end());
+}
+
+bool TargetImpl::peek(uint32_t addr, uint8_t* data, size_t len) {
+  Guard g(this);
+  if (uint64_t(addr) + len > 0x100000000ull) return false;
+  return bus_.peek(addr, data, len);
+}
+
+bool TargetImpl::poke(uint32_t addr, const uint8_t* data, size_t len) {
+  Guard g(this);
+  if (uint64_t(addr) + len > 0x100000000ull) return false;
+  return bus_.poke(addr, data, len);
+}
+
+std::vector<Target::RegWrite> TargetImpl::take_reg_log(const std::string& block) {
+  Guard g(this);
+  auto it = reg_blocks_.find(block);
+  if (it == reg_blocks_.end()) return {};
+  return it->second->take_log();
+}
+
+void TargetImpl::set_fault_plan(const nlohmann::json& plan) {
+  FaultPlanConfig p = parse_fault_plan(plan, "faults");
+  Guard g(this);
+  plan_ = p;
+  transfers_ = 0;
+  if (!plan_.silent_after_reset_ms) silent_until_ = {};
+  if (plan_.regrdy_never) regrdy_ = false;
+  if (!plan_.regrdy_never) regrdy_ = true;
+}
+
+std::string TargetImpl::set_fault_plan_text(const std::string& json_text) {
+  try {
+    set_fault_plan(nlohmann::json::parse(json_text));
+    return "";
+  } catch (const ConfigError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("faults: ") + e.what();
+  }
+}
+
+std::unique_ptr<Bench> Bench::from_json(const nlohmann::json& root) {
+  std::vector<TargetConfig> cfgs = parse_targets(root);
+  std::unique_ptr<Bench> b(new Bench());
+  for (auto& c : cfgs) b->targets_.push_back(std::make_unique<TargetImpl>(std::move(c)));
+  return b;
+}
+
+std::unique_ptr<Bench> Bench::from_text(const std::string& json_text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(json_text);
+  } catch (const std::exception& e) {
+    throw ConfigError("$", e.what());
+  }
+  return from_json(j);
+}
+
+std::unique_ptr<Bench> Bench::from_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw ConfigError("$", "cannot read " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return from_text(ss.str());
+}
+
+Bench::~Bench() { stop(); }
+
+Target* Bench::find(const std::string& name) {
+  for (auto& t : targets_)
+    if (t->name() == name) return t.get();
+  return nullptr;
+}
+
+void Bench::start() {
+  for (auto& t : targets_) t->start();
+}
+
+void Bench::stop() {
+  for (auto& t : targets_) t->stop();
+}
+
+}  // namespace simtarget

@@ -1,0 +1,339 @@
+// Start-up of the probe server: command-line options, the version and help texts, the
+// order in which the probe table is read and the threads are started, the termination
+// watch that ends an unattended server, and the clean-up at exit.
+#include "server.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "../../common/path_util.h"
+#include "../pellow/pellow_api.h"
+#include "../pellow/pellow_registry.h"
+#include "server_lock.h"
+#include "server_stores.h"
+
+std::atomic<int> g_Server_Running{0};
+std::atomic<int> g_Server_ConnectionAccepted{0};
+std::atomic<int> g_Server_ExitRequest{0};
+std::atomic<int> g_Server_HotplugActive{0};
+std::uint32_t g_Server_TraceMask = 0;
+char g_Server_RpcPort[SERVER_PORT_TEXT] = "3490";
+char g_Server_TelnetPorts[SERVER_MAX_TELNET_PORTS][SERVER_PORT_TEXT];
+int g_Server_NumTelnetPorts = 0;
+const char* g_Server_ProgramName = "pellowserv";
+
+const char Server_HelpText[] =
+    "[--version]          Just print the server's version number.\n"
+    "[--commandline]      Run server in the foreground using a command shell.\n"
+    "[--script] <filename>\n"
+    "                     Run the server executing commands from a script file\n"
+    "                     before entering normal operation.\n"
+    "[--telnetport] <portlist>\n"
+    "                     Allow a telnet connection on any of up to 8 ports in\n"
+    "                     a comma separated list (e.g --telnetport 3050,3075).\n"
+    "                     Ports 3025 and 4025 are always included unless\n"
+    "                     --no-telnet-defaults option is used.\n"
+    "[--no-telnet-defaults] Do not include telnet ports 3025 and 4025.\n"
+    "[--port] <port>      Debug client port (defaults to 3490).\n"
+    "[--apindex] <limit>  Set AP query limit.\n"
+    "[--aplist]           Enable display of device AP list.\n"
+    "\n";
+
+int Server_VersionText(char* buffer, std::size_t size) {
+    const char* name = ExtractNameFromPath(g_Server_ProgramName);
+    if (buffer && size) {
+        int n = std::snprintf(buffer, size, "Quenfield IDE Hollin v%d.%d (%s %s - %s build %d)", SERVER_VERSION_MAJOR,
+                              SERVER_VERSION_MINOR, __DATE__, __TIME__, name ? name : "", SERVER_BUILD_NUMBER);
+        (void)n;  // snprintf terminates whenever size > 0
+    }
+    return SERVER_BUILD_NUMBER;
+}
+
+// ---- options ----------------------------------------------------------------------------------
+
+namespace {
+
+enum OptionId { OPT_HELP, OPT_VERSION, OPT_COMMANDLINE, OPT_CONNECTSCRIPT, OPT_SCRIPT, OPT_TELNETPORT,
+                OPT_NO_TELNET_DEFAULTS, OPT_PORT, OPT_APINDEX, OPT_APLIST };
+
+// How an option takes its value: none; after a blank, '=' or as the next argument; after
+// '=' or as the next argument.
+enum ValueForm { VALUE_NONE, VALUE_BLANK_OR_EQ, VALUE_EQ };
+
+struct OptionRow {
+    const char* name;
+    OptionId id;
+    ValueForm value;
+};
+
+// Order matters: names are recognised by prefix in this order.
+const OptionRow kOptions[] = {
+    {"help", OPT_HELP, VALUE_NONE},
+    {"version", OPT_VERSION, VALUE_NONE},
+    {"commandline", OPT_COMMANDLINE, VALUE_NONE},
+    {"connectscript", OPT_CONNECTSCRIPT, VALUE_BLANK_OR_EQ},
+    {"script", OPT_SCRIPT, VALUE_BLANK_OR_EQ},
+    {"telnetport", OPT_TELNETPORT, VALUE_EQ},
+    {"no-telnet-defaults", OPT_NO_TELNET_DEFAULTS, VALUE_NONE},
+    {"port", OPT_PORT, VALUE_BLANK_OR_EQ},
+    {"apindex", OPT_APINDEX, VALUE_EQ},
+    {"aplist", OPT_APLIST, VALUE_NONE},
+};
+
+int invalid_argument(const char* text) {
+    std::fprintf(stderr, "Invalid argument:    %s\n\n", text);
+    std::fputs(Server_HelpText, stdout);
+    std::fflush(stdout);
+    return 1;
+}
+
+bool all_digits(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+// Stores the items of a telnet port list. 0, or 255 after an invalid item.
+int add_telnet_ports(const char* list) {
+    const char* p = list;
+    while (*p) {
+        std::size_t n = std::strcspn(p, ",\n");
+        if (n > 0) {
+            if (!all_digits(p, n)) {
+                std::fprintf(stderr, "Ws: server - invalid telnet port number '%.*s'\n", static_cast<int>(n), p);
+                return 255;
+            }
+            if (g_Server_NumTelnetPorts < SERVER_MAX_TELNET_PORTS) {
+                std::size_t k = n < SERVER_PORT_TEXT - 1 ? n : SERVER_PORT_TEXT - 1;
+                std::memcpy(g_Server_TelnetPorts[g_Server_NumTelnetPorts], p, k);
+                g_Server_TelnetPorts[g_Server_NumTelnetPorts][k] = '\0';
+                ++g_Server_NumTelnetPorts;
+            }
+        }
+        p += n;
+        if (*p) ++p;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Server_ParseOptions(int argc, char** argv, Server_Options* opts) {
+    bool run_option_seen = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-') return invalid_argument(arg);
+        const char* rest = arg + 1;
+        if (*rest == '-') ++rest;
+        const OptionRow* opt = nullptr;
+        for (const OptionRow& row : kOptions) {
+            if (std::strncmp(rest, row.name, std::strlen(row.name)) == 0) {
+                opt = &row;
+                break;
+            }
+        }
+        if (!opt) {
+            // An unknown option is only an error as the last argument of a command line
+            // that has named no other option.
+            if (i == argc - 1 && !run_option_seen) return invalid_argument(rest);
+            continue;
+        }
+        const char* after = rest + std::strlen(opt->name);
+        const char* value = nullptr;
+        if (opt->value == VALUE_NONE) {
+            if (*after) return invalid_argument(rest);
+        } else {
+            bool inline_ok = *after == '=' || (opt->value == VALUE_BLANK_OR_EQ && *after == ' ');
+            if (inline_ok) {
+                value = after + 1;
+            } else if (*after) {
+                return invalid_argument(rest);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                return invalid_argument(rest);
+            }
+        }
+        switch (opt->id) {
+            case OPT_HELP:
+                std::fputs(Server_HelpText, stdout);
+                return 0;
+            case OPT_VERSION: {
+                char text[256];
+                Server_VersionText(text, sizeof text);
+                std::printf("%s\n", text);
+                return 0;
+            }
+            case OPT_COMMANDLINE: opts->commandline = true; break;
+            case OPT_CONNECTSCRIPT:
+            case OPT_SCRIPT: opts->script = value; break;
+            case OPT_TELNETPORT:
+                if (int rc = add_telnet_ports(value)) return rc;
+                break;
+            case OPT_NO_TELNET_DEFAULTS: opts->no_telnet_defaults = true; break;
+            case OPT_PORT:
+                // The port is kept as text of at most five characters; a longer one is
+                // refused rather than silently cut to another port.
+                if (std::strlen(value) > SERVER_PORT_TEXT - 1) return invalid_argument(value);
+                std::snprintf(g_Server_RpcPort, sizeof g_Server_RpcPort, "%s", value);
+                break;
+            case OPT_APINDEX:
+                opts->apindex = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 0));
+                break;
+            case OPT_APLIST: opts->aplist = true; break;
+        }
+        if (opt->id != OPT_HELP && opt->id != OPT_VERSION) run_option_seen = true;
+    }
+    return SERVER_OPTIONS_RUN;
+}
+
+void Server_AddDefaultTelnetPorts() {
+    static const char* const kDefaults[] = {"3025", "4025"};
+    int missing = 0;
+    for (const char* port : kDefaults) {
+        bool present = false;
+        for (int i = 0; i < g_Server_NumTelnetPorts; ++i) present = present || std::strcmp(g_Server_TelnetPorts[i], port) == 0;
+        if (!present) ++missing;
+    }
+    // Make room by dropping the last user ports.
+    while (g_Server_NumTelnetPorts + missing > SERVER_MAX_TELNET_PORTS) --g_Server_NumTelnetPorts;
+    for (const char* port : kDefaults) {
+        bool present = false;
+        for (int i = 0; i < g_Server_NumTelnetPorts; ++i) present = present || std::strcmp(g_Server_TelnetPorts[i], port) == 0;
+        if (!present) std::snprintf(g_Server_TelnetPorts[g_Server_NumTelnetPorts++], SERVER_PORT_TEXT, "%s", port);
+    }
+}
+
+// ---- termination watch ---------------------------------------------------------------------
+
+namespace {
+std::atomic<bool> g_watch_running{false};
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int start_detached(void* (*fn)(void*), void* arg) {
+    pthread_t t;
+    int rc = pthread_create(&t, nullptr, fn, arg);
+    if (rc == 0) pthread_detach(t);
+    return rc;
+}
+}  // namespace
+
+void* Server_TermWatchThread(void*) {
+    while (g_Server_Running.load()) {
+        sleep_ms(1000);
+        if (g_Server_ConnectionAccepted.load() && g_RpcStore.active.load() == 0 && g_ConsoleStore.active.load() == 0) {
+            g_Server_Running = 0;
+            sleep_ms(50);
+            break;
+        }
+    }
+    g_watch_running = false;
+    return nullptr;
+}
+
+int Server_StartTermWatch() {
+    bool expected = false;
+    if (!g_watch_running.compare_exchange_strong(expected, true)) return 0;
+    int rc = start_detached(Server_TermWatchThread, nullptr);
+    if (rc) g_watch_running = false;
+    return rc;
+}
+
+// ---- start-up ------------------------------------------------------------------------------
+
+int Server_Main(int argc, char** argv) {
+    // 1. Trace mask and program name.
+    const char* trace = std::getenv("FMK_DEBUG_TRACE");
+    g_Server_TraceMask = trace && *trace ? static_cast<std::uint32_t>(std::strtoul(trace, nullptr, 0)) : 0;
+    g_Server_ProgramName = argc > 0 && argv[0] ? argv[0] : "pellowserv";
+
+    // 2. Stores, flags and settings.
+    Server_StoresInit();
+    std::memset(g_Server_TelnetPorts, 0, sizeof g_Server_TelnetPorts);
+    g_Server_NumTelnetPorts = 0;
+    g_Server_Running = 1;
+    std::snprintf(g_Server_RpcPort, sizeof g_Server_RpcPort, "%s", "3490");
+    pellow_DefaultAPLimit = 0;
+    pellow_APListSwitch = false;
+    g_Server_ExitRequest = 0;
+    g_Server_LockHolder = 0;
+    g_Server_ConnectionAccepted = 0;
+
+    // A peer that closes before its reply ends only its own session.
+    signal(SIGPIPE, SIG_IGN);
+
+    // 3. Options.
+    Server_Options opts;
+    int rc = Server_ParseOptions(argc, argv, &opts);
+    if (rc != SERVER_OPTIONS_RUN) return rc;
+    pellow_DefaultAPLimit = opts.apindex;
+    pellow_APListSwitch = opts.aplist;
+
+    // 4. Probe table.
+    t_USBVIDPID* rows = nullptr;
+    int nrows = ParseProbeTableCSV(&rows);
+    if (nrows <= 0) {
+        std::fputs("Ws: server -No probetable.csv file.\n", stderr);
+        FreeProbeTable(rows, 0);
+        return 0;
+    }
+    pellow_SetProbeTable(rows, nrows);
+
+    // 5. Connect script, once, without a probe.
+    if (opts.script) {
+        Server_LockGuard hold;
+        pellow_ScriptLoadRunWithVarsToStringBuffer(0, 0, nullptr, nullptr, opts.script, nullptr, nullptr, nullptr,
+                                                   nullptr);
+        std::fflush(stdout);
+    }
+
+    // 6. Telnet defaults.
+    if (!opts.no_telnet_defaults) Server_AddDefaultTelnetPorts();
+
+    // 7. Console.
+    if (opts.commandline) {
+        if (int e = start_detached(Server_CommandLineThread, nullptr)) {
+            std::fprintf(stderr, "Ws: server - couldn't create a command line thread - %s (rc %d)\n", std::strerror(e), e);
+            pellow_SetProbeTable(nullptr, 0);
+            FreeProbeTable(rows, nrows);
+            return 255;
+        }
+    }
+
+    // 8. Telnet threads, in list order.
+    for (int i = 0; i < g_Server_NumTelnetPorts; ++i) {
+        if (int e = start_detached(Server_TelnetThread, g_Server_TelnetPorts[i]))
+            std::fprintf(stderr, "Ws: server - couldn't create a telnet thread %d - %s (rc %d)\n", i, std::strerror(e), e);
+    }
+
+    // 9. Termination watch.
+    if (int e = Server_StartTermWatch())
+        std::fprintf(stderr, "Ws: server - couldn't create a termination watch thread - %s (rc %d)\n", std::strerror(e), e);
+
+    // 10. RPC listener.
+    sleep_ms(50);
+    if (g_Server_Running.load()) start_detached(Server_RpcListenerThread, nullptr);
+
+    // 11. Hot-plug loop until the server stops.
+    Server_HotplugLoop();
+
+    // 12. Clean-up.
+    {
+        Server_LockGuard hold;
+        pellow_Cleanup();
+        pellow_SetProbeTable(nullptr, 0);
+    }
+    FreeProbeTable(rows, nrows);
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,701 @@
+// RPC listener, session threads and request dispatcher of the probe server. Each client
+// connection is one session: requests are read whole into the session's own frame, run
+// under the server mutex against the probe API, and answered from the session's reply frame.
+#include "source/pellowserv/server_rpc.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/rpc_frame.h"
+#include "source/pellow/pellow_api.h"
+#include "source/pellow/pellow_registry.h"
+#include "source/pellowserv/server.h"
+#include "source/pellowserv/server_lock.h"
+#include "source/pellowserv/server_stores.h"
+#include "source/pellowserv/xfer_queue.h"
+
+namespace {
+
+// Accepted-socket ring (written by the listener only) and the session-thread table.
+int g_SocketRing[SERVER_MAX_RPC_SESSIONS];
+unsigned g_SocketCounter = 0;
+pthread_t g_SessionThreads[SERVER_MAX_RPC_SESSIONS];
+
+void print_socket_error(const char* what, int err, bool only_traced) {
+    if (only_traced && (g_Server_TraceMask & SERVER_TRACE_SOCKET_ERRORS) == 0) return;
+    std::fprintf(stderr, "Ws: server - %s - %s (rc %d)\n", what, std::strerror(err), err);
+}
+
+void set_status_only(rpc_reply_t* r, std::uint32_t status) {
+    r->status = status;
+    r->result1 = r->result2 = r->result3 = r->result4 = r->result5 = 0;
+    r->length = RPC_HEADER_SIZE;
+}
+
+// Wide string of at most `cap` characters (not necessarily terminated) to multibyte text
+// of at most 128 bytes.
+void wide_to_text(const wchar_t* ws, std::size_t cap, char out[129]) {
+    wchar_t tmp[129];
+    std::size_t n = 0;
+    while (n < cap && n < 128 && ws[n] != L'\0') {
+        tmp[n] = ws[n];
+        ++n;
+    }
+    tmp[n] = L'\0';
+    std::size_t m = std::wcstombs(out, tmp, 128);
+    if (m == static_cast<std::size_t>(-1)) m = 0;
+    out[m < 128 ? m : 128] = '\0';
+}
+
+// Operation 41's description text of the probe with this index; false when none has it.
+bool probe_description(std::uint32_t index, char* out, std::size_t size) {
+    t_pellow_ProbeDescriptor* head = nullptr;
+    pellow_GetProbeList(&head);
+    for (const t_pellow_ProbeDescriptor* d = head; d; d = d->next) {
+        if (d->ProbeIndex != index) continue;
+        char product[129], maker[129], serial[129], path[261];
+        wide_to_text(d->Descriptor, 128, product);
+        wide_to_text(d->Manufacturer, 128, maker);
+        wide_to_text(d->SerialNumber, 128, serial);
+        std::memcpy(path, d->Path, 260);
+        path[260] = '\0';
+        std::snprintf(out, size,
+                      "Probe Firmware: %s (%s)\nSerial Number:  %s\nVID:PID:  %4.4X:%4.4X\nUSB Path: %s\n",
+                      product, maker, serial, d->VID, d->PID, path);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- Frame I/O --------------------------------------------------------------------------
+
+ssize_t Server_RecvRequest(int fd, rpc_request_t* request, std::size_t limit) {
+    if (limit > RPC_FRAME_MAX) limit = RPC_FRAME_MAX;
+    auto* buf = reinterpret_cast<std::uint8_t*>(request);
+    std::size_t got = 0, want = RPC_HEADER_SIZE;
+    bool header = true;
+    while (got < want) {
+        ssize_t n = recv(fd, buf + got, want - got, 0);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        got += static_cast<std::size_t>(n);
+        if (header && got == RPC_HEADER_SIZE) {
+            header = false;
+            if (request->length < RPC_HEADER_SIZE || request->length > limit) {
+                errno = EMSGSIZE;
+                return -1;
+            }
+            want = request->length;
+        }
+    }
+    return static_cast<ssize_t>(got);
+}
+
+ssize_t Server_SendReply(int fd, const rpc_reply_t* reply, std::size_t length) {
+    if (length > RPC_FRAME_MAX) length = RPC_FRAME_MAX;
+    if (rpc_send_all(fd, reply, length) != 0) return -1;
+    return static_cast<ssize_t>(length);
+}
+
+// ---- Context ----------------------------------------------------------------------------
+
+void Server_RpcLoadContext(t_SessionThreadInfo* record) {
+    *pellow_ApiContext.probe = record->probe;
+    *pellow_ApiContext.core = record->core;
+    // The core table has 4 AP slots on TAP 0; other indices never reach it.
+    if (record->probe >= 1 && record->probe <= static_cast<std::int32_t>(PELLOW_MAX_PROBES) && record->core >= 0 &&
+        record->core < static_cast<std::int32_t>(PELLOW_MAX_AP_SLOTS)) {
+        auto probe = static_cast<std::uint32_t>(record->probe);
+        t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+        if (d && d->WireConnected && d->WireProtocol == 2) {
+            bool scanned = true;
+            if (d->Cores[0][record->core].CSWTemplate == 0) {
+                bool aplist = pellow_APListSwitch;
+                pellow_APListSwitch = false;
+                scanned = pellow_CoreList(probe, nullptr, nullptr) == 0;
+                pellow_APListSwitch = aplist;
+                d = pellow_GetProbe(probe);  // the scan may have re-enumerated
+                if (d == nullptr) scanned = false;
+            }
+            if (scanned) {
+                if (record->saved_csw == 0) record->saved_csw = pellow_CSWTemplate;
+                std::uint32_t tmpl = d->Cores[0][record->core].CSWTemplate;
+                if (tmpl != 0) pellow_CSWTemplate = tmpl;
+            }
+        }
+    }
+    if (record->vars) pellow_ApiContext.vars = record->vars;
+}
+
+// ---- Dispatcher -------------------------------------------------------------------------
+
+std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
+    const rpc_request_t& q = s->request;
+    rpc_reply_t& r = s->reply;
+    set_status_only(&r, STATUS_OK);
+    const std::uint32_t probe = q.param1;
+    const std::uint32_t core = q.param2;
+    const std::size_t plen = received > RPC_HEADER_SIZE ? received - RPC_HEADER_SIZE : 0;
+    auto* words = reinterpret_cast<std::uint32_t*>(r.payload);
+    pellow_status_t st = STATUS_OK;
+
+    switch (q.op) {
+        case RPC_CLEARERRORS:
+            st = pellow_CMClearErrors(probe, core, &r.result3, &r.result4);
+            break;
+        case RPC_REPEATREADDPAP: {
+            std::uint32_t n = q.param3;
+            if (n > SERVER_RPC_MAX_WORDS) {
+                st = STATUS_API_INVALID_PARAMETER;
+                break;
+            }
+            std::memset(r.payload, 0, 4u * n);
+            st = pellow_CMRepeatReadDPAP(probe, core, n, static_cast<std::uint8_t>(q.param4), words);
+            r.length = RPC_HEADER_SIZE + 4u * n;
+            break;
+        }
+        case RPC_REPEATWRITEDPAP: {
+            std::uint32_t n = q.param3;
+            if (n > SERVER_RPC_MAX_WORDS || 4u * n > plen) {
+                st = STATUS_API_INVALID_PARAMETER;
+                break;
+            }
+            st = pellow_CMRepeatWriteDPAP(probe, core, n, static_cast<std::uint8_t>(q.param4),
+                                          reinterpret_cast<const std::uint32_t*>(q.payload));
+            break;
+        }
+        case RPC_QREADDPAP:
+            st = pellow_CMQueueReadDPAP(probe, core, static_cast<std::uint8_t>(q.param3));
+            break;
+        case RPC_QWRITEDPAP:
+            st = pellow_CMQueueWriteDPAP(probe, core, static_cast<std::uint8_t>(q.param3), q.param4);
+            break;
+        case RPC_GETNUMREADS:
+            st = pellow_CMGetNumReads(probe, core, &r.result3);
+            break;
+        case RPC_GETNUMWRITES:
+            st = pellow_CMGetNumWrites(probe, core, &r.result3);
+            break;
+        case RPC_CANCELTRANSFERS:
+            st = pellow_CMCancelTransfers(probe, core);
+            break;
+        case RPC_STARTTRANSFERS: {
+            std::uint32_t cap = std::min(q.param4, SERVER_RPC_MAX_WORDS);
+            std::uint32_t m = 0;
+            st = pellow_CMStartTransfers(probe, core, words, cap, &m);
+            m = std::min(m, cap);
+            r.result5 = m;
+            r.length = RPC_HEADER_SIZE + 4u * m;
+            break;
+        }
+        case RPC_READDPAP:
+            st = pellow_CMReadDPAP(probe, static_cast<std::uint8_t>(core), static_cast<std::uint8_t>(q.param3),
+                                   &r.result4, 1);
+            break;
+        case RPC_WRITEDPAP:
+            st = pellow_CMWriteDPAP(probe, static_cast<std::uint8_t>(core), static_cast<std::uint8_t>(q.param3),
+                                    q.param4);
+            break;
+        case RPC_TAPREADIDCODE:
+            st = pellow_TAPReadIDCode(probe, core, &r.result3);
+            break;
+        case RPC_SETPROBEINDEX:
+            s->record->probe = static_cast<std::int32_t>(q.param1);
+            s->conn_probe = q.param1;
+            break;
+        case RPC_SETCOREINDEX:
+            s->record->core = static_cast<std::int32_t>(q.param1);
+            s->conn_core = q.param1;
+            break;
+        case RPC_WIREGETSPEED:
+            st = pellow_WireGetSpeed(probe, &r.result1);
+            break;
+        case RPC_WIRESETSPEED:
+            st = pellow_WireSetSpeed(probe, q.param2);
+            break;
+        case RPC_WIRETIMEDRESET: {
+            std::uint8_t level = 0;
+            st = pellow_WireTimedReset(probe, q.param2, &level);
+            r.result1 = level;
+            break;
+        }
+        case RPC_CMMEMWRITE32:
+            st = pellow_CMMemWrite32(probe, core, q.param3, q.param4);
+            break;
+        case RPC_CMMEMWRITE16:
+            st = pellow_CMMemWrite16(probe, core, q.param3, static_cast<std::uint16_t>(q.param4));
+            break;
+        case RPC_CMMEMWRITE8:
+            st = pellow_CMMemWrite8(probe, core, q.param3, static_cast<std::uint8_t>(q.param4));
+            break;
+        case RPC_CMMEMREAD32:
+            st = pellow_CMMemRead32(probe, core, q.param3, &r.result4);
+            break;
+        case RPC_CMMEMREAD16: {
+            std::uint16_t v = 0;
+            st = pellow_CMMemRead16(probe, core, q.param3, &v);
+            r.result4 = v;
+            break;
+        }
+        case RPC_CMMEMREAD8: {
+            std::uint8_t v = 0;
+            st = pellow_CMMemRead8(probe, core, q.param3, &v);
+            r.result4 = v;
+            break;
+        }
+        case RPC_PROBECORECONNECT: {
+            g_Server_ExitRequest = 0;
+            st = pellow_ConnectProbeCore(probe, static_cast<std::int32_t>(core), static_cast<std::uint8_t>(q.param3),
+                                         q.param4, 0);
+            if (st != STATUS_OK && st != CORE_PRIORITY0TAKEN) {
+                pellow_DisconnectProbeCore(s->conn_probe, static_cast<std::int32_t>(s->conn_core), 0);
+                break;
+            }
+            std::uint32_t index = probe;
+            if (probe == 0) st = pellow_ProbeFindFirst(&index);
+            s->conn_probe = index;
+            s->conn_core = core;
+            break;
+        }
+        case RPC_PROBECOREDISCONNECT:
+            st = pellow_DisconnectProbeCore(s->conn_probe, static_cast<std::int32_t>(s->conn_core), 0);
+            if (st == PROBE_NOTOPEN &&
+                (g_Server_ExitRequest != 0 || (g_RpcStore.active == 1 && g_ConsoleStore.active == 0)))
+                s->end_after_reply = true;
+            s->conn_probe = 0;
+            s->conn_core = 0;
+            break;
+        case RPC_CMDWTREQUEST:
+            st = pellow_CMDwtRequest(probe, core, static_cast<std::uint8_t>(q.param3));
+            break;
+        case RPC_CMDWTRELEASE:
+            st = pellow_CMDwtRelease(probe, core, static_cast<std::uint8_t>(q.param3));
+            break;
+        case RPC_CMSWVREADSTREAM: {
+            std::uint32_t want = std::min(q.param4, RPC_PAYLOAD_MAX);
+            std::uint32_t k = 0;
+            st = pellow_CMSWVReadStream(probe, core, r.payload, want, &k);
+            k = std::min(k, want);
+            r.result5 = k;
+            r.length = RPC_HEADER_SIZE + k;
+            break;
+        }
+        case RPC_SCRIPTLOADRUNWITHVARSTOSTRING: {
+            // Two NUL-terminated names, both inside the received payload.
+            const char* text = reinterpret_cast<const char*>(q.payload);
+            const char* end1 = static_cast<const char*>(std::memchr(text, '\0', plen));
+            const char* end2 = end1 ? static_cast<const char*>(std::memchr(end1 + 1, '\0', plen - (end1 + 1 - text)))
+                                    : nullptr;
+            if (end2 == nullptr || static_cast<std::size_t>(end1 - text) > SERVER_RPC_MAX_SCRIPT_NAME ||
+                static_cast<std::size_t>(end2 - (end1 + 1)) > SERVER_RPC_MAX_SCRIPT_NAME) {
+                st = STATUS_API_INVALID_PARAMETER;
+                break;
+            }
+            const char* input = end1 == text ? nullptr : text;
+            const char* script = end2 == end1 + 1 ? nullptr : end1 + 1;
+            auto a = static_cast<std::int32_t>(q.param1), b = static_cast<std::int32_t>(q.param2),
+                 c = static_cast<std::int32_t>(q.param3), d = static_cast<std::int32_t>(q.param4);
+            char* out = reinterpret_cast<char*>(r.payload);
+            st = pellow_ScriptLoadRunWithVarsToStringBuffer(s->conn_probe, s->conn_core, input, out, script, &a,
+                                                            &b, &c, &d);
+            out[RPC_PAYLOAD_MAX - 1] = '\0';
+            std::size_t n = std::strlen(out);
+            r.result1 = static_cast<std::uint32_t>(a);
+            r.result2 = static_cast<std::uint32_t>(b);
+            r.result3 = static_cast<std::uint32_t>(c);
+            r.result4 = static_cast<std::uint32_t>(d);
+            r.length = static_cast<std::uint32_t>(RPC_HEADER_SIZE + n + 1);
+            break;
+        }
+        case RPC_PROBEFINDFIRST:
+            if (s->record->probe != 0) {
+                r.result1 = static_cast<std::uint32_t>(s->record->probe);
+            } else {
+                st = pellow_ProbeFindFirst(&r.result1);
+            }
+            break;
+        case RPC_PROBEREADDIAGNOSTICS:
+            std::memset(r.payload, 0, 48);
+            st = pellow_ProbeReadDiagnostics(probe, r.payload);
+            r.length = RPC_HEADER_SIZE + 48;
+            break;
+        case RPC_CMMEMREADMULTIPLE: {
+            std::uint32_t n = q.param4;
+            if (n > RPC_PAYLOAD_MAX) {
+                st = STATUS_API_INVALID_PARAMETER;
+                break;
+            }
+            st = pellow_CMReadMultiple(probe, core & 0xFF, q.param3, n, 1, r.payload);
+            if (st == STATUS_OK) {
+                r.result5 = n;
+                r.length = RPC_HEADER_SIZE + n;
+            }
+            break;
+        }
+        case RPC_CMMEMWRITEMULTIPLE: {
+            std::uint32_t n = q.param4;
+            if (n > plen) {
+                st = STATUS_API_INVALID_PARAMETER;
+                break;
+            }
+            st = pellow_CMWriteMultiple(probe, core, q.param3, n, 1, q.payload);
+            break;
+        }
+        case RPC_PROBEDESCRIPTION: {
+            char* out = reinterpret_cast<char*>(r.payload);
+            if (!probe_description(probe, out, RPC_PAYLOAD_MAX)) {
+                out[0] = '\0';
+                st = PROBE_INVALIDINDEX;
+            }
+            r.length = static_cast<std::uint32_t>(RPC_HEADER_SIZE + std::strlen(out) + 1);
+            break;
+        }
+        case RPC_INITAPDP:
+            st = pellow_CMInitAPDP(probe, core, &r.result3);
+            break;
+        case RPC_LOCKSERVER:
+        case RPC_UNLOCKSERVER:
+            break;  // the session loop keeps or gives back the mutex
+        case RPC_GETWIREPROTOCOL: {
+            std::uint8_t protocol = 0;
+            st = pellow_GetWireProtocol(probe, &protocol);
+            r.result2 = protocol;
+            break;
+        }
+        case RPC_WIREJTAGCONNECT:
+            st = pellow_WireJTAGConnect(probe, static_cast<std::int32_t>(q.param2));
+            if (st == STATUS_OK) {
+                std::uint8_t taps = 0;
+                st = pellow_CoreConfig(probe, &taps);
+            }
+            if (st == STATUS_OK) st = pellow_CoreList(probe, nullptr, nullptr);
+            break;
+        case RPC_WIRESWDCONNECT:
+            st = pellow_WireSWDConnect(probe, static_cast<std::int32_t>(q.param2), static_cast<std::int32_t>(q.param3),
+                                       static_cast<std::int32_t>(q.param4), &r.result1);
+            break;
+        case RPC_SWV_TRANSPORT:
+            st = pellow_SWV_Transport(probe, core, static_cast<std::uint8_t>(q.param4));
+            break;
+        case RPC_SWV_MODE:
+            st = pellow_SWV_Mode(probe, core, static_cast<std::uint8_t>(q.param4));
+            break;
+        case RPC_SWV_CONTROL:
+            st = pellow_SWV_Control(probe, core, static_cast<std::uint8_t>(q.param4));
+            break;
+        case RPC_SWV_BAUDRATE: {
+            std::uint32_t baud = q.param4;
+            st = pellow_SWV_Baudrate(probe, core, &baud);
+            r.result4 = baud;
+            break;
+        }
+        case RPC_SWV_STATUS: {
+            auto trace = static_cast<std::uint8_t>(q.param4);
+            std::uint32_t count = q.param5 & 0xFFFF;
+            st = pellow_SWV_Status(probe, core, &trace, &count);
+            r.result4 = trace;
+            r.result5 = count;
+            break;
+        }
+        case RPC_SWV_DATA: {
+            auto trace = static_cast<std::uint8_t>(q.param4);
+            std::uint16_t max = static_cast<std::uint16_t>(std::min<std::uint32_t>(q.param5 & 0xFFFF, SERVER_RPC_MAX_SWV_DATA));
+            std::uint16_t count = max;
+            st = pellow_SWV_Data(probe, core, &trace, &count, r.payload);
+            std::uint16_t t = std::min(count, max);
+            r.payload[0] = 0x1C;
+            r.payload[1] = trace;
+            r.payload[2] = static_cast<std::uint8_t>(t & 0xFF);
+            r.payload[3] = static_cast<std::uint8_t>(t >> 8);
+            r.result4 = trace;
+            r.result5 = t;
+            r.length = RPC_HEADER_SIZE + 4u + t;
+            break;
+        }
+        case RPC_PROBEINFO: {
+            std::uint32_t b = 0;
+            st = pellow_ProbeInfo(probe, static_cast<std::uint8_t>(q.param2), r.payload, &b);
+            b = std::min(b, RPC_PAYLOAD_MAX);
+            r.result3 = b;
+            r.length = RPC_HEADER_SIZE + b;
+            break;
+        }
+        case RPC_PROBEENUMERATE: {
+            std::uint32_t count = 0;
+            t_pellow_ProbeDescriptor* head = nullptr;
+            st = pellow_ProbeEnumerate(&count, &head);
+            std::uint32_t n = pellow_FillProbeRecords(reinterpret_cast<rpc_probe_record_t*>(r.payload),
+                                                      std::min(count, RPC_MAX_PROBE_RECORDS));
+            n = std::min(n, RPC_MAX_PROBE_RECORDS);
+            r.result1 = n;
+            r.length = static_cast<std::uint32_t>(RPC_HEADER_SIZE + n * sizeof(rpc_probe_record_t));
+            break;
+        }
+        case RPC_FINDPROBEINDEXBYSERIAL: {
+            // A wide string terminated inside the payload; only whole words count.
+            std::size_t nwords = plen / 4, len = 0;
+            std::uint32_t w = 1;
+            for (; len < nwords; ++len) {
+                std::memcpy(&w, q.payload + 4 * len, 4);
+                if (w == 0) break;
+            }
+            if (len == nwords) {
+                st = STATUS_API_INVALID_PARAMETER;
+                break;
+            }
+            if (len > SERVER_RPC_MAX_SERIAL) break;  // no probe has such a serial: status 0, index 0
+            wchar_t serial[SERVER_RPC_MAX_SERIAL + 1];
+            std::memcpy(serial, q.payload, 4 * len);
+            serial[len] = L'\0';
+            r.result1 = pellow_FindProbeIndexBySerial(serial);
+            break;
+        }
+        case RPC_DEBUGMAILBOXREQUEST:
+            st = pellow_DebugMailboxRequest(probe, q.param2, q.param3, &r.result1);
+            break;
+        case RPC_WIREDISCONNECT:
+            st = pellow_WireDisconnect(probe);
+            break;
+        case RPC_UNINITAPDP:
+            st = pellow_CMUninitAPDP(probe, core);
+            break;
+        case RPC_WIREBOOTCONFIG: {
+            std::uint8_t v = 0;
+            switch (q.param2) {
+                case 0: st = pellow_WireBootConfigGet(probe, &v); break;
+                case 1: v = static_cast<std::uint8_t>(q.param3); st = pellow_WireBootConfigSet(probe, v); break;
+                case 2: st = pellow_WireBootConfigRead(probe, &v); break;
+                case 3: st = pellow_WireBootConfigApply(probe, 1, &v); break;
+                case 4: st = pellow_WireBootConfigApply(probe, 0, &v); break;
+                default: st = UNSUPPORTED; v = static_cast<std::uint8_t>(q.param3); break;
+            }
+            r.result1 = v;
+            break;
+        }
+        case RPC_PROBERESET:
+            st = pellow_ProbeReset(probe, static_cast<std::uint8_t>(q.param2));
+            break;
+        case RPC_GETNUMTAPS: {
+            std::uint8_t n = 0;
+            st = pellow_GetNumTAPs(probe, &n);
+            r.result2 = n;
+            break;
+        }
+        case RPC_EXIT:
+            g_Server_ExitRequest = 1;
+            break;
+        default:  // no handler: 0, 13, 19, 31, 35-38, 55-59, 68-254, above 255
+            set_status_only(&r, UNSUPPORTED);
+            return r.length;
+    }
+    r.status = st;
+    return r.length;
+}
+
+// ---- Sessions ---------------------------------------------------------------------------
+
+void Server_RpcServeConnection(int fd) {
+    g_Server_Running = 1;
+
+    Server_Lock();
+    t_SessionThreadInfo* record = InfoStore_Alloc(&g_RpcStore);
+    Server_Unlock();
+    if (record == nullptr) {
+        std::fprintf(stderr, "Ws: server - client thread exit - Maximum sessions exceeded\n");
+        close(fd);
+        return;
+    }
+
+    int rc = Server_StartTermWatch();
+    if (rc != 0)
+        std::fprintf(stderr, "Ws: server - couldn't create a termination watch thread - %s (rc %d)\n",
+                     std::strerror(rc), rc);
+
+    // The session's frames and state: allocated once, never per request.
+    auto* s = new Server_RpcSession;
+    s->fd = fd;
+    s->record = record;
+    auto* vars = static_cast<std::int32_t*>(std::calloc(PELLOW_NUM_VARS, sizeof(std::int32_t)));
+    const pid_t self = gettid();
+
+    Server_Lock();
+    record->vars = vars;
+    record->thread = self;
+    if (pellow_GetSessionCallback() == nullptr) Server_SetSessionCallback();
+    Server_Unlock();
+
+    for (;;) {
+        ssize_t got = Server_RecvRequest(fd, &s->request, RPC_FRAME_MAX);
+        if (got <= 0) break;
+
+        const bool locked_here = g_Server_LockHolder.load() != self;
+        if (locked_here) Server_Lock();
+
+        Server_RpcLoadContext(record);
+        std::uint32_t len = Server_RpcDispatch(s, static_cast<std::size_t>(got));
+        if (record->saved_csw != 0 && record->saved_csw != pellow_CSWTemplate) {
+            pellow_CSWTemplate = record->saved_csw;
+            record->saved_csw = 0;
+        }
+
+        bool unlock = locked_here;
+        if (s->request.op == RPC_LOCKSERVER && locked_here) {
+            g_Server_LockHolder = self;  // keep the mutex across requests
+            unlock = false;
+        } else if (s->request.op == RPC_UNLOCKSERVER && g_Server_LockHolder.load() == self) {
+            g_Server_LockHolder = 0;
+            unlock = true;
+        }
+
+        // The reply lives in the session's own frame: it goes out after the mutex is given
+        // back, so a client that stops reading cannot hold up the other sessions.
+        if (unlock) Server_Unlock();
+        bool send_failed = Server_SendReply(fd, &s->reply, len) < 0;
+        int err = errno;
+        if (send_failed) {
+            std::fprintf(stderr, "Ws: server - %s - %s (rc %d)\n", "error sending result", std::strerror(err), err);
+            break;
+        }
+        if (s->end_after_reply) {
+            g_Server_Running = 0;
+            break;
+        }
+    }
+
+    if (g_Server_LockHolder.load() == self) {
+        g_Server_LockHolder = 0;
+    } else {
+        Server_Lock();
+    }
+    // Queues are keyed by thread, and thread IDs are reused: a later session on this
+    // thread must not find this one's queued transfers.
+    XferQueue_ReleaseAllProbes();
+    if (pellow_ApiContext.vars == record->vars) pellow_ApiContext.vars = pellow_DefaultVars;
+    if (record->vars && record->vars != pellow_DefaultVars) std::free(record->vars);
+    record->vars = nullptr;
+    InfoStore_ReleaseLocked(&g_RpcStore, record);
+    Server_Unlock();
+
+    close(fd);
+    delete s;
+}
+
+void* Server_RpcSessionThread(void* socket_by_value) {
+    Server_RpcServeConnection(static_cast<int>(reinterpret_cast<std::intptr_t>(socket_by_value)));
+    return nullptr;
+}
+
+void* Server_RpcListenThread(void*) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    // Every client connects to the loopback address; nothing else may reach the server.
+    int rc = getaddrinfo(RPC_SERVER_ADDRESS, g_Server_RpcPort, &hints, &res);
+    if (rc != 0) {
+        std::fprintf(stderr, "Ws: server - getaddrinfo error - %s\n", gai_strerror(rc));
+        return nullptr;
+    }
+    int ls = -1;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            print_socket_error("error opening socket", errno, true);
+            continue;
+        }
+        int one = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+            print_socket_error("error setting setsockopt", errno, false);
+            close(fd);
+            freeaddrinfo(res);
+            return nullptr;
+        }
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            print_socket_error("error binding to client", errno, true);
+            close(fd);
+            continue;
+        }
+        ls = fd;
+        break;
+    }
+    freeaddrinfo(res);
+    if (ls < 0) {
+        std::fprintf(stderr, "Ws: server - failed to bind to '%s'\n", g_Server_RpcPort);
+        return nullptr;
+    }
+    if (listen(ls, SERVER_MAX_RPC_SESSIONS) != 0) {
+        print_socket_error("error listening for request", errno, false);
+        close(ls);
+        return nullptr;
+    }
+
+    while (g_Server_Running) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(ls, &rd);
+        timeval tv{1, 0};
+        int n = select(ls + 1, &rd, nullptr, nullptr, &tv);
+        if (n < 0) {
+            if (errno != EINTR) print_socket_error("error waiting for data (select)", errno, true);
+            continue;
+        }
+        if (n == 0) {
+            usleep(500);
+            continue;
+        }
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        int fd = accept4(ls, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+        if (fd < 0) {
+            print_socket_error("error accepting connection", errno, true);
+            continue;
+        }
+        int index = InfoStore_FindFree(&g_RpcStore);
+        if (index < 0) {
+            char host[NI_MAXHOST] = "?";
+            getnameinfo(reinterpret_cast<sockaddr*>(&peer), plen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+            std::printf("server: Cannot accept connection from %s\n", host);
+            std::fflush(stdout);
+            close(fd);
+            continue;
+        }
+        rpc_set_nodelay(fd);
+        unsigned slot = ++g_SocketCounter % SERVER_MAX_RPC_SESSIONS;
+        g_SocketRing[slot] = fd;
+        g_Server_ConnectionAccepted = 1;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        // The socket travels by value: the ring entry may be reused before the thread reads it.
+        rc = pthread_create(&g_SessionThreads[index], &attr, Server_RpcSessionThread,
+                            reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            print_socket_error("error creating session thread", rc, false);
+            close(fd);
+            continue;
+        }
+        sched_yield();
+    }
+    close(ls);
+    return nullptr;
+}
+
+void* Server_RpcListenerThread(void* arg) { return Server_RpcListenThread(arg); }

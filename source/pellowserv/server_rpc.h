@@ -1,0 +1,56 @@
+// The server side of the wire protocol: the RPC listener, one session thread per client
+// connection, frame receive and send, and the request dispatcher that turns each operation
+// code into a probe-API call under the server mutex.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "common/rpc_wire.h"
+
+struct t_SessionThreadInfo;
+
+constexpr int SERVER_MAX_RPC_SESSIONS = 20;
+
+// Peer-count bounds of the dispatcher (the reply payload holds 16384 bytes).
+constexpr std::uint32_t SERVER_RPC_MAX_WORDS = RPC_PAYLOAD_MAX / 4;      // ops 2, 3 and 9
+constexpr std::uint32_t SERVER_RPC_MAX_SWV_DATA = RPC_PAYLOAD_MAX - 4;   // op 53
+constexpr std::uint32_t SERVER_RPC_MAX_SCRIPT_NAME = 1023;               // op 32
+constexpr std::uint32_t SERVER_RPC_MAX_SERIAL = 127;                     // op 61
+
+// One RPC session: its socket, its two frames and what its requests built up.
+struct Server_RpcSession {
+    int fd = -1;
+    t_SessionThreadInfo* record = nullptr;
+    std::uint32_t conn_probe = 0;   // the connection of ops 14, 15, 26; dropped by op 27
+    std::uint32_t conn_core = 0;
+    bool end_after_reply = false;   // op 27 closed the last probe: stop after the reply
+    rpc_request_t request;
+    rpc_reply_t reply;
+};
+
+// Listener thread: binds 127.0.0.1 on the RPC port and starts a session per connection.
+void* Server_RpcListenThread(void*);
+
+// Session thread; the argument is the accepted socket, passed by value (intptr_t).
+void* Server_RpcSessionThread(void* socket_by_value);
+
+// Runs one whole session on a connected socket in the calling thread: takes a session
+// record, serves requests until the peer closes, then releases everything the session
+// held (server lock, transfer-queue slots, variable block, record) and closes the socket.
+void Server_RpcServeConnection(int fd);
+
+// Reads one request frame: the 28-byte header, then up to its `length` word. Returns the
+// bytes read, 0 when the peer closed, -1 on an error or a length outside 28..limit.
+ssize_t Server_RecvRequest(int fd, rpc_request_t* request, std::size_t limit);
+
+// Sends the reply's first `length` bytes in one go (MSG_NOSIGNAL). Bytes sent or -1.
+ssize_t Server_SendReply(int fd, const rpc_reply_t* reply, std::size_t length);
+
+// Loads the session's probe, core and variable block into the probe-API context, and on an
+// SWD-connected probe puts the core's CSW template in force. Caller holds the server mutex.
+void Server_RpcLoadContext(t_SessionThreadInfo* record);
+
+// Dispatches s->request (of `received` bytes) into s->reply; returns the reply length.
+// Caller holds the server mutex and has loaded the context.
+std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received);

@@ -1,0 +1,483 @@
+// CMSIS-DAP command encoding and answer checking, driven through a stand-in transport so
+// every answer (good, short, wrong or failing) can be chosen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "common/rpc_wire.h"
+#include "source/pellow/cmsisdap_cmds.h"
+#include "tests/cmsisdap/fake_dap.h"
+
+namespace {
+
+TEST(CmsisDapCmds, SwdConnectSendsTheConnectSequenceAndReadsIdcode)
+{
+    FakeDap f(64);
+    f.reads = {0x2BA01477};
+    std::uint32_t id = 0;
+    ASSERT_EQ(ProbeCMSISDAP_WireSWDConnect(f.d, 0, 0, 0, &id), STATUS_OK);
+    EXPECT_EQ(id, 0x2BA01477u);
+    EXPECT_EQ(f.d->WireProtocol, 2);
+    EXPECT_EQ(f.d->WireConnected, 1);
+    Bytes ones(32, 0xFF);
+    Bytes seq256 = {0x12, 0x00};
+    seq256.insert(seq256.end(), ones.begin(), ones.end());
+    const std::vector<Bytes> expected = {
+        {0x02, 0x01}, {0x11, 0x80, 0x96, 0x98, 0x00}, {0x04, 0x10, 0x64, 0x00, 0x00, 0x00}, {0x13, 0x00},
+        seq256, {0x12, 0x10, 0x9E, 0xE7}, seq256, {0x12, 0x08, 0x00}, {0x05, 0x00, 0x01, 0x02},
+    };
+    ASSERT_EQ(f.sent.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(f.starts(i, expected[i])) << "packet " << i;
+    for (const Bytes& p : f.sent)
+        EXPECT_EQ(p.size(), 64u);  // always whole packets
+}
+
+TEST(CmsisDapCmds, SwdConnectWithIdcodeZeroLeavesTheWireUnconnected)
+{
+    FakeDap f(64);
+    f.reads = {0};
+    std::uint32_t id = 1;
+    EXPECT_EQ(ProbeCMSISDAP_WireSWDConnect(f.d, 0, 0, 0, &id), STATUS_OK);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(f.d->WireProtocol, 2);
+    EXPECT_EQ(f.d->WireConnected, 0);
+}
+
+TEST(CmsisDapCmds, ConnectChecksEveryStep)
+{
+    struct Case {
+        const char* what;
+        std::uint8_t cmd;
+        Bytes answer;
+        std::uint8_t status;
+    };
+    const Case cases[] = {
+        {"wrong port", 0x02, {0x02, 0x02}, STATUS_FAIL},
+        {"clock refused", 0x11, {0x11, 0xFF}, STATUS_FAIL},
+        {"configure refused", 0x04, {0x04, 0xFF}, STATUS_FAIL},
+        {"wrong echo", 0x13, {0x14, 0x00}, STATUS_HWIF_TRANSFER_ERROR},
+        {"sequence refused", 0x12, {0x12, 0xFF}, STATUS_FAIL},
+    };
+    for (const Case& c : cases) {
+        FakeDap f(64);
+        f.on[c.cmd] = [&](const std::uint8_t*, Bytes& r) { r = c.answer; return true; };
+        std::uint32_t id = 0;
+        EXPECT_EQ(ProbeCMSISDAP_WireSWDConnect(f.d, 0, 0, 0, &id), c.status) << c.what;
+        EXPECT_EQ(f.d->WireConnected, 0) << c.what;
+        EXPECT_EQ(f.count(0x05), 0u) << c.what;
+    }
+}
+
+TEST(CmsisDapCmds, CommandsLongerThanThePacketAreNeverSent)
+{
+    FakeDap f(32);
+    std::uint32_t id = 0;
+    EXPECT_EQ(ProbeCMSISDAP_WireSWDConnect(f.d, 0, 0, 0, &id), STATUS_API_FATAL_ERROR);
+    EXPECT_EQ(f.count(0x12), 0u);  // the 34-byte sequence did not go out cut
+    EXPECT_EQ(f.d->WireConnected, 0);
+    f.sent.clear();
+    EXPECT_EQ(ProbeCMSISDAP_WireJTAGConnect(f.d, 0), STATUS_API_FATAL_ERROR);
+    EXPECT_EQ(f.count(0x12), 0u);
+}
+
+TEST(CmsisDapCmds, JtagConnectSwitchesTheLineToJtag)
+{
+    FakeDap f(64);
+    ASSERT_EQ(ProbeCMSISDAP_WireJTAGConnect(f.d, 0), STATUS_OK);
+    EXPECT_EQ(f.d->WireProtocol, 1);
+    EXPECT_EQ(f.d->WireConnected, 1);
+    EXPECT_TRUE(f.starts(0, {0x02, 0x02}));
+    EXPECT_TRUE(f.starts(4, {0x12, 0x10, 0x3C, 0xE7}));
+    EXPECT_EQ(f.count(0x13), 0u);
+    EXPECT_EQ(f.count(0x05), 0u);
+}
+
+TEST(CmsisDapCmds, WireClockIsRememberedPerProbeAcrossConnects)
+{
+    FakeDap f(64, 3);
+    ASSERT_EQ(ProbeCMSISDAP_WireSetSpeed(f.d, 1000000), STATUS_OK);
+    std::uint32_t hz = 0;
+    ASSERT_EQ(ProbeCMSISDAP_WireGetSpeed(f.d, &hz), STATUS_OK);
+    EXPECT_EQ(hz, 1000000u);
+    f.sent.clear();
+    ASSERT_EQ(ProbeCMSISDAP_WireJTAGConnect(f.d, 0), STATUS_OK);
+    EXPECT_TRUE(f.starts(1, {0x11, 0x40, 0x42, 0x0F, 0x00}));
+    f.d->IsOpen = 0;
+    ProbeCMSISDAP_WireGetSpeed(f.d, &hz);
+    EXPECT_EQ(hz, 0u);
+    f.d->IsOpen = 1;
+    f.on[0x11] = [](const std::uint8_t*, Bytes& r) { r = {0x11, 0xFF}; return true; };
+    EXPECT_EQ(ProbeCMSISDAP_WireSetSpeed(f.d, 5), STATUS_FAIL);
+    EXPECT_EQ(CmsisDap_ClockTableGet(3), 1000000u);  // a refused set stores nothing
+}
+
+TEST(CmsisDapCmds, TransferResponsesBecomeWireStatuses)
+{
+    struct Case {
+        std::uint8_t response, count, status;
+    };
+    const Case cases[] = {
+        {1, 1, STATUS_OK}, {2, 1, WIRE_ACK_WAIT}, {4, 1, WIRE_ACK_FAULT}, {1, 0, STATUS_FAIL},
+        {0x09, 0, WIRE_ACK_FAULT},  // protocol error
+        {0x11, 0, WIRE_ACK_FAULT},  // value mismatch
+    };
+    for (const Case& c : cases) {
+        FakeDap f(64);
+        f.on[0x05] = [&](const std::uint8_t*, Bytes& r) {
+            r = {0x05, c.count, c.response, 0x78, 0x56, 0x34, 0x12};
+            return true;
+        };
+        std::uint32_t v = 0;
+        EXPECT_EQ(ProbeCMSISDAP_CMReadDPAP(f.d, 0, 0x0F, &v), c.status) << int(c.response) << "/" << int(c.count);
+        if (c.status == STATUS_OK)
+            EXPECT_EQ(v, 0x12345678u);
+        EXPECT_EQ(ProbeCMSISDAP_CMWriteDPAP(f.d, 0, 0x0D, 1), c.status) << int(c.response);
+    }
+}
+
+TEST(CmsisDapCmds, SingleTransfersEncodeIndexRequestAndValue)
+{
+    FakeDap f(64);
+    ASSERT_EQ(ProbeCMSISDAP_CMWriteDPAP(f.d, 2, 0x05, 0xA1B2C3D4), STATUS_OK);
+    EXPECT_TRUE(f.starts(0, {0x05, 0x02, 0x01, 0x05, 0xD4, 0xC3, 0xB2, 0xA1}));
+    f.short_packets = true;  // a bulk answer shorter than the packet is whole
+    f.reads = {7};
+    std::uint32_t v = 0;
+    ASSERT_EQ(ProbeCMSISDAP_CMReadDPAP(f.d, 0, 0x06, &v), STATUS_OK);
+    EXPECT_EQ(v, 7u);
+    // ...but an OK read whose value did not arrive is not a success.
+    f.on[0x05] = [](const std::uint8_t*, Bytes& r) { r = {0x05, 0x01, 0x01}; return true; };
+    EXPECT_EQ(ProbeCMSISDAP_CMReadDPAP(f.d, 0, 0x06, &v), STATUS_HWIF_TRANSFER_ERROR);
+}
+
+TEST(CmsisDapCmds, BlockReadSplitsIntoPacketSizedCommands)
+{
+    FakeDap f(64);
+    std::uint32_t words[30] = {};
+    ASSERT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(f.d, 0, 30, 0x0F, words), STATUS_OK);
+    auto blocks = f.of(0x06);
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_TRUE(f.starts(0, {0x06, 0x00, 14, 0x00, 0x0F}));
+    EXPECT_TRUE(f.starts(1, {0x06, 0x00, 14, 0x00, 0x0F}));
+    EXPECT_TRUE(f.starts(2, {0x06, 0x00, 2, 0x00, 0x0F}));
+    for (std::uint32_t i = 0; i < 30; ++i)
+        EXPECT_EQ(words[i], 0x1000 + i);
+
+    FakeDap big(1024);
+    std::vector<std::uint32_t> many(600);
+    ASSERT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(big.d, 0, 600, 0x0F, many.data()), STATUS_OK);
+    EXPECT_TRUE(big.starts(0, {0x06, 0x00, 254, 0x00}));
+    EXPECT_EQ(big.count(0x06), 3u);
+}
+
+TEST(CmsisDapCmds, BlockTransferChecksAndEdges)
+{
+    FakeDap f(64);
+    std::uint32_t w[20] = {};
+    EXPECT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(f.d, 0, 0, 0x0F, w), STATUS_API_INVALID_PARAMETER);
+    EXPECT_EQ(ProbeCMSISDAP_CMRepeatWriteDPAP(f.d, 0, 0, 0x0F, w), STATUS_OK);
+    EXPECT_TRUE(f.sent.empty());
+
+    // A write goes out with RnW cleared.
+    ASSERT_EQ(ProbeCMSISDAP_CMRepeatWriteDPAP(f.d, 0, 2, 0x0F, w), STATUS_OK);
+    EXPECT_TRUE(f.starts(0, {0x06, 0x00, 0x02, 0x00, 0x0D}));
+
+    // The first failing chunk ends the transfer.
+    f.sent.clear();
+    int n = 0;
+    f.on[0x06] = [&](const std::uint8_t* c, Bytes& r) {
+        r = {0x06, c[2], c[3], static_cast<std::uint8_t>(++n == 2 ? 2 : 1)};
+        for (unsigned i = 0; i < 4u * c[2]; ++i) r.push_back(0);
+        return true;
+    };
+    EXPECT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(f.d, 0, 20, 0x0F, w), WIRE_ACK_WAIT);
+    EXPECT_EQ(f.count(0x06), 2u);
+
+    f.on[0x06] = [](const std::uint8_t* c, Bytes& r) { r = {0x06, static_cast<std::uint8_t>(c[2] - 1), 0, 1}; return true; };
+    EXPECT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(f.d, 0, 3, 0x0F, w), STATUS_FAIL);
+    f.on[0x06] = [](const std::uint8_t* c, Bytes& r) { r = {0x07, c[2], 0, 1}; return true; };
+    EXPECT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(f.d, 0, 3, 0x0F, w), STATUS_HWIF_TRANSFER_ERROR);
+    // Short bulk answer claiming words that never arrived.
+    f.short_packets = true;
+    f.on[0x06] = [](const std::uint8_t* c, Bytes& r) { r = {0x06, c[2], 0, 1, 1, 2}; return true; };
+    EXPECT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(f.d, 0, 3, 0x0F, w), STATUS_HWIF_TRANSFER_ERROR);
+}
+
+TEST(CmsisDapCmds, ClearErrorsWritesBackOnlySetStickyBits)
+{
+    FakeDap f(64);
+    f.reads = {0x2BA01477, 0xF0000000};
+    std::uint32_t before = 0, after = 0;
+    ASSERT_EQ(ProbeCMSISDAP_CMClearErrors(f.d, 0, &before, &after), STATUS_OK);
+    EXPECT_EQ(before, 0xF0000000u);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(f.starts(0, {0x08, 0x00, 0x1F, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(f.count(0x05), 2u);  // IDCODE and CTRL/STAT, no write
+
+    FakeDap g(64);
+    g.reads = {0x2BA01477, 0xF0000022, 0xF0000000};
+    ASSERT_EQ(ProbeCMSISDAP_CMClearErrors(g.d, 0, &before, &after), STATUS_OK);
+    EXPECT_EQ(before, 0xF0000022u);
+    EXPECT_EQ(after, 0xF0000000u);
+    auto transfers = g.of(0x05);
+    ASSERT_EQ(transfers.size(), 4u);
+    EXPECT_EQ(transfers[2][3], 0x04);
+    EXPECT_EQ(transfers[2][4], 0xB2);
+}
+
+TEST(CmsisDapCmds, HoldResetDrivesNresetAndReportsPinFailures)
+{
+    FakeDap f(64);
+    std::uint8_t line = 9;
+    ASSERT_EQ(ProbeCMSISDAP_WireHoldReset(f.d, 0, &line), STATUS_OK);
+    EXPECT_EQ(line, 0);
+    ASSERT_EQ(f.count(0x10), 2u);  // read, then one drive that matched at once
+    EXPECT_TRUE(f.starts(0, {0x10, 0x00, 0x00, 0x88, 0x13, 0x00, 0x00}));
+    EXPECT_TRUE(f.starts(1, {0x10, 0x7F, 0x80}));
+
+    // nRESET that never follows: two drives, then the level read back.
+    FakeDap stuck(64);
+    stuck.on[0x10] = [](const std::uint8_t*, Bytes& r) { r = {0x10, 0xFF}; return true; };
+    ASSERT_EQ(ProbeCMSISDAP_WireHoldReset(stuck.d, 0, &line), STATUS_OK);
+    EXPECT_EQ(stuck.count(0x10), 3u);
+    EXPECT_EQ(line, 1);
+
+    // A pin exchange that times out is a failure, not success.
+    FakeDap lost(64);
+    int n = 0;
+    lost.on[0x10] = [&](const std::uint8_t* c, Bytes& r) { return ++n < 2 && lost.answer(c, r); };
+    EXPECT_EQ(ProbeCMSISDAP_WireHoldReset(lost.d, 0, &line), STATUS_HWIF_TRANSFER_ERROR);
+    FakeDap lost2(64);
+    lost2.fail_write_at = 2;  // the release of a timed reset
+    EXPECT_EQ(ProbeCMSISDAP_WireTimedReset(lost2.d, 1, &line), STATUS_HWIF_TRANSFER_ERROR);
+}
+
+TEST(CmsisDapCmds, HoldResetAppliesBootConfigurationOnProbesWithBootControl)
+{
+    FakeDap f(64);
+    f.d->HasBOOTCTRL = 1;
+    std::uint8_t line = 0;
+    ASSERT_EQ(ProbeCMSISDAP_WireHoldReset(f.d, 0, &line), STATUS_OK);
+    auto vendor = f.of(0x80);
+    ASSERT_EQ(vendor.size(), 2u);
+    EXPECT_EQ(vendor[0][1], 0);  // get
+    EXPECT_EQ(vendor[1][1], 3);  // apply while nRESET is low
+    ASSERT_EQ(ProbeCMSISDAP_WireHoldReset(f.d, 1, &line), STATUS_OK);
+    EXPECT_EQ(f.of(0x80).back()[1], 4);
+}
+
+TEST(CmsisDapCmds, TimedResetWaitsThreeMillisecondsLessThanAsked)
+{
+    EXPECT_EQ(CmsisDap_ResetWaitMs(10), 7u);
+    EXPECT_EQ(CmsisDap_ResetWaitMs(4), 1u);
+    EXPECT_EQ(CmsisDap_ResetWaitMs(3), 0u);
+    EXPECT_EQ(CmsisDap_ResetWaitMs(0), 0u);
+    FakeDap f(64);
+    auto t0 = std::chrono::steady_clock::now();
+    std::uint8_t line = 0;
+    ASSERT_EQ(ProbeCMSISDAP_WireTimedReset(f.d, 10, &line), STATUS_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(7));
+    EXPECT_EQ(line, 1);
+    EXPECT_EQ(f.count(0x10), 4u);
+}
+
+TEST(CmsisDapCmds, ProbeInfoCopiesNoMoreThanArrivedOrFits)
+{
+    FakeDap f(512);
+    f.short_packets = true;
+    f.on[0x00] = [](const std::uint8_t* c, Bytes& r) {
+        r = {0x00, 0xFF};
+        r.resize(257, 'x');  // a 255-byte answer
+        return c[1] == 0x01;
+    };
+    auto out = std::make_unique<std::uint8_t[]>(CmsisDap_InfoBufferSize);
+    std::uint32_t len = 0;
+    ASSERT_EQ(ProbeCMSISDAP_ProbeInfo(f.d, 0x01, out.get(), &len), STATUS_OK);
+    EXPECT_EQ(len, 256u);
+    EXPECT_EQ(out[1], 0xFF);
+    EXPECT_EQ(out[255], 'x');
+
+    // A length byte beyond what arrived copies only what arrived.
+    f.on[0x00] = [](const std::uint8_t*, Bytes& r) { r = {0x00, 0x40, 'a', 'b'}; return true; };
+    ASSERT_EQ(ProbeCMSISDAP_ProbeInfo(f.d, 0x02, out.get(), &len), STATUS_OK);
+    EXPECT_EQ(len, 4u);
+
+    struct Case {
+        std::uint8_t id;
+        Bytes answer;
+        std::uint32_t length;
+    };
+    const Case cases[] = {
+        {0xF2, {0x00, 0x04, 1, 2, 3, 4}, 6},
+        {0xF2, {0x00, 0x02, 1, 2}, 6},
+        {0xFD, {0x00, 0x01, 0x11}, 3},
+        {0x0A, {0x00, 0x01, 0x11}, 77},  // not an item this driver copies
+    };
+    for (const Case& c : cases) {
+        f.on[0x00] = [&](const std::uint8_t*, Bytes& r) { r = c.answer; return true; };
+        len = 77;
+        EXPECT_EQ(ProbeCMSISDAP_ProbeInfo(f.d, c.id, out.get(), &len), STATUS_OK);
+        EXPECT_EQ(len, c.length) << std::hex << int(c.id);
+    }
+    f.on[0x00] = [](const std::uint8_t*, Bytes& r) { r = {0x01, 0x00}; return true; };
+    EXPECT_EQ(ProbeCMSISDAP_ProbeInfo(f.d, 0x01, out.get(), &len), STATUS_HWIF_TRANSFER_ERROR);
+}
+
+TEST(CmsisDapCmds, ProbeVersionKeepsAtMostSixtyThreeCharacters)
+{
+    FakeDap f(128);
+    f.on[0x00] = [](const std::uint8_t* c, Bytes& r) {
+        r = {0x00, static_cast<std::uint8_t>(c[1] == 0x04 ? 64 : 3)};
+        r.resize(2 + 64, 'v');
+        return true;
+    };
+    char text[64];
+    char t[16] = "x", d[16] = "y";
+    std::uint32_t version = 9;
+    ASSERT_EQ(ProbeCMSISDAP_ProbeVersion(f.d, &version, t, d, text, sizeof text), STATUS_OK);
+    EXPECT_EQ(std::string(text), std::string(63, 'v'));
+    EXPECT_EQ(version, 0u);
+    EXPECT_STREQ(t, "");
+    EXPECT_STREQ(d, "");
+    EXPECT_EQ(f.sent.size(), 2u);
+    EXPECT_TRUE(f.starts(0, {0x00, 0x04}));
+    EXPECT_TRUE(f.starts(1, {0x00, 0x02}));
+
+    f.fail_write_at = static_cast<int>(f.sent.size()) + 1;
+    EXPECT_EQ(ProbeCMSISDAP_ProbeVersion(f.d, &version, t, d, text, sizeof text), STATUS_HWIF_TRANSFER_ERROR);
+}
+
+TEST(CmsisDapCmds, SwoStatusDecodesTheTraceBits)
+{
+    struct Case {
+        std::uint8_t bits, status;
+    };
+    const Case cases[] = {{0x00, TRACE_INACTIVE}, {0x41, TRACE_STREAM_ERROR}, {0x81, TRACE_BUFFER_OVERRUN},
+                          {0xC1, TRACE_STREAM_ERROR}, {0x01, STATUS_OK}};
+    for (const Case& c : cases) {
+        FakeDap f(64);
+        f.on[0x1B] = [&](const std::uint8_t*, Bytes& r) { r = {0x1B, c.bits, 0x10, 0x20, 0, 0}; return true; };
+        std::uint8_t bits = 0;
+        std::uint32_t count = 0;
+        EXPECT_EQ(ProbeCMSISDAP_SWV_Status(f.d, &bits, &count), c.status);
+        EXPECT_EQ(bits, c.bits);
+        if (c.status == STATUS_OK)
+            EXPECT_EQ(count, 0x2010u);
+    }
+}
+
+TEST(CmsisDapCmds, SwoDataGathersPacketsAndNeverWritesPastTheBuffer)
+{
+    FakeDap f(64);
+    std::uint8_t fill = 0;
+    f.on[0x1C] = [&](const std::uint8_t* c, Bytes& r) {
+        unsigned n = c[1] | (c[2] << 8);
+        unsigned give = n > 50 ? 50 : n;
+        r = {0x1C, 0x01, static_cast<std::uint8_t>(give), 0};
+        for (unsigned i = 0; i < give; ++i) r.push_back(fill++);
+        return true;
+    };
+    std::vector<std::uint8_t> out(4 + 130, 0xEE);
+    std::uint16_t len = 130;
+    std::uint8_t status = 0;
+    ASSERT_EQ(ProbeCMSISDAP_SWV_Data(f.d, &status, &len, out.data()), STATUS_OK);
+    EXPECT_EQ(len, 130u);
+    EXPECT_EQ(out[0], 0x1C);
+    EXPECT_EQ(out[2] | (out[3] << 8), 130);
+    for (unsigned i = 0; i < 130; ++i)
+        ASSERT_EQ(out[4 + i], static_cast<std::uint8_t>(i));
+    auto asks = f.of(0x1C);
+    ASSERT_EQ(asks.size(), 3u);
+    EXPECT_EQ(asks[0][1], 60);  // PacketSize - 4
+    EXPECT_EQ(asks[2][1], 30);
+
+    // The probe returns more than was asked: transfer error, buffer untouched.
+    FakeDap g(64);
+    g.on[0x1C] = [](const std::uint8_t*, Bytes& r) { r = {0x1C, 0x01, 20, 0}; r.resize(24, 0xAB); return true; };
+    auto small = std::make_unique<std::uint8_t[]>(4 + 10);
+    std::memset(small.get(), 0, 14);
+    len = 10;
+    EXPECT_EQ(ProbeCMSISDAP_SWV_Data(g.d, &status, &len, small.get()), STATUS_HWIF_TRANSFER_ERROR);
+    EXPECT_EQ(len, 0u);
+    for (int i = 4; i < 14; ++i)
+        EXPECT_EQ(small[i], 0);
+
+    // A trace error ends the loop after that packet's data.
+    FakeDap h(64);
+    h.on[0x1C] = [](const std::uint8_t*, Bytes& r) { r = {0x1C, 0x81, 2, 0, 5, 6}; return true; };
+    len = 100;
+    std::vector<std::uint8_t> o(104);
+    EXPECT_EQ(ProbeCMSISDAP_SWV_Data(h.d, &status, &len, o.data()), TRACE_BUFFER_OVERRUN);
+    EXPECT_EQ(len, 2u);
+    EXPECT_EQ(status, 0x81);
+    EXPECT_EQ(h.count(0x1C), 1u);
+}
+
+TEST(CmsisDapCmds, VendorCommandsCheckStatusValidAndResult)
+{
+    struct Case {
+        std::uint8_t cmd;
+        Bytes answer;
+        std::uint8_t status;
+    };
+    const Case boot[] = {
+        {0x80, {0x80, 0x00, 0x01, 0x5A}, STATUS_OK},
+        {0x80, {0x80, 0x00, 0x00, 0x5A}, STATUS_FAIL},
+        {0x80, {0x80, 0x01, 0x01, 0x5A}, STATUS_FAIL},
+        {0x80, {0x81, 0x00, 0x01, 0x5A}, STATUS_HWIF_TRANSFER_ERROR},
+    };
+    for (const Case& c : boot) {
+        FakeDap f(64);
+        f.on[0x80] = [&](const std::uint8_t*, Bytes& r) { r = c.answer; return true; };
+        std::uint8_t data = 0;
+        EXPECT_EQ(ProbeCMSISDAP_WireBootConfigGet(f.d, &data), c.status);
+        if (c.status == STATUS_OK)
+            EXPECT_EQ(data, 0x5A);
+        EXPECT_EQ(ProbeCMSISDAP_WireBootConfigSet(f.d, 3), c.status);
+        EXPECT_EQ(f.sent.back()[1], 1);
+        EXPECT_EQ(f.sent.back()[2], 3);
+    }
+    const Case reset[] = {
+        {0x81, {0x81, 0x00, 0x01}, STATUS_OK},
+        {0x81, {0x81, 0x00, 0x00}, STATUS_FAIL},
+        {0x81, {0x81, 0x00, 0x80}, STATUS_FAIL},
+        {0x81, {0x81, 0x02, 0x01}, STATUS_FAIL},
+    };
+    for (const Case& c : reset) {
+        FakeDap f(64);
+        f.on[0x81] = [&](const std::uint8_t*, Bytes& r) { r = c.answer; return true; };
+        EXPECT_EQ(ProbeCMSISDAP_ProbeReset(f.d, 1), c.status);
+    }
+}
+
+TEST(CmsisDapCmds, DisconnectClearsTheWireOnlyOnSuccess)
+{
+    FakeDap f(64);
+    f.d->WireConnected = 1;
+    f.d->WireProtocol = 2;
+    f.on[0x03] = [](const std::uint8_t*, Bytes& r) { r = {0x03, 0xFF}; return true; };
+    EXPECT_EQ(ProbeCMSISDAP_WireDisconnect(f.d), STATUS_FAIL);
+    EXPECT_EQ(f.d->WireConnected, 1);
+    f.on.clear();
+    EXPECT_EQ(ProbeCMSISDAP_WireDisconnect(f.d), STATUS_OK);
+    EXPECT_EQ(f.d->WireConnected, 0);
+    EXPECT_EQ(f.d->WireProtocol, 0);
+}
+
+TEST(CmsisDapCmds, JtagIdcodeFailureZeroesTheValue)
+{
+    FakeDap f(64);
+    f.d->WireProtocol = 1;
+    f.chain = {0x4BA00477};
+    std::uint32_t id = 0;
+    ASSERT_EQ(ProbeCMSISDAP_TAPReadIDCode(f.d, 0, &id), STATUS_OK);
+    EXPECT_EQ(id, 0x4BA00477u);
+    EXPECT_TRUE(f.starts(0, {0x16, 0x00}));
+    f.on[0x16] = [](const std::uint8_t*, Bytes& r) { r = {0x16, 0xFF, 1, 2, 3, 4}; return true; };
+    EXPECT_EQ(ProbeCMSISDAP_TAPReadIDCode(f.d, 0, &id), STATUS_HWIF_TRANSFER_ERROR);
+    EXPECT_EQ(id, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""End-to-end runs of qorstub and dbgtool as far as start-up goes without a probe: usage,
+banner, effective options, option errors, message port, log file, directory listings,
+the default flash driver search and the GDB channel's --server set-up.
+
+usage: front_e2e.py <bin dir>
+"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ide_listener import IdeListener  # noqa: E402
+
+BIN = os.path.abspath(sys.argv[1])
+FAILURES = []
+
+
+def run(prog, *args, env=None, timeout=30):
+    e = dict(os.environ)
+    for k in ("DBGTOOL_OPTS", "QORSTUB_OPTS", "DBGTOOL_FLASHDIR", "QORSTUB_FLASHDIR",
+              "FMK_DEBUG_TRACE"):
+        e.pop(k, None)
+    e.update(env or {})
+    p = subprocess.run([os.path.join(BIN, prog), *args], env=e, capture_output=True,
+                       text=True, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+def check(name, cond, detail=""):
+    if not cond:
+        FAILURES.append(f"{name}: {detail}")
+
+
+def no_sanitizer_report(name, err):
+    check(name + " (sanitizers)", "Sanitizer" not in err and "runtime error" not in err, err[-2000:])
+
+
+BANNER = r"^Ns: Quenfield IDE PellowMulti Driver v11\.10 \(.+ - {} build 731\)$"
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="front_e2e_")
+    bindir = os.path.realpath(BIN)
+
+    rc, _, err = run("qorstub", "--help")
+    first = err.splitlines()[0] if err else ""
+    check("help", rc == 0 and first == "usage: qorstub [-v | --flash-<op> | --reset hard] [arguments]"
+          and "Arguments for use with GDB (in GDB 'target extended-remote |' command):" in err, err[:300])
+
+    rc, _, err = run("dbgtool", "--args", "-v", "-s", "1000", env={"DBGTOOL_OPTS": "--rh 70 --vc"})
+    lines = err.splitlines()
+    check("effective options", rc == 0 and lines[0] == "Ns: Effective options -v -s 1000 --rh 70 --vc --pellow-port -1"
+          and re.match(BANNER.format("dbgtool"), lines[1]) is not None, err)
+
+    # Bad input: one line, exit 1.
+    bad = [
+        (["--reserve", "1"], "Ea: Unrecognized option: --reserve"),
+        (["--flash-load", "a.elf", "--flash-verify", "b.elf"],
+         "Ea: incompatible -flash-x operation specified: --flash-verify"),
+        (["-p"], "Ea: No arguments left for keyvalue: -p"),
+        (["--debug", "5"], "Ea: Missing or invalid debug level in '--debug'"),
+        (["--flash-protect", "1,2,x"], "Ea: invalid -flash-protect command: --flash-protect"),
+        (["--fd", "16:w:f"], "Ea: file descriptor number too large"),
+    ]
+    for args, line in bad:
+        rc, _, err = run("dbgtool", *args)
+        check("bad " + " ".join(args), rc == 1 and err == line + "\n", repr(err))
+    rc, _, err = run("dbgtool", *(["-a"] * 31), "-v")
+    check("33 words", rc == 1 and err.startswith("Ea:") and err.count("\n") == 1, err)
+    no_sanitizer_report("33 words", err)
+    rc, _, err = run("dbgtool", *(["-a"] * 30), "-v")
+    check("32 words", rc == 0, err)
+
+    rc, _, err = run("dbgtool", "--args", "-v", "--pellow-port", "3491")
+    check("pellow-port", err.splitlines()[0] == "Ns: Effective options -v --pellow-port 3491", err)
+    rc, _, err = run("dbgtool", "--args", "-v", "--reset", ",soft", "--romstall", "--rst")
+    for part in ("--romstall 0x40000040 ", "--reset ,soft ", "--rst ", "--connect "):
+        check("romstall/rst " + part, part in err.splitlines()[0], err)
+
+    zeros = "/" + "0" * 900
+    rc, _, err = run("dbgtool", "--args", "-v", *(["--flash-dir=" + zeros] * 16))
+    eff = err.splitlines()[0][len("Ns: Effective options "):]
+    check("long dirs", rc == 0 and len(eff) <= 999, len(eff))
+    no_sanitizer_report("long dirs", err)
+
+    # Time stamps.
+    for value, stamped in (("0x40000000", True), ("1073741824", True), ("", False)):
+        rc, _, err = run("dbgtool", "-v", env={"FMK_DEBUG_TRACE": value})
+        ok = re.match(r"^Ns:[0-9]{5}\.[0-9]{3} Quenfield", err) is not None
+        check("stamp " + value, rc == 0 and ok == stamped, err)
+
+    # Message port: the banner reaches the port and the log file, not the error stream.
+    ide = IdeListener(46430)
+    log = os.path.join(tmp, "log.txt")
+    rc, _, err = run("dbgtool", "--msg-port", str(ide.port), "--log", log, "-v")
+    port_text = ide.received()
+    with open(log) as f:
+        log_text = f.read()
+    check("msg port", rc == 0 and "Quenfield" in port_text and "Quenfield" in log_text
+          and "Quenfield" not in err, (rc, port_text, log_text, err))
+    rc, _, err = run("dbgtool", "--msg-port", "1", "-v")
+    check("msg port refused", rc == 1 and
+          err == "Ea: Cannot open GDB connection on localhost:1 - connect failed - rc 111\n", err)
+
+    rc, _, err = run("dbgtool", "--log", "-", "-v")
+    check("log -", err.count("Quenfield") == 2, err)
+    rc, _, err = run("dbgtool", "--log", os.path.join(tmp, "no", "dir", "x"), "-v")
+    check("log unopenable", rc == 1 and err.startswith("Ea: Unable to open log file: ")
+          and "Quenfield" not in err, err)
+
+    errfile = os.path.join(tmp, "err.txt")
+    rc, _, err = run("dbgtool", "--err", errfile, "-v")
+    with open(errfile) as f:
+        check("err file", rc == 0 and err == "" and "Quenfield" in f.read(), err)
+    rc, _, err = run("dbgtool", "--err", os.path.join(tmp, "no", "dir", "e"), "-v")
+    check("err file unopenable", rc == 0 and err.startswith("Wa: couldn't open '") and "Quenfield" in err, err)
+
+    # Directory lists.
+    rc, _, err = run("dbgtool", "--info-paths", "-v")
+    want = ["Ns: Flash driver directories:", f'Ns:   --flash-dir "{bindir}/Flash"',
+            "Ns: Part information directories:", f'Ns:   -x "{bindir}"']
+    check("info-paths", err.splitlines()[:4] == want, err)
+    rc, _, err = run("dbgtool", "--info-paths", "-v", env={"DBGTOOL_FLASHDIR": "a:b"})
+    check("flashdir variable", 'Ns:   --flash-dir "a:b"' in err.splitlines(), err)
+    rc, _, err = run("dbgtool", "--info-paths", "--no-flash-dir-default", "--no-x-bin", "-v")
+    check("none set", "Ns: Flash driver directories - none set" in err
+          and "Ns: Part information directories - none set" in err, err)
+    rc, _, err = run("dbgtool", "--info-paths", "--flash-dir", "", "--flash-dir", "", "-v")
+    check("default twice", err.count(f'--flash-dir "{bindir}/Flash"') == 2, err)
+
+    rc, _, err = run("qorstub", "--flash-dir", tmp, "--flash-driver", "nothere.bin", "-v")
+    want = ["Ea: Can't find the default flash driver 'nothere.bin' in a flash directory",
+            "Ea: Flash driver directories:", f'Ea: --flash-dir "{tmp}"',
+            f'Ea: --flash-dir "{bindir}/Flash"']
+    check("driver missing", rc == 1 and err.splitlines() == want, err)
+    open(os.path.join(tmp, "drv.bin"), "w").close()
+    rc, _, err = run("qorstub", "--flash-dir", tmp, "--flash-driver", "drv.bin", "-v",
+                     env={"FMK_DEBUG_TRACE": "0x400000"})
+    check("driver found", rc == 0 and f'Ns: flash dirs - "drv.bin" found in "{tmp}/"' in err, err)
+
+    # GDB channel set-up from --server.
+    rc, _, err = run("qorstub", "--server", "3333")
+    check("server no colon", rc == 1 and re.search(
+        r"^Ec: \(.*qorstub\) Unable to setup '3333': Missing hostname:port for socket connection$",
+        err, re.M) is not None, err)
+    for spec in (":0", ":33x"):
+        rc, _, err = run("qorstub", "--server", spec)
+        check("server " + spec, rc == 1 and "Invalid port number, must be non-0 valid value" in err, err)
+    rc, _, err = run("qorstub", "--server", ":46431", "--flash-erase", timeout=5)
+    check("flash op with server", rc == 1, err)
+
+    e = dict(os.environ)
+    e.pop("QORSTUB_OPTS", None)
+    proc = subprocess.Popen([os.path.join(BIN, "qorstub"), "--server", ":46432"], env=e,
+                            stderr=subprocess.PIPE, text=True)
+    conn = None
+    for _ in range(500):
+        try:
+            conn = socket.create_connection(("127.0.0.1", 46432), timeout=1)
+            break
+        except OSError:
+            time.sleep(0.02)
+    check("server listens on the loopback", conn is not None)
+    if conn is not None:
+        conn.sendall(b"+")
+        try:
+            _, err = proc.communicate(timeout=30)
+        finally:
+            conn.close()
+        check("server first byte", proc.returncode == 1 and "exiting before 1st message" not in err, err)
+    else:
+        proc.kill()
+        proc.communicate()
+
+    if FAILURES:
+        print("\n".join(FAILURES))
+        return 1
+    print("all front-end start-up checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

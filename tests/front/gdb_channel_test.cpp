@@ -1,0 +1,124 @@
+// The GDB channel: --server texts that are refused, the pipe on standard input ending,
+// and a TCP session on the loopback (accept, wait, read, write, peer gone).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "gdb_remote/gdb_channel.h"
+
+namespace {
+
+TEST(GdbChannel, RefusedSocketTexts) {
+    struct {
+        std::string spec;
+        const char* text;
+    } cases[] = {
+        {"3333", "Missing hostname:port for socket connection\n"},
+        {":0", "Invalid port number, must be non-0 valid value\n"},
+        {":33x", "Invalid port number, must be non-0 valid value\n"},
+        {":", "Invalid port number, must be non-0 valid value\n"},
+        {":70000", "Invalid port number, must be non-0 valid value\n"},
+        {"no.such.host.invalid:46420", "Invalid host: does not resolve to an known host\n"},
+        {std::string(1020, 'h') + ":46420",
+         "Socket specification too long (more than 1023 characters)\n"},
+    };
+    for (const auto& c : cases) {
+        GdbChannel ch;
+        ch.Open(c.spec.c_str());
+        EXPECT_TRUE(ch.failed) << c.spec;
+        ASSERT_NE(ch.failure_text, nullptr);
+        EXPECT_STREQ(ch.failure_text, c.text) << c.spec.substr(0, 40);
+        EXPECT_FALSE(ch.WaitReadable(false, false));
+    }
+}
+
+TEST(GdbChannel, PipeEndOfInput) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int saved = dup(STDIN_FILENO);
+    dup2(p[0], STDIN_FILENO);
+    close(p[0]);
+    ASSERT_EQ(write(p[1], "$?#3f", 5), 5);
+    close(p[1]);
+
+    GdbChannel ch;
+    ch.Open(nullptr);
+    EXPECT_FALSE(ch.failed);
+    EXPECT_EQ(ch.tcp, 0);
+    EXPECT_TRUE(ch.WaitReadable(true, true));
+    char buf[16];
+    EXPECT_EQ(ch.Read(buf, sizeof buf), 5u);
+    EXPECT_EQ(ch.Read(buf, sizeof buf), 0u);
+    EXPECT_TRUE(ch.failed);
+    EXPECT_STREQ(ch.failure_text, "Pipe has been closed by GDB.");
+    EXPECT_FALSE(ch.WaitReadable(true, true));
+
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+}
+
+int connect_loopback(int port) {
+    for (int attempt = 0; attempt < 500; attempt++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+        close(s);
+        usleep(10000);
+    }
+    return -1;
+}
+
+TEST(GdbChannel, TcpSessionsOnTheLoopback) {
+    const int port = 46421;
+    int client = -1;
+    std::thread peer([&] { client = connect_loopback(port); });
+    GdbChannel ch;
+    ch.Open(":46421");
+    peer.join();
+    ASSERT_FALSE(ch.failed) << (ch.failure_text ? ch.failure_text : "");
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(ch.tcp, 1);
+
+    // Bound to the loopback only.
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    getsockname(ch.listener, reinterpret_cast<sockaddr*>(&bound), &len);
+    EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+
+    EXPECT_FALSE(ch.WaitReadable(false, true));
+    ASSERT_EQ(write(client, "+", 1), 1);
+    EXPECT_TRUE(ch.WaitReadable(true, true));
+    char c = 0;
+    EXPECT_EQ(ch.Read(&c, 1), 1u);
+    EXPECT_EQ(c, '+');
+    EXPECT_TRUE(ch.Write("$OK#9a", 6));
+    char reply[8] = {};
+    EXPECT_EQ(read(client, reply, sizeof reply), 6);
+    EXPECT_STREQ(reply, "$OK#9a");
+
+    // A second GDB after the first has gone: the listener stays open.
+    close(client);
+    EXPECT_EQ(ch.Read(&c, 1), 0u);
+    EXPECT_STREQ(ch.failure_text, "Pipe has been closed by GDB.");
+    std::thread second([&] { client = connect_loopback(port); });
+    EXPECT_TRUE(ch.Accept());
+    second.join();
+    EXPECT_FALSE(ch.failed);
+    close(client);
+    // Writing to a peer that has gone fails without a SIGPIPE.
+    ch.WaitReadable(true, false);
+    bool ok = true;
+    for (int i = 0; i < 50 && ok; i++) ok = ch.Write("$OK#9a", 6);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(ch.failed);
+}
+
+}  // namespace
