@@ -44,9 +44,7 @@ bool find_directory_xml(chip_part_data_t* chip, char* buf, std::size_t size, con
         {"fmk_directory.xml", nullptr, "Found generic directory XML file in %s"},
     };
     for (const candidate_t& c : candidates) {
-        if (c.name == nullptr || c.name[0] == 0) {
-            if (c.ext == nullptr || std::strcmp(c.ext, ".xml") == 0) continue;  // no part name
-        }
+        if (c.name == nullptr || (c.name == chip->part && c.name[0] == 0)) continue;  // no part name
         std::size_t needed = 0;
         FILE* f = dirs->FindOpen(buf, size, &needed, c.name, c.ext, "r");
         if (f == nullptr) continue;
@@ -310,7 +308,8 @@ bool parse_xml_file(XML_BaseParse* r, const char* path) {
             if (give_back_at > start && !r->Feed(buf + start, static_cast<int>(give_back_at - start)))
                 return false;
             if (std::fseek(cur, -static_cast<long>(n - give_back_at), SEEK_CUR) != 0) {
-                r->SetError("Cannot open Xinclude file %s", path);
+                r->SetError(cur == files.inc ? "Cannot open Xinclude file %s" : "Cannot open XML file for reading.",
+                            cur == files.inc ? inc_path : nullptr);
                 return false;
             }
             continue;
@@ -360,7 +359,7 @@ bool parse_xml_file(XML_BaseParse* r, const char* path) {
         // The rest of the chunk is read again after the include.
         std::size_t after = gt != nullptr ? static_cast<std::size_t>(gt - buf) + 1 : n;
         if (after < n && std::fseek(files.main, -static_cast<long>(n - after), SEEK_CUR) != 0) {
-            r->SetError("Cannot open Xinclude file %s", path);
+            r->SetError("Cannot open XML file for reading.", nullptr);
             return false;
         }
 
@@ -378,7 +377,8 @@ bool parse_xml_file(XML_BaseParse* r, const char* path) {
             if (sep != nullptr) full_path.assign(path, static_cast<std::size_t>(sep - path) + 1);
             full_path += value;
         }
-        if (full_path.size() >= sizeof inc_path) {
+        // A path that does not fit (or holds a zero byte) would open another file.
+        if (full_path.size() >= sizeof inc_path || full_path.find('\0') != std::string::npos) {
             if (optional) continue;
             r->SetError("Cannot open Xinclude file %s", value.c_str());
             return false;

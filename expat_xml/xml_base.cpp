@@ -247,11 +247,16 @@ int XML_BaseParse::FormatError(char* buf, std::size_t size) const {
 
 int XML_BaseParse::CheckElement(const char* name, const char* const* names_, int current,
                                 const uint32_t* masks) {
+    if (checked_names_ != names_) {
+        checked_ids_.assign(1, NAME_ID_NONE);
+        for (int i = 1; names_[i] != nullptr; i++) checked_ids_.push_back(name_id(names, names_[i]));
+        checked_names_ = names_;
+    }
     uint32_t id = name_id(names, name);
     int k = 0;
-    for (int i = 1; names_[i] != nullptr; i++) {
-        if (name_id_match(names, id, names_[i])) {
-            k = i;
+    for (std::size_t i = 1; id != NAME_ID_NONE && i < checked_ids_.size(); i++) {
+        if (checked_ids_[i] == id) {
+            k = static_cast<int>(i);
             break;
         }
     }

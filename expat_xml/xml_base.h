@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "expat_xml/xml_expat.h"
 
@@ -149,6 +150,10 @@ protected:
 private:
     void RecordError(int line, const char* text, const char* arg);
     std::size_t text_used_;
+    // Identifiers of the last element-name array checked, so that each element met costs
+    // one hash.
+    const char* const* checked_names_ = nullptr;
+    std::vector<uint32_t> checked_ids_;
     std::string arg_store_;
     char number_text_[48];  // "Invalid value for attr: <n>" once formatted
 };

@@ -236,6 +236,7 @@ bool enable_list_excludes(const char* list, const char* suffix) {
             op = 2, skip = 1;
         else if (!item.empty() && item[0] == '=')
             op = 0, skip = 1;
+        while (skip < item.size() && (item[skip] == ' ' || item[skip] == '\t')) skip++;
         int c = strcasecmp(suffix, item.c_str() + skip);
         bool enables = (op == 0 && c == 0) || (op == 1 && c < 0) || (op == 2 && c > 0) ||
                        (op == 3 && c != 0);

@@ -27,8 +27,7 @@ void Gdb_remote::AddDefaultFlashDir() {
         flash_dirs->AddDir(env);
         return;
     }
-    const char* dir = exe_flash_dir_text();
-    if (dir != nullptr) flash_dirs->AddDir(dir);
+    exe_flash_dir(flash_dirs);
 }
 
 bool Gdb_remote::AddFlashDir(const char* text) {

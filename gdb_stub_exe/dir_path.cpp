@@ -228,3 +228,8 @@ const char* exe_flash_dir_text() {
     std::memcpy(buffer + at, "Flash", sizeof "Flash");
     return buffer;
 }
+
+bool exe_flash_dir(DirPath* flash_dirs) {
+    const char* dir = exe_flash_dir_text();
+    return dir != nullptr && flash_dirs != nullptr && flash_dirs->AddDir(dir);
+}

@@ -89,3 +89,5 @@ char* env_or_exe_dir(const char* var1, const char* var2, bool use_exe);
 // <directory of the executable>/Flash, built in a process-wide 1024-byte buffer; null
 // when the executable's path cannot be read or does not fit.
 const char* exe_flash_dir_text();
+// Adds that directory to the flash-driver list; nothing when it cannot be built.
+bool exe_flash_dir(DirPath* flash_dirs);

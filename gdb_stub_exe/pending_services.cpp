@@ -1,6 +1,6 @@
-// Stand-ins for services that later parts of the debug server provide: each one reports
-// that the service is missing with an "E" line and fails. All are weak definitions, so
-// linking the real implementation replaces them without further change.
+// Stand-ins for services that the rest of the debug server will provide: each one reports
+// that the service is missing with an "E" line and fails. They are weak, so a real definition
+// that is linked in wins; this file goes once every service here exists.
 #include "gdb_stub_exe/pending_services.h"
 
 #include "flash_bralt/flash_regions.h"

@@ -1,5 +1,5 @@
 // Services of the session driver, the flash programmer and the GDB server that start-up
-// calls but that are not part of this build yet. Their stand-ins (pending_services.cpp)
+// calls but that are not in this build yet. Their stand-ins (pending_services.cpp)
 // fail with an "E" line; each is defined weak so that the real implementation replaces it.
 #pragma once
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The message writer and its helpers: every line of the debug server is formatted here
+// The message writer and its support functions: every line of the debug server is formatted here
 // once, optionally stamped with the elapsed time, and then sent to the IDE's message port,
 // the log file and the caller's stream by the rules below.
 #include "gdb_stub_exe/stub_log.h"
@@ -187,6 +187,11 @@ bool msg_port_open(const char* host, int port, char* err, std::size_t errsize) {
     }
     err[0] = '\0';
     if (!socket_library_acquire(err, errsize)) return false;
+    if (port <= 0 || port > 65535) {
+        std::snprintf(err, errsize, "invalid port number - %d", port);
+        socket_library_release();
+        return false;
+    }
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
         std::snprintf(err, errsize, "cannot open socket - %d", last_errno());

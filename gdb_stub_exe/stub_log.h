@@ -1,6 +1,6 @@
 // The debug server's message writer: every note, warning, error and progress line goes
 // through stub_log, which stamps it, sends it to the IDE's message port, the log file and
-// the caller's stream. Also the print hook, the trace masks and the time helpers.
+// the caller's stream. Also the print hook, the trace masks and the time functions.
 #pragma once
 #include <cstdarg>
 #include <cstddef>

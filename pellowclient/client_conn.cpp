@@ -318,8 +318,13 @@ int rpc_exchange(int sock, int timeout_ms, const rpc_request_t* request, std::si
         *received = got;
         return 0;
     }
+    report_receive_failure(sock, op, r, got, timeout_ms, reply);
+    return 255;
+}
+
+void report_receive_failure(int sock, int op, int rc, std::size_t got, int timeout_ms, const rpc_reply_t* reply) {
     int e = errno;
-    switch (r) {
+    switch (rc) {
     case 0:
         client_msg("server has closed before responding (to op %d)\n", op);
         break;
@@ -341,7 +346,6 @@ int rpc_exchange(int sock, int timeout_ms, const rpc_request_t* request, std::si
                    std::strerror(e), e);
         break;
     }
-    return 255;
 }
 
 extern "C" int pelclient_ConnectToServer(int* server_pid, unsigned ap_limit, int port) {

@@ -8,11 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
 #include <cstring>
 #include <cwchar>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,6 +20,7 @@ constexpr std::size_t SCRIPT_NAME_MAX = 1024;          // names this long or lon
 constexpr std::size_t SCRIPT_TEXT_MAX = RPC_PAYLOAD_MAX - 1;
 constexpr std::size_t SERIAL_CHARS_MAX = 127;
 constexpr std::size_t DIAGNOSTICS_SIZE = 48;
+constexpr std::size_t PROBE_INFO_MAX = 256;  // a whole DAP_Info response, the server's buffer
 
 std::uint32_t u(int v) { return static_cast<std::uint32_t>(v); }
 
@@ -194,19 +192,7 @@ int pelclient_QueueWriteDPAP(int probe, std::uint8_t reg, std::uint32_t value) {
         G.reply_bytes = got;
         return status_byte();
     }
-    int e = errno;
-    if (rc == 0) {
-        client_msg("server has closed before responding (to op %d)\n", op);
-    } else if (rc == -3) {
-        client_msg("server reply (to op %d) corrupt (too small - %d bytes)\n", op, static_cast<int>(got));
-    } else if (rc == -2) {
-        client_msg("server reply (to op %d) corrupt (length %u out of range)\n", op, G.reply.length);
-        close(G.sock);
-        G.sock = -1;
-    } else {
-        client_msg("failed to receive response (to op %d) from server after %dms - %s (rc %d)\n", op,
-                   G.rpc_timeout_ms, std::strerror(e), e);
-    }
+    report_receive_failure(G.sock, op, rc, got, G.rpc_timeout_ms, &G.reply);
     return -1;
 }
 
@@ -229,7 +215,8 @@ int pelclient_WriteDPAP(void) { return -1; }
 int pelclient_ProbeInfo(int probe, std::uint8_t item, void* dst) {
     begin(RPC_PROBEINFO, probe_rule(probe), item);
     if (exchange() != 0) return 255;
-    std::size_t n = std::min<std::size_t>(G.reply.result3, payload_len());
+    // Callers hold room for one DAP_Info response; a longer answer cannot be one.
+    std::size_t n = std::min<std::size_t>({G.reply.result3, payload_len(), PROBE_INFO_MAX});
     if (dst != nullptr && n > 0) std::memcpy(dst, G.reply.payload, n);
     return status_byte();
 }

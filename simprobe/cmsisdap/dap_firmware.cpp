@@ -393,7 +393,7 @@ void DapFirmware::transfer_configure(const uint8_t* r, std::vector<uint8_t>* o) 
 }
 
 void DapFirmware::delay(const uint8_t* r, std::vector<uint8_t>* o) {
-  std::this_thread::sleep_for(std::chrono::microseconds(get16(r + 1)));
+  if (cfg_.realtime) std::this_thread::sleep_for(std::chrono::microseconds(get16(r + 1)));
   o->push_back(kDapDelay);
   o->push_back(kDapOk);
 }
@@ -423,7 +423,7 @@ void DapFirmware::swj_pins(const uint8_t* r, std::vector<uint8_t>* o) {
   // Pin wait: the simulated lines settle at once, so only nRESET can lag (held low by
   // the board); wait for it no longer than asked.
   uint32_t wait_us = get32(r + 3);
-  if ((select & 0x80) && target_ != nullptr && wait_us != 0) {
+  if ((select & 0x80) && target_ != nullptr && wait_us != 0 && cfg_.realtime) {
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_us);
     while (target_->nreset() != static_cast<bool>(value & 0x80) &&
            std::chrono::steady_clock::now() < until)

@@ -75,6 +75,9 @@ struct ProbeConfig {
   uint32_t swo_buffer_size = 8192;
   uint32_t swo_max_baud = 2000000;
   uint32_t timer_hz = 1000000;
+  // DAP_Delay and the SWJ_Pins wait take real time; a run that only checks bytes (the
+  // fuzzer) turns this off.
+  bool realtime = true;
 };
 
 class DapFirmware {

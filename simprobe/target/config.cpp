@@ -18,6 +18,7 @@ constexpr size_t kMaxTaps = 32;
 constexpr size_t kMaxRegions = 64;
 constexpr size_t kMaxComponents = 1024;
 constexpr size_t kMaxSectors = 65536;
+constexpr uint64_t kMaxMemory = 1ull << 30;
 
 [[noreturn]] void fail(const std::string& key, const std::string& why) { throw ConfigError(key, why); }
 
@@ -134,7 +135,7 @@ ApConfig parse_ap(const json& j, const std::string& key) {
       if (r[i].is_string() && r[i].get<std::string>() == "wait") {
         ap.dm_return.push_back(-1);
       } else {
-        ap.dm_return.push_back(int(number(r[i], index(child(key, "return"), i), 3)));
+        ap.dm_return.push_back(int64_t(number(r[i], index(child(key, "return"), i), 0xFFFFFFFF)));
       }
     }
   }
@@ -377,7 +378,12 @@ std::vector<TargetConfig> parse_targets(const json& root) {
     }
     if (j.contains("memory")) {
       const json& a = array(j, "memory", key, kMaxRegions);
-      for (size_t i = 0; i < a.size(); ++i) c.regions.push_back(parse_region(a[i], index(child(key, "memory"), i), i));
+      uint64_t total = 0;
+      for (size_t i = 0; i < a.size(); ++i) {
+        c.regions.push_back(parse_region(a[i], index(child(key, "memory"), i), i));
+        total += c.regions.back().size;
+      }
+      if (total > kMaxMemory) fail(child(key, "memory"), "more than 1G of memory in total");
       for (size_t i = 0; i < c.regions.size(); ++i)
         for (size_t k = 0; k < i; ++k) {
           auto& a1 = c.regions[i];

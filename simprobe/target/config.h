@@ -28,7 +28,7 @@ struct ApConfig {
   bool packed = true;                // packed auto-increment supported
   // DM-AP
   unsigned dm_busy_polls = 2;
-  std::vector<int> dm_return;        // scripted RETURN values; -1 = WAIT
+  std::vector<int64_t> dm_return;    // scripted RETURN values; -1 = WAIT
 };
 
 enum class RegionKind { Ram, Flash, Regs };

@@ -21,7 +21,6 @@ constexpr uint32_t kUndefInstr = 1u << 16, kInvStateBit = 1u << 17, kInvPcBit = 
                    kStkOf = 1u << 20, kUnalignedBit = 1u << 24, kDivZeroBit = 1u << 25;
 constexpr uint32_t kHfsrVectTbl = 1u << 1, kHfsrForced = 1u << 30, kHfsrDebugEvt = 1u << 31;
 
-constexpr uint32_t kStubPage = 0xFFFFE000;  // private page for MRS/MSR stubs (v8-M stack limits)
 
 void on_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
 void on_intr(uc_engine* uc, uint32_t intno, void* user);
@@ -160,7 +159,17 @@ void TargetImpl::build_core() {
   uc_hook_add(uc_, &hook_intr_, UC_HOOK_INTR, reinterpret_cast<void*>(on_intr), this, 1, 0);
   uc_hook_add(uc_, &hook_unmapped_, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(on_unmapped),
               this, 1, 0);
-  if (cfg_.core.v8m()) uc_mem_map(uc_, kStubPage, 0x1000, UC_PROT_ALL);
+  if (cfg_.core.v8m()) {
+    // A page for MRS/MSR stubs (v8-M stack limits have no register id), in executable
+    // address space: the top free page of the external RAM range.
+    for (uint32_t page = 0x9FFFF000; page >= 0x60000000; page -= 0x1000) {
+      if (bus_.find(page) || bus_.find(page + 0xFFF)) continue;
+      auto r = std::make_unique<RamRegion>("debug-stub", page, 0x1000);
+      stub_page_ = page;
+      bus_.add(std::move(r), cfg_.key + ".core");
+      break;
+    }
+  }
   map_core_memory();
 }
 
@@ -501,7 +510,52 @@ uint64_t TargetImpl::run_slice(uint64_t budget) {
   pending_intr_ = -1;
   dwt_hit_ = false;
   uint32_t pc = reg_read(UC_ARM_REG_PC);
-  uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFFull, 0, 0);
+  // Unicorn cannot stop between the instructions of an IT block, so a step there is
+  // done by hand: the IT instruction only sets ITSTATE, and a conditional instruction
+  // runs as if it were the last of its block, after which ITSTATE is advanced.
+  int it_restore = -1;
+  uint64_t until = 0xFFFFFFFFull;
+  if (stepping_ && since_resume_ == 0) {
+    uint32_t xpsr = reg_read(UC_ARM_REG_XPSR);
+    uint32_t it = ((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3);
+    uint16_t op = 0;
+    bool have_op = uc_mem_read(uc_, pc, &op, 2) == UC_ERR_OK;
+    auto set_it = [&](uint32_t v) {
+      uint32_t x = reg_read(UC_ARM_REG_XPSR) & ~((0x3Fu << 10) | (3u << 25));
+      reg_write(UC_ARM_REG_XPSR, x | ((v & 0xFC) << 8) | ((v & 3) << 25));
+    };
+    if (it == 0 && have_op && (op & 0xFF00) == 0xBF00 && (op & 0xF) != 0 && !cfg_.core.v6m() &&
+        !((fpb_.ctrl_enable & 1) && fpb_match(pc))) {
+      set_it(op & 0xFF);
+      reg_write(UC_ARM_REG_PC, pc + 2);
+      ++since_resume_;
+      ++retired_;
+      retire_st_ = true;
+      halt(kDfsrHalted);
+      return 1;
+    }
+    if (it != 0 && have_op) {
+      it_restore = int((it & 7) == 0 ? 0 : ((it & 0xE0) | ((it << 1) & 0x1F)));
+      set_it((it & 0xF0) | 0x08);
+      // A failed condition runs no hook: stop at the next address instead.
+      until = pc + (((op & 0xE000) == 0xE000 && (op & 0x1800) != 0) ? 4 : 2);
+    }
+  }
+  in_emu_ = true;
+  uc_err err = uc_emu_start(uc_, pc | 1, until, 0, 0);
+  in_emu_ = false;
+  if (it_restore >= 0 && since_resume_ == 0 && err == UC_ERR_OK && reg_read(UC_ARM_REG_PC) == until) {
+    ++since_resume_;  // skipped by its condition, yet retired
+    ++retired_;
+    ++slice_done_;
+    retire_st_ = true;
+    halt(kDfsrHalted);
+  }
+  if (it_restore >= 0 && since_resume_ >= 1 && reg_read(UC_ARM_REG_PC) != pc) {
+    uint32_t x = reg_read(UC_ARM_REG_XPSR) & ~((0x3Fu << 10) | (3u << 25));
+    if ((x & 0x1FF) == (reg_read(UC_ARM_REG_XPSR) & 0x1FF))
+      reg_write(UC_ARM_REG_XPSR, x | ((uint32_t(it_restore) & 0xFC) << 8) | ((uint32_t(it_restore) & 3) << 25));
+  }
   uint32_t now = reg_read(UC_ARM_REG_PC);
   if (mem_fault_ || err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_FETCH_UNMAPPED ||
       err == UC_ERR_WRITE_PROT || err == UC_ERR_READ_PROT || err == UC_ERR_FETCH_PROT) {
@@ -575,7 +629,8 @@ CoreState TargetImpl::core_state() const {
 }
 
 uint32_t TargetImpl::msplim_access(bool write, uint32_t value, bool psp) {
-  if (!cfg_.core.v8m()) return 0;
+  if (!cfg_.core.v8m() || !stub_page_) return 0;
+  const uint32_t kStubPage = stub_page_;
   uint16_t sysm = psp ? 0x0B : 0x0A;
   uint16_t code[2];
   if (write) {
@@ -586,7 +641,8 @@ uint32_t TargetImpl::msplim_access(bool write, uint32_t value, bool psp) {
     code[1] = uint16_t(0x8000 | sysm);
   }
   uint32_t r0 = reg_read(UC_ARM_REG_R0), pc = reg_read(UC_ARM_REG_PC), xpsr = reg_read(UC_ARM_REG_XPSR);
-  uc_mem_write(uc_, kStubPage, code, sizeof code);
+  bus_.write(kStubPage, 2, code[0]);
+  bus_.write(kStubPage + 2, 2, code[1]);
   uc_ctl_remove_cache(uc_, kStubPage, kStubPage + 0x1000);
   if (write) reg_write(UC_ARM_REG_R0, value);
   internal_run_ = true;

@@ -241,7 +241,7 @@ void TargetImpl::dm_ap_access(ApState& ap, uint8_t reg, bool read, uint32_t* val
       return;
     case 0x08:  // RETURN
       if (read) {
-        int v = 0;
+        int64_t v = 0;
         if (!ap.cfg.dm_return.empty()) {
           size_t i = std::min(ap.dm_ret_index, ap.cfg.dm_return.size() - 1);
           v = ap.cfg.dm_return[i];

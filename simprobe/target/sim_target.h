@@ -116,8 +116,9 @@ class Target {
   // DAP_SWD_Sequence, one input phase: the host samples count bits (LSB first into
   // bits); undriven bits read 1 (pull-up).
   virtual void swd_sequence_in(uint8_t* bits, size_t count) = 0;
-  // Bits the host drove through swd_sequence_out since the last call (LSB first),
-  // for probes and tests that check what a host put on the line. Clears the log.
+  // Bits the host drove through swd_sequence_out since the last call (LSB first; the
+  // newest 65536 are kept), for probes and tests that check what a host put on the
+  // line. Clears the log.
   virtual std::vector<bool> take_swd_capture() = 0;
   // Sets the turnaround period (1-4 cycles, DAP_SWD_Configure) the line model expects.
   virtual void swd_configure(unsigned turnaround) = 0;

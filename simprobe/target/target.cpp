@@ -63,6 +63,20 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
     r->set_generation(&code_gen_);
     bus_.add(std::move(r), rc.key);
   }
+  if (cfg_.core.boot_rom) {
+    // Boot ROM: waits while the stall word is non-zero, then starts the application
+    // from the vector table at 0 as the core itself would.
+    static const uint8_t stub[] = {0x04, 0x48, 0x01, 0x68, 0x00, 0x29, 0xfc, 0xd1, 0x00, 0x20, 0x01, 0x68,
+                                   0x81, 0xf3, 0x08, 0x88, 0x41, 0x68, 0x08, 0x47, 0, 0, 0, 0};
+    FlashOptions o;
+    o.sector_sizes = {0x1000};
+    auto rom = std::make_unique<FlashRegion>("bootrom", cfg_.core.boot_rom_base, 0x1000, o, cfg_.key + ".core.boot_rom");
+    for (size_t i = 0; i < sizeof stub; ++i) {
+      uint8_t byte = i >= 20 ? uint8_t(cfg_.core.stall_address >> (8 * (i - 20))) : stub[i];
+      rom->poke(uint32_t(i), byte);
+    }
+    bus_.add(std::move(rom), cfg_.key + ".core.boot_rom.base");
+  }
   for (auto& tc : cfg_.taps) {
     Tap t;
     t.cfg = tc;

@@ -290,6 +290,7 @@ class TargetImpl : public Target {
   bool bkpt_pending_ = false;
   bool dwt_hit_ = false;
   bool internal_run_ = false;
+  uint32_t stub_page_ = 0;
   bool in_emu_ = false;
   bool stop_before_ = false;
   int pending_intr_ = -1;
@@ -327,7 +328,7 @@ class TargetImpl : public Target {
   uint8_t reply_ack_ = kAckNone;
   uint64_t reply_data_ = 0;       // read data + parity, or collected write data
   unsigned turnaround_ = 1;
-  std::vector<bool> swd_capture_;
+  std::deque<bool> swd_capture_;  // newest bits, bounded
 
   // JTAG
   TapState tap_state_ = TapState::Reset;

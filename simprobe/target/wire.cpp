@@ -212,7 +212,8 @@ void TargetImpl::swd_sequence_out(const uint8_t* bits, size_t count) {
   Guard g(this);
   for (size_t i = 0; i < count; ++i) {
     bool b = (bits[i / 8] >> (i % 8)) & 1;
-    if (swd_capture_.size() < (1u << 20)) swd_capture_.push_back(b);
+    swd_capture_.push_back(b);
+    if (swd_capture_.size() > (1u << 16)) swd_capture_.pop_front();
     swd_clock(true, b);
   }
 }
@@ -227,8 +228,8 @@ void TargetImpl::swd_sequence_in(uint8_t* bits, size_t count) {
 
 std::vector<bool> TargetImpl::take_swd_capture() {
   Guard g(this);
-  std::vector<bool> out;
-  out.swap(swd_capture_);
+  std::vector<bool> out(swd_capture_.begin(), swd_capture_.end());
+  swd_capture_.clear();
   return out;
 }
 

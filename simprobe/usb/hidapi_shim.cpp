@@ -32,9 +32,9 @@ struct VHid {
   std::wstring error;
 };
 
-// Guarded by Bench::mu.
-std::set<VHid*> g_hids;
-std::set<hid_device_info*> g_infos;
+// Guarded by Bench::mu; never destroyed (hosts may close devices from exit handlers).
+std::set<VHid*>& g_hids = *new std::set<VHid*>;
+std::set<hid_device_info*>& g_infos = *new std::set<hid_device_info*>;
 
 wchar_t* wdup(const std::string& s) {
   auto* w = static_cast<wchar_t*>(calloc(s.size() + 1, sizeof(wchar_t)));

@@ -96,12 +96,13 @@ struct ConfigHolder {
   std::vector<uint8_t> extra;
 };
 
-// All guarded by Bench::mu.
-std::set<SimCtx*> g_ctxs;
-std::set<VDev*> g_vdevs;
-std::set<VHandle*> g_handles;
-std::set<libusb_device**> g_lists;
-std::set<libusb_config_descriptor*> g_configs;
+// All guarded by Bench::mu; never destroyed, since a host may still call in from its own
+// exit-time destructors.
+std::set<SimCtx*>& g_ctxs = *new std::set<SimCtx*>;
+std::set<VDev*>& g_vdevs = *new std::set<VDev*>;
+std::set<VHandle*>& g_handles = *new std::set<VHandle*>;
+std::set<libusb_device**>& g_lists = *new std::set<libusb_device**>;
+std::set<libusb_config_descriptor*>& g_configs = *new std::set<libusb_config_descriptor*>;
 SimCtx* g_default = nullptr;
 
 libusb_context* as_ctx(SimCtx* s) {

@@ -510,6 +510,8 @@ std::uint8_t ProbeCMSISDAP_CMClearErrors(t_pellow_ProbeDescriptor* desc, std::ui
 
 std::uint8_t ProbeCMSISDAP_JTAGIDCode(t_pellow_ProbeDescriptor* desc, std::uint32_t index, std::uint32_t* idcode)
 {
+    if (idcode)
+        *idcode = 0;
     std::uint8_t* c = Cmd(desc);
     c[0] = DAP_CMD_JTAG_IDCODE;
     c[1] = static_cast<std::uint8_t>(index);
@@ -517,11 +519,8 @@ std::uint8_t ProbeCMSISDAP_JTAGIDCode(t_pellow_ProbeDescriptor* desc, std::uint3
     if (st != STATUS_OK)
         return st;
     const std::uint8_t* r = Rsp(desc);
-    if (r[1] != 0) {
-        if (idcode)
-            *idcode = 0;
+    if (r[1] != 0)
         return STATUS_HWIF_TRANSFER_ERROR;
-    }
     if (idcode)
         *idcode = Get32(r + 2);
     return STATUS_OK;

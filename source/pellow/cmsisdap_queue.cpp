@@ -477,6 +477,9 @@ std::uint8_t ProbeCMSISDAP_TAPReadIDCodes(t_pellow_ProbeDescriptor* desc, std::u
     std::uint32_t words[CmsisDap_MaxTaps] = {};
     std::uint32_t found = 0;
     st = ChainScan(desc, words, &found);
+    // The scan ends in Shift-DR; the probe's own JTAG transfers start from Run-Test/Idle.
+    if (st == STATUS_OK)
+        st = ProbeCMSISDAP_TAPMove(desc, CMSISDAP_TAP_IDLE);
     if (st != STATUS_OK)
         return st;
     std::uint8_t* c = desc->TxPacket + 1;

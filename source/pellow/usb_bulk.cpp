@@ -3,14 +3,33 @@
 // packets with bounded waits and reads string descriptors in the locale's language.
 #include "source/pellow/usb_bulk.h"
 
+#include <hidapi/hidapi.h>
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+// The enumeration hands bulk records to the same code as hidapi's: the layouts must agree.
+#define USB_BULK_SAME_FIELD(f) \
+    static_assert(offsetof(t_UsbBulkDeviceInfo, f) == offsetof(hid_device_info, f), "layout of " #f)
+USB_BULK_SAME_FIELD(path);
+USB_BULK_SAME_FIELD(vendor_id);
+USB_BULK_SAME_FIELD(product_id);
+USB_BULK_SAME_FIELD(serial_number);
+USB_BULK_SAME_FIELD(release_number);
+USB_BULK_SAME_FIELD(manufacturer_string);
+USB_BULK_SAME_FIELD(product_string);
+USB_BULK_SAME_FIELD(usage_page);
+USB_BULK_SAME_FIELD(usage);
+USB_BULK_SAME_FIELD(interface_number);
+USB_BULK_SAME_FIELD(next);
+#undef USB_BULK_SAME_FIELD
 
 namespace {
 
@@ -22,8 +41,7 @@ constexpr int kStringMax = 512;
 
 void MakePath(char* out, std::size_t size, libusb_device* dev, int interface_number)
 {
-    std::snprintf(out, size, "%04x:%04x:%02x", libusb_get_bus_number(dev), libusb_get_device_address(dev),
-                  interface_number);
+    UsbBulk_FormatPath(out, size, libusb_get_bus_number(dev), libusb_get_device_address(dev), interface_number);
 }
 
 char* DupString(const char* s)
@@ -221,6 +239,29 @@ const t_UsbLanguage g_UsbLanguages[] = {
     {nullptr, nullptr, 0},
 };
 
+std::size_t UsbBulk_VendorInterfaces(const libusb_config_descriptor* config, int* numbers, std::size_t max)
+{
+    std::size_t found = 0;
+    if (!config)
+        return 0;
+    for (int f = 0; f < config->bNumInterfaces; ++f) {
+        const libusb_interface& itf = config->interface[f];
+        for (int a = 0; a < itf.num_altsetting; ++a) {
+            if (itf.altsetting[a].bInterfaceClass != LIBUSB_CLASS_VENDOR_SPEC)
+                continue;
+            if (found < max && numbers)
+                numbers[found] = itf.altsetting[a].bInterfaceNumber;
+            ++found;
+        }
+    }
+    return found;
+}
+
+void UsbBulk_FormatPath(char* out, std::size_t size, unsigned bus, unsigned address, int interface_number)
+{
+    std::snprintf(out, size, "%04x:%04x:%02x", bus, address, interface_number);
+}
+
 int UsbBulk_Init()
 {
     if (g_UsbInitialised)
@@ -319,20 +360,16 @@ t_UsbBulkDeviceInfo* UsbBulk_Enumerate(std::uint16_t vid, std::uint16_t pid)
         if (libusb_get_active_config_descriptor(dev, &config) != 0 &&
             libusb_get_config_descriptor(dev, 0, &config) != 0)
             continue;
-        for (int f = 0; f < config->bNumInterfaces; ++f) {
-            const libusb_interface& itf = config->interface[f];
-            for (int a = 0; a < itf.num_altsetting; ++a) {
-                const libusb_interface_descriptor& alt = itf.altsetting[a];
-                if (alt.bInterfaceClass != LIBUSB_CLASS_VENDOR_SPEC)
-                    continue;
-                libusb_device_handle* handle = nullptr;
-                if (libusb_open(dev, &handle) != 0)
-                    continue;
-                AppendRecord(tail, dev, handle, dd, alt.bInterfaceNumber);
-                libusb_close(handle);
-            }
-        }
+        int numbers[64];
+        std::size_t found = std::min<std::size_t>(UsbBulk_VendorInterfaces(config, numbers, 64), 64);
         libusb_free_config_descriptor(config);
+        for (std::size_t k = 0; k < found; ++k) {
+            libusb_device_handle* handle = nullptr;
+            if (libusb_open(dev, &handle) != 0)
+                continue;
+            AppendRecord(tail, dev, handle, dd, numbers[k]);
+            libusb_close(handle);
+        }
     }
     libusb_free_device_list(list, 1);
     return head;

@@ -7,6 +7,7 @@
 #include <cwchar>
 
 struct libusb_device_handle;
+struct libusb_config_descriptor;
 
 // One matching interface. Same field order as hidapi's hid_device_info up to `next`.
 struct t_UsbBulkDeviceInfo {
@@ -73,6 +74,12 @@ std::uint16_t UsbBulk_LanguageIdForLocale(const char* locale_name);
 // Decodes a string descriptor as received (length bytes): null when it is not a string
 // descriptor or shorter than its bLength says; non-ASCII code units become '?'.
 wchar_t* UsbBulk_DecodeStringDescriptor(const std::uint8_t* data, std::size_t length);
+
+// Interface numbers of a configuration's vendor-specific (0xFF) alternate settings, in
+// descriptor order; at most max are stored, the number found is returned.
+std::size_t UsbBulk_VendorInterfaces(const libusb_config_descriptor* config, int* numbers, std::size_t max);
+// A device path: bus, address and interface as "%04x:%04x:%02x".
+void UsbBulk_FormatPath(char* out, std::size_t size, unsigned bus, unsigned address, int interface_number);
 
 // Language row of the USB-IF table.
 struct t_UsbLanguage {

@@ -528,7 +528,7 @@ void Server_RpcServeConnection(int fd) {
                      std::strerror(rc), rc);
 
     // The session's frames and state: allocated once, never per request.
-    auto* s = new Server_RpcSession;
+    auto* s = new Server_RpcSession();  // frames start zeroed
     s->fd = fd;
     s->record = record;
     auto* vars = static_cast<std::int32_t*>(std::calloc(PELLOW_NUM_VARS, sizeof(std::int32_t)));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "../pellow/pellow_api.h"
 #include "server.h"
@@ -111,15 +112,13 @@ int Server_SessionCallback(pid_t thread, std::int32_t probe, std::int32_t core, 
 void Server_SetSessionCallback() { pellow_SetSessionCallback(&Server_SessionCallback); }
 
 bool InfoStore_OwnsBlock(pid_t thread, const std::int32_t* vars) {
-    int index = -1;
+    if (thread == 0) return false;
     for (ThreadInfoStore_t* store : {&g_ConsoleStore, &g_RpcStore}) {
-        if (thread == 0) return false;
         for (int i = 0; i < store->capacity; ++i) {
             if (store->free_set & (1ull << i)) continue;
             if (store->records[i].thread == thread && store->records[i].vars == vars) return true;
         }
     }
-    (void)index;
     return false;
 }
 

@@ -7,9 +7,25 @@
 
 #include "common/rpc_wire.h"
 #include "source/pellow/cmsisdap_cmds.h"
+#include "source/pellow/cmsisdap_queue.h"
+#include "source/pellow/pellow_frame.h"
 #include "tests/cmsisdap/fake_dap.h"
 
 namespace {
+
+// The driver's operations fit the probe API's driver table as they are.
+[[maybe_unused]] const pellow_Driver_t kDriverTableFits = {
+    "CMSIS-DAP", nullptr, ProbeCMSISDAP_ProbeVersion, nullptr, ProbeCMSISDAP_ProbeReset, ProbeCMSISDAP_ProbeInfo,
+    ProbeCMSISDAP_WireJTAGConnect, ProbeCMSISDAP_WireSWDConnect, ProbeCMSISDAP_WireDisconnect,
+    ProbeCMSISDAP_WireSetSpeed, ProbeCMSISDAP_WireGetSpeed, ProbeCMSISDAP_WireSetIdleCycles, nullptr,
+    ProbeCMSISDAP_WireHoldReset, ProbeCMSISDAP_WireTimedReset, ProbeCMSISDAP_WireIspReset, ProbeCMSISDAP_CoreConfig,
+    ProbeCMSISDAP_TAPReadIDCode, ProbeCMSISDAP_TAPReadIDCodes, ProbeCMSISDAP_CMClearErrors, ProbeCMSISDAP_CMReadDPAP,
+    ProbeCMSISDAP_CMWriteDPAP, ProbeCMSISDAP_CMRepeatReadDPAP, ProbeCMSISDAP_CMRepeatWriteDPAP,
+    ProbeCMSISDAP_CMStartTransfers, ProbeCMSISDAP_WireBootConfigGet, ProbeCMSISDAP_WireBootConfigSet,
+    ProbeCMSISDAP_WireBootConfigRead, ProbeCMSISDAP_WireBootConfigApply, ProbeCMSISDAP_SWV_Transport,
+    ProbeCMSISDAP_SWV_Mode, ProbeCMSISDAP_SWV_Control, ProbeCMSISDAP_SWV_Baudrate, ProbeCMSISDAP_SWV_Status,
+    ProbeCMSISDAP_SWV_Data,
+};
 
 TEST(CmsisDapCmds, SwdConnectSendsTheConnectSequenceAndReadsIdcode)
 {
@@ -131,8 +147,9 @@ TEST(CmsisDapCmds, TransferResponsesBecomeWireStatuses)
         };
         std::uint32_t v = 0;
         EXPECT_EQ(ProbeCMSISDAP_CMReadDPAP(f.d, 0, 0x0F, &v), c.status) << int(c.response) << "/" << int(c.count);
-        if (c.status == STATUS_OK)
+        if (c.status == STATUS_OK) {
             EXPECT_EQ(v, 0x12345678u);
+        }
         EXPECT_EQ(ProbeCMSISDAP_CMWriteDPAP(f.d, 0, 0x0D, 1), c.status) << int(c.response);
     }
 }
@@ -363,8 +380,9 @@ TEST(CmsisDapCmds, SwoStatusDecodesTheTraceBits)
         std::uint32_t count = 0;
         EXPECT_EQ(ProbeCMSISDAP_SWV_Status(f.d, &bits, &count), c.status);
         EXPECT_EQ(bits, c.bits);
-        if (c.status == STATUS_OK)
+        if (c.status == STATUS_OK) {
             EXPECT_EQ(count, 0x2010u);
+        }
     }
 }
 
@@ -433,8 +451,9 @@ TEST(CmsisDapCmds, VendorCommandsCheckStatusValidAndResult)
         f.on[0x80] = [&](const std::uint8_t*, Bytes& r) { r = c.answer; return true; };
         std::uint8_t data = 0;
         EXPECT_EQ(ProbeCMSISDAP_WireBootConfigGet(f.d, &data), c.status);
-        if (c.status == STATUS_OK)
+        if (c.status == STATUS_OK) {
             EXPECT_EQ(data, 0x5A);
+        }
         EXPECT_EQ(ProbeCMSISDAP_WireBootConfigSet(f.d, 3), c.status);
         EXPECT_EQ(f.sent.back()[1], 1);
         EXPECT_EQ(f.sent.back()[2], 3);

@@ -1,4 +1,4 @@
-// USB bulk layer helpers that need no device: the locale-to-language table and the
+// USB bulk layer functions that need no device: the locale-to-language table and the
 // decoding of string descriptors as a device sends them.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <libusb-1.0/libusb.h>
 
 #include "source/pellow/usb_bulk.h"
 
@@ -86,6 +88,46 @@ TEST(UsbBulk, ClosedOrMissingDevicesFailCleanly)
     EXPECT_EQ(UsbBulk_Open("ffff:ffff:ff"), nullptr);
     UsbBulk_Close(nullptr);
     UsbBulk_Exit();
+}
+
+}  // namespace
+
+namespace {
+
+libusb_interface_descriptor Alt(int number, int cls)
+{
+    libusb_interface_descriptor d{};
+    d.bInterfaceNumber = static_cast<std::uint8_t>(number);
+    d.bInterfaceClass = static_cast<std::uint8_t>(cls);
+    return d;
+}
+
+TEST(UsbBulk, CompositeDeviceGivesOnePathPerVendorInterface)
+{
+    // A class-0xEF composite device: CDC (2), vendor 0, vendor 1 (two alternate settings
+    // of which one is vendor-specific), HID.
+    libusb_interface_descriptor cdc[] = {Alt(2, 0x02)};
+    libusb_interface_descriptor v0[] = {Alt(0, 0xFF)};
+    libusb_interface_descriptor v1[] = {Alt(1, 0x0A), Alt(1, 0xFF)};
+    libusb_interface_descriptor hid[] = {Alt(3, 0x03)};
+    libusb_interface itfs[4] = {{cdc, 1}, {v0, 1}, {v1, 2}, {hid, 1}};
+    libusb_config_descriptor config{};
+    config.bNumInterfaces = 4;
+    config.interface = itfs;
+    int numbers[8] = {};
+    ASSERT_EQ(UsbBulk_VendorInterfaces(&config, numbers, 8), 2u);
+    char path[32];
+    UsbBulk_FormatPath(path, sizeof path, 3, 17, numbers[0]);
+    EXPECT_STREQ(path, "0003:0011:00");
+    UsbBulk_FormatPath(path, sizeof path, 3, 17, numbers[1]);
+    EXPECT_STREQ(path, "0003:0011:01");
+    // Only as many as there is room for are stored; all are counted.
+    EXPECT_EQ(UsbBulk_VendorInterfaces(&config, numbers, 1), 2u);
+    libusb_interface_descriptor other[] = {Alt(0, 0x08)};
+    libusb_interface one[1] = {{other, 1}};
+    config.bNumInterfaces = 1;
+    config.interface = one;
+    EXPECT_EQ(UsbBulk_VendorInterfaces(&config, numbers, 8), 0u);
 }
 
 }  // namespace

@@ -160,6 +160,9 @@ TEST(MessagePort, RefusedConnectLeavesNothingBehind) {
     EXPECT_EQ(stub_log_state.msg_port_fd, -1);
     EXPECT_EQ(msg_hook, hook);
     EXPECT_EQ(socket_library_refs(), refs);
+    EXPECT_FALSE(msg_port_open("localhost", 70000, err, sizeof err));
+    EXPECT_STREQ(err, "invalid port number - 70000");
+    EXPECT_EQ(socket_library_refs(), refs);
     EXPECT_FALSE(msg_port_open("no.such.host.invalid", 1, err, sizeof err));
     EXPECT_STREQ(err, "no such host - no.such.host.invalid");
     stub_log_state = saved;

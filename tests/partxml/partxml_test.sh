@@ -51,6 +51,23 @@ expect "include in include" "line 4: Attempt to Xinclude within Xinclude $X/inc/
 expect "relative include" "chip VCHIP7 v7.xml" $bin parse lookup $X/inc/subdir.xml
 expect "include prolog skipped" "chip VCHIP8 v8.xml" $bin parse lookup $X/inc/prolog.xml
 
+# Chunk boundaries: a file of exactly 64 KiB, and an include tag across offset 65536.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+python3 - "$tmp" <<'PY'
+import sys
+d = sys.argv[1]
+head = b"<directory><chips vendor='Bralt'><chip name='C1' xml_file='c1.xml'/><!--"
+tail = b"--><chip name='C9' xml_file='c9.xml'/></chips></directory>"
+open(d + "/big.xml", "wb").write(head + b"p" * (65536 - len(head) - len(tail)) + tail)
+inc = b"<xi:include href='inc.xml'/>"
+pad = 65536 - 5 - len(head) - 3
+open(d + "/across.xml", "wb").write(head + b"p" * pad + b"-->" + inc + b"<chip name='C9' xml_file='c9.xml'/></chips></directory>")
+open(d + "/inc.xml", "wb").write(b"<chip name='C5' xml_file='c5.xml'/>")
+PY
+expect "64 KiB file" "chip C9 c9.xml" $bin parse lookup "$tmp/big.xml"
+expect "include across 65536" "chip C5 c5.xml" $bin parse lookup "$tmp/across.xml"
+
 # Bad directory files.
 expect "cut directory file" "Nc: XML Error in lookup file $X/bad/cut/Bralt_directory.xml on line 4: unclosed token" \
   $bin find -x $X/bad/cut -p VCHIP1

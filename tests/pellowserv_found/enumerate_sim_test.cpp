@@ -21,9 +21,10 @@ protected:
         const std::string table =
             "0x1209, 0xDA42, 512, 1, 1, 1, 0, 0, CMSIS-DAP#WINUSB, 0, -1, -1\n"
             "0x1209, 0xDA42, 64, 1, 1, 1, 0, 0, CMSIS-DAP, 0xFF00, -1, -1\n"
-            "0x1209, 0xDA42, 64, 1, 0, 0, 0, 0, CMSIS-DAP, 0xFF00, -1, -1\n";  // same devices again
+            "0x1209, 0xDA42, 64, 1, 0, 0, 0, 0, CMSIS-DAP, 0xFF00, -1, -1\n"  // same devices again
+            "0x1209, 0xDA42, 64, 1, 0, 0, 0, 0, \"\", 0, -1, -1\n";          // every hidraw device
         n = ParseProbeTableText(table.data(), table.size(), "test", &rows);
-        ASSERT_EQ(n, 3);
+        ASSERT_EQ(n, 4);
         pellow_SetProbeTable(rows, n);
     }
     void TearDown() override {
@@ -44,7 +45,7 @@ TEST_F(SimEnumeration, FindsEachProbeOnceWithItsTransport) {
     std::uint32_t count = 0;
     t_pellow_ProbeDescriptor* head = nullptr;
     ASSERT_EQ(pellow_ProbeEnumerate(&count, &head), 0);
-    EXPECT_EQ(count, 2u) << "SIM0003's product names no probe kind";
+    EXPECT_EQ(count, 2u) << "SIM0003 (hidraw, product \"Other gadget\") names no probe kind";
     t_pellow_ProbeDescriptor* v2 = by_serial(L"SIM0001");
     t_pellow_ProbeDescriptor* v1 = by_serial(L"SIM0002");
     ASSERT_NE(v2, nullptr);

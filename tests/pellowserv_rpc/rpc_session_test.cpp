@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <hidapi/hidapi.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -361,6 +362,21 @@ TEST(RpcListener, TwentyFirstClientIsRefused) {
         ASSERT_TRUE(r.ok) << i;
         clients.push_back(fd);
     }
+    // Only the loopback address is served: another address of this host is refused.
+    ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) == 0) {
+        for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+            sockaddr_in a = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+            if ((ntohl(a.sin_addr.s_addr) >> 24) == 127) continue;
+            a.sin_port = htons(46211);
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "served on " << i->ifa_name;
+            close(fd);
+        }
+        freeifaddrs(ifs);
+    }
+
     testing::internal::CaptureStdout();
     int extra = rpc_connect_loopback(46211);
     ASSERT_GE(extra, 0);

@@ -332,3 +332,58 @@ TEST(SimTargetDap, FaultPlanEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peripheral with one register and a hole that is a bus error.
+struct Uart : simtarget::MmioDevice {
+  uint32_t data = 0;
+  int resets = 0;
+  bool read(uint32_t off, unsigned size, uint32_t* v) override {
+    if (off >= 0x10) return false;
+    *v = data >> (8 * (off & 3));
+    return true;
+  }
+  bool write(uint32_t off, unsigned size, uint32_t v) override {
+    if (off >= 0x10) return false;
+    data = v;
+    return true;
+  }
+  void reset() override { ++resets; }
+};
+
+TEST(SimTargetDap, PeripheralsAndRegisterBlocks) {
+  json cfg = board();
+  cfg["memory"].push_back({{"kind", "regs"}, {"name", "rcc"}, {"base", "0x40021000"}, {"size", "0x400"},
+                           {"init", {{"0x0", "0x83"}}}});
+  auto b = bench_of(cfg);
+  Target& t = b->at(0);
+  auto uart = std::make_shared<Uart>();
+  t.map_device(0x40013800, 0x400, uart);
+  EXPECT_THROW(t.map_device(0x40021200, 0x10, uart), simtarget::ConfigError) << "overlaps rcc";
+  Dbg d{t};
+  d.power_up();
+  d.write32(0x40013800, 0x41);
+  EXPECT_EQ(uart->data, 0x41u);
+  EXPECT_EQ(d.read32(0x40013800), 0x41u);
+  uint32_t ctrl = 0;
+  ASSERT_EQ(t.ap_write(0, 0x4, 0x40013810), simtarget::kAckOk);
+  ASSERT_EQ(t.ap_read(0, 0xC, &ctrl), simtarget::kAckOk);
+  ASSERT_EQ(t.dp_read(0, 4, &ctrl), simtarget::kAckOk);
+  EXPECT_TRUE(ctrl & 0x20) << "the device refused";
+  ASSERT_EQ(t.dp_write(0, 0, 0x1E), simtarget::kAckOk);
+
+  EXPECT_EQ(d.read32(0x40021000), 0x83u) << "reset value";
+  d.write32(0x40021004, 5);
+  d.write32(0x40021000, 1);
+  auto log = t.take_reg_log("rcc");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].addr, 0x40021004u);
+  EXPECT_EQ(log[1].value, 1u);
+  EXPECT_TRUE(t.take_reg_log("rcc").empty());
+  d.write32(0xE000ED0C, 0x05FA0004);  // system reset: peripherals and blocks too
+  EXPECT_EQ(uart->resets, 1);
+  EXPECT_EQ(d.read32(0x40021000), 0x83u);
+}
+
+}  // namespace

@@ -51,6 +51,7 @@ protected:
     // Writes part.xml and points the chip at it for the given part name.
     void Part(const std::string& body, const char* part) {
         Write("part.xml", body);
+        std::free(chip_.part_file);
         chip_.part_file = strdup("part.xml");
         chip_part_data_set_part(&chip_, part);
     }

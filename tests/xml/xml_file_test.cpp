@@ -158,4 +158,26 @@ TEST_F(FileReader, IncludePaths) {
     ASSERT_EQ(chdir(cwd), 0);
 }
 
+TEST_F(FileReader, LookupSections) {
+    struct {
+        const char* what;
+        const char* doc;
+        const char* chips;
+    } cases[] = {
+        {"chip before any section", "<directory><chip name='T'/><chips vendor='Bralt'><chip name='A'/></chips></directory>",
+         "A "},
+        {"section without attribute hides", "<directory><chips><chip name='A'/></chips></directory>", ""},
+        {"other vendor hides", "<directory><chips vendor='Other'><chip name='A'/></chips></directory>", ""},
+        {"after a section's end", "<directory><chips vendor='BRALT'/><chip name='A'/><boards vendor='x'/><chip name='B'/></directory>",
+         "A "},
+        {"any depth", "<directory><chips vendor='Bralt'><board name='X'><chip name='A'/></board></chips></directory>", "A "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        XML_LookupParse r("Bralt");
+        ASSERT_TRUE(parse_xml_file(&r, Write("dir.xml", c.doc).c_str())) << Error(r);
+        EXPECT_EQ(Chips(r), c.chips);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,32 @@
+// Construction of the probe interface's shared part: the members that the configuration
+// record decides (wire choice, attach and connect-only switches, transfer settings, the
+// probe-server port), before the back end's own set-up runs.
+#include "processor/emu_if.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "gdb_stub_exe/options.h"
+
+Emu_if::Emu_if(const Gdb_remote* config) {
+    std::strcpy(wire_option, ":SWD");
+    if (config == nullptr) return;
+    if (config->wire != nullptr) {
+        const std::size_t n = std::strlen(config->wire);
+        if (n < sizeof wire_option) {
+            char upper[sizeof wire_option];
+            for (std::size_t i = 0; i <= n; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(config->wire[i])));
+            if (std::strstr(upper, "JTAG") != nullptr) std::strcpy(wire_option, ":JTAG");
+        }
+        wanted_wire = std::strcmp(wire_option, ":JTAG") == 0 ? WIRE_JTAG : WIRE_SWD;
+    }
+    server_port = config->pellow_port;
+    attach = config->attach;
+    connect_only = config->connect;
+    packed = config->packed;
+    if (config->dap_stride >= STRIDE_AUTO && config->dap_stride <= STRIDE_SHORT)
+        dap_stride_mode = static_cast<dap_stride_t>(config->dap_stride);
+}
+
+Emu_if::~Emu_if() { std::free(probe_info); }

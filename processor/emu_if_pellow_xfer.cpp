@@ -1,0 +1,322 @@
+// DP/AP transfers of the probe back end: register reads and writes queued on the probe
+// server's transfer queue, the start that runs a batch and hands each queued read its word,
+// sticky-error handling, and the repeated DRW transfers under the probe-server lock.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "gdb_stub_exe/stub_log.h"
+#include "processor/emu_if_pellow.h"
+#include "processor/probe_status.h"
+
+namespace {
+
+constexpr int ST_WIRE_ERROR = 0x04;
+
+bool is_sticky_status(int st) { return st == 4 || st == 5 || st == 7; }
+
+// Statuses that mean the server or the wire is gone: never success, never data.
+bool is_dead_status(int st) { return st == 0xFF || st == 0xA5; }
+
+bool start_reported(int st) {
+    switch (st) {
+    case 0x40: case 0x41: case 0x45: case 0x47: case 0x4B: case 0x4C: case 0x80: case 0x81: case 0x83:
+    case 0xAD: case 0xC0:
+        return true;
+    default:
+        return is_dead_status(st);
+    }
+}
+
+bool start_with_reads_reported(int st) {
+    switch (st) {
+    case 4: case 5: case 7: case 0x40: case 0x41: case 0x45: case 0x47: case 0x4B: case 0x4C: case 0x80:
+    case 0x81: case 0x83: case 0xC0:
+        return true;
+    default:
+        return is_dead_status(st);
+    }
+}
+
+bool repeat_reported(int st) {
+    switch (st) {
+    case 0x40: case 0x41: case 0x45: case 0x4B: case 0x80: case 0x81: case 0x83: case 0xAD: case 0xC0:
+        return true;
+    default:
+        return is_dead_status(st);
+    }
+}
+
+const char* port_name(int port) { return port == DpAp_types::PORT_AP ? "AP" : "DP"; }
+
+}  // namespace
+
+// ClearErrors, asked again when the first answer is 4 (or any failure with retry_on_any);
+// the answer used is the last one.
+int Emu_if_pellow::ClearErrorsTwice(std::uint32_t* before, std::uint32_t* after, bool retry_on_any) {
+    if (client_exports.ClearErrors == nullptr) return 0x42;
+    int st = client_exports.ClearErrors(handle, before, after) & 0xFF;
+    if (st == ST_WIRE_ERROR || (retry_on_any && st != 0)) st = client_exports.ClearErrors(handle, before, after) & 0xFF;
+    return st;
+}
+
+errmsg_t Emu_if_pellow::StickyCheck(int cause) {
+    std::uint32_t before = 0, after = 0;
+    const int st = ClearErrorsTwice(&before, &after, false);
+    if (st != 0) return probe_status_text(st);
+    if (before & CS_STICKYERR) return EMU_STATUS_WIRE_ERROR;
+    return probe_status_text(cause);
+}
+
+void Emu_if_pellow::DropBatch() {
+    pending_reads = 0;
+    outstanding_words = 0;
+    reads_outstanding = false;
+    queued_bytes = 0;
+}
+
+// ---- queueing -------------------------------------------------------------------------------
+
+errmsg_t Emu_if_pellow::EmuQueueWrite(int port, int index, std::uint32_t value) {
+    if (state != STATE_WIRE_CONNECTED) return EMU_ERR_NOT_CONNECTED;
+    const int request = RequestByte(port, index, false);
+    if (request < 0) {
+        // A DP ABORT write clears the sticky errors at once; nothing is queued.
+        if (Tracing()) stub_log(stderr, "Nc: emu ClearErrors %d\n", handle);
+        std::uint32_t before = 0, after = 0;
+        if (client_exports.ClearErrors != nullptr) client_exports.ClearErrors(handle, &before, &after);
+        return nullptr;
+    }
+    if (Tracing())
+        stub_log(stderr, "Nc: emu QueueWrite %d %s%X:%s 0x%X\n", handle, port_name(port), (index & 3) * 4, "wr", value);
+    if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.QueueWriteDPAP))) return e;
+    const int st = client_exports.QueueWriteDPAP(handle, static_cast<std::uint8_t>(request), value);
+    queued_bytes += 4;
+    return probe_status_text(st);
+}
+
+errmsg_t Emu_if_pellow::EmuQueueRead(int port, int index, std::uint32_t* dest, std::uint8_t* ack, bool start_now,
+                                     int tag) {
+    if (state != STATE_WIRE_CONNECTED) return EMU_ERR_NOT_CONNECTED;
+    // The read-item table holds READ_ITEMS reads per batch; more are refused unsent.
+    if (pending_reads >= READ_ITEMS) {
+        stub_log(stderr, "Nc: invalid server read transfer - expect: %d, actual: %d\n",
+                 static_cast<int>(pending_reads) + 1, static_cast<int>(READ_ITEMS));
+        return EMU_STATUS_INVALID_TRANSFER;
+    }
+    read_item_t& item = read_items[pending_reads];
+    item = read_item_t{};
+    item.tag = tag;
+    if (ack != nullptr) *ack = ACK_OK;
+    if (Tracing()) stub_log(stderr, "Nc: emu QueueRead %d %s%X:%s\n", handle, port_name(port), (index & 3) * 4, "rd");
+    if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.QueueReadDPAP))) return e;
+    const int request = RequestByte(port, index, true);
+    int st = client_exports.QueueReadDPAP(handle, static_cast<std::uint8_t>(request)) & 0xFF;
+    queued_bytes += 4;
+    if (st != 0) return probe_status_text(st);
+    item.length = 4;
+    item.is_ap = port == PORT_AP;
+    item.ack = ack;
+    item.dest = dest;
+    ++pending_reads;
+
+    if (Tracing()) stub_log(stderr, "Nc: emu GetNumReads %d\n", handle);
+    if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.GetNumReads))) return e;
+    int n = 0;
+    st = client_exports.GetNumReads(handle, &n) & 0xFF;
+    if (st != 0) return probe_status_text(st);
+    // The server counts the reads queued since its last start; words already returned and
+    // not yet delivered are ours alone.
+    const std::uint32_t queued_here = pending_reads - outstanding_words;
+    if (n < 0 || queued_here > static_cast<std::uint32_t>(n)) {
+        stub_log(stderr, "Nc: invalid server read transfer - expect: %d, actual: %d\n", static_cast<int>(queued_here), n);
+        return EMU_STATUS_INVALID_TRANSFER;
+    }
+    if (!start_now) return nullptr;
+
+    errmsg_t e = EmuStartTransfersWithReads(true, 0, nullptr);
+    if (e == nullptr) return nullptr;
+    std::uint32_t before = 0, after = 0;
+    const int cst = ClearErrorsTwice(&before, &after, true);
+    if (cst != 0) stub_log(stderr, "Nc: request to clear DAP error failed - status %d\n", cst);
+    if (ack != nullptr && (before & CS_ERROR_MASK)) *ack = ACK_FAULT;
+    return e;
+}
+
+// ---- starting a batch -----------------------------------------------------------------------
+
+errmsg_t Emu_if_pellow::StartQueued(bool check_sticky) {
+    if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.GetNumReads))) return e;
+    if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.StartTransfers))) return e;
+    int n = 0;
+    int st = client_exports.GetNumReads(handle, &n) & 0xFF;
+    if (st != 0) return probe_status_text(st);
+    const std::uint32_t queued_here = pending_reads - outstanding_words;
+    if (n < 0 || queued_here > static_cast<std::uint32_t>(n)) return EMU_STATUS_INVALID_TRANSFER;
+
+    if (Tracing()) stub_log(stderr, "Nc: emu StartTransfers %d %d\n", handle, n);
+    const std::uint32_t room = static_cast<std::uint32_t>(RESULT_BUFFER_WORDS) - outstanding_words;
+    const unsigned expected = std::min<std::uint32_t>(static_cast<std::uint32_t>(n), room);
+    int returned = 0;
+    st = client_exports.StartTransfers(handle, result_buffer + outstanding_words, expected, &returned) & 0xFF;
+    if (returned < 0) returned = 0;
+    if (static_cast<unsigned>(returned) > expected) returned = static_cast<int>(expected);
+    queued_bytes = 0;
+    if (is_dead_status(st)) {
+        // Whatever came back is not target data.
+        returned = 0;
+    }
+    // The returned words stay behind the earlier outstanding ones until a start with delivery.
+    outstanding_words += static_cast<std::uint32_t>(returned);
+    pending_reads = std::min(pending_reads, outstanding_words);
+    reads_outstanding = outstanding_words != 0;
+
+    if (st == 0) return nullptr;
+    if (is_sticky_status(st)) return check_sticky ? StickyCheck(st) : probe_status_text(st);
+    if (start_reported(st)) return probe_status_text(st);
+    return nullptr;
+}
+
+errmsg_t Emu_if_pellow::EmuStartTransfers(bool check_sticky) {
+    if (state != STATE_WIRE_CONNECTED) return EMU_ERR_NOT_CONNECTED;
+    if (!EmuTransfersPending()) return nullptr;
+    return StartQueued(check_sticky);
+}
+
+errmsg_t Emu_if_pellow::EmuStartTransfersWithReads(bool deliver, int count, void* context) {
+    (void)count;
+    (void)context;
+    if (state != STATE_WIRE_CONNECTED) return EMU_ERR_NOT_CONNECTED;
+    if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.GetNumReads))) return e;
+    if (Tracing()) stub_log(stderr, "Nc: emu GetNumReads %ld\n", static_cast<long>(handle));
+    int n = 0;
+    int st = client_exports.GetNumReads(handle, &n) & 0xFF;
+    if (st != 0) {
+        // Nothing started and nothing delivered; the batch is over.
+        DropBatch();
+        return is_dead_status(st) ? probe_status_text(st) : nullptr;
+    }
+    if (n < 0) n = 0;
+
+    errmsg_t result = nullptr;
+    std::uint32_t words = 0;
+    if (n == 0) {
+        words = reads_outstanding ? outstanding_words : 0;
+    } else {
+        if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.StartTransfers))) return e;
+        if (Tracing()) stub_log(stderr, "Nc: emu StartTransfers %ld %d\n", static_cast<long>(handle), n);
+        const std::uint32_t room = static_cast<std::uint32_t>(RESULT_BUFFER_WORDS) - outstanding_words;
+        const unsigned expected = std::min<std::uint32_t>(static_cast<std::uint32_t>(n), room);
+        int returned = 0;
+        std::uint32_t* batch = result_buffer + outstanding_words;
+        st = client_exports.StartTransfers(handle, batch, expected, &returned) & 0xFF;
+        queued_bytes = 0;
+        if (returned < 0) returned = 0;
+        if (static_cast<unsigned>(returned) > expected) returned = static_cast<int>(expected);
+        if (is_dead_status(st)) {
+            DropBatch();
+            return probe_status_text(st);
+        }
+        if (is_sticky_status(st)) std::memcpy(batch, &st, 1);
+        words = outstanding_words + static_cast<std::uint32_t>(returned);
+        if (start_with_reads_reported(st)) {
+            result = probe_status_text(st);
+            if (returned == 0) pending_reads = 0;
+        }
+    }
+
+    reads_outstanding = false;
+    if (deliver) {
+        for (std::uint32_t i = 0; i < words && pending_reads != 0 && i < READ_ITEMS; ++i) {
+            const read_item_t& item = read_items[i];
+            if (item.dest != nullptr && item.length != 0)
+                std::memcpy(item.dest, &result_buffer[i], std::min<std::uint32_t>(item.length, 4));
+            --pending_reads;
+        }
+    }
+    // Every read of the batch has had its word (or never will): the next batch starts afresh.
+    pending_reads = 0;
+    outstanding_words = 0;
+    return result;
+}
+
+// ---- sticky errors --------------------------------------------------------------------------
+
+errmsg_t Emu_if_pellow::EmuClearErrors(std::uint8_t* summary) {
+    if (state != STATE_WIRE_CONNECTED) return EMU_ERR_NOT_CONNECTED;
+    if (Tracing()) stub_log(stderr, "Nc: emu ClearErrors %ld\n", static_cast<long>(handle));
+    if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.ClearErrors))) return e;
+    std::uint32_t before = 0, after = 0;
+    const int st = ClearErrorsTwice(&before, &after, false);
+    if (st != 0) return probe_status_text(st);
+    sticky = StickySummary(after);
+    if (after & CS_ERROR_MASK) {
+        if (summary != nullptr) *summary = sticky;
+        return EMU_ERR_BAD_ACK;
+    }
+    sticky = StickySummary(before);
+    if (summary != nullptr) *summary = sticky;
+    return nullptr;
+}
+
+// ---- repeated transfers -----------------------------------------------------------------------
+
+errmsg_t Emu_if_pellow::RepeatTransfer(bool write, unsigned count, void* words) {
+    if (state != STATE_WIRE_CONNECTED) return EMU_ERR_NOT_CONNECTED;
+    if (Tracing()) stub_log(stderr, "Nc: emu LockServer %d\n", handle);
+    int lock = 0;
+    if (client_exports.LockServer != nullptr) lock = client_exports.LockServer(handle) & 0xFF;
+
+    errmsg_t result = nullptr;
+    if (is_dead_status(lock)) {
+        result = probe_status_text(lock);
+    } else {
+        if (EmuTransfersPending()) result = StartQueued(true);
+        if (result == nullptr) {
+            if (Tracing())
+                stub_log(stderr, write ? "Nc: emu RepeatWrite %d %d %s%X:%s\n" : "Nc: emu RepeatRead %d %d %s%X:%s\n",
+                         handle, count, "AP", 0xC, write ? "wr" : "rd");
+            const void* entry = write ? reinterpret_cast<const void*>(client_exports.RepeatWriteDPAP)
+                                      : reinterpret_cast<const void*>(client_exports.RepeatReadDPAP);
+            result = NeedEntry(entry);
+            if (result == nullptr) {
+                const int st = (write ? client_exports.RepeatWriteDPAP(handle, count, REQ_DRW_WRITE, words)
+                                      : client_exports.RepeatReadDPAP(handle, count, REQ_DRW_READ, words)) &
+                               0xFF;
+                if (is_sticky_status(st)) result = StickyCheck(st);
+                else if (repeat_reported(st)) result = probe_status_text(st);
+            }
+        }
+    }
+    if (Tracing()) stub_log(stderr, "Nc: emu UnlockServer %d\n", handle);
+    if (client_exports.UnlockServer != nullptr) client_exports.UnlockServer(handle);
+    return result;
+}
+
+errmsg_t Emu_if_pellow::EmuRepeatWrite(unsigned count, const std::uint32_t* words) {
+    return RepeatTransfer(true, count, const_cast<std::uint32_t*>(words));
+}
+
+errmsg_t Emu_if_pellow::EmuRepeatRead(unsigned count, std::uint32_t* words) { return RepeatTransfer(false, count, words); }
+
+// ---- one access at once -----------------------------------------------------------------------
+
+errmsg_t Emu_if_pellow::EmuAccessDPorAP(int direction, int index, std::uint8_t* ack, std::uint32_t* value, int port) {
+    if (ack != nullptr) *ack = ACK_OK;
+    errmsg_t e = nullptr;
+    if (direction == 1) {
+        e = EmuQueueWrite(port, index, *value);
+        if (e == nullptr) e = EmuStartTransfers(true);
+    } else if (direction == 0) {
+        e = EmuQueueRead(port, index, value, ack, true, 0);
+    } else {
+        return nullptr;
+    }
+    if (e == nullptr && (ack == nullptr || *ack == ACK_OK)) return nullptr;
+    std::uint32_t before = 0, after = 0;
+    const int st = ClearErrorsTwice(&before, &after, true);
+    if (st != 0) return probe_status_text(st);
+    if (state == STATE_IN_ERROR) state = STATE_WIRE_CONNECTED;
+    if (ack != nullptr) *ack = (after & CS_ERROR_MASK) ? ACK_FAULT : ACK_OK;
+    return nullptr;
+}

@@ -1,0 +1,63 @@
+// End to end: the back end has the client library start the probe server on the bench,
+// opens probe and core, brings up the SWD wire on a hard connect, and finds the running
+// server again on the next connect.
+#include <regex>
+
+#include "probe_backend/server_session.h"
+#include "processor/probe_status.h"
+
+namespace {
+
+using namespace probe_backend_test;
+
+constexpr int kPort = 46601;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+TEST(ProbeBackendConnect, HardConnectThenReconnect) {
+    setenv("FMK_DEBUG_TRACE", "0x80000", 1);
+    Gdb_remote config;
+    config.pellow_port = kPort;
+
+    Emu_if_pellow first(&config);
+    ASSERT_TRUE(first.initialised) << (first.last_error ? first.last_error : "");
+    testing::internal::CaptureStderr();
+    errmsg_t e = first.EmuConnect(0, true, nullptr, nullptr, 0, nullptr, nullptr);
+    std::string log = testing::internal::GetCapturedStderr();
+    note_server(first);
+    ASSERT_EQ(e, nullptr) << e << "\n" << log;
+    EXPECT_NE(log.find("Nc: emu ConnectToServer\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("Nc: Restarted Hollin process \\(PID [0-9]+\\)\\.\n"))) << log;
+    const std::string open = find_line(log, "Nc: emu ConnectProbeCore ");
+    ASSERT_FALSE(open.empty()) << log;
+    EXPECT_EQ(open.substr(open.size() - 6), "0x8000") << open;
+    EXPECT_EQ(first.state, DpAp_types::STATE_WIRE_CONNECTED);
+    EXPECT_EQ(first.dp_id, 0x2BA01477u);
+    EXPECT_GT(first.server_pid, 0);
+    EXPECT_NE(first.probe_index, 0);
+    std::uint32_t id = 0;
+    EXPECT_EQ(first.EmuTAPReadIDCode(&id), nullptr);
+    EXPECT_EQ(id, 0x2BA01477u);
+    EXPECT_EQ(first.EmuDisconnect(), nullptr);
+    EXPECT_EQ(first.state, DpAp_types::STATE_NOT_CONNECTED);
+
+    // The server is still running: the next session finds it and leaves the wire alone.
+    Emu_if_pellow second(&config);
+    testing::internal::CaptureStderr();
+    e = second.EmuConnect(0, false, nullptr, nullptr, 0, nullptr, nullptr);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e, nullptr) << e << "\n" << log;
+    EXPECT_NE(log.find("Nc: Reconnected to existing Hollin process.\n"), std::string::npos) << log;
+    EXPECT_EQ(second.server_pid, 0);
+    EXPECT_EQ(second.state, DpAp_types::STATE_NOT_CONNECTED);
+    std::uint32_t w = 0;
+    EXPECT_EQ(second.EmuQueueRead(DpAp_types::PORT_DP, 1, &w, nullptr, true, 0), EMU_ERR_NOT_CONNECTED);
+    EXPECT_EQ(second.EmuTerminateServer(), nullptr);  // not this session's server: nothing to do
+    EXPECT_EQ(second.EmuDisconnect(), nullptr);
+
+    EXPECT_EQ(first.EmuTerminateServer(), nullptr);
+    EXPECT_EQ(first.server_pid, 0);
+    unsetenv("FMK_DEBUG_TRACE");
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// Run control of the board model on every core profile, driven only through DHCSR,
+// DCRSR/DCRDR, DEMCR and the debug units, as a debugger would: reset catch, halt,
+// step, breakpoints, watchpoints, fault catch and semihosting breakpoints.
+#include "sim_helpers.h"
+
+using namespace simtest;
+
+namespace {
+
+constexpr uint32_t kDhcsr = 0xE000EDF0, kDemcr = 0xE000EDFC, kAircr = 0xE000ED0C, kDfsr = 0xE000ED30;
+constexpr uint32_t kFpCtrl = 0xE0002000, kFpComp0 = 0xE0002008;
+constexpr uint32_t kDwtComp0 = 0xE0001020, kDwtMask0 = 0xE0001024, kDwtFunc0 = 0xE0001028;
+constexpr uint32_t kDebugEn = 1, kHalt = 2, kStep = 4;
+constexpr uint32_t kVcCoreReset = 1, kVcHardErr = 1u << 10;
+constexpr uint32_t kDfsrBkpt = 2, kDfsrDwtTrap = 4, kDfsrVcatch = 8;
+
+std::string fixture() { return std::string(PELLOW_BUILD_DIR) + "/tests/fixtures/simtarget/prog.elf"; }
+
+class SimTargetCore : public ::testing::TestWithParam<std::string> {};
+
+uint32_t fpb_comp(unsigned rev, uint32_t addr) {
+  if (rev == 0) return (addr & 0x1FFFFFFC) | ((addr & 2) ? 0x80000000u : 0x40000000u) | 1;
+  return (addr & ~1u) | 1;
+}
+
+TEST_P(SimTargetCore, DrivenThroughDebugRegisters) {
+  const std::string model = GetParam();
+  const bool v8 = model == "cortex-m33";
+  auto b = bench_of(board(model));
+  Target& t = b->at(0);
+  Elf elf = load_elf(fixture(), t);
+  ASSERT_TRUE(elf.ok) << fixture();
+  auto sym = [&](const char* n) {
+    EXPECT_TRUE(elf.symbols.count(n)) << n;
+    return elf.symbols[n] & ~1u;
+  };
+  Dbg d{t};
+  d.power_up();
+
+  // Vector catch on reset: halted on the first instruction of the reset handler.
+  d.dhcsr(kDebugEn);
+  d.write32(kDemcr, kVcCoreReset | kVcHardErr);
+  d.write32(kAircr, 0x05FA0004);
+  ASSERT_TRUE(d.halted());
+  EXPECT_EQ(d.reg(15), sym("reset_handler"));
+  EXPECT_TRUE(d.read32(kDfsr) & kDfsrVcatch);
+  EXPECT_EQ(d.read32(kDemcr), kVcCoreReset | kVcHardErr) << "DEMCR survives the reset";
+  d.write32(kDfsr, 0x1F);
+  EXPECT_EQ(d.reg(13), 0x20020000u);
+
+  // C_HALT stops it while running.
+  d.dhcsr(kDebugEn);
+  EXPECT_GT(t.run_instructions(500), 0u);
+  EXPECT_FALSE(d.halted());
+  EXPECT_GT(d.read32(sym("counter")), 10u);
+  d.dhcsr(kDebugEn | kHalt);
+  ASSERT_TRUE(d.halted());
+  EXPECT_EQ(t.run_instructions(100), 0u);
+  uint32_t pc = d.reg(15);
+  EXPECT_GE(pc, sym("reset_handler"));
+
+  // One step retires one instruction.
+  uint64_t before = t.core_state().retired;
+  d.dhcsr(kDebugEn | kStep);
+  t.run_instructions(100);
+  ASSERT_TRUE(d.halted());
+  EXPECT_EQ(t.core_state().retired, before + 1);
+  EXPECT_NE(d.reg(15), pc);
+
+  // A breakpoint comparator halts before the function.
+  unsigned rev = d.read32(kFpCtrl) >> 28;
+  d.write32(kFpComp0, fpb_comp(rev, sym("target_function")));
+  d.write32(kFpCtrl, 3);
+  d.write32(sym("mode"), 1);
+  d.write32(kDfsr, 0x1F);
+  d.dhcsr(kDebugEn);
+  t.run_instructions(1000);
+  ASSERT_TRUE(d.halted());
+  EXPECT_EQ(d.reg(15), sym("target_function"));
+  EXPECT_TRUE(d.read32(kDfsr) & kDfsrBkpt);
+  EXPECT_EQ(d.read32(sym("hits")), 0u);
+  d.write32(kFpCtrl, 2);
+
+  // A data watchpoint halts on the store.
+  d.write32(kDwtComp0, sym("watched"));
+  d.write32(kDwtMask0, 0);
+  d.write32(kDwtFunc0, v8 ? (0x5u | 1u << 4 | 2u << 10) : 6u);
+  d.write32(sym("mode"), 2);
+  d.write32(kDfsr, 0x1F);
+  d.dhcsr(kDebugEn);
+  t.run_instructions(1000);
+  ASSERT_TRUE(d.halted());
+  EXPECT_TRUE(d.read32(kDfsr) & kDfsrDwtTrap);
+  EXPECT_NE(d.read32(sym("watched")), 0u);
+  EXPECT_TRUE(d.read32(kDwtFunc0) & (1u << 24)) << "MATCHED";
+  EXPECT_FALSE(d.read32(kDwtFunc0) & (1u << 24)) << "cleared on read";
+  d.write32(kDwtFunc0, 0);
+
+  // An unmapped read with VC_HARDERR: halted in the handler, faulting PC at SP+24.
+  d.write32(sym("mode"), 3);
+  d.write32(kDfsr, 0x1F);
+  d.dhcsr(kDebugEn);
+  t.run_instructions(1000);
+  ASSERT_TRUE(d.halted());
+  EXPECT_TRUE(d.read32(kDfsr) & kDfsrVcatch);
+  EXPECT_EQ(d.reg(16) & 0x1FF, 3u) << "HardFault active";
+  EXPECT_EQ(d.reg(15), sym("fault_handler"));
+  uint32_t sp = d.reg(13);
+  EXPECT_EQ(d.read32(sp + 24), sym("fault_insn"));
+  if (model != "cortex-m0" && model != "cortex-m0plus") {
+    EXPECT_EQ(d.read32(0xE000ED38), 0x30000000u) << "BFAR";
+    EXPECT_EQ(d.read32(0xE000ED28) & 0x8200u, 0x8200u) << "PRECISERR, BFARVALID";
+    EXPECT_TRUE(d.read32(0xE000ED2C) & (1u << 30)) << "FORCED";
+  }
+
+  // Through a reset, then on to the semihosting breakpoint, which stays at PC.
+  d.write32(kAircr, 0x05FA0004);
+  ASSERT_TRUE(d.halted());
+  EXPECT_EQ(d.reg(16) & 0x1FF, 0u);
+  d.write32(sym("mode"), 4);
+  d.write32(kDfsr, 0x1F);
+  d.dhcsr(kDebugEn);
+  t.run_instructions(1000);
+  ASSERT_TRUE(d.halted());
+  EXPECT_TRUE(d.read32(kDfsr) & kDfsrBkpt);
+  EXPECT_EQ(d.reg(15), sym("semihost_insn"));
+  EXPECT_EQ(d.read32(sym("semihost_insn") & ~3u) >> (8 * (sym("semihost_insn") & 2)) & 0xFFFF, 0xBEABu);
+  d.dhcsr(kDebugEn);
+  t.run_instructions(10);
+  EXPECT_TRUE(d.halted());
+  EXPECT_EQ(d.reg(15), sym("semihost_insn"));
+  // The debugger moves past it; the program returns into its loop.
+  d.set_reg(15, sym("semihost_insn") + 2);
+  d.write32(sym("mode"), 0);
+  d.dhcsr(kDebugEn);
+  EXPECT_EQ(t.run_instructions(200), 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SimTargetCore,
+                         ::testing::Values("cortex-m0", "cortex-m0plus", "cortex-m3", "cortex-m4", "cortex-m7",
+                                           "cortex-m33"));
+
+TEST(SimTargetCoreReset, ResetKindsAndPlan) {
+  struct Case {
+    const char* what;
+    uint32_t aircr;
+    json plan;
+    bool fpb_after;
+  };
+  const Case cases[] = {
+      {"SYSRESETREQ clears the FPB enable", 0x05FA0004, json::object(), false},
+      {"VECTRESET resets the core only", 0x05FA0001, json::object(), true},
+      {"plan: FPB survives a system reset", 0x05FA0004, json{{"fpb_survives_reset", true}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = bench_of(board("cortex-m4"));
+    Target& t = b->at(0);
+    ASSERT_TRUE(load_elf(fixture(), t).ok);
+    t.set_fault_plan(c.plan);
+    Dbg d{t};
+    d.power_up();
+    d.dhcsr(kDebugEn | kHalt);
+    d.write32(kDemcr, kVcCoreReset);
+    d.write32(kFpCtrl, 3);
+    d.write32(kAircr, c.aircr);
+    EXPECT_TRUE(d.halted());
+    EXPECT_TRUE(d.read32(kDhcsr) & kDebugEn) << "C_DEBUGEN survives";
+    EXPECT_EQ((d.read32(kFpCtrl) & 1) != 0, c.fpb_after);
+  }
+}
+
+TEST(SimTargetCoreReset, IgnoredHaltAndLockup) {
+  {
+    auto b = bench_of(board("cortex-m4"));
+    Target& t = b->at(0);
+    ASSERT_TRUE(load_elf(fixture(), t).ok);
+    t.set_fault_plan(json{{"ignore_halt_after_resume", true}});
+    Dbg d{t};
+    d.power_up();
+    d.write32(kAircr, 0x05FA0004);  // start from the loaded vectors
+    d.dhcsr(kDebugEn | kHalt);
+    EXPECT_TRUE(d.halted()) << "the first halt works";
+    d.dhcsr(kDebugEn);
+    t.run_instructions(100);
+    d.dhcsr(kDebugEn | kHalt);
+    EXPECT_FALSE(d.halted());
+    EXPECT_EQ(t.run_instructions(100), 100u);
+  }
+  {
+    // Erased vectors: the core locks up instead of running off.
+    auto b = bench_of(board("cortex-m4"));
+    Target& t = b->at(0);
+    Dbg d{t};
+    d.power_up();
+    EXPECT_TRUE(d.read32(kDhcsr) & (1u << 19)) << "S_LOCKUP";
+    EXPECT_EQ(t.run_instructions(100), 0u);
+    d.dhcsr(kDebugEn | kHalt);
+    EXPECT_TRUE(d.halted());
+  }
+}
+
+TEST(SimTargetCoreReset, TightLoopNeverBlocksDap) {
+  auto b = bench_of(board("cortex-m4"));
+  Target& t = b->at(0);
+  Elf elf = load_elf(fixture(), t);
+  ASSERT_TRUE(elf.ok);
+  Dbg d{t};
+  d.power_up();
+  d.write32(elf.symbols["mode"], 5);
+  d.write32(kAircr, 0x05FA0004);
+  t.start();
+  uint64_t start = t.core_state().retired;
+  // Every access completes while the core spins; the core also makes progress.
+  int reads = 0;
+  while (t.core_state().retired < start + 100000 && reads < 10000000) {
+    EXPECT_EQ(d.read32(0xE000ED00), 0x410FC241u);
+    ++reads;
+  }
+  EXPECT_GE(t.core_state().retired, start + 100000);
+  d.dhcsr(kDebugEn | kHalt);
+  EXPECT_TRUE(d.halted());
+  t.stop();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimTargetCoreReset, StepsThroughAnItBlock) {
+  // movs r0,#1; movs r1,#2; cmp r0,r1; ite eq; moveq r2,#5; movne r2,#6; adds r3,r2,#1; b .
+  const uint8_t code[] = {0x01, 0x20, 0x02, 0x21, 0x88, 0x42, 0x0c, 0xbf, 0x05, 0x22,
+                          0x06, 0x22, 0x53, 0x1c, 0xfe, 0xe7};
+  auto b = bench_of(board("cortex-m4"));
+  Target& t = b->at(0);
+  ASSERT_TRUE(t.poke(0x20000000, code, sizeof code));
+  Dbg d{t};
+  d.power_up();
+  d.dhcsr(kDebugEn | kHalt);
+  d.set_reg(15, 0x20000000);
+  d.set_reg(16, 0x01000000);
+  for (uint32_t want = 0x20000002; want <= 0x2000000E; want += 2) {
+    d.dhcsr(kDebugEn | kStep);
+    t.run_instructions(10);
+    ASSERT_TRUE(d.halted());
+    EXPECT_EQ(d.reg(15), want);
+  }
+  EXPECT_EQ(d.reg(2), 6u);
+  EXPECT_EQ(d.reg(3), 7u);
+}
+
+}  // namespace
+
+namespace {
+
+// Poked into flash: vectors (SP, reset 0x40, HardFault 0x70, SVC 0x60) and code.
+void load_exception_program(Target& t) {
+  uint32_t vec[16] = {0x20001000, 0x41, 0, 0x71, 0, 0, 0, 0, 0, 0, 0, 0x61, 0, 0, 0, 0};
+  ASSERT_TRUE(t.poke(0, reinterpret_cast<const uint8_t*>(vec), sizeof vec));
+  // movs r0,#7; svc 0; adds r0,#1; wfi; mov.w r3,#0x30000000; ldr r3,[r3]; b .
+  const uint8_t thread[] = {0x07, 0x20, 0x00, 0xdf, 0x01, 0x30, 0x30, 0xbf,
+                            0x4f, 0xf0, 0x40, 0x53, 0x1b, 0x68, 0xfe, 0xe7};
+  const uint8_t svc[] = {0x09, 0x24, 0x70, 0x47};  // movs r4,#9; bx lr
+  // ldr r2,=0x30000004; ldr r2,[r2]; b .
+  const uint8_t hardfault[] = {0x01, 0x4a, 0x12, 0x68, 0xfe, 0xe7, 0x00, 0x00, 0x04, 0x00, 0x00, 0x30};
+  ASSERT_TRUE(t.poke(0x40, thread, sizeof thread));
+  ASSERT_TRUE(t.poke(0x60, svc, sizeof svc));
+  ASSERT_TRUE(t.poke(0x70, hardfault, sizeof hardfault));
+}
+
+TEST(SimTargetCoreReset, ExceptionReturnSleepAndLockup) {
+  auto b = bench_of(board("cortex-m4"));
+  Target& t = b->at(0);
+  load_exception_program(t);
+  Dbg d{t};
+  d.power_up();
+  d.write32(kAircr, 0x05FA0004);
+  t.run_instructions(1000);
+  // SVC entered and returned; the core then sleeps in WFI.
+  uint32_t dhcsr = d.read32(kDhcsr);
+  EXPECT_TRUE(dhcsr & (1u << 18)) << "S_SLEEP";
+  d.dhcsr(kDebugEn | kHalt);
+  ASSERT_TRUE(d.halted());
+  EXPECT_FALSE(d.read32(kDhcsr) & (1u << 18));
+  EXPECT_EQ(d.reg(0), 8u);
+  EXPECT_EQ(d.reg(4), 9u) << "the handler ran";
+  EXPECT_EQ(d.reg(13), 0x20001000u) << "frame popped";
+  EXPECT_EQ(d.reg(16) & 0x1FF, 0u) << "back in thread mode";
+  EXPECT_EQ(d.reg(15), 0x48u);
+  // Resume: the bus fault escalates to HardFault, whose own fault locks the core up.
+  d.dhcsr(kDebugEn);
+  t.run_instructions(1000);
+  EXPECT_TRUE(d.read32(kDhcsr) & (1u << 19)) << "S_LOCKUP";
+  EXPECT_TRUE(d.read32(0xE000ED2C) & (1u << 30)) << "HFSR.FORCED";
+  EXPECT_EQ(t.run_instructions(100), 0u);
+}
+
+TEST(SimTargetCoreReset, StackLimitThroughDebugRegisters) {
+  auto b = bench_of(board("cortex-m33"));
+  Target& t = b->at(0);
+  Dbg d{t};
+  d.power_up();
+  d.dhcsr(kDebugEn | kHalt);
+  d.set_reg(0, 0x11111111);
+  d.set_reg(0x1C, 0x20000400);  // MSPLIM
+  EXPECT_EQ(d.reg(0x1C), 0x20000400u);
+  EXPECT_EQ(d.reg(0), 0x11111111u) << "the MRS/MSR stub leaves R0 alone";
+}
+
+}  // namespace
