@@ -15,6 +15,7 @@
 #include "common/path_util.h"
 #include "expat_xml/xml_base.h"
 #include "expat_xml/xml_lookup.h"
+#include "expat_xml/xme_chunk.h"
 #include "gdb_stub_exe/dir_path.h"
 #include "gdb_stub_exe/stub_log.h"
 
@@ -233,6 +234,14 @@ bool parse_xml_file(XML_BaseParse* r, const char* path) {
         std::size_t len = std::strlen(path);
         xme = len >= 4 && strcasecmp(path + len - 4, ".xme") == 0;
     }
+    // Enciphered files (and whatever they include) are deciphered chunk by chunk with
+    // the part-file key; without a usable key the file is not read at all.
+    xme_cipher_t cipher;
+    if (xme && !cipher.Setup()) {
+        r->SetErrorAt(-1, XME_KEY_ERROR, nullptr);
+        return false;
+    }
+    const blowfish_ctx_t* ctx = xme ? &cipher.ctx : nullptr;
     reader_files_t files;
     if (path != nullptr) {
         files.main = std::fopen(path, "rb");
@@ -261,11 +270,14 @@ bool parse_xml_file(XML_BaseParse* r, const char* path) {
     inc_path[0] = 0;
     bool inc_prolog = false;  // still skipping the include file's leading blanks and <?...?>
     bool in_pi = false;       // inside a skipped <?...> that a chunk boundary cut
+    xme_source_t main_src{files.main, ctx, 0};
+    xme_source_t inc_src{nullptr, ctx, 0};
 
     for (;;) {
         FILE* cur = files.inc != nullptr ? files.inc : files.main;
-        std::size_t n = std::fread(buf, 1, XML_CHUNK_SIZE, cur);
-        bool full = n == XML_CHUNK_SIZE;
+        xme_source_t* src = cur == files.inc ? &inc_src : &main_src;
+        bool full = false;
+        std::size_t n = xme_read(src, buf, XML_CHUNK_SIZE, &full);
         if (cur == files.main && n == 0) break;
         buf[n] = 0;
         std::size_t start = 0;
@@ -307,7 +319,7 @@ bool parse_xml_file(XML_BaseParse* r, const char* path) {
         if (give_back_at < n) {
             if (give_back_at > start && !r->Feed(buf + start, static_cast<int>(give_back_at - start)))
                 return false;
-            if (std::fseek(cur, -static_cast<long>(n - give_back_at), SEEK_CUR) != 0) {
+            if (!xme_give_back(src, n - give_back_at)) {
                 r->SetError(cur == files.inc ? "Cannot open Xinclude file %s" : "Cannot open XML file for reading.",
                             cur == files.inc ? inc_path : nullptr);
                 return false;
@@ -358,7 +370,7 @@ bool parse_xml_file(XML_BaseParse* r, const char* path) {
 
         // The rest of the chunk is read again after the include.
         std::size_t after = gt != nullptr ? static_cast<std::size_t>(gt - buf) + 1 : n;
-        if (after < n && std::fseek(files.main, -static_cast<long>(n - after), SEEK_CUR) != 0) {
+        if (after < n && !xme_give_back(&main_src, n - after)) {
             r->SetError("Cannot open XML file for reading.", nullptr);
             return false;
         }
@@ -390,6 +402,7 @@ bool parse_xml_file(XML_BaseParse* r, const char* path) {
             r->SetError("Cannot open Xinclude file %s", inc_path);
             return false;
         }
+        inc_src = xme_source_t{files.inc, ctx, 0};
         inc_prolog = true;
         in_pi = false;
     }

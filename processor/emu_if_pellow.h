@@ -216,6 +216,10 @@ public:
     // Words at the start of result_buffer returned by a start without delivery and not yet
     // delivered; a later start appends behind them so every read keeps its own word.
     std::uint32_t outstanding_words = 0;
+    // FAULT and WAIT acknowledges (sticky summary bits) that transfers met since the last
+    // clear of the sticky errors. The probe's clear may remove the sticky bits before it
+    // reads CTRL/STAT, so these keep the summary and the acknowledge code truthful.
+    std::uint8_t acks_seen = 0;
     std::uint32_t trace_mask = 0;
 
 protected:
@@ -238,6 +242,7 @@ protected:
     errmsg_t StickyCheck(int cause);
     int ClearErrorsTwice(std::uint32_t* before, std::uint32_t* after, bool retry_on_any);
     void DropBatch();
+    void NoteAck(int status);
     errmsg_t RepeatTransfer(bool write, unsigned count, void* words);
 
     errmsg_t ReadCapabilities(std::uint8_t* flags);

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int ST_WIRE_ERROR = 0x04;
+constexpr int WIRE_ACK_FAULT_STATUS = 0x05;
+constexpr int WIRE_ACK_WAIT_STATUS = 0x07;
 
 bool is_sticky_status(int st) { return st == 4 || st == 5 || st == 7; }
 
@@ -57,7 +59,13 @@ int Emu_if_pellow::ClearErrorsTwice(std::uint32_t* before, std::uint32_t* after,
     if (client_exports.ClearErrors == nullptr) return 0x42;
     int st = client_exports.ClearErrors(handle, before, after) & 0xFF;
     if (st == ST_WIRE_ERROR || (retry_on_any && st != 0)) st = client_exports.ClearErrors(handle, before, after) & 0xFF;
+    if (st == 0) acks_seen = 0;
     return st;
+}
+
+void Emu_if_pellow::NoteAck(int status) {
+    if (status == WIRE_ACK_FAULT_STATUS) acks_seen |= STICKY_FAULT;
+    if (status == WIRE_ACK_WAIT_STATUS) acks_seen |= STICKY_OVERRUN;
 }
 
 errmsg_t Emu_if_pellow::StickyCheck(int cause) {
@@ -84,7 +92,8 @@ errmsg_t Emu_if_pellow::EmuQueueWrite(int port, int index, std::uint32_t value) 
         // A DP ABORT write clears the sticky errors at once; nothing is queued.
         if (Tracing()) stub_log(stderr, "Nc: emu ClearErrors %d\n", handle);
         std::uint32_t before = 0, after = 0;
-        if (client_exports.ClearErrors != nullptr) client_exports.ClearErrors(handle, &before, &after);
+        if (client_exports.ClearErrors != nullptr && (client_exports.ClearErrors(handle, &before, &after) & 0xFF) == 0)
+            acks_seen = 0;
         return nullptr;
     }
     if (Tracing())
@@ -137,9 +146,10 @@ errmsg_t Emu_if_pellow::EmuQueueRead(int port, int index, std::uint32_t* dest, s
     errmsg_t e = EmuStartTransfersWithReads(true, 0, nullptr);
     if (e == nullptr) return nullptr;
     std::uint32_t before = 0, after = 0;
+    const bool faulted = (acks_seen & STICKY_FAULT) != 0;
     const int cst = ClearErrorsTwice(&before, &after, true);
     if (cst != 0) stub_log(stderr, "Nc: request to clear DAP error failed - status %d\n", cst);
-    if (ack != nullptr && (before & CS_ERROR_MASK)) *ack = ACK_FAULT;
+    if (ack != nullptr && ((before & CS_ERROR_MASK) || faulted)) *ack = ACK_FAULT;
     return e;
 }
 
@@ -172,6 +182,7 @@ errmsg_t Emu_if_pellow::StartQueued(bool check_sticky) {
     reads_outstanding = outstanding_words != 0;
 
     if (st == 0) return nullptr;
+    NoteAck(st);
     if (is_sticky_status(st)) return check_sticky ? StickyCheck(st) : probe_status_text(st);
     if (start_reported(st)) return probe_status_text(st);
     return nullptr;
@@ -217,6 +228,7 @@ errmsg_t Emu_if_pellow::EmuStartTransfersWithReads(bool deliver, int count, void
             DropBatch();
             return probe_status_text(st);
         }
+        NoteAck(st);
         if (is_sticky_status(st)) std::memcpy(batch, &st, 1);
         words = outstanding_words + static_cast<std::uint32_t>(returned);
         if (start_with_reads_reported(st)) {
@@ -247,6 +259,7 @@ errmsg_t Emu_if_pellow::EmuClearErrors(std::uint8_t* summary) {
     if (Tracing()) stub_log(stderr, "Nc: emu ClearErrors %ld\n", static_cast<long>(handle));
     if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.ClearErrors))) return e;
     std::uint32_t before = 0, after = 0;
+    const std::uint8_t seen = acks_seen;
     const int st = ClearErrorsTwice(&before, &after, false);
     if (st != 0) return probe_status_text(st);
     sticky = StickySummary(after);
@@ -255,6 +268,10 @@ errmsg_t Emu_if_pellow::EmuClearErrors(std::uint8_t* summary) {
         return EMU_ERR_BAD_ACK;
     }
     sticky = StickySummary(before);
+    // A FAULT or WAIT that a transfer met since the last clear is part of the summary even
+    // when the probe's clear read CTRL/STAT only after removing the sticky bits.
+    if (seen & STICKY_FAULT) sticky = static_cast<std::uint8_t>((sticky & ~STICKY_OVERRUN) | STICKY_FAULT);
+    else if ((seen & STICKY_OVERRUN) && !(sticky & (STICKY_FAULT | STICKY_COMPARE | STICKY_WDATAERR))) sticky |= STICKY_OVERRUN;
     if (summary != nullptr) *summary = sticky;
     return nullptr;
 }
@@ -283,6 +300,7 @@ errmsg_t Emu_if_pellow::RepeatTransfer(bool write, unsigned count, void* words) 
                 const int st = (write ? client_exports.RepeatWriteDPAP(handle, count, REQ_DRW_WRITE, words)
                                       : client_exports.RepeatReadDPAP(handle, count, REQ_DRW_READ, words)) &
                                0xFF;
+                NoteAck(st);
                 if (is_sticky_status(st)) result = StickyCheck(st);
                 else if (repeat_reported(st)) result = probe_status_text(st);
             }
@@ -317,6 +335,8 @@ errmsg_t Emu_if_pellow::EmuAccessDPorAP(int direction, int index, std::uint8_t* 
     const int st = ClearErrorsTwice(&before, &after, true);
     if (st != 0) return probe_status_text(st);
     if (state == STATE_IN_ERROR) state = STATE_WIRE_CONNECTED;
-    if (ack != nullptr) *ack = (after & CS_ERROR_MASK) ? ACK_FAULT : ACK_OK;
+    // An access that failed stays a fault for the caller even when the clear left a clean
+    // CTRL/STAT behind (the probe's clear may itself have removed the sticky bits).
+    if (ack != nullptr) *ack = (e != nullptr || (after & CS_ERROR_MASK) || *ack != ACK_OK) ? ACK_FAULT : ACK_OK;
     return nullptr;
 }

@@ -140,7 +140,7 @@ errmsg_t Mem_ap::MemConnect(std::uint32_t start_ap, int core_index, int* mem_ap_
 
     bool chosen = false;
     std::uint32_t chosen_ap = 0, chosen_idr = 0, chosen_base = 0;
-    for (int n = 0; n < ap_limit && !chosen; ++n) {
+    for (int n = 0; n < ap_limit; ++n) {
         std::uint32_t idr = 0, base = 0;
         if (errmsg_t e = MemReadApId(mEmu, static_cast<std::uint32_t>(n), &idr, &base)) return e;
         if (idr == 0) {
@@ -148,34 +148,20 @@ errmsg_t Mem_ap::MemConnect(std::uint32_t start_ap, int core_index, int* mem_ap_
             continue;
         }
         if (core_index == -2) {
+            // Searching: the first MEM-AP is chosen; the scan goes on to count the others.
             if (!mem_ap_idr_is_mem(idr)) continue;
             if (mem_ap_count != nullptr) ++*mem_ap_count;
-            if (!chosen) {
-                chosen_ap = static_cast<std::uint32_t>(n);
-                chosen_idr = idr;
-                chosen_base = base;
-                // Keep scanning only to count the further MEM-APs.
-                chosen = mem_ap_count == nullptr;
-                if (!chosen) {
-                    for (int m = n + 1; m < ap_limit; ++m) {
-                        std::uint32_t id2 = 0, base2 = 0;
-                        if (errmsg_t e = MemReadApId(mEmu, static_cast<std::uint32_t>(m), &id2, &base2)) return e;
-                        if (id2 == 0) {
-                            if (m >= 3) break;
-                            continue;
-                        }
-                        if (mem_ap_idr_is_mem(id2)) ++*mem_ap_count;
-                    }
-                    chosen = true;
-                }
-            }
-        } else if (n == core_index) {
-            chosen = true;
-            chosen_ap = static_cast<std::uint32_t>(n);
-            chosen_idr = idr;
-            chosen_base = base;
-            if (mem_ap_count != nullptr) *mem_ap_count = 1;
+            if (chosen) continue;
+        } else if (n != core_index) {
+            continue;
+        } else if (mem_ap_count != nullptr) {
+            *mem_ap_count = 1;
         }
+        chosen = true;
+        chosen_ap = static_cast<std::uint32_t>(n);
+        chosen_idr = idr;
+        chosen_base = base;
+        if (core_index != -2) break;
     }
     if (!chosen || ap_limit <= 0) return MEM_ERR_NO_CORE_AP;
 

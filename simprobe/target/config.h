@@ -1,6 +1,26 @@
 // The "targets" part of a bench config file, checked value by value into plain structs
 // before anything is built. Numbers may be JSON integers or strings ("0x2000", "512K").
-// Every error names the JSON path of the value at fault.
+// Every error names the JSON path of the value at fault; unknown keys are errors.
+//
+// A target object:
+//   name        (required, unique) probes refer to the target by it
+//   dpidr       DPIDR of every DP (default 0x2BA01477); targetid: DPv2 TARGETID
+//   jtag        [{kind: "arm"|"tap", idcode, ir_length}], index 0 nearest TDO; default
+//               one ARM TAP 0x4BA00477. Each ARM TAP is a JTAG-DP with its own DP state;
+//               the first is the SW-DP.
+//   aps         [{kind: "ahb-ap"|"mem-ap"|"apb-ap"|"dm-ap"|"empty"|"invalid", idr, base,
+//               csw (reset value), prot_mask, device_en, wrap (1024|4096), word_only,
+//               packed, busy_polls and return (DM-AP script: numbers or "wait")}], <= 256
+//   memory      [{kind: "ram"|"flash"|"regs", name, base, size, ...}]; ram and flash are
+//               4K aligned. flash: sector_size or sectors [sizes], erase_value (0xFF|0),
+//               fault_erased_reads, read_unit, backing_file (default: $TMPDIR file named
+//               after the config; "none" keeps it in memory). regs: init {offset: value}
+//   core        {model: cortex-m0|m0plus|m3|m4|m7|m33, cpuid, fpb {rev, code_comparators,
+//               literal_comparators}, dwt {comparators, version 7|8},
+//               boot_rom {base, stall_address}}
+//   coresight   [{kind: "rom1"|"rom9"|"component", base, cidr, pidr, devarch, devtype,
+//               entries [raw words]}]; replaces the default ROM table at the AP's BASE
+//   faults      the fault plan (see FaultPlanConfig), also settable at run time
 #pragma once
 
 #include <cstdint>

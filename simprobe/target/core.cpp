@@ -220,6 +220,7 @@ bool TargetImpl::fpb_match(uint32_t pc) const {
 void TargetImpl::halt(uint32_t dfsr_bits) {
   if (!halted_) dfsr_ |= dfsr_bits;
   halted_ = true;
+  lockup_ = false;  // entering Debug state ends lockup (it returns on resume if nothing changed)
   sleeping_ = false;
   stepping_ = false;
   dhcsr_ |= kCHalt;
@@ -392,13 +393,12 @@ void TargetImpl::core_reset(bool system) {
     reg_write(UC_ARM_REG_PSP, 0);
     reg_write(UC_ARM_REG_MSP, sp & ~3u);
     if (cfg_.core.boot_rom) pc = cfg_.core.boot_rom_base | 1;
-    if (!ok || !(pc & 1) || bus_.find(pc & ~1u) == nullptr) {
-      reg_write(UC_ARM_REG_PC, pc & ~1u);
-      enter_lockup();  // erased or broken vectors: the core locks up
-    } else {
-      reg_write(UC_ARM_REG_PC, pc & ~1u);
-    }
+    reg_write(UC_ARM_REG_PC, pc & ~1u);
     reg_write(UC_ARM_REG_XPSR, 1u << 24);
+    // Erased or broken vectors fault on the first instruction and, the HardFault vector
+    // being no better, lock the core up; a reset catch still halts first.
+    invalid_thumb_ = !(pc & 1);
+    if (!ok) enter_lockup();
   }
   if (system) {
     if (!plan_.fpb_survives_reset) fpb_.ctrl_enable = 0;
@@ -501,6 +501,11 @@ uint64_t TargetImpl::run_slice(uint64_t budget) {
     if (sys) system_reset(); else core_reset(false);
   }
   if (!core_can_run() || budget == 0) return 0;
+  if (invalid_thumb_) {
+    invalid_thumb_ = false;
+    fault(kInvState, 0, reg_read(UC_ARM_REG_PC));
+    return 0;
+  }
   flush_code_cache();
   update_mem_hook();
   slice_budget_ = budget;
@@ -634,10 +639,10 @@ uint32_t TargetImpl::msplim_access(bool write, uint32_t value, bool psp) {
   uint16_t sysm = psp ? 0x0B : 0x0A;
   uint16_t code[2];
   if (write) {
-    code[0] = 0xF380;  // MSR <spec>, r0
+    code[0] = 0xF380;  // MSR <special register>, r0
     code[1] = uint16_t(0x8800 | sysm);
   } else {
-    code[0] = 0xF3EF;  // MRS r0, <spec>
+    code[0] = 0xF3EF;  // MRS r0, <special register>
     code[1] = uint16_t(0x8000 | sysm);
   }
   uint32_t r0 = reg_read(UC_ARM_REG_R0), pc = reg_read(UC_ARM_REG_PC), xpsr = reg_read(UC_ARM_REG_XPSR);
@@ -676,7 +681,8 @@ bool TargetImpl::dcrsr_transfer(uint32_t dcrsr) {
       uint32_t v = dcrdr_;
       if (sel == 15) {
         v &= ~1u;
-        if (lockup_) lockup_ = false;
+        lockup_ = false;
+        invalid_thumb_ = false;
       }
       if (sel == 16) {
         // The exception number and the Thumb bit keep the emulator's idea of the mode.

@@ -39,14 +39,14 @@ uint8_t TargetImpl::dp_read_locked(DpState& dp, uint8_t addr, uint32_t* value, b
   if (dp_sticky(dp) && !jtag && addr != 0 && addr != 4) return kAckFault;
   switch (addr) {
     case 0x0:
-      if (jtag) { *value = 0; break; }
+      if (jtag && ((cfg_.dpidr >> 12) & 0xF) == 0) { *value = 0; break; }  // DPv0 JTAG-DP: reserved
       dp.lockout = false;
       *value = cfg_.dpidr;
       break;
     case 0x4: {
       unsigned bank = dp.select & 0xF;
       unsigned version = (cfg_.dpidr >> 12) & 0xF;
-      if (bank == 0 || version < 2) {
+      if (bank == 0 || version < 1 || (bank > 1 && version < 2)) {
         *value = dp.ctrl;
       } else if (bank == 1) {
         *value = (turnaround_ - 1) << 8;
@@ -83,7 +83,8 @@ uint8_t TargetImpl::dp_write_locked(DpState& dp, uint8_t addr, uint32_t value, b
       if (value & (1u << 4)) dp.ctrl &= ~kStickyOrun;
       break;
     case 0x4: {
-      if ((dp.select & 0xF) != 0 && ((cfg_.dpidr >> 12) & 0xF) >= 2) {
+      unsigned version = (cfg_.dpidr >> 12) & 0xF;
+      if ((dp.select & 0xF) != 0 && version >= 1 && ((dp.select & 0xF) == 1 || version >= 2)) {
         if ((dp.select & 0xF) == 1) {
           unsigned t = ((value >> 8) & 3) + 1;
           turnaround_ = t;
@@ -233,7 +234,7 @@ void TargetImpl::dm_ap_access(ApState& ap, uint8_t reg, bool read, uint32_t* val
         *value = ap.dm_request;
       } else {
         ap.dm_request = *value;
-        if ((*value & 0xFFFF) == 7)  // start a debug session: the MEM-APs open up
+        if ((*value & 0xFFFF) == 7)  // start debugging: the MEM-APs open up
           for (auto& dp : daps_)
             for (auto& other : dp.aps)
               if (other.cfg.kind == ApKind::MemAp) other.cfg.device_en = true;
@@ -288,6 +289,7 @@ uint8_t TargetImpl::ap_access(DpState& dp, uint8_t addr, bool read, uint32_t* va
         dp.ctrl |= kStickyErr;
         if (read) *value = 0;
       }
+      if (read) dp.ctrl = ok ? dp.ctrl | kReadOk : dp.ctrl & ~kReadOk;
       break;
     }
     case ApKind::DmAp:

@@ -37,7 +37,8 @@ class ConfigError : public std::runtime_error {
 // Plug-in for memory-mapped peripherals (flash controllers, UARTs...). Offsets are
 // relative to the mapped base; size is 1, 2 or 4 and the offset is size-aligned.
 // Returning false is a bus error (BusFault for the core, STICKYERR for the AP).
-// Called with the target lock held, from the CPU thread or a DAP caller.
+// Called with the target lock held, from the CPU thread or a DAP caller, so a device
+// must not call back into its Target (FlashArray calls are fine).
 class MmioDevice {
  public:
   virtual ~MmioDevice() = default;
@@ -51,6 +52,7 @@ class MmioDevice {
 // A flash array as seen by a flash controller model: the bus reads it directly,
 // writes only go through program() (which can only clear bits, or set them when the
 // erase value is 0x00) and erase_sector(). Offsets are relative to the array base.
+// Not locked: call it from an MmioDevice, or while the CPU thread is stopped.
 class FlashArray {
  public:
   virtual ~FlashArray() = default;
@@ -148,6 +150,12 @@ class Target {
   // ---- Fault plan ----
   // Replaces the fault plan with a JSON object (same form as a target's "faults" key).
   // Throws ConfigError naming the key on bad input (the old plan stays in force).
+  // Keys (transfers are counted from 1 when the plan is set; every DP/AP transfer on
+  // any path counts): wait_after + wait_count (WAIT storm), fault_on_transfer,
+  // stickyorun_on_transfer, fault_address (MEM-AP accesses there are bus errors),
+  // powerup_never_ack, regrdy_never, unpowered (no ACK, JTAG TDO high),
+  // silent_after_reset_ms (no ACK after a system reset), ignore_halt_after_resume,
+  // fpb_survives_reset. {} clears the plan.
   virtual void set_fault_plan(const nlohmann::json& plan) = 0;
   // Same, from JSON text; returns "" on success or the error text.
   virtual std::string set_fault_plan_text(const std::string& json_text) = 0;
@@ -183,7 +191,7 @@ class Target {
   virtual std::vector<RegWrite> take_reg_log(const std::string& block) = 0;
 };
 
-// Every target of one config file.
+// Every target of one config file. The keys of a target are described in config.h.
 class Bench {
  public:
   // Builds the targets from a parsed config: the "targets" array (other top-level keys,

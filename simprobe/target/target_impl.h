@@ -290,6 +290,7 @@ class TargetImpl : public Target {
   bool bkpt_pending_ = false;
   bool dwt_hit_ = false;
   bool internal_run_ = false;
+  bool invalid_thumb_ = false;  // reset loaded a vector without the Thumb bit
   uint32_t stub_page_ = 0;
   bool in_emu_ = false;
   bool stop_before_ = false;

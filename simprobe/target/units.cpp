@@ -198,6 +198,10 @@ bool TargetImpl::scs_write(uint32_t off, unsigned size, uint32_t v) {
           if (in_emu_) uc_emu_stop(uc_);
         } else if (was_halted && !want_halt) {
           resume();
+          // A step completes before the debugger's next access, as on silicon (hosts
+          // commonly set C_HALT again right after requesting the step).
+          if (stepping_ && !in_emu_)
+            for (int i = 0; i < 4 && stepping_ && !halted_ && core_can_run(); ++i) run_slice(2);
         }
         break;
       }

@@ -468,10 +468,11 @@ pellow_status_t pellow_DisconnectProbeCore(std::uint32_t probe, std::int32_t cor
         pellow_ProbeClose(probe);
         return PROBE_NOTOPEN;
     }
+    t_pellow_CoreInfo* e = core == -1 ? nullptr : &d->Cores[tap][ap];
+    // A core nobody holds releases nothing: the probe's count stays as it is.
+    if (e != nullptr && e->ConnectionCount <= 0) return CORE_NOTCONNECTED;
     d->ReferenceCount -= 1;
-    if (core == -1) return STATUS_OK;
-    t_pellow_CoreInfo* e = &d->Cores[tap][ap];
-    if (e->ConnectionCount <= 0) return CORE_NOTCONNECTED;
+    if (e == nullptr) return STATUS_OK;
     e->ConnectionCount -= 1;
     if (d->ReferenceCount == 0) {
         st = pellow_ProbeClose(probe);

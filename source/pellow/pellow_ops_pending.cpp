@@ -50,8 +50,7 @@ const pellow_Driver_t pellow_DriverPellowHID = {"Pellow HID"};
 const pellow_Driver_t pellow_DriverFTDI = {"FTDI-API"};
 
 // ======================================================================================
-// Script engine. Null entries: no pelscript interpreter in this build (SCRIPT_FAIL).
+// Script engine: the table itself is the interpreter's (source/pellowserv/pelscript_frame.cpp).
 // ======================================================================================
-const pellow_ScriptEngine_t pellow_ScriptEngine = {nullptr, nullptr, nullptr};
 const char* const pellow_ScriptEngineMissingText =
     "Ws: server - pelscript interpreter is not available in this build\n";

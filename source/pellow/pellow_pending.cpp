@@ -1,6 +1,6 @@
 // Stand-ins for services of layers that are not part of this server build yet: the
-// driver-library binding of probe kinds 1-3 and the command-language output. Each answers
-// plainly: no driver-library probes are found, and opening one fails with a message.
+// driver-library binding of probe kinds 1-3. Each answers plainly: no driver-library
+// probes are found, and opening one fails with a message.
 #include <cstdarg>
 #include <cstdio>
 
@@ -31,11 +31,3 @@ std::uint8_t pellow_DriverOpen(t_pellow_ProbeDescriptor*, void** handle) {
     return PROBE_NOTOPEN;
 }
 std::uint8_t pellow_DriverClose(t_pellow_ProbeDescriptor*) { return PROBE_NOTOPEN; }
-
-// Command-language output in stream mode on standard output.
-void Script_Print(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    std::vprintf(format, ap);
-    va_end(ap);
-}

@@ -191,6 +191,42 @@ TEST_F(Stub, ReopenAfterConnectScript) {
     rmdir(dir);
 }
 
+TEST_F(Stub, ConnectScriptsInAttachModeAndTheirFolders) {
+    char exe[1024];
+    ASSERT_GT(exe_dir(exe, sizeof exe), 0);
+    struct row_t {
+        bool connect_only;
+        int scripts_run;
+    };
+    for (const row_t& r : {row_t{false, 0}, row_t{true, 2}}) {
+        api.reset();
+        g_messages.clear();
+        setenv("FMK_DEBUG_TRACE", "0x90000", 1);
+        config.attach = true;
+        config.connect = r.connect_only;
+        api.push("ScriptLoadRunWithVarsToStringBuffer", 0x90, 0, 0, 0);  // the pre-connect script fails
+        Emu_if_pellow emu(&config);
+        emu.SetMessageCallback(record_message);
+        testing::internal::CaptureStderr();
+        errmsg_t e = emu.EmuConnect(0, false, "pre_none.pel", "connect_none.pel", 0, nullptr, nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e, nullptr) << r.connect_only;
+        EXPECT_EQ(api.count("ScriptLoadRunWithVarsToStringBuffer"), r.scripts_run) << r.connect_only;
+        if (!r.connect_only) {
+            EXPECT_NE(err.find("Nc: not running connect script in attach mode\n"), std::string::npos) << err;
+            continue;
+        }
+        // Names without a directory fall back to their folders beside the executable.
+        EXPECT_NE(err.find(std::string("\"") + exe + "/ToolScripts/pre_none.pel\"\n"), std::string::npos) << err;
+        EXPECT_EQ(api.last_script(), std::string(exe) + "/Scripts/connect_none.pel");
+        bool error_line = false;
+        for (const auto& m : g_messages)
+            error_line = error_line || m == std::make_pair(std::string("EmuScriptLoadRunWithVarsToStringBuffer Error: 0x90"), 0);
+        EXPECT_TRUE(error_line);
+        EXPECT_EQ(api.count("ConnectProbeCore"), 2);  // opened, and again after the connect script
+    }
+}
+
 TEST_F(Stub, ScriptNameWithoutDirectoryFallsBackToFolderBesideExecutable) {
     Emu_if_pellow emu(&config);
     int a = 0, b = 0, c = 0, d = 0;
@@ -304,6 +340,16 @@ TEST_F(Stub, ClearErrorsSummary) {
     api.push("ClearErrors", 0, 1, 0, 0);
     EXPECT_EQ(emu->EmuClearErrors(&summary), nullptr);
     EXPECT_EQ(summary, 0);
+    // A FAULT acknowledge met by a start counts even when the clear reports a clean word;
+    // once cleared it is gone.
+    std::uint32_t w = 0;
+    ASSERT_EQ(emu->EmuQueueRead(DpAp_types::PORT_AP, 3, &w, nullptr, false, 0), nullptr);
+    api.push("StartTransfers", 5, 1, 0, 0);
+    EXPECT_STREQ(emu->EmuStartTransfersWithReads(true, 0, nullptr), "Nn(05). Wire ACK Fault in DAP access");
+    EXPECT_EQ(emu->EmuClearErrors(&summary), nullptr);
+    EXPECT_EQ(summary, DpAp_types::STICKY_FAULT);
+    EXPECT_EQ(emu->EmuClearErrors(&summary), nullptr);
+    EXPECT_EQ(summary, 0);
 }
 
 TEST_F(Stub, MoreReadsThanTheTableHoldsAreRefused) {
@@ -376,13 +422,32 @@ TEST_F(Stub, RequestBytesAndAbortWrite) {
 
 TEST_F(Stub, AccessAtOnceReportsFaultThroughAck) {
     auto emu = Connected();
-    std::uint32_t value = 0;
-    std::uint8_t ack = 0;
-    api.push("StartTransfers", 5, 0, 0, 0);
-    api.push("ClearErrors", 0, 1, DpAp_types::CS_STICKYERR, 0);  // the queued read's clear
-    api.push("ClearErrors", 0, 1, 0, DpAp_types::CS_STICKYERR);  // the access's own clear
-    EXPECT_EQ(emu->EmuAccessDPorAP(0, 3, &ack, &value, DpAp_types::PORT_AP), nullptr);
-    EXPECT_EQ(ack, DpAp_types::ACK_FAULT);
+    struct row_t {
+        int start;               // status of the start
+        std::uint32_t before;    // CTRL/STAT the queued read's clear reports
+        std::uint32_t after;     // CTRL/STAT after the access's own clear
+        std::uint8_t ack;
+    };
+    const row_t rows[] = {
+        {0, 0, 0, DpAp_types::ACK_OK},
+        {5, DpAp_types::CS_STICKYERR, DpAp_types::CS_STICKYERR, DpAp_types::ACK_FAULT},
+        // The clear found nothing left: the failed access is still a fault, never a good read.
+        {5, 0, 0, DpAp_types::ACK_FAULT},
+    };
+    for (const row_t& r : rows) {
+        api.reset();
+        std::uint32_t value = 0x12345678;
+        std::uint8_t ack = 0;
+        api.push("StartTransfers", r.start, 1, 0, 0);
+        api.push("ClearErrors", 0, 1, r.before, 0);
+        api.push("ClearErrors", 0, 1, 0, r.after);
+        EXPECT_EQ(emu->EmuAccessDPorAP(0, 3, &ack, &value, DpAp_types::PORT_AP), nullptr) << r.start;
+        EXPECT_EQ(ack, r.ack) << r.start << " " << r.before;
+        EXPECT_EQ(api.count("ClearErrors"), r.start == 0 ? 0 : 2);
+        if (r.start != 0) {
+            EXPECT_EQ(value, 0x12345678u);
+        }
+    }
 }
 
 TEST_F(Stub, CoreIndexChoices) {

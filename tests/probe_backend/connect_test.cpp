@@ -1,7 +1,10 @@
 // End to end: the back end has the client library start the probe server on the bench,
 // opens probe and core, brings up the SWD wire on a hard connect, and finds the running
 // server again on the next connect.
-#include <regex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "probe_backend/server_session.h"
 #include "processor/probe_status.h"
@@ -27,7 +30,9 @@ TEST(ProbeBackendConnect, HardConnectThenReconnect) {
     note_server(first);
     ASSERT_EQ(e, nullptr) << e << "\n" << log;
     EXPECT_NE(log.find("Nc: emu ConnectToServer\n"), std::string::npos) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex("Nc: Restarted Hollin process \\(PID [0-9]+\\)\\.\n"))) << log;
+    const std::string restarted = find_line(log, "Nc: Restarted Hollin process (PID ");
+    ASSERT_FALSE(restarted.empty()) << log;
+    EXPECT_EQ(restarted, "Nc: Restarted Hollin process (PID " + std::to_string(first.server_pid) + ").");
     const std::string open = find_line(log, "Nc: emu ConnectProbeCore ");
     ASSERT_FALSE(open.empty()) << log;
     EXPECT_EQ(open.substr(open.size() - 6), "0x8000") << open;
@@ -38,6 +43,15 @@ TEST(ProbeBackendConnect, HardConnectThenReconnect) {
     std::uint32_t id = 0;
     EXPECT_EQ(first.EmuTAPReadIDCode(&id), nullptr);
     EXPECT_EQ(id, 0x2BA01477u);
+
+    // Another client of the same server (as a second debug session would be) keeps it
+    // running while this session closes.
+    const int other = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(first.EmuDisconnect(), nullptr);
     EXPECT_EQ(first.state, DpAp_types::STATE_NOT_CONNECTED);
 
@@ -57,6 +71,7 @@ TEST(ProbeBackendConnect, HardConnectThenReconnect) {
 
     EXPECT_EQ(first.EmuTerminateServer(), nullptr);
     EXPECT_EQ(first.server_pid, 0);
+    close(other);
     unsetenv("FMK_DEBUG_TRACE");
 }
 

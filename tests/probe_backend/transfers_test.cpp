@@ -29,6 +29,8 @@ protected:
         connect_error = emu->EmuConnect(0, true, nullptr, nullptr, 0, nullptr, nullptr);
         connect_log = testing::internal::GetCapturedStderr();
         note_server(*emu);
+        // A hard connect leaves the core unset; the core connect picks it next, as here.
+        if (connect_error == nullptr) connect_error = emu->EmuSetCoreIndex(0);
     }
     static void TearDownTestSuite() {
         emu->EmuTerminateServer();
@@ -99,21 +101,28 @@ TEST_F(ProbeBackendTransfers, AbortWriteClearsInsteadOfQueueing) {
     EXPECT_FALSE(emu->EmuTransfersPending());
 }
 
-TEST_F(ProbeBackendTransfers, BusFaultShowsInTheStickySummary) {
+TEST_F(ProbeBackendTransfers, BusFaultIsReportedAndCleared) {
     Select(0xF0000000);  // nothing answers there
-    std::uint32_t w = 0;
+    std::uint32_t w = 0xCAFEF00D;
     std::uint8_t ack = 0;
-    EXPECT_NE(emu->EmuQueueRead(AP, 3, &w, &ack, true, 0), nullptr);
+    EXPECT_EQ(emu->EmuAccessDPorAP(0, 3, &ack, &w, AP), nullptr);
     EXPECT_EQ(ack, DpAp_types::ACK_FAULT);
-    // The fault was cleared on the way; raise it once more for the summary.
+    EXPECT_EQ(w, 0xCAFEF00Du);
+    Select(0xF0000000);
+    ack = 0;
+    EXPECT_STREQ(emu->EmuQueueRead(AP, 3, &w, &ack, true, 0), "Nn(05). Wire ACK Fault in DAP access");
+    EXPECT_EQ(ack, DpAp_types::ACK_FAULT);
+
     Select(0xF0000000);
     std::uint32_t v = 0;
     ASSERT_EQ(emu->EmuQueueRead(AP, 3, &v, nullptr, false, 0), nullptr);
-    EXPECT_NE(emu->EmuStartTransfersWithReads(true, 0, nullptr), nullptr);
+    EXPECT_STREQ(emu->EmuStartTransfersWithReads(true, 0, nullptr), "Nn(05). Wire ACK Fault in DAP access");
     std::uint8_t summary = 0;
     EXPECT_EQ(emu->EmuClearErrors(&summary), nullptr);
     EXPECT_TRUE(summary & DpAp_types::STICKY_FAULT) << int(summary);
-    // Cleared: the next access works.
+    // Cleared: the next access works, and the next summary is clean.
+    EXPECT_EQ(emu->EmuClearErrors(&summary), nullptr);
+    EXPECT_FALSE(summary & DpAp_types::STICKY_FAULT) << int(summary);
     Select(kRam);
     ASSERT_EQ(emu->EmuQueueRead(AP, 3, &v, &ack, true, 0), nullptr);
     EXPECT_EQ(ack, DpAp_types::ACK_OK);

@@ -452,4 +452,24 @@ TEST(Bench, SwoTrace) {
   EXPECT_EQ(hex(bulk.xfer({0x1a, 0x00})), "1a 00 ");
 }
 
+// WAIT answers from the board are retried up to the TransferConfigure count.
+TEST(Bench, WaitRetries) {
+  BulkIo io;
+  ASSERT_TRUE(io.ok());
+  const Bytes lr = {0x12, 0x33, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x07};
+  for (const Bytes& r : std::vector<Bytes>{{0x02, 0x01}, lr, {0x12, 0x10, 0x9e, 0xe7}, lr,
+                                           {0x12, 0x08, 0x00}, {0x05, 0x00, 0x01, 0x02}})
+    ASSERT_FALSE(io.xfer(r).empty());
+  std::string out;
+  ASSERT_EQ(ctl(R"(fault '{"serial":"SIM0001","target":{"wait_after":0,"wait_count":3}}')", &out), 0)
+      << out;
+  EXPECT_EQ(hex(io.xfer({0x04, 0x00, 0x03, 0x00, 0x00, 0x00})), "04 00 ");  // 3 retries
+  EXPECT_EQ(hex(io.xfer({0x05, 0x00, 0x01, 0x02})), "05 01 01 77 14 a0 2b ");
+  ASSERT_EQ(ctl(R"(fault '{"serial":"SIM0001","target":{"wait_after":0,"wait_count":4}}')", &out), 0);
+  EXPECT_EQ(hex(io.xfer({0x05, 0x00, 0x01, 0x02})), "05 00 02 ");
+  ASSERT_EQ(ctl(R"(fault '{"serial":"SIM0001","target":{}}')", &out), 0);
+  EXPECT_EQ(hex(io.xfer({0x04, 0x00, 0x64, 0x00, 0x00, 0x00})), "04 00 ");
+  EXPECT_EQ(hex(io.xfer({0x05, 0x00, 0x01, 0x02})), "05 01 01 77 14 a0 2b ");
+}
+
 }  // namespace

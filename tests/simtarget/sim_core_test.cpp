@@ -59,10 +59,11 @@ TEST_P(SimTargetCore, DrivenThroughDebugRegisters) {
   uint32_t pc = d.reg(15);
   EXPECT_GE(pc, sym("reset_handler"));
 
-  // One step retires one instruction.
+  // One step retires one instruction, done before the next access (hosts set C_HALT
+  // again straight after the step request).
   uint64_t before = t.core_state().retired;
   d.dhcsr(kDebugEn | kStep);
-  t.run_instructions(100);
+  d.dhcsr(kDebugEn | kHalt);
   ASSERT_TRUE(d.halted());
   EXPECT_EQ(t.core_state().retired, before + 1);
   EXPECT_NE(d.reg(15), pc);
@@ -188,15 +189,25 @@ TEST(SimTargetCoreReset, IgnoredHaltAndLockup) {
     EXPECT_EQ(t.run_instructions(100), 100u);
   }
   {
-    // Erased vectors: the core locks up instead of running off.
+    // Erased vectors: the core locks up instead of running off; a reset catch halts it
+    // on the erased vector first, and halting ends the lockup until it runs again.
     auto b = bench_of(board("cortex-m4"));
     Target& t = b->at(0);
     Dbg d{t};
     d.power_up();
-    EXPECT_TRUE(d.read32(kDhcsr) & (1u << 19)) << "S_LOCKUP";
     EXPECT_EQ(t.run_instructions(100), 0u);
+    EXPECT_TRUE(d.read32(kDhcsr) & (1u << 19)) << "S_LOCKUP";
     d.dhcsr(kDebugEn | kHalt);
+    uint32_t dhcsr = d.read32(kDhcsr);
+    EXPECT_TRUE(dhcsr & (1u << 17));
+    EXPECT_FALSE(dhcsr & (1u << 19));
+    d.dhcsr(kDebugEn);
+    EXPECT_EQ(t.run_instructions(100), 0u);
+    EXPECT_TRUE(d.read32(kDhcsr) & (1u << 19));
+    d.write32(kDemcr, kVcCoreReset);
+    d.write32(kAircr, 0x05FA0004);
     EXPECT_TRUE(d.halted());
+    EXPECT_EQ(d.reg(15), 0xFFFFFFFEu);
   }
 }
 
@@ -305,6 +316,31 @@ TEST(SimTargetCoreReset, StackLimitThroughDebugRegisters) {
   d.set_reg(0x1C, 0x20000400);  // MSPLIM
   EXPECT_EQ(d.reg(0x1C), 0x20000400u);
   EXPECT_EQ(d.reg(0), 0x11111111u) << "the MRS/MSR stub leaves R0 alone";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimTargetCoreReset, CycleCounterMatchHalts) {
+  auto b = bench_of(board("cortex-m4"));
+  Target& t = b->at(0);
+  ASSERT_TRUE(load_elf(fixture(), t).ok);
+  Dbg d{t};
+  d.power_up();
+  d.dhcsr(kDebugEn | kHalt);
+  d.write32(kDemcr, kVcCoreReset | (1u << 24));
+  d.write32(kAircr, 0x05FA0004);
+  d.write32(0xE0001004, 0);           // CYCCNT
+  d.write32(kDwtComp0, 50);
+  d.write32(kDwtFunc0, (1u << 7) | 4);  // CYCMATCH
+  d.write32(0xE0001000, 1);           // CYCCNTENA
+  d.write32(kDfsr, 0x1F);
+  d.dhcsr(kDebugEn);
+  t.run_instructions(1000);
+  ASSERT_TRUE(d.halted());
+  EXPECT_TRUE(d.read32(kDfsr) & kDfsrDwtTrap);
+  EXPECT_EQ(d.read32(0xE0001004), 50u);
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// The chip object: construction from the configuration record, destruction, and the
+// overrides that give a chip-support plug-in the first word (fault texts, reset cause,
+// state verification, start, post-reset handling, SWV and state polls) before the
+// processor chain's own operations run.
+#include "processor/chip_supp.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gdb_stub_exe/options.h"
+
+Chip_supp::Chip_supp(Emu_if* emu, const Gdb_remote* config) : Processor(emu, config) {
+    chip_part_data_init(&part);
+    region_list = &part.regions;
+    if (config != nullptr) {
+        chip_part_data_set_part(&part, config->package);
+        chip_part_data_set_vendor(&part, config->vendor);
+        part.part_dirs = config->part_dirs;
+        default_flash_driver = config->flash_driver;
+        part.flash_driver = config->flash_driver;
+        support_library = config->support_library;
+        connect_script = config->connect_script;
+        preconnect_script = config->preconnect_script;
+        reset_script = config->reset_script;
+        run_method = config->flash_run;
+        rtos_given = config->rtos_given;
+        rtos_on = config->rtos_given ? config->rtos_on : true;
+        flash_hashing = config->flash_hashing;
+        flash_dirs = config->flash_dirs;
+        part_dirs = config->part_dirs;
+    }
+}
+
+Chip_supp::~Chip_supp() {
+    std::free(chip_xml_path);
+    chip_xml_path = nullptr;
+    region_list = nullptr;
+    chip_part_data_release(&part);
+    // The plug-in library stays loaded: only the binding goes.
+    if (plugin_bound && plugin.chip != nullptr && *plugin.chip == this) *plugin.chip = nullptr;
+}
+
+errmsg_t Chip_supp::FaultText(mem_fault_text_fn entry, errmsg_t own, char* buffer, std::size_t size,
+                              std::uint32_t address) {
+    if (plugin_bound && entry != nullptr) {
+        errmsg_t text = chip_plugin_answer(entry(address));
+        if (text != CHIP_NO_PLUGIN_SUPPORT) return text;
+    }
+    std::snprintf(buffer, size, own, address);
+    if (chip_trace & TRACE_FAULT_DIAGNOSTICS) {
+        char diagnostics[512];
+        diagnostics[0] = 0;
+        const std::size_t used = std::strlen(buffer);
+        if (mEmu->EmuProbeReadDiagnostics(mEmu->probe_index, diagnostics) == 0 && used + 2 < size)
+            std::snprintf(buffer + used, size - used, "\n\n%s", diagnostics);
+    }
+    return buffer;
+}
+
+errmsg_t Chip_supp::MemBFaultErr(std::uint32_t address) {
+    return FaultText(plugin.MemBFaultErr, MEM_FMT_ACCESS_FAULT, fault_text, sizeof fault_text, address);
+}
+
+errmsg_t Chip_supp::MemDPFaultErr(std::uint32_t address) {
+    return FaultText(plugin.MemDPFaultErr, MEM_FMT_DP_LOST, dp_lost_text, sizeof dp_lost_text, address);
+}
+
+void Chip_supp::PrcStateVerify(int reason) {
+    if (plugin_bound && plugin.PrcStateVerify != nullptr) plugin.PrcStateVerify(this, reason);
+}
+
+errmsg_t Chip_supp::PrcStateGetResetCause(char* text, std::size_t size) {
+    if (plugin_bound) {
+        if (plugin.PrcStateGetResetCause != nullptr) return chip_plugin_answer(plugin.PrcStateGetResetCause(text, size));
+        return nullptr;
+    }
+    if (text != nullptr && size > 0) std::snprintf(text, size, "%s", "Unknown");
+    return nullptr;
+}
+
+errmsg_t Chip_supp::PrcStartExecution(bool step, bool wait, std::uint32_t pc, bool state_read) {
+    if (plugin_bound && plugin.PrcStartExecution != nullptr) {
+        errmsg_t e = chip_plugin_answer(plugin.PrcStartExecution(step, wait, pc, state_read));
+        if (e != CHIP_NO_PLUGIN_SUPPORT) return e;
+    }
+    return Processor_execution::PrcStartExecution(step, wait, pc, state_read);
+}
+
+errmsg_t Chip_supp::PrcPostResetHandling(bool debugen_was_off, bool after_halt) {
+    if (plugin_bound && plugin.PrcPostResetHandling != nullptr) {
+        errmsg_t e = chip_plugin_answer(plugin.PrcPostResetHandling(debugen_was_off, after_halt));
+        if (e != CHIP_NO_PLUGIN_SUPPORT) return e;
+    }
+    GetClockFreq();
+    return Processor_execution::PrcPostResetHandling(debugen_was_off, after_halt);
+}
+
+errmsg_t Chip_supp::PrcConnect(bool reset, bool halt, std::uint8_t* out_halted, std::uint8_t* out_reset_seen,
+                               int required_cpuno) {
+    const bool hard = reset_type_level(&reset_methods[RESET_FLASH_RUN]) == 3;
+    if (errmsg_t e = mEmu->EmuConnect(connect_option, hard, preconnect_script, connect_script,
+                                      static_cast<std::uint32_t>(ap_limit), StatePollCallback, this))
+        return e;
+    if (!hard) return Processor::PrcConnect(reset, halt, out_halted, out_reset_seen, required_cpuno);
+    if (out_halted != nullptr) *out_halted = 0;
+    if (out_reset_seen != nullptr) *out_reset_seen = 0;
+    return nullptr;
+}
+
+int Chip_supp::ChipSwvSupport(int port) {
+    if (plugin_bound && plugin.ChipSwvSupport != nullptr) return plugin.ChipSwvSupport(port);
+    return 1;
+}
+
+errmsg_t Chip_supp::PrcPollState(std::uint8_t* state, char* text, bool flag) {
+    if (plugin_bound && plugin.PrcGetState != nullptr) {
+        errmsg_t e = chip_plugin_answer(plugin.PrcGetState(state, text, flag ? 1 : 0));
+        if (e != CHIP_NO_PLUGIN_SUPPORT) return e;
+    }
+    return PrcMemWorkPoll(state, text, flag);
+}
+
+errmsg_t Chip_supp::PrcGetState(std::uint8_t* state, char* text, bool flag) {
+    if (plugin_bound && plugin.PrcGetState != nullptr) {
+        errmsg_t e = chip_plugin_answer(plugin.PrcGetState(state, text, flag ? 1 : 0));
+        if (e != CHIP_NO_PLUGIN_SUPPORT) return e;
+    }
+    return PrcStateRead(state, text, false, flag);
+}
+
+int Chip_supp::StatePollCallback(void* context) {
+    auto* chip = static_cast<Chip_supp*>(context);
+    chip->stop_reason[0] = 0;
+    errmsg_t e = nullptr;
+    if (chip->ReplacesPollState()) {
+        e = chip->PrcPollState(nullptr, nullptr, true);
+    } else {
+        bool done = false;
+        if (chip->plugin_bound && chip->plugin.PrcGetState != nullptr) {
+            e = chip_plugin_answer(chip->plugin.PrcGetState(nullptr, nullptr, 0));
+            done = e != CHIP_NO_PLUGIN_SUPPORT;
+        }
+        if (!done) e = chip->PrcMemWorkPoll(nullptr, nullptr, true);
+    }
+    chip->poll_text = e;
+    return e != nullptr ? 1 : 0;
+}
+
+errmsg_t Chip_supp::PrcStartAfterLoad(bool flash, bool halt, std::uint32_t, void*) {
+    // The run method of the image's kind decides the reset; "soft" enters by software and
+    // "hard" is the probe's business, so both only start the core here.
+    const reset_type_record_t* method = &reset_methods[flash ? RESET_FLASH_RUN : RESET_RAM_RUN];
+    const int level = reset_type_level(method);
+    if (level == 1 && !reset_type_is_soft(method)) {
+        if (errmsg_t e = PrcResetExecution(false, halt, 0, 0, nullptr)) return e;
+    } else if (level == 2) {
+        if (errmsg_t e = PrcResetExecution(true, halt, reset_type_is_romstall(method) ? romstall_address : 0, 0,
+                                           nullptr))
+            return e;
+    }
+    if (halt) return nullptr;
+    return PrcStartExecution(false, false, 0xFFFFFFFFu, false);
+}

@@ -1,0 +1,107 @@
+// The chip object of one session: the last class of the processor chain. It owns the
+// session's chip options and part data, binds the optional chip-support plug-in and
+// asks it first for every operation it may provide, falling back on the chain's own.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "expat_xml/part_data.h"
+#include "processor/chip_plugin.h"
+#include "processor/processor.h"
+
+class DirPath;
+
+typedef void (*chip_report_fn_t)(const char* text, int level);
+
+class Chip_supp : public Processor {
+public:
+    static constexpr std::size_t DESCRIPTION_SIZE = 257;
+    static constexpr std::size_t TEXT_SIZE = 64;
+    static constexpr std::uint32_t TRACE_FAULT_DIAGNOSTICS = 0x10000;
+    static constexpr std::size_t XTAL_TEXT_SIZE = 256;
+
+    Chip_supp(Emu_if* emu, const Gdb_remote* config);
+    ~Chip_supp() override;
+    Chip_supp(const Chip_supp&) = delete;
+    Chip_supp& operator=(const Chip_supp&) = delete;
+
+    // Overrides: the plug-in first, the chain's own operation when it declines.
+    errmsg_t MemBFaultErr(std::uint32_t address) override;
+    errmsg_t MemDPFaultErr(std::uint32_t address) override;
+    void PrcStateVerify(int reason) override;
+    errmsg_t PrcStateGetResetCause(char* text, std::size_t size) override;
+    errmsg_t PrcStartExecution(bool step, bool wait, std::uint32_t pc, bool state_read) override;
+    errmsg_t PrcPostResetHandling(bool debugen_was_off, bool after_halt) override;
+    // Probe connect (hard when the flash-run reset is "hard"), then the core connect unless
+    // the reset level is hard.
+    errmsg_t PrcConnect(bool reset, bool halt, std::uint8_t* out_halted, std::uint8_t* out_reset_seen,
+                        int required_cpuno) override;
+
+    // Operations the chip object introduces.
+    virtual int ChipSwvSupport(int port);
+    virtual errmsg_t PrcPollState(std::uint8_t* state, char* text, bool flag);
+    virtual errmsg_t PrcGetState(std::uint8_t* state, char* text, bool flag);
+    virtual errmsg_t PrcStartAfterLoad(bool flash, bool halt, std::uint32_t image_address, void* script_data);
+    // Whether a further class replaced PrcPollState or PrcStartExecution; the chip object
+    // itself replaces neither.
+    virtual bool ReplacesPollState() const { return false; }
+    virtual bool ReplacesStartExecution() const { return false; }
+
+    void SetReportCallback(chip_report_fn_t fn) { report = fn; }
+
+    // Chip set-up (chip_plugin.cpp).
+    bool LoadSupportPlugin();
+    errmsg_t SetupChip(void* parse_context, int flag, void* data);
+    void GetClockFreq();
+    errmsg_t SetXtalPll(int crystal_khz, int pll_khz);
+    void GetXtalPll(char* text);
+    int CheckVectorsAfterWrite(Chip_supp* chip, std::uint32_t image_start, const void* data, std::size_t size);
+
+    // The probe's state-poll callback (context: the chip object); non-zero when the poll
+    // answered a text, which is kept in poll_text.
+    static int StatePollCallback(void* context);
+
+    // Part search and part data; part.part is the part name, part.vendor the vendor.
+    chip_part_data_t part;
+    const char* default_flash_driver = nullptr;
+    const char* support_library = nullptr;
+    chip_plugin_t plugin;
+    bool plugin_bound = false;
+    char* chip_xml_path = nullptr;
+    char description[DESCRIPTION_SIZE] = "";
+    char family[TEXT_SIZE] = "";
+    char version[TEXT_SIZE] = "";
+    std::uint32_t match_id = 0;
+    bool part_info_read = false;
+
+    int clock_khz = 0;
+    bool clock_accurate = false;
+    bool clock_changeable = false;
+    bool chip_flag = false;
+    int reset_kind_index = 0;
+    bool resets_power_cycle = false;
+    int xtal_khz = 0;
+    int pll_khz = 0;
+    char target_description[TEXT_SIZE] = "";
+
+    const char* connect_script = nullptr;
+    const char* preconnect_script = nullptr;
+    const char* reset_script = nullptr;
+    const char* run_method = nullptr;
+    int options[4] = {1, 1, 1, 0};
+    std::uint8_t connect_option = 0;
+    int flash_protect[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    bool progress = false;
+    bool rtos_given = false;
+    bool rtos_on = true;
+    bool flash_hashing = false;
+    chip_report_fn_t report = nullptr;
+    DirPath* flash_dirs = nullptr;
+    DirPath* part_dirs = nullptr;
+
+    std::uint32_t chip_trace = 0;
+    errmsg_t poll_text = nullptr;
+
+private:
+    errmsg_t FaultText(mem_fault_text_fn entry, errmsg_t own, char* buffer, std::size_t size, std::uint32_t address);
+};

@@ -1,0 +1,72 @@
+// The run-control layer of the processor chain: reads and decodes DHCSR into the run
+// state, halts, waits for, starts and resets the core, handles the core after a reset,
+// runs the memory-work monitors while the core runs, and closes the debug session when
+// the processor object goes away.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "processor/processor_memory.h"
+
+class Processor_execution : public Processor_memory {
+public:
+    static constexpr std::uint32_t DFSR = 0xE000ED30;
+    static constexpr std::uint32_t AIRCR = 0xE000ED0C;
+    static constexpr std::uint32_t DHCSR_KEY = 0xA05F0000;
+    static constexpr std::uint32_t C_DEBUGEN = 1u << 0, C_HALT = 1u << 1, C_STEP = 1u << 2, C_MASKINTS = 1u << 3;
+    static constexpr std::uint32_t C_SNAPSTALL = 1u << 5;
+    static constexpr std::uint32_t S_HALT = 1u << 17, S_SLEEP = 1u << 18, S_LOCKUP = 1u << 19, S_SDE = 1u << 20;
+    static constexpr std::uint32_t S_RETIRE_ST = 1u << 24, S_RESET_ST = 1u << 25;
+    static constexpr std::uint32_t VC_CORERESET = 1u << 0;
+    static constexpr int HALT_READS = 32;
+    static constexpr int HALT_WAIT_LIMIT = 5000;
+    static constexpr int HALT_WAIT_LIMIT_STALL = 3000;
+
+    // state_flags bits.
+    enum : std::uint32_t {
+        FLAG_LOST = 0x1, FLAG_HALTED = 0x2, FLAG_SLEEPING = 0x10, FLAG_LOCKED = 0x20, FLAG_IN_RESET = 0x40,
+        FLAG_STALLED = 0x80, FLAG_WAS_SLEEPING = 0x100, FLAG_WAS_LOCKED = 0x200, FLAG_WAS_RESET = 0x400,
+        FLAG_WAS_STALLED = 0x800, FLAG_WAS_POWER_ON = 0x1000, FLAG_WAS_RUNNING = 0x8000,
+    };
+    enum : int { RUN_HALTED = 0, RUN_STEPPING = 1, RUN_RUNNING = 2, RUN_AFTER_RESET = 3 };
+
+    Processor_execution(Emu_if* emu, const Gdb_remote* config);
+    ~Processor_execution() override;
+
+    virtual errmsg_t PrcStateRead(std::uint8_t* out_halted, char* text, bool quick, bool halt_if_stuck);
+    virtual errmsg_t PrcMemWorkPoll(std::uint8_t* out_halted, char* text, bool halt_if_stuck);
+    // pc 0xFFFFFFFF: the current PC.
+    virtual errmsg_t PrcStartExecution(bool step, bool wait, std::uint32_t pc, bool state_read);
+    virtual errmsg_t PrcResetExecution(bool system, bool halt, std::uint32_t stall_address,
+                                       std::uint32_t start_address, char* text);
+    virtual errmsg_t PrcPostResetHandling(bool debugen_was_off, bool after_halt);
+
+    errmsg_t PrcStateDecode(std::uint32_t dhcsr, std::uint8_t* out_halted, char* text, bool quick,
+                            bool halt_if_stuck);
+    void PrcStateLost(std::uint8_t* out_halted);
+    // The state text ("Stopped", "Running: Sleeping" ...) into text (at least 128 bytes).
+    void PrcStateText(char* text);
+    errmsg_t PrcHalt(std::uint8_t* out_halted, char* text, bool snap_stall);
+    errmsg_t PrcHaltWait(char* text);
+    // Names why the halted core stopped (stop_reason, stop_kind) from DFSR, which it clears.
+    errmsg_t PrcStopReason(char* text);
+    void PrcCloseDebug();
+
+    std::uint32_t dhcsr_last = 0;
+    bool reset_seen = false;
+    bool sleeping = false;
+    bool locked_up = false;
+    bool debugen_was_off = false;
+    int post_reset_state = 0;
+    int run_mode = RUN_HALTED;
+    int endianness = 0;
+    int last_reset = 0;
+    bool core_reset_unsafe = false;
+    int close_action = 0;
+    int last_break_id = 0;
+    bool halt_requested = false;
+
+private:
+    errmsg_t ReadDhcsr(std::uint32_t* value);
+    errmsg_t WriteDhcsr(std::uint32_t low);
+};

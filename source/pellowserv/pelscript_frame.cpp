@@ -1,0 +1,454 @@
+// pelscript statement dispatcher, runners, output sink and error texts: the entry points the
+// console, telnet and RPC sessions call (always with the server mutex held), the command
+// frame shared by every handler, and the interpreter side of the probe-API script wrappers.
+#include "source/pellowserv/pelscript_frame.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "common/rpc_wire.h"
+#include "source/pellow/pellow_api.h"
+#include "source/pellow/pellow_frame.h"
+#include "source/pellow/pellow_registry.h"
+#include "source/pellow/pellow_status.h"
+#include "source/pellowserv/pelscript_commands.h"
+
+Script_State g_Script = [] {
+    Script_State s{};
+    s.sink.stream = nullptr;  // standard output
+    return s;
+}();
+
+// ======================================================================================
+// Output sink
+// ======================================================================================
+
+void Script_VPrint(const char* format, va_list args) {
+    static char work[SCRIPT_PRINT_BUFFER];
+    int r = std::vsnprintf(work, sizeof work, format, args);
+    if (r <= 0) return;
+    std::size_t n = static_cast<std::size_t>(r);
+    if (n >= sizeof work) n = sizeof work - 1;
+    Script_OutputSink& s = g_Script.sink;
+    if (!s.buffer_mode) {
+        std::fwrite(work, 1, n, s.stream ? s.stream : stdout);
+        return;
+    }
+    // Keep the head: a full buffer drops what comes later, never what it already holds.
+    if (s.size == 0 || s.length >= s.size - 1) return;
+    std::size_t room = s.size - 1 - s.length;
+    if (n > room) n = room;
+    std::memcpy(s.buffer + s.length, work, n);
+    s.length += n;
+    s.buffer[s.length] = '\0';
+}
+
+void Script_Print(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    Script_VPrint(format, ap);
+    va_end(ap);
+}
+
+void Script_SetOutputFile(FILE* stream) {
+    Script_OutputSink& s = g_Script.sink;
+    s.stream = stream;
+    s.buffer_mode = false;
+    s.buffer = nullptr;
+    s.size = 0;
+    s.length = 0;
+}
+
+void Script_SetOutputBuffer(char* buf, std::size_t size) {
+    if (buf == nullptr) {
+        Script_SetOutputFile(stdout);
+        return;
+    }
+    Script_OutputSink& s = g_Script.sink;
+    s.buffer_mode = true;
+    s.buffer = buf;
+    s.size = size;
+    s.length = 0;
+    if (size > 0) buf[0] = '\0';
+}
+
+// ======================================================================================
+// Error texts
+// ======================================================================================
+
+namespace {
+struct ErrorRow {
+    std::uint32_t number;
+    const char* text;
+};
+constexpr ErrorRow kErrorTexts[] = {
+    {SCRIPT_ERR_SYNTAX, "Syntax error"},
+    {SCRIPT_ERR_PRINT_TOKEN, "Unexpected token in PRINT"},
+    {SCRIPT_ERR_EXPECTED_INTEGER, "Unexpected token - expected an integer"},
+    {SCRIPT_ERR_EXPECTED_STRING, "Unexpected token - expected a string"},
+    {SCRIPT_ERR_EXPECTED_EXPRESSION, "Unexpected token - expected an integer expression"},
+    {SCRIPT_ERR_NOT_COMMAND, "Token was not a command name"},
+    {SCRIPT_ERR_NOT_STATEMENT, "Token was not the start of a statement"},
+    {SCRIPT_ERR_TRAILING_TOKENS, "Unexpected tokens present at the end of the line"},
+    {SCRIPT_ERR_DUPLICATE_LINE, "Duplicate line number used"},
+    {SCRIPT_ERR_DELETE_LINE, "Bad line number in DELETE command"},
+    {SCRIPT_ERR_LOAD_FILE, "Bad file given to LOAD command"},
+    {SCRIPT_ERR_SAVE_FILE, "Bad file given to SAVE command"},
+    {SCRIPT_ERR_MEMSAVE_FILE, "Bad file given to MEMSAVE command"},
+    {SCRIPT_ERR_MEMLOAD_FILE, "Bad file given to MEMLOAD command"},
+    {SCRIPT_ERR_NO_PROBES, "No probes found"},
+    {SCRIPT_ERR_KEYFILE, "Bad file given to PROBEOPENBYINDEX command"},
+};
+}  // namespace
+
+const char* Script_ErrorText(std::uint32_t number) {
+    if (number == 0) return "OK";
+    if (number < 256) return pellow_ErrorText(number);
+    for (const ErrorRow& r : kErrorTexts)
+        if (r.number == number) return r.text;
+    static char other[64];
+    std::snprintf(other, sizeof other, "CLI error: #0x%X (report to Bralt)", number);
+    return other;
+}
+
+// ======================================================================================
+// Variables, last error, THIS
+// ======================================================================================
+
+std::int32_t* Script_Vars() { return pellow_ApiContext.vars; }
+
+std::uint32_t Script_GetVar(std::uint32_t index) {
+    std::int32_t* v = Script_Vars();
+    if (v == nullptr || index >= PELLOW_NUM_VARS) return 0;
+    return static_cast<std::uint32_t>(v[index]);
+}
+
+void Script_SetVar(std::uint32_t index, std::uint32_t value) {
+    std::int32_t* v = Script_Vars();
+    if (v == nullptr || index >= PELLOW_NUM_VARS) return;
+    v[index] = static_cast<std::int32_t>(value);
+}
+
+std::uint32_t Script_LastError() { return Script_GetVar(SCRIPT_LAST_ERROR_INDEX); }
+void Script_SetLastError(std::uint32_t number) { Script_SetVar(SCRIPT_LAST_ERROR_INDEX, number); }
+
+std::uint32_t Script_ThisProbe() {
+    return pellow_ApiContext.probe ? static_cast<std::uint32_t>(*pellow_ApiContext.probe) : 0;
+}
+std::uint32_t Script_ThisCore() {
+    return pellow_ApiContext.core ? static_cast<std::uint32_t>(*pellow_ApiContext.core) : 0;
+}
+void Script_SetThis(std::uint32_t probe, std::uint32_t core) {
+    if (pellow_ApiContext.probe) *pellow_ApiContext.probe = static_cast<std::int32_t>(probe);
+    if (pellow_ApiContext.core) *pellow_ApiContext.core = static_cast<std::int32_t>(core);
+}
+
+// ======================================================================================
+// Command frame
+// ======================================================================================
+
+bool Script_ProgramRunning() { return g_Script.current != nullptr && !g_Script.stopped; }
+
+std::uint32_t Script_ArgsProbeCore(std::uint32_t* probe, std::uint32_t* core) {
+    Script_Tokenize();
+    std::uint32_t p, c;
+    if (Script_CurrentToken() == TOK_THIS) {
+        p = Script_ThisProbe();
+        c = Script_ThisCore();
+        Script_Tokenize();
+    } else {
+        p = Script_Expression();
+        c = Script_Expression();
+    }
+    std::uint32_t st = pellow_CheckProbeIndex(p);
+    if (probe) *probe = st == 0 ? p : 0;
+    if (core) *core = c;
+    return st;
+}
+
+std::uint32_t Script_ArgsProbe(std::uint32_t* probe) {
+    Script_Tokenize();
+    std::uint32_t p;
+    if (Script_CurrentToken() == TOK_THIS) {
+        p = Script_ThisProbe();
+        Script_Tokenize();
+    } else {
+        p = Script_Expression();
+    }
+    std::uint32_t st = pellow_CheckProbeIndex(p);
+    if (probe) *probe = st == 0 ? p : 0;
+    return st;
+}
+
+void Script_Expect(std::uint32_t token) {
+    if (Script_CurrentToken() != token) g_Script.pending_syntax = SCRIPT_ERR_SYNTAX;
+}
+
+bool Script_ReportSyntax(const char* usage) {
+    std::uint32_t e = g_Script.pending_syntax;
+    if (e == 0) return false;
+    Script_Print("Error: %s\n", Script_ErrorText(e));
+    Script_SetLastError(e);
+    g_Script.pending_syntax = 0;
+    Script_Print("Error: Syntax Error - %s", usage);
+    return true;
+}
+
+void Script_ReportStatus(std::uint32_t status) {
+    if (status == 0) return;
+    Script_Print("Error: %s\n", Script_ErrorText(status));
+    Script_SetLastError(status);
+}
+
+// ======================================================================================
+// Command table
+// ======================================================================================
+
+namespace {
+struct CommandRow {
+    std::uint32_t token;
+    Script_Handler handler;
+};
+const CommandRow kCommands[] = {
+    {TOK_HELP, Script_CmdHELP},
+    {TOK_LIST, Script_CmdLIST},
+    {TOK_RUN, Script_CmdRUN},
+    {TOK_NEW, Script_CmdNEW},
+    {TOK_LOAD, Script_CmdLOAD},
+    {TOK_SAVE, Script_CmdSAVE},
+    {TOK_DELETELINE, Script_CmdDELETELINE},
+    {TOK_RENUMBER, Script_CmdRENUMBER},
+    {TOK_PRINT, Script_CmdPRINT},
+    {TOK_GOTO, Script_CmdGOTO},
+    {TOK_GOSUB, Script_CmdGOSUB},
+    {TOK_RETURN, Script_CmdRETURN},
+    {TOK_REPEAT, Script_CmdREPEAT},
+    {TOK_UNTIL, Script_CmdUNTIL},
+    {TOK_BREAKREPEATTO, Script_CmdBREAKREPEATTO},
+    {TOK_FOR, Script_CmdFOR},
+    {TOK_NEXT, Script_CmdNEXT},
+    {TOK_TIME, Script_CmdTIME},
+    {TOK_TIMEMS, Script_CmdTIMEMS},
+    {TOK_WAIT, Script_CmdWAIT},
+    {TOK_PROBELIST, Script_CmdPROBELIST},
+    {TOK_PROBENUM, Script_CmdPROBENUM},
+    {TOK_PROBEOPENBYINDEX, Script_CmdPROBEOPENBYINDEX},
+    {TOK_PROBEOPENBYSERIAL, Script_CmdPROBEOPENBYSERIAL},
+    {TOK_PROBETIME, Script_CmdPROBETIME},
+    {TOK_PROBECLOSEBYINDEX, Script_CmdPROBECLOSEBYINDEX},
+    {TOK_PROBECLOSEBYSERIAL, Script_CmdPROBECLOSEBYSERIAL},
+    {TOK_PROBESTATUS, Script_CmdPROBESTATUS},
+    {TOK_PROBEVERSION, Script_CmdPROBEVERSION},
+    {TOK_PROBEDAPINFO, Script_CmdPROBEDAPINFO},
+    {TOK_PROBERESET, Script_CmdPROBERESET},
+    {TOK_PROBEFIRSTFOUND, Script_CmdPROBEFIRSTFOUND},
+    {TOK_PROBEISOPEN, Script_CmdPROBEISOPEN},
+    {TOK_PROBEHASSWD, Script_CmdPROBEHASSWD},
+    {TOK_PROBEHASSWV, Script_CmdPROBEHASSWV},
+    {TOK_PROBEHASJTAG, Script_CmdPROBEHASJTAG},
+    {TOK_PROBEHASETM, Script_CmdPROBEHASETM},
+    {TOK_CORESCONFIGURED, Script_CmdCORESCONFIGURED},
+    {TOK_GETNUMTAPS, Script_CmdGETNUMTAPS},
+    {TOK_WIREISCONNECTED, Script_CmdWIREISCONNECTED},
+    {TOK_WIREGETPROTOCOL, Script_CmdWIREGETPROTOCOL},
+    {TOK_SELECTPROBECORE, Script_CmdSELECTPROBECORE},
+    {TOK_THIS, Script_CmdTHIS},
+    {TOK_CMBREAKLIST, Script_CmdCMBREAKLIST},
+    {TOK_CMBREAKSET, Script_CmdCMBREAKSET},
+    {TOK_CMBREAKCLEAR, Script_CmdCMBREAKCLEAR},
+    {TOK_CONNECTIONS, Script_CmdCONNECTIONS},
+    {TOK_VERSION, Script_CmdVERSION},
+    {TOK_DEBUGMAILBOXREQ, Script_CmdDEBUGMAILBOXREQ},
+    {TOK_APLIMIT, Script_CmdAPLIMIT},
+    {TOK_APLIST, Script_CmdAPLIST},
+    {TOK_CORELIST, Script_CmdCORELIST},
+    {TOK_CORECONFIG, Script_CmdCORECONFIG},
+    {TOK_COREREADID, Script_CmdCOREREADID},
+    {TOK_WIRESWDCONNECT, Script_CmdWIRESWDCONNECT},
+    {TOK_WIREJTAGCONNECT, Script_CmdWIREJTAGCONNECT},
+    {TOK_WIREDISCONNECT, Script_CmdWIREDISCONNECT},
+    {TOK_WIREISPRESET, Script_CmdWIREISPRESET},
+    {TOK_WIREBOOTCONFIGSET, Script_CmdWIREBOOTCONFIGSET},
+    {TOK_WIREBOOTCONFIGGET, Script_CmdWIREBOOTCONFIGGET},
+    {TOK_WIREBOOTCONFIGREAD, Script_CmdWIREBOOTCONFIGREAD},
+    {TOK_WIREBOOTCONFIGAPPLY, Script_CmdWIREBOOTCONFIGAPPLY},
+    {TOK_WIRETIMEDRESET, Script_CmdWIRETIMEDRESET},
+    {TOK_WIREHOLDRESET, Script_CmdWIREHOLDRESET},
+    {TOK_WIRESETSPEED, Script_CmdWIRESETSPEED},
+    {TOK_WIREGETSPEED, Script_CmdWIREGETSPEED},
+    {TOK_WIRESETIDLECYCLES, Script_CmdWIRESETIDLECYCLES},
+    {TOK_WIREGETIDLECYCLES, Script_CmdWIREGETIDLECYCLES},
+    {TOK_CMINITAPDP, Script_CmdCMINITAPDP},
+    {TOK_CMUNINITAPDP, Script_CmdCMUNINITAPDP},
+    {TOK_CMWRITEDP, Script_CmdCMWRITEDP},
+    {TOK_CMREADDP, Script_CmdCMREADDP},
+    {TOK_CMWRITEAP, Script_CmdCMWRITEAP},
+    {TOK_CMREADAP, Script_CmdCMREADAP},
+    {TOK_QPOKE8, Script_CmdQPOKE8},
+    {TOK_QPOKE16, Script_CmdQPOKE16},
+    {TOK_QPOKE32, Script_CmdQPOKE32},
+    {TOK_QSTARTTRANSFERS, Script_CmdQSTARTTRANSFERS},
+    {TOK_QGETNUMWRITES, Script_CmdQGETNUMWRITES},
+    {TOK_PEEK32, Script_CmdPEEK32},
+    {TOK_PEEK16, Script_CmdPEEK16},
+    {TOK_PEEK8, Script_CmdPEEK8},
+    {TOK_POKE32, Script_CmdPOKE32},
+    {TOK_POKE16, Script_CmdPOKE16},
+    {TOK_POKE8, Script_CmdPOKE8},
+    {TOK_MEMDUMP, Script_CmdMEMDUMP},
+    {TOK_MEMLOAD, Script_CmdMEMLOAD},
+    {TOK_MEMSAVE, Script_CmdMEMSAVE},
+    {TOK_CMCLEARERRORS, Script_CmdCMCLEARERRORS},
+    {TOK_CMREADREG, Script_CmdCMREADREG},
+    {TOK_CMWRITEREG, Script_CmdCMWRITEREG},
+    {TOK_CMHALT, Script_CmdCMHALT},
+    {TOK_CMRUN, Script_CmdCMRUN},
+    {TOK_CMSTEP, Script_CmdCMSTEP},
+    {TOK_CMREGS, Script_CmdCMREGS},
+    {TOK_CMWATCHLIST, Script_CmdCMWATCHLIST},
+    {TOK_CMWATCHSET, Script_CmdCMWATCHSET},
+    {TOK_CMWATCHCLEAR, Script_CmdCMWATCHCLEAR},
+    {TOK_CMSYSRESETREQ, Script_CmdCMSYSRESETREQ},
+    {TOK_CMVECTRESETREQ, Script_CmdCMVECTRESETREQ},
+    {TOK_CMRESETVECTORCATCHSET, Script_CmdCMRESETVECTORCATCHSET},
+    {TOK_CMRESETVECTORCATCHCLEAR, Script_CmdCMRESETVECTORCATCHCLEAR},
+    {TOK_CMDEBUGSTATUS, Script_CmdCMDEBUGSTATUS},
+    {TOK_QCMSYSRESETREQ, Script_CmdQCMSYSRESETREQ},
+    {TOK_QCMVECTRESETREQ, Script_CmdQCMVECTRESETREQ},
+    {TOK_LASTERROR, Script_CmdLASTERROR},
+};
+}  // namespace
+
+Script_Handler Script_FindHandler(std::uint32_t token) {
+    for (const CommandRow& r : kCommands)
+        if (r.token == token) return r.handler;
+    return nullptr;
+}
+
+// ======================================================================================
+// Dispatcher and runners
+// ======================================================================================
+
+bool Script_CmdIF();
+void Script_CmdLET();
+
+int Script_Dispatch(const char* line) {
+    Script_StartLine(line);
+    g_Script.pending_syntax = 0;
+    const std::uint32_t tok = Script_CurrentToken();
+    switch (tok) {
+        case TOK_EOL:
+        case TOK_REM:
+        case TOK_QUIT:
+            return 0;
+        case TOK_END:
+            g_Script.stopped = true;
+            return 0;
+        case TOK_EXIT: {
+            t_pellow_ProbeDescriptor* head = nullptr;
+            pellow_GetProbeList(&head);
+            if (head != nullptr) pellow_Cleanup();
+            return 1;
+        }
+        case TOK_IF:
+            return Script_CmdIF() ? 1 : 0;
+        case TOK_VARNAME:
+        case TOK_LET:
+            Script_CmdLET();
+            return 0;
+        default:
+            break;
+    }
+    if (Script_Handler h = Script_FindHandler(tok)) {
+        h();
+        return 0;
+    }
+    Script_SetLastError(SCRIPT_ERR_NOT_COMMAND);
+    if (g_Script.current != nullptr) {
+        Script_Print("Error: Unexpected token '%s' (%d) in line: %d\n", Script_TokenName(tok), static_cast<int>(tok),
+                     static_cast<int>(g_Script.current->number));
+    } else {
+        Script_Print("Error: Unexpected token '%s' (%d)\n", Script_TokenName(tok), static_cast<int>(tok));
+    }
+    return 0;
+}
+
+int Script_RunLine(const char* line) {
+    if (line == nullptr) line = "";
+    if (std::isdigit(static_cast<unsigned char>(line[0]))) {
+        Script_StoreNumberedLine(line);
+        return 0;
+    }
+    return Script_Dispatch(line);
+}
+
+std::uint32_t Script_RunFile(std::uint32_t probe, std::uint32_t core, const char* input_path, char* out,
+                             std::size_t out_size, const char* script_path, std::int32_t* a, std::int32_t* b,
+                             std::int32_t* c, std::int32_t* d) {
+    Script_SetThis(probe, core);
+    g_Script.input = nullptr;
+    if (input_path != nullptr) {
+        g_Script.input = std::fopen(input_path, "r");
+        if (g_Script.input == nullptr) {
+            Script_SetLastError(SCRIPT_FAIL);
+            Script_Print("Error: Could not open script input file '%s'\n", input_path);
+            return SCRIPT_FAIL;
+        }
+    }
+    if (out != nullptr) {
+        Script_SetOutputBuffer(out, out_size);
+    } else {
+        Script_SetOutputFile(stdout);
+    }
+    Script_FreeProgram();
+    bool any_numbered = false;
+    const char* path = script_path ? script_path : "";
+    if (Script_LoadScriptFile(path, &any_numbered) != 0) {
+        Script_SetOutputFile(stdout);
+        Script_SetLastError(SCRIPT_FAIL);
+        Script_Print("Error: Could not open script file ('%s')\n", path);
+        if (g_Script.input) std::fclose(g_Script.input);
+        g_Script.input = nullptr;
+        return SCRIPT_FAIL;
+    }
+    std::int32_t* io[4] = {a, b, c, d};
+    if (std::int32_t* v = Script_Vars())
+        for (int i = 0; i < 4; ++i)
+            if (io[i]) v[i] = *io[i];
+    if (any_numbered) {
+        Script_RunProgram();
+    } else if (g_Script.first != nullptr) {
+        g_Script.current = g_Script.first;
+        g_Script.stopped = true;
+        Script_Dispatch(g_Script.first->text);
+    } else {
+        Script_Print("Error: %s\n", Script_ErrorText(UNSUPPORTED));
+        Script_SetLastError(UNSUPPORTED);
+    }
+    if (std::int32_t* v = Script_Vars())
+        for (int i = 0; i < 4; ++i)
+            if (io[i]) *io[i] = v[i];
+    if (g_Script.input) std::fclose(g_Script.input);
+    g_Script.input = nullptr;
+    Script_SetOutputFile(stdout);
+    return 0;
+}
+
+// ======================================================================================
+// Probe-API script wrappers: the interpreter they forward to
+// ======================================================================================
+
+namespace {
+pellow_status_t engine_run_file(std::uint32_t probe, std::uint32_t core, const char* input_file,
+                                const char* script_file, char* out, std::size_t size) {
+    return static_cast<pellow_status_t>(
+        Script_RunFile(probe, core, input_file, out, size, script_file, nullptr, nullptr, nullptr, nullptr));
+}
+pellow_status_t engine_set_output(FILE* stream) {
+    Script_SetOutputFile(stream);
+    return STATUS_OK;
+}
+pellow_status_t engine_run_line(const char* line) { return static_cast<pellow_status_t>(Script_RunLine(line)); }
+}  // namespace
+
+const pellow_ScriptEngine_t pellow_ScriptEngine = {engine_run_file, engine_set_output, engine_run_line};
