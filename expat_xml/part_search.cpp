@@ -234,14 +234,6 @@ bool parse_xml_file(XML_BaseParse* r, const char* path) {
         std::size_t len = std::strlen(path);
         xme = len >= 4 && strcasecmp(path + len - 4, ".xme") == 0;
     }
-    // Enciphered files (and whatever they include) are deciphered chunk by chunk with
-    // the part-file key; without a usable key the file is not read at all.
-    xme_cipher_t cipher;
-    if (xme && !cipher.Setup()) {
-        r->SetErrorAt(-1, XME_KEY_ERROR, nullptr);
-        return false;
-    }
-    const blowfish_ctx_t* ctx = xme ? &cipher.ctx : nullptr;
     reader_files_t files;
     if (path != nullptr) {
         files.main = std::fopen(path, "rb");
@@ -251,6 +243,14 @@ bool parse_xml_file(XML_BaseParse* r, const char* path) {
             return false;
         }
     }
+    // Enciphered files (and whatever they include) are deciphered chunk by chunk with
+    // the part-file key; without a usable key the file is not read at all.
+    xme_cipher_t cipher;
+    if (xme && !cipher.Setup()) {
+        r->SetErrorAt(-1, XME_KEY_ERROR, nullptr);
+        return false;
+    }
+    const blowfish_ctx_t* ctx = xme ? &cipher.ctx : nullptr;
     r->xml = xml_expat.ParserCreate(nullptr);
     if (r->xml == nullptr) {
         r->SetErrorAt(0, "Cannot create parser - not enough memory.", nullptr);

@@ -1,40 +1,188 @@
 // The GDB Remote Serial Protocol server object: one per process, holding the protocol
 // state of a GDB session, its log switches and the sender through which replies go out.
-// The front end copies its option switches into it before a session.
+// The session loop feeds it received bytes; the packet table (gdb_packets.cpp) maps each
+// packet to one of the handlers below, which work on the chip object.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 class Chip_supp;
+class Gdb_sp_rem;
+typedef const char* errmsg_t;
+
+// The GDB server's numbered texts; each exists once and callers compare by identity.
+extern const char GDB_ERR_UNKNOWN[];         // "Eg(01): Unknown GDB remote command."
+extern const char GDB_ERR_RUNNING[];         // "Eg(02). Illegal GDB remote command when target is executing."
+extern const char GDB_ERR_DIGIT[];           // "Eg(03). Invalid digit in GDB remote command."
+extern const char GDB_ERR_SEPARATOR[];       // "Eg(04). Invalid separator in GDB remote command."
+extern const char GDB_ERR_HEX[];             // "Eg(05). Invalid X characters in GDB remote command."
+extern const char GDB_ERR_EXTRA[];           // "Eg(06). Extra characters in GDB remote command."
+extern const char GDB_ERR_LENGTH_MISMATCH[]; // "Eg(07). Specified length and data length do not match ..."
+extern const char GDB_ERR_TARGET[];          // "Eg(08). Unknown target error."
+extern const char GDB_ERR_FAKE_STOP_PC[];    // "Eg(09). Cannot set PC in fake-stop mode."
+extern const char GDB_ERR_READ_LENGTH[];     // "Et:97: Length exceeds maximum in memory read command.\n"
+extern const char GDB_ERR_WRITE_LENGTH[];    // "Et:98: ..."
+extern const char GDB_ERR_NO_REGISTER[];     // "Et:99: Register not present in this MCU's ..."
+extern const char GDB_ERR_PSEUDO_ADDRESS[];  // "Et:96: Pseudo-address (0xFFFFFFxx) for EXC_RETURN ..."
+extern const char GDB_ERR_NONSTOP_DIGIT[];   // "Et:88: Either '0' or '1' expected in GDB request.\n"
+extern const char GDB_ERR_THREAD_DIED[];     // "Nf: registers requested after thread died"
+extern const char GDB_ERR_BAD_DATA[];        // "Eg(10). Register or data length invalid in GDB remote command."
+extern const char GDB_DATA_ABORT[];          // "!!": a data abort, answered E22 without a log line
+
+// One row of the packet table.
+struct GdbPacketEntry {
+    typedef bool (Gdb_sp_rem::*handler_t)(char command, int32_t a, uint64_t v, uint32_t count,
+                                          const uint8_t* data);
+    char letter;
+    char code;                      // 0 for a single-letter packet
+    uint8_t refused_while_running;
+    uint8_t keeps_flash_driver;
+    uint8_t replies_later;
+    const char* args;               // argument template
+    handler_t handler;              // null: the packet is answered as unknown
+    const char* long_name;          // the rest of the name after the letter, or null
+    const char* description;
+};
+
+// The 40 records and the closing record (letter 0).
+extern const GdbPacketEntry gdb_packet_table[];
+constexpr int GDB_PACKET_COUNT = 40;
 
 class Gdb_sp_rem {
 public:
     // Writes reply bytes; true when all were written.
     typedef bool (*sender_fn_t)(const char* bytes, std::size_t length);
+    typedef GdbPacketEntry::handler_t handler_t;
+
+    static constexpr std::size_t REPLY_SIZE = 131072;
+    static constexpr std::size_t WORK_SIZE = 131072;
+    static constexpr std::size_t STOP_TEXT_SIZE = 259;
+    static constexpr std::uint32_t MEM_READ_MAX = 16384;
+    static constexpr int GIVE_UP_POLLS = 50;
+    static constexpr int STEP_POLL_LIMIT = 4999;
+    static constexpr std::uint32_t TRACE_RAW = 0x100000;
+    static constexpr std::uint32_t TRACE_MEMORY = 0x4000;
+    static constexpr std::uint32_t NO_ADDRESS = 0xFFFFFFFFu;
 
     Gdb_sp_rem();
     ~Gdb_sp_rem();
+    Gdb_sp_rem(const Gdb_sp_rem&) = delete;
+    Gdb_sp_rem& operator=(const Gdb_sp_rem&) = delete;
 
     // Stores the sender and clears comm_lost.
     void SetSender(sender_fn_t fn);
+    void SetProcessor(Chip_supp* chip) { processor = chip; }
+    void SetFileIo(void* handler) { fileio = handler; }
+    // Sets the four log switches from a --debug level 0..4 (level 0 clears them all).
+    void SetDebugLevel(int level);
+
+    // Received bytes (the buffer holds one byte beyond *length). True: dealt with, the
+    // caller empties its buffer; false: no complete packet yet.
+    bool MsgProcessCmd(char* buffer, std::size_t* length);
+    bool ParseAndCall(const GdbPacketEntry* entry, const char* text, std::size_t length, char command);
+    bool ReplyAppend(int kind, std::uint64_t n, const char* text);
+    void SendPacket(const char* text, bool with_ack);
+    void LogIf(std::uint8_t on, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // In-process use of one handler: the payload (NUL-terminated, at most out_size - 1
+    // bytes) goes into out, the failure text into *error. The session's reply buffer,
+    // cursor and error_text are as they were afterwards. True when the handler succeeded.
+    bool CallHandler(handler_t handler, char command, int32_t a, uint64_t v, uint32_t count,
+                     const uint8_t* data, char* out, std::size_t out_size, const char** error);
+
+    // Handlers (command character, A, V, count, data).
+    bool CmdRegisters(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdRegister(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdMemory(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdWriteBinary(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdRunControl(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdStopStatus(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdExtended(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdNonStop(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdTerminate(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdFileIoReply(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+
+    errmsg_t CheckPseudoAddress(std::uint32_t address, std::uint64_t length);
+    errmsg_t Restart();
+    void Interrupt();
+    // One poll while running; false when the stop was found and reported.
+    bool PollStatus(std::uint8_t* stopped);
+    const char* FormatStopReply(const char* letter, const char* signal, const char* format = nullptr, ...)
+        __attribute__((format(printf, 4, 5)));
+
+    bool ThreadsAllowed() const;
+    std::uint32_t ActiveRtosKind() const;
+    bool RtosIsReady() const;
+    std::uint32_t ReadyRtosKind() const;
 
     uint8_t mi_mode = 0;           // --mi: monitor output logged and answered "OK"
     uint8_t console = 0;           // monitor console switch
     uint8_t comm_lost = 1;         // communication with GDB lost; cleared by SetSender
     const char* error_text = nullptr;  // failure text of the packet in hand; null = none
+    uint8_t running = 0;           // started by a run-control packet; stop reply owed
+    uint8_t fake_stopped = 0;
+    uint8_t restarted = 0;
+    uint8_t fakestop = 0;
+    uint8_t kill_requested = 0;
     uint8_t cache_reads = 0;       // --cache ena: target reads go through the read cache
+    Chip_supp* processor = nullptr;
+    void* fileio = nullptr;
+    uint8_t has_run = 0;
+    uint8_t fileio_active = 0;
+    // Flash-download state.
+    uint64_t elapsed = 0;
+    uint8_t mass_erase = 0;
+    uint32_t image_capacity = 0;
+    uint32_t image_bytes = 0;
+    uint32_t image_start = 0;
+    uint32_t image_next = 0;
+    uint8_t* image = nullptr;
+    uint32_t load_kind = 0;        // 0 none, 1 flash download committed, 2 RAM download by X
+    uint32_t load_lowest = NO_ADDRESS;
+    uint32_t entry_point = NO_ADDRESS;
+    uint8_t pc_write_pending = 1;
     uint8_t kill_server = 0;       // --kill-server: no new session after this one
+    uint8_t nonstop = 0;
+    uint8_t nonstop_after_kill = 0;
+    uint8_t multiprocess = 0;
+    uint8_t rtos_ready = 0;
+    uint32_t rtos_kind = 0;
+    uint64_t selected_thread = 0;
+    void* target_report = nullptr;
     sender_fn_t sender = nullptr;
+    char* reply_cursor = nullptr;
+    char* reply_buffer = nullptr;  // REPLY_SIZE bytes
     FILE* log_stream = nullptr;    // null = standard error
     uint8_t log_comms = 1;         // --debug levels 1..4 set the first n switches
     uint8_t log_target = 0;
     uint8_t log_parse = 0;
     uint8_t log_commands = 0;
     uint8_t progress = 0;          // -g: progress lines of GDB flash downloads
+    char stop_text[STOP_TEXT_SIZE] = "";
+    uint8_t symbols_done = 0;
 
-    // Sets the four log switches from a --debug level 0..4 (level 0 clears them all).
-    void SetDebugLevel(int level);
+    // FMK_DEBUG_TRACE as read at construction.
+    std::uint32_t trace = 0;
+    // Length of the last packet sent, for a resend on '-'.
+    std::size_t last_sent = 0;
+    char last_first = 0;
+    // Process-wide stop-poll memory.
+    int give_up_count = 0;
+    int step_count = 0;
+    errmsg_t last_poll_error = nullptr;
+
+private:
+    bool Send(const char* bytes, std::size_t length);
+    bool SendMinus();
+    void SendError();
+    char* ReplyEnd() const { return reply_buffer + REPLY_SIZE - 4; }
+    bool ReadRegs(std::uint32_t* regs);
+    errmsg_t MemoryWrite(std::uint32_t address, std::uint32_t length, const std::uint8_t* bytes);
+    bool StepOrContinue(char c, std::uint64_t v, std::uint32_t count);
+    uint8_t* work = nullptr;       // WORK_SIZE bytes: decoded arguments
+    uint8_t* mem_buffer = nullptr; // MEM_READ_MAX bytes: memory read data
 };
 
 // The process's one GDB server object.

@@ -12,16 +12,6 @@ static void missing(const char* what) {
     msg_print(stderr, "Ei: %s is not available in this build\n", what);
 }
 
-PENDING int chip_service(bool* restart, const char* program, flash_request_t*, stub_request_t*,
-                         chip_params_t*, Gdb_remote*, int, Gdb_sp_rem*, const char*, int,
-                         const char**) {
-    if (restart != nullptr) *restart = false;
-    msg_print(stderr, "Ec: (%s) the session driver is not available in this build - no probe "
-                      "connection made\n",
-              program != nullptr ? program : "");
-    return 1;
-}
-
 PENDING bool flash_regions_register(flash_regions_t* table, Chip_supp*) {
     if (table == nullptr || table->count == 0) return true;
     missing("flash region registration");
@@ -81,9 +71,15 @@ PENDING int hard_wire_reset(Chip_supp*) {
     return 3;
 }
 
-PENDING bool gdb_server_session(const char*, Chip_supp*, int, local_io_t*) {
-    missing("the GDB server session");
+PENDING bool rom_table_list(Chip_supp*, bool) {
+    missing("the CoreSight ROM-table listing");
     return false;
+}
+
+PENDING int run_script_session(Chip_supp*&, chip_params_t*, Gdb_remote*, Gdb_sp_rem*, int,
+                               const char**) {
+    msg_print(stderr, "Et: the script session is not available in this build\n");
+    return 1;
 }
 
 PENDING bool local_io_session(Chip_supp*, local_io_t*, int, int) {

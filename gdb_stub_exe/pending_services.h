@@ -27,6 +27,13 @@ bool print_flash_regions(print_fn_t printer, const char* prefix, Chip_supp* chip
 errmsg_t reset_target(Chip_supp* chip, int halt);
 int hard_wire_reset(Chip_supp* chip);
 
+// CoreSight ROM-table listing of the chip through the print hook.
+bool rom_table_list(Chip_supp* chip, bool detail);
+
+// The script session of dbgtool on the connected chip; it may replace the chip object.
+int run_script_session(Chip_supp*& chip, chip_params_t* cp, Gdb_remote* gr, Gdb_sp_rem* gdb,
+                       int word_count, const char** words);
+
 struct local_io_t;
 bool gdb_server_session(const char* program, Chip_supp* chip, int swv_port, local_io_t* lio);
 bool local_io_session(Chip_supp* chip, local_io_t* lio, int iowait, int swv_port);

@@ -10,9 +10,19 @@
 
 #include "gdb_stub_exe/options.h"
 
+namespace {
+
+const char* stride_hook(void* ctx) { return static_cast<Chip_supp*>(ctx)->DapStrideSetup(); }
+
+}  // namespace
+
 Chip_supp::Chip_supp(Emu_if* emu, const Gdb_remote* config) : Processor(emu, config) {
     chip_part_data_init(&part);
     region_list = &part.regions;
+    // The part loaders call back into this chip; without a flash-area list or register
+    // view those hooks stay empty (nothing to record, no peripherals loaded).
+    part.hooks.ctx = this;
+    part.hooks.dap_stride_setup = stride_hook;
     if (config != nullptr) {
         chip_part_data_set_part(&part, config->package);
         chip_part_data_set_vendor(&part, config->vendor);

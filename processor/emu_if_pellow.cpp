@@ -352,6 +352,7 @@ errmsg_t Emu_if_pellow::EmuConnect(int mode, bool hard, const char* preconnect_s
                                    std::uint32_t ap_limit, emu_completion_fn_t completion, void* context) {
     (void)mode;
     if (library_missing) return NeedEntry(nullptr);
+    if (!initialised) return last_error != nullptr ? last_error : EMU_ERR_NOT_INITIALIZED;
     errmsg_t pending = nullptr;
     errmsg_t last_failure = nullptr;
     bool opened = false;

@@ -176,9 +176,10 @@ errmsg_t Emu_if_pellow::StartQueued(bool check_sticky) {
         // Whatever came back is not target data.
         returned = 0;
     }
-    // The returned words stay behind the earlier outstanding ones until a start with delivery.
-    outstanding_words += static_cast<std::uint32_t>(returned);
-    pending_reads = std::min(pending_reads, outstanding_words);
+    // The returned words stay behind the earlier outstanding ones until a start with
+    // delivery; words beyond the reads this side queued belong to no read.
+    outstanding_words = std::min(outstanding_words + static_cast<std::uint32_t>(returned), pending_reads);
+    pending_reads = outstanding_words;
     reads_outstanding = outstanding_words != 0;
 
     if (st == 0) return nullptr;

@@ -32,7 +32,36 @@ void sleep_ms(unsigned ms) { usleep(ms * 1000u); }
 
 }  // namespace
 
-Processor_execution::Processor_execution(Emu_if* emu, const Gdb_remote* config) : Processor_memory(emu, config) {}
+namespace {
+
+errmsg_t debug_entry_poll(Mem_ap* processor, void*, std::uint8_t* wants_process) {
+    auto* self = static_cast<Processor_execution*>(processor);
+    self->read_cache.Reset();
+    if (errmsg_t e = self->MemReadWord(Processor_execution::DHCSR, &self->entry_dhcsr, false, nullptr)) {
+        self->PrcStateLost(self->entry_out_halted);
+        return e;
+    }
+    *wants_process = 1;
+    return nullptr;
+}
+
+errmsg_t debug_entry_process(Mem_ap* processor, void*, bool*) {
+    auto* self = static_cast<Processor_execution*>(processor);
+    if (self->entry_done) return nullptr;
+    self->entry_done = true;
+    return self->PrcStateDecode(self->entry_dhcsr, self->entry_out_halted, self->entry_text, false,
+                                self->entry_halt_if_stuck);
+}
+
+}  // namespace
+
+Processor_execution::Processor_execution(Emu_if* emu, const Gdb_remote* config) : Processor_memory(emu, config) {
+    PrcDebugEntryMonitorInit();
+}
+
+void Processor_execution::PrcDebugEntryMonitorInit() {
+    monitors.Add("debug entry monitor", 10, debug_entry_poll, debug_entry_process, nullptr);
+}
 
 Processor_execution::~Processor_execution() { PrcCloseDebug(); }
 
@@ -399,7 +428,9 @@ errmsg_t Processor_execution::PrcResetExecution(bool system, bool halt, std::uin
         }
     }
     if (error == nullptr && halt) {
-        error = WriteDhcsr((dhcsr & 0xFFFF) | C_DEBUGEN);
+        // C_HALT goes with it: writing it clear would take a core that the reset-vector
+        // catch has just stopped out of debug state again.
+        error = WriteDhcsr((dhcsr & 0xFFFF) | C_DEBUGEN | C_HALT);
         if (error == nullptr) error = PrcHaltWait(text);
         if (error == nullptr) error = PrcStopReason(text);
     }
@@ -421,29 +452,51 @@ errmsg_t Processor_execution::PrcPostResetHandling(bool was_off, bool after_halt
 }
 
 errmsg_t Processor_execution::PrcMemWorkPoll(std::uint8_t* out_halted, char* text, bool halt_if_stuck) {
-    // Without further monitors registered the debug-entry check is one DHCSR decode.
+    entry_out_halted = out_halted;
+    entry_text = text;
+    entry_halt_if_stuck = halt_if_stuck;
+    entry_done = false;
     errmsg_t e = nullptr;
-    if (selected) {
-        bool done = false;
-        if (monitors.Size() != 0) e = monitors.Run(this, &done);
-        if (e == nullptr) e = PrcStateRead(out_halted, text, false, halt_if_stuck);
+    while (selected) {
+        if (fast_poll_count > 0) --fast_poll_count;
+        bool finished = false;
+        e = monitors.Run(this, &finished);
+        if (e != nullptr || entry_done || finished) break;
+        bool more = false;
+        for (std::size_t i = 0; i < monitors.Size(); ++i) more = more || monitors.At(i).wants_process != 0;
+        if (!more) break;
     }
     return e;
 }
 
 void Processor_execution::PrcCloseDebug() {
-    if (!selected || !connected) return;
+    if (!selected) return;
     std::uint32_t first = 0;
-    if (ReadDhcsr(&first) == nullptr) WriteDhcsr(first & ~(C_STEP | C_MASKINTS));
+    const bool first_read = ReadDhcsr(&first) == nullptr;
+    if (first_read) WriteDhcsr(first & ~(C_STEP | C_MASKINTS));
     if (soft_break_count != 0) PBreakSoftRestoreAll(true);
     PrcVCatchSet(false, 0xFF);
+
+    errmsg_t e = nullptr;
+    std::uint32_t clear = C_DEBUGEN | C_STEP | C_MASKINTS;
+    switch (close_action) {
+    case 1:
+        e = PrcHalt(nullptr, nullptr, false);
+        clear = C_STEP | C_MASKINTS;
+        break;
+    case 3:
+        e = PrcResetExecution(false, false, 0, 0, nullptr);
+        [[fallthrough]];
+    case 2:
+        if (e == nullptr) e = Processor_execution::PrcStartExecution(false, false, 0xFFFFFFFFu, false);
+        break;
+    case 0:
+        if (first_read && (first & S_HALT)) clear = C_STEP | C_MASKINTS;
+        break;
+    default: break;
+    }
     std::uint32_t dhcsr = 0;
-    errmsg_t e = ReadDhcsr(&dhcsr);
-    std::uint32_t low = dhcsr & 0xFFFF;
-    if ((first & S_HALT) && close_action == 0)
-        low &= ~(C_STEP | C_MASKINTS);
-    else
-        low &= ~(C_DEBUGEN | C_STEP | C_MASKINTS);
-    if (e == nullptr) e = WriteDhcsr(low);
+    if (e == nullptr) e = ReadDhcsr(&dhcsr);
+    if (e == nullptr) e = WriteDhcsr(dhcsr & 0xFFFF & ~clear);
     if (e != nullptr) stub_log(stderr, "Nc: error closing down debug session - %s\n", e);
 }

@@ -23,11 +23,10 @@ public:
     static constexpr int HALT_WAIT_LIMIT_STALL = 3000;
 
     // state_flags bits.
-    enum : std::uint32_t {
-        FLAG_LOST = 0x1, FLAG_HALTED = 0x2, FLAG_SLEEPING = 0x10, FLAG_LOCKED = 0x20, FLAG_IN_RESET = 0x40,
-        FLAG_STALLED = 0x80, FLAG_WAS_SLEEPING = 0x100, FLAG_WAS_LOCKED = 0x200, FLAG_WAS_RESET = 0x400,
-        FLAG_WAS_STALLED = 0x800, FLAG_WAS_POWER_ON = 0x1000, FLAG_WAS_RUNNING = 0x8000,
-    };
+    static constexpr std::uint32_t FLAG_LOST = 0x1, FLAG_HALTED = 0x2, FLAG_SLEEPING = 0x10, FLAG_LOCKED = 0x20,
+                                   FLAG_IN_RESET = 0x40, FLAG_STALLED = 0x80, FLAG_WAS_SLEEPING = 0x100,
+                                   FLAG_WAS_LOCKED = 0x200, FLAG_WAS_RESET = 0x400, FLAG_WAS_STALLED = 0x800,
+                                   FLAG_WAS_POWER_ON = 0x1000, FLAG_WAS_RUNNING = 0x8000;
     enum : int { RUN_HALTED = 0, RUN_STEPPING = 1, RUN_RUNNING = 2, RUN_AFTER_RESET = 3 };
 
     Processor_execution(Emu_if* emu, const Gdb_remote* config);
@@ -51,6 +50,9 @@ public:
     // Names why the halted core stopped (stop_reason, stop_kind) from DFSR, which it clears.
     errmsg_t PrcStopReason(char* text);
     void PrcCloseDebug();
+    // Registers the "debug entry monitor" (priority 10): its poll queues the DHCSR read that
+    // the monitors' shared flush completes, and its process step decodes it.
+    void PrcDebugEntryMonitorInit();
 
     std::uint32_t dhcsr_last = 0;
     bool reset_seen = false;
@@ -65,6 +67,14 @@ public:
     int close_action = 0;
     int last_break_id = 0;
     bool halt_requested = false;
+    int fast_poll_count = 0;
+
+    // The debug-entry monitor's poll: the caller's outputs and the queued DHCSR value.
+    std::uint8_t* entry_out_halted = nullptr;
+    char* entry_text = nullptr;
+    bool entry_halt_if_stuck = false;
+    bool entry_done = false;
+    std::uint32_t entry_dhcsr = 0;
 
 private:
     errmsg_t ReadDhcsr(std::uint32_t* value);

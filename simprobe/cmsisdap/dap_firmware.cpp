@@ -167,7 +167,7 @@ size_t DapFirmware::measure_one(const uint8_t* req, size_t avail, size_t* resp_l
   switch (id) {
     case kDapInfo: {
       if (avail < 2) return 0;
-      *resp_len += 2;  // strings are cut to fit when answered
+      *resp_len += info_length(req[1]);
       return 2;
     }
     case kDapHostStatus: return fixed(3, 2);
@@ -258,7 +258,10 @@ size_t DapFirmware::measure_one(const uint8_t* req, size_t avail, size_t* resp_l
     case kDapSwoBaudrate: return fixed(5, 5);
     case kDapSwoControl: return fixed(2, 2);
     case kDapSwoStatus: return fixed(1, 6);
-    case kDapSwoData: return fixed(3, 4);  // data is cut to fit the packet
+    case kDapSwoData: {  // as much as asked for, at most what one packet holds
+      if (avail < 3) return 0;
+      return fixed(3, 4 + std::min<size_t>(get16(req + 1), cfg_.packet_size - 4));
+    }
     case kDapSwoExtendedStatus: return fixed(2, 14);
     case kDapExecuteCommands:
     case kDapQueueCommands: {
@@ -302,30 +305,54 @@ void DapFirmware::execute_commands(const uint8_t* r, std::vector<uint8_t>* o) {
 // ---------------------------------------------------------------------------------------
 // General commands
 
+// Length byte of a string answer: the text and its NUL, cut to fit one packet.
+size_t DapFirmware::info_string_length(const std::string& s) const {
+  if (s.empty()) return 0;
+  return std::min<size_t>({s.size() + 1, cfg_.packet_size - 2, 255});
+}
+
+const std::string* DapFirmware::info_string(uint8_t id) const {
+  switch (id) {
+    case 0x01: return &cfg_.vendor_name;
+    case 0x02: return &cfg_.product_name;
+    case 0x03: return &cfg_.serial;
+    case 0x04: return &cfg_.protocol_version;
+    case 0x05: return &cfg_.target_vendor;
+    case 0x06: return &cfg_.target_name;
+    case 0x07: return &cfg_.board_vendor;
+    case 0x08: return &cfg_.board_name;
+    case 0x09: return &cfg_.firmware_version;
+    default: return nullptr;
+  }
+}
+
+// Whole response length of DAP_Info for an ID.
+size_t DapFirmware::info_length(uint8_t id) const {
+  if (const std::string* s = info_string(id)) return 2 + info_string_length(*s);
+  switch (id) {
+    case 0xF0: case 0xFE: return 3;
+    case 0xFF: return 4;
+    case 0xF1: return 6;
+    case 0xFD: return (cfg_.swo_uart || cfg_.swo_manchester) ? 6 : 2;
+    default: return 2;
+  }
+}
+
 void DapFirmware::info(const uint8_t* r, std::vector<uint8_t>* o) {
   o->push_back(kDapInfo);
   auto str = [&](const std::string& s) {
-    if (s.empty()) {
-      o->push_back(0);
-      return;
-    }
-    size_t n = std::min(s.size() + 1, static_cast<size_t>(cfg_.packet_size - 2));
-    n = std::min<size_t>(n, 255);
+    size_t n = info_string_length(s);
     o->push_back(static_cast<uint8_t>(n));
-    o->insert(o->end(), s.begin(), s.begin() + (n - 1));
+    if (n == 0) return;
+    o->insert(o->end(), s.begin(), s.begin() + static_cast<long>(n - 1));
     o->push_back(0);
   };
   bool swo = cfg_.swo_uart || cfg_.swo_manchester;
+  if (const std::string* text = info_string(r[1])) {
+    str(*text);
+    return;
+  }
   switch (r[1]) {
-    case 0x01: str(cfg_.vendor_name); break;
-    case 0x02: str(cfg_.product_name); break;
-    case 0x03: str(cfg_.serial); break;
-    case 0x04: str(cfg_.protocol_version); break;
-    case 0x05: str(cfg_.target_vendor); break;
-    case 0x06: str(cfg_.target_name); break;
-    case 0x07: str(cfg_.board_vendor); break;
-    case 0x08: str(cfg_.board_name); break;
-    case 0x09: str(cfg_.firmware_version); break;
     case 0xF0: {
       uint8_t caps = (cfg_.swd ? 0x01 : 0) | (cfg_.jtag ? 0x02 : 0) | (cfg_.swo_uart ? 0x04 : 0) |
                      (cfg_.swo_manchester ? 0x08 : 0) | 0x10 /* atomic */ | 0x20 /* timer */ |

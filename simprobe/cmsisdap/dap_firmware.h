@@ -121,6 +121,9 @@ class DapFirmware {
   static const Handler* table(size_t* n);
   static const Handler* find(uint8_t id);
   void run(const uint8_t* req, std::vector<uint8_t>* resp);
+  const std::string* info_string(uint8_t id) const;
+  size_t info_string_length(const std::string& s) const;
+  size_t info_length(uint8_t id) const;
   // Checks a command's length against avail without running it; 0 = malformed.
   size_t measure(const uint8_t* req, size_t avail, size_t* resp_len) const;
   size_t measure_one(const uint8_t* req, size_t avail, size_t* resp_len, bool nested) const;

@@ -108,8 +108,12 @@ std::string ctl_command(Bench& b, const std::string& line) {
 }
 
 void start_ctl_server(Bench& b) {
-  const char* name = getenv("SIMPROBE_CTL");
-  if (name == nullptr || *name == 0) return;
+  const char* env = getenv("SIMPROBE_CTL");
+  if (env == nullptr || *env == 0) return;
+  // "%p" in the name becomes the process ID, so each process of a run can have its own.
+  std::string name = env;
+  for (size_t at; (at = name.find("%p")) != std::string::npos;)
+    name.replace(at, 2, std::to_string(getpid()));
   int fd = bind_ctl(name);
   if (fd < 0) return;
   std::thread(serve, &b, fd).detach();

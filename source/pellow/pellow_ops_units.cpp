@@ -1,6 +1,7 @@
 // Probe-API operations for special target and probe features: the debug-mailbox AP request,
 // DWT comparator sharing, FPB hardware breakpoints, the boot-configuration pins, SWV trace
 // (CMSIS-DAP SWO commands and the capture file) and probe information and diagnostics.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "common/rpc_wire.h"
+#include "source/pellow/cmsisdap_cmds.h"
 #include "source/pellow/pellow_ops_shared.h"
 #include "source/pellowserv/server.h"
 
@@ -21,12 +23,24 @@ void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::millisecond
 
 // ---- Probe information ------------------------------------------------------------------
 
+// *length, when given and not 0 on entry, is the size of the caller's buffer (else it holds
+// CmsisDap_InfoBufferSize bytes); the answer is cut to it. On return: the bytes delivered.
 pellow_status_t pellow_ProbeInfo(std::uint32_t probe, std::uint8_t item, std::uint8_t* buffer,
                                  std::uint32_t* length) {
-    if (buffer) std::memset(buffer, 0, 10);
+    std::uint32_t size = (length && *length) ? std::min(*length, CmsisDap_InfoBufferSize) : CmsisDap_InfoBufferSize;
+    if (length) *length = 0;
+    if (buffer) std::memset(buffer, 0, std::min<std::uint32_t>(size, 10));
     t_pellow_ProbeDescriptor* d;
     pellow_status_t st = pellow_FrameCheck(probe, O, &d);
-    return st ? st : PELLOW_DISPATCH(d, ProbeInfo, item, buffer, length);
+    if (st != 0) return st;
+    // The driver fills a buffer of the size it may fill; the caller gets what fits its own.
+    std::uint8_t answer[CmsisDap_InfoBufferSize] = {};
+    std::uint32_t n = 0;
+    st = PELLOW_DISPATCH(d, ProbeInfo, item, answer, &n);
+    n = std::min(n, size);
+    if (buffer) std::memcpy(buffer, answer, n);
+    if (length) *length = buffer ? n : 0;
+    return st;
 }
 
 pellow_status_t pellow_ProbeReadDiagnostics(std::uint32_t probe, std::uint8_t out[48]) {

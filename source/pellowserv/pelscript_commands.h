@@ -9,7 +9,10 @@ typedef void (*Script_Handler)();
 // The handler of a keyword, or null when the keyword has none.
 Script_Handler Script_FindHandler(std::uint32_t token);
 
-// Program, statement and timing commands.
+// Program, statement and timing commands. IF gives the line's result (true after END or QUIT);
+// LET also serves a line that starts with a variable.
+bool Script_CmdIF();
+void Script_CmdLET();
 void Script_CmdHELP();
 void Script_CmdLIST();
 void Script_CmdRUN();

@@ -329,9 +329,6 @@ Script_Handler Script_FindHandler(std::uint32_t token) {
 // Dispatcher and runners
 // ======================================================================================
 
-bool Script_CmdIF();
-void Script_CmdLET();
-
 int Script_Dispatch(const char* line) {
     Script_StartLine(line);
     g_Script.pending_syntax = 0;

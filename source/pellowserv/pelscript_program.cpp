@@ -85,10 +85,12 @@ const char kSaveMissingUsage[] =
 
 // ---- store --------------------------------------------------------------------------------
 
-void Script_InsertLine(std::uint16_t number, const char* text) {
+namespace {
+
+// Stores the first len characters of text under the number.
+void insert_line(std::uint16_t number, const char* text, std::size_t len) {
     Script_State& g = g_Script;
-    if (text == nullptr) text = "";
-    char* copy = strdup(text);
+    char* copy = strndup(text, len);
     auto* line = static_cast<Script_Line*>(std::malloc(sizeof(Script_Line)));
     if (copy == nullptr || line == nullptr) {
         std::free(copy);
@@ -125,6 +127,13 @@ void Script_InsertLine(std::uint16_t number, const char* text) {
     prev->next = line;
 }
 
+}  // namespace
+
+void Script_InsertLine(std::uint16_t number, const char* text) {
+    if (text == nullptr) text = "";
+    insert_line(number, text, std::strlen(text));
+}
+
 Script_Line* Script_FindLine(std::uint32_t number) {
     const auto n = static_cast<std::uint16_t>(number);
     for (Script_Line* l = g_Script.first; l; l = l->next)
@@ -136,7 +145,10 @@ void Script_StoreNumberedLine(const char* line) {
     std::uint32_t number = 0;
     std::size_t i = 0;
     while (std::isdigit(static_cast<unsigned char>(line[i]))) number = number * 10u + static_cast<std::uint32_t>(line[i++] - '0');
-    Script_InsertLine(static_cast<std::uint16_t>(number), line + i);
+    // The rest of the line, up to and including its line end.
+    const char* rest = line + i;
+    const char* nl = std::strchr(rest, '\n');
+    insert_line(static_cast<std::uint16_t>(number), rest, nl ? static_cast<std::size_t>(nl - rest) + 1 : std::strlen(rest));
 }
 
 void Script_FreeProgram() {

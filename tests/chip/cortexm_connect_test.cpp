@@ -48,6 +48,10 @@ TEST(CortexMConnect, ResetAndHaltIdentifiesAnM4) {
          })
         EXPECT_TRUE(ReportLog::Has(line)) << line;
     EXPECT_TRUE(c.core->halted);
+    EXPECT_EQ(c.halted, 1);  // stopped by the reset-vector catch, not by a later halt
+    EXPECT_STREQ(c.chip.stop_reason, "VectorCatch");
+    EXPECT_EQ(c.chip.stop_kind, 1);
+    EXPECT_EQ(c.log.find("did not halt"), std::string::npos) << c.log;
     EXPECT_TRUE(c.chip.connected);
     EXPECT_TRUE(c.chip.identified);
     EXPECT_EQ(c.chip.ident_kind, 3);
@@ -63,8 +67,21 @@ TEST(CortexMConnect, ResetAndHaltIdentifiesAnM4) {
     EXPECT_EQ(c.chip.csw_prot & ((1u << 30) | (1u << 27) | (1u << 26)), 0u);
     // The FP test left CPACR as it found it; the pre-reader watches it while running.
     EXPECT_EQ(c.core->cpacr, 0u);
-    ASSERT_EQ(c.chip.monitors.Size(), 1u);
-    EXPECT_STREQ(c.chip.monitors.At(0).message, "floating point pre-reader");
+    c.core->cpacr = 0;
+    ASSERT_EQ(c.chip.monitors.Size(), 2u);
+    EXPECT_STREQ(c.chip.monitors.At(0).message, "debug entry monitor");
+    EXPECT_STREQ(c.chip.monitors.At(1).message, "floating point pre-reader");
+    // One poll while the core runs decodes DHCSR and refreshes the cached CPACR.
+    c.core->halted = false;
+    c.core->cpacr = 0x00F00000;
+    std::uint8_t running = 9;
+    EXPECT_EQ(c.chip.PrcMemWorkPoll(&running, nullptr, true), nullptr);
+    EXPECT_EQ(running, 0);
+    std::uint32_t cpacr = 0;
+    EXPECT_EQ(c.chip.read_cache.Read(Processor::CPACR, &cpacr), nullptr);
+    EXPECT_EQ(cpacr, 0x00F00000u);
+    c.core->cpacr = 0;
+
     // The vector catch for reset stays armed with trace enabled.
     EXPECT_EQ(c.core->demcr & 0x01000001u, 0x01000001u);
 }
@@ -77,6 +94,18 @@ TEST(CortexMConnect, PlainConnectHaltsWithoutReset) {
     EXPECT_EQ(c.halted, 0);  // as found before the halt
     EXPECT_TRUE(c.core->halted);
     EXPECT_TRUE(ReportLog::Has("Pc: ( 40) Debug Halt"));
+}
+
+TEST(CortexMConnect, CoreThatWillNotHaltGetsADebugResetOfTheDap) {
+    Connect c;
+    c.core->ignore_halt = true;
+    ASSERT_EQ(c.Run(false, true), nullptr) << c.log;
+    EXPECT_NE(c.log.find("Nc: Request debug reset of DAP\n"), std::string::npos) << c.log;
+    ASSERT_FALSE(c.core->ctrl_writes.empty());
+    EXPECT_NE(c.core->ctrl_writes.back() & (1u << 26), 0u);  // CDBGRSTREQ, left set
+    EXPECT_TRUE(ReportLog::Has("Cannot halt processor"));
+    EXPECT_TRUE(ReportLog::Has("Pc: ( 40) No Halt"));
+    EXPECT_TRUE(c.chip.identified);  // the connect goes on without a halt
 }
 
 TEST(CortexMConnect, AttachNeitherResetsNorHalts) {

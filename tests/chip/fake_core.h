@@ -24,6 +24,7 @@ public:
     std::uint32_t fp_ctrl = 0x00000260;     // 6 code, 2 literal comparators, revision 1
     std::uint32_t dwt_ctrl = 0x40000000;    // 4 comparators
     bool device_en = true;
+    bool ignore_halt = false;  // a core that never stops
     bool halted = false;
     bool reset_st = false;
     std::uint32_t dhcsr_ctrl = 0;
@@ -94,6 +95,7 @@ public:
             if ((v >> 16) != 0xA05F) return true;
             dhcsr_ctrl = v & 0x2F;
             if ((v & 1) && (v & 2)) {
+                if (ignore_halt) return true;
                 if (!halted) dfsr |= 1;
                 halted = true;
             } else if (v & 1) {
@@ -137,6 +139,7 @@ public:
     };
     std::vector<Op> pending;
     std::uint32_t ctrl = 0;
+    std::vector<std::uint32_t> ctrl_writes;
     std::uint32_t select = 0;
     std::uint32_t csw = 0x23000052;
     std::uint32_t tar = 0;
@@ -145,6 +148,7 @@ public:
         if (op.port == PORT_DP) {
             if (op.write) {
                 if (op.index == DP_SELECT) select = op.value;
+                if (op.index == DP_CTRL_STAT) ctrl_writes.push_back(op.value);
                 if (op.index == DP_CTRL_STAT)
                     ctrl = (ctrl & CS_ERROR_MASK) | (op.value & ~(CS_ERROR_MASK | 0xA0000000u)) |
                            ((op.value & 0x50000000u) << 1);

@@ -1,7 +1,8 @@
 // Fuzz target of the part-description reader: bytes through parse_xml_file with each of
 // the three grammars (include elements may point at files of a scratch fixture directory),
 // plus the attribute decoder of every kind, enableFor lists and location texts.
-// The first byte picks the reader; the rest is the input.
+// The first byte picks the reader; the rest is the input. With bit 7 of the first byte
+// set, the input is enciphered with the test part-file key and read as an .xme file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "expat_xml/part_search.h"
+#include "expat_xml/xme_chunk.h"
 #include "expat_xml/xml_lookup.h"
 #include "expat_xml/xml_parse_info.h"
 #include "expat_xml/xml_reg.h"
@@ -77,6 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     write_file("nest.xml", "<chip name='N'/><xi:include href='inc.xml'/>");
     write_file("info.xml", "<chip><name>X</name><memory id='M' type='RAM'/></chip>");
     write_file("regs.xml", "<register id='R'><field id='F' offset='[1:0]'/></register>");
+    setenv(XME_KEY_VARIABLE, "6B1E0D5CA3F29047", 1);  // the test key of the .xme fixtures
     return 0;
 }
 
@@ -86,8 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t len = size - 1;
     switch (data[0] % 5) {
     case 0: case 1: case 2: {
-        write_file("main.xml", std::string(body, len));
+        std::string text(body, len);
         std::string path = g_dir + "/main.xml";
+        if (data[0] & 0x80) {
+            blowfish_ctx_t ctx;
+            if (!xme_setup(&ctx)) std::abort();
+            text.resize((text.size() + 7) / 8 * 8, ' ');
+            blowfish_encrypt_ecb(&ctx, reinterpret_cast<uint8_t*>(&text[0]), text.size() / 8);
+            write_file("main.xme", text);
+            path = g_dir + "/main.xme";
+        } else {
+            write_file("main.xml", text);
+        }
         if (data[0] % 5 == 0) {
             XML_LookupParse r("Bralt");
             parse_xml_file(&r, path.c_str());

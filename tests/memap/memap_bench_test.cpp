@@ -267,12 +267,13 @@ TEST(Errors, InjectedOverrunIsReissued) {
     std::vector<std::uint32_t> got(8, 0);
     for (std::uint32_t i = 0; i < 8; ++i) ASSERT_EQ(m.MemWriteWord(RAM + 0x300 + 4 * i, 0xC0DE0000 + i), nullptr);
     ASSERT_EQ(m.MemFlush(nullptr), nullptr);
-    // A batch of writes and reads; the bench answers its sixth transfer with STICKYORUN.
+    // A batch of writes and reads that meets a WAIT storm from its sixth transfer on.
     for (std::uint32_t i = 0; i < 8; ++i) {
         ASSERT_EQ(m.MemWriteWord(RAM + 0x400 + 4 * i, 0xBEEF0000 + i), nullptr);
         ASSERT_EQ(m.MemReadWord(RAM + 0x300 + 4 * i, &got[i], false, nullptr), nullptr);
     }
-    ASSERT_EQ(s.Ctl(R"(fault {"target": {"stickyorun_on_transfer": 6}})"), "ok\n");
+    // More WAITs in a row than the probe retries: the batch ends in an overrun.
+    ASSERT_EQ(s.Ctl(R"(fault {"target": {"wait_after": 5, "wait_count": 150}})"), "ok\n");
     std::uint8_t fault = 9;
     errmsg_t e = m.MemFlush(&fault);
     ASSERT_EQ(e, nullptr) << e;

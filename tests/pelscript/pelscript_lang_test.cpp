@@ -378,7 +378,9 @@ TEST_F(Pelscript, CommandLineNumberStoresTheRestOfTheLine) {
     EXPECT_EQ(g_Script.first->number, 10u);
     EXPECT_STREQ(g_Script.first->text, " PRINT 1\n");
     EXPECT_EQ(g_Script.current, g_Script.first);
-    EXPECT_EQ(run({"70000 REM"}), "");
+    // A receive holding several lines stores only the first; the number keeps 16 bits.
+    EXPECT_EQ(run({"70000 REM\n20 PRINT 2"}), "");
+    EXPECT_EQ(Script_FindLine(20), nullptr);
     EXPECT_NE(Script_FindLine(4464), nullptr);
 }
 

@@ -231,6 +231,22 @@ TEST_F(ProbeApi, CoreListPrintsScannedAndThenStoredCores) {
     EXPECT_STREQ(text, "TAP 0: 2BA01477 Core 0: M4  APID: 24770011 ROM Table: E00FF003*\n");
 }
 
+TEST_F(ProbeApi, CoreListShowsOtherApsWhenAsked) {
+    std::uint32_t p = OpenSwd(L"API-MIXED");
+    static char text[PELLOW_CORELIST_TEXT_SIZE];
+    pellow_APListSwitch = true;
+    pellow_status_t st = pellow_CoreList(p, nullptr, text);
+    pellow_APListSwitch = false;
+    ASSERT_EQ(st, 0);
+    EXPECT_STREQ(text,
+                 "TAP 0: 2BA01477 AP   1:     APID: 002A0000 ROM Table: 00000000\n"
+                 "TAP 0: 2BA01477 AP   2:     APID: 04770002 ROM Table: 80000003\n"
+                 "TAP 0: 2BA01477 Core 3: M4  APID: 24770011 ROM Table: E00FF003\n");
+    ASSERT_EQ(pellow_CoreList(p, nullptr, text), 0);
+    EXPECT_STREQ(text, "TAP 0: 2BA01477 Core 3: M4  APID: 24770011 ROM Table: E00FF003\n")
+        << "stored results, AP lines switched off";
+}
+
 // ---- Memory -----------------------------------------------------------------------------
 
 TEST_F(ProbeApi, SingleAccessesUseTheirByteLanes) {
@@ -253,6 +269,18 @@ TEST_F(ProbeApi, SingleAccessesUseTheirByteLanes) {
     EXPECT_EQ(pellow_CMMemRead8(p, 0, 0x20000001, &b), 0);
     EXPECT_EQ(b, 0xBE);
     EXPECT_EQ(pellow_CMMemRead32(p, 4, 0x20000000, &w), CORE_INVALIDINDEX);
+}
+
+TEST_F(ProbeApi, MemoryAccessWithoutAWireSendsNothing) {
+    std::uint32_t p = Index(L"API-PLAIN");
+    ASSERT_EQ(pellow_ProbeOpen(nullptr, p), 0);
+    std::size_t mark = LogSize();
+    std::uint32_t w = 0;
+    std::uint8_t bytes[8];
+    EXPECT_EQ(pellow_CMMemRead32(p, 0, 0x20000000, &w), PROBE_WIRENOTINITIALIZED);
+    EXPECT_EQ(pellow_CMReadMultiple(p, 0, 0x20000000, 8, 1, bytes), PROBE_WIRENOTINITIALIZED);
+    EXPECT_EQ(pellow_CMWriteMultiple(p, 0, 0x20000000, 8, 1, bytes), PROBE_WIRENOTINITIALIZED);
+    EXPECT_TRUE(OutPackets(mark, "API-PLAIN").empty());
 }
 
 TEST_F(ProbeApi, BlockReadKeepsEachChunkInsideItsTarPage) {
@@ -420,6 +448,24 @@ TEST_F(ProbeApi, BootConfigurationNeedsTheCapability) {
     EXPECT_EQ(pellow_WireBootConfigSet(boot, 5), 0);
     EXPECT_EQ(pellow_WireBootConfigGet(boot, &v), 0);
     EXPECT_EQ(v, 5);
+}
+
+TEST_F(ProbeApi, ProbeInfoStaysInsideTheCallersBuffer) {
+    std::uint32_t p = Index(L"API-PLAIN");
+    ASSERT_EQ(pellow_ProbeOpen(nullptr, p), 0);
+    std::uint8_t full[256];
+    std::uint32_t n = 0;
+    ASSERT_EQ(pellow_ProbeInfo(p, 0x02, full, &n), 0);  // product name: echo, length, text
+    ASSERT_GT(n, 4u);
+    EXPECT_EQ(full[1] + 2u, n);
+
+    std::uint8_t small[8];
+    std::memset(small, 0xEE, sizeof small);
+    n = 4;
+    ASSERT_EQ(pellow_ProbeInfo(p, 0x02, small, &n), 0);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(0, std::memcmp(small, full, 4));
+    EXPECT_EQ(small[4], 0xEE);
 }
 
 TEST_F(ProbeApi, SwvCaptureFileIsReadInPiecesAndRestarts) {

@@ -387,6 +387,19 @@ TEST_F(Stub, ReadsQueuedBehindOutstandingWordsGetTheirOwn) {
     EXPECT_EQ(d[2], 0xA0000002u);
 }
 
+TEST_F(Stub, WordsBeyondTheQueuedReadsBelongToNone) {
+    auto emu = Connected();
+    std::uint32_t d[2] = {0, 0};
+    ASSERT_EQ(emu->EmuQueueRead(DpAp_types::PORT_AP, 3, &d[0], nullptr, false, 0), nullptr);
+    api.push("GetNumReads", 0, 1, 5, 0);     // the server claims five reads ...
+    api.push("StartTransfers", 0, 1, 5, 0);  // ... and returns five words
+    ASSERT_EQ(emu->EmuStartTransfers(true), nullptr);
+    ASSERT_EQ(emu->EmuQueueRead(DpAp_types::PORT_AP, 3, &d[1], nullptr, false, 0), nullptr);
+    ASSERT_EQ(emu->EmuStartTransfersWithReads(true, 0, nullptr), nullptr);
+    EXPECT_EQ(d[0], 0xA0000000u);
+    EXPECT_EQ(d[1], 0xA0000005u);
+}
+
 TEST_F(Stub, ServerCountingFewerReadsIsAnInvalidTransfer) {
     auto emu = Connected();
     std::uint32_t w = 0;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/rpc_wire.h"
+
 #include "probe_backend/server_session.h"
 #include "processor/probe_status.h"
 
@@ -52,6 +54,18 @@ TEST(ProbeBackendConnect, HardConnectThenReconnect) {
     addr.sin_port = htons(kPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // One request answered: the server has taken this client on.
+    rpc_request_t hello{};
+    hello.op = RPC_DONOTHING;
+    hello.length = RPC_HEADER_SIZE;
+    ASSERT_EQ(send(other, &hello, RPC_HEADER_SIZE, 0), static_cast<ssize_t>(RPC_HEADER_SIZE));
+    std::uint8_t answer[RPC_HEADER_SIZE];
+    std::size_t got = 0;
+    while (got < sizeof answer) {
+        const ssize_t n = recv(other, answer + got, sizeof answer - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
     EXPECT_EQ(first.EmuDisconnect(), nullptr);
     EXPECT_EQ(first.state, DpAp_types::STATE_NOT_CONNECTED);
 

@@ -449,6 +449,25 @@ TEST(Bench, SwoTrace) {
   ASSERT_EQ(libusb_bulk_transfer(bulk.h_, 0x82, buf, sizeof buf, &done, 2000), 0);
   EXPECT_EQ(hex(Bytes(buf, buf + done)), "03 41 00 00 00 ");
   EXPECT_EQ(libusb_bulk_transfer(bulk.h_, 0x82, buf, sizeof buf, &done, 50), LIBUSB_ERROR_TIMEOUT);
+  // The streaming endpoint through the asynchronous API: the transfer waits for trace.
+  libusb_transfer* t = libusb_alloc_transfer(0);
+  int completed = 0;
+  libusb_fill_bulk_transfer(
+      t, bulk.h_, 0x82, buf, sizeof buf,
+      [](libusb_transfer* x) { *static_cast<int*>(x->user_data) = 1; }, &completed, 2000);
+  ASSERT_EQ(libusb_submit_transfer(t), 0);
+  timeval tv = {0, 20000};
+  libusb_handle_events_timeout_completed(bulk.ctx_, &tv, &completed);
+  EXPECT_EQ(completed, 0);
+  ASSERT_EQ(bulk.xfer(mem_write(0xE0000000, 0x42))[2], 0x01);
+  for (int i = 0; i < 50 && !completed; i++) {
+    tv = {0, 100000};
+    libusb_handle_events_timeout_completed(bulk.ctx_, &tv, &completed);
+  }
+  ASSERT_EQ(completed, 1);
+  EXPECT_EQ(t->status, LIBUSB_TRANSFER_COMPLETED);
+  EXPECT_EQ(hex(Bytes(buf, buf + t->actual_length)), "03 42 00 00 00 ");
+  libusb_free_transfer(t);
   EXPECT_EQ(hex(bulk.xfer({0x1a, 0x00})), "1a 00 ");
 }
 
@@ -470,6 +489,50 @@ TEST(Bench, WaitRetries) {
   ASSERT_EQ(ctl(R"(fault '{"serial":"SIM0001","target":{}}')", &out), 0);
   EXPECT_EQ(hex(io.xfer({0x04, 0x00, 0x64, 0x00, 0x00, 0x00})), "04 00 ");
   EXPECT_EQ(hex(io.xfer({0x05, 0x00, 0x01, 0x02})), "05 01 01 77 14 a0 2b ");
+}
+
+// The shipped configs: cm4-v1.json puts the same board behind the HID probe, and the
+// shipped probe table has a row that takes each shipped probe.
+TEST(Bench, ShippedConfigsAgree) {
+  const std::string src = PELLOW_SOURCE_DIR;
+  auto load = [&](const std::string& name) {
+    std::ifstream f(src + "/simprobe/configs/" + name);
+    return nlohmann::json::parse(f);
+  };
+  nlohmann::json v2 = load("cm4.json"), v1 = load("cm4-v1.json");
+  EXPECT_EQ(v2["targets"], v1["targets"]);
+
+  std::ifstream table(src + "/Scripts/probetable.csv");
+  ASSERT_TRUE(table.good());
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  while (std::getline(table, line)) {
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos || line.compare(b, 2, "//") == 0) continue;
+    std::vector<std::string> f;
+    std::stringstream ls(line);
+    std::string x;
+    while (std::getline(ls, x, ',')) {
+      size_t i = x.find_first_not_of(" \t\r\""), j = x.find_last_not_of(" \t\r\"");
+      f.push_back(i == std::string::npos ? "" : x.substr(i, j - i + 1));
+    }
+    if (f.size() >= 12) rows.push_back(f);
+  }
+  auto num = [](const std::string& t) { return std::stoul(t, nullptr, 0); };
+  for (const nlohmann::json* cfg : {&v2, &v1}) {
+    const nlohmann::json& p = (*cfg)["probes"][0];
+    bool hid = p["kind"] == "cmsis-dap-v1";
+    unsigned long vid = num(p["vid"].get<std::string>()), pid = num(p["pid"].get<std::string>());
+    bool taken = false;
+    for (auto& r : rows) {
+      if (num(r[0]) != vid || num(r[1]) != pid) continue;
+      if (!hid && r[8] == "CMSIS-DAP#WINUSB") taken = true;
+      if (hid && r[8] != "CMSIS-DAP#WINUSB" && num(r[9]) == 0xFF00 &&
+          std::string("SimProbe CMSIS-DAP").find(r[8]) != std::string::npos)
+        taken = true;
+    }
+    EXPECT_TRUE(taken) << p.dump();
+  }
 }
 
 }  // namespace

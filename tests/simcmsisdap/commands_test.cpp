@@ -276,6 +276,8 @@ TEST_P(Commands, ExecuteAndQueue) {
 // Outside input: anything that runs past the packet is refused whole with 0xFF.
 TEST_P(Commands, BadInputGetsErrorAnswer) {
   Bytes big_jtag = {0x14, 0xff};
+  Bytes many_strings = {0x7f, 30};  // 30 product-name answers cannot share one packet
+  for (int i = 0; i < 30; i++) many_strings.insert(many_strings.end(), {0x00, 0x02});
   run({
       {"transfer count past packet", {0x05, 0x00, 0xff, 0x00}, {0xff}},
       {"block write past packet", {0x06, 0x00, 0xff, 0x00, 0x0d}, {0xff}},
@@ -283,6 +285,7 @@ TEST_P(Commands, BadInputGetsErrorAnswer) {
       {"jtag sequence past packet", big_jtag, {0xff}},
       {"execute count past packet", {0x7f, 0xff, 0x00, 0xfe}, {0xff}},
       {"nested execute", {0x7f, 0x01, 0x7f, 0x01, 0x00, 0xfe}, {0xff}},
+      {"answers past a packet", many_strings, {0xff}},
       {"still serving", {0x00, 0xfe}, {0x00, 0x01, 0x04}},
   });
   if (io_->hid()) {

@@ -114,6 +114,16 @@ TEST(SimTargetDap, PackedAndWordOnly) {
   ASSERT_EQ(t.ap_read(0, 0x4, &tar), kAckOk);
   ASSERT_EQ(t.dp_read(0, 0xC, &tar), kAckOk);
   EXPECT_EQ(tar, 0x20000100u) << "word access without increment leaves TAR";
+  // Banked data registers: TAR[31:4] plus the bank offset, TAR unchanged.
+  ASSERT_EQ(t.ap_write(0, 0x4, 0x20000108), kAckOk);
+  ASSERT_EQ(t.dp_write(0, 0x8, 0x10), kAckOk);
+  ASSERT_EQ(t.ap_write(0, 0xC, 0x0BD30BD3), kAckOk);  // BD3
+  uint32_t bd0 = 0;
+  ASSERT_EQ(t.ap_read(0, 0x0, &bd0), kAckOk);
+  ASSERT_EQ(t.dp_read(0, 0xC, &bd0), kAckOk);
+  EXPECT_EQ(bd0, 0x22221111u);
+  ASSERT_EQ(t.dp_write(0, 0x8, 0), kAckOk);
+  EXPECT_EQ(d.read32(0x2000010C), 0x0BD30BD3u);
 
   auto b0 = bench_of(board("cortex-m0"));
   Target& m0 = b0->at(0);
