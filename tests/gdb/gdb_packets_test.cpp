@@ -1,0 +1,207 @@
+// The GDB packet processor over a chip object with one modelled core: framing and
+// checksums, the table look-up and argument templates, the replies of the register and
+// memory handlers, and the bad inputs that must end in "-", "E22" or an empty reply.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chip/fake_core.h"
+#include "gdb_remote/gdb_sp_rem.h"
+#include "processor/chip_supp.h"
+
+namespace {
+
+std::string sent;
+bool record(const char* bytes, std::size_t length) {
+    sent.append(bytes, length);
+    return true;
+}
+bool refuse(const char*, std::size_t) { return false; }
+
+// "$payload#cs" with the right checksum.
+std::string Pkt(const std::string& payload) {
+    unsigned sum = 0;
+    for (unsigned char c : payload) sum += c;
+    char cs[4];
+    std::snprintf(cs, sizeof cs, "%02x", sum & 0xFF);
+    return "$" + payload + "#" + cs;
+}
+
+std::string Reply(const std::string& payload) {
+    unsigned sum = 0;
+    for (unsigned char c : payload) sum += c;
+    char cs[4];
+    std::snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
+    return "+$" + payload + "#" + cs;
+}
+
+struct Server {
+    FakeCore* core = new FakeCore;
+    Chip_supp chip{core, nullptr};
+    Gdb_sp_rem gdb;
+    std::vector<char> buf = std::vector<char>(Gdb_sp_rem::REPLY_SIZE);
+    std::size_t fill = 0;
+
+    Server() {
+        core->halted = true;
+        EXPECT_EQ(chip.PrcConnect(false, true, nullptr, nullptr, -1), nullptr);
+        gdb.SetProcessor(&chip);
+        gdb.SetSender(record);
+        sent.clear();
+    }
+    // Appends bytes as a read would and runs the processor; the buffer empties on true.
+    bool Feed(const std::string& bytes) {
+        std::memcpy(buf.data() + fill, bytes.data(), bytes.size());
+        fill += bytes.size();
+        const bool done = gdb.MsgProcessCmd(buf.data(), &fill);
+        if (done) fill = 0;
+        return done;
+    }
+    std::string Ask(const std::string& bytes) {
+        sent.clear();
+        Feed(bytes);
+        return sent;
+    }
+};
+
+TEST(GdbPackets, RepliesOnTheWire) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"$m0,4#00", "-"},                                   // bad checksum
+        {"+" + Pkt("qAttached"), "+$#00"},                   // unknown packet
+        {Pkt("vCont?"), "+$vCont;c;C;S;s;r#0F"},
+        {Pkt("vAttach;?"), "+$#00"},                         // '?' elsewhere: empty reply
+        {"xy" + Pkt("?"), Reply("S05")},                     // junk before '$' dropped
+        {Pkt("k") + Pkt("?"), "+" + Reply("X09")},           // k acknowledges only
+        {Pkt("qCRC:0,4"), Reply("E22")},                     // prefix of qC, extra text
+        {Pkt("!"), Reply("OK")},
+        {Pkt("QNonStop:7"), Reply("E22")},
+        {Pkt("P19=00"), Reply("E22")},                       // data shorter than the register
+        {Pkt("G00"), Reply("E22")},                          // G shorter than 168 bytes
+        {Pkt("p100000019"), Reply("E22")},                   // number beyond 32 bits
+        {Pkt("p58"), Reply("E22")},                          // above 87
+        {Pkt("m0,100000000"), Reply("E22")},
+        {Pkt("m0,4001"), Reply("E22")},
+        {Pkt("mfffffff0,4"), Reply("00000000")},             // pseudo-address: zeros
+        {Pkt("m0,0"), Reply("")},
+        {Pkt("M20000000,4:1234"), Reply("E22")},             // length and data differ
+        {Pkt("M20000000,2:12zz"), Reply("E22")},             // non-hex data
+        {Pkt("X20000000,1:}"), Reply("E22")},                // escape at the packet's end
+        {Pkt("X20000000,0:"), Reply("OK")},
+        {Pkt("Z0,8000000,2"), "+$#00"},                      // break/watch not served yet
+        {"\r\n", ""},
+        {"abc", "-"},
+    };
+    for (const Case& c : cases) {
+        Server s;
+        EXPECT_EQ(s.Ask(c.in), c.out) << c.in;
+        EXPECT_FALSE(s.gdb.comm_lost) << c.in;
+    }
+}
+
+TEST(GdbPackets, IncompletePacketWaitsForMoreBytes) {
+    Server s;
+    EXPECT_FALSE(s.Feed("$g#6"));
+    EXPECT_EQ(sent, "");
+    EXPECT_TRUE(s.Feed("7"));
+    // r0-r15, the 200 NUL gap, xPSR, OK.
+    ASSERT_GT(sent.size(), 2u + 128 + 200 + 8 + 2);
+    EXPECT_EQ(sent.substr(0, 2), "+$");
+    EXPECT_EQ(sent.substr(2 + 128, 200), std::string(200, '\0'));
+    EXPECT_EQ(sent.substr(2 + 128 + 200 + 8, 2), "OK");
+    // A short buffer starting with '$' stays with the caller.
+    EXPECT_FALSE(s.Feed("")); // nothing new
+}
+
+TEST(GdbPackets, MemoryRoundTripAndItemSizes) {
+    Server s;
+    EXPECT_EQ(s.Ask(Pkt("M20000000,8:0102030405060708")), Reply("OK"));
+    EXPECT_EQ(s.Ask(Pkt("m20000000,8")), Reply("0102030405060708"));
+    EXPECT_EQ(s.Ask(Pkt("m20000001,3")), Reply("020304"));
+    EXPECT_EQ(s.Ask(Pkt("m20000002,2")), Reply("0304"));
+    // Binary write with escapes: '#', '$', '}' and '*' arrive as '}' + byte ^ 0x20.
+    std::string x = "X20000000,4:";
+    x += "}\x03}\x04}]}\x0a";
+    EXPECT_EQ(s.Ask(Pkt(x)), Reply("OK"));
+    EXPECT_EQ(s.Ask(Pkt("m20000000,4")), Reply("23247d2a"));
+    // A rejected access is answered E22 and the session goes on.
+    s.core->faulting.insert(0x60000000);
+    EXPECT_EQ(s.Ask(Pkt("m60000000,4")), Reply("E22"));
+    EXPECT_EQ(s.Ask(Pkt("m20000002,2")), Reply("247d"));
+}
+
+TEST(GdbPackets, RegistersAndTheLoadEntry) {
+    Server s;
+    EXPECT_EQ(s.Ask(Pkt("Pd=00100020")), Reply("OK"));
+    EXPECT_EQ(s.Ask(Pkt("pd")), Reply("00100020"));
+    EXPECT_EQ(s.Ask(Pkt("p52")), Reply("00000000"));             // FPSCR: 4 bytes
+    EXPECT_EQ(s.Ask(Pkt("p51")).size(), Reply("0000000000000000").size());
+    EXPECT_EQ(s.Ask(Pkt("P52=0000000000000000")), Reply("E22"));
+    // A zero-length X is no download: the next PC write is an ordinary write.
+    s.Ask(Pkt("X20000000,0:"));
+    EXPECT_EQ(s.gdb.load_kind, 0u);
+    EXPECT_EQ(s.gdb.load_lowest, Gdb_sp_rem::NO_ADDRESS);
+    s.Ask(Pkt("X20000100,1:a"));
+    s.Ask(Pkt("X20000040,1:b"));
+    EXPECT_EQ(s.gdb.load_kind, 2u);
+    EXPECT_EQ(s.gdb.load_lowest, 0x20000040u);
+}
+
+TEST(GdbPackets, ReplyAppendStopsAtTheBufferEnd) {
+    Gdb_sp_rem g;
+    std::vector<char> big(Gdb_sp_rem::REPLY_SIZE, '#');
+    g.reply_cursor = g.reply_buffer;
+    g.ReplyAppend(1, big.size(), big.data());
+    g.ReplyAppend(2, big.size(), big.data());
+    g.ReplyAppend(5, 0, "more");
+    EXPECT_LE(g.reply_cursor, g.reply_buffer + Gdb_sp_rem::REPLY_SIZE - 4);
+    g.reply_cursor = g.reply_buffer;
+    g.ReplyAppend(2, 5, "a*#$}");
+    EXPECT_STREQ(g.reply_buffer, "a}\x0a}\x03}\x04}]");
+    g.reply_cursor = g.reply_buffer;
+    g.ReplyAppend(0, 0x1A2, nullptr);
+    g.ReplyAppend(6, 1, "hi");
+    EXPECT_STREQ(g.reply_buffer, "1A2O6869");
+}
+
+TEST(GdbPackets, SendingWithoutAndWithAFailingSender) {
+    Gdb_sp_rem g;
+    g.comm_lost = 0;
+    g.SendPacket("OK", true);  // no sender: nothing sent, link state unchanged
+    EXPECT_FALSE(g.comm_lost);
+
+    Server s;
+    s.gdb.SetSender(refuse);
+    s.Feed(Pkt("?"));
+    EXPECT_TRUE(s.gdb.comm_lost);
+    std::size_t n = 5;
+    char b[8] = "$?#3f";
+    EXPECT_FALSE(s.gdb.MsgProcessCmd(b, &n));
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(GdbPackets, InProcessCallKeepsTheSessionState) {
+    Server s;
+    s.Ask(Pkt("?"));
+    const std::string last = sent;
+    s.gdb.error_text = "kept";
+    char out[600];
+    const char* err = "x";
+    ASSERT_TRUE(s.gdb.CallHandler(&Gdb_sp_rem::CmdRegisters, 'g', -1, 0, 0, nullptr, out, sizeof out, &err));
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(std::strlen(out), 128u);  // the NUL gap ends the text
+    EXPECT_FALSE(s.gdb.CallHandler(&Gdb_sp_rem::CmdRegister, 'p', 99, 0, 0, nullptr, out, sizeof out, &err));
+    EXPECT_EQ(err, GDB_ERR_NO_REGISTER);
+    EXPECT_STREQ(s.gdb.error_text, "kept");
+    // The last reply is still there for a resend.
+    sent.clear();
+    s.gdb.error_text = nullptr;
+    s.Feed("-");
+    EXPECT_EQ(sent, last.substr(1));
+}
+
+}  // namespace
