@@ -331,7 +331,8 @@ bool Gdb_sp_rem::MsgProcessCmd(char* buf, std::size_t* length) {
                 const std::size_t name = 1 + (found->code != 0 ? std::strlen(found->long_name) : 0);
                 const char command = found->code != 0 ? found->code : found->letter;
                 const bool attach = processor->mEmu != nullptr && processor->mEmu->attach;
-                if (!attach && !processor->halted && found->refused_while_running) {
+                // After a faked stop GDB believes the target stopped: its packets are served.
+                if (!attach && !processor->halted && !fake_stopped && found->refused_while_running) {
                     error_text = GDB_ERR_RUNNING;
                     LogIf(log_parse, "Ep:03: Attempt to use command '%c' when running\n", command);
                     SendError();

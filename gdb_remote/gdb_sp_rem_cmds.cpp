@@ -235,7 +235,8 @@ bool Gdb_sp_rem::CmdMemory(char c, int32_t a, uint64_t v, uint32_t count, const 
 bool Gdb_sp_rem::CmdWriteBinary(char, int32_t a, uint64_t v, uint32_t count, const uint8_t* data) {
     const std::uint32_t address = static_cast<std::uint32_t>(a);
     // GDB's zero-length probe for binary downloads is not a load.
-    if (!fileio_active && load_kind == 0 && v != 0) {
+    // load_lowest follows every block of a RAM download, whatever order GDB sends them in.
+    if (!fileio_active && (load_kind == 0 || load_kind == 2) && v != 0) {
         load_kind = 2;
         if (load_lowest == NO_ADDRESS || load_lowest > address) load_lowest = address;
     }

@@ -122,7 +122,7 @@ bool chip_setup_and_operate(const char* program, session_target_t* s,
     const bool connected = connect_report(s, req->probe_index, &was_stopped, &was_reset) == nullptr;
     bool result = connected;
     bool fatal = false;
-    const bool progress = gdb != nullptr && gdb->progress;
+    const bool progress = req->progress;
 
     if (connected) {
         session_target_reader_open(s);
@@ -274,6 +274,7 @@ int chip_service_step(bool* restart, const char* program, session_target_t* s,
     req.lio = lio;
     req.iowait = sr->iowait;
     req.rst = fr->rst;
+    req.progress = cp->progress;
     const bool ok = chip_setup_and_operate(program, s, &req, sr, gdb);
     std::free(req.file);
     if (!ok) {

@@ -28,7 +28,8 @@ struct operation_request_t {
     int swv_port;
     local_io_t* lio;
     int iowait;
-    bool rst;  // reset and start the target before the operation
+    bool rst;       // reset and start the target before the operation
+    bool progress;  // -g: progress lines for the IDE
 };
 
 int chip_service_step(bool* restart, const char* program, session_target_t* s,

@@ -215,6 +215,12 @@ void Processor_execution::PrcStateText(char* text) {
         if (state_flags & FLAG_WAS_RUNNING) s += "Running, ";
         if (s.size() >= 2 && s.compare(s.size() - 2, 2, ", ") == 0) s.replace(s.size() - 2, 2, ")");
     }
+    if (state_flags & FLAG_WAS_RESET) {
+        // The chip layer may know why the part reset; the processor's own answer is empty.
+        char cause[64] = "";
+        if (PrcStateGetResetCause(cause, sizeof cause) == nullptr && cause[0] != 0)
+            s += std::string(" [Reset from ") + cause + "]";
+    }
     std::snprintf(text, 128, "%s", s.c_str());
 }
 

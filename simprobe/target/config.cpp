@@ -312,7 +312,7 @@ TapConfig parse_tap(const json& j, const std::string& key) {
 FaultPlanConfig parse_fault_plan(const json& j, const std::string& key) {
   only_keys(j, key, {"wait_after", "wait_count", "fault_on_transfer", "fault_address", "stickyorun_on_transfer",
                      "powerup_never_ack", "regrdy_never", "unpowered", "silent_after_reset_ms",
-                     "ignore_halt_after_resume", "fpb_survives_reset"});
+                     "ignore_halt_after_resume", "fpb_survives_reset", "dwt_survives_reset"});
   FaultPlanConfig f;
   const uint64_t big = 1ull << 48;
   opt_num(j, "wait_after", key, f.wait_after, big);
@@ -329,6 +329,7 @@ FaultPlanConfig parse_fault_plan(const json& j, const std::string& key) {
   opt_num(j, "silent_after_reset_ms", key, f.silent_after_reset_ms, 600000);
   opt_bool(j, "ignore_halt_after_resume", key, f.ignore_halt_after_resume);
   opt_bool(j, "fpb_survives_reset", key, f.fpb_survives_reset);
+  opt_bool(j, "dwt_survives_reset", key, f.dwt_survives_reset);
   return f;
 }
 

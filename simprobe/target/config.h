@@ -114,6 +114,9 @@ struct FaultPlanConfig {
   uint32_t silent_after_reset_ms = 0;
   bool ignore_halt_after_resume = false;
   bool fpb_survives_reset = false;
+  // The DWT comparators and CYCCNTENA keep their settings through a system reset (as
+  // on cores whose DWT only a power-on reset clears).
+  bool dwt_survives_reset = false;
 };
 
 struct TargetConfig {

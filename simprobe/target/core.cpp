@@ -402,9 +402,11 @@ void TargetImpl::core_reset(bool system) {
   }
   if (system) {
     if (!plan_.fpb_survives_reset) fpb_.ctrl_enable = 0;
-    dwt_ctrl_ &= ~1u;
-    cyccnt_ = 0;
-    for (auto& c : dwt_) c = DwtComp{};
+    if (!plan_.dwt_survives_reset) {
+      dwt_ctrl_ &= ~1u;
+      cyccnt_ = 0;
+      for (auto& c : dwt_) c = DwtComp{};
+    }
     mem_hook_wanted_ = false;
     itm_tcr_ = 0;
     itm_ter_ = 0;

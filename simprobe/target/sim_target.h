@@ -155,7 +155,7 @@ class Target {
   // stickyorun_on_transfer, fault_address (MEM-AP accesses there are bus errors),
   // powerup_never_ack, regrdy_never, unpowered (no ACK, JTAG TDO high),
   // silent_after_reset_ms (no ACK after a system reset), ignore_halt_after_resume,
-  // fpb_survives_reset. {} clears the plan.
+  // fpb_survives_reset, dwt_survives_reset. {} clears the plan.
   virtual void set_fault_plan(const nlohmann::json& plan) = 0;
   // Same, from JSON text; returns "" on success or the error text.
   virtual std::string set_fault_plan_text(const std::string& json_text) = 0;

@@ -19,7 +19,7 @@ bool is_value_command(std::uint32_t tok) {
         case TOK_PROBEHASSWV: case TOK_PROBEHASETM: case TOK_CORESCONFIGURED: case TOK_WIRESWDCONNECT:
         case TOK_WIREJTAGCONNECT: case TOK_WIREDISCONNECT: case TOK_WIREGETSPEED: case TOK_WIREISCONNECTED:
         case TOK_CMINITAPDP: case TOK_CMREADDP: case TOK_CMREADAP: case TOK_CMCLEARERRORS: case TOK_CMREADREG:
-        case TOK_QGETNUMWRITES: case TOK_TIMEMS: case TOK_TIME: case TOK_WAIT: case TOK_LASTERROR:
+        case TOK_QGETNUMWRITES: case TOK_TIMEMS: case TOK_TIME: case TOK_WAIT: case TOK_LASTERROR: case TOK_VERSION:
             return true;
         default:
             return false;

@@ -1,49 +1,71 @@
-// Console and telnet command-line sessions of the probe server: each line is run by the
-// command language under the server mutex, and each session holds a record of the console
-// store while it lasts (so the termination watch sees it).
+// Console and telnet command-line sessions of the probe server. Each line is run by the
+// command language under the server mutex with the session's probe, core and variables loaded
+// exactly as for an RPC request; each session holds a console-store record while it lasts so
+// the termination watch and the session callback can find it.
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include "../pellow/pellow_api.h"
-#include "server.h"
-#include "server_lock.h"
-#include "server_stores.h"
-#include "xfer_queue.h"
+#include "source/pellow/pellow_api.h"
+#include "source/pellowserv/server.h"
+#include "source/pellowserv/server_lock.h"
+#include "source/pellowserv/server_rpc.h"
+#include "source/pellowserv/server_stores.h"
+#include "source/pellowserv/xfer_queue.h"
 
 namespace {
 
-std::atomic<bool> g_callback_registered{false};
+constexpr char kPrompt[] = "pellow>";
+constexpr std::size_t kConsoleLine = 2048;   // 2047 characters and the terminator
+constexpr std::size_t kTelnetBuffer = 512;   // one receive of at most 511 bytes
+// A client that stops reading must not hold the server mutex: writes to its stream give up
+// after this long (the line's output is then lost, the session ends at its next prompt).
+constexpr int kTelnetSendTimeoutSeconds = 10;
 
-// Takes a console-store record for the calling thread; null when the store is full.
+// Takes a console-store record for the calling thread with the shared default variable
+// block; null when the store is full. Takes the server mutex itself.
 t_SessionThreadInfo* take_record() {
     Server_LockGuard hold;
     t_SessionThreadInfo* r = InfoStore_Alloc(&g_ConsoleStore);
-    if (!r) return nullptr;
+    if (r == nullptr) return nullptr;
     r->thread = gettid();
+    r->probe = 0;
+    r->core = 0;
+    r->saved_csw = 0;
     r->vars = pellow_DefaultVars;
-    if (!g_callback_registered.exchange(true)) Server_SetSessionCallback();
+    if (pellow_GetSessionCallback() == nullptr) Server_SetSessionCallback();
     return r;
 }
 
-void load_context(t_SessionThreadInfo* r) {
-    pellow_ApiContext.probe = &r->probe;
-    pellow_ApiContext.core = &r->core;
-    pellow_ApiContext.vars = r->vars ? r->vars : pellow_DefaultVars;
+// Runs one line for the record's session; the caller holds the server mutex and has pointed
+// the command-language output at the session's stream. The line runner's result.
+int run_line(t_SessionThreadInfo* r, const char* line) {
+    Server_RpcLoadContext(r);
+    int rc = pellow_ScriptRunLine(line);
+    if (r->saved_csw != 0 && r->saved_csw != pellow_CSWTemplate) pellow_CSWTemplate = r->saved_csw;
+    r->saved_csw = 0;
+    return rc;
 }
 
-void end_record(t_SessionThreadInfo* r) {
-    Server_LockGuard hold;
+// End of a session (the caller holds the server mutex): output back to standard output,
+// the thread's transfer-queue slots released, an own variable block freed, the record
+// returned to the store.
+void end_session_locked(t_SessionThreadInfo* r) {
+    pellow_ScriptSetOutputFile(stdout);
+    // Queues are keyed by thread ID; a later session on a reused ID must not find them.
     XferQueue_ReleaseAllProbes();
-    if (pellow_ApiContext.vars == r->vars) pellow_ApiContext.vars = pellow_DefaultVars;
-    if (r->vars && r->vars != pellow_DefaultVars) std::free(r->vars);
+    if (r->vars != nullptr && r->vars != pellow_DefaultVars) {
+        if (pellow_ApiContext.vars == r->vars) pellow_ApiContext.vars = pellow_DefaultVars;
+        std::free(r->vars);
+    }
     r->vars = nullptr;
     InfoStore_ReleaseLocked(&g_ConsoleStore, r);
 }
@@ -52,15 +74,15 @@ void end_record(t_SessionThreadInfo* r) {
 
 void* Server_CommandLineThread(void*) {
     t_SessionThreadInfo* r = take_record();
-    if (!r) {
+    if (r == nullptr) {
         std::fputs("telnet thread exit - Maximum sessions exceeded", stderr);
         return nullptr;
     }
-    char line[2048];
-    while (g_Server_Running.load()) {
-        std::fputs("pellow>", stdout);
+    char line[kConsoleLine];
+    while (g_Server_Running.load() == 1) {
+        std::fputs(kPrompt, stdout);
         std::fflush(stdout);
-        if (!std::fgets(line, sizeof line, stdin)) {
+        if (std::fgets(line, sizeof line, stdin) == nullptr) {
             if (std::feof(stdin)) {
                 g_Server_Running = 0;
                 break;
@@ -70,33 +92,42 @@ void* Server_CommandLineThread(void*) {
             continue;
         }
         Server_LockGuard hold;
-        if (!g_Server_Running.load()) break;
+        if (g_Server_Running.load() != 1) break;
         pellow_ScriptSetOutputFile(stdout);
-        load_context(r);
-        if (pellow_ScriptRunLine(line) != 0) g_Server_Running = 0;
+        if (run_line(r, line) != 0) g_Server_Running = 0;
         std::fflush(stdout);
     }
-    end_record(r);
+    Server_LockGuard hold;
+    end_session_locked(r);
     return nullptr;
 }
 
 namespace {
 
-// Binds and listens on the port; -1 after stopping the server (bind, option or listen
-// failure) and -2 when only this thread ends.
+enum ListenResult : int { LISTEN_STOP_SERVER = -1, LISTEN_END_THREAD = -2 };
+
+// Opens the listening socket of a telnet port on the loopback address: the console is a full
+// command shell (files, memory, exit), so it is offered to the local host only. Returns the
+// socket, LISTEN_STOP_SERVER after clearing the running flag (option, bind or listen
+// failure), or LISTEN_END_THREAD when only this port gives up.
 int telnet_listen(const char* port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
     addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(nullptr, port, &hints, &res)) {
+    // The resolver wraps a numeric service above 65535 onto another port; refuse it instead.
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(port, &end, 10);
+    int rc = (end == port || *end != '\0' || number > 65535) ? EAI_SERVICE : 0;
+    if (rc == 0) rc = getaddrinfo("127.0.0.1", port, &hints, &res);
+    if (rc != 0) {
         std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
-        return -2;
+        return LISTEN_END_THREAD;
     }
     int fd = -1;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             std::perror("telnet server: socket");
             continue;
@@ -107,7 +138,7 @@ int telnet_listen(const char* port) {
             close(fd);
             freeaddrinfo(res);
             g_Server_Running = 0;
-            return -1;
+            return LISTEN_STOP_SERVER;
         }
         if (bind(fd, a->ai_addr, a->ai_addrlen) < 0) {
             int e = errno;
@@ -115,7 +146,7 @@ int telnet_listen(const char* port) {
             close(fd);
             freeaddrinfo(res);
             g_Server_Running = 0;
-            return -1;
+            return LISTEN_STOP_SERVER;
         }
         break;
     }
@@ -123,70 +154,90 @@ int telnet_listen(const char* port) {
     if (fd < 0) {
         std::fputs("server: failed to bind\n", stderr);
         g_Server_Running = 0;
-        return -1;
+        return LISTEN_STOP_SERVER;
     }
     if (listen(fd, 20) < 0) {
         std::perror("listen");
         close(fd);
         g_Server_Running = 0;
-        return -1;
+        return LISTEN_STOP_SERVER;
     }
     return fd;
+}
+
+bool is_end_command(const char* text) {
+    return std::strncmp(text, "clos", 4) == 0 || std::strncmp(text, "quit", 4) == 0 ||
+           std::strncmp(text, "exit", 4) == 0;
+}
+
+// Serves one connected client until it leaves; `out` is the write stream on its socket.
+void serve_client(int fd, FILE* out, t_SessionThreadInfo* r) {
+    char buf[kTelnetBuffer];
+    for (;;) {
+        if (send(fd, kPrompt, sizeof kPrompt - 1, MSG_NOSIGNAL) < 0) {
+            std::perror("send");
+            break;
+        }
+        std::memset(buf, 0, sizeof buf);
+        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        Server_LockGuard hold;
+        if (n <= 0 || is_end_command(buf)) {
+            pellow_ScriptSetOutputFile(out);
+            if (n > 0 && std::strncmp(buf, "exit", 4) == 0) {
+                g_Server_Running = 0;
+                // Let the other threads see the cleared flag before this one goes on.
+                Server_Unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                Server_Lock();
+            }
+            pellow_ScriptSetOutputFile(stdout);
+            break;
+        }
+        pellow_ScriptSetOutputFile(out);
+        run_line(r, buf);
+        std::fflush(out);
+        // Hot-plug and mailbox messages between lines go to the server's own output.
+        pellow_ScriptSetOutputFile(stdout);
+    }
 }
 
 }  // namespace
 
 void* Server_TelnetThread(void* port_arg) {
     const char* port = static_cast<const char*>(port_arg);
-    while (g_Server_Running.load()) {
+    while (g_Server_Running.load() == 1) {
         int lfd = telnet_listen(port);
         if (lfd < 0) return nullptr;
-        int cfd = accept(lfd, nullptr, nullptr);
+        int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (cfd < 0) {
             std::perror("accept");
             close(lfd);
             return nullptr;
         }
+        // One client at a time: the port refuses further connections while it is served.
         close(lfd);
-        FILE* out = fdopen(dup(cfd), "w");
+        timeval tv{kTelnetSendTimeoutSeconds, 0};
+        setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        // The stream owns the socket from here on: closing it is the only close.
+        FILE* out = fdopen(cfd, "w");
+        if (out == nullptr) {
+            std::perror("telnet server: fdopen");
+            close(cfd);
+            continue;
+        }
         g_Server_ConnectionAccepted = 1;
         t_SessionThreadInfo* r = take_record();
-        if (!r) {
+        if (r == nullptr) {
             std::fputs("telnet thread exit - Maximum sessions exceeded\n", stderr);
-            if (out) std::fclose(out);
-            close(cfd);
+            std::fclose(out);
             return nullptr;
         }
-        char buf[512];
-        for (;;) {
-            if (send(cfd, "pellow>", 7, MSG_NOSIGNAL) < 0) {
-                std::perror("send");
-                break;
-            }
-            std::memset(buf, 0, sizeof buf);
-            ssize_t n = recv(cfd, buf, sizeof buf - 1, 0);
-            Server_LockGuard hold;
-            if (n <= 0 || std::strncmp(buf, "clos", 4) == 0 || std::strncmp(buf, "quit", 4) == 0 ||
-                std::strncmp(buf, "exit", 4) == 0) {
-                if (out) pellow_ScriptSetOutputFile(out);
-                if (n > 0 && std::strncmp(buf, "exit", 4) == 0) {
-                    g_Server_Running = 0;
-                    Server_Unlock();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                    Server_Lock();
-                }
-                pellow_ScriptSetOutputFile(stdout);
-                break;
-            }
-            if (out) pellow_ScriptSetOutputFile(out);
-            load_context(r);
-            pellow_ScriptRunLine(buf);
-            if (out) std::fflush(out);
-            pellow_ScriptSetOutputFile(stdout);
-        }
-        if (out) std::fclose(out);
-        close(cfd);
-        end_record(r);
+        serve_client(cfd, out, r);
+        Server_Lock();
+        pellow_ScriptSetOutputFile(stdout);
+        std::fclose(out);
+        end_session_locked(r);
+        Server_Unlock();
     }
     return nullptr;
 }

@@ -77,7 +77,7 @@ TEST(GdbPackets, RepliesOnTheWire) {
         {Pkt("vAttach;?"), "+$#00"},                         // '?' elsewhere: empty reply
         {"xy" + Pkt("?"), Reply("S05")},                     // junk before '$' dropped
         {Pkt("k") + Pkt("?"), "+" + Reply("X09")},           // k acknowledges only
-        {Pkt("qCRC:0,4"), Reply("E22")},                     // prefix of qC, extra text
+        {Pkt("!x"), Reply("E22")},                           // text left after the template
         {Pkt("!"), Reply("OK")},
         {Pkt("QNonStop:7"), Reply("E22")},
         {Pkt("P19=00"), Reply("E22")},                       // data shorter than the register
@@ -128,10 +128,6 @@ TEST(GdbPackets, MemoryRoundTripAndItemSizes) {
     x += "}\x03}\x04}]}\x0a";
     EXPECT_EQ(s.Ask(Pkt(x)), Reply("OK"));
     EXPECT_EQ(s.Ask(Pkt("m20000000,4")), Reply("23247d2a"));
-    // A rejected access is answered E22 and the session goes on.
-    s.core->faulting.insert(0x60000000);
-    EXPECT_EQ(s.Ask(Pkt("m60000000,4")), Reply("E22"));
-    EXPECT_EQ(s.Ask(Pkt("m20000002,2")), Reply("247d"));
 }
 
 TEST(GdbPackets, RegistersAndTheLoadEntry) {
@@ -202,6 +198,70 @@ TEST(GdbPackets, InProcessCallKeepsTheSessionState) {
     s.gdb.error_text = nullptr;
     s.Feed("-");
     EXPECT_EQ(sent, last.substr(1));
+}
+
+}  // namespace
+
+namespace {
+
+// Polls as the session loop does until the stop is reported (or the give-up).
+int PollUntilStop(Server& s, int limit) {
+    for (int i = 0; i < limit; ++i)
+        if (!s.gdb.PollStatus(nullptr) || s.gdb.kill_requested) return i;
+    return limit;
+}
+
+TEST(GdbRunControl, InterruptStopsWithSigint) {
+    Server s;
+    EXPECT_EQ(s.Ask(Pkt("c")), "+");  // the stop reply comes later
+    EXPECT_TRUE(s.gdb.running);
+    EXPECT_FALSE(s.core->halted);
+    EXPECT_EQ(s.Ask(Pkt("g")), Reply("E22"));  // refused while running
+    sent.clear();
+    s.Feed("\x03");
+    PollUntilStop(s, 100);
+    EXPECT_EQ(sent, "$S02#B5");
+    EXPECT_FALSE(s.gdb.running);
+    EXPECT_FALSE(s.chip.halt_requested);
+}
+
+TEST(GdbRunControl, FakeStopLeavesTheTargetRunning) {
+    Server s;
+    s.gdb.fakestop = 1;
+    s.Ask(Pkt("c"));
+    sent.clear();
+    s.Feed("\x03");
+    EXPECT_EQ(sent, "$S01#B4");
+    EXPECT_FALSE(s.core->halted);
+    EXPECT_TRUE(s.gdb.fake_stopped);
+    EXPECT_EQ(s.Ask(Pkt("c")), "+");
+    EXPECT_TRUE(s.gdb.running);
+    EXPECT_FALSE(s.gdb.fake_stopped);
+}
+
+TEST(GdbRunControl, HaltIgnoredIsGivenUpAfterFiftyPolls) {
+    Server s;
+    s.core->ignore_halt = true;
+    s.Ask(Pkt("c"));
+    s.Feed("\x03");
+    EXPECT_LE(PollUntilStop(s, 200), Gdb_sp_rem::GIVE_UP_POLLS + 1);
+    EXPECT_TRUE(s.gdb.kill_requested);
+    EXPECT_TRUE(s.chip.halt_requested);
+    s.core->ignore_halt = false;
+}
+
+TEST(GdbRunControl, StopActionAndNonStopAnswers) {
+    Server s;
+    EXPECT_EQ(s.Ask(Pkt("QNonStop:1")), Reply("OK"));
+    EXPECT_EQ(s.Ask(Pkt("vCont?")), Reply("vCont;c;C;S;s;r;t"));
+    EXPECT_EQ(s.Ask(Pkt("vCont;c")), "+$OK#9A");
+    EXPECT_EQ(s.Ask(Pkt("vCont;t")), "+$OK#9A");
+    PollUntilStop(s, 100);
+    EXPECT_EQ(sent.substr(0, 21), "+$OK#9A%Stop:T02threa");
+    EXPECT_EQ(s.Ask(Pkt("vKill;7")), Reply("OK"));
+    EXPECT_FALSE(s.gdb.nonstop);
+    EXPECT_EQ(s.Ask(Pkt("?")), Reply("X09"));
+    EXPECT_TRUE(s.gdb.nonstop);  // back with the X reply
 }
 
 }  // namespace

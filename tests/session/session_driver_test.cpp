@@ -230,7 +230,9 @@ TEST(SessionDriver, DispatchAndServerStop) {
         EXPECT_EQ(s.rc, 0);
         EXPECT_TRUE(s.called(c.call));
         EXPECT_GE(fake.terminates, 1);
-        if (c.line != nullptr) EXPECT_THAT(s.out, HasSubstr(c.line));
+        if (c.line != nullptr) {
+            EXPECT_THAT(s.out, HasSubstr(c.line));
+        }
     }
     Session failed;
     failed.fr.operation = OP_BLANK_CHECK;
@@ -378,6 +380,23 @@ TEST(SessionDriver, RunStateMarkersAndSwvState) {
     swv_client_state_t st{1, 1, 1};
     swv_state_clear(&st);
     EXPECT_EQ(st.enabled + st.started + st.overflow, 0);
+}
+
+TEST(SessionDriver, SenderLogsRepliesWhenTraced) {
+    ASSERT_EQ(gdb_channel, nullptr);
+    const uint32_t saved = startup_trace_mask;
+    startup_trace_mask |= TRACE_GDB_TOLD;
+    gdb_server.error_text = "E22 %s";
+    CaptureStderr();
+    EXPECT_TRUE(gdb_send_bytes("$OK#9a", 0));    // nothing to write
+    EXPECT_FALSE(gdb_send_bytes("$OK#9a", 6));   // no connection to write to
+    std::string out = GetCapturedStderr();
+    EXPECT_EQ(out, "Na: GDB told '' (had error E22 %s)\nNa: GDB told '$OK#9a' (had error E22 %s)\n");
+    gdb_server.error_text = nullptr;
+    startup_trace_mask = saved;
+    CaptureStderr();
+    EXPECT_TRUE(gdb_send_bytes("x", 0));
+    EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 // A GDB client that connects to port, sends one byte and then holds the connection open.

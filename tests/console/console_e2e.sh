@@ -1,0 +1,100 @@
+#!/bin/bash
+# The real pellowserv through its console and a telnet port: lines and prompts, one telnet
+# client at a time, 511-byte lines, exit, a second server on a taken port, and the probe
+# commands on the bench's probe.
+set -u
+BIN=${1:?bin dir}
+SRC=${2:?source dir}
+fail=0
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+check() {  # check <description> <expected substring> <actual text>
+    if [[ "$3" != *"$2"* ]]; then
+        echo "FAIL: $1: expected '$2' in:"; echo "$3"; fail=1
+    fi
+}
+wait_port() {  # wait_port <port> <pid>
+    for _ in $(seq 1 200); do
+        (exec 8<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0
+        kill -0 "$2" 2>/dev/null || return 1
+        sleep 0.05
+    done
+    return 1
+}
+wait_listen() {  # wait_listen <port>: the port listens on loopback (no client is made for it)
+    local hex
+    hex=$(printf '0100007F:%04X' "$1")
+    for _ in $(seq 1 200); do
+        awk -v a="$hex" '$2 == a && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp && return 0
+        sleep 0.05
+    done
+    return 1
+}
+read_for() {  # read_for <fd> <seconds>: what arrives on the fd within the time
+    timeout "$2" cat <&"$1"
+}
+
+# ---- console ---------------------------------------------------------------------------
+out=$(printf 'PRINT (6*7)\nPROBELIST\nAPLIST\nWIREBOOTCONFIGSET 1 "12"\n' |
+      "$BIN/pellowserv" --commandline --no-telnet-defaults --port 45040 2>"$tmp/err"; echo "rc=$?")
+want=$'pellow>42\npellow>Error: No probes found\npellow>Error: Probe not connected\npellow>Error: Syntax error\nError: Syntax Error - Usage: WIREBOOTCONFIGSET {[THIS] | [<ProbeIndex>]} <"DATA">\npellow>rc=0'
+[[ "$out" == "$want" ]] || { echo "FAIL: console lines:"; echo "$out"; cat "$tmp/err"; fail=1; }
+
+# A line longer than 2047 characters arrives in pieces; EXIT stops the server.
+long=$(printf 'PRINT 1%2050s\nEXIT\nPRINT 2\n' '')
+out=$(printf '%s' "$long" | "$BIN/pellowserv" --commandline --no-telnet-defaults --port 45040 2>/dev/null; echo "rc=$?")
+check "console exit" $'pellow>1\npellow>pellow>rc=0' "$out"
+[[ "$out" != *2* ]] || { echo "FAIL: line after EXIT ran: $out"; fail=1; }
+
+# ---- telnet ------------------------------------------------------------------------------
+"$BIN/pellowserv" --no-telnet-defaults --telnetport 45041 --port 45042 >"$tmp/out" 2>"$tmp/err" &
+SP=$!
+wait_port 45042 $SP || { echo "FAIL: server did not start"; cat "$tmp/err"; exit 1; }
+exec 9<>/dev/tcp/127.0.0.1/45042
+exec 3<>/dev/tcp/127.0.0.1/45041
+printf 'PRINT (1+2)\r\n' >&3
+out=$(read_for 3 1)
+[[ "$out" == $'pellow>3\npellow>' ]] || { echo "FAIL: telnet line: '$out'"; fail=1; }
+if (exec 4<>/dev/tcp/127.0.0.1/45041) 2>/dev/null; then echo "FAIL: second client accepted"; fail=1; fi
+
+printf quit >&3
+exec 3<&-
+wait_listen 45041 || { echo "FAIL: port not reopened after quit"; fail=1; }
+exec 3<>/dev/tcp/127.0.0.1/45041
+printf '%-511s%-88s\n' 'PRINT 11' 'PRINT 22' >&3
+out=$(read_for 3 1)
+[[ "$out" == $'pellow>11\npellow>22\npellow>' ]] || { echo "FAIL: 600 bytes as two lines: '$out'"; fail=1; }
+printf quit >&3
+exec 3<&-
+
+# A second server stops at once on a telnet port the first one listens on.
+wait_listen 45041 || { echo "FAIL: port not reopened"; fail=1; }
+out=$("$BIN/pellowserv" --no-telnet-defaults --telnetport 45041 --port 45043 2>&1; echo "rc=$?")
+check "taken telnet port" $'telnet server: bind to port 45041 - Address already in use (rc 98)' "$out"
+check "taken telnet port status" "rc=0" "$out"
+
+wait_listen 45041
+exec 3<>/dev/tcp/127.0.0.1/45041
+printf exit >&3
+wait $SP
+rc=$?
+[[ $rc == 0 ]] || { echo "FAIL: exit from a telnet client: status $rc"; cat "$tmp/err"; fail=1; }
+exec 3<&- 9<&-
+
+# ---- probe commands on the bench ---------------------------------------------------------
+if [[ -n "${PELLOW_SIM_PRELOAD:-}" ]]; then
+    out=$(printf '%s\n' 'PROBELIST' 'PROBEOPENBYINDEX 1 "/nonexistent"' 'WIRESWDCONNECT 1' 'CORECONFIG 1' \
+              'APLIST 1 0' 'PROBESTATUS' 'PROBEDAPINFO 1' |
+          env LD_PRELOAD="$PELLOW_SIM_PRELOAD" SIMPROBE_CONFIG="$SIMPROBE_CONFIG" \
+              "$BIN/pellowserv" --commandline --no-telnet-defaults --port 45044 2>&1)
+    for want in 'Index = 1' 'Serial Number = SIM0001' 'VID:PID = 1209:DA42' \
+                $'Error: Could not open key-value file \'/nonexistent\' for reading\nProbe Handle 1 Open' \
+                'DpID = 2BA01477' 'Number of CORES/TAPs = 1, Fully recognized: True' \
+                $'Invalid AP Limit - Forced to 256\nTAP 0: 2BA01477 Core 0: M4  APID: 24770011 ROM Table: E00FF003' \
+                'IsOpen = TRUE' $'Probe Type = CMSIS-DAP\n'; do
+        check "bench probe" "$want" "$out"
+    done
+    [[ "$out" =~ $'\n\tPackets '[0-9]+' bytes x '[0-9]+$'\n\npellow>' ]] || { echo "FAIL: DAP info packet line"; echo "$out"; fail=1; }
+fi
+
+exit $fail

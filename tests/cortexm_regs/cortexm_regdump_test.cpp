@@ -1,0 +1,134 @@
+// The register dump on the simulated Cortex-M4: exception names, the fault decode from
+// one aligned CFSR read after a precise bus fault, room checks, and the register-format
+// texts chosen by core.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cortexm_regs/cm_bench.h"
+
+namespace {
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new probe_backend_test::ServerEnvironment);
+
+class CortexmRegDump : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bench = new CmBench(CMREGS_FIXTURE_DIR "../../../simprobe/configs/cm4.json", 47302);
+        ASSERT_EQ(bench->error, nullptr) << bench->error;
+        ASSERT_TRUE(bench->Load(CMREGS_PROGRAM));
+    }
+    static void TearDownTestSuite() {
+        delete bench;
+        bench = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(bench != nullptr && bench->error == nullptr); }
+
+    static std::string Dump(int columns = 4, int size = 8192) {
+        std::vector<char> out(static_cast<std::size_t>(size), '\x7f');
+        const bool ok = bench->regs->Dump(0, size, out.data(), false, columns, nullptr, true, 0, false);
+        EXPECT_TRUE(ok);
+        return std::string(out.data());
+    }
+    static CmBench* bench;
+};
+CmBench* CortexmRegDump::bench = nullptr;
+
+TEST_F(CortexmRegDump, SysTickHandlerIsNamed) {
+    ASSERT_TRUE(bench->RunFrom("systick_entry"));
+    ASSERT_TRUE(bench->Halt());
+    // Registers per line, and the one-per-line table with its names padded.
+    for (int columns : {4, 1, -1}) {
+        const std::string text = Dump(columns);
+        const std::string sep = columns == -1 ? std::string(8, ' ') + "=" : "=";
+        EXPECT_NE(text.find("[Core Registers]\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("IPSR" + sep + "0xF:15 (SysTick)"), std::string::npos) << columns << "\n" << text;
+        EXPECT_NE(text.find("[+FP Registers]"), std::string::npos) << text;
+        EXPECT_NE(text.find("D15" + std::string(columns == -1 ? 9 : 0, ' ') + "=0x"), std::string::npos) << text;
+    }
+}
+
+TEST_F(CortexmRegDump, PreciseBusFaultIsDecodedFromOneAlignedWord) {
+    ASSERT_TRUE(bench->RunFrom("bus_fault_entry"));
+    ASSERT_TRUE(bench->Halt());
+    std::string text;
+    const auto trace = bench->Trace([&] { text = Dump(); });
+    EXPECT_NE(text.find("IPSR=0x3:3  (HardFault)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Faults=PreciseErr\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("BFAR=0x30000000"), std::string::npos) << text;
+    EXPECT_NE(text.find("MMAR=ignore"), std::string::npos) << text;
+    bool cfsr_tar = false;
+    for (const std::string& line : trace) {
+        if (line.find("AP4:wr 0xE000ED28") != std::string::npos) cfsr_tar = true;
+        EXPECT_EQ(line.find("0xE000ED29"), std::string::npos) << line;
+        EXPECT_EQ(line.find("0xE000ED2A"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(cfsr_tar) << ::testing::PrintToString(trace);
+}
+
+TEST_F(CortexmRegDump, ThreadModeShowsNoFaults) {
+    ASSERT_TRUE(bench->RunFrom("counter_loop"));
+    ASSERT_TRUE(bench->Halt());
+    const std::string text = Dump();
+    EXPECT_NE(text.find("IPSR=0x0:0  (Base)"), std::string::npos) << text;
+    EXPECT_NE(text.find("CFSR=0x00000000"), std::string::npos) << text;
+    EXPECT_NE(text.find("Faults=none\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("BFAR=ignore"), std::string::npos) << text;
+    EXPECT_NE(text.find("[+IntMask]"), std::string::npos) << text;
+    EXPECT_NE(text.find("VECTPC=<error>"), std::string::npos) << text;
+}
+
+TEST_F(CortexmRegDump, SmallBuffersStopWithoutOverrun) {
+    ASSERT_TRUE(bench->RunFrom("counter_loop"));
+    ASSERT_TRUE(bench->Halt());
+    for (int size : {1, 39, 41, 120, 700}) {
+        std::vector<char> out(static_cast<std::size_t>(size));
+        EXPECT_TRUE(bench->regs->Dump(0, size, out.data(), false, 2, nullptr, true, 0, false)) << size;
+        EXPECT_LT(std::strlen(out.data()), static_cast<std::size_t>(size)) << size;
+    }
+    char header[64];
+    EXPECT_TRUE(bench->regs->Dump(2, sizeof header, header, false, 1, nullptr, true, 0, false));
+    EXPECT_STREQ(header, "[Debug Registers]\n");
+}
+
+TEST_F(CortexmRegDump, FormatTextsByCore) {
+    EXPECT_EQ(bench->regs->FormatXml(0), CM_FORMAT_CORE);
+    EXPECT_EQ(bench->regs->FormatXml(1), CM_FORMAT_CONTROL_FULL);
+    EXPECT_EQ(bench->regs->FormatXml(2), nullptr);
+    EXPECT_EQ(cm_format_xml(CM_PART_M0P, 1), CM_FORMAT_CONTROL_SHORT);
+    EXPECT_EQ(cm_format_xml(CM_PART_M33, 2), CM_FORMAT_BANKED);
+    EXPECT_EQ(cm_format_xml(0x123, 1), nullptr);
+    // Every element on its own line; children indented one blank and self-closed.
+    const std::string core = CM_FORMAT_CORE;
+    EXPECT_EQ(core.rfind("<regFormat id=\"xPSR\" gdb_name=\"cpsr\" special=\"PSR\" description=", 0), 0u);
+    EXPECT_NE(core.find("\n <fieldFormat id=\"IPSR\" type=\"mixed\" offset=\"[8:0]\" enum=\"Base,,NMI,HardFault,"),
+              std::string::npos);
+    EXPECT_NE(core.find("\n</regFormat>\n<regFormat name=\"Flags\" special=\"PSR_TEXT\""), std::string::npos);
+    EXPECT_EQ(core.back(), '\n');
+    const std::string shortc = CM_FORMAT_CONTROL_SHORT;
+    EXPECT_NE(shortc.find("<fieldFormat id=\"Privilege\" type=\"toggle\" offset=\"[0]\" off=\"Privileged\" on=\"User\""),
+              std::string::npos);
+    EXPECT_NE(shortc.find("<fieldFormat id=\"primask\" type=\"toggle\" offset=\"[0]\" on=\"enabled\" off=\"disabled\" "
+                          "description=\"PRIMASK disables all normal interrupts and faults if true\"/>"),
+              std::string::npos);
+    EXPECT_NE(std::string(CM_FORMAT_BANKED).find("<regFormat iname=\"MSPLIMIT_NS\" special=\"Non-Secure\""),
+              std::string::npos);
+}
+
+TEST(CortexmFaultStatus, SplitAndNames) {
+    const cfsr_split_t s = cm_cfsr_split(0x02018284);
+    EXPECT_EQ(s.mmfsr, 0x84);
+    EXPECT_EQ(s.bfsr, 0x82);
+    EXPECT_EQ(s.ufsr, 0x0201);
+    char names[200];
+    cm_fault_names(0xFFFFFFFF, names, sizeof names);
+    EXPECT_STREQ(names,
+                 "IAccViol,DAccViol,MUnStkErr,MStkErr,IBusErr,PreciseErr,ImpreciseErr,UnStkErr,StkErr,UndefInstr,"
+                 "InvState,InvPC,NoCP,Unaligned,DivZero,");
+    cm_fault_names(0x00F0E0E4, names, sizeof names);  // only unnamed bits
+    EXPECT_STREQ(names, "");
+    cm_fault_names(0xFFFFFFFF, names, 12);  // cut short at a whole name
+    EXPECT_STREQ(names, "IAccViol,");
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// Break- and watchpoints on the simulated Cortex-M4: BKPT breaks in RAM and the step off
+// them, FPB comparators (sharing on revision 1, the range limit), DWT watches, masks and
+// the cycle-count watch, and breaks that must survive a system reset.
+#include "cortexm_run/bench_main.h"
+
+namespace {
+
+using namespace cmrun;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BenchEnvironment);
+
+constexpr std::uint32_t FP_COMP0 = 0xE0002008, DWT_MASK0 = 0xE0001024, DWT_FUNCTION0 = 0xE0001028;
+constexpr std::uint32_t kUnusedWord = 0x20000800;
+
+// Runs the counting loop once so the RAM function is in place, then stops.
+void prepare_ram_function(Bench& b) {
+    ASSERT_EQ(b.ResetTo(COUNT), nullptr);
+    ASSERT_EQ(b.chip->PrcStartExecution(false, false, kCurrentPc, false), nullptr);
+    ASSERT_EQ(b.chip->PrcHalt(nullptr, nullptr, false), nullptr);
+    ASSERT_EQ(b.chip->MemWriteWord(kMode, RAM_CALL), nullptr);
+}
+
+TEST(BreakWatch, SoftwareBreakInRamAndStepOff) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    prepare_ram_function(b);
+    const std::uint32_t original = b.Word(kRamFunc) & 0xFFFF;
+    ASSERT_NE(original, 0xBE00u);
+
+    int id = 0, again = 0;
+    ASSERT_EQ(chip.PrcBWSetBreak(kRamFunc, &id, 2, true, ""), nullptr);
+    ASSERT_EQ(chip.PrcBWSetBreak(kRamFunc, &again, 2, true, ""), nullptr);
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(chip.bw_table[id - 1].kind, BW_SOFT_BREAK);
+    EXPECT_EQ(b.Word(kRamFunc) & 0xFFFF, original);  // halted: the BKPT is not in memory
+
+    EXPECT_EQ(b.RunToStop(), "Breakpoint #" + std::to_string(id));
+    EXPECT_EQ(b.Pc(), kRamFunc);
+    EXPECT_EQ(b.Word(kRamFunc) & 0xFFFF, original);  // lifted again at the stop
+
+    // A step from the break goes over the original instruction and leaves the break set.
+    ASSERT_EQ(chip.PrcStartExecution(true, true, kCurrentPc, false), nullptr);
+    EXPECT_EQ(b.Pc(), kRamFunc + 2);
+    EXPECT_EQ(chip.bw_table[id - 1].address, kRamFunc);
+    EXPECT_EQ(b.Word(kRamFunc) & 0xFFFF, original);
+    EXPECT_EQ(b.Analyse(), "Step");
+
+    // Running on meets the re-inserted BKPT on the next pass.
+    EXPECT_EQ(b.RunToStop(), "Breakpoint #" + std::to_string(id));
+    EXPECT_EQ(b.Pc(), kRamFunc);
+    EXPECT_EQ(chip.PrcBWClearId(id), nullptr);
+    EXPECT_EQ(chip.PrcBWClearId(id), Processor_breakpoints::ERR_NO_MATCH);
+    EXPECT_EQ(chip.soft_break_count, 0);
+}
+
+TEST(BreakWatch, FlashRegionTakesComparator) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    mem_region_t flash{};
+    flash.kind = 2;
+    flash.size = kFlashSize;
+    mem_region_t* head = &flash;
+    mem_region_t* const* saved = chip.region_list;
+    chip.region_list = &head;
+    int id = 0;
+    errmsg_t e = chip.PrcBWSetBreak(kFnB, &id, 2, true, "");
+    chip.region_list = saved;
+    ASSERT_EQ(e, nullptr);
+    const bw_entry_t& entry = chip.bw_table[id - 1];
+    EXPECT_EQ(entry.kind, BW_HARD_BREAK);
+    EXPECT_EQ(b.Word(FP_COMP0 + 4 * (entry.resource_id - 1)) & 0x1FFFFFFD, kFnB | 1);
+    EXPECT_EQ(chip.PrcBWClearId(id), nullptr);
+}
+
+TEST(BreakWatch, Revision1ComparatorSharing) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    int low = 0, high = 0;
+    ASSERT_EQ(chip.PrcBWSetBreak(0x100, &low, 2, false, ""), nullptr);
+    ASSERT_EQ(chip.PrcBWSetBreak(0x102, &high, 2, false, ""), nullptr);
+    ASSERT_EQ(chip.hw_break_mask, 0x1FFFFFFCu);
+    const int comparator = chip.bw_table[low - 1].resource_id;
+    EXPECT_EQ(chip.bw_table[high - 1].resource_id, comparator);
+    const std::uint32_t reg = FP_COMP0 + 4 * (comparator - 1);
+    EXPECT_EQ(b.Word(reg), 0xC0000101u);
+
+    ASSERT_EQ(chip.PrcBWClearId(low), nullptr);
+    EXPECT_EQ(b.Word(reg), 0x80000101u);  // still enabled for 0x102
+    EXPECT_NE(chip.fpb_used & (1u << (comparator - 1)), 0u);
+
+    int id = 0;
+    EXPECT_EQ(chip.PrcBWSetBreak(0x20000000, &id, 2, false, ""), Processor_breakpoints::ERR_HW_BREAK_RANGE);
+    ASSERT_EQ(chip.PrcBWClearId(high), nullptr);
+    EXPECT_EQ(b.Word(reg), 0u);
+    EXPECT_EQ(chip.fpb_used, 0u);
+}
+
+TEST(BreakWatch, WriteWatchOnCounter) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    ASSERT_EQ(b.ResetTo(COUNT), nullptr);
+    int id = 0;
+    ASSERT_EQ(chip.PrcBWSetWatch(kCounter, &id, 0, BW_WATCH_WRITE, ""), nullptr);
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "Watchpoint #%d - write watchpoint at 0x%X", id, kCounter);
+    EXPECT_EQ(b.RunToStop(), expected);
+    EXPECT_EQ(chip.stop_kind, 3);
+    EXPECT_EQ(chip.last_break_id, id);
+    EXPECT_EQ(chip.PrcBWClearId(id), nullptr);
+}
+
+TEST(BreakWatch, WatchMasks) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    struct Case {
+        std::uint32_t mask;
+        errmsg_t error;
+        std::uint32_t mask_value;
+    };
+    const Case cases[] = {
+        {6, Processor_breakpoints::ERR_WATCH_MASK, 0},
+        {0x3F, nullptr, 6},
+        {0, nullptr, 0},
+        {0xFFFFFFFFu, nullptr, 0},
+        {1, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        int id = 0;
+        EXPECT_EQ(chip.PrcBWSetWatch(kUnusedWord, &id, c.mask, BW_WATCH_READ, ""), c.error) << c.mask;
+        if (c.error != nullptr) continue;
+        const int n = chip.bw_table[id - 1].resource_id - 1;
+        EXPECT_EQ(b.Word(DWT_MASK0 + 16 * n), c.mask_value) << c.mask;
+        EXPECT_EQ(b.Word(DWT_FUNCTION0 + 16 * n) & 0xF, 5u);
+        EXPECT_EQ(chip.PrcBWClearId(id), nullptr);
+    }
+    int id = 0;
+    EXPECT_EQ(chip.PrcBWSetWatch(kUnusedWord, &id, 0, 2, ""), Processor_breakpoints::ERR_BW_ARGUMENT);
+}
+
+TEST(BreakWatch, CycleWatchMovesDataWatchOffComparatorZero) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    int data = 0, cycles = 0, other = 0;
+    ASSERT_EQ(chip.PrcBWSetWatch(kUnusedWord, &data, 0, BW_WATCH_WRITE, ""), nullptr);
+    ASSERT_EQ(chip.bw_table[data - 1].resource_id, 1);
+    ASSERT_EQ(chip.PrcBWSetWatch(100000, &cycles, 0, BW_WATCH_CYCLES, ""), nullptr);
+    EXPECT_EQ(chip.bw_table[cycles - 1].resource_id, 1);
+    const int moved = chip.bw_table[data - 1].resource_id;
+    EXPECT_GT(moved, 1);
+    EXPECT_EQ(b.Word(DWT_FUNCTION0) & 0xFF, 0x87u);
+    EXPECT_EQ(b.Word(DWT_FUNCTION0 + 16 * (moved - 1)) & 0xF, 6u);
+    // A second cycle watch has nowhere to go.
+    EXPECT_EQ(chip.PrcBWSetWatch(200000, &other, 0, BW_WATCH_CYCLES, ""),
+              Processor_breakpoints::ERR_NO_WATCH_RESOURCE);
+    EXPECT_EQ(chip.PrcBWClearId(cycles), nullptr);
+    EXPECT_EQ(chip.PrcBWClearId(data), nullptr);
+    EXPECT_EQ(chip.dwt_used, 0u);
+}
+
+// Hardware breaks A and B, a system reset (which clears the DWT, and the FPB unless the
+// board keeps it), then a new watch and a new hardware break C: every break still stops
+// the core where it stands.
+TEST(ResetKeepsBreaks, HardwareBreaksSurviveResetAndNewUnits) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    ASSERT_EQ(b.ResetTo(FLASH_CALLS), nullptr);
+    int a = 0, bb = 0, c = 0, watch = 0;
+    ASSERT_EQ(chip.PrcBWSetBreak(kFnA, &a, 2, false, "A"), nullptr);
+    ASSERT_EQ(chip.PrcBWSetBreak(kFnB, &bb, 2, false, "B"), nullptr);
+    ASSERT_EQ(b.ResetTo(FLASH_CALLS), nullptr);
+    ASSERT_EQ(chip.PrcBWSetWatch(kUnusedWord, &watch, 0, BW_WATCH_WRITE, ""), nullptr);
+    ASSERT_EQ(chip.PrcBWSetBreak(kFnC, &c, 2, false, "C"), nullptr);
+
+    const int ids[] = {a, bb, c};
+    int comparators = 0;
+    for (int id : ids) comparators |= 1 << (chip.bw_table[id - 1].resource_id - 1);
+    EXPECT_EQ(__builtin_popcount(comparators), 3);
+
+    const std::uint32_t stops[] = {kFnA, kFnB, kFnC, kFnA};
+    const char* const labels[] = {"A", "B", "C", "A"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(b.RunToStop(), "Breakpoint #" + std::to_string(ids[i % 3]) + " - " + labels[i]) << i;
+        EXPECT_EQ(b.Pc(), stops[i]) << i;
+    }
+    EXPECT_EQ(chip.PrcBWClearId(0), nullptr);
+    EXPECT_EQ(chip.fpb_used, 0u);
+}
+
+}  // namespace

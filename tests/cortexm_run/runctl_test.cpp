@@ -1,0 +1,116 @@
+// Halting, stepping and running the simulated Cortex-M4 through the whole probe path, the
+// run-state texts, the decode's re-enable of a core whose debug was switched off, and a
+// core that will not stop.
+#include "cortexm_run/bench_main.h"
+
+namespace {
+
+using namespace cmrun;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BenchEnvironment);
+
+constexpr std::uint32_t DHCSR = 0xE000EDF0, DEMCR = 0xE000EDFC;
+
+std::uint32_t insn_length(std::uint32_t halfword) { return (halfword & 0xF800) >= 0xE800 ? 4 : 2; }
+
+TEST(RunControl, HaltStepAndRun) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    ASSERT_EQ(b.ResetTo(FLASH_CALLS), nullptr);
+    int id = 0;
+    ASSERT_EQ(chip.PrcBWSetBreak(kFnA, &id, 2, false, ""), nullptr);
+    EXPECT_EQ(b.RunToStop(), "Breakpoint #" + std::to_string(id));
+    ASSERT_EQ(b.Pc(), kFnA);
+
+    // One step moves the PC over exactly one instruction (here from the break itself).
+    const std::uint32_t expected = kFnA + insn_length(b.Word(kFnA) & 0xFFFF);
+    ASSERT_EQ(chip.PrcStartExecution(true, true, kCurrentPc, false), nullptr);
+    EXPECT_EQ(b.Analyse(), "Step");
+    EXPECT_EQ(b.Pc(), expected);
+    EXPECT_EQ(chip.stop_kind, 7);
+    ASSERT_EQ(chip.PrcBWClearId(id), nullptr);
+
+    // Run, then halt the running core.
+    const std::uint32_t before = b.Word(kCounter);
+    ASSERT_EQ(chip.PrcStartExecution(false, false, kCurrentPc, false), nullptr);
+    std::uint8_t halted = 1;
+    char text[128] = "";
+    ASSERT_EQ(chip.PrcStateRead(&halted, text, true, true), nullptr);
+    EXPECT_EQ(halted, 0);
+    EXPECT_STREQ(text, "Running");
+    ASSERT_EQ(chip.PrcHalt(&halted, text, false), nullptr);
+    EXPECT_EQ(halted, 1);
+    EXPECT_NE(b.Word(kCounter), before);
+    EXPECT_EQ(b.Analyse(), "Halt");
+    ASSERT_EQ(chip.PrcStateRead(&halted, text, false, true), nullptr);
+    EXPECT_STREQ(text, "Stopped");
+}
+
+TEST(RunControl, StepRequestOnRunningCoreOnlyHalts) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    ASSERT_EQ(b.ResetTo(COUNT), nullptr);
+    ASSERT_EQ(chip.PrcStartExecution(false, false, kCurrentPc, false), nullptr);
+    ASSERT_EQ(chip.PrcStartExecution(true, true, kCurrentPc, false), nullptr);
+    EXPECT_NE(chip.run_mode, Processor_execution::RUN_STEPPING);
+    EXPECT_EQ(b.Analyse(), "Halt");
+}
+
+TEST(RunControl, SleepingCoreAndHaltedCoreTexts) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    ASSERT_EQ(b.ResetTo(SLEEP), nullptr);
+    ASSERT_EQ(chip.PrcStartExecution(false, false, kCurrentPc, false), nullptr);
+    std::uint8_t halted = 1;
+    char text[128] = "";
+    for (int i = 0; i < 50 && std::string(text) != "Running: Sleeping"; ++i)
+        ASSERT_EQ(chip.PrcStateRead(&halted, text, true, true), nullptr);
+    EXPECT_STREQ(text, "Running: Sleeping");
+    ASSERT_EQ(chip.PrcHalt(&halted, text, false), nullptr);
+    EXPECT_EQ(std::string(text).rfind("Stopped", 0), 0u) << text;
+    ASSERT_EQ(chip.PrcStateRead(&halted, text, false, true), nullptr);
+    EXPECT_STREQ(text, "Stopped");
+}
+
+TEST(RunControl, DecodeReenablesDebugAndVectorCatch) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    ASSERT_EQ(b.ResetTo(COUNT), nullptr);
+    ASSERT_EQ(chip.PrcStartExecution(false, false, kCurrentPc, false), nullptr);
+    // Debug off and no catches, as a target reset by its own hand would leave them.
+    ASSERT_EQ(chip.MemWriteWord(DHCSR, 0xA05F0000), nullptr);
+    ASSERT_EQ(chip.MemWriteWord(DEMCR, 1u << 24), nullptr);
+    ASSERT_EQ(chip.MemFlush(nullptr), nullptr);
+    ASSERT_EQ(b.Word(DHCSR) & 1u, 0u);
+    const std::uint32_t mask = chip.vcatch_mask & 0xFF;
+    ASSERT_NE(mask & 1u, 0u);
+
+    std::uint8_t halted = 1;
+    ASSERT_EQ(chip.PrcStateDecode(b.Word(DHCSR), &halted, nullptr, true, false), nullptr);
+    EXPECT_EQ(halted, 0);
+    EXPECT_EQ(b.Word(DHCSR) & 1u, 1u);
+    EXPECT_EQ(b.Word(DEMCR) & 1u, 1u);  // the reset catch is armed again
+    EXPECT_EQ(chip.vcatch_mask & 0xFF, mask);
+    std::uint8_t h = 0;
+    EXPECT_EQ(chip.PrcHalt(&h, nullptr, false), nullptr);
+}
+
+TEST(RunControlNoHalt, HaltOfACoreThatWillNotStop) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    ASSERT_EQ(b.ResetTo(COUNT), nullptr);
+    ASSERT_EQ(chip.PrcStartExecution(false, false, kCurrentPc, false), nullptr);
+    messages().clear();
+    std::uint8_t halted = 1;
+    EXPECT_EQ(chip.PrcHalt(&halted, nullptr, false), PRC_ERR_CANNOT_HALT);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].first, "Cannot halt processor");
+    EXPECT_EQ(messages()[0].second, 0);
+}
+
+}  // namespace

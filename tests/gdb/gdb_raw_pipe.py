@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+# Raw protocol bytes into qorstub's pipe on the bench: each case is a byte stream and the
+# exact standard output it must produce (protocol bytes only), with the stderr line it
+# must log where one matters. Covers framing, oversize packets, the stop status after k,
+# register sizes, the mended register and download faults, and a core that ignores halts.
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from bench_env import bench_env, packet, qorstub_args, start_server, stop_server  # noqa: E402
+
+bin_dir, port = sys.argv[1], int(sys.argv[2])
+failures = []
+
+
+def ack(*payloads):
+    return b"".join(b"+" + packet(p) for p in payloads)
+
+
+def run(data, config="cm4.json", hold=0.0):
+    server = start_server(bin_dir, port, config)
+    try:
+        proc = subprocess.Popen(qorstub_args(bin_dir, port), env=bench_env(bin_dir, config), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.write(data)
+        proc.stdin.flush()
+        if hold:
+            time.sleep(hold)
+        proc.stdin.close()
+        out = proc.stdout.read()
+        err = proc.stderr.read().decode(errors="replace")
+        proc.wait(timeout=60)
+        return out, err
+    finally:
+        stop_server(server)
+
+
+def expect(name, data, want, config="cm4.json", hold=0.0, log=None):
+    out, err = run(data, config, hold)
+    ok = want.fullmatch(out) is not None if isinstance(want, re.Pattern) else out == want
+    if not ok:
+        failures.append(name)
+        print("FAIL %s: stdout %r, wanted %r\n%s" % (name, out[:400], want, err[-2000:]))
+    if log is not None and log not in err:
+        failures.append(name + " (log)")
+        print("FAIL %s: stderr lacks %r\n%s" % (name, log, err[-2000:]))
+    return out
+
+
+expect("unknown packet", b"+" + packet("qAttached"), b"+$#00",
+       log="terminating - GDB protocol problem: Pipe has been closed by GDB.")
+expect("bad checksum", b"$m0,4#00", b"-")
+expect("vCont?", b"+" + packet("vCont?"), b"+$vCont;c;C;S;s;r#0F")
+expect("k then ?", b"+" + packet("k") + b"+" + packet("?"), b"++$X09#C1")
+expect("FPSCR is 4 bytes", b"+" + packet("p52"), re.compile(rb"\+\$[0-9a-f]{8}#[0-9A-F]{2}"))
+expect("oversize packet", b"$" + b"a" * 140000 + b"#00" + b"+" + packet("qAttached"), b"-+$#00")
+expect("short P", b"+" + packet("P19=00"), b"+$E22#A9")
+expect("short G", b"+" + packet("G00"), b"+$E22#A9")
+out = expect("zero-length X keeps SP",
+             b"+" + packet("pd") + b"+" + packet("M20000000,4:78563412") + b"+" + packet("X20000000,0:") +
+             b"+" + packet("Pf=01010020") + b"+" + packet("pd"),
+             re.compile(rb"(\+\$[0-9a-f]{8}#..)\+\$OK#9A\+\$OK#9A\+\$OK#9A(\+\$[0-9a-f]{8}#..)"))
+m = re.fullmatch(rb"(\+\$[0-9a-f]{8}#..)\+\$OK#9A\+\$OK#9A\+\$OK#9A(\+\$[0-9a-f]{8}#..)", out)
+if m and m.group(1) != m.group(2):
+    failures.append("SP changed")
+expect("memory reads", ack("m20000000,4", "m20000001,3", "mfffffff0,4", "m60000000,4"),
+       re.compile(rb"\+\$[0-9a-f]{8}#..\+\$[0-9a-f]{6}#..\+\$00000000#80\+\$E22#A9"))
+# A core that ignores halt requests once resumed: ^C is given up on after 50 polls.
+# The session needs a core that the chip set-up could halt first; where the bench's
+# connect has already resumed it, the set-up fails before GDB is served.
+_, setup = run(b"+" + packet("?"), config="cmrun-nohalt.json")
+if "Failed on chip setup" in setup:
+    print("SKIP halt given up: the chip set-up cannot halt this core")
+else:
+    expect("halt given up", b"+" + packet("c") + b"\x03", b"+", config="cmrun-nohalt.json", hold=3.0,
+           log="Wi: GDB stub (%s) terminating - suicide requested by GDB" % os.path.join(bin_dir, "qorstub"))
+
+if failures:
+    sys.exit("%d case(s) failed: %s" % (len(failures), ", ".join(failures)))
+print("ok")
