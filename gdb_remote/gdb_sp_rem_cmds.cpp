@@ -300,7 +300,7 @@ bool Gdb_sp_rem::StepOrContinue(char c, std::uint64_t v, std::uint32_t count) {
         if (processor->halted && !fake_stopped) {
             e = processor->PrcStartExecution(false, false, 0xFFFFFFFFu, false);
             processor->halt_requested = false;
-        } else if (!processor->halted && !attach) {
+        } else if (!processor->halted && !attach && !fake_stopped) {
             error_text = GDB_ERR_RUNNING;
             return false;
         }

@@ -1,6 +1,7 @@
 // Resets of the Cortex-M core (VECTRESET or SYSRESETREQ) with the optional catch at the
-// reset vector or a boot-ROM stall on a lent watchpoint, clearing every interrupt line, and
-// leaving the core as the user asked when the debug session closes.
+// reset vector or a boot-ROM stall on a lent watchpoint, the vector-catch table and its
+// DEMCR bits, clearing every interrupt line, and leaving the core as the user asked when
+// the debug session closes.
 #include "processor/processor_execution.h"
 
 #if defined(PRC_RUN_MEMBERS) && defined(PRC_BW_TABLE)
@@ -18,7 +19,58 @@ constexpr char kStallLabel[] = "Data watch for bootloader stall\n";
 
 bool is_v8m(std::uint32_t part) { return part == 0xD20 || part == 0xD21; }
 
+const vcatch_row_t kVCatchTable[Processor_breakpoints::VCATCH_ROWS] = {
+    {"RESET", "Any reset which does not power-cycle device", 1u << 0, true, true},
+    {"MPUERR", "MPU errors (access and alignment rules)", 1u << 4, true, false},
+    {"NO_CP", "No Coprocessor present", 1u << 5, true, false},
+    {"CHECK", "Checking errors (Usage: Div0/Unaligned)", 1u << 6, true, false},
+    {"STATE", "State errors (Usage: invalid state)", 1u << 7, true, false},
+    {"BUSERR", "Bus errors (read or write faults from system)", 1u << 8, true, false},
+    {"INTERR", "Error during vectoring of interrupt/exception", 1u << 9, true, false},
+    {"HARDF", "Hard fault (not caught by anything else)", 1u << 10, true, false},
+};
+
 }  // namespace
+
+errmsg_t Processor_execution::PrcPostResetHandling(bool was_off, bool after_halt) {
+    if (after_halt || !was_off) return nullptr;
+    if (errmsg_t e = WriteDhcsr(C_DEBUGEN)) return e;
+    return PrcVCatchSet(true, vcatch_mask);
+}
+
+int Processor_breakpoints::PrcVCatchTable(int index, const vcatch_row_t** out) {
+    if (index == -1) {
+        if (out != nullptr) *out = kVCatchTable;
+        return VCATCH_ROWS;
+    }
+    if (index < 0 || index >= VCATCH_ROWS) return 0;
+    if (out != nullptr) *out = &kVCatchTable[index];
+    return 1;
+}
+
+errmsg_t Processor_breakpoints::PrcVCatchSet(bool set, std::uint32_t mask) {
+    if (romstall_address != 0) mask &= ~1u;
+    std::uint32_t demcr = 0;
+    if (errmsg_t e = MemReadWord(DEMCR, &demcr, true, nullptr)) return e;
+    std::uint32_t value = demcr | DEMCR_TRCENA;
+    for (int i = 0; i < VCATCH_ROWS; ++i) {
+        if (!(mask & (1u << i))) continue;
+        if (set)
+            value |= kVCatchTable[i].demcr_bit;
+        else
+            value &= ~kVCatchTable[i].demcr_bit;
+    }
+    if (value != demcr) {
+        if (errmsg_t e = MemWriteWord(DEMCR, value)) return e;
+        if (errmsg_t e = MemFlush(nullptr)) return e;
+    }
+    std::uint32_t low = 0;
+    for (int i = 0; i < VCATCH_ROWS; ++i)
+        if (value & kVCatchTable[i].demcr_bit) low |= 1u << i;
+    vcatch_mask = (vcatch_mask & 0xFFFF0000u) | low;
+    reset_catch_armed = (value & 1u) != 0;
+    return nullptr;
+}
 
 errmsg_t Processor_execution::PrcResetExecution(bool system, bool halt, std::uint32_t stall_address, std::uint32_t,
                                                 char* text) {

@@ -6,6 +6,9 @@
 #if defined(PRC_RUN_MEMBERS) && defined(PRC_BW_TABLE)
 
 #include <cstdio>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
 
 #include "gdb_stub_exe/stub_log.h"
 
@@ -28,7 +31,186 @@ const char* condition_name(int condition) {
     }
 }
 
+// The debug-entry monitor: its poll only queues the DHCSR read, so that the monitors'
+// shared flush completes it; its process step decodes the value once per poll.
+errmsg_t debug_entry_poll(Mem_ap* processor, void*, std::uint8_t* wants_process) {
+    auto* self = static_cast<Processor_execution*>(processor);
+    self->read_cache.Reset();
+    if (errmsg_t e = self->MemReadWord(Processor_execution::DHCSR, &self->entry_dhcsr, false, nullptr)) {
+        self->PrcStateLost(self->entry_out_halted);
+        return e;
+    }
+    *wants_process = 1;
+    return nullptr;
+}
+
+errmsg_t debug_entry_process(Mem_ap* processor, void*, bool*) {
+    auto* self = static_cast<Processor_execution*>(processor);
+    if (self->entry_done) return nullptr;
+    self->entry_done = true;
+    return self->PrcStateDecode(self->entry_dhcsr, self->entry_out_halted, self->entry_text, false,
+                                self->entry_halt_if_stuck);
+}
+
 }  // namespace
+
+void Processor_execution::PrcStateLost(std::uint8_t* out_halted) {
+    state_known = false;
+    state_flags = FLAG_LOST;
+    PrcNoteCondition(5, run_mode == RUN_STEPPING);
+    if (out_halted != nullptr && stop_kind == 5) *out_halted = 1;
+}
+
+errmsg_t Processor_execution::PrcStateRead(std::uint8_t* out_halted, char* text, bool quick, bool halt_if_stuck) {
+    std::uint32_t dhcsr = 0;
+    errmsg_t e = MemReadWord(DHCSR, &dhcsr, false, nullptr);
+    if (e == nullptr) e = MemFlush(nullptr);
+    if (e != nullptr) {
+        PrcStateLost(out_halted);
+        return e;
+    }
+    return PrcStateDecode(dhcsr, out_halted, text, quick, halt_if_stuck);
+}
+
+void Processor_execution::PrcStateText(char* text) {
+    std::string s = state_known ? (halted ? "Stopped: " : "Running: ") : "Unknown: ";
+    if (state_flags & FLAG_LOCKED) s += "Locked-up, ";
+    if (state_flags & FLAG_STALLED) s += "Stalled, ";
+    if (state_flags & FLAG_SLEEPING) s += "Sleeping, ";
+    if (state_flags & FLAG_IN_RESET) s += "In-reset, ";
+    s.resize(s.size() - 2);
+    if (state_flags & 0xFF00) {
+        s += " (Was ";
+        if (state_flags & FLAG_WAS_POWER_ON)
+            s += "Power-on-Reset, ";
+        else if (state_flags & FLAG_WAS_RESET)
+            s += "Reset, ";
+        if (state_flags & FLAG_WAS_LOCKED) s += "Locked-up, ";
+        if (state_flags & FLAG_WAS_STALLED) s += "Stalled, ";
+        if (state_flags & FLAG_WAS_SLEEPING) s += "Sleeping, ";
+        if (state_flags & FLAG_WAS_RUNNING) s += "Running, ";
+        if (s.size() >= 2 && s.compare(s.size() - 2, 2, ", ") == 0) s.replace(s.size() - 2, 2, ")");
+    }
+    if (state_flags & FLAG_WAS_RESET) {
+        char cause[64] = "";
+        if (PrcStateGetResetCause(cause, sizeof cause) == nullptr && cause[0] != 0) s += " [Reset from " + std::string(cause) + "]";
+    }
+    if (state_flags & FLAG_WAS_RESET) {
+        // The chip layer may know why the part reset; the processor's own answer is empty.
+        char cause[64] = "";
+        if (PrcStateGetResetCause(cause, sizeof cause) == nullptr && cause[0] != 0)
+            s += std::string(" [Reset from ") + cause + "]";
+    }
+    std::snprintf(text, 128, "%s", s.c_str());
+}
+
+errmsg_t Processor_execution::PrcHalt(std::uint8_t* out_halted, char* text, bool snap_stall) {
+    std::uint8_t h = 0;
+    if (errmsg_t e = PrcStateRead(&h, nullptr, true, true)) {
+        stop_kind = 5;
+        return e;
+    }
+    if (!h) {
+        const bool stalled = (state_flags & FLAG_STALLED) != 0;
+        if (errmsg_t e = WriteDhcsr(C_DEBUGEN | C_HALT | (stalled && snap_stall ? C_SNAPSTALL : 0))) return e;
+        std::uint32_t history = FLAG_WAS_RUNNING | ((state_flags & (FLAG_SLEEPING | FLAG_LOCKED | FLAG_IN_RESET)) << 4) |
+                                (reset_seen ? FLAG_WAS_RESET : 0);
+        for (int i = 0; i < HALT_READS && !h; ++i) {
+            if (errmsg_t e = PrcStateRead(&h, nullptr, true, true)) return e;
+            history |= ((state_flags & (FLAG_SLEEPING | FLAG_LOCKED | FLAG_IN_RESET)) << 4) |
+                       (reset_seen ? FLAG_WAS_RESET : 0);
+        }
+        if (!h) {
+            if (message_callback != nullptr) message_callback("Cannot halt processor", 0);
+            return PRC_ERR_CANNOT_HALT;
+        }
+        state_flags |= history;
+    }
+    if (out_halted != nullptr) *out_halted = 1;
+    if (text != nullptr) PrcStateText(text);
+    return nullptr;
+}
+
+errmsg_t Processor_execution::PrcHaltWait(char* text) {
+    std::uint8_t h = 0;
+    errmsg_t e = nullptr;
+    for (int i = 0; i < 20; ++i) {
+        e = PrcStateRead(&h, text, romstall_address == 0, true);
+        if (e == nullptr) break;
+        usleep(25 * 1000);
+    }
+    if (e != nullptr) return e;
+    if (h) return nullptr;
+    std::uint32_t history = FLAG_WAS_RUNNING | ((state_flags & (FLAG_SLEEPING | FLAG_LOCKED | FLAG_IN_RESET)) << 4) |
+                            (reset_seen ? FLAG_WAS_RESET : 0);
+    bool reset_noted = false;
+    // Each yielding round adds 2 to the weighted sum, so the wait gives up after about 2500
+    // polls (1500 with a stall watch armed): the 1 ms and 100 ms sleep branches below, meant
+    // for rounds 60000 and 600000, are never reached. Kept as the tools have always timed it.
+    const int limit = mRetaskedWatchId != 0 ? HALT_WAIT_LIMIT_STALL : HALT_WAIT_LIMIT;
+    int sum = 0;
+    for (int i = 0; !h && sum <= limit; ++i) {
+        if (errmsg_t e2 = PrcStateRead(&h, nullptr, true, true)) return e2;
+        history |= ((state_flags & (FLAG_SLEEPING | FLAG_LOCKED | FLAG_IN_RESET)) << 4) |
+                   (reset_seen ? FLAG_WAS_RESET : 0);
+        if (h) break;
+        if (locked_up) {
+            PrcNoteCondition(1, run_mode == RUN_STEPPING);
+            WriteDhcsr(C_DEBUGEN | C_HALT);
+        } else if (state_flags & FLAG_STALLED) {
+            PrcNoteCondition(4, run_mode == RUN_STEPPING);
+            break;
+        } else if (i >= 5000 && run_mode == RUN_STEPPING) {
+            WriteDhcsr(C_DEBUGEN | C_HALT);
+        } else {
+            if ((state_flags & FLAG_IN_RESET) && !reset_noted) {
+                reset_noted = true;
+                PrcNoteCondition(2, run_mode == RUN_STEPPING);
+            }
+            if (i < 60000) {
+                sched_yield();
+                sum += 2;
+                if (i == 1000) stub_log(stderr, "Nc: Waiting for target to stop...\n");
+            } else if (i < 600000) {
+                usleep(1000);
+                sum += 3;
+            } else {
+                usleep(100 * 1000);
+                sum += 102;
+            }
+        }
+    }
+    state_flags |= history;
+    if (h) {
+        if (text != nullptr) PrcStateText(text);
+        return nullptr;
+    }
+    stub_log(stderr, "Wc: Warning - processor did not halt - gave up waiting\n");
+    if (text != nullptr) PrcStateText(text);
+    return PRC_ERR_CANNOT_HALT;
+}
+
+errmsg_t Processor_execution::PrcMemWorkPoll(std::uint8_t* out_halted, char* text, bool halt_if_stuck) {
+    entry_out_halted = out_halted;
+    entry_text = text;
+    entry_halt_if_stuck = halt_if_stuck;
+    entry_done = false;
+    errmsg_t e = nullptr;
+    while (selected) {
+        if (fast_poll_count > 0) --fast_poll_count;
+        bool finished = false;
+        e = monitors.Run(this, &finished);
+        if (e != nullptr || entry_done || finished) break;
+        bool more = false;
+        for (std::size_t i = 0; i < monitors.Size(); ++i) more = more || monitors.At(i).wants_process != 0;
+        if (!more) break;
+    }
+    return e;
+}
+
+void Processor_execution::PrcDebugEntryMonitorInit() {
+    monitors.Add("debug entry monitor", 10, debug_entry_poll, debug_entry_process, nullptr);
+}
 
 errmsg_t Processor_execution::PrcStateDecode(std::uint32_t dhcsr, std::uint8_t* out_halted, char* text, bool quick,
                                              bool halt_if_stuck) {

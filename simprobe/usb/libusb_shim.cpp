@@ -186,6 +186,12 @@ void on_plug(Device* d, bool arrived) {
       v->refs++;
       s->events.push_back({v, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED});
     } else {
+      // A context knows every attached device, listed or not (the real library scans the
+      // bus when the context is created), so a departure reaches it either way.
+      bool known = false;
+      for (VDev* v : s->vdevs)
+        if (v->dev == d && !v->gone) known = true;
+      if (!known) vdev_for(s, d);
       for (VDev* v : std::vector<VDev*>(s->vdevs)) {
         if (v->dev != d || v->gone) continue;
         v->gone = true;

@@ -5,6 +5,7 @@
 #include "source/pellow/cmsisdap_cmds.h"
 #include "source/pellow/cmsisdap_queue.h"
 #include "source/pellow/pellow_frame.h"
+#include "source/pellow/pellowhid_cmds.h"
 
 // ======================================================================================
 // Driver tables. Null entries: the kind has no implementation (UNSUPPORTED).
@@ -46,7 +47,33 @@ const pellow_Driver_t pellow_DriverCMSISDAP = {
     .SWV_Status = ProbeCMSISDAP_SWV_Status,
     .SWV_Data = ProbeCMSISDAP_SWV_Data,
 };
-const pellow_Driver_t pellow_DriverPellowHID = {"Pellow HID"};
+const pellow_Driver_t pellow_DriverPellowHID = {
+    .name = "Pellow HID",
+    .ProbeTime = ProbePellow_ProbeTime,
+    .ProbeVersion = ProbePellow_ProbeVersion,
+    .ProbeReadDiagnostics = ProbePellow_ProbeReadDiagnostics,
+    .ProbeReset = nullptr,
+    .ProbeInfo = nullptr,
+    .WireJTAGConnect = ProbePellow_WireJTAGConnect,
+    .WireSWDConnect = ProbePellow_WireSWDConnect,
+    .WireDisconnect = ProbePellow_WireDisconnect,
+    .WireSetSpeed = ProbePellow_WireSetSpeed,
+    .WireGetSpeed = ProbePellow_WireGetSpeed,
+    .WireSetIdleCycles = ProbePellow_WireSetIdleCycles,
+    .WireGetIdleCycles = ProbePellow_WireGetIdleCycles,
+    .WireHoldReset = ProbePellow_WireHoldReset,
+    .WireTimedReset = ProbePellow_WireTimedReset,
+    .WireIspReset = nullptr,
+    .CoreConfig = ProbePellow_CoreConfig,
+    .TAPReadIDCode = ProbePellow_TAPReadIDCode,
+    .TAPReadIDCodes = ProbePellow_ReadTAPIDCodes,
+    .CMClearErrors = ProbePellow_CMClearErrors,
+    .CMReadDPAP = ProbePellow_CMReadDPAP,
+    .CMWriteDPAP = ProbePellow_CMWriteDPAP,
+    .CMRepeatReadDPAP = ProbePellow_CMRepeatReadDPAP,
+    .CMRepeatWriteDPAP = ProbePellow_CMRepeatWriteDPAP,
+    .CMStartTransfers = ProbePellow_CMStartTransfers,
+};
 const pellow_Driver_t pellow_DriverFTDI = {"FTDI-API"};
 
 // ======================================================================================

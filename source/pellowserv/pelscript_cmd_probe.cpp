@@ -203,9 +203,12 @@ const char* Script_ArgsString() {
         g_Script.pending_syntax = SCRIPT_ERR_EXPECTED_STRING;
         return nullptr;
     }
-    // The next token is read past the string; only another string token changes the text.
+    // Moving on reads the next token, which may be a string too (a serial number followed by
+    // a file name): keep this one's text apart from the tokenizer's.
+    static char text[SCRIPT_STRING_MAX + 4];
+    std::snprintf(text, sizeof text, "%s", Script_StringValue());
     Script_Tokenize();
-    return Script_StringValue();
+    return text;
 }
 
 namespace {

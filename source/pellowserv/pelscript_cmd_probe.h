@@ -5,8 +5,7 @@
 #include <cstdio>
 
 // String operand: when the current token is a string, moves past it and returns its text
-// (valid until the next string token); otherwise sets the pending syntax error 259 and
-// returns null.
+// (valid until the next call); otherwise sets the pending syntax error 259 and returns null.
 const char* Script_ArgsString();
 
 // Reads a probe key-value file: "key = value" lines, '#' comments; only APLIMIT acts (through

@@ -136,6 +136,10 @@ TEST_F(ProbeCommands, OpeningKeepsTheSharedDefaultVariables) {
     EXPECT_EQ(pellow_ApiContext.vars, pellow_DefaultVars);
     EXPECT_EQ(pellow_DefaultVars[0], 5);
     EXPECT_EQ(pellow_DefaultVars[25], 9);
+    // A file name after the serial number does not replace the serial.
+    EXPECT_EQ(run({"PROBECLOSEBYSERIAL \"SIM0001\"", "PROBEOPENBYSERIAL \"SIM0001\" \"/nonexistent/keys\""}),
+              "Probe Handle 1 Closed\n"
+              "Error: Could not open key-value file '/nonexistent/keys' for reading\nProbe Handle 1 Open\n");
     run({"PROBECLOSEBYSERIAL \"SIM0001\"", "PROBEOPENBYINDEX 1"});
     EXPECT_EQ(pellow_DefaultVars[0], 5);
     EXPECT_EQ(pellow_ApiContext.vars, pellow_DefaultVars);
@@ -184,6 +188,24 @@ TEST_F(ProbeCommands, StatusAndListBlocks) {
     out = run({"PROBEFIRSTFOUND", "PROBENUM"});
     EXPECT_EQ(out, "1\n");
     EXPECT_EQ(g_Script.result, 1u);
+}
+
+TEST_F(ProbeCommands, StatusShowsConnectedCoresAndCloseRefusesAProbeInUse) {
+    run({"PROBEOPENBYINDEX 1", "WIRESWDCONNECT 1", "CORELIST 1"});
+    ASSERT_EQ(pellow_ConnectProbeCore(1, 0, 1, 0, 0), 0);
+    std::string out = run({"PROBESTATUS 1"});
+    EXPECT_NE(out.find("Reference Count = 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\tTAP = 0\n\tCore = 0\n\tCoreReferenceCount = 1\n\tHighestPriority = 1\n"
+                       "\tAPID = 24770011\n\tAPIndex = 00\n\tDPID = 2ba01477\n\tCorePartNo = M4\n\n\tAddrInc = "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n\nProbe Reference Count = 1\n\n"), std::string::npos) << out;
+    pellow_DefaultVars[26] = 0;
+    EXPECT_EQ(run({"PROBECLOSEBYINDEX 1"}), std::string("Error: ") + Script_ErrorText(PROBE_INUSE) + "\n");
+    EXPECT_EQ(last_error(), static_cast<std::uint32_t>(PROBE_INUSE));
+    // The last connection going closes the probe.
+    pellow_DisconnectProbeCore(1, 0, 0);
+    EXPECT_FALSE(probe()->IsOpen);
 }
 
 TEST_F(ProbeCommands, DapInfoReportEndsWithThePacketLine) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "source/pellow/pellow_api.h"
 #include "source/pellow/pellow_enum.h"
 #include "source/pellow/pellow_registry.h"
 #include "source/pellowserv/pelscript_frame.h"
@@ -174,7 +175,13 @@ TEST_F(Telnet, ClientsQueuedTransfersGoWithIt) {
     int c = connect_when_listening(kPortNumber);
     ASSERT_GE(c, 0);
     EXPECT_EQ(read_prompts(c, 1), "pellow>");
-    for (const char* line : {"PROBELIST\n", "PROBEOPENBYINDEX 1\n", "WIRESWDCONNECT 1\n", "QPOKE32 1 0 0x20000000 5\n"}) {
+    std::uint32_t csw_before;
+    {
+        Server_LockGuard hold;
+        csw_before = pellow_CSWTemplate;
+    }
+    for (const char* line : {"PROBELIST\n", "PROBEOPENBYINDEX 1\n", "WIRESWDCONNECT 1\n", "CORELIST 1\n",
+                             "QPOKE32 1 0 0x20000000 5\n"}) {
         send_text(c, line);
         std::string out = read_prompts(c, 1);
         EXPECT_EQ(out.find("Error"), std::string::npos) << line << out;
@@ -183,6 +190,11 @@ TEST_F(Telnet, ClientsQueuedTransfersGoWithIt) {
         Server_LockGuard hold;
         ASSERT_NE(XferQueue_ForProbe(1), nullptr);
         EXPECT_EQ(XferQueue_ForProbe(1)->in_use, 1);
+        // The core's own CSW template was in force for the lines on the SWD probe, not after.
+        ASSERT_NE(pellow_GetProbe(1), nullptr);
+        EXPECT_NE(pellow_GetProbe(1)->Cores[0][0].CSWTemplate, 0u);
+        EXPECT_NE(pellow_GetProbe(1)->Cores[0][0].CSWTemplate, csw_before);
+        EXPECT_EQ(pellow_CSWTemplate, csw_before);
     }
     send_text(c, "quit");
     EXPECT_EQ(read_prompts(c, 1), "<EOF>");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cortexm_regs/cm_bench.h"
+#include "processor/periph_format.h"
 
 namespace {
 
@@ -78,6 +79,16 @@ TEST_F(CortexmRegDump, ThreadModeShowsNoFaults) {
     EXPECT_NE(text.find("VECTPC=<error>"), std::string::npos) << text;
 }
 
+TEST_F(CortexmRegDump, UnreadableCoreIsMarkedOrNotDumped) {
+    ASSERT_TRUE(bench->RunFrom("counter_loop"));  // left running: a refreshing read is refused
+    char out[8192];
+    EXPECT_TRUE(bench->regs->Dump(0, sizeof out, out, true, 4, nullptr, true, 0, true));
+    EXPECT_NE(std::string(out).find("R0=<error>   "), std::string::npos) << out;
+    EXPECT_FALSE(bench->regs->Dump(0, sizeof out, out, false, 4, nullptr, true, 0, true));
+    EXPECT_STREQ(out, "");
+    ASSERT_TRUE(bench->Halt());
+}
+
 TEST_F(CortexmRegDump, SmallBuffersStopWithoutOverrun) {
     ASSERT_TRUE(bench->RunFrom("counter_loop"));
     ASSERT_TRUE(bench->Halt());
@@ -113,6 +124,30 @@ TEST_F(CortexmRegDump, FormatTextsByCore) {
               std::string::npos);
     EXPECT_NE(std::string(CM_FORMAT_BANKED).find("<regFormat iname=\"MSPLIMIT_NS\" special=\"Non-Secure\""),
               std::string::npos);
+}
+
+TEST(RegisterLineFormat, ItemsAndUnreadableForms) {
+    char out[64];
+    EXPECT_EQ(periph_fmt_word(out, sizeof out, "R0", 0, 0x1234, true, 2), 15u);
+    EXPECT_STREQ(out, "R0=0x00001234  ");
+    periph_fmt_word(out, sizeof out, "R0", 4, 0x1234, false, 0);
+    EXPECT_STREQ(out, "R0  =<error>   \n");
+    periph_fmt_dword(out, sizeof out, "D1", 0, 0x0123456789ABCDEFull, true, 1);
+    EXPECT_STREQ(out, "D1=0x0123456789ABCDEF ");
+    periph_fmt_flag(out, sizeof out, "EN", 0, true, true, 1);
+    EXPECT_STREQ(out, "EN=true  ");
+    periph_fmt_flag(out, sizeof out, "EN", 0, false, false, 0);
+    EXPECT_STREQ(out, "EN=error\n");
+    periph_fmt_flag_prefix(out, sizeof out, true, '!', "FieldName");
+    EXPECT_STREQ(out, "?!{fieldname}");
+    const std::string long_name(100, 'A');
+    char wide[96];
+    periph_fmt_flag_prefix(wide, sizeof wide, false, '-', long_name.c_str());
+    EXPECT_EQ(std::string(wide), "-{" + std::string(63, 'a') + "}");
+    // A full buffer is cut, terminated, and the count says what was written.
+    char tiny[6];
+    EXPECT_EQ(periph_fmt_word(tiny, sizeof tiny, "R0", 0, 1, true, 0), 5u);
+    EXPECT_STREQ(tiny, "R0=0x");
 }
 
 TEST(CortexmFaultStatus, SplitAndNames) {

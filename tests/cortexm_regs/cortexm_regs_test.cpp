@@ -177,6 +177,31 @@ TEST_F(CortexmRegs, IndexesAndGroupsAreCheckedBeforeUse) {
     EXPECT_EQ(count, 88);
 }
 
+TEST_F(CortexmRegs, WriteBackPairsSinglesAndWritesFpscrAlone) {
+    Cm_regs& r = *bench->regs;
+    std::uint32_t all[CMR_COUNT];
+    ASSERT_EQ(r.Read(0, 0, CMR_COUNT - 1, all, false, nullptr, false), nullptr);
+    const std::uint32_t s3 = 0x40400000, fpscr = 0x00400000, r5 = 55;
+    errmsg_t e = nullptr;
+    const auto trace = bench->Trace([&] {
+        e = r.Write(0, CMR_S0 + 3, CMR_S0 + 3, &s3, true, nullptr);
+        if (e == nullptr) e = r.Write(0, CMR_FPSCR, CMR_FPSCR, &fpscr, true, nullptr);
+        if (e == nullptr) e = r.Write(0, 5, 5, &r5, true, nullptr);
+    });
+    ASSERT_EQ(e, nullptr) << e;
+    // The DCRSR selectors written (REGWnR set), in order.
+    std::vector<std::string> selectors;
+    for (const std::string& line : CmBench::Starting(trace, "Nc: emu QueueWrite 1 AP4:wr 0x1"))
+        selectors.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(selectors, (std::vector<std::string>{"0x10042", "0x10043", "0x10021", "0x10005"}))
+        << ::testing::PrintToString(trace);
+    r.CacheReset();
+    ASSERT_EQ(r.Read(0, 0, CMR_COUNT - 1, all, false, nullptr, false), nullptr);
+    EXPECT_EQ(all[CMR_S0 + 3], s3);
+    EXPECT_EQ(all[CMR_FPSCR], fpscr);
+    EXPECT_EQ(all[5], r5);
+}
+
 TEST_F(CortexmRegs, FrameSetAndGet) {
     Cm_regs& r = *bench->regs;
     const reg_frame_t in{0x20000050, 0x2001FE00, 0x01000000};

@@ -180,7 +180,11 @@ TEST(ResetKeepsBreaks, HardwareBreaksSurviveResetAndNewUnits) {
 
     const int ids[] = {a, bb, c};
     int comparators = 0;
-    for (int id : ids) comparators |= 1 << (chip.bw_table[id - 1].resource_id - 1);
+    for (int id : ids) {
+        const int comparator = chip.bw_table[id - 1].resource_id;
+        ASSERT_GE(comparator, 1) << id;
+        comparators |= 1 << (comparator - 1);
+    }
     EXPECT_EQ(__builtin_popcount(comparators), 3);
 
     const std::uint32_t stops[] = {kFnA, kFnB, kFnC, kFnA};

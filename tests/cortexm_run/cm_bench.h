@@ -91,6 +91,12 @@ struct Bench {
         config.pellow_port = port;
         config.romstall_address = stall_address;
         emu = new Emu_if_pellow(&config);
+        for (int attempt = 0; attempt < 3 && !emu->initialised; ++attempt) {
+            // A server started on a loaded machine may answer only after the library gave
+            // up on it: ask again.
+            delete emu;
+            emu = new Emu_if_pellow(&config);
+        }
         if (!emu->initialised) {
             error = emu->last_error ? emu->last_error : "probe interface not initialised";
             delete emu;

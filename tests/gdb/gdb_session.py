@@ -82,6 +82,9 @@ try:
 
     # Interrupt: continue into the endless loop, SIGINT after one second.
     if mode == "pipe":
+        # The probe server ends with its last session: the next session gets a new one.
+        stop_server(server)
+        server = start_server(bin_dir, port)
         target, stub = target_for(port + 1)
         cmd = gdb_command(target, ["-ex", "load", "-ex", "continue", "-ex", "printf \"pc=%x\\n\", $pc",
                                    "-ex", "info line *$pc", "-ex", "detach"])

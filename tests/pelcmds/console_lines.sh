@@ -72,6 +72,15 @@ expect bench "$OUT" '^CFBP: [0-9A-F]{8}$'
 expect bench "$OUT" '^This core = 2$'
 [ "$(stat -c %s "$WORK/m.bin" 2>/dev/null)" = 32768 ] || fail "MEMSAVE file size"
 
+# An RPC session queues 600 reads, then runs QSTARTTRANSFERS 1 0 600 in a script: the
+# results stop at the command's 512-word buffer.
+printf '10 QSTARTTRANSFERS 1 0 600\n20 PRINT "queue done"\n' >"$WORK/q.pel"
+READS=()
+for _ in $(seq 600); do READS+=('4 1 0 0x02'); done
+R=$("$BIN/pelrpc" --port 47651 '26 1 0 5' "${READS[@]}" "32 0 0 0 0 str: str:$WORK/q.pel" 2>&1)
+expect queue "$(tail -1 <<<"$R")" '^op=32 status=0x00 .*payload=.*'"$(printf 'queue done' | od -An -tx1 | tr -d ' \n')"
+grep -qE "AddressSanitizer|runtime error" "$WORK/err" && fail "queue: sanitizer report"
+
 # A core that never shows S_REGRDY: the console line fails, and an RPC client sent in the
 # middle of it is still answered.
 "$BIN/simprobe-ctl" --socket "$CTL" fault '{"target":{"regrdy_never":true}}' || fail "simprobe-ctl fault"

@@ -190,6 +190,9 @@ TEST_F(PelCmds, QueueIsPerThreadAndResultsAreBounded) {
     std::string other;
     std::thread([&] { other = Run("QGETNUMWRITES {m4} 0"); }).join();
     EXPECT_EQ(other, "Error: Invalid AP index\n");
+    // Selecting the probe gives the selecting thread its own queue there.
+    std::thread([&] { other = Run("SELECTPROBECORE {m4} 0\nQGETNUMWRITES {m4} 0\nPRINT 1"); }).join();
+    EXPECT_EQ(other, "1\n");
 
     pellow_CMCancelTransfers(m4, 0);
     pellow_CMMemWrite32(m4, 0, kRam + 0x10, 0);
@@ -383,6 +386,21 @@ TEST_F(PelCmds, QueriesEchoOnlyAtTheCommandLine) {
     EXPECT_TRUE(std::regex_match(Run("CONNECTIONS"),
                                  std::regex("\\d+ Telnet connections created\n\\d+ Telnet connections active\n"
                                             "\\d+ RPC connections created\n\\d+ RPC connections active(\nServer exiting)?\n")));
+}
+
+TEST_F(PelCmds, DebugMailboxRequestShowsTheReturnWord) {
+    const std::uint32_t dm = pellow_FindProbeIndexBySerial(L"PC-DMAP");
+    ASSERT_EQ(pellow_ConnectProbeCore(dm, 0, 5, 0, 0), 0);
+    const std::string n = std::to_string(dm);
+    // The operation's own messages come first, then the word it returned.
+    EXPECT_EQ(Run("DEBUGMAILBOXREQ " + n + " 2 7"),
+              "DM-AP request: 7 1st retry...\nDM-AP request: 7 2nd retry...\n"
+              "DM-AP: Command failed     (0003)\n    DM-AP return: 0003\n");
+    EXPECT_EQ(Run("DEBUGMAILBOXREQ " + n + " 256 7"), "Error: Invalid AP index\n");
+    EXPECT_EQ(Script_LastError(), CORE_INVALIDINDEX);
+    EXPECT_EQ(Run("DEBUGMAILBOXREQ " + n + " 2"),
+              "Error: Unexpected token - expected an integer expression\n"
+              "Error: Syntax Error - Usage: DEBUGMAILBOXREQ {[THIS] | [<ProbeIndex> <APIndex>]} <Request>\n");
 }
 
 TEST_F(PelCmds, LastErrorLabelClearAndValue) {

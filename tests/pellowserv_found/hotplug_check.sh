@@ -54,10 +54,8 @@ check "probe type 4" test "$(record "$line" type)" = 4
 
 "$bin/simprobe-ctl" detach SIM0001 >/dev/null
 # A device present before the hot-plug loop started has no device record; its departure
-# is still reported. (The bench delivers a departure only for a device the hot-plug
-# context has seen, so a missing line here is reported but not counted.)
-if wait_for 'DEVICE DETACH  1209:DA42 Bus: ' "$D/out"; then echo "ok   detach of a device present at start reported"
-else echo "SKIP detach of a device present at start: no departure event from the bench"; fi
+# is still reported.
+check "detach of a device present at start reported" wait_for 'DEVICE DETACH  1209:DA42 Bus: ' "$D/out"
 out=$("$bin/pelrpc" --port 45021 '60' '23 1 0 0x20000000')
 check "op 60 after detach lists none" grep -q 'op=60 status=0x00 r1=0x00000000' <<<"$out"
 check "read on the unplugged index: 0xAD" grep -q 'op=23 status=0xad' <<<"$out"
