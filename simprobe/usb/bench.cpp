@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "simprobe/ownhid/own_function.h"
 #include "simprobe/target/sim_target.h"
 
 #ifndef SIMPROBE_DEFAULT_CONFIG
@@ -215,22 +216,31 @@ void Bench::load() {
         d->kind = ProbeKind::CmsisDapV1;
       } else if (kind == "cmsis-dap-v2") {
         d->kind = ProbeKind::CmsisDapV2;
+      } else if (kind == "pellow-hid") {
+        d->kind = ProbeKind::PellowHid;
       } else {
         throw std::runtime_error("probes[" + std::to_string(index) + "].kind: unknown \"" + kind +
                                  "\"");
       }
-      d->hid = d->kind == ProbeKind::CmsisDapV1;
+      d->hid = d->kind == ProbeKind::CmsisDapV1 || d->kind == ProbeKind::PellowHid;
+      const bool own = d->kind == ProbeKind::PellowHid;
       d->serial = to_str(p, "serial", "SIM" + std::to_string(1000 + index));
       d->vid = static_cast<uint16_t>(to_uint(p, "vid", 0x1209));
       d->pid = static_cast<uint16_t>(to_uint(p, "pid", 0xDA42));
       d->bcd = static_cast<uint16_t>(to_uint(p, "release", 0x0100));
       d->manufacturer = to_str(p, "manufacturer", "Simbench");
-      d->product = to_str(p, "product", "SimProbe CMSIS-DAP");
-      d->interface_name =
-          to_str(p, "interface", d->hid ? "SimProbe CMSIS-DAP v1" : "SimProbe CMSIS-DAP v2");
+      d->product = to_str(p, "product", own ? "SimProbe PELLOW" : "SimProbe CMSIS-DAP");
+      d->interface_name = to_str(p, "interface", own      ? "SimProbe PELLOW"
+                                                 : d->hid ? "SimProbe CMSIS-DAP v1"
+                                                          : "SimProbe CMSIS-DAP v2");
       bool full_speed = d->hid || to_bool(p, "full_speed", false);
       d->high_speed = !full_speed;
       d->packet_size = full_speed ? 64 : 512;
+      if (own) {
+        d->packet_size = to_uint(p, "packet_size", 64);
+        if (d->packet_size < 2 || d->packet_size > 255)  // one report descriptor count byte
+          throw std::runtime_error("probes[" + std::to_string(index) + "].packet_size: 2..255");
+      }
       d->packet_count = to_uint(p, "packet_count", 4);
       if (d->packet_count < 1 || d->packet_count > 255)
         throw std::runtime_error("probes[" + std::to_string(index) + "].packet_count: 1..255");
@@ -246,6 +256,24 @@ void Bench::load() {
         if (!tname.empty() && d->target == nullptr)
           throw std::runtime_error("probes[" + std::to_string(index) + "].target: no target \"" +
                                    tname + "\"");
+      }
+      if (own) {
+        simownhid::Config oc;
+        oc.packet_size = d->packet_size;
+        oc.text_version = to_bool(p, "text_version", false);
+        oc.version = to_uint(p, "version", oc.version);
+        oc.version_text = to_str(p, "version_text", oc.version_text);
+        oc.time_text = to_str(p, "time_text", oc.time_text);
+        oc.date_text = to_str(p, "date_text", oc.date_text);
+        if (p.contains("count_faults"))
+          for (auto& [cmd, value] : p["count_faults"].items())
+            oc.count_faults[static_cast<uint8_t>(std::stoul(cmd, nullptr, 0))] =
+                value.get<unsigned>();
+        d->function = std::make_unique<simownhid::OwnHidFunction>(std::move(oc), d->target);
+        for (const json& f : p.value("faults", json::array())) d->faults.push_back(parse_fault(f));
+        devices.push_back(std::move(d));
+        index++;
+        continue;
       }
       simcmsisdap::ProbeConfig pc;
       pc.serial = d->serial;
@@ -364,7 +392,10 @@ std::string Bench::list_text() {
   for (auto& d : devices) {
     char line[160];
     snprintf(line, sizeof line, "%s %s %04x:%04x bus %u address %u %s\n", d->serial.c_str(),
-             d->hid ? "cmsis-dap-v1" : "cmsis-dap-v2", d->vid, d->pid, d->bus, d->address,
+             d->kind == ProbeKind::PellowHid ? "pellow-hid"
+             : d->hid                        ? "cmsis-dap-v1"
+                                             : "cmsis-dap-v2",
+             d->vid, d->pid, d->bus, d->address,
              d->attached ? "attached" : "detached");
     s += line;
   }

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // What stands behind a device's endpoints. Later probe kinds (an own-protocol HID probe,
 // an FTDI device) add values here and their own function model.
-enum class ProbeKind { CmsisDapV1, CmsisDapV2 };
+enum class ProbeKind { CmsisDapV1, CmsisDapV2, PellowHid };
 
 // The device-side behaviour of one probe kind: requests in on the OUT endpoint, replies
 // out on the IN endpoint, optional stream data on a second IN endpoint.

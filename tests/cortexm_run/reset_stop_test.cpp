@@ -137,4 +137,38 @@ TEST(BootRomStall, SystemResetStallsOnLentWatch) {
     for (const bw_entry_t& entry : chip.bw_table) EXPECT_EQ(entry.kind, BW_FREE);
 }
 
+// With every comparator taken, the stall borrows the first data watch and gives it back.
+TEST(BootRomStall, StallBorrowsAWatchWhenNoneIsFree) {
+    CMRUN_REQUIRE_BENCH();
+    Chip_supp& chip = *bench().chip;
+    ASSERT_EQ(chip.PrcHalt(nullptr, nullptr, false), nullptr);
+    int ids[4] = {};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(chip.PrcBWSetWatch(0x20000800 + 4 * i, &ids[i], 0, BW_WATCH_WRITE, "mine"), nullptr) << i;
+    int extra = 0;
+    ASSERT_EQ(chip.PrcBWSetWatch(0x20000900, &extra, 0, BW_WATCH_WRITE, ""),
+              Processor_breakpoints::ERR_NO_WATCH_RESOURCE);
+
+    char text[128];
+    testing::internal::CaptureStderr();
+    errmsg_t e = chip.PrcResetExecution(true, true, 0x40000040, 0, text);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(e, nullptr) << e << "\n" << log;
+    EXPECT_NE(log.find("Nc: Boot ROM stalled accessing address 0x40000040"), std::string::npos) << log;
+    EXPECT_EQ(chip.mRetaskedWatchId, 0);
+
+    // The four watches are back, the borrowed one with its address and label.
+    int watches = 0;
+    bool first_back = false;
+    for (const bw_entry_t& entry : chip.bw_table) {
+        if (entry.kind != BW_WATCH_WRITE) continue;
+        ++watches;
+        if (entry.address == 0x20000800) first_back = std::string(entry.label) == "mine" && !entry.temporary;
+    }
+    EXPECT_EQ(watches, 4);
+    EXPECT_TRUE(first_back);
+    EXPECT_EQ(chip.PrcBWClearId(0), nullptr);
+    EXPECT_EQ(chip.dwt_used, 0u);
+}
+
 }  // namespace
