@@ -19,8 +19,9 @@ PIECES = 4
 KB = PIECE * PIECES / 1024
 
 # (config, port, words per DAP_TransferBlock read, written) for 64-byte reports and
-# 512-byte packets: two packets per command.
-PROBES = [("cm4-v1.json", 46720, 15, 14), ("cm4.json", 46721, 127, 126)]
+# 512-byte packets: two packets per command. The own-protocol HID probe carries
+# (L - 10) / 4 = 13 words per 64-byte report either way.
+PROBES = [("cm4-v1.json", 46720, 15, 14), ("cm4.json", 46721, 127, 126), ("pellow-hid.json", 47700, 13, 13)]
 
 
 def floor(words_per_command):

@@ -20,8 +20,8 @@ F real_fn(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 #define REAL(name) ([] {                                                \
-  static auto fn = real_fn<decltype(&::name)>(#name);                   \
-  return fn;                                                            \
+  static auto real_fn_ptr = real_fn<decltype(&::name)>(#name);                   \
+  return real_fn_ptr;                                                            \
 }())
 
 struct VHid {
