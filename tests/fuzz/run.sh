@@ -2,7 +2,7 @@
 # Runs every built fuzz target for a few seconds on a scratch copy of its seed corpus.
 # Usage: tests/fuzz/run.sh BUILD_DIR [SECONDS]
 set -euo pipefail
-build=${1:?build dir}
+build=$(cd "${1:?build dir}" && pwd)
 secs=${2:-8}
 list=$build/fuzz/targets.txt
 [ -s "$list" ] || { echo "fuzz: no targets"; exit 0; }

@@ -88,10 +88,24 @@ try:
         target, stub = target_for(port + 1)
         cmd = gdb_command(target, ["-ex", "load", "-ex", "continue", "-ex", "printf \"pc=%x\\n\", $pc",
                                    "-ex", "info line *$pc", "-ex", "detach"])
-        gdb = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        time.sleep(4)
+        gdb = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               start_new_session=True)
+        # Interrupt only once the target runs: a signal during the download would cut the
+        # load short instead.
+        lines = []
+        deadline = time.time() + 90
+        for line in gdb.stdout:
+            lines.append(line)
+            if line.startswith("Continuing.") or time.time() > deadline:
+                break
+        time.sleep(1)
         gdb.send_signal(signal.SIGINT)
-        out, _ = gdb.communicate(timeout=60)
+        try:
+            rest, _ = gdb.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(gdb.pid, signal.SIGKILL)
+            rest, _ = gdb.communicate()
+        out = "".join(lines) + rest
         check("SIGINT" in out, "GDB reports SIGINT", out)
         check(re.search(r'Line \d+ of ".*ram\.c" starts at address .*<run\+', out) is not None,
               "the PC is in the loop", out)
