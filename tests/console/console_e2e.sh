@@ -14,7 +14,7 @@ check() {  # check <description> <expected substring> <actual text>
     fi
 }
 wait_port() {  # wait_port <port> <pid>
-    for _ in $(seq 1 200); do
+    for _ in $(seq 1 600); do
         (exec 8<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0
         kill -0 "$2" 2>/dev/null || return 1
         sleep 0.05

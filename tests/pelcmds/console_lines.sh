@@ -47,7 +47,7 @@ SERVER=$!
 exec 7>"$WORK/in"
 say() { printf '%s\n' "$@" >&7; }
 wait_for() {  # wait_for PATTERN: until the console output shows it (or the server is gone)
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
         grep -qE -- "$1" "$WORK/out" && return 0
         kill -0 "$SERVER" 2>/dev/null || break
         sleep 0.1

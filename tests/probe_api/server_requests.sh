@@ -26,11 +26,14 @@ run_server() {
     (cd "$DIR" && exec env LD_PRELOAD="$PRELOAD" SIMPROBE_CONFIG="$SRC/simprobe/configs/$3" SIMPROBE_LOG=usb.log \
         SIMPROBE_CTL= "$BIN/pellowserv" --port "$PORT" --no-telnet-defaults >out 2>err) &
     SERVER=$!
-    for _ in $(seq 100); do
-        (exec 8<>/dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && break
+    # The keeper itself is the first connection: a throwaway probe connection would arm
+    # the server's stop-when-idle watch. A sanitized server on a busy machine may take a while.
+    for _ in $(seq 300); do
+        exec 9<>/dev/tcp/127.0.0.1/"$PORT" 2>/dev/null && return 0
+        kill -0 "$SERVER" 2>/dev/null || break
         sleep 0.1
     done
-    exec 9<>/dev/tcp/127.0.0.1/"$PORT"
+    fail "$1: server did not start on port $PORT: $(cat "$DIR/err")"
 }
 stop_server() {
     exec 9>&-
