@@ -9,6 +9,7 @@ import shlex
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -90,22 +91,28 @@ try:
                                    "-ex", "info line *$pc", "-ex", "detach"])
         gdb = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                start_new_session=True)
-        # Interrupt only once the target runs: a signal during the download would cut the
-        # load short instead.
+        # Interrupt only once the target runs (a signal during the download would cut the
+        # load short); GDB may hold its output in a pipe, so wait at most 20 s for it.
         lines = []
-        deadline = time.time() + 90
-        for line in gdb.stdout:
-            lines.append(line)
-            if line.startswith("Continuing.") or time.time() > deadline:
-                break
+        running = threading.Event()
+
+        def reader():
+            for line in gdb.stdout:
+                lines.append(line)
+                if line.startswith("Continuing."):
+                    running.set()
+        t = threading.Thread(target=reader, daemon=True)
+        t.start()
+        running.wait(timeout=20)
         time.sleep(1)
         gdb.send_signal(signal.SIGINT)
         try:
-            rest, _ = gdb.communicate(timeout=60)
+            gdb.wait(timeout=60)
         except subprocess.TimeoutExpired:
             os.killpg(gdb.pid, signal.SIGKILL)
-            rest, _ = gdb.communicate()
-        out = "".join(lines) + rest
+            gdb.wait()
+        t.join(timeout=10)
+        out = "".join(lines)
         check("SIGINT" in out, "GDB reports SIGINT", out)
         check(re.search(r'Line \d+ of ".*ram\.c" starts at address .*<run\+', out) is not None,
               "the PC is in the loop", out)
