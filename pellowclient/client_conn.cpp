@@ -38,7 +38,7 @@ constexpr std::uint64_t TRACE_CONNECT = 0x40000;  // connection attempts
 constexpr const char* SERVER_NAME = "pellowserv";
 // A started server may take longer than the first 100 ms to listen; while it is alive the
 // second pass keeps trying, up to this long.
-constexpr int START_WAIT_MAX_MS = 3000;
+constexpr int START_WAIT_MAX_MS = 15000;
 constexpr int START_WAIT_STEP_MS = 100;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
