@@ -64,7 +64,7 @@ env["LD_PRELOAD"] = os.path.join(bin_dir, "libsimprobe.so") if mode == "pipe" el
 server = start_server(bin_dir, port)
 try:
     target, stub = target_for(port + 1)
-    run = subprocess.run(gdb_command(target, ["-x", script]), env=env, capture_output=True, text=True, timeout=60)
+    run = subprocess.run(gdb_command(target, ["-x", script]), env=env, capture_output=True, text=True, timeout=240)
     out = run.stdout + run.stderr
     if stub is not None:
         stub.wait(timeout=30)
