@@ -302,10 +302,21 @@ void Bench::load() {
       devices.push_back(std::move(d));
       index++;
     }
+    d2xx.configure(
+        root,
+        [this](const std::string& name) -> simtarget::Target* {
+          if (targets_ == nullptr) return nullptr;
+          if (name.empty()) return targets_->size() ? &targets_->at(0) : nullptr;
+          return targets_->find(name);
+        },
+        [this](const std::string& serial, const char* dir, const uint8_t* data, size_t len) {
+          log_bytes(serial, dir, data, len);
+        });
     if (targets_ != nullptr) targets_->start();
   } catch (const std::exception& e) {
     fprintf(stderr, "simprobe: %s: %s\n", cfg_path.c_str(), e.what());
     devices.clear();
+    d2xx.configure(json::object(), nullptr);
   }
 }
 
@@ -325,6 +336,10 @@ Device* Bench::find_hidraw(const std::string& path) {
 // Log and counters
 
 void Bench::log_packet(Device& d, const char* dir, const uint8_t* data, size_t len) {
+  log_bytes(d.serial, dir, data, len);
+}
+
+void Bench::log_bytes(const std::string& serial, const char* dir, const uint8_t* data, size_t len) {
   if (log_fd_ < 0) return;
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -332,7 +347,7 @@ void Bench::log_packet(Device& d, const char* dir, const uint8_t* data, size_t l
   line.reserve(40 + 3 * len);
   char head[96];
   snprintf(head, sizeof head, "%ld.%06ld %s %s", static_cast<long>(tv.tv_sec),
-           static_cast<long>(tv.tv_usec), d.serial.c_str(), dir);
+           static_cast<long>(tv.tv_usec), serial.c_str(), dir);
   line += head;
   static const char hex[] = "0123456789abcdef";
   for (size_t i = 0; i < len; i++) {

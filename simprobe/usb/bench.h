@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "simprobe/cmsisdap/dap_firmware.h"
+#include "simprobe/d2xx/d2xx_model.h"
 
 namespace simtarget {
 class Bench;
@@ -139,6 +140,12 @@ class Bench {
 
   std::string list_text();
   std::string counters_json(bool reset);
+
+  // The FTDI-style devices of the config's "d2xx" key, behind the stand-in driver
+  // libraries (d2xx_exports.cpp); they have their own lock and share the boards.
+  simd2xx::Model d2xx;
+  // One packet-log line (no-op without SIMPROBE_LOG).
+  void log_bytes(const std::string& serial, const char* dir, const uint8_t* data, size_t len);
 
   // USB timing model: when on, the time at which a packet in that direction may go.
   Clock::time_point reserve_slot(Device& d, int dir);

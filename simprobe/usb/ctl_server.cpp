@@ -87,6 +87,14 @@ std::string ctl_command(Bench& b, const std::string& line) {
     arg = line.substr(sp + 1);
     while (!arg.empty() && (arg.back() == ' ' || arg.back() == '\r')) arg.pop_back();
   }
+  if (cmd == "d2xx") {  // the D2XX devices have their own lock
+    std::string err = b.d2xx.inject(arg);
+    return err.empty() ? "ok\n" : "error: " + err + "\n";
+  }
+  if (cmd == "d2xx-state") {
+    std::string st = b.d2xx.state(arg);
+    return st.empty() ? "error: no D2XX node " + arg + "\n" : st + "\n";
+  }
   std::lock_guard<std::mutex> lk(b.mu);
   if (cmd == "list") return b.list_text();
   if (cmd == "attach" || cmd == "detach") {
@@ -104,7 +112,7 @@ std::string ctl_command(Bench& b, const std::string& line) {
     if (!arg.empty() && arg != "--reset") return "error: counters takes only --reset\n";
     return b.counters_json(arg == "--reset") + "\n";
   }
-  return "error: unknown command \"" + cmd + "\" (list, attach, detach, fault, counters)\n";
+  return "error: unknown command \"" + cmd + "\" (list, attach, detach, fault, counters, d2xx, d2xx-state)\n";
 }
 
 void start_ctl_server(Bench& b) {
