@@ -4,6 +4,7 @@
 #include "common/rpc_wire.h"
 #include "source/pellow/cmsisdap_cmds.h"
 #include "source/pellow/cmsisdap_queue.h"
+#include "source/pellow/ftdi_ops.h"
 #include "source/pellow/pellow_frame.h"
 #include "source/pellow/pellowhid_cmds.h"
 
@@ -74,7 +75,41 @@ const pellow_Driver_t pellow_DriverPellowHID = {
     .CMRepeatWriteDPAP = ProbePellow_CMRepeatWriteDPAP,
     .CMStartTransfers = ProbePellow_CMStartTransfers,
 };
-const pellow_Driver_t pellow_DriverFTDI = {"FTDI-API"};
+namespace {
+// The probe API's register write always goes out at once.
+pellow_status_t FtdiWriteDPAPNow(t_pellow_ProbeDescriptor* d, std::uint32_t tap, std::uint8_t reg,
+                                 std::uint32_t value) {
+    return ProbeFTDI_CMWriteDPAP(d, tap, reg, value, 1);
+}
+}  // namespace
+
+const pellow_Driver_t pellow_DriverFTDI = {
+    .name = "FTDI-API",
+    .ProbeTime = nullptr,
+    .ProbeVersion = ProbeFTDI_ProbeVersion,
+    .ProbeReadDiagnostics = nullptr,
+    .ProbeReset = nullptr,
+    .ProbeInfo = nullptr,
+    .WireJTAGConnect = ProbeFTDI_WireJTAGConnect,
+    .WireSWDConnect = ProbeFTDI_WireSWDConnect,
+    .WireDisconnect = ProbeFTDI_WireDisconnect,
+    .WireSetSpeed = ProbeFTDI_WireSetSpeed,
+    .WireGetSpeed = ProbeFTDI_WireGetSpeed,
+    .WireSetIdleCycles = ProbeFTDI_WireSetIdleCycles,
+    .WireGetIdleCycles = nullptr,
+    .WireHoldReset = ProbeFTDI_WireHoldReset,
+    .WireTimedReset = ProbeFTDI_WireTimedReset,
+    .WireIspReset = nullptr,
+    .CoreConfig = ProbeFTDI_CoreConfig,
+    .TAPReadIDCode = ProbeFTDI_TAPReadIDCode,
+    .TAPReadIDCodes = ProbeFTDI_TAPReadIDCodes,
+    .CMClearErrors = ProbeFTDI_CMClearErrors,
+    .CMReadDPAP = ProbeFTDI_CMReadDPAP,
+    .CMWriteDPAP = FtdiWriteDPAPNow,
+    .CMRepeatReadDPAP = ProbeFTDI_CMRepeatReadDPAP,
+    .CMRepeatWriteDPAP = ProbeFTDI_CMRepeatWriteDPAP,
+    .CMStartTransfers = ProbeFTDI_CMStartTransfers,
+};
 
 // ======================================================================================
 // Script engine: the table itself is the interpreter's (source/pellowserv/pelscript_frame.cpp).
