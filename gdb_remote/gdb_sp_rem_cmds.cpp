@@ -14,7 +14,6 @@ namespace {
 // GDB signal of each stop kind.
 const std::uint8_t STOP_SIGNALS[] = {0, 17, 5, 5, 16, 2, 0, 5, 3, 12, 12};
 
-constexpr std::uint32_t CYCLE_COUNTER = 0xE0001004;
 constexpr std::uint32_t PSEUDO_BASE = 0xFFFFFFE0;
 constexpr int RANGE_STEPS = 20;
 
@@ -38,11 +37,9 @@ bool is_data_abort(Chip_supp* chip, errmsg_t e) {
 }  // namespace
 
 bool Gdb_sp_rem::ReadRegs(std::uint32_t* regs) {
-    for (int r = 0; r <= 16; ++r) {
-        if (errmsg_t e = processor->PrcRegRead(r, &regs[r])) {
-            error_text = e;
-            return false;
-        }
+    if (errmsg_t e = processor->PrcRegRead(0, 0, 16, regs, false, nullptr, false)) {
+        error_text = e;
+        return false;
     }
     return true;
 }
@@ -60,7 +57,7 @@ bool Gdb_sp_rem::CmdRegisters(char c, int32_t, uint64_t, uint32_t count, const u
         for (int r = 0; r <= 16; ++r) {
             const std::uint32_t want = le32(data + (r < 16 ? 4 * r : 164));
             if (want == regs[r] || attach) continue;
-            if (errmsg_t e = processor->PrcRegWrite(r, want)) {
+            if (errmsg_t e = processor->PrcRegWrite(0, r, r, &want, true, nullptr)) {
                 error_text = e;
                 return false;
             }
@@ -127,9 +124,11 @@ bool Gdb_sp_rem::CmdRegister(char c, int32_t a, uint64_t, uint32_t count, const 
     std::uint32_t now[2] = {};
     errmsg_t e = nullptr;
     if (cycles) {
-        e = processor->MemReadWord(CYCLE_COUNTER, &now[0], true, nullptr);
+        e = processor->PrcRegRead(5, Cm_regs::DWT_CYCCNT, 0, now, false, nullptr, false);
     } else {
-        for (int i = 0; i < size / 4 && e == nullptr; ++i) e = processor->PrcRegRead(reg + i, &now[i]);
+        const std::uint32_t first = static_cast<std::uint32_t>(reg);
+        e = processor->PrcRegRead(0, first, first + static_cast<std::uint32_t>(size / 4) - 1, now, false, nullptr,
+                                  false);
     }
     if (e != nullptr) {
         error_text = e;
@@ -146,10 +145,10 @@ bool Gdb_sp_rem::CmdRegister(char c, int32_t a, uint64_t, uint32_t count, const 
         const std::uint32_t want = le32(data + 4 * i);
         if (want == now[i]) continue;
         if (cycles) {
-            e = processor->MemWriteWord(CYCLE_COUNTER, want);
-            if (e == nullptr) e = processor->MemFlush(nullptr);
+            e = processor->PrcRegWrite(5, Cm_regs::DWT_CYCCNT, 0, &want, true, nullptr);
         } else {
-            e = processor->PrcRegWrite(reg + i, want);
+            const std::uint32_t index = static_cast<std::uint32_t>(reg + i);
+            e = processor->PrcRegWrite(0, index, index, &want, true, nullptr);
         }
         if (e != nullptr) {
             error_text = e;
@@ -258,9 +257,7 @@ errmsg_t Gdb_sp_rem::Restart() {
     errmsg_t write_error = nullptr;
     if (read_error == nullptr) {
         if (load_kind == 2) frame.pc = entry_point;
-        write_error = processor->PrcRegWrite(15, frame.pc);
-        if (write_error == nullptr) write_error = processor->PrcRegWrite(13, frame.sp);
-        if (write_error == nullptr) write_error = processor->PrcRegWrite(16, frame.xpsr);
+        write_error = processor->PrcRegSetFrame(&frame, true);
     }
     if (write_error != nullptr) return write_error;
     if (read_error != nullptr) return read_error;
@@ -289,7 +286,7 @@ bool Gdb_sp_rem::StepOrContinue(char c, std::uint64_t v, std::uint32_t count) {
                     std::uint8_t st = 0;
                     std::uint32_t pc = 0;
                     if ((e = processor->PrcGetState(&st, text, false)) != nullptr) break;
-                    if ((e = processor->PrcRegRead(15, &pc)) != nullptr) break;
+                    if ((e = processor->PrcRegRead(0, 15, 15, &pc, false, nullptr, false)) != nullptr) break;
                     if (pc < start || pc >= count || pc == start) break;
                     if ((e = processor->PrcStartExecution(true, false, pc, false)) != nullptr) break;
                 }
@@ -320,7 +317,8 @@ bool Gdb_sp_rem::CmdRunControl(char c, int32_t a, uint64_t v, uint32_t count, co
     const bool attach = processor->mEmu != nullptr && processor->mEmu->attach;
     const bool was_fake_stopped = fake_stopped != 0;
     if (a != -1 && (c == 'c' || c == 's' || c == 'r')) {
-        errmsg_t e = fake_stopped ? GDB_ERR_FAKE_STOP_PC : processor->PrcRegWrite(15, static_cast<std::uint32_t>(a));
+        const std::uint32_t pc = static_cast<std::uint32_t>(a);
+        errmsg_t e = fake_stopped ? GDB_ERR_FAKE_STOP_PC : processor->PrcRegWrite(0, 15, 15, &pc, true, nullptr);
         if (e != nullptr) {
             // The start fails: GDB gets the failed-start stop reply.
             error_text = e;

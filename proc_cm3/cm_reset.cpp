@@ -103,8 +103,7 @@ errmsg_t Processor_execution::PrcResetExecution(bool system, bool halt, std::uin
                 secure_debug = sde;
             }
             if (error == nullptr && !(dhcsr & C_DEBUGEN)) {
-                error = MemWriteWord(DHCSR, DHCSR_KEY | C_DEBUGEN);
-                if (error == nullptr) error = MemFlush(nullptr);
+                error = WriteDhcsr(C_DEBUGEN);
                 if (error == nullptr) error = PrcVCatchSet(true, vcatch_mask);
             }
             if (error == nullptr) {
@@ -144,8 +143,7 @@ errmsg_t Processor_execution::PrcResetExecution(bool system, bool halt, std::uin
     if (error == nullptr && halt) {
         // C_HALT goes with the control bits: a core the reset-vector catch (or the stall
         // watch) has just stopped would otherwise be let go again by this write.
-        error = MemWriteWord(DHCSR, DHCSR_KEY | (dhcsr & 0xFFFF) | C_DEBUGEN | C_HALT);
-        if (error == nullptr) error = MemFlush(nullptr);
+        error = WriteDhcsr(dhcsr | C_DEBUGEN | C_HALT);
         if (error == nullptr) error = PrcHaltWait(text);
         // The wait may have analysed the stop already (it does while a stall address is set).
         if (error == nullptr && stop_reason[0] == 0) {
@@ -182,8 +180,7 @@ void Processor_execution::PrcCloseDebug() {
     if (!selected) return;
     std::uint32_t first = 0;
     const bool first_read = MemReadWord(DHCSR, &first, true, nullptr) == nullptr;
-    if (first_read && MemWriteWord(DHCSR, DHCSR_KEY | (first & 0xFFFF & ~(C_STEP | C_MASKINTS))) == nullptr)
-        MemFlush(nullptr);
+    if (first_read) WriteDhcsr(first & ~(C_STEP | C_MASKINTS));
     PBreakSoftRestoreAll(true);
     PrcBWClearId(0);
     PrcVCatchSet(false, 0xFF);
@@ -209,8 +206,7 @@ void Processor_execution::PrcCloseDebug() {
     }
     std::uint32_t dhcsr = 0;
     if (e == nullptr) e = MemReadWord(DHCSR, &dhcsr, true, nullptr);
-    if (e == nullptr) e = MemWriteWord(DHCSR, DHCSR_KEY | (dhcsr & 0xFFFF & ~clear));
-    if (e == nullptr) e = MemFlush(nullptr);
+    if (e == nullptr) e = WriteDhcsr(dhcsr & ~clear);
     if (e != nullptr) stub_log(stderr, "Nc: error closing down debug session - %s\n", e);
 }
 

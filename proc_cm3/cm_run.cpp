@@ -92,10 +92,6 @@ void Processor_execution::PrcStateText(char* text) {
         if (s.size() >= 2 && s.compare(s.size() - 2, 2, ", ") == 0) s.replace(s.size() - 2, 2, ")");
     }
     if (state_flags & FLAG_WAS_RESET) {
-        char cause[64] = "";
-        if (PrcStateGetResetCause(cause, sizeof cause) == nullptr && cause[0] != 0) s += " [Reset from " + std::string(cause) + "]";
-    }
-    if (state_flags & FLAG_WAS_RESET) {
         // The chip layer may know why the part reset; the processor's own answer is empty.
         char cause[64] = "";
         if (PrcStateGetResetCause(cause, sizeof cause) == nullptr && cause[0] != 0)
@@ -223,8 +219,7 @@ errmsg_t Processor_execution::PrcStateDecode(std::uint32_t dhcsr, std::uint8_t* 
         secure_debug = sde;
     }
     if (!(dhcsr & C_DEBUGEN)) {
-        error = MemWriteWord(DHCSR, DHCSR_KEY | C_DEBUGEN);
-        if (error == nullptr) error = MemFlush(nullptr);
+        error = WriteDhcsr(C_DEBUGEN);
         if (error == nullptr) error = PrcVCatchSet(true, vcatch_mask);
     }
     if (error == nullptr) {
@@ -266,10 +261,8 @@ errmsg_t Processor_execution::PrcStateDecode(std::uint32_t dhcsr, std::uint8_t* 
             state_flags |= FLAG_LOCKED;
             condition = 1;
         }
-        if ((condition == 1 || condition == 2) && !halted && halt_if_stuck && error == nullptr) {
-            error = MemWriteWord(DHCSR, DHCSR_KEY | C_DEBUGEN | C_HALT);
-            if (error == nullptr) error = MemFlush(nullptr);
-        }
+        if ((condition == 1 || condition == 2) && !halted && halt_if_stuck && error == nullptr)
+            error = WriteDhcsr(C_DEBUGEN | C_HALT);
         dhcsr = again | (dhcsr & S_RETIRE_ST);
     }
     // Stalled: running, not asleep (a sleeping core retires nothing by design), and no
@@ -351,7 +344,7 @@ errmsg_t Processor_execution::PrcStartExecution(bool step, bool wait, std::uint3
         reg_frame_t frame{};
         if (errmsg_t e = PrcRegGetFrame(&frame)) return e;
         pc = frame.pc;
-    } else if (errmsg_t e = PrcRegWrite(REG_PC, pc)) {
+    } else if (errmsg_t e = PrcRegWrite(0, REG_PC, REG_PC, &pc, true, nullptr)) {
         return e;
     }
     run_mode = RUN_HALTED;
@@ -409,7 +402,7 @@ errmsg_t Processor_execution::PrcStartExecution(bool step, bool wait, std::uint3
     if (step) {
         run_mode = RUN_STEPPING;
         const errmsg_t result = wait ? PrcHaltWait(nullptr) : nullptr;
-        if (MemWriteWord(DHCSR, DHCSR_KEY | C_DEBUGEN | C_HALT) == nullptr) MemFlush(nullptr);
+        WriteDhcsr(C_DEBUGEN | C_HALT);
         return result;
     }
     run_mode = RUN_RUNNING;
@@ -417,10 +410,11 @@ errmsg_t Processor_execution::PrcStartExecution(bool step, bool wait, std::uint3
 }
 
 errmsg_t Processor_execution::PrcMaskInterrupts(bool no_refresh) {
-    constexpr int kPackedSpecial = 20;  // CONTROL, FAULTMASK, BASEPRI, PRIMASK
-    if (errmsg_t e = PrcRegWrite(kPackedSpecial, 1)) return e;
+    constexpr std::uint32_t kPackedSpecial = 20;  // CONTROL, FAULTMASK, BASEPRI, PRIMASK
+    const std::uint32_t primask_only = 1;
+    if (errmsg_t e = PrcRegWrite(0, kPackedSpecial, kPackedSpecial, &primask_only, true, nullptr)) return e;
     std::uint32_t back = 0;
-    if (errmsg_t e = PrcRegRead(kPackedSpecial, &back)) return e;
+    if (errmsg_t e = PrcRegRead(0, kPackedSpecial, kPackedSpecial, &back, true, nullptr, false)) return e;
     if (no_refresh) return nullptr;
     std::uint8_t h = 0;
     if (errmsg_t e = PrcStateRead(&h, nullptr, false, true)) return e;

@@ -55,8 +55,7 @@ errmsg_t Processor_execution::PrcStopReason(char* text) {
     enum { SP, LR, PC, XPSR, MSP, PSP };
     std::uint32_t regs[6] = {};
     std::string reason;
-    errmsg_t reg_error = nullptr;
-    for (int i = 0; i < 6 && reg_error == nullptr; ++i) reg_error = PrcRegRead(13 + i, &regs[i]);
+    errmsg_t reg_error = PrcRegRead(0, 13, 18, regs, false, nullptr, false);
     if (reg_error != nullptr) reason = "<cannot read registers>";
 
     std::uint32_t dfsr = 0;
@@ -223,7 +222,7 @@ errmsg_t Processor_execution::PrcSemihostStop(int serve_result, const char* serv
         fast_poll_count = 0;
         return nullptr;
     case 2: {
-        errmsg_t e = PrcRegWrite(REG_PC, pc);
+        errmsg_t e = PrcRegWrite(0, REG_PC, REG_PC, &pc, true, nullptr);
         std::snprintf(stop_reason, sizeof stop_reason, "Halt");
         if (out_halted != nullptr) *out_halted = 1;
         if (text != nullptr) PrcStateText(text);
@@ -232,7 +231,8 @@ errmsg_t Processor_execution::PrcSemihostStop(int serve_result, const char* serv
         return e;
     }
     case 3: {
-        errmsg_t e = PrcRegWrite(REG_PC, pc + 2);
+        const std::uint32_t next = pc + 2;
+        errmsg_t e = PrcRegWrite(0, REG_PC, REG_PC, &next, true, nullptr);
         std::snprintf(stop_reason, sizeof stop_reason, "Semihosting error: %s", serve_error != nullptr ? serve_error : "");
         stop_kind = 9;
         return e;
@@ -240,9 +240,8 @@ errmsg_t Processor_execution::PrcSemihostStop(int serve_result, const char* serv
     case 0: break;
     default: return nullptr;
     }
-    errmsg_t e = PrcRegWrite(REG_SP, sp);
-    if (e == nullptr) e = PrcRegWrite(REG_PC, pc + 2);
-    if (e == nullptr) e = PrcRegWrite(REG_XPSR, xpsr);
+    const reg_frame_t frame{pc + 2, sp, xpsr};
+    errmsg_t e = PrcRegSetFrame(&frame, true);
     if (e == nullptr) e = run_mode == RUN_STEPPING ? MemFlush(nullptr) : PrcStartExecution(false, false, pc + 2, true);
     if (e != nullptr) {
         std::snprintf(stop_reason, sizeof stop_reason, "Failed to start after semihosting");

@@ -146,6 +146,9 @@ errmsg_t Processor::PrcConnectCore(bool reset, bool system_reset, bool halt, std
                      system_reset ? "system" : "core", stall_address);
         else
             stub_log(stderr, "Nc: On debug connection - reset using %s reset\n", system_reset ? "system" : "core");
+        // The reset's stop analysis reads the core registers (the stacked PC of the catch):
+        // the register file counts as connected from here; the failures below undo it.
+        connected = true;
         PrcResetExecution(system_reset, true, stall_address, 0, nullptr);
         std::uint32_t aircr = 0;
         errmsg_t check = MemReadWord(AIRCR, &aircr, true, nullptr);
@@ -153,6 +156,7 @@ errmsg_t Processor::PrcConnectCore(bool reset, bool system_reset, bool halt, std
         if (check == nullptr) check = pfr_error;
         if (check != nullptr) {
             PrcReport("Nc: Debug bus check after stop (MemAP 0x%X) %s - %s", selected_ap, "FAILS", check);
+            connected = false;
             return PRC_ERR_NOT_DEBUGGABLE;
         }
         if (prc_trace & TRACE_CONNECT)
@@ -165,6 +169,7 @@ errmsg_t Processor::PrcConnectCore(bool reset, bool system_reset, bool halt, std
         PrcReport("Nc: Debug bus (MemAP 0x%X) connected but not set for debug found not debuggable%s%s%s%s",
                   selected_ap, reset || halt ? " after" : "", reset ? " reset" : "", reset && halt ? " and" : "",
                   halt ? " stop " : "");
+        connected = false;
         return PRC_ERR_NOT_DEBUGGABLE;
     }
 

@@ -43,6 +43,10 @@ Chip_supp::Chip_supp(Emu_if* emu, const Gdb_remote* config) : Processor(emu, con
 }
 
 Chip_supp::~Chip_supp() {
+    // Close while every override is still in place: the base destructors would reach the
+    // pure fault-text hooks of the MEM-AP layer on a failed transfer.
+    PrcCloseDebug();
+    selected = false;
     std::free(chip_xml_path);
     chip_xml_path = nullptr;
     region_list = nullptr;

@@ -30,6 +30,11 @@ public:
     errmsg_t PrcConnectCore(bool reset, bool system_reset, bool halt, std::uint32_t stall_address,
                             std::uint8_t* out_halted, std::uint8_t* out_reset_seen, int required_cpuno);
 
+    // The processor-level "monitor" commands ("mcuarch", "cyclehz"); other lines go to
+    // the probe interface. 1 when answered (the reply function's result in out_result).
+    int PrcMonitorCommand(const char* line, int size, emu_output_fn_t reply, void* context,
+                          std::uint8_t* out_result);
+
     // The name of a CPUID part number ("Cortex-M4" ...), "<unknown>" for others.
     static const char* PartName(std::uint32_t part);
 

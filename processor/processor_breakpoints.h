@@ -86,4 +86,6 @@ public:
     bool reset_catch_armed = true;
 
     MemWorkMonitor monitors;
+
+#include "processor/processor_brk.h"
 };

@@ -49,6 +49,8 @@ public:
     errmsg_t PrcHaltWait(char* text);
     // Names why the halted core stopped (stop_reason, stop_kind) from DFSR, which it clears.
     errmsg_t PrcStopReason(char* text);
+    // Leaves the core as close_action asks and turns debug off where it should; the final
+    // chip object calls it from its destructor.
     void PrcCloseDebug();
     // Registers the "debug entry monitor" (priority 10): its poll queues the DHCSR read that
     // the monitors' shared flush completes, and its process step decodes it.
@@ -76,7 +78,9 @@ public:
     bool entry_done = false;
     std::uint32_t entry_dhcsr = 0;
 
+#include "proc_cm3/cm_run_members.h"
+
 private:
-    errmsg_t ReadDhcsr(std::uint32_t* value);
+    // Writes DHCSR with its key and the low half given, and flushes.
     errmsg_t WriteDhcsr(std::uint32_t low);
 };

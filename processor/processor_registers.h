@@ -1,11 +1,16 @@
-// The register layer of the processor chain: core registers reached through the debug
-// core register selector and data registers (DCRSR/DCRDR), the read-word cache the
-// memory-work monitors fill, and the frame (pc, sp, xPSR) used to report and start code.
+// The register layer of the processor chain: the Cortex-M register file (core registers
+// reached through banked DCRSR/DCRDR transfers, cached from halt to start), the read-word
+// cache the memory-work monitors fill, and the frame (pc, sp, xPSR) used to report and
+// start code.
 #pragma once
 #include <cstdint>
 
+#include "proc_cm3/cm_regs.h"
 #include "processor/mem_regions.h"
 #include "processor/processor_base.h"
+
+// The register layer offers the group API of the Cortex-M register file (Cm_regs).
+#define PRC_REGISTERS_GROUP_API 1
 
 // The frame used to start code.
 struct reg_frame_t {
@@ -19,25 +24,32 @@ public:
     static constexpr std::uint32_t DHCSR = 0xE000EDF0;
     static constexpr std::uint32_t DCRSR = 0xE000EDF4;
     static constexpr std::uint32_t DCRDR = 0xE000EDF8;
-    static constexpr std::uint32_t S_REGRDY = 1u << 16;
     static constexpr int REG_SP = 13, REG_PC = 15, REG_XPSR = 16;
-    static constexpr int REGRDY_POLLS = 100;
 
     Processor_registers(Emu_if* emu, const Gdb_remote* config);
     ~Processor_registers() override;
 
-    // One core register read from the halted core.
-    errmsg_t PrcRegRead(int reg, std::uint32_t* value);
-    errmsg_t PrcRegWrite(int reg, std::uint32_t value);
+    // The group API over the register file: group 0 and 7 core registers (0..87), 1 a
+    // named peripheral, 4 nothing, 5 DWT words. first..last is an inclusive range.
+    errmsg_t PrcRegReadAll(bool update_delta);
+    errmsg_t PrcRegRead(int group, std::uint32_t first, std::uint32_t last, std::uint32_t* dst, bool refresh,
+                        const char* group_name, bool update_delta);
+    errmsg_t PrcRegWrite(int group, std::uint32_t first, std::uint32_t last, const std::uint32_t* src, bool flush,
+                         const char* group_name);
+    errmsg_t PrcRegWriteBack(int index, bool flush);
     errmsg_t PrcRegGetFrame(reg_frame_t* frame);
-    // Forgets what was read from the core before a start or reset; the halted picture is
-    // assumed until the state is read again.
+    errmsg_t PrcRegSetFrame(const reg_frame_t* in, bool flush);
+    const core_reg_row_t* PrcRegGroupInfo(int kind, int* out_count, const char* group_name);
+    bool PrcRegDump(int kind, int size, char* out, bool show_unreadable, int columns, const char* group_name,
+                    bool headers, int view_flag, bool refresh);
+    const char* PrcRegFormatXml(int index);
+    // Forgets what was read from the core before a start or reset (dirty registers are
+    // written back first unless discard is set); the halted picture is assumed until the
+    // state is read again.
     errmsg_t PrcRegCacheReset(bool discard);
 
     ReadWordCache read_cache;
     bool reg_view_changed = false;
     Processor_registers* back = nullptr;
-
-private:
-    errmsg_t WaitRegReady();
+    Cm_regs regs{*this};
 };

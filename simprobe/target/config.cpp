@@ -327,7 +327,11 @@ FaultPlanConfig parse_fault_plan(const json& j, const std::string& key) {
   opt_bool(j, "regrdy_never", key, f.regrdy_never);
   opt_bool(j, "unpowered", key, f.unpowered);
   opt_num(j, "silent_after_reset_ms", key, f.silent_after_reset_ms, 600000);
-  opt_bool(j, "ignore_halt_after_resume", key, f.ignore_halt_after_resume);
+  // true stands for 1: halts are ignored from the first resume on.
+  if (j.contains("ignore_halt_after_resume") && j.at("ignore_halt_after_resume").is_boolean())
+    f.ignore_halt_after_resume = j.at("ignore_halt_after_resume").get<bool>() ? 1 : 0;
+  else
+    opt_num(j, "ignore_halt_after_resume", key, f.ignore_halt_after_resume, 1u << 20);
   opt_bool(j, "fpb_survives_reset", key, f.fpb_survives_reset);
   opt_bool(j, "dwt_survives_reset", key, f.dwt_survives_reset);
   return f;

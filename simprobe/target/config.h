@@ -112,7 +112,10 @@ struct FaultPlanConfig {
   bool regrdy_never = false;
   bool unpowered = false;
   uint32_t silent_after_reset_ms = 0;
-  bool ignore_halt_after_resume = false;
+  // A core that ignores halt requests once it has been resumed this many times (a step
+  // counts as a resume); 0: halts always work. The JSON takes a count or true (= 1), so
+  // a config can let the debugger's own set-up halt and resume the core first.
+  uint32_t ignore_halt_after_resume = 0;
   bool fpb_survives_reset = false;
   // The DWT comparators and CYCCNTENA keep their settings through a system reset (as
   // on cores whose DWT only a power-on reset clears).

@@ -230,7 +230,7 @@ void TargetImpl::resume() {
   halted_ = false;
   since_resume_ = 0;
   stepping_ = (dhcsr_ & kCStep) != 0;
-  resumed_once_ = true;
+  ++resume_count_;
   cv_.notify_all();
 }
 

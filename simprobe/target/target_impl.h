@@ -247,7 +247,7 @@ class TargetImpl : public Target {
   // Fault plan state
   uint64_t transfers_ = 0;
   std::chrono::steady_clock::time_point silent_until_{};
-  bool resumed_once_ = false;
+  uint64_t resume_count_ = 0;  // resumes since power-on, for ignore_halt_after_resume
 
   // Pins
   bool nreset_level_ = true;

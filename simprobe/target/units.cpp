@@ -188,7 +188,8 @@ bool TargetImpl::scs_write(uint32_t off, unsigned size, uint32_t v) {
         if (!(c & kDebugEn)) c = 0;
         bool was_halted = halted_;
         bool want_halt = (c & kCHalt) != 0;
-        if (want_halt && plan_.ignore_halt_after_resume && resumed_once_ && !was_halted) {
+        if (want_halt && plan_.ignore_halt_after_resume != 0 &&
+            resume_count_ >= plan_.ignore_halt_after_resume && !was_halted) {
           c &= ~kCHalt;  // this core does not stop once it has been let go
           want_halt = false;
         }

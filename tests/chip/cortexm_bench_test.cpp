@@ -38,7 +38,8 @@ TEST(CortexMBench, ConnectAndResetTheSimulatedM4) {
              "Nc: number of h/w breakpoints = 6",
              "Nc: number of h/w watchpoints = 4",
              "Pc: ( 30) Emulator Connected",
-             "Pc: ( 40) No Halt",
+             // The blank flash leaves the core locked up; the connect's state read halts it.
+             "Pc: ( 40) Debug Halt",
              "Pc: ( 50) CPU ID",
          })
         EXPECT_TRUE(ReportLog::Has(line)) << line << "\n" << log;
@@ -66,7 +67,8 @@ TEST(CortexMBench, ConnectAndResetTheSimulatedM4) {
     EXPECT_NE(log.find("Nc: On debug connection - reset using system reset\n"), std::string::npos) << log;
     EXPECT_TRUE(ReportLog::Has("Pc: ( 40) Debug Halt"));
     EXPECT_EQ(halted, 1);
-    EXPECT_STREQ(chip.stop_reason, "VectorCatch");
+    // Reset vector of blank flash: no stacked PC, MSP from the erased first word.
+    EXPECT_STREQ(chip.stop_reason, "VectorCatch:Reset (PC unknown: stack=0xFFFFFFFC)");
     EXPECT_EQ(emu->EmuTerminateServer(), nullptr);
 }
 

@@ -3,6 +3,7 @@
 // that only becomes debuggable after the probe's debug-mailbox request.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "chip/fake_core.h"
@@ -49,7 +50,7 @@ TEST(CortexMConnect, ResetAndHaltIdentifiesAnM4) {
         EXPECT_TRUE(ReportLog::Has(line)) << line;
     EXPECT_TRUE(c.core->halted);
     EXPECT_EQ(c.halted, 1);  // stopped by the reset-vector catch, not by a later halt
-    EXPECT_STREQ(c.chip.stop_reason, "VectorCatch");
+    EXPECT_STREQ(c.chip.stop_reason, "VectorCatch:Reset (PC unknown: stack=0x00000000)");
     EXPECT_EQ(c.chip.stop_kind, 1);
     EXPECT_EQ(c.log.find("did not halt"), std::string::npos) << c.log;
     EXPECT_TRUE(c.chip.connected);
@@ -207,6 +208,21 @@ TEST(CortexMConnect, FailedCpacrReadIsReturned) {
     EXPECT_STREQ(e, "Em(12). Target rejected debug access at location 0xE000ED88");
     EXPECT_NE(c.log.find("Nc: failed to read CM4/CM7 CPACR - "), std::string::npos) << c.log;
     EXPECT_NE(c.log.find("Nc: failed to determine floating point support - "), std::string::npos) << c.log;
+}
+
+TEST(CortexMConnect, DestroyingTheChipClosesWithItsOwnFaultTexts) {
+    // The close runs while the chip object is whole: a faulting DHCSR during the close
+    // reaches the chip's fault text, not the MEM-AP layer's unimplemented one.
+    auto c = std::make_unique<Connect>();
+    ASSERT_EQ(c->Run(false, true), nullptr) << c->log;
+    c->core->faulting.insert(0xE000EDF0);
+    testing::internal::CaptureStderr();
+    c.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Nc: error closing down debug session - Em(12). Target rejected debug access at location "
+                       "0xE000EDF0"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // An in-process probe interface with one Cortex-M core behind it: a DP with power
-// handshake and sticky errors, one MEM-AP (DeviceEn switchable) and a word-addressed bus
+// handshake and sticky errors, one MEM-AP (DeviceEn switchable, banked data registers) and a word-addressed bus
 // that models the debug registers the chip object touches (DHCSR, DEMCR, AIRCR, DFSR,
 // CPUID, the SCS component ID, CPACR, ID_PFR1, FPB and DWT control, DCRSR/DCRDR). It
 // records the probe-level calls (connects, mailbox requests) so tests see what was asked.
@@ -184,6 +184,19 @@ public:
                 return false;
             }
             if (((csw >> 4) & 3) != 0) tar += 4;
+            break;
+        }
+        case 0x10:
+        case 0x14:
+        case 0x18:
+        case 0x1C: {
+            // Banked data: the word of the TAR's 16-byte block that the register names.
+            const std::uint32_t a = (tar & ~0xFu) | (reg & 0xCu);
+            const bool ok = op.write ? BusWrite(a, v) : BusRead(a, &v);
+            if (!ok) {
+                ctrl |= CS_STICKYERR;
+                return false;
+            }
             break;
         }
         case 0xF8: v = 0xE00FF003; break;

@@ -27,7 +27,7 @@ public:
     Gdb_remote config;
     Emu_if_pellow* emu = nullptr;  // owned by chip
     std::unique_ptr<Chip_supp> chip;
-    std::unique_ptr<Cm_regs> regs;
+    Cm_regs* regs = nullptr;  // the chip's own register file
     std::map<std::string, std::uint32_t> symbols;
     errmsg_t error = nullptr;
 
@@ -44,12 +44,12 @@ public:
         for (int attempt = 0; attempt < 15; ++attempt) {
             emu = new Emu_if_pellow(&config);
             chip = std::make_unique<Chip_supp>(emu, &config);
-            regs = std::make_unique<Cm_regs>(*chip);
+            regs = &chip->regs;
             std::uint8_t halted = 0, reset_seen = 0;
             error = chip->PrcConnect(false, true, &halted, &reset_seen, -1);
             probe_backend_test::note_server(*emu);
             if (error == nullptr || std::strstr(error, "Could not connect to server") == nullptr) break;
-            regs.reset();
+            regs = nullptr;
             chip.reset();
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
@@ -57,7 +57,7 @@ public:
 
     ~CmBench() {
         if (emu != nullptr) emu->EmuTerminateServer();
-        regs.reset();
+        regs = nullptr;
         chip.reset();
         stub_log_state.log_file = nullptr;
         if (log_ != nullptr) std::fclose(log_);

@@ -147,7 +147,7 @@ struct Bench {
 
     std::uint32_t Pc() {
         std::uint32_t pc = 0;
-        EXPECT_EQ(chip->PrcRegRead(15, &pc), nullptr);
+        EXPECT_EQ(chip->PrcRegRead(0, 15, 15, &pc, false, nullptr, false), nullptr);
         return pc;
     }
 

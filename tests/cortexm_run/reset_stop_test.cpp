@@ -42,7 +42,7 @@ TEST(ResetStop, HardFaultOnProcessStack) {
     ASSERT_EQ(b.ResetTo(PSP_FAULT), nullptr);
     const std::string reason = b.RunToStop();
     std::uint32_t psp = 0;
-    ASSERT_EQ(chip.PrcRegRead(18, &psp), nullptr);
+    ASSERT_EQ(chip.PrcRegRead(0, 18, 18, &psp, false, nullptr, false), nullptr);
     const std::uint32_t stacked = b.Word(psp + 24);
     EXPECT_GE(stacked, kFnFault);
     EXPECT_LT(stacked, kFnFault + 0x18);
@@ -70,8 +70,8 @@ TEST(ResetStop, SemihostingResultCodes) {
     ASSERT_EQ(b.RunToStop(), "Breakpoint (Unknown)");
     const std::uint32_t pc = b.Pc();
     std::uint32_t sp = 0, xpsr = 0;
-    ASSERT_EQ(chip.PrcRegRead(13, &sp), nullptr);
-    ASSERT_EQ(chip.PrcRegRead(16, &xpsr), nullptr);
+    ASSERT_EQ(chip.PrcRegRead(0, 13, 13, &sp, false, nullptr, false), nullptr);
+    ASSERT_EQ(chip.PrcRegRead(0, 16, 16, &xpsr, false, nullptr, false), nullptr);
     std::uint8_t resume = 0, halted = 0;
 
     ASSERT_EQ(chip.PrcSemihostStop(1, nullptr, sp, pc, xpsr, &resume, &halted, nullptr), nullptr);

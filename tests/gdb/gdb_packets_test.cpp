@@ -137,6 +137,11 @@ TEST(GdbPackets, RegistersAndTheLoadEntry) {
     EXPECT_EQ(s.Ask(Pkt("p52")), Reply("00000000"));             // FPSCR: 4 bytes
     EXPECT_EQ(s.Ask(Pkt("p51")).size(), Reply("0000000000000000").size());
     EXPECT_EQ(s.Ask(Pkt("P52=0000000000000000")), Reply("E22"));
+    // Register 24 is the DWT cycle counter, not a core register.
+    EXPECT_EQ(s.Ask(Pkt("P18=78563412")), Reply("OK"));
+    EXPECT_EQ(s.core->words[0xE0001004], 0x12345678u);
+    s.core->words[0xE0001004] = 0x01020304;
+    EXPECT_EQ(s.Ask(Pkt("p18")), Reply("04030201"));
     // A zero-length X is no download: the next PC write is an ordinary write.
     s.Ask(Pkt("X20000000,0:"));
     EXPECT_EQ(s.gdb.load_kind, 0u);

@@ -68,15 +68,10 @@ if m and m.group(1) != m.group(2):
     failures.append("SP changed")
 expect("memory reads", ack("m20000000,4", "m20000001,3", "mfffffff0,4", "m60000000,4"),
        re.compile(rb"\+\$[0-9a-f]{8}#..\+\$[0-9a-f]{6}#..\+\$00000000#80\+\$E22#A9"))
-# A core that ignores halt requests once resumed: ^C is given up on after 50 polls.
-# The session needs a core that the chip set-up could halt first; where the bench's
-# connect has already resumed it, the set-up fails before GDB is served.
-_, setup = run(b"+" + packet("?"), config="cmrun-nohalt.json")
-if "Failed on chip setup" in setup:
-    print("SKIP halt given up: the chip set-up cannot halt this core")
-else:
-    expect("halt given up", b"+" + packet("c") + b"\x03", b"+", config="cmrun-nohalt.json", hold=3.0,
-           log="Wi: GDB stub (%s) terminating - suicide requested by GDB" % os.path.join(bin_dir, "qorstub"))
+# A core that ignores halt requests once the debugger has resumed it after the set-up:
+# ^C is given up on after 50 polls and the stub ends the session.
+expect("halt given up", b"+" + packet("c") + b"\x03", b"+", config="cmrun-nohalt.json", hold=3.0,
+       log="Wi: GDB stub (%s) terminating - suicide requested by GDB" % os.path.join(bin_dir, "qorstub"))
 
 if failures:
     sys.exit("%d case(s) failed: %s" % (len(failures), ", ".join(failures)))

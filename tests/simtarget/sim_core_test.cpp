@@ -172,20 +172,29 @@ TEST(SimTargetCoreReset, ResetKindsAndPlan) {
 }
 
 TEST(SimTargetCoreReset, IgnoredHaltAndLockup) {
-  {
+  // The knob counts resumes: true is 1; with 2 the debugger's set-up may resume and
+  // halt the core once before halts stop working.
+  for (const json& count : {json(true), json(2)}) {
     auto b = bench_of(board("cortex-m4"));
     Target& t = b->at(0);
     ASSERT_TRUE(load_elf(fixture(), t).ok);
-    t.set_fault_plan(json{{"ignore_halt_after_resume", true}});
+    t.set_fault_plan(json{{"ignore_halt_after_resume", count}});
     Dbg d{t};
     d.power_up();
     d.write32(kAircr, 0x05FA0004);  // start from the loaded vectors
     d.dhcsr(kDebugEn | kHalt);
     EXPECT_TRUE(d.halted()) << "the first halt works";
+    const int honoured = count.is_boolean() ? 0 : count.get<int>() - 1;
+    for (int i = 0; i < honoured; ++i) {
+      d.dhcsr(kDebugEn);
+      t.run_instructions(100);
+      d.dhcsr(kDebugEn | kHalt);
+      EXPECT_TRUE(d.halted()) << count << ": halt after resume " << i + 1;
+    }
     d.dhcsr(kDebugEn);
     t.run_instructions(100);
     d.dhcsr(kDebugEn | kHalt);
-    EXPECT_FALSE(d.halted());
+    EXPECT_FALSE(d.halted()) << count;
     EXPECT_EQ(t.run_instructions(100), 100u);
   }
   {
