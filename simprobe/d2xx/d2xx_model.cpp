@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "simprobe/fault_json.h"
+
 namespace simd2xx {
 
 namespace {
@@ -146,41 +148,26 @@ void Model::configure(const json& root, const TargetLookup& targets, Logger log)
 
 std::string Model::inject(const std::string& json_text) {
   std::lock_guard<std::mutex> g(mu_);
-  try {
-    json j = json::parse(json_text);
-    std::vector<json> items;
-    if (j.is_array()) {
-      for (auto& x : j) items.push_back(x);
-    } else {
-      items.push_back(j);
-    }
-    for (auto& x : items) {
-      if (!x.is_object()) return "d2xx: not an object";
-      std::string serial = text(x, "d2xx", "serial", "");
-      std::vector<Node*> hit;
-      for (auto& n : nodes_)
-        if (serial.empty() || n.serial == serial) hit.push_back(&n);
-      if (!serial.empty() && hit.empty()) return "d2xx: no node " + serial;
-      if (flag(x, "d2xx", "clear", false)) {
-        for (Node* n : hit) n->silent = false;
-        for (size_t i = faults_.size(); i-- > 0;)
-          if (serial.empty() || faults_[i].serial == serial) faults_.erase(faults_.begin() + long(i));
-        continue;
-      }
-      if (x.contains("silent")) {
-        bool s = flag(x, "d2xx", "silent", true);
-        for (Node* n : hit) n->silent = s;
-        continue;
-      }
-      int e = entry_index(text(x, "d2xx", "entry", ""));
-      if (e < 0) return "d2xx.entry: not an entry point name";
-      faults_.push_back({e, number(x, "d2xx", "status", D2XX_IO_ERROR), serial, number(x, "d2xx", "skip", 0),
-                         number(x, "d2xx", "count", 1)});
-    }
-  } catch (const std::exception& e) {
-    return std::string("d2xx: ") + e.what();
-  }
-  return "";
+  return simprobe::apply_fault_items(
+      json_text, "d2xx", "node", nodes_,
+      [&](const json& x, const std::string& serial, const std::vector<Node*>& hit) -> std::string {
+        if (flag(x, "d2xx", "clear", false)) {
+          for (Node* n : hit) n->silent = false;
+          for (size_t i = faults_.size(); i-- > 0;)
+            if (serial.empty() || faults_[i].serial == serial) faults_.erase(faults_.begin() + long(i));
+          return "";
+        }
+        if (x.contains("silent")) {
+          bool s = flag(x, "d2xx", "silent", true);
+          for (Node* n : hit) n->silent = s;
+          return "";
+        }
+        int e = entry_index(text(x, "d2xx", "entry", ""));
+        if (e < 0) return "d2xx.entry: not an entry point name";
+        faults_.push_back({e, number(x, "d2xx", "status", D2XX_IO_ERROR), serial, number(x, "d2xx", "skip", 0),
+                           number(x, "d2xx", "count", 1)});
+        return "";
+      });
 }
 
 // An injected status for this call, if one strikes. A fault with a serial hits calls on

@@ -8,8 +8,6 @@
 namespace simd2xx {
 
 namespace {
-constexpr uint16_t kJtagToSwd = 0xE79E;
-constexpr uint16_t kSwdToJtag = 0xE73C;
 constexpr uint8_t kBadCommand = 0xFA;
 }  // namespace
 
@@ -19,10 +17,7 @@ constexpr uint8_t kBadCommand = 0xFA;
 bool TargetWire::jtag_rise(bool tms, bool tdi) {
   std::lock_guard<std::mutex> g(mu_);
   lookahead_valid_ = false;
-  bool tdo = target_->jtag_clock(tms, tdi);
-  // The board sees TMS as SWDIO while it is in JTAG, so switch sequences arrive here too.
-  if (!swd_) line_driven(tms);
-  return tdo;
+  return target_->jtag_clock(tms, tdi);
 }
 
 bool TargetWire::swd_rise(bool drives, bool bit) {
@@ -31,138 +26,18 @@ bool TargetWire::swd_rise(bool drives, bool bit) {
     lookahead_valid_ = false;
     return lookahead_level_;
   }
-  return swd_cycle(drives, bit);
+  return target_->swd_cycle(drives, bit);
 }
 
 bool TargetWire::swd_fall_sample(bool drives, bool bit) {
   std::lock_guard<std::mutex> g(mu_);
   if (lookahead_valid_) return lookahead_level_;
-  if (!target_drives()) return drives ? bit : true;
+  if (!target_->swd_target_drives()) return drives ? bit : true;
   // The target changed the line at the rising edge just passed: that is the board's next
   // cycle, which no host input can change, so it is clocked now and kept for that edge.
-  lookahead_level_ = swd_cycle(false, false);
+  lookahead_level_ = target_->swd_cycle(false, false);
   lookahead_valid_ = true;
   return lookahead_level_;
-}
-
-// One SWD cycle into the board: the target's cycles are sampled, the others carry the
-// host's bit or, when the host lets go of the line, the pull-up's 1.
-bool TargetWire::swd_cycle(bool drives, bool bit) {
-  if (target_drives()) {
-    uint8_t b = 0;
-    target_->swd_sequence_in(&b, 1);
-    bool level = b & 1;
-    line_sampled(level);
-    return level;
-  }
-  bool level = drives ? bit : true;
-  uint8_t b = level ? 1 : 0;
-  target_->swd_sequence_out(&b, 1);
-  line_driven(level);
-  return level;
-}
-
-// Mirror of the line protocol for a cycle in which the board saw a level on SWDIO.
-void TargetWire::line_driven(bool bit) {
-  hist_ = (hist_ >> 1) | (uint64_t(bit) << 63);
-  if (hist_len_ < 64) ++hist_len_;
-  if (bit) {
-    ++ones_;
-  } else {
-    ones_ = 0;
-    need_idle_ = false;
-  }
-  if (hist_len_ >= 64 && (hist_ & 0xFFFFFFFFFFFFull) == 0xFFFFFFFFFFFFull) {
-    uint16_t code = uint16_t(hist_ >> 48);
-    if (code == kJtagToSwd && !swd_) {
-      swd_ = true;
-      reset_seen_ = false;
-      phase_ = Phase::Idle;
-    } else if (code == kSwdToJtag && swd_) {
-      swd_ = false;
-      reset_seen_ = false;
-      phase_ = Phase::Idle;
-      // The board keeps the SW-DP's line-reset lockout into JTAG, where a real JTAG-DP
-      // has none and nothing would lift it; a DPIDR read lifts it here.
-      for (size_t tap = 0; tap < target_->tap_count(); ++tap) {
-        uint32_t v = 0;
-        if (target_->tap_is_arm(tap)) {
-          target_->dp_read(tap, 0, &v);
-          break;
-        }
-      }
-    }
-  }
-  if (ones_ == 50 && swd_) {  // line reset
-    reset_seen_ = true;
-    protocol_error_ = false;
-    need_idle_ = true;
-    phase_ = Phase::Idle;
-    return;
-  }
-  if (!swd_ || !reset_seen_) return;
-  switch (phase_) {
-    case Phase::Idle:
-      if (bit && !need_idle_ && !protocol_error_) {
-        phase_ = Phase::Request;
-        bits_ = 1;
-        req_ = 1;
-      }
-      break;
-    case Phase::Request: {
-      if (bit) req_ |= uint8_t(1u << bits_);
-      if (++bits_ < 8) break;
-      bool start = req_ & 1, stop = req_ & 0x40, park = req_ & 0x80, par = req_ & 0x20;
-      bool calc = ((req_ >> 1) ^ (req_ >> 2) ^ (req_ >> 3) ^ (req_ >> 4)) & 1;
-      bits_ = 0;
-      if (!start || stop || !park || par != calc) {
-        protocol_error_ = true;
-        phase_ = Phase::Idle;
-      } else {
-        phase_ = Phase::TurnToTarget;
-      }
-      break;
-    }
-    case Phase::TurnToHost:
-      phase_ = Phase::Idle;
-      break;
-    case Phase::TurnBeforeWrite:
-      phase_ = Phase::WriteData;
-      bits_ = 0;
-      break;
-    case Phase::WriteData:
-      if (++bits_ == 33) phase_ = Phase::Idle, bits_ = 0;
-      break;
-    default:
-      break;
-  }
-}
-
-// Mirror for a cycle the target may drive (turnaround, ACK, read data).
-void TargetWire::line_sampled(bool level) {
-  switch (phase_) {
-    case Phase::TurnToTarget:
-      phase_ = Phase::Ack;
-      bits_ = 0;
-      ack_ = 0;
-      break;
-    case Phase::Ack:
-      if (level) ack_ |= uint8_t(1u << bits_);
-      if (++bits_ < 3) break;
-      bits_ = 0;
-      if (ack_ == simtarget::kAckOk)
-        phase_ = (req_ & 4) ? Phase::ReadData : Phase::TurnBeforeWrite;
-      else if (ack_ == simtarget::kAckWait || ack_ == simtarget::kAckFault)
-        phase_ = Phase::TurnToHost;
-      else
-        phase_ = Phase::Idle;  // nobody answered
-      break;
-    case Phase::ReadData:
-      if (++bits_ == 33) phase_ = Phase::TurnToHost, bits_ = 0;
-      break;
-    default:
-      break;
-  }
 }
 
 // ---------------------------------------------------------------------------------------

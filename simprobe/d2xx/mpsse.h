@@ -45,11 +45,11 @@ class Target;
 namespace simd2xx {
 
 // The wires between one board and the probes clocking it: its TAP chain and its SWD line.
-// The board's SWD line model is clocked one cycle per rising edge; this keeps a mirror
-// of the line protocol's framing (selection sequences, line reset, request, ACK, data) so
-// that a cycle nobody drives reaches the board as the pull-up's 1 and a host sample on a
-// falling edge sees what the target put on the line at the rising edge before it.
-// Shared by every probe wired to the same board.
+// The board's SWD line model is clocked one cycle per rising edge (a released line
+// reaches it as the pull-up's 1); a host sample on a falling edge sees what the target
+// put on the line at the rising edge before it, so a cycle the target owns is clocked
+// ahead at that falling edge and handed to the next rising edge. Shared by every probe
+// wired to the same board.
 class TargetWire {
  public:
   explicit TargetWire(simtarget::Target* t) : target_(t) {}
@@ -62,28 +62,16 @@ class TargetWire {
   // The line level after the latest rising edge (what a -ve sampler sees).
   bool swd_fall_sample(bool drives, bool bit);
   // Forget a cycle clocked ahead for a falling-edge sample (the probe left SWD).
-  void drop_lookahead() { lookahead_valid_ = false; }
+  void drop_lookahead() {
+    std::lock_guard<std::mutex> g(mu_);
+    lookahead_valid_ = false;
+  }
 
  private:
-  bool swd_cycle(bool drives, bool bit);
-  // Mirror of the board's SWD line protocol.
-  enum class Phase { Idle, Request, TurnToTarget, Ack, ReadData, TurnToHost, TurnBeforeWrite, WriteData };
-  bool target_drives() const {
-    return phase_ == Phase::TurnToTarget || phase_ == Phase::Ack || phase_ == Phase::ReadData;
-  }
-  void line_driven(bool bit);
-  void line_sampled(bool level);
-
   simtarget::Target* target_;
   std::mutex mu_;
   bool lookahead_valid_ = false;
   bool lookahead_level_ = true;
-  bool swd_ = false;  // the board starts in JTAG
-  bool reset_seen_ = false, need_idle_ = false, protocol_error_ = false;
-  Phase phase_ = Phase::Idle;
-  unsigned bits_ = 0, ones_ = 0, hist_len_ = 0;
-  uint64_t hist_ = 0;
-  uint8_t req_ = 0, ack_ = 0;
 };
 
 class Mpsse {

@@ -115,9 +115,20 @@ class Target {
   // DAP_SWD_Sequence, one output phase: the host drives count bits (LSB first), which
   // are clocked into the line model and kept in the capture log.
   virtual void swd_sequence_out(const uint8_t* bits, size_t count) = 0;
-  // DAP_SWD_Sequence, one input phase: the host samples count bits (LSB first into
-  // bits); undriven bits read 1 (pull-up).
+  // DAP_SWD_Sequence, one input phase: the host lets go of the line and samples count
+  // bits (LSB first into bits); undriven bits read 1 (pull-up) and reach the line model
+  // as ones, as on a real wire.
   virtual void swd_sequence_in(uint8_t* bits, size_t count) = 0;
+  // One SWCLK for a bit-level probe: host_drives says whether the host drives SWDIO
+  // (with bit) or lets go of it. A released cycle reads the pull-up's 1 and counts like
+  // a driven 1 toward a line reset or a selection sequence, and as a 1 inside a packet;
+  // a request only starts with a start bit the host drives. In the cycles the target
+  // owns (turnaround, ACK, read data) the host's level is ignored.
+  // Returns the level on the line in this cycle. Not kept in the capture log.
+  virtual bool swd_cycle(bool host_drives, bool bit) = 0;
+  // Whether the target owns the next SWD cycle (see swd_cycle): a probe that samples
+  // SWDIO between edges sees the target's level only in such a cycle.
+  virtual bool swd_target_drives() const = 0;
   // Bits the host drove through swd_sequence_out since the last call (LSB first; the
   // newest 65536 are kept), for probes and tests that check what a host put on the
   // line. Clears the log.

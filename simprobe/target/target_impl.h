@@ -131,6 +131,8 @@ class TargetImpl : public Target {
   void swj_sequence(const uint8_t* bits, size_t count) override;
   void swd_sequence_out(const uint8_t* bits, size_t count) override;
   void swd_sequence_in(uint8_t* bits, size_t count) override;
+  bool swd_cycle(bool host_drives, bool bit) override;
+  bool swd_target_drives() const override;
   std::vector<bool> take_swd_capture() override;
   void swd_configure(unsigned turnaround) override;
   uint8_t swd_transfer(uint8_t request, uint32_t* data, bool* parity_ok, bool bad_write_parity) override;
@@ -314,13 +316,14 @@ class TargetImpl : public Target {
 
   // SWD line, clocked one bit at a time
   bool swd_clock(bool host_drives, bool bit);
+  bool swd_target_cycle() const;  // turnaround, ACK or read data: the target owns SWDIO
   void swd_request_done();
   enum class Wire { Jtag, Swd } wire_ = Wire::Jtag;
   enum class Phase { Idle, Request, TurnToTarget, Ack, ReadData, TurnToHost, TurnBeforeWrite, WriteData };
   Phase phase_ = Phase::Idle;
   unsigned phase_bits_ = 0;
-  unsigned ones_ = 0;             // consecutive ones the host drove
-  uint64_t hist_ = 0;             // last 64 host-driven bits, newest in bit 63
+  unsigned ones_ = 0;             // consecutive ones on the host's cycles (driven or pulled up)
+  uint64_t hist_ = 0;             // last 64 levels of the host's cycles, newest in bit 63
   unsigned hist_len_ = 0;
   bool swd_reset_seen_ = false;   // line reset after selecting SWD
   bool need_idle_ = false;        // after a line reset, a 0 comes before a request

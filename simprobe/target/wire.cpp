@@ -43,9 +43,22 @@ uint32_t idcode_instr(const Tap& t) { return t.cfg.arm ? 0xE : 1; }
 
 // ---- SWD ----
 
-// One SWCLK. host_drives: the host puts bit on SWDIO; otherwise it samples. Returns
-// the line level (target's bit while it drives, else the host's bit, else pull-up 1).
+bool TargetImpl::swd_target_cycle() const {
+  return wire_ == Wire::Swd && swd_reset_seen_ &&
+         (phase_ == Phase::TurnToTarget || phase_ == Phase::Ack || phase_ == Phase::ReadData);
+}
+
+// One SWCLK. host_drives: the host puts bit on SWDIO; otherwise it lets go. Outside the
+// target's turnaround, ACK and read-data cycles a released line reads the pull-up's 1,
+// which counts toward a line reset and a selection sequence and reads as a 1 inside a
+// packet; only a start bit the host drives begins a request. Returns the line level
+// (the target's bit while it drives, else the host's bit, else the pull-up's 1).
 bool TargetImpl::swd_clock(bool host_drives, bool bit) {
+  const bool released = !host_drives && !swd_target_cycle();
+  if (released) {
+    host_drives = true;
+    bit = true;
+  }
   if (host_drives) {
     hist_ = (hist_ >> 1) | (uint64_t(bit) << 63);
     if (hist_len_ < 64) ++hist_len_;
@@ -67,6 +80,12 @@ bool TargetImpl::swd_clock(bool host_drives, bool bit) {
           wire_ = Wire::Jtag;
           swd_reset_seen_ = false;
           phase_ = Phase::Idle;
+          // The lockout belongs to the SW-DP's line protocol; a JTAG-DP has none.
+          for (auto& t : taps_)
+            if (t.cfg.arm) {
+              daps_[t.dap].lockout = false;
+              break;
+            }
           jtag_enter(TapState::Reset);
         }
       }
@@ -89,7 +108,7 @@ bool TargetImpl::swd_clock(bool host_drives, bool bit) {
   if (wire_ != Wire::Swd || !swd_reset_seen_) return host_drives ? bit : true;
   switch (phase_) {
     case Phase::Idle:
-      if (host_drives && bit && !need_idle_ && !protocol_error_) {
+      if (host_drives && bit && !released && !need_idle_ && !protocol_error_) {
         phase_ = Phase::Request;
         phase_bits_ = 1;
         req_ = 1;
@@ -109,6 +128,8 @@ bool TargetImpl::swd_clock(bool host_drives, bool bit) {
         bool read = req_ & 4;
         if (reply_ack_ == kAckOk)
           phase_ = read ? Phase::ReadData : Phase::TurnBeforeWrite;
+        else if (reply_ack_ == kAckNone)
+          phase_ = Phase::Idle;
         else
           phase_ = Phase::TurnToHost;
       }
@@ -175,10 +196,8 @@ void TargetImpl::swd_request_done() {
     else if (dp_sticky(*dp) && (ap || !(addr == 0 || addr == 4))) ack = kAckFault;
   }
   reply_ack_ = ack;
-  if (ack == kAckNone) {
-    phase_ = Phase::Idle;
-    return;
-  }
+  // A target that does not answer leaves the turnaround and ACK cycles to the pull-up
+  // (kAckNone reads as three ones); the host takes the line back after them.
   if (ack == kAckOk && read) {
     uint32_t v = 0;
     if (ap) {
@@ -224,6 +243,17 @@ void TargetImpl::swd_sequence_in(uint8_t* bits, size_t count) {
     if (i % 8 == 0) bits[i / 8] = 0;
     if (swd_clock(false, false)) bits[i / 8] |= uint8_t(1u << (i % 8));
   }
+}
+
+bool TargetImpl::swd_cycle(bool host_drives, bool bit) {
+  Guard g(this);
+  if (swd_target_cycle()) return swd_clock(false, false);
+  return swd_clock(host_drives, bit);
+}
+
+bool TargetImpl::swd_target_drives() const {
+  Guard g(this);
+  return swd_target_cycle();
 }
 
 std::vector<bool> TargetImpl::take_swd_capture() {

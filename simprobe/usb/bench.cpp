@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "simprobe/fault_json.h"
 #include "simprobe/ownhid/own_function.h"
 #include "simprobe/target/sim_target.h"
 
@@ -441,45 +442,26 @@ bool Bench::refuse_detach(Device& d) {
 }
 
 std::string Bench::add_fault(const std::string& text) {
-  try {
-    json j = json::parse(text);
-    std::vector<json> items;
-    if (j.is_array()) {
-      for (auto& x : j) items.push_back(x);
-    } else {
-      items.push_back(j);
-    }
-    for (auto& x : items) {
-      if (!x.is_object()) return "fault: not an object";
-      std::string serial = to_str(x, "serial", "");
-      std::vector<Device*> ds;
-      if (serial.empty()) {
-        for (auto& d : devices) ds.push_back(d.get());
-      } else if (Device* d = find(serial)) {
-        ds.push_back(d);
-      } else {
-        return "fault: no probe " + serial;
-      }
-      if (to_bool(x, "clear", false)) {
-        for (Device* d : ds) d->faults.clear();
-        continue;
-      }
-      if (x.contains("target")) {
-        for (Device* d : ds) {
-          if (d->target == nullptr) return "fault: probe " + d->serial + " has no target";
-          std::string err = d->target->set_fault_plan_text(x["target"].dump());
-          if (!err.empty()) return err;
+  std::string err = simprobe::apply_fault_items(
+      text, "fault", "probe", devices, [](const json& x, const std::string&, const std::vector<Device*>& ds) {
+        if (to_bool(x, "clear", false)) {
+          for (Device* d : ds) d->faults.clear();
+          return std::string();
         }
-        continue;
-      }
-      Fault f = parse_fault(x);
-      for (Device* d : ds) d->faults.push_back(f);
-    }
-  } catch (const std::exception& e) {
-    return std::string("fault: ") + e.what();
-  }
+        if (x.contains("target")) {
+          for (Device* d : ds) {
+            if (d->target == nullptr) return "fault: probe " + d->serial + " has no target";
+            std::string e = d->target->set_fault_plan_text(x["target"].dump());
+            if (!e.empty()) return e;
+          }
+          return std::string();
+        }
+        Fault f = parse_fault(x);
+        for (Device* d : ds) d->faults.push_back(f);
+        return std::string();
+      });
   cv.notify_all();
-  return "";
+  return err;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -187,7 +187,9 @@ TEST_F(D2xxModelTest, InjectedStatusesAndSilentNode) {
   EXPECT_EQ(q, 4u);  // only what came before the silence
 
   EXPECT_NE(model.inject(R"({"entry": "Frobnicate"})"), "");
-  EXPECT_NE(model.inject(R"({"serial": "NOPE", "silent": true})"), "");
+  EXPECT_EQ(model.inject(R"({"serial": "NOPE", "silent": true})"), "d2xx: no node NOPE");
+  EXPECT_EQ(model.inject(R"({"serial": 7, "silent": true})"), "d2xx: serial: not a string");
+  EXPECT_EQ(model.inject(R"([{"serial": "FT01A", "clear": true}, 5])"), "d2xx: not an object");
   EXPECT_NE(model.inject("{"), "");
 }
 

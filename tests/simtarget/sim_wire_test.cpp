@@ -19,6 +19,14 @@ const uint8_t kOnes[7] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t kToSwd[2] = {0x9E, 0xE7};
 const uint8_t kIdle[1] = {0x00};
 
+// JTAG-to-SWD switch, line reset, idle cycles: the DP answers a DPIDR read next.
+void select_swd(Target& t) {
+  t.swj_sequence(kOnes, 56);
+  t.swj_sequence(kToSwd, 16);
+  t.swj_sequence(kOnes, 56);
+  t.swj_sequence(kIdle, 8);
+}
+
 TEST(SimTargetWire, SwdConnectSequence) {
   auto b = bench_of(board());
   Target& t = b->at(0);
@@ -91,6 +99,81 @@ TEST(SimTargetWire, SwdSequenceCaptureAndBitLevelPacket) {
   EXPECT_EQ(uint32_t(bits >> 4), 0x2BA01477u);
 }
 
+// A bit-level probe lets go of SWDIO for some cycles: the pull-up's ones count toward a
+// line reset like driven ones, through swd_cycle and through an input sequence alike.
+TEST(SimTargetWire, ReleasedCyclesCountTowardALineReset) {
+  struct Case {
+    const char* name;
+    int driven, released;
+    bool sequence_in;  // released cycles as one input sequence instead of swd_cycle
+    bool reset;
+  };
+  const Case cases[] = {
+      {"50 released", 0, 50, false, true},
+      {"49 released", 0, 49, false, false},
+      {"25 driven then 25 released", 25, 25, false, true},
+      {"24 driven then 25 released", 24, 25, false, false},
+      {"50 released through an input sequence", 0, 50, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = bench_of(board());
+    Target& t = b->at(0);
+    t.swj_sequence(kOnes, 56);
+    t.swj_sequence(kToSwd, 16);
+    t.swd_cycle(true, false);  // the switch code ends in ones: start the count from zero
+    for (int i = 0; i < c.driven; ++i) EXPECT_TRUE(t.swd_cycle(true, true));
+    if (c.sequence_in) {
+      uint8_t in[8] = {};
+      t.swd_sequence_in(in, size_t(c.released));
+      EXPECT_EQ(in[0], 0xFF) << "nobody drives: the pull-up";
+    } else {
+      for (int i = 0; i < c.released; ++i) EXPECT_TRUE(t.swd_cycle(false, false));
+    }
+    t.swd_cycle(true, false);
+    t.swd_cycle(true, false);
+    uint32_t v = 0;
+    EXPECT_EQ(t.swd_transfer(request(false, true, 0), &v), c.reset ? kAckOk : kAckNone);
+  }
+}
+
+// Cycle by cycle: the target owns the turnaround, ACK and read data (the host's level is
+// ignored there); a released idle line is no start bit, a driven one inside a packet is
+// framed as usual.
+TEST(SimTargetWire, BitLevelReadCycleOwnership) {
+  auto b = bench_of(board());
+  Target& t = b->at(0);
+  select_swd(t);
+  auto read_dpidr = [&](uint32_t* value) {
+    uint8_t req = request(false, true, 0);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_FALSE(t.swd_target_drives());
+      t.swd_cycle(true, (req >> i) & 1);
+    }
+    uint64_t in = 0;
+    for (int i = 0; i < 1 + 3 + 33; ++i) {
+      EXPECT_TRUE(t.swd_target_drives()) << "cycle " << i;
+      if (t.swd_cycle(true, false)) in |= 1ull << i;  // host contention loses
+    }
+    EXPECT_FALSE(t.swd_target_drives()) << "turnaround back to the host";
+    *value = uint32_t(in >> 4);
+    return unsigned((in >> 1) & 7);
+  };
+  uint32_t v = 0;
+  EXPECT_EQ(read_dpidr(&v), kAckOk);
+  EXPECT_EQ(v, 0x2BA01477u);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(t.swd_cycle(false, false));  // turnaround, idle
+  v = 0;
+  EXPECT_EQ(read_dpidr(&v), kAckOk);
+  EXPECT_EQ(v, 0x2BA01477u);
+  // A driven 1 in idle starts a request; without its stop and park bits it is a protocol
+  // error, and the target stays silent until a line reset.
+  t.swd_cycle(true, false);
+  t.swd_cycle(true, true);
+  for (int i = 0; i < 15; ++i) t.swd_cycle(true, false);
+  EXPECT_EQ(t.swd_transfer(request(false, true, 0), &v), kAckNone);
+}
+
 // Drives a TAP chain bit by bit.
 struct Jtag {
   Target& t;
@@ -152,6 +235,35 @@ TEST(SimTargetWire, JtagChainIdcodesAndDpAccess) {
   uint32_t v;
   EXPECT_EQ(t.dp_read(2, 0, &v), kAckNone);
   EXPECT_EQ(t.dp_read(1, 0, &v), kAckOk);
+}
+
+// The line-reset lockout is the SW-DP's: leaving SWD through the JTAG-select sequence
+// lifts it, so JTAG-DP scans and DAP calls reach the DP without a DPIDR read first. A
+// line reset after coming back to SWD sets it again.
+TEST(SimTargetWire, SwitchToJtagLiftsTheSwdLockout) {
+  const uint8_t to_jtag[2] = {0x3C, 0xE7};
+  auto b = bench_of(board());
+  Target& t = b->at(0);
+  select_swd(t);
+  uint32_t v = 0;
+  ASSERT_EQ(t.dp_read(0, 4, &v), kAckNone) << "locked out after the line reset";
+  t.swj_sequence(kOnes, 56);
+  t.swj_sequence(to_jtag, 16);
+  Jtag j{t};
+  j.reset();
+  j.shift(true, 0xA, 4);  // DPACC
+  uint64_t out = (uint64_t(0x50000000) << 3) | (1 << 1);  // write CTRL/STAT
+  EXPECT_EQ(j.shift(false, out, 35) & 7, 2u);
+  j.shift(false, (1 << 1) | 1, 35);                   // read CTRL/STAT
+  uint64_t r = j.shift(false, (3 << 1) | 1, 35);      // RDBUFF returns it
+  EXPECT_EQ(r & 7, 2u);
+  EXPECT_EQ(uint32_t(r >> 3) & 0xF0000000u, 0xF0000000u) << "the power-up write took effect";
+  EXPECT_EQ(t.dp_read(0, 4, &v), kAckOk);
+
+  select_swd(t);
+  EXPECT_EQ(t.swd_transfer(request(false, true, 4), &v), kAckNone);
+  EXPECT_EQ(t.swd_transfer(request(false, true, 0), &v), kAckOk);
+  EXPECT_EQ(t.swd_transfer(request(false, true, 4), &v), kAckOk);
 }
 
 TEST(SimTargetWire, ItmToSwoWithOverrun) {
