@@ -11,43 +11,13 @@
 
 #include <expat.h>
 
+#include "bench/xml_bench.h"
 #include "expat_xml/part_search.h"
 #include "expat_xml/xml_lookup.h"
 
-namespace {
-
-long vm_hwm_kb() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    long kb = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
-    std::fclose(f);
-    return kb;
-}
-
-void reset_hwm() {
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
-
-double bare_expat(const char* path) {
-    auto t0 = std::chrono::steady_clock::now();
-    FILE* f = std::fopen(path, "rb");
-    XML_Parser p = XML_ParserCreate(nullptr);
-    static char buf[XML_CHUNK_SIZE];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) XML_Parse(p, buf, static_cast<int>(n), 0);
-    XML_Parse(p, buf, 0, 1);
-    XML_ParserFree(p);
-    std::fclose(f);
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
+using xml_bench::bare_expat;
+using xml_bench::reset_hwm;
+using xml_bench::vm_hwm_kb;
 
 int main() {
     char path[] = "/tmp/xml_load_bench_XXXXXX";

@@ -10,6 +10,7 @@
 
 #include "common/rpc_wire.h"
 #include "source/pellow/cmsisdap_cmds.h"
+#include "source/pellow/pellow_ops_shared.h"
 #include "source/pellow/pellow_registry.h"
 #include "source/pellowserv/xfer_queue.h"
 
@@ -109,11 +110,6 @@ RememberedSelect* SelectSlot(const t_pellow_ProbeDescriptor* desc, std::uint32_t
     if (desc->ProbeIndex < 1 || desc->ProbeIndex > PELLOW_MAX_PROBES || core >= kSelectKeys)
         return nullptr;
     return &g_Selects[desc->ProbeIndex - 1][core];
-}
-
-bool SingleDap(const t_pellow_ProbeDescriptor* desc)
-{
-    return desc->WireProtocol == 2 || desc->NumTAPs == 1;
 }
 
 inline void Put32(std::uint8_t* p, std::uint32_t v)
@@ -256,7 +252,7 @@ std::uint8_t CmsisDap_IRLength(std::uint32_t idcode)
 void CmsisDap_RememberSelect(t_pellow_ProbeDescriptor* desc, std::uint32_t dap, std::uint32_t value)
 {
     // On SWD (or a single TAP) the core is the AP the value selects; else it is the TAP.
-    std::uint32_t core = SingleDap(desc) ? (value >> 24) : dap;
+    std::uint32_t core = pellow_ops::SingleTap(desc) ? (value >> 24) : dap;
     if (RememberedSelect* slot = SelectSlot(desc, core))
         *slot = {value, true};
 }
@@ -274,15 +270,13 @@ std::uint8_t ProbeCMSISDAP_CMStartTransfers(t_pellow_ProbeDescriptor* desc, std:
     if (count)
         *count = 0;
     XferQueueStore_t* store = XferQueue_ForProbe(desc->ProbeIndex);
-    if (!store || XferQueue_FindSlot(store) < 0)
-        return CORE_INVALIDINDEX;
-    t_XferQueueSlot* slot = XferQueue_CurrentSlot(store);
+    t_XferQueueSlot* slot = store ? XferQueue_CurrentSlot(store) : nullptr;
     if (!slot)
         return CORE_INVALIDINDEX;
     const std::uint32_t P = desc->PacketSize;
     if (P <= 10 || P > PELLOW_PACKET_MAX)
         return STATUS_API_FATAL_ERROR;
-    const std::uint32_t dap32 = SingleDap(desc) ? 0 : core;
+    const std::uint32_t dap32 = pellow_ops::SingleTap(desc) ? 0 : core;
     if (dap32 > 0xFF)
         return CORE_INVALIDINDEX;
     const std::uint8_t dap = static_cast<std::uint8_t>(dap32);
@@ -319,7 +313,7 @@ std::uint8_t ProbeCMSISDAP_CMStartTransfers(t_pellow_ProbeDescriptor* desc, std:
             // An AP access for a core whose AP is not selected: select it again first.
             RememberedSelect* remembered = SelectSlot(desc, core);
             std::uint32_t value = (remembered && remembered->valid) ? remembered->value
-                                                                    : (SingleDap(desc) ? core << 24 : 0);
+                                                                    : (pellow_ops::SingleTap(desc) ? core << 24 : 0);
             BatchAppend(desc, batch, dap, 0x08, value);
             desc->SelectedDAP = static_cast<std::uint16_t>(core);
             select_seen = true;

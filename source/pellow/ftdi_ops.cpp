@@ -416,8 +416,7 @@ pellow_status_t ProbeFTDI_CMStartTransfers(t_pellow_ProbeDescriptor* d, std::uin
     const std::uint32_t ap = single ? core : 0;
 
     XferQueueStore_t* store = XferQueue_ForProbe(d->ProbeIndex);
-    if (store == nullptr || XferQueue_FindSlot(store) < 0) return CORE_INVALIDINDEX;
-    t_XferQueueSlot* slot = XferQueue_CurrentSlot(store);
+    t_XferQueueSlot* slot = store ? XferQueue_CurrentSlot(store) : nullptr;
     if (slot == nullptr) return CORE_INVALIDINDEX;
 
     auto finish = [&](pellow_status_t status) {

@@ -409,9 +409,7 @@ std::uint8_t ProbePellow_CMStartTransfers(t_pellow_ProbeDescriptor* desc, std::u
     if (count)
         *count = 0;
     XferQueueStore_t* store = XferQueue_ForProbe(desc->ProbeIndex);
-    if (!store || XferQueue_FindSlot(store) < 0)
-        return CORE_INVALIDINDEX;
-    t_XferQueueSlot* slot = XferQueue_CurrentSlot(store);
+    t_XferQueueSlot* slot = store ? XferQueue_CurrentSlot(store) : nullptr;
     if (!slot)
         return CORE_INVALIDINDEX;
     const std::uint32_t L = desc->PacketSize;
