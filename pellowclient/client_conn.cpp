@@ -6,6 +6,7 @@
 
 #include "common/path_util.h"
 #include "common/rpc_frame.h"
+#include "common/sleep.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -40,8 +41,6 @@ constexpr const char* SERVER_NAME = "pellowserv";
 // second pass keeps trying, up to this long.
 constexpr int START_WAIT_MAX_MS = 15000;
 constexpr int START_WAIT_STEP_MS = 100;
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Reads an integer in any base; true when at least one digit was read.
 bool read_number(const char* text, long long* out, const char** end) {

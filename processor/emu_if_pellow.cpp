@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/path_util.h"
+#include "common/sleep.h"
 #include "gdb_stub_exe/options.h"
 #include "gdb_stub_exe/stub_log.h"
 #include "processor/emu_if_pellow_text.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr std::size_t PATH_MAX_CHARS = 1024;  // paths are at most 1023 characters
 constexpr const char* LIBRARY_NAME = "libpellowclient.so";
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 template <typename F>
 void bind_entry(void* lib, const char* name, F* entry, bool checked) {

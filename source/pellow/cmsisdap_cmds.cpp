@@ -15,6 +15,7 @@
 #include "source/pellow/cmsisdap_queue.h"
 #include "source/pellow/cmsisdap_transport.h"
 #include "source/pellow/pellow_registry.h"
+#include "common/sleep.h"
 
 namespace {
 
@@ -108,11 +109,6 @@ std::uint8_t AckStatus(std::uint8_t response)
     if (response == 1)
         return STATUS_OK;
     return response == 2 ? WIRE_ACK_WAIT : WIRE_ACK_FAULT;
-}
-
-void SleepMs(std::uint32_t ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 // DAP_Connect, SWJ_Clock and TransferConfigure: the first steps of both connects.
@@ -330,7 +326,7 @@ std::uint8_t ProbeCMSISDAP_WireTimedReset(t_pellow_ProbeDescriptor* desc, std::u
     if (wait == 0)
         sched_yield();
     else
-        SleepMs(wait);
+        sleep_ms(wait);
     std::uint8_t released = ProbeCMSISDAP_WireHoldReset(desc, 1, line);
     return asserted != STATUS_OK ? asserted : released;
 }
@@ -574,9 +570,9 @@ std::uint8_t ProbeCMSISDAP_WireBootConfigRead(t_pellow_ProbeDescriptor* desc, st
 
 std::uint8_t ProbeCMSISDAP_WireBootConfigApply(t_pellow_ProbeDescriptor* desc, std::uint8_t on, std::uint8_t* data)
 {
-    SleepMs(2);
+    sleep_ms(2);
     std::uint8_t st = BootConfig(desc, on ? 3 : 4, 0, data);
-    SleepMs(2);
+    sleep_ms(2);
     return st;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "source/pellow/ftdi.h"
+#include "common/sleep.h"
 
 namespace {
 
@@ -106,11 +107,6 @@ void free_strings(Ftdi_instance& r) {
     r.serial_number = nullptr;
     r.manufacturer_string = nullptr;
     r.product_string = nullptr;
-}
-
-void sleep_ms(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
 }
 
 bool is_accepted_type(std::uint32_t t) {

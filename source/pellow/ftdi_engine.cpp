@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "source/pellow/ftdi.h"
+#include "common/sleep.h"
 
 namespace {
 
@@ -45,11 +46,6 @@ const std::uint8_t kOnes[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
 bool is_arm_dp(std::uint32_t idcode) { return idcode == 0x0BA01477 || idcode == 0x4BA00477; }
 
 int bit_of(const std::uint8_t* data, int bit) { return data ? (data[bit / 8] >> (bit % 8)) & 1 : 0; }
-
-void sleep_ms(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
 
 // Command bytes being built, and the read-back entry their read commands report to.
 struct Emit {

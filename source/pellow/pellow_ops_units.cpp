@@ -13,12 +13,12 @@
 #include "source/pellow/cmsisdap_cmds.h"
 #include "source/pellow/pellow_ops_shared.h"
 #include "source/pellowserv/server.h"
+#include "common/sleep.h"
 
 namespace {
 constexpr unsigned O = PELLOW_CHECK_OPEN;
 constexpr unsigned OW = PELLOW_CHECK_OPEN | PELLOW_CHECK_WIRE;
 
-void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 }  // namespace
 
 // ---- Probe information ------------------------------------------------------------------
@@ -78,12 +78,12 @@ pellow_status_t pellow_DebugMailboxRequest(std::uint32_t probe, std::uint32_t dm
         if (st == 0) st = pellow_ops::Write(probe, d, tap, PELLOW_REG_DP_SELECT_W, select);
         if (st == 0) st = pellow_ops::Write(probe, d, tap, PELLOW_REG_AP_CSW_W, kDmCSWStart);
         if (st == 0) {
-            SleepMs(100);
+            sleep_ms(100);
             // Wait for the mailbox to take the resynchronisation.
             std::uint32_t csw = 0;
             pellow_status_t wait = STATUS_OK;
             for (int i = 0; i < 21; ++i) {
-                SleepMs(50);
+                sleep_ms(50);
                 wait = pellow_CMReadDPAP(probe, t8, PELLOW_REG_AP_CSW_R, &csw, 1);
                 if (wait == 0 && (csw & 0xFFFF) == 0) break;
             }
@@ -104,7 +104,7 @@ pellow_status_t pellow_DebugMailboxRequest(std::uint32_t probe, std::uint32_t dm
             for (int i = 0; i < 11; ++i) {
                 st = pellow_CMReadDPAP(probe, t8, PELLOW_REG_AP_08_R, &ret, 1);
                 if (st == 0 && (ret & 0xFFFF) == 0) break;
-                if (st == WIRE_ACK_WAIT) SleepMs(100);
+                if (st == WIRE_ACK_WAIT) sleep_ms(100);
             }
             answer = static_cast<std::uint16_t>(ret & 0xFFFF);
         }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../pellow/pellow_registry.h"
+#include "common/sleep.h"
 #include "server.h"
 #include "server_lock.h"
 
@@ -39,8 +40,6 @@ std::mutex g_notify_mutex;
 std::condition_variable g_notify_cv;
 int g_notify_word = 0;
 std::string g_notify_text;  // messages waiting for the server mutex
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Hot-plug loop messages go through the command-language output, under the server mutex.
 void print_locked(const char* text) {

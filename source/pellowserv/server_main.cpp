@@ -3,6 +3,8 @@
 // watch that ends an unattended server, and the clean-up at exit.
 #include "server.h"
 
+#include "common/sleep.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -217,8 +219,6 @@ void Server_AddDefaultTelnetPorts() {
 
 namespace {
 std::atomic<bool> g_watch_running{false};
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int start_detached(void* (*fn)(void*), void* arg) {
     pthread_t t;
