@@ -21,6 +21,30 @@ bool is_layer_text(errmsg_t e) {
     return e == MEM_ERR_NOT_SELECTED || e == MEM_ERR_OVERRUN || e == MEM_ERR_ALIGNMENT;
 }
 
+// The head or tail word of a sized transfer moves as one aligned word of `size`-byte items.
+errmsg_t read_word_sized(Mem_ap& ap, std::uint32_t word_address, unsigned size, std::uint32_t* word) {
+    return ap.MemRead(word_address, static_cast<std::uint16_t>(4 / size), static_cast<std::uint8_t>(size), word);
+}
+
+// n bytes from offset `offset` of the aligned word, read through sized accesses.
+errmsg_t fetch_sized(Mem_ap& ap, std::uint32_t word_address, unsigned size, unsigned offset, std::uint8_t* out,
+                     unsigned n) {
+    std::uint32_t word = 0;
+    if (errmsg_t e = read_word_sized(ap, word_address, size, &word)) return e;
+    std::memcpy(out, reinterpret_cast<std::uint8_t*>(&word) + offset, n);
+    return nullptr;
+}
+
+// Read-modify-write of n bytes at offset `offset` of the aligned word, through sized accesses.
+errmsg_t patch_sized(Mem_ap& ap, std::uint32_t word_address, unsigned size, unsigned offset,
+                     const std::uint8_t* bytes, unsigned n) {
+    std::uint32_t word = 0;
+    if (errmsg_t e = read_word_sized(ap, word_address, size, &word)) return e;
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&word) + offset, bytes, n);
+    return ap.MemWrite(word_address, static_cast<std::uint16_t>(4 / size), static_cast<std::uint8_t>(size), &word,
+                       true);
+}
+
 }  // namespace
 
 unsigned Mem_ap::RunLength(std::uint32_t address, unsigned step, unsigned max_items) const {
@@ -214,10 +238,8 @@ errmsg_t Mem_ap::ReadSized(std::uint32_t address, std::uint16_t count, unsigned 
     if (address & 3) {
         const std::uint32_t w = address & ~3u;
         const std::uint32_t off = address & 3;
-        std::uint32_t word = 0;
-        if (errmsg_t e = MemRead(w, per_word, static_cast<std::uint8_t>(size), &word)) return e;
         pos = std::min<std::uint32_t>(4 - off, n);
-        std::memcpy(out, reinterpret_cast<std::uint8_t*>(&word) + off, pos);
+        if (errmsg_t e = fetch_sized(*this, w, size, off, out, pos)) return e;
         address = w + 4;
     }
     const std::uint32_t words = (n - pos) / 4;
@@ -243,11 +265,8 @@ errmsg_t Mem_ap::ReadSized(std::uint32_t address, std::uint16_t count, unsigned 
         pos += words * 4;
         address += words * 4;
     }
-    if (pos < n) {
-        std::uint32_t word = 0;
-        if (errmsg_t e = MemRead(address, per_word, static_cast<std::uint8_t>(size), &word)) return e;
-        std::memcpy(out + pos, &word, n - pos);
-    }
+    if (pos < n)
+        if (errmsg_t e = fetch_sized(*this, address, size, 0, out + pos, n - pos)) return e;
     return MemSetCsw(INC_NONE, SIZE_WORD);
 }
 
@@ -339,11 +358,8 @@ errmsg_t Mem_ap::WriteSized(std::uint32_t address, std::uint16_t count, unsigned
     if (address & 3) {
         const std::uint32_t w = address & ~3u;
         const std::uint32_t off = address & 3;
-        std::uint32_t word = 0;
-        if (errmsg_t e = MemRead(w, per_word, static_cast<std::uint8_t>(size), &word)) return e;
         pos = std::min<std::uint32_t>(4 - off, n);
-        std::memcpy(reinterpret_cast<std::uint8_t*>(&word) + off, in, pos);
-        if (errmsg_t e = MemWrite(w, per_word, static_cast<std::uint8_t>(size), &word, true)) return e;
+        if (errmsg_t e = patch_sized(*this, w, size, off, in, pos)) return e;
         address = w + 4;
     }
     const std::uint32_t words = (n - pos) / 4;
@@ -373,12 +389,8 @@ errmsg_t Mem_ap::WriteSized(std::uint32_t address, std::uint16_t count, unsigned
         pos += words * 4;
         if (increment) address += words * 4;
     }
-    if (pos < n) {
-        std::uint32_t word = 0;
-        if (errmsg_t e = MemRead(address, per_word, static_cast<std::uint8_t>(size), &word)) return e;
-        std::memcpy(&word, in + pos, n - pos);
-        if (errmsg_t e = MemWrite(address, per_word, static_cast<std::uint8_t>(size), &word, true)) return e;
-    }
+    if (pos < n)
+        if (errmsg_t e = patch_sized(*this, address, size, 0, in + pos, n - pos)) return e;
     return MemSetCsw(INC_NONE, SIZE_WORD);
 }
 

@@ -42,6 +42,35 @@ pellow_status_t CoreAccess(std::uint32_t probe, std::uint32_t core, std::uint32_
     if (st != 0) return st;
     return pellow_ops::MemAccess(probe, d, tap, ap, pellow_CSWBase(&d->Cores[tap][ap]), address, size, write, value);
 }
+
+// Opening checks of a block access: the core's mapping, then a byte length that fits 32 bits
+// and a buffer whenever there is something to move.
+pellow_status_t BlockCheck(std::uint32_t probe, std::uint32_t core, std::uint32_t count, std::uint8_t size,
+                           const void* buffer, t_pellow_ProbeDescriptor** d, std::uint32_t* tap, std::uint32_t* ap,
+                           std::uint32_t* length) {
+    const std::uint64_t total = static_cast<std::uint64_t>(count) * size;
+    pellow_status_t st = pellow_ops::CheckMap(probe, OW, core, d, tap, ap);
+    if (st != 0) return st;
+    if (total > 0xFFFFFFFFu || (total != 0 && buffer == nullptr)) return STATUS_API_INVALID_PARAMETER;
+    *length = static_cast<std::uint32_t>(total);
+    return STATUS_OK;
+}
+
+// Single write of a T-sized item (its width is the access size).
+template <typename T>
+pellow_status_t CoreWrite(std::uint32_t probe, std::uint32_t core, std::uint32_t address, T value) {
+    std::uint32_t v = value;
+    return CoreAccess(probe, core, address, sizeof(T), true, &v);
+}
+
+// Single read of a T-sized item; `value` may be null, else it gets the item (0 on failure).
+template <typename T>
+pellow_status_t CoreRead(std::uint32_t probe, std::uint32_t core, std::uint32_t address, T* value) {
+    std::uint32_t v = 0;
+    pellow_status_t st = CoreAccess(probe, core, address, sizeof(T), false, &v);
+    if (value) *value = static_cast<T>(v);
+    return st;
+}
 }  // namespace
 
 // ---- Shared MEM-AP access ---------------------------------------------------------------
@@ -74,43 +103,32 @@ pellow_status_t MemAccess(std::uint32_t probe, t_pellow_ProbeDescriptor* d, std:
 
 pellow_status_t pellow_CMMemWrite32(std::uint32_t probe, std::uint32_t core, std::uint32_t address,
                                     std::uint32_t value) {
-    return CoreAccess(probe, core, address, 4, true, &value);
+    return CoreWrite(probe, core, address, value);
 }
 
 pellow_status_t pellow_CMMemWrite16(std::uint32_t probe, std::uint32_t core, std::uint32_t address,
                                     std::uint16_t value) {
-    std::uint32_t v = value;
-    return CoreAccess(probe, core, address, 2, true, &v);
+    return CoreWrite(probe, core, address, value);
 }
 
 pellow_status_t pellow_CMMemWrite8(std::uint32_t probe, std::uint32_t core, std::uint32_t address,
                                    std::uint8_t value) {
-    std::uint32_t v = value;
-    return CoreAccess(probe, core, address, 1, true, &v);
+    return CoreWrite(probe, core, address, value);
 }
 
 pellow_status_t pellow_CMMemRead32(std::uint32_t probe, std::uint32_t core, std::uint32_t address,
                                    std::uint32_t* value) {
-    std::uint32_t v = 0;
-    pellow_status_t st = CoreAccess(probe, core, address, 4, false, &v);
-    if (value) *value = v;
-    return st;
+    return CoreRead(probe, core, address, value);
 }
 
 pellow_status_t pellow_CMMemRead16(std::uint32_t probe, std::uint32_t core, std::uint32_t address,
                                    std::uint16_t* value) {
-    std::uint32_t v = 0;
-    pellow_status_t st = CoreAccess(probe, core, address, 2, false, &v);
-    if (value) *value = static_cast<std::uint16_t>(v);
-    return st;
+    return CoreRead(probe, core, address, value);
 }
 
 pellow_status_t pellow_CMMemRead8(std::uint32_t probe, std::uint32_t core, std::uint32_t address,
                                   std::uint8_t* value) {
-    std::uint32_t v = 0;
-    pellow_status_t st = CoreAccess(probe, core, address, 1, false, &v);
-    if (value) *value = static_cast<std::uint8_t>(v);
-    return st;
+    return CoreRead(probe, core, address, value);
 }
 
 // ---- Queued writes ----------------------------------------------------------------------
@@ -153,13 +171,10 @@ pellow_status_t pellow_CMQueueMemWrite8(std::uint32_t probe, std::uint32_t core,
 
 pellow_status_t pellow_CMReadMultiple(std::uint32_t probe, std::uint32_t core, std::uint32_t address,
                                       std::uint32_t count, std::uint8_t size, std::uint8_t* out) {
-    const std::uint64_t total = static_cast<std::uint64_t>(count) * size;
     t_pellow_ProbeDescriptor* d;
-    std::uint32_t tap = 0, ap = 0;
-    pellow_status_t st = pellow_ops::CheckMap(probe, OW, core, &d, &tap, &ap);
+    std::uint32_t tap = 0, ap = 0, length = 0;
+    pellow_status_t st = BlockCheck(probe, core, count, size, out, &d, &tap, &ap, &length);
     if (st != 0) return st;
-    if (total > 0xFFFFFFFFu || (total != 0 && out == nullptr)) return STATUS_API_INVALID_PARAMETER;
-    auto length = static_cast<std::uint32_t>(total);
     if (length == 0) return STATUS_OK;
     const t_pellow_CoreInfo* entry = &d->Cores[tap][ap];
     const std::uint32_t page = PageSize(entry);
@@ -218,13 +233,10 @@ pellow_status_t pellow_CMReadMultiple(std::uint32_t probe, std::uint32_t core, s
 
 pellow_status_t pellow_CMWriteMultiple(std::uint32_t probe, std::uint32_t core, std::uint32_t address,
                                        std::uint32_t count, std::uint8_t size, const std::uint8_t* in) {
-    const std::uint64_t total = static_cast<std::uint64_t>(count) * size;
     t_pellow_ProbeDescriptor* d;
-    std::uint32_t tap = 0, ap = 0;
-    pellow_status_t st = pellow_ops::CheckMap(probe, OW, core, &d, &tap, &ap);
+    std::uint32_t tap = 0, ap = 0, length = 0;
+    pellow_status_t st = BlockCheck(probe, core, count, size, in, &d, &tap, &ap, &length);
     if (st != 0) return st;
-    if (total > 0xFFFFFFFFu || (total != 0 && in == nullptr)) return STATUS_API_INVALID_PARAMETER;
-    const auto length = static_cast<std::uint32_t>(total);
     if (length == 0) return STATUS_OK;
 
     const std::uint32_t end = address + length;

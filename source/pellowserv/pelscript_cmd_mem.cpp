@@ -108,6 +108,23 @@ void write_dpap(const char* usage, const char* selector_usage, std::uint8_t low_
         Script_GuardedWriteDPAP(probe, core, static_cast<std::uint8_t>((reg & 3u) * 4u + low_bits), data));
 }
 
+// Operands of MEMSAVE and MEMLOAD: selector, file name, byte address and a length clamped to
+// the working buffer; prints the file name. False when the command must stop.
+bool file_operands(const char* usage, std::uint32_t* probe, std::uint32_t* core,
+                   char (&path)[SCRIPT_STRING_MAX + 1], std::uint32_t* address, std::uint32_t* length) {
+    if (!selector(probe, core)) return false;
+    if (!Script_ReadStringOperand(path, sizeof path)) {
+        Script_ReportSyntax(usage);
+        return false;
+    }
+    *address = Script_Expression();
+    *length = Script_Expression();
+    if (Script_ReportSyntax(usage)) return false;
+    if (*length > kMemBuffer) *length = kMemBuffer;
+    Script_Print("Filename = %s\n", path);
+    return true;
+}
+
 }  // namespace
 
 // ======================================================================================
@@ -246,18 +263,9 @@ void Script_CmdMEMDUMP() {
 void Script_CmdMEMSAVE() {
     static const char kUsage[] =
         "Usage: MEMSAVE {[THIS] | [<ProbeIndex> <CoreIndex>] } <FileName> <Byte Address> <Length>\n";
-    std::uint32_t probe, core;
-    if (!selector(&probe, &core)) return;
+    std::uint32_t probe, core, address, length;
     char path[SCRIPT_STRING_MAX + 1];
-    if (!Script_ReadStringOperand(path, sizeof path)) {
-        Script_ReportSyntax(kUsage);
-        return;
-    }
-    std::uint32_t address = Script_Expression();
-    std::uint32_t length = Script_Expression();
-    if (Script_ReportSyntax(kUsage)) return;
-    if (length > kMemBuffer) length = kMemBuffer;
-    Script_Print("Filename = %s\n", path);
+    if (!file_operands(kUsage, &probe, &core, path, &address, &length)) return;
     auto buf = std::make_unique<std::uint8_t[]>(kMemBuffer);
     for (std::uint32_t i = 0; i < length; ++i) {
         std::uint32_t st = pellow_CMMemRead8(probe, core, address + i, &buf[i]);
@@ -283,18 +291,9 @@ void Script_CmdMEMSAVE() {
 void Script_CmdMEMLOAD() {
     static const char kUsage[] =
         "Usage: MEMLOAD {[THIS] | [<ProbeIndex> <CoreIndex>]} <FileName> <Byte  Address> <Length Limit>\n";
-    std::uint32_t probe, core;
-    if (!selector(&probe, &core)) return;
+    std::uint32_t probe, core, address, limit;
     char path[SCRIPT_STRING_MAX + 1];
-    if (!Script_ReadStringOperand(path, sizeof path)) {
-        Script_ReportSyntax(kUsage);
-        return;
-    }
-    std::uint32_t address = Script_Expression();
-    std::uint32_t limit = Script_Expression();
-    if (Script_ReportSyntax(kUsage)) return;
-    if (limit > kMemBuffer) limit = kMemBuffer;
-    Script_Print("Filename = %s\n", path);
+    if (!file_operands(kUsage, &probe, &core, path, &address, &limit)) return;
     FILE* f = std::fopen(path, "rb");
     if (f == nullptr) {
         Script_SetLastError(SCRIPT_ERR_MEMLOAD_FILE);

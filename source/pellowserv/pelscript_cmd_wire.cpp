@@ -56,6 +56,20 @@ void print_pins(std::uint8_t byte) {
     Script_Print("%c%c%c%c\n", text[0], text[1], text[2], text[3]);
 }
 
+// Reports the status of a getter that failed; true when it succeeded.
+bool got(std::uint32_t st) {
+    if (st == 0) return true;
+    Script_ReportStatus(st);
+    return false;
+}
+
+// For a getter that succeeded: the value becomes the script result and, when echo is on,
+// is printed with `echo` (one unsigned operand).
+void set_result(std::uint32_t value, const char* echo) {
+    g_Script.result = value;
+    if (Script_EchoAllowed()) Script_Print(echo, value);
+}
+
 // Reads a probe selector; false after reporting a failed probe check or a syntax error.
 bool read_probe(const char* usage, std::uint32_t* probe) {
     std::uint32_t st = Script_ArgsProbe(probe);
@@ -65,6 +79,19 @@ bool read_probe(const char* usage, std::uint32_t* probe) {
         return false;
     }
     return !Script_ReportSyntax(usage);
+}
+
+// Moves past the keyword and reads the probe operand; false after reporting an index that
+// fails the probe check (a syntax error of the operand is then dropped).
+bool read_checked_probe(std::uint32_t* probe) {
+    Script_Tokenize();
+    *probe = Script_Expression();
+    if (std::uint32_t st = pellow_CheckProbeIndex(*probe)) {
+        g_Script.pending_syntax = 0;
+        Script_ReportStatus(st);
+        return false;
+    }
+    return true;
 }
 
 // The AP limit step of APLIMIT, APLIST and CORELIST: an invalid limit is a note, not an error.
@@ -77,15 +104,25 @@ void set_ap_limit(std::uint32_t probe, std::uint32_t limit) {
     }
 }
 
+// <ProbeIndex> <Value>: the status of storing the wire setting.
+void set_wire_value(const char* usage, pellow_status_t (*set)(std::uint32_t, std::uint32_t)) {
+    std::uint32_t probe = 0, value = 0;
+    if (!read_args(usage, &probe, &value)) return;
+    Script_ReportStatus(set(probe, value));
+}
+
+// <ProbeIndex>: the wire setting becomes the result, echoed with `echo`.
+void get_wire_value(const char* usage, const char* echo, pellow_status_t (*get)(std::uint32_t, std::uint32_t*)) {
+    std::uint32_t probe = 0;
+    if (!read_args(usage, &probe)) return;
+    std::uint32_t value = 0;
+    if (got(get(probe, &value))) set_result(value, echo);
+}
+
 // Optional limit: a pending syntax error left by either operand is cleared silently.
 void core_listing(bool aplist) {
-    Script_Tokenize();
-    std::uint32_t probe = Script_Expression();
-    if (std::uint32_t st = pellow_CheckProbeIndex(probe)) {
-        g_Script.pending_syntax = 0;
-        Script_ReportStatus(st);
-        return;
-    }
+    std::uint32_t probe = 0;
+    if (!read_checked_probe(&probe)) return;
     std::uint32_t limit = Script_Expression();
     if (g_Script.pending_syntax != 0) {
         g_Script.pending_syntax = 0;  // no limit given
@@ -112,12 +149,7 @@ void Script_CmdWIRESWDCONNECT() {
     std::uint32_t probe = 0;
     if (!read_args("Usage: WIRESWDCONNECT[THIS] [<ProbeIndex>]\n", &probe)) return;
     std::uint32_t id = 0;
-    if (std::uint32_t st = pellow_WireSWDConnect(probe, 1, 1, 0, &id)) {
-        Script_ReportStatus(st);
-        return;
-    }
-    g_Script.result = id;
-    if (Script_EchoAllowed()) Script_Print("DpID = %8.8X\n", id);
+    if (got(pellow_WireSWDConnect(probe, 1, 1, 0, &id))) set_result(id, "DpID = %8.8X\n");
 }
 
 void Script_CmdWIREJTAGCONNECT() {
@@ -155,104 +187,58 @@ void Script_CmdWIREBOOTCONFIGGET() {
     std::uint32_t probe = 0;
     if (!read_args("Usage: WIREBOOTCONFIGGET {[THIS] | [<ProbeIndex>]}\n", &probe)) return;
     std::uint8_t pins = 0;
-    if (std::uint32_t st = pellow_WireBootConfigGet(probe, &pins)) {
-        Script_ReportStatus(st);
-        return;
-    }
-    print_pins(pins);
+    if (got(pellow_WireBootConfigGet(probe, &pins))) print_pins(pins);
 }
 
 void Script_CmdWIREBOOTCONFIGREAD() {
     std::uint32_t probe = 0;
     if (!read_args("Usage: WIREBOOTCONFIGREAD {[THIS] | [<ProbeIndex>]}\n", &probe)) return;
     std::uint8_t pins = 0;
-    if (std::uint32_t st = pellow_WireBootConfigRead(probe, &pins)) {
-        Script_ReportStatus(st);
-        return;
-    }
-    print_pins(pins);
+    if (got(pellow_WireBootConfigRead(probe, &pins))) print_pins(pins);
 }
 
 void Script_CmdWIREBOOTCONFIGAPPLY() {
     std::uint32_t probe = 0, on = 0;
     if (!read_args("Usage: WIREBOOTCONFIGAPPLY {[THIS] | [<ProbeIndex>]} <1(=On)/0(=Off)>\n", &probe, &on)) return;
     std::uint8_t pins = 0;
-    if (std::uint32_t st = pellow_WireBootConfigApply(probe, on != 0 ? 1 : 0, &pins)) {
-        Script_ReportStatus(st);
-        return;
-    }
-    print_pins(pins);
+    if (got(pellow_WireBootConfigApply(probe, on != 0 ? 1 : 0, &pins))) print_pins(pins);
 }
 
 void Script_CmdWIRETIMEDRESET() {
     std::uint32_t probe = 0, ms = 0;
     if (!read_args("Usage: WIRETIMEDRESET <ProbeIndex> <TimeIn_ms>\n", &probe, &ms)) return;
     std::uint8_t level = 0;
-    if (std::uint32_t st = pellow_WireTimedReset(probe, ms, &level)) {
-        Script_ReportStatus(st);
-        return;
-    }
-    g_Script.result = level;
-    if (Script_EchoAllowed()) Script_Print("Reset pin state: %2.2X\n", level);
+    if (got(pellow_WireTimedReset(probe, ms, &level))) set_result(level, "Reset pin state: %2.2X\n");
 }
 
 void Script_CmdWIREHOLDRESET() {
     std::uint32_t probe = 0, state = 0;
     if (!read_args("Usage: WIREHOLDRESET <ProbeIndex> <State>\n", &probe, &state)) return;
     std::uint8_t level = 0;
-    if (std::uint32_t st = pellow_WireHoldReset(probe, static_cast<std::uint8_t>(state), &level)) {
-        Script_ReportStatus(st);
-        return;
-    }
-    g_Script.result = level;
-    if (Script_EchoAllowed()) Script_Print("Reset pin state: %2.2X\n", level);
+    if (got(pellow_WireHoldReset(probe, static_cast<std::uint8_t>(state), &level)))
+        set_result(level, "Reset pin state: %2.2X\n");
 }
 
 void Script_CmdWIRESETSPEED() {
-    std::uint32_t probe = 0, hz = 0;
-    if (!read_args("Usage: WIRESETSPEED <ProbeIndex> <SpeedInHz>\n", &probe, &hz)) return;
-    Script_ReportStatus(pellow_WireSetSpeed(probe, hz));
+    set_wire_value("Usage: WIRESETSPEED <ProbeIndex> <SpeedInHz>\n", pellow_WireSetSpeed);
 }
 
 void Script_CmdWIREGETSPEED() {
-    std::uint32_t probe = 0;
-    if (!read_args("Usage: WIREGETSPEED <ProbeIndex>\n", &probe)) return;
-    std::uint32_t hz = 0;
-    if (std::uint32_t st = pellow_WireGetSpeed(probe, &hz)) {
-        Script_ReportStatus(st);
-        return;
-    }
-    g_Script.result = hz;
-    if (Script_EchoAllowed()) Script_Print("Wirespeed = %d Hz\n", static_cast<int>(hz));
+    get_wire_value("Usage: WIREGETSPEED <ProbeIndex>\n", "Wirespeed = %d Hz\n", pellow_WireGetSpeed);
 }
 
 void Script_CmdWIRESETIDLECYCLES() {
-    std::uint32_t probe = 0, cycles = 0;
-    if (!read_args("Usage: WIRESETIDLECYCLES <ProbeIndex> <IdleCycles>\n", &probe, &cycles)) return;
-    Script_ReportStatus(pellow_WireSetIdleCycles(probe, cycles));
+    set_wire_value("Usage: WIRESETIDLECYCLES <ProbeIndex> <IdleCycles>\n", pellow_WireSetIdleCycles);
 }
 
 void Script_CmdWIREGETIDLECYCLES() {
-    std::uint32_t probe = 0;
-    if (!read_args("Usage: WIREGETIDLECYCLES <ProbeIndex>\n", &probe)) return;
-    std::uint32_t cycles = 0;
-    if (std::uint32_t st = pellow_WireGetIdleCycles(probe, &cycles)) {
-        Script_ReportStatus(st);
-        return;
-    }
-    g_Script.result = cycles;
-    if (Script_EchoAllowed()) Script_Print("IdleCycles = %d\n", static_cast<int>(cycles));
+    get_wire_value("Usage: WIREGETIDLECYCLES <ProbeIndex>\n", "IdleCycles = %d\n", pellow_WireGetIdleCycles);
 }
 
 void Script_CmdAPLIMIT() {
     static const char kUsage[] = "Usage: APLIMIT {[THIS] | [<ProbeIndex>]}:  <APIndex>\n";
-    Script_Tokenize();
-    std::uint32_t probe = Script_Expression();
-    if (std::uint32_t st = pellow_CheckProbeIndex(probe)) {
-        g_Script.pending_syntax = 0;
-        Script_ReportStatus(st);
-        return;
-    }
+    std::uint32_t probe = 0;
+    if (!read_checked_probe(&probe)) return;
     std::uint32_t limit = Script_Expression();
     if (Script_ReportSyntax(kUsage)) return;
     set_ap_limit(probe, limit);
@@ -266,10 +252,7 @@ void Script_CmdCORECONFIG() {
     std::uint32_t probe = 0;
     if (!read_args("Usage: CORECONFIG[THIS] [<ProbeIndex>]\n", &probe)) return;
     std::uint8_t taps = 0;
-    if (std::uint32_t st = pellow_CoreConfig(probe, &taps)) {
-        Script_ReportStatus(st);
-        return;
-    }
+    if (!got(pellow_CoreConfig(probe, &taps))) return;
     Script_Print("Number of CORES/TAPs = %d, Fully recognized: %s\n", static_cast<int>(taps), "True");
 }
 
@@ -277,10 +260,5 @@ void Script_CmdCOREREADID() {
     std::uint32_t probe = 0, core = 0;
     if (!read_args("Usage: COREREADID <ProbeIndex> <CoreIndex>\n", &probe, &core)) return;
     std::uint32_t id = 0;
-    if (std::uint32_t st = pellow_TAPReadIDCode(probe, core, &id)) {
-        Script_ReportStatus(st);
-        return;
-    }
-    g_Script.result = id;
-    if (Script_EchoAllowed()) Script_Print("DpID = %8.8X\n", id);
+    if (got(pellow_TAPReadIDCode(probe, core, &id))) set_result(id, "DpID = %8.8X\n");
 }
