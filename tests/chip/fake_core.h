@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "processor/emu_if.h"
+#include "common/fake_emu_base.h"
 
-class FakeCore : public Emu_if {
+class FakeCore : public FakeEmuBase {
 public:
     // The core.
     std::uint32_t cpuid_word = 0x410FC241;  // Cortex-M4 r0p1
@@ -49,10 +49,7 @@ public:
     int diagnostics_status = 0;
     const char* diagnostics_text = "ACK OK Response:     7\n";
 
-    FakeCore() : Emu_if(nullptr) {
-        state = STATE_WIRE_CONNECTED;
-        sticky = 0;
-        wire_name = "SWD";
+    FakeCore() {
         core_index = 0;
         dp_id = 0x2BA01477;
     }
@@ -129,18 +126,7 @@ public:
     }
 
     // ---- DP and AP --------------------------------------------------------------------
-    struct Op {
-        int port;
-        int index;
-        bool write;
-        std::uint32_t value;
-        std::uint32_t* dest;
-        std::uint8_t* ack;
-    };
-    std::vector<Op> pending;
-    std::uint32_t ctrl = 0;
     std::vector<std::uint32_t> ctrl_writes;
-    std::uint32_t select = 0;
     std::uint32_t csw = 0x23000052;
     std::uint32_t tar = 0;
 
@@ -149,9 +135,7 @@ public:
             if (op.write) {
                 if (op.index == DP_SELECT) select = op.value;
                 if (op.index == DP_CTRL_STAT) ctrl_writes.push_back(op.value);
-                if (op.index == DP_CTRL_STAT)
-                    ctrl = (ctrl & CS_ERROR_MASK) | (op.value & ~(CS_ERROR_MASK | 0xA0000000u)) |
-                           ((op.value & 0x50000000u) << 1);
+                if (op.index == DP_CTRL_STAT) WriteCtrlStat(op.value, true);
             } else if (op.dest != nullptr) {
                 *op.dest = op.index == DP_CTRL_STAT ? ctrl : 0x2BA01477;
             }
@@ -209,7 +193,7 @@ public:
 
     // Runs the queue; a faulting transfer ends it with the sticky flag left set, as a
     // probe's transfer block does, and the last transfer's acknowledge tells the caller.
-    errmsg_t RunPending() {
+    errmsg_t RunPending() override {
         std::vector<Op> ops;
         ops.swap(pending);
         for (const Op& op : ops) {
@@ -225,20 +209,6 @@ public:
     }
 
     // ---- Emu_if -------------------------------------------------------------------------
-    bool EmuMonitorCommand(const char*, int, emu_output_fn_t, void*, std::uint8_t*) override { return false; }
-    int EmuReserved() override { return 0; }
-    errmsg_t EmuJtagOp1() override { return nullptr; }
-    errmsg_t EmuJtagOp2() override { return nullptr; }
-    errmsg_t EmuJtagOp3() override { return nullptr; }
-    errmsg_t EmuJtagOp4() override { return nullptr; }
-    errmsg_t EmuJtagOp5() override { return nullptr; }
-    errmsg_t EmuJtagOp6() override { return nullptr; }
-    errmsg_t EmuJtagOp7() override { return nullptr; }
-    errmsg_t EmuJtagOp8() override { return nullptr; }
-    errmsg_t EmuProbeList(int* count, const char*, char*, bool, bool) override {
-        *count = 1;
-        return nullptr;
-    }
     errmsg_t EmuConnect(int, bool hard, const char*, const char*, std::uint32_t, emu_completion_fn_t completion,
                         void* context) override {
         ++connects;
@@ -247,13 +217,6 @@ public:
         connect_context = context;
         return connect_result;
     }
-    errmsg_t EmuDisconnect() override { return nullptr; }
-    errmsg_t EmuTerminateServer() override { return nullptr; }
-    std::uint8_t EmuScriptLoadRunWithVarsToStringBuffer(const char*, emu_completion_fn_t, void*, int*, int*, int*,
-                                                        int*) override {
-        return 0;
-    }
-    errmsg_t EmuWireReconnect(bool, bool) override { return nullptr; }
     errmsg_t EmuDebugMailboxRequest(int, int ap, const int* request, int* response) override {
         ++mailbox_requests;
         mailbox_request_word = ap == 2 && request != nullptr ? *request : -1;
@@ -265,62 +228,26 @@ public:
         *id = 0x2BA01477;
         return nullptr;
     }
-    errmsg_t EmuQueueWrite(int port, int index, std::uint32_t value) override {
-        if (port == PORT_DP && index == DP_ABORT) {
-            ctrl &= ~CS_ERROR_MASK;
-            return nullptr;
-        }
-        pending.push_back(Op{port, index, true, value, nullptr, nullptr});
-        return nullptr;
-    }
     errmsg_t EmuQueueRead(int port, int index, std::uint32_t* dest, std::uint8_t* ack, bool start_now,
                           int) override {
         if (ack) *ack = ACK_OK;
         pending.push_back(Op{port, index, false, 0, dest, ack});
         return start_now ? RunPending() : nullptr;
     }
-    errmsg_t EmuReadCoprocessor() override { return nullptr; }
-    errmsg_t EmuWriteCoprocessor() override { return nullptr; }
-    bool EmuTransfersPending() override { return !pending.empty(); }
     errmsg_t EmuStartTransfers(bool) override { return RunPending(); }
-    errmsg_t EmuClearErrors(std::uint8_t* summary) override {
-        const std::uint32_t before = ctrl;
-        ctrl &= ~CS_ERROR_MASK;
-        sticky = StickySummary(before);
-        if (summary) *summary = sticky;
-        return nullptr;
-    }
-    std::uint8_t EmuCMDwtRequest(int) override { return 0; }
-    std::uint8_t EmuCMDwtRelease(int) override { return 0; }
-    errmsg_t Repeat(bool write, unsigned count, std::uint32_t* w) {
+    errmsg_t Repeat(bool write, unsigned count, std::uint32_t* w) override {
         if (errmsg_t e = RunPending()) return e;
         for (unsigned i = 0; i < count; ++i)
             if (!Run(Op{PORT_AP, AP_DRW, write, write ? w[i] : 0, &w[i], nullptr})) return "fake: repeat fault";
         return nullptr;
     }
-    errmsg_t EmuRepeatWrite(unsigned count, const std::uint32_t* w) override {
-        return Repeat(true, count, const_cast<std::uint32_t*>(w));
-    }
-    errmsg_t EmuRepeatRead(unsigned count, std::uint32_t* w) override { return Repeat(false, count, w); }
-    errmsg_t EmuSetTransferMode() override { return nullptr; }
-    errmsg_t EmuQueueRecovery() override { return nullptr; }
-    errmsg_t EmuStartTransfersWithReads(bool, int, void*) override { return RunPending(); }
-    errmsg_t EmuSetPropertyOff() override { return nullptr; }
-    errmsg_t EmuSetPropertyOn() override { return nullptr; }
-    errmsg_t EmuWireTimedReset(int) override { return nullptr; }
     int EmuGetWireProtocol() override { return WIRE_SWD; }
-    void EmuSetWireType(int type) override { wanted_wire = type; }
-    int EmuGetNumTAPs() override { return 1; }
     int EmuProbeReadDiagnostics(int, char* text) override {
         if (diagnostics_status != 0) return diagnostics_status;
         std::strcpy(text, diagnostics_text);
         return 0;
     }
-    errmsg_t EmuWireBootConfigSet(int, std::uint8_t) override { return nullptr; }
     errmsg_t EmuWireBootConfigGet(int, std::uint8_t*) override { return "fake: no boot configuration"; }
-    errmsg_t EmuWireBootConfigRead(int, std::uint8_t*) override { return nullptr; }
-    errmsg_t EmuWireBootConfigApply(int, bool, std::uint8_t*) override { return nullptr; }
-    errmsg_t EmuSetPushedValue() override { return nullptr; }
     errmsg_t EmuAccessDPorAP(int direction, int index, std::uint8_t* ack, std::uint32_t* value, int port) override {
         if (ack) *ack = ACK_OK;
         errmsg_t e = direction == 1 ? EmuQueueWrite(port, index, *value) : EmuQueueRead(port, index, value, ack, true, 0);
@@ -331,9 +258,7 @@ public:
         }
         return nullptr;
     }
-    errmsg_t EmuSetProbeIndex() override { return nullptr; }
     errmsg_t EmuSetCoreIndex(int) override { return nullptr; }
-    errmsg_t EmuReadDPorAPPrivate() override { return nullptr; }
 };
 
 // Collects report lines of the processor's message callback.

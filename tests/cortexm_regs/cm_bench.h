@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "gdb_stub_exe/options.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "common/stub_log_capture.h"
 #include "proc_cm3/cm_regs.h"
 #include "probe_backend/server_session.h"
 #include "processor/chip_supp.h"
 
-class CmBench {
+class CmBench : public StubLogCapture {
 public:
     Gdb_remote config;
     Emu_if_pellow* emu = nullptr;  // owned by chip
@@ -36,8 +36,6 @@ public:
     CmBench(const std::string& config_file, int port) {
         setenv("LD_PRELOAD", PELLOW_BIN_DIR "/libsimprobe.so", 1);
         setenv("SIMPROBE_CONFIG", config_file.c_str(), 1);
-        log_ = std::tmpfile();
-        stub_log_state.log_file = log_;
         config.pellow_port = port;
         // Another probe server on this machine may hold the default telnet ports for a
         // while, which stops a new server at start-up: try again for a few seconds.
@@ -59,8 +57,6 @@ public:
         if (emu != nullptr) emu->EmuTerminateServer();
         regs = nullptr;
         chip.reset();
-        stub_log_state.log_file = nullptr;
-        if (log_ != nullptr) std::fclose(log_);
     }
 
     // Writes the loadable segments of the ELF image into target memory and keeps its symbols.
@@ -138,35 +134,7 @@ public:
     }
 
     // The message-writer lines written while fn runs, with the probe-call trace on.
-    std::vector<std::string> Trace(const std::function<void()>& fn) {
-        std::fflush(log_);
-        const long mark = std::ftell(log_);
-        const std::uint32_t saved = emu->trace_mask;
-        emu->trace_mask |= 0x80000;
-        fn();
-        emu->trace_mask = saved;
-        std::fflush(log_);
-        std::vector<std::string> lines;
-        std::fseek(log_, mark, SEEK_SET);
-        char buf[4096];
-        while (std::fgets(buf, sizeof buf, log_) != nullptr) {
-            std::string s(buf);
-            if (!s.empty() && s.back() == '\n') s.pop_back();
-            lines.push_back(s);
-        }
-        std::fseek(log_, 0, SEEK_END);
-        return lines;
-    }
-
-    static std::vector<std::string> Starting(const std::vector<std::string>& lines, const std::string& prefix) {
-        std::vector<std::string> out;
-        for (const std::string& s : lines)
-            if (s.compare(0, prefix.size(), prefix) == 0) out.push_back(s);
-        return out;
-    }
-
-private:
-    std::FILE* log_ = nullptr;
+    std::vector<std::string> Trace(const std::function<void()>& fn) { return Lines(emu->trace_mask, fn, 0x80000); }
 };
 
 #define CMREGS_FIXTURE_DIR PELLOW_SOURCE_DIR "/tests/fixtures/cmregs/"

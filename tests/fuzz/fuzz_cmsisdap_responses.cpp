@@ -15,48 +15,35 @@
 #include "source/pellow/cmsisdap_transport.h"
 #include "source/pellow/pellow_registry.h"
 #include "source/pellowserv/xfer_queue.h"
+#include "fuzz/fuzz_stub_transport.h"
 
 namespace {
 
-FuzzedDataProvider* g_In = nullptr;
-
-std::uint8_t StubWrite(t_pellow_ProbeDescriptor*)
-{
-    return g_In->remaining_bytes() == 0 ? 0x83 : 0;
-}
-
 std::uint8_t StubRead(t_pellow_ProbeDescriptor* d, std::uint32_t* received)
 {
-    *received = 0;
-    if (g_In->remaining_bytes() == 0)
+    std::uint8_t mode = 0;
+    if (!fuzz_stub::BeginRead(received, &mode))
         return 0x83;
-    std::uint8_t mode = g_In->ConsumeIntegral<std::uint8_t>();
-    if (mode == 0xFF)
-        return 0x83;
+    FuzzedDataProvider& in = *fuzz_stub::Input();
     std::memset(d->RxPacket, 0, d->PacketSize);
     d->RxPacket[0] = (mode == 0xFE) ? static_cast<std::uint8_t>(d->TxPacket[1] + 1) : d->TxPacket[1];
-    std::uint32_t n = g_In->ConsumeIntegralInRange<std::uint32_t>(0, d->PacketSize - 1);
-    auto bytes = g_In->ConsumeBytes<std::uint8_t>(n);
+    std::uint32_t n = in.ConsumeIntegralInRange<std::uint32_t>(0, d->PacketSize - 1);
+    auto bytes = in.ConsumeBytes<std::uint8_t>(n);
     if (!bytes.empty())
         std::memcpy(d->RxPacket + 1, bytes.data(), bytes.size());
     *received = (mode & 1) ? d->PacketSize : static_cast<std::uint32_t>(1 + bytes.size());
     return 0;
 }
 
-const t_CmsisDapTransport kStub = {StubRead, StubWrite};
+const t_CmsisDapTransport kStub = {StubRead, fuzz_stub::Write};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider in(data, size);
-    g_In = &in;
-    auto* d = static_cast<t_pellow_ProbeDescriptor*>(std::calloc(1, sizeof(t_pellow_ProbeDescriptor)));
-    d->PacketSize = in.ConsumeIntegralInRange<std::uint32_t>(PELLOW_PACKET_MIN, PELLOW_PACKET_MAX);
-    d->ProbeIndex = 1;
-    d->IsOpen = 1;
-    d->ProbeType = 4;
-    d->TransportOps = &kStub;
+    fuzz_stub::Input() = &in;
+    t_pellow_ProbeDescriptor* d = fuzz_stub::NewProbe(in, 4, &kStub);
     d->DeviceHandle = d;
 
     std::uint32_t id = 0;
@@ -66,13 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto words = std::make_unique<std::uint32_t[]>(nwords);
     ProbeCMSISDAP_CMRepeatReadDPAP(d, 0, nwords, 0x0F, words.get());
 
-    XferQueueStore_t* store = XferQueue_ForProbe(1);
-    XferQueue_Init(store);
-    std::uint32_t queued = in.ConsumeIntegralInRange<std::uint32_t>(0, 600);
-    for (std::uint32_t i = 0; i < queued; ++i) {
-        std::uint8_t reg = in.ConsumeIntegral<std::uint8_t>() & 0x1F;
-        XferQueue_Push(store, reg, (reg & 2) ? 0 : 1, i);
-    }
+    XferQueueStore_t* store = fuzz_stub::FillQueue(in, 600, 0x1F, [](std::uint32_t i) { return i; });
     d->WireProtocol = 2;
     d->SelectedDAP = in.ConsumeIntegral<std::uint8_t>();
     std::uint32_t capacity = in.ConsumeIntegralInRange<std::uint32_t>(0, 600);
@@ -115,6 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
 
     std::free(d);
-    g_In = nullptr;
+    fuzz_stub::Input() = nullptr;
     return 0;
 }

@@ -14,26 +14,18 @@
 #include "source/pellow/pellow_registry.h"
 #include "source/pellow/pellowhid_cmds.h"
 #include "source/pellowserv/xfer_queue.h"
+#include "fuzz/fuzz_stub_transport.h"
 
 namespace {
 
-FuzzedDataProvider* g_In = nullptr;
-
-std::uint8_t StubWrite(t_pellow_ProbeDescriptor*)
-{
-    return g_In->remaining_bytes() == 0 ? 0x83 : 0;
-}
-
 std::uint8_t StubRead(t_pellow_ProbeDescriptor* d, std::uint32_t* received)
 {
-    *received = 0;
-    if (g_In->remaining_bytes() == 0)
+    std::uint8_t mode = 0;
+    if (!fuzz_stub::BeginRead(received, &mode))
         return 0x83;
-    std::uint8_t mode = g_In->ConsumeIntegral<std::uint8_t>();
-    if (mode == 0xFF)
-        return 0x83;
+    FuzzedDataProvider& in = *fuzz_stub::Input();
     std::memset(d->RxPacket, 0, d->PacketSize + 1);
-    auto bytes = g_In->ConsumeBytes<std::uint8_t>(g_In->ConsumeIntegralInRange<std::uint32_t>(0, d->PacketSize));
+    auto bytes = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::uint32_t>(0, d->PacketSize));
     if (!bytes.empty())
         std::memcpy(d->RxPacket, bytes.data(), bytes.size());
     if (mode & 2)
@@ -42,20 +34,15 @@ std::uint8_t StubRead(t_pellow_ProbeDescriptor* d, std::uint32_t* received)
     return 0;
 }
 
-const t_CmsisDapTransport kStub = {StubRead, StubWrite};
+const t_CmsisDapTransport kStub = {StubRead, fuzz_stub::Write};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider in(data, size);
-    g_In = &in;
-    auto* d = static_cast<t_pellow_ProbeDescriptor*>(std::calloc(1, sizeof(t_pellow_ProbeDescriptor)));
-    d->PacketSize = in.ConsumeIntegralInRange<std::uint32_t>(PELLOW_PACKET_MIN, PELLOW_PACKET_MAX);
-    d->ProbeIndex = 1;
-    d->IsOpen = 1;
-    d->ProbeType = 5;
-    d->TransportOps = &kStub;
+    fuzz_stub::Input() = &in;
+    t_pellow_ProbeDescriptor* d = fuzz_stub::NewProbe(in, 5, &kStub);
     d->NumTAPs = in.ConsumeIntegralInRange<std::uint8_t>(0, 8);
 
     std::uint32_t idcode = 0;
@@ -66,13 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto words = std::make_unique<std::uint32_t[]>(n ? n : 1);
     ProbePellow_CMRepeatReadDPAP(d, 0, n, in.ConsumeBool() ? 0x0F : 0x0E, words.get());
 
-    XferQueueStore_t* store = XferQueue_ForProbe(1);
-    XferQueue_Init(store);
-    std::uint32_t entries = in.ConsumeIntegralInRange<std::uint32_t>(0, 40);
-    for (std::uint32_t i = 0; i < entries; ++i) {
-        std::uint8_t reg = in.ConsumeIntegral<std::uint8_t>() & 0x0F;
-        XferQueue_Push(store, reg, (reg & 2) ? 0 : 1, 0x12345678);
-    }
+    XferQueueStore_t* store = fuzz_stub::FillQueue(in, 40, 0x0F, [](std::uint32_t) { return 0x12345678u; });
     std::uint32_t capacity = in.ConsumeIntegralInRange<std::uint32_t>(0, 16);
     auto out = std::make_unique<std::uint32_t[]>(capacity ? capacity : 1);
     std::uint32_t count = 0;

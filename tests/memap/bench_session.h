@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "gdb_stub_exe/options.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "common/stub_log_capture.h"
 #include "memap/test_mem_ap.h"
 #include "processor/emu_if_pellow.h"
 
-class BenchSession {
+class BenchSession : public StubLogCapture {
 public:
     Gdb_remote config;
     Emu_if_pellow* emu = nullptr;  // owned by mem
@@ -37,8 +37,6 @@ public:
         setenv("SIMPROBE_CONFIG", cfg.c_str(), 1);
         setenv("LD_PRELOAD", preload.c_str(), 1);
         setenv("SIMPROBE_CTL", ctl_name.c_str(), 1);
-        log_ = std::tmpfile();
-        stub_log_state.log_file = log_;
         config.pellow_port = port;
         config.core_index = core_index;
         emu = new Emu_if_pellow(&config);
@@ -50,36 +48,11 @@ public:
     ~BenchSession() {
         if (emu != nullptr) emu->EmuTerminateServer();
         mem.reset();
-        stub_log_state.log_file = nullptr;
-        if (log_ != nullptr) std::fclose(log_);
     }
 
     // The message-writer lines written while fn runs, with the probe-call trace on.
     std::vector<std::string> Trace(const std::function<void()>& fn, std::uint32_t bits = 0x80000) {
-        std::fflush(log_);
-        const long mark = std::ftell(log_);
-        const std::uint32_t saved = emu->trace_mask;
-        emu->trace_mask |= bits;
-        fn();
-        emu->trace_mask = saved;
-        std::fflush(log_);
-        std::vector<std::string> lines;
-        std::fseek(log_, mark, SEEK_SET);
-        char buf[4096];
-        while (std::fgets(buf, sizeof buf, log_) != nullptr) {
-            std::string s(buf);
-            if (!s.empty() && s.back() == '\n') s.pop_back();
-            lines.push_back(s);
-        }
-        std::fseek(log_, 0, SEEK_END);
-        return lines;
-    }
-
-    static std::vector<std::string> Starting(const std::vector<std::string>& lines, const std::string& prefix) {
-        std::vector<std::string> out;
-        for (const std::string& s : lines)
-            if (s.compare(0, prefix.size(), prefix) == 0) out.push_back(s);
-        return out;
+        return Lines(emu->trace_mask, fn, bits);
     }
 
     // One control-socket command line to the bench inside the probe server; its reply.
@@ -105,7 +78,4 @@ public:
         close(fd);
         return reply;
     }
-
-private:
-    std::FILE* log_ = nullptr;
 };

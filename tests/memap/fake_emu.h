@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "processor/emu_if.h"
+#include "common/fake_emu_base.h"
 #include "memap/test_mem_ap.h"
 
-class FakeEmu : public Emu_if {
+class FakeEmu : public FakeEmuBase {
 public:
     struct Ap {
         std::uint32_t idr = 0x24770011;
@@ -22,14 +22,6 @@ public:
         std::uint32_t tar = 0;
         bool word_only = false;
     };
-    struct Op {
-        int port;
-        int index;
-        bool write;
-        std::uint32_t value;
-        std::uint32_t* dest;
-        std::uint8_t* ack;
-    };
 
     static constexpr std::uint32_t RAM_BASE = 0x20000000;
     static constexpr std::uint32_t RAM_SIZE = 0x10000;
@@ -37,8 +29,6 @@ public:
     std::vector<Ap> aps{Ap{}};
     std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(RAM_SIZE);
     std::uint32_t wrap = 4096;
-    std::uint32_t ctrl = 0;
-    std::uint32_t select = 0;
     std::uint32_t rdbuff = 0;
     bool power_acks = true;
     int wire = WIRE_SWD;
@@ -53,13 +43,6 @@ public:
     // What the layer sent: "DP8 <value>", "AP0 <value>" (writes by register offset),
     // "RR <count>", "RW <count>", "START", "CLEAR".
     std::vector<std::string> log;
-    std::vector<Op> pending;
-
-    FakeEmu() : Emu_if(nullptr) {
-        state = STATE_WIRE_CONNECTED;
-        sticky = 0;
-        wire_name = "SWD";
-    }
 
     int Count(const std::string& prefix) const {
         int n = 0;
@@ -138,10 +121,7 @@ public:
         if (op.port == PORT_DP) {
             if (op.write) {
                 if (op.index == DP_SELECT) select = op.value;
-                if (op.index == DP_CTRL_STAT) {
-                    ctrl = (ctrl & CS_ERROR_MASK) | (op.value & ~(CS_ERROR_MASK | 0xA0000000u));
-                    if (power_acks) ctrl |= (op.value & 0x50000000u) << 1;
-                }
+                if (op.index == DP_CTRL_STAT) WriteCtrlStat(op.value, power_acks);
             } else if (op.dest != nullptr) {
                 *op.dest = op.index == DP_CTRL_STAT ? ctrl : op.index == DP_RDBUFF ? rdbuff : 0x2BA01477;
             }
@@ -203,7 +183,7 @@ public:
         return b;
     }
 
-    errmsg_t RunPending() {
+    errmsg_t RunPending() override {
         log.push_back("START");
         batch_transfers = 0;
         std::vector<Op> ops;
@@ -215,45 +195,23 @@ public:
         return nullptr;
     }
 
-    // ---- Emu_if -------------------------------------------------------------------------
-    bool EmuMonitorCommand(const char*, int, emu_output_fn_t, void*, std::uint8_t*) override { return false; }
-    int EmuReserved() override { return 0; }
-    errmsg_t EmuJtagOp1() override { return nullptr; }
-    errmsg_t EmuJtagOp2() override { return nullptr; }
-    errmsg_t EmuJtagOp3() override { return nullptr; }
-    errmsg_t EmuJtagOp4() override { return nullptr; }
-    errmsg_t EmuJtagOp5() override { return nullptr; }
-    errmsg_t EmuJtagOp6() override { return nullptr; }
-    errmsg_t EmuJtagOp7() override { return nullptr; }
-    errmsg_t EmuJtagOp8() override { return nullptr; }
-    errmsg_t EmuProbeList(int* count, const char*, char*, bool, bool) override {
-        *count = 1;
-        return nullptr;
+    // Clears the sticky flags and acknowledges with what they showed.
+    void ClearAndAck(std::uint8_t* ack) {
+        const std::uint32_t before = ctrl;
+        ctrl &= ~CS_ERROR_MASK;
+        if (ack) *ack = (before & CS_ERROR_MASK) ? ACK_FAULT : ACK_OK;
     }
+
+    // ---- Emu_if -------------------------------------------------------------------------
     errmsg_t EmuConnect(int, bool, const char*, const char*, std::uint32_t, emu_completion_fn_t, void*) override {
         return nullptr;
     }
-    errmsg_t EmuDisconnect() override { return nullptr; }
-    errmsg_t EmuTerminateServer() override { return nullptr; }
-    std::uint8_t EmuScriptLoadRunWithVarsToStringBuffer(const char*, emu_completion_fn_t, void*, int*, int*, int*,
-                                                        int*) override {
-        return 0;
-    }
-    errmsg_t EmuWireReconnect(bool, bool) override { return nullptr; }
     errmsg_t EmuDebugMailboxRequest(int, int, const int*, int*) override { return nullptr; }
     errmsg_t EmuTAPReadIDCode(std::uint32_t* id) override {
         *id = dp_id;
         return nullptr;
     }
-    errmsg_t EmuQueueWrite(int port, int index, std::uint32_t value) override {
-        if (port == PORT_DP && index == DP_ABORT) {
-            log.push_back("CLEAR");
-            ctrl &= ~CS_ERROR_MASK;
-            return nullptr;
-        }
-        pending.push_back(Op{port, index, true, value, nullptr, nullptr});
-        return nullptr;
-    }
+    void NoteClear() override { log.push_back("CLEAR"); }
     errmsg_t EmuQueueRead(int port, int index, std::uint32_t* dest, std::uint8_t* ack, bool start_now,
                           int) override {
         if (ack) *ack = ACK_OK;
@@ -262,27 +220,12 @@ public:
         errmsg_t e = RunPending();
         if (e != nullptr) {
             // As the back end does after a failed start: clear, and report what was seen.
-            const std::uint32_t before = ctrl;
-            ctrl &= ~CS_ERROR_MASK;
-            if (ack) *ack = (before & CS_ERROR_MASK) ? ACK_FAULT : ACK_OK;
+            ClearAndAck(ack);
         }
         return e;
     }
-    errmsg_t EmuReadCoprocessor() override { return nullptr; }
-    errmsg_t EmuWriteCoprocessor() override { return nullptr; }
-    bool EmuTransfersPending() override { return !pending.empty(); }
     errmsg_t EmuStartTransfers(bool) override { return pending.empty() ? nullptr : RunPending(); }
-    errmsg_t EmuClearErrors(std::uint8_t* summary) override {
-        log.push_back("CLEAR");
-        const std::uint32_t before = ctrl;
-        ctrl &= ~CS_ERROR_MASK;
-        sticky = StickySummary(before);
-        if (summary) *summary = sticky;
-        return nullptr;
-    }
-    std::uint8_t EmuCMDwtRequest(int) override { return 0; }
-    std::uint8_t EmuCMDwtRelease(int) override { return 0; }
-    errmsg_t Repeat(bool write, unsigned count, std::uint32_t* words) {
+    errmsg_t Repeat(bool write, unsigned count, std::uint32_t* words) override {
         if (!pending.empty())
             if (errmsg_t e = RunPending()) return e;
         log.push_back((write ? "RW " : "RR ") + std::to_string(count));
@@ -299,31 +242,15 @@ public:
         }
         return nullptr;
     }
-    errmsg_t EmuRepeatWrite(unsigned count, const std::uint32_t* words) override {
-        return Repeat(true, count, const_cast<std::uint32_t*>(words));
-    }
-    errmsg_t EmuRepeatRead(unsigned count, std::uint32_t* words) override { return Repeat(false, count, words); }
-    errmsg_t EmuSetTransferMode() override { return nullptr; }
-    errmsg_t EmuQueueRecovery() override { return nullptr; }
-    errmsg_t EmuStartTransfersWithReads(bool, int, void*) override { return RunPending(); }
-    errmsg_t EmuSetPropertyOff() override { return nullptr; }
-    errmsg_t EmuSetPropertyOn() override { return nullptr; }
-    errmsg_t EmuWireTimedReset(int) override { return nullptr; }
     int EmuGetWireProtocol() override {
         log.push_back("WIRE?");
         return wire;
     }
-    void EmuSetWireType(int type) override { wanted_wire = type; }
-    int EmuGetNumTAPs() override { return 1; }
     int EmuProbeReadDiagnostics(int, char* text) override {
         text[0] = 0;
         return 0;
     }
-    errmsg_t EmuWireBootConfigSet(int, std::uint8_t) override { return nullptr; }
     errmsg_t EmuWireBootConfigGet(int, std::uint8_t*) override { return nullptr; }
-    errmsg_t EmuWireBootConfigRead(int, std::uint8_t*) override { return nullptr; }
-    errmsg_t EmuWireBootConfigApply(int, bool, std::uint8_t*) override { return nullptr; }
-    errmsg_t EmuSetPushedValue() override { return nullptr; }
     errmsg_t EmuAccessDPorAP(int direction, int index, std::uint8_t* ack, std::uint32_t* value, int port) override {
         if (ack) *ack = ACK_OK;
         errmsg_t e = nullptr;
@@ -334,15 +261,11 @@ public:
             e = EmuQueueRead(port, index, value, ack, true, 0);
         }
         if (!e && (!ack || *ack == ACK_OK)) return nullptr;
-        const std::uint32_t before = ctrl;
-        ctrl &= ~CS_ERROR_MASK;
-        if (ack) *ack = (before & CS_ERROR_MASK) ? ACK_FAULT : ACK_OK;
+        ClearAndAck(ack);
         return nullptr;
     }
-    errmsg_t EmuSetProbeIndex() override { return nullptr; }
     errmsg_t EmuSetCoreIndex(int core) override {
         log.push_back("CORE " + std::to_string(core));
         return nullptr;
     }
-    errmsg_t EmuReadDPorAPPrivate() override { return nullptr; }
 };
