@@ -211,6 +211,12 @@ class Companion {
     auto hex = [&](size_t i) -> uint32_t { return i < w.size() ? static_cast<uint32_t>(strtoul(w[i].c_str(), nullptr, 16)) : 0; };
     auto rest = [&]() { return cmd.size() > k.size() ? cmd.substr(cmd.find(k) + k.size() + 1) : std::string(); };
 
+    // configured answers come first, so a test can replace any built-in one
+    if (cfg_.contains("answers") && cfg_["answers"].contains(k)) {
+      std::vector<std::string> out = lines(cfg_["answers"], k.c_str());
+      if (out.empty() || out.back().rfind("QOR_", 0) != 0) out.push_back("QOR_OK");
+      return send(out);
+    }
     if (k == "print") return ok({rest()});
     if (k == "batchmode") {
       batch_ = w.size() > 1 && w[1] == "1";
@@ -316,11 +322,6 @@ class Companion {
         }
       return ok({"Blank"});
     }
-    if (cfg_.contains("answers") && cfg_["answers"].contains(k)) {
-      std::vector<std::string> out = lines(cfg_["answers"], k.c_str());
-      if (out.empty() || out.back().rfind("QOR_", 0) != 0) out.push_back("QOR_OK");
-      return send(out);
-    }
     ok();
   }
 
@@ -380,7 +381,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  FILE* log = logPath.empty() ? nullptr : fopen(logPath.c_str(), "w");
+  FILE* log = logPath.empty() ? nullptr : fopen(logPath.c_str(), "a");
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
     perror("simcompanion: pseudo-terminal");

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# End-to-end checks of bootscribe against simcompanion over a pseudo-terminal: the command
+# line without a port, what the firmware receives for script lines, target queries, errors
+# and time-outs, and the flash, erase, checksum and download transfers.
+# Usage: bootscribe_e2e.sh BIN_DIR SOURCE_DIR [core|transfer]
+set -u
+bin=$(cd "${1:?bin dir}" && pwd)
+src=$(cd "${2:?source dir}" && pwd)
+part=${3:-all}
+B=$bin/bootscribe
+work=$(mktemp -d "${TMPDIR:-/tmp}/bootscribe.XXXXXX")
+trap 'stop_fw; rm -rf "$work"' EXIT
+cd "$work" || exit 2
+fail=0
+FW_PID=
+
+# start_fw CONFIG [extra simcompanion args]: serves a fresh stand-in; sets PTY and fw.log.
+start_fw() {
+  stop_fw
+  rm -f fw.log
+  exec 3< <(exec "$bin/simcompanion" --config "$1" --log fw.log "${@:2}" 2>fw.err)
+  FW_PID=$!
+  read -r PTY <&3
+}
+stop_fw() {
+  if [ -n "$FW_PID" ]; then kill "$FW_PID" 2>/dev/null; wait "$FW_PID" 2>/dev/null; fi
+  FW_PID=
+  exec 3<&- 2>/dev/null
+}
+# run ARGS...: runs the tool; leaves OUT, ERR and RC.
+run() {
+  "$B" "$@" >out.txt 2>err.txt
+  RC=$?
+  OUT=$(cat out.txt)
+  ERR=$(cat err.txt)
+}
+bad() {
+  echo "FAIL: $1"
+  echo "  rc=$RC"; echo "  stdout:"; sed 's/^/    /' out.txt; echo "  stderr:"; sed 's/^/    /' err.txt
+  [ -f fw.log ] && { echo "  fw.log:"; sed 's/^/    /' fw.log | head -40; }
+  fail=1
+}
+rc_is() { [ "$RC" = "$2" ] || bad "$1: exit $2 wanted"; }
+out_has() { grep -qF -- "$2" out.txt || bad "$1: stdout lacks '$2'"; }
+err_has() { grep -qF -- "$2" err.txt || bad "$1: stderr lacks '$2'"; }
+log_has() { grep -qxF -- "$2" fw.log || bad "$1: fw.log lacks line '$2'"; }
+log_lacks() { ! grep -qF -- "$2" fw.log || bad "$1: fw.log has '$2'"; }
+# log_order WHAT LINE...: the lines appear in fw.log in this order (not necessarily adjacent)
+log_order() {
+  local what=$1; shift
+  python3 - "$@" <<'EOF' || bad "$what: fw.log order"
+import re, sys
+lines = open("fw.log").read().splitlines()
+at = 0
+for want in sys.argv[1:]:
+    rx = re.compile(want)
+    while at < len(lines) and not rx.fullmatch(lines[at]):
+        at += 1
+    if at == len(lines):
+        print("missing in order: " + want); sys.exit(1)
+    at += 1
+EOF
+}
+
+core() {
+  # 1. command line without a port
+  run; rc_is "no arguments" 254; out_has "no arguments" "usage: bootscribe"
+  run -d '?'; rc_is "-d ?" 0; err_has "-d ?" "USB serial devices:"
+  run -x version; rc_is "no port" 1; err_has "no port" "No serial ports"
+  run -a 2; rc_is "-a 2" 255; out_has "-a 2" "Invalid encoder algorithm index"
+  run -d /dev/null -w 65 -x a; rc_is "-w 65" 1; err_has "-w 65" "Words per line must be >0 and <= 64"
+  run -g 12x; rc_is "-g 12x" 1; err_has "-g 12x" "Unable to decode value '12x' as decimal"
+  run -v novalue -x a; rc_is "-v novalue" 255; err_has "-v novalue" "variable cannot have a NULL value: novalue"
+  run -x "$(printf 'p%.0s' $(seq 1100))"; rc_is "long command line" 252
+  run -s x.txt -t; rc_is "-s then -t" 255; out_has "-s then -t" "mutually exslusive (-t)."
+  run -q; rc_is "unknown option" 255; err_has "unknown option" "Unknown option \`-q'."
+
+  start_fw "$src/tests/bootscribe/fw.json"
+  # 2. synchronisation, batch mode, one command
+  run -d "$PTY" -x 'print 7'; rc_is "print 7" 0; out_has "print 7" "7"
+  log_order "print 7" '=print [0-9]+\\r' '=batchmode 1 \\r' '=print 7\\r'
+  truncate -s 0 fw.log; run -b -d "$PTY" -x 'print 8'; rc_is "-b" 0; log_lacks "-b" "batchmode"
+  # 3. what the firmware receives
+  truncate -s 0 fw.log; run -d "$PTY" -v addr=0x1000 -x 'print [addr]'; log_has "variable" '=print 0x1000\r'
+  truncate -s 0 fw.log; run -d "$PTY" -x 'foo FLASH+0x100 100 +x'
+  log_order "catch-all" '=queryFlash\\r' '=foo 100 64 \+x \\r'
+  truncate -s 0 fw.log; run -d "$PTY" -x 'foo 12abc 1/0'; rc_is "catch-all as typed" 0; log_has "catch-all as typed" '=foo 12abc 1/0 \r'
+  truncate -s 0 fw.log; run -d "$PTY" -x 'setVidPid 0x1fc9 0x143'; log_has "setVidPid" '=otp_ProgUSBID 0x143 0x1fc9\r'
+  truncate -s 0 fw.log; run -d "$PTY" -x 'setBoot BankB'; log_has "setBoot" '=bootBank 1\r'
+  truncate -s 0 fw.log; run -d "$PTY" -x 'version;print 1'; rc_is "two pieces" 0
+  log_order "two pieces" '=version\\r' '=print 1\\r'; out_has "two pieces" "companion 1.0"
+  truncate -s 0 fw.log; run -d "$PTY" -x '# c;print 2'; log_has "comment piece" '=print 2\r'
+  [ "$(grep -c '^=print [0-9]*\\r$' fw.log)" = 2 ] || bad "comment piece: only the sync and print 2 expected"
+  # a script file, variables set by var, quiet and immediate prefixes
+  printf 'var n = 5\n-print [n]\n+print 9\n' > s.txt
+  truncate -s 0 fw.log; run -d "$PTY" -e e -s s.txt; rc_is "script file" 0
+  log_has "script file var" '=print 5\r'; out_has "script file" "Processed 3 lines"
+  # 4. target information and the target's help
+  run -d "$PTY" -x targetInfo; rc_is "targetInfo" 0
+  out_has "targetInfo" "SIMCHIP PartID: 0x1234 Clock: 96000000Hz"
+  out_has "targetInfo" "FLASH: 0x00000000-0x0007ffff (512K bytes) PageSize: 0x200"
+  out_has "targetInfo" "RAM: 0x10000000-0x1000ffff (64K bytes) PageSize: 0x100"
+  out_has "targetInfo" "ID: 0x01020304 0x05060708"
+  run -d "$PTY" -H; rc_is "-H" 0; out_has "-H" "Target commands (implemented on the device):"
+  grep -qP '^\tdebug     \tlevel $' out.txt || bad "-H: target help line"
+  # 5. firmware and tool errors
+  run -d "$PTY" -x frob; rc_is "frob" 255
+  err_has "frob" "Error: <Command line>:1: bad thing"; err_has "frob" "   Script cmd:      frob"
+  err_has "frob" "   Last target cmd: =frob"; out_has "frob" "Terminated with errors"
+  run -d "$PTY" -x 'timer print'; rc_is "timer" 255; err_has "timer" "Timer not running"
+  run -d "$PTY" -x 'print 1;erase 0x90000000;print 2'; rc_is "stops at first error" 255
+  err_has "stops at first error" "Error: <Command line>:1: No matching memory found 0x90000000 (0x90000000)"
+  stop_fw
+
+  # TAVRIX-only target
+  cat > tav.json <<'EOF'
+{"memories": [{"name": "TAVRIX", "base": "0x20000000", "size": 1000, "page": 4}], "part": "SIMCHIP", "id": "0x1", "family": "Fam7"}
+EOF
+  start_fw tav.json
+  run -d "$PTY" -x targetInfo; rc_is "tavrix" 0
+  out_has "tavrix" "ID: Not available (no internal flash)"
+  out_has "tavrix" "TAVRIX (Fam7): 0x20000000-0x200003e7 (1000 bytes) PageSize: 0x4"
+  log_lacks "tavrix" "queryID"
+  # a memory list with keys before its first name and no count: ignored, not a crash
+  cat > early.json <<'EOF'
+{"answers": {"queryFlash": ["Base = 0x100", "Name = M", "Base = 0x200", "Size = 0x100", "Page = 0x10"]}}
+EOF
+  start_fw early.json
+  run -d "$PTY" -x 'foo M'; rc_is "keys before name" 0; log_has "keys before name" '=foo 200 \r'
+  # 6. a silent firmware and a babbling one
+  echo '{"silent_after": 2}' > silent.json
+  start_fw silent.json
+  local t0=$SECONDS
+  run -d "$PTY" -x 'print 1'; local took=$((SECONDS - t0))
+  rc_is "silent" 255; err_has "silent" "Resource temporarily unavailable"
+  { [ $took -ge 5 ] && [ $took -le 8 ]; } || bad "silent: took ${took}s"
+  printf '{"garbage": "\\u0001\\u0002noise"}' > garbage.json
+  start_fw garbage.json
+  run -d "$PTY" -x 'print 3'; rc_is "garbage first" 0; out_has "garbage first" "3"
+  stop_fw
+}
+
+transfer() {
+  local D=$work/dump
+  mkdir -p "$D"
+  head -c 133120 /dev/urandom > img.bin
+  head -c 130 /dev/urandom > img130.bin
+  head -c 1024 /dev/urandom > k1.bin
+  head -c 8192 /dev/urandom > k8.bin
+  head -c 102400 /dev/urandom > d.bin
+  start_fw "$src/tests/bootscribe/fw-flash.json" --dump "$D"
+  # 1. binary encoder
+  run -d "$PTY" -x 'program img.bin FLASH'; rc_is "program" 0
+  out_has "program" "Programmed 133120 bytes to 0x0 in "
+  log_order "program" '=dataSet 400 ff\\r' '=databurst 1000 0 [0-9a-f]+\\r' '=programPage 0 8\\r'
+  [ "$(grep -c '^=programPage' fw.log)" = 33 ] || bad "program: 33 programPage lines"
+  grep '^=programPage\|^=dataSet' fw.log | tail -2 | paste -sd' ' | grep -qx '=programPage 20000 4\\r =dataSet 400 ff\\r' ||
+    bad "program: tail page then a final dataSet"
+  # 2. hex encoder: the tail bytes of the file reach the target
+  truncate -s 0 fw.log; run -d "$PTY" -a 0 -x 'program img130.bin FLASH2'; rc_is "hex" 0
+  local tail; tail=$(od -An -tx1 -j128 -N2 img130.bin | tr -d ' \n')
+  grep -qE '^=dataPacket 0( [0-9a-f]+){32}\\r$' fw.log || bad "hex: a line of 32 words"
+  log_has "hex" "=dataPacket 80 ffff${tail:2:2}${tail:0:2}\\r"
+  # 3. erase and errors
+  truncate -s 0 fw.log; run -d "$PTY" -x 'erase all'; rc_is "erase all" 0
+  log_order "erase all" '=eraseFlash 0\\r' '=eraseFlash 80000\\r' '=eraseFlash 10000000\\r' '=eraseFlash fffff000\\r'
+  out_has "erase all" "Erasing FLASH ... completed in"; out_has "erase all" "Erasing TOP ... completed in"
+  truncate -s 0 fw.log; run -d "$PTY" -x 'program img.bin 0x10'; rc_is "unaligned" 255
+  err_has "unaligned" "Memory base address 0x10 (0x10) is not page aligned (PageSize=0x200)"; log_lacks "unaligned" "dataSet"
+  run -d "$PTY" -x 'erase 12abc'; err_has "erase name" "Unknown memory '12abc'"
+  run -d "$PTY" -x 'erase 1/0'; err_has "erase div" "Division by zero in expression '1/0'"
+  # after erase all, the FLASH image is programmed again for the checks below
+  # 4. checksums
+  run -d "$PTY" -x 'program +c img.bin FLASH'; rc_is "+c" 0
+  stop_fw
+  python3 - "$D/FLASH.bin" <<'EOF' || bad "+c: words 0..7 sum to 0"
+import struct, sys
+w = struct.unpack("<8I", open(sys.argv[1], "rb").read(32))
+sys.exit(0 if sum(w) % 2**32 == 0 else 1)
+EOF
+  cmp -s -n 130 img130.bin "$D/FLASH2.bin" || bad "hex: FLASH2.bin starts with the file"
+  [ "$(tail -c +131 "$D/FLASH2.bin" | tr -d '\377' | wc -c)" = 0 ] || bad "hex: FLASH2.bin blank after the file"
+  start_fw "$src/tests/bootscribe/fw-flash.json" --dump "$D"
+  run -d "$PTY" -x 'program img.bin FLASH'; rc_is "reprogram" 0
+  # the stand-in starts blank: program, then verify +i reads word 7 from the target
+  truncate -s 0 fw.log; run -d "$PTY" -x 'program +c img.bin FLASH; verify +i img.bin FLASH'; rc_is "verify +i" 0
+  log_has "verify +i" '=readWord 0x1c\r'; out_has "verify +i" "Verified 133120 bytes"
+  run -d "$PTY" -x 'verify img.bin FLASH'; rc_is "verify without +i" 255; err_has "verify without +i" "verify failed at 0x0000001"
+  run -d "$PTY" -x 'program +c img.bin 0x200'
+  err_has "+c off base" "Checksum options may only be used when address is at the start of a flash region"
+  run -d "$PTY" -x 'program +i img.bin FLASH'; err_has "+i program" "Cannot use checksum ignore option with program command"
+  run -d "$PTY" -x 'program +c 0x55 FLASH'; err_has "+c fill" "Checksum option not valid for fill operations"
+  # fill values: a 16-bit pattern over 6 bytes of EEPROM, then verified
+  run -d "$PTY" -x 'erase EEPROM; program +w2 0xA1B2 EEPROM 6; verify +w2 0xA1B2 EEPROM 6; blankCheck FLASH2'
+  rc_is "fill" 0; out_has "fill" "Programmed 6 bytes to 0x10000000"
+  run -d "$PTY" -x 'program 0x55 EEPROM 0x2000'; rc_is "fill too long" 255; err_has "fill too long" "is too large for memory EEPROM"
+  # 5. the top of the address space
+  run -d "$PTY" -x 'program k1.bin TOP'; rc_is "top 1K" 0
+  run -d "$PTY" -x 'program k8.bin TOP'; rc_is "top 8K" 255
+  err_has "top 8K" "Binary image k8.bin (size 8192) is too large for memory TOP "
+  # 6. download
+  truncate -s 0 fw.log; run -d "$PTY" -x 'download d.bin'; rc_is "download" 0
+  out_has "download" "Downloaded 102400 bytes to 0x0 in "
+  log_has "download" '=dataSet 2000 0\r'; grep -qE '^=databurst 8000 0 [0-9a-f]+\\r$' fw.log || bad "download: 32 KiB bursts"
+  truncate -s 0 fw.log; run -d "$PTY" -m 1024 -x 'download d.bin'; rc_is "download -m" 0
+  grep -qE '^=databurst 400 0 [0-9a-f]+\\r$' fw.log || bad "download -m: 1 KiB bursts"
+  run -d "$PTY" -x 'download +x d.bin'; err_has "download +x" "Unknown option '+x' for command download"
+  run -d "$PTY" -x 'download'; err_has "download no file" "Filename cannot be empty"
+  stop_fw
+  cmp -s <(cat d.bin d.bin) "$D/download.bin" || bad "download: download.bin holds the two downloads"
+  cmp -s -n 1024 k1.bin "$D/TOP.bin" || bad "top 1K: TOP.bin starts with the file"
+  python3 - img.bin "$D/FLASH.bin" <<'EOF' || bad "program: FLASH.bin holds the file (word 7 replaced by +c) and blank after"
+import sys
+img, fl = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+n = len(img)
+ok = fl[:28] == img[:28] and fl[32:n] == img[32:] and fl[28:32] != img[28:32] and set(fl[n:]) == {0xFF}
+sys.exit(0 if ok else 1)
+EOF
+  # a memory reporting page size 0
+  echo '{"memories": [{"name": "FLASH", "base": 0, "size": 4096, "page": 0}]}' > page0.json
+  start_fw page0.json
+  truncate -s 0 fw.log; run -d "$PTY" -x 'program k1.bin FLASH'; rc_is "page 0" 255
+  err_has "page 0" "Memory FLASH reports page size 0"; log_lacks "page 0" "dataSet"
+  stop_fw
+}
+
+case $part in
+  core) core ;;
+  transfer) transfer ;;
+  *) core; transfer ;;
+esac
+[ $fail = 0 ] && echo "bootscribe_e2e $part: all passed"
+exit $fail
