@@ -63,7 +63,7 @@ EOF
 }
 
 core() {
-  # 1. command line without a port
+  # command line without a port
   run; rc_is "no arguments" 254; out_has "no arguments" "usage: bootscribe"
   run -d '?'; rc_is "-d ?" 0; err_has "-d ?" "USB serial devices:"
   run -x version; rc_is "no port" 1; err_has "no port" "No serial ports"
@@ -76,11 +76,11 @@ core() {
   run -q; rc_is "unknown option" 255; err_has "unknown option" "Unknown option \`-q'."
 
   start_fw "$src/tests/bootscribe/fw.json"
-  # 2. synchronisation, batch mode, one command
+  # synchronisation, batch mode, one command
   run -d "$PTY" -x 'print 7'; rc_is "print 7" 0; out_has "print 7" "7"
   log_order "print 7" '=print [0-9]+\\r' '=batchmode 1 \\r' '=print 7\\r'
   truncate -s 0 fw.log; run -b -d "$PTY" -x 'print 8'; rc_is "-b" 0; log_lacks "-b" "batchmode"
-  # 3. what the firmware receives
+  # what the firmware receives
   truncate -s 0 fw.log; run -d "$PTY" -v addr=0x1000 -x 'print [addr]'; log_has "variable" '=print 0x1000\r'
   truncate -s 0 fw.log; run -d "$PTY" -x 'foo FLASH+0x100 100 +x'
   log_order "catch-all" '=queryFlash\\r' '=foo 100 64 \+x \\r'
@@ -95,7 +95,7 @@ core() {
   printf 'var n = 5\n-print [n]\n+print 9\n' > s.txt
   truncate -s 0 fw.log; run -d "$PTY" -e e -s s.txt; rc_is "script file" 0
   log_has "script file var" '=print 5\r'; out_has "script file" "Processed 3 lines"
-  # 4. target information and the target's help
+  # target information and the target's help
   run -d "$PTY" -x targetInfo; rc_is "targetInfo" 0
   out_has "targetInfo" "SIMCHIP PartID: 0x1234 Clock: 96000000Hz"
   out_has "targetInfo" "FLASH: 0x00000000-0x0007ffff (512K bytes) PageSize: 0x200"
@@ -103,7 +103,7 @@ core() {
   out_has "targetInfo" "ID: 0x01020304 0x05060708"
   run -d "$PTY" -H; rc_is "-H" 0; out_has "-H" "Target commands (implemented on the device):"
   grep -qP '^\tdebug     \tlevel $' out.txt || bad "-H: target help line"
-  # 5. firmware and tool errors
+  # firmware and tool errors
   run -d "$PTY" -x frob; rc_is "frob" 255
   err_has "frob" "Error: <Command line>:1: bad thing"; err_has "frob" "   Script cmd:      frob"
   err_has "frob" "   Last target cmd: =frob"; out_has "frob" "Terminated with errors"
@@ -127,7 +127,7 @@ EOF
 EOF
   start_fw early.json
   run -d "$PTY" -x 'foo M'; rc_is "keys before name" 0; log_has "keys before name" '=foo 200 \r'
-  # 6. a silent firmware and a babbling one
+  # a silent firmware and a babbling one
   echo '{"silent_after": 2}' > silent.json
   start_fw silent.json
   local t0=$SECONDS
@@ -149,28 +149,27 @@ transfer() {
   head -c 8192 /dev/urandom > k8.bin
   head -c 102400 /dev/urandom > d.bin
   start_fw "$src/tests/bootscribe/fw-flash.json" --dump "$D"
-  # 1. binary encoder
+  # binary encoder
   run -d "$PTY" -x 'program img.bin FLASH'; rc_is "program" 0
   out_has "program" "Programmed 133120 bytes to 0x0 in "
   log_order "program" '=dataSet 400 ff\\r' '=databurst 1000 0 [0-9a-f]+\\r' '=programPage 0 8\\r'
   [ "$(grep -c '^=programPage' fw.log)" = 33 ] || bad "program: 33 programPage lines"
   grep '^=programPage\|^=dataSet' fw.log | tail -2 | paste -sd' ' | grep -qx '=programPage 20000 4\\r =dataSet 400 ff\\r' ||
     bad "program: tail page then a final dataSet"
-  # 2. hex encoder: the tail bytes of the file reach the target
+  # erase and errors
+  truncate -s 0 fw.log; run -d "$PTY" -x 'erase all'; rc_is "erase all" 0
+  log_order "erase all" '=eraseFlash 0\\r' '=eraseFlash 80000\\r' '=eraseFlash 10000000\\r' '=eraseFlash fffff000\\r'
+  out_has "erase all" "Erasing FLASH ... completed in"; out_has "erase all" "Erasing TOP ... completed in"
+  # hex encoder: the tail bytes of the file reach the target
   truncate -s 0 fw.log; run -d "$PTY" -a 0 -x 'program img130.bin FLASH2'; rc_is "hex" 0
   local tail; tail=$(od -An -tx1 -j128 -N2 img130.bin | tr -d ' \n')
   grep -qE '^=dataPacket 0( [0-9a-f]+){32}\\r$' fw.log || bad "hex: a line of 32 words"
   log_has "hex" "=dataPacket 80 ffff${tail:2:2}${tail:0:2}\\r"
-  # 3. erase and errors
-  truncate -s 0 fw.log; run -d "$PTY" -x 'erase all'; rc_is "erase all" 0
-  log_order "erase all" '=eraseFlash 0\\r' '=eraseFlash 80000\\r' '=eraseFlash 10000000\\r' '=eraseFlash fffff000\\r'
-  out_has "erase all" "Erasing FLASH ... completed in"; out_has "erase all" "Erasing TOP ... completed in"
   truncate -s 0 fw.log; run -d "$PTY" -x 'program img.bin 0x10'; rc_is "unaligned" 255
   err_has "unaligned" "Memory base address 0x10 (0x10) is not page aligned (PageSize=0x200)"; log_lacks "unaligned" "dataSet"
   run -d "$PTY" -x 'erase 12abc'; err_has "erase name" "Unknown memory '12abc'"
   run -d "$PTY" -x 'erase 1/0'; err_has "erase div" "Division by zero in expression '1/0'"
-  # after erase all, the FLASH image is programmed again for the checks below
-  # 4. checksums
+  # checksums
   run -d "$PTY" -x 'program +c img.bin FLASH'; rc_is "+c" 0
   stop_fw
   python3 - "$D/FLASH.bin" <<'EOF' || bad "+c: words 0..7 sum to 0"
@@ -194,11 +193,11 @@ EOF
   run -d "$PTY" -x 'erase EEPROM; program +w2 0xA1B2 EEPROM 6; verify +w2 0xA1B2 EEPROM 6; blankCheck FLASH2'
   rc_is "fill" 0; out_has "fill" "Programmed 6 bytes to 0x10000000"
   run -d "$PTY" -x 'program 0x55 EEPROM 0x2000'; rc_is "fill too long" 255; err_has "fill too long" "is too large for memory EEPROM"
-  # 5. the top of the address space
+  # the top of the address space
   run -d "$PTY" -x 'program k1.bin TOP'; rc_is "top 1K" 0
   run -d "$PTY" -x 'program k8.bin TOP'; rc_is "top 8K" 255
   err_has "top 8K" "Binary image k8.bin (size 8192) is too large for memory TOP "
-  # 6. download
+  # download
   truncate -s 0 fw.log; run -d "$PTY" -x 'download d.bin'; rc_is "download" 0
   out_has "download" "Downloaded 102400 bytes to 0x0 in "
   log_has "download" '=dataSet 2000 0\r'; grep -qE '^=databurst 8000 0 [0-9a-f]+\\r$' fw.log || bad "download: 32 KiB bursts"
