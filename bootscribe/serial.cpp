@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,7 +119,15 @@ int serial_readLine(int fd, char* buf, int size, int steps) {
         return -1;
       }
     }
-    int rc = usleep(static_cast<useconds_t>(sleepUs));
+    int rc;
+    if (r < 0) {
+      // The wait for more input ends early when a byte arrives.
+      struct pollfd pfd = {fd, POLLIN, 0};
+      struct timespec ts = {0, sleepUs * 1000L};
+      rc = ppoll(&pfd, 1, &ts, nullptr) < 0 ? -1 : 0;
+    } else {
+      rc = usleep(static_cast<useconds_t>(sleepUs));
+    }
     if (rc != 0) debug_print("READLINE sleep failed - %s (rc %d)", strerror(errno), rc);
   }
 }

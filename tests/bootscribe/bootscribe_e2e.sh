@@ -91,10 +91,17 @@ core() {
   log_order "two pieces" '=version\\r' '=print 1\\r'; out_has "two pieces" "companion 1.0"
   truncate -s 0 fw.log; run -d "$PTY" -x '# c;print 2'; log_has "comment piece" '=print 2\r'
   [ "$(grep -c '^=print [0-9]*\\r$' fw.log)" = 2 ] || bad "comment piece: only the sync and print 2 expected"
-  # a script file, variables set by var, quiet and immediate prefixes
+  # a script file, a variable set by var, quiet and noisy prefixes, the exit message
   printf 'var n = 5\n-print [n]\n+print 9\n' > s.txt
   truncate -s 0 fw.log; run -d "$PTY" -e e -s s.txt; rc_is "script file" 0
   log_has "script file var" '=print 5\r'; out_has "script file" "Processed 3 lines"
+  # "?" alone prints the help and ends the run; the prompt skips on n and quits on q
+  printf 'print 11\n ? \nprint 12\n' > q.txt
+  truncate -s 0 fw.log; run -d "$PTY" -s q.txt; rc_is "? line" 0; out_has "? line" "usage: bootscribe"
+  log_has "? line" '=print 11\r'; log_lacks "? line" "print 12"
+  truncate -s 0 fw.log; printf 'y\nn\n' > yn.txt; run -d "$PTY" -p -x 'print 13;print 14' < yn.txt
+  rc_is "prompt" 0; err_has "prompt" "Skipped 'print 13'"; log_has "prompt" '=print 14\r'; log_lacks "prompt" "print 13"
+  echo q > q1.txt; run -d "$PTY" -p -x 'print 15' < q1.txt; rc_is "prompt q" 1; err_has "prompt q" "Quiting"
   # target information and the target's help
   run -d "$PTY" -x targetInfo; rc_is "targetInfo" 0
   out_has "targetInfo" "SIMCHIP PartID: 0x1234 Clock: 96000000Hz"
