@@ -71,11 +71,6 @@ PENDING int hard_wire_reset(Chip_supp*) {
     return 3;
 }
 
-PENDING bool rom_table_list(Chip_supp*, bool) {
-    missing("the CoreSight ROM-table listing");
-    return false;
-}
-
 PENDING int run_script_session(Chip_supp*&, chip_params_t*, Gdb_remote*, Gdb_sp_rem*, int,
                                const char**) {
     msg_print(stderr, "Et: the script session is not available in this build\n");

@@ -27,9 +27,6 @@ bool print_flash_regions(print_fn_t printer, const char* prefix, Chip_supp* chip
 errmsg_t reset_target(Chip_supp* chip, int halt);
 int hard_wire_reset(Chip_supp* chip);
 
-// CoreSight ROM-table listing of the chip through the print hook.
-bool rom_table_list(Chip_supp* chip, bool detail);
-
 // The script session of dbgtool on the connected chip; it may replace the chip object.
 int run_script_session(Chip_supp*& chip, chip_params_t* cp, Gdb_remote* gr, Gdb_sp_rem* gdb,
                        int word_count, const char** words);

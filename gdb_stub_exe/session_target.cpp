@@ -12,6 +12,7 @@
 #include "gdb_stub_exe/pending_services.h"
 #include "processor/chip_supp.h"
 #include "processor/emu_if_pellow.h"
+#include "processor/rom_list.h"
 
 struct session_target_t {
     Emu_if_pellow* emu = nullptr;

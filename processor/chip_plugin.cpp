@@ -181,10 +181,13 @@ errmsg_t Chip_supp::SetupChip(void* parse_context, int flag, void* data) {
     reset_kind_index = static_cast<int>(part.sys_reset_kind);
     if (default_flash_driver == nullptr) default_flash_driver = part.flash_driver;
 
+    // A failed discovery is the set-up's result; the caches are still switched off when
+    // the core halts.
     errmsg_t kept = CacheDiscoverFeatures();
     if (!mEmu->attach) {
-        if (!was_halted) kept = PrcHalt(nullptr, nullptr, false);
-        if (kept == nullptr) CacheDisable(cache_features & 0x06);
+        errmsg_t halted = was_halted ? nullptr : PrcHalt(nullptr, nullptr, false);
+        if (halted == nullptr) CacheDisable(cache_features & 0x06);
+        if (kept == nullptr) kept = halted;
         usleep(kSetupPauseMs * 1000u);
     }
     if (kept != nullptr) return kept;

@@ -4,13 +4,15 @@
 #pragma once
 #include <cstdint>
 
+#include "processor/cache_host_record.h"
 #include "processor/processor_breakpoints.h"
 
 class Processor_memory : public Processor_breakpoints {
 public:
-    static constexpr std::size_t CACHE_TEXT_SIZE = 2056;
+    static constexpr std::size_t CACHE_TEXT_SIZE = CACHE_HOST_TEXT_SIZE;
+    static constexpr std::size_t CACHE_PATH_SIZE = 1024;
 
-    typedef void (*cache_setup_fn)(void* host);
+    typedef void (*cache_setup_fn)(CacheHostRecord* host);
     typedef errmsg_t (*cache_discover_fn)(char* text);
     typedef int (*cache_flags_fn)(unsigned flags);
 
@@ -18,6 +20,8 @@ public:
     ~Processor_memory() override;
 
     bool CachePluginLoaded() const { return cache_library != nullptr; }
+    // Hands the plug-in this host again and makes this processor the callbacks' target.
+    void CacheSetupAgain();
     errmsg_t CacheDiscoverFeatures();
     int CacheDisable(unsigned flags);
     int CacheFlush(unsigned flags);
@@ -28,10 +32,20 @@ public:
     errmsg_t DapStrideSetup();
 
     void* cache_library = nullptr;
-    std::uint32_t cache_features = 0;
+    int cache_features = 0;
+    CacheHostRecord cache_host = {};
     cache_setup_fn cache_setup = nullptr;
     cache_discover_fn cache_discover = nullptr;
     cache_flags_fn cache_disable = nullptr;
     cache_flags_fn cache_flush = nullptr;
     cache_flags_fn cache_is_enabled = nullptr;
+    cache_flags_fn cache_enable = nullptr;  // never looked up: the host never enables caches
+
+private:
+    // Chooses the plug-in file for the part name and --cachelib; false (with its message
+    // written) when there is none.
+    bool CachePluginPath(const Gdb_remote* config, char* path, std::size_t size);
+    void CacheLoad(const Gdb_remote* config);
+    // Copies the connected core's identity into the host record before an entry call.
+    void CacheHostRefresh();
 };

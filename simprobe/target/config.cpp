@@ -212,7 +212,7 @@ RegionConfig parse_region(const json& j, const std::string& key, size_t i) {
 }
 
 CoreConfig parse_core(const json& j, const std::string& key) {
-  only_keys(j, key, {"model", "cpuid", "fpb", "dwt", "boot_rom"});
+  only_keys(j, key, {"model", "cpuid", "fpb", "dwt", "boot_rom", "l1"});
   CoreConfig c;
   std::string model = "cortex-m4";
   opt_str(j, "model", key, model, 64);
@@ -250,6 +250,24 @@ CoreConfig parse_core(const json& j, const std::string& key) {
     opt_num(d, "comparators", k, c.dwt_comparators, 15);
     opt_num(d, "version", k, c.dwt_version, 8);
     if (c.dwt_version != 7 && c.dwt_version != 8) fail(child(k, "version"), "must be 7 or 8");
+  }
+  if (j.contains("l1")) {
+    std::string k = child(key, "l1");
+    const json& l = j.at("l1");
+    if (c.model != CoreModel::M7) fail(k, "only a cortex-m7 has L1 caches and TCMs here");
+    only_keys(l, k, {"icache_kb", "icache_ways", "dcache_kb", "dcache_ways", "line_bytes", "itcm_kb", "dtcm_kb",
+                     "enabled"});
+    L1Config& l1 = c.l1;
+    l1.present = true;
+    opt_num(l, "icache_kb", k, l1.icache_kb, 1024);
+    opt_num(l, "icache_ways", k, l1.icache_ways, 1024);
+    opt_num(l, "dcache_kb", k, l1.dcache_kb, 1024);
+    opt_num(l, "dcache_ways", k, l1.dcache_ways, 1024);
+    opt_num(l, "line_bytes", k, l1.line_bytes, 2048);
+    opt_num(l, "itcm_kb", k, l1.itcm_kb, 16384);
+    opt_num(l, "dtcm_kb", k, l1.dtcm_kb, 16384);
+    opt_bool(l, "enabled", k, l1.enabled);
+    check_l1(l1, k);
   }
   if (j.contains("boot_rom")) {
     std::string k = child(key, "boot_rom");

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "l1cache.h"
 #include "sim_target.h"
 
 namespace simtarget {
@@ -86,6 +87,7 @@ struct CoreConfig {
   bool boot_rom = false;
   uint32_t boot_rom_base = 0;
   uint32_t stall_address = 0;
+  L1Config l1;  // Cortex-M7 caches and TCMs ("l1" object)
   bool v8m() const { return model == CoreModel::M33; }
   bool v6m() const { return model == CoreModel::M0 || model == CoreModel::M0Plus; }
 };

@@ -25,6 +25,10 @@ std::string tmp_dir() {
 }  // namespace
 
 TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faults) {
+  if (cfg_.core.l1.present) {
+    l1_ = std::make_unique<L1Registers>(cfg_.core.l1);
+    ccr_ |= l1_->ccr_reset_bits();
+  }
   add_units();
   for (size_t i = 0; i < cfg_.regions.size(); ++i) {
     const RegionConfig& rc = cfg_.regions[i];

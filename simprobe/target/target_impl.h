@@ -267,6 +267,7 @@ class TargetImpl : public Target {
   uint32_t demcr_ = 0;
   uint32_t dfsr_ = 0;
   uint32_t vtor_ = 0, aircr_prigroup_ = 0, scr_ = 0, ccr_ = 0x200, shcsr_ = 0;
+  std::unique_ptr<L1Registers> l1_;  // a Cortex-M7's cache and TCM registers, when configured
   uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0, cpacr_ = 0;
   uint32_t shpr_[3] = {0, 0, 0};
   uint32_t nvic_enable_[16] = {}, nvic_pending_[16] = {};

@@ -89,6 +89,7 @@ bool TargetImpl::scs_read(uint32_t off, unsigned size, uint32_t* v) {
     w = nvic_pending_[(a - 0x280) / 4];
   } else if (a >= 0x400 && a < 0x5F0) {
     memcpy(&w, &nvic_prio_[a - 0x400], 4);
+  } else if (l1_ && l1_->read(a, &w)) {
   } else {
     switch (a) {
       case 0xD00: w = core.cpuid; break;
@@ -158,6 +159,7 @@ bool TargetImpl::scs_write(uint32_t off, unsigned size, uint32_t v) {
     memcpy(&w, &nvic_prio_[a - 0x400], 4);
     merge(w, 0xF0F0F0F0);
     memcpy(&nvic_prio_[a - 0x400], &w, 4);
+  } else if (l1_ && l1_->write(a, val)) {
   } else {
     switch (a) {
       case 0xD08: merge(vtor_, 0xFFFFFF80); break;
@@ -173,7 +175,7 @@ bool TargetImpl::scs_write(uint32_t off, unsigned size, uint32_t v) {
         }
         break;
       case 0xD10: merge(scr_, 0x16); break;
-      case 0xD14: merge(ccr_, 0x31B); break;
+      case 0xD14: merge(ccr_, 0x31B | (l1_ ? l1_->ccr_writable() : 0)); break;
       case 0xD18: case 0xD1C: case 0xD20: merge(shpr_[(a - 0xD18) / 4], 0xF0F0F0F0); break;
       case 0xD24: merge(shcsr_, 0x00070000); break;
       case 0xD28: cfsr_ &= ~val; break;

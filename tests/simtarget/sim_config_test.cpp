@@ -108,6 +108,8 @@ TEST(SimTargetConfig, BadInputNamesTheKey) {
       {"AP wrap", [](json& t) { t["aps"][0]["wrap"] = 2048; }, "targets[0].aps[0].wrap"},
       {"JTAG IR length", [](json& t) { t["jtag"] = json::array({{{"kind", "arm"}, {"ir_length", 5}}}); }, "targets[0].jtag[0].ir_length"},
       {"fault plan", [](json& t) { t["faults"] = {{"unpowered", "yes"}}; }, "targets[0].faults.unpowered"},
+      {"L1 caches on an M4", [](json& t) { t["core"]["l1"] = {{"dcache_kb", 32}, {"dcache_ways", 4}}; }, "targets[0].core.l1"},
+      {"L1 geometry", [](json& t) { t["core"] = {{"model", "cortex-m7"}, {"l1", {{"dcache_kb", 48}, {"dcache_ways", 4}}}}; }, "targets[0].core.l1.dcache_kb"},
       {"unwritable backing file", [](json& t) { t["memory"][0]["backing_file"] = "/nonexistent/dir/f.bin"; }, "targets[0].memory[0].backing_file"},
   };
   for (const Case& c : cases) {
