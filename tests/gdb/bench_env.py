@@ -20,16 +20,31 @@ def bench_env(bin_dir, config="cm4.json"):
 def start_server(bin_dir, port, config="cm4.json"):
     proc = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--port", str(port), "--no-telnet-defaults"],
                             env=bench_env(bin_dir, config), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+    # Wait for the listener without connecting to it: the server ends once its last
+    # client has gone, so a probing connection could end it before the real client comes.
+    for _ in range(400):
+        if listening(port):
             return proc
-        except OSError:
-            if proc.poll() is not None:
-                break
-            time.sleep(0.05)
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
     proc.kill()
     sys.exit("probe server did not start on port %d: %s" % (port, proc.stderr.read().decode(errors="replace")))
+
+
+def listening(port):
+    # True when a socket listens on the TCP port (seen in /proc, no connection made).
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 3 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
 
 
 def stop_server(proc):
