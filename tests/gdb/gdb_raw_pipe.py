@@ -10,9 +10,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench_env import bench_env, packet, qorstub_args, start_server, stop_server  # noqa: E402
+from bench_env import bench_env, free_port, packet, qorstub_args, start_server, stop_server  # noqa: E402
 
-bin_dir, port = sys.argv[1], int(sys.argv[2])
+bin_dir = sys.argv[1]
 failures = []
 
 
@@ -21,6 +21,7 @@ def ack(*payloads):
 
 
 def run(data, config="cm4.json", hold=0.0, extra=(), trace=None):
+    port = free_port()
     server = start_server(bin_dir, port, config)
     env = bench_env(bin_dir, config)
     if trace is not None:
