@@ -2,7 +2,7 @@
 // template and handler. The processor walks it in order and the first match wins, so a
 // long name must come after any shorter name that would otherwise hide it.
 // A row without a handler is answered as an unknown packet (empty reply) until its
-// handler exists; GDB then falls back on memory breakpoints and its default registers.
+// handler exists; GDB then falls back on its default for that feature.
 #include "gdb_remote/gdb_sp_rem.h"
 
 #define H(name) &Gdb_sp_rem::name
@@ -19,8 +19,8 @@ const GdbPacketEntry gdb_packet_table[GDB_PACKET_COUNT + 1] = {
     {'R', 0, 0, 1, 1, "V", H(CmdRunControl), nullptr, "Reset"},
     {'s', 0, 1, 0, 1, "[A]", H(CmdRunControl), nullptr, "Stepi"},
     {'?', 0, 0, 1, 0, "", H(CmdStopStatus), nullptr, "Stop Status"},
-    {'z', 0, 0, 1, 0, "d,A,V", nullptr, nullptr, "Remove break/watch"},
-    {'Z', 0, 0, 1, 0, "d,A,V", nullptr, nullptr, "Set break/watch"},
+    {'z', 0, 0, 1, 0, "d,A,V", H(CmdBreakWatch), nullptr, "Remove break/watch"},
+    {'Z', 0, 0, 1, 0, "d,A,V", H(CmdBreakWatch), nullptr, "Set break/watch"},
     {'!', 0, 0, 1, 0, "", H(CmdExtended), nullptr, "Init extended"},
     {'Q', 'N', 0, 1, 0, ":d", H(CmdNonStop), "NonStop", "Set All-Stop/Non-Stop"},
     {'k', 0, 0, 1, 1, "", H(CmdTerminate), nullptr, "Terminate"},

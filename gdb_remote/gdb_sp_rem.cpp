@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gdb_remote/mem_read_cache.h"
 #include "gdb_stub_exe/stub_log.h"
 #include "processor/chip_supp.h"
 
@@ -91,6 +92,7 @@ Gdb_sp_rem::Gdb_sp_rem() {
     reply_buffer = new char[REPLY_SIZE];
     work = new uint8_t[WORK_SIZE];
     mem_buffer = new uint8_t[MEM_READ_MAX];
+    mem_cache = new MemReadCache(4);
     reply_buffer[0] = 0;
     reply_cursor = reply_buffer;
 }
@@ -100,6 +102,12 @@ Gdb_sp_rem::~Gdb_sp_rem() {
     delete[] work;
     delete[] mem_buffer;
     delete[] image;
+    delete mem_cache;
+}
+
+void Gdb_sp_rem::SetProcessor(Chip_supp* chip) {
+    processor = chip;
+    mem_cache->SetProcessor(chip);
 }
 
 void Gdb_sp_rem::SetSender(sender_fn_t fn) {

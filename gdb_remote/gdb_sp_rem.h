@@ -10,6 +10,7 @@
 
 class Chip_supp;
 class Gdb_sp_rem;
+class MemReadCache;
 typedef const char* errmsg_t;
 
 // The GDB server's numbered texts; each exists once and callers compare by identity.
@@ -29,6 +30,7 @@ extern const char GDB_ERR_PSEUDO_ADDRESS[];  // "Et:96: Pseudo-address (0xFFFFFF
 extern const char GDB_ERR_NONSTOP_DIGIT[];   // "Et:88: Either '0' or '1' expected in GDB request.\n"
 extern const char GDB_ERR_THREAD_DIED[];     // "Nf: registers requested after thread died"
 extern const char GDB_ERR_BAD_DATA[];        // "Eg(10). Register or data length invalid in GDB remote command."
+extern const char GDB_ERR_NO_EVENT_LIST[];   // "Eg(11). Vector catch packet without an event list ..."
 extern const char GDB_DATA_ABORT[];          // "!!": a data abort, answered E22 without a log line
 
 // One row of the packet table.
@@ -73,7 +75,8 @@ public:
 
     // Stores the sender and clears comm_lost.
     void SetSender(sender_fn_t fn);
-    void SetProcessor(Chip_supp* chip) { processor = chip; }
+    // Each session brings a new chip object: the read cache drops every line.
+    void SetProcessor(Chip_supp* chip);
     void SetFileIo(void* handler) { fileio = handler; }
     // Sets the four log switches from a --debug level 0..4 (level 0 clears them all).
     void SetDebugLevel(int level);
@@ -103,6 +106,9 @@ public:
     bool CmdNonStop(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
     bool CmdTerminate(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
     bool CmdFileIoReply(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    // Z/z: break- and watchpoints (types 0-4) from GDB; vector catches (5-11) and the
+    // cycle counter (12-21) from the monitor commands, which pass the event list as data.
+    bool CmdBreakWatch(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
 
     errmsg_t CheckPseudoAddress(std::uint32_t address, std::uint64_t length);
     errmsg_t Restart();
@@ -127,6 +133,7 @@ public:
     uint8_t fakestop = 0;
     uint8_t kill_requested = 0;
     uint8_t cache_reads = 0;       // --cache ena: target reads go through the read cache
+    MemReadCache* mem_cache = nullptr;  // 4 lines, owned; used only with cache_reads
     Chip_supp* processor = nullptr;
     void* fileio = nullptr;
     uint8_t has_run = 0;

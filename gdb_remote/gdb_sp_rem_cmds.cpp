@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "gdb_remote/gdb_sp_rem.h"
+#include "gdb_remote/mem_read_cache.h"
 #include "gdb_stub_exe/stub_log.h"
 #include "processor/chip_supp.h"
 
@@ -170,8 +171,10 @@ errmsg_t Gdb_sp_rem::MemoryWrite(std::uint32_t address, std::uint32_t length, co
     while (done < length) {
         std::uint32_t n = length - done;
         if (n > MEM_READ_MAX) n = MEM_READ_MAX;
-        if (errmsg_t e = processor->MemWrite(address + done, static_cast<std::uint16_t>(n / size),
-                                             static_cast<std::uint8_t>(size), bytes + done, true))
+        const auto items = static_cast<std::uint16_t>(n / size);
+        const auto item = static_cast<std::uint8_t>(size);
+        if (errmsg_t e = cache_reads ? mem_cache->Write(address + done, items, item, bytes + done, true)
+                                     : processor->MemWrite(address + done, items, item, bytes + done, true))
             return e;
         done += n;
     }
@@ -200,8 +203,11 @@ bool Gdb_sp_rem::CmdMemory(char c, int32_t a, uint64_t v, uint32_t count, const 
             return true;
         }
         if (length == 0) return true;
-        e = processor->MemRead(address, static_cast<std::uint16_t>(length / size), static_cast<std::uint8_t>(size),
-                               mem_buffer);
+        if (cache_reads)
+            e = mem_cache->Read(address, length / size, static_cast<std::uint8_t>(size), mem_buffer, true);
+        else
+            e = processor->MemRead(address, static_cast<std::uint16_t>(length / size),
+                                   static_cast<std::uint8_t>(size), mem_buffer);
         if (e == nullptr) return ReplyAppend(1, length, reinterpret_cast<const char*>(mem_buffer));
         if (trace & TRACE_MEMORY)
             stub_log(stderr, "Nc: read%s %08X[%d] (%d*%d) failed - %s\n", "", address, static_cast<int>(length),
@@ -251,6 +257,8 @@ errmsg_t Gdb_sp_rem::Restart() {
         halt_error = processor->PrcHalt(&h, text, false);
     }
     selected_thread = 1;
+    // A restart may run code that changes flash: no line is trusted after it.
+    mem_cache->DropAll();
     const errmsg_t start_error = processor->PrcStartAfterLoad(load_kind == 1, true, load_lowest, nullptr);
     reg_frame_t frame{};
     const errmsg_t read_error = processor->PrcRegGetFrame(&frame);
@@ -533,6 +541,7 @@ bool Gdb_sp_rem::PollStatus(std::uint8_t* stopped) {
             FormatStopReply("S", sig);
         }
     }
+    mem_cache->InvalidateAll();
     processor->CacheFlush(6);
     reply_cursor = reply_buffer;
     if (nonstop) {

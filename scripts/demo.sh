@@ -10,7 +10,6 @@ root=$PWD
 stub="env LD_PRELOAD=$root/build/bin/libsimprobe.so SIMPROBE_CONFIG=$root/simprobe/configs/cm4.json"
 stub="$stub $root/build/bin/qorstub -x $root/tests/fixtures/parts -p SIMCM4 --region-clear --no-info-romdevs"
 exec gdb-multiarch -batch -nx \
-  -ex 'set osabi none' \
   -ex "file $root/build/tests/fixtures/gdbram/ram.elf" \
   -ex "target extended-remote | $stub" \
   -ex load \

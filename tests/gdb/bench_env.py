@@ -20,16 +20,31 @@ def bench_env(bin_dir, config="cm4.json"):
 def start_server(bin_dir, port, config="cm4.json"):
     proc = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--port", str(port), "--no-telnet-defaults"],
                             env=bench_env(bin_dir, config), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+    # Wait for the listener without connecting to it: the server ends once its last
+    # client has gone, so a probing connection could end it before the real client comes.
+    for _ in range(400):
+        if listening(port):
             return proc
-        except OSError:
-            if proc.poll() is not None:
-                break
-            time.sleep(0.05)
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
     proc.kill()
     sys.exit("probe server did not start on port %d: %s" % (port, proc.stderr.read().decode(errors="replace")))
+
+
+def listening(port):
+    # True when a socket listens on the TCP port (seen in /proc, no connection made).
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 3 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
 
 
 def stop_server(proc):
@@ -48,3 +63,45 @@ def qorstub_args(bin_dir, port):
 def packet(payload):
     data = payload.encode("latin1") if isinstance(payload, str) else payload
     return b"$" + data + b"#%02x" % (sum(data) & 0xFF)
+
+
+def free_port():
+    # A port the kernel has just handed out and nobody listens on: the probe server that
+    # the check starts takes it over.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def flash_image(elf, flash_size):
+    # The ELF's loadable bytes at their load addresses, erased (0xFF) elsewhere.
+    import struct
+    data = open(elf, "rb").read()
+    image = bytearray(b"\xff" * flash_size)
+    phoff, = struct.unpack_from("<I", data, 28)
+    phentsize, phnum = struct.unpack_from("<HH", data, 42)
+    for i in range(phnum):
+        p_type, p_offset, _vaddr, p_paddr, p_filesz = struct.unpack_from("<IIIII", data, phoff + i * phentsize)
+        if p_type != 1 or p_filesz == 0 or p_paddr + p_filesz > flash_size:
+            continue
+        image[p_paddr:p_paddr + p_filesz] = data[p_offset:p_offset + p_filesz]
+    return bytes(image)
+
+
+def flash_config(elf, out_dir, name, config="cm4.json"):
+    # A copy of a bench config whose flash is backed by a file holding the program, so a
+    # session starts with it in flash without a download. Returns the copy's path.
+    import json
+    with open(os.path.join(SOURCE, "simprobe", "configs", config)) as f:
+        cfg = json.load(f)
+    flash = cfg["targets"][0]["memory"][0]
+    size = int(flash["size"].rstrip("K")) * 1024 if flash["size"].endswith("K") else int(flash["size"], 0)
+    os.makedirs(out_dir, exist_ok=True)
+    backing = os.path.join(out_dir, name + "-flash.bin")
+    with open(backing, "wb") as f:
+        f.write(flash_image(elf, size))
+    flash["backing_file"] = backing
+    path = os.path.join(out_dir, name + ".json")
+    with open(path, "w") as f:
+        json.dump(cfg, f, indent=2)
+    return path

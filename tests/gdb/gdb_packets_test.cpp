@@ -92,7 +92,7 @@ TEST(GdbPackets, RepliesOnTheWire) {
         {Pkt("M20000000,2:12zz"), Reply("E22")},             // non-hex data
         {Pkt("X20000000,1:}"), Reply("E22")},                // escape at the packet's end
         {Pkt("X20000000,0:"), Reply("OK")},
-        {Pkt("Z0,8000000,2"), "+$#00"},                      // break/watch not served yet
+        {Pkt("qOffsets"), "+$#00"},                          // no handler: empty reply
         {"\r\n", ""},
         {"abc", "-"},
     };

@@ -10,9 +10,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench_env import bench_env, packet, qorstub_args, start_server, stop_server  # noqa: E402
+from bench_env import bench_env, free_port, packet, qorstub_args, start_server, stop_server  # noqa: E402
 
-bin_dir, port = sys.argv[1], int(sys.argv[2])
+bin_dir = sys.argv[1]
 failures = []
 
 
@@ -20,13 +20,21 @@ def ack(*payloads):
     return b"".join(b"+" + packet(p) for p in payloads)
 
 
-def run(data, config="cm4.json", hold=0.0):
+def run(data, config="cm4.json", hold=0.0, extra=(), trace=None):
+    port = free_port()
     server = start_server(bin_dir, port, config)
+    env = bench_env(bin_dir, config)
+    if trace is not None:
+        env["FMK_DEBUG_TRACE"] = trace
     try:
-        proc = subprocess.Popen(qorstub_args(bin_dir, port), env=bench_env(bin_dir, config), stdin=subprocess.PIPE,
+        proc = subprocess.Popen(qorstub_args(bin_dir, port) + list(extra), env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        proc.stdin.write(data)
-        proc.stdin.flush()
+        # A list is written piece by piece, hold seconds apart.
+        for i, piece in enumerate(data if isinstance(data, list) else [data]):
+            if i:
+                time.sleep(hold)
+            proc.stdin.write(piece)
+            proc.stdin.flush()
         if hold:
             time.sleep(hold)
         proc.stdin.close()
@@ -38,8 +46,8 @@ def run(data, config="cm4.json", hold=0.0):
         stop_server(server)
 
 
-def expect(name, data, want, config="cm4.json", hold=0.0, log=None):
-    out, err = run(data, config, hold)
+def expect(name, data, want, config="cm4.json", hold=0.0, log=None, extra=()):
+    out, err = run(data, config, hold, extra)
     ok = want.fullmatch(out) is not None if isinstance(want, re.Pattern) else out == want
     if not ok:
         failures.append(name)
@@ -72,6 +80,35 @@ expect("memory reads", ack("m20000000,4", "m20000001,3", "mfffffff0,4", "m600000
 # ^C is given up on after 50 polls and the stub ends the session.
 expect("halt given up", b"+" + packet("c") + b"\x03", b"+", config="cmrun-nohalt.json", hold=3.0,
        log="Wi: GDB stub (%s) terminating - suicide requested by GDB" % os.path.join(bin_dir, "qorstub"))
+
+expect("break/watch packets", b"+$Z0,ffffffe0,2#0d+$Z5,0,0#47+$Z3,20000000,4#9b+$z2,20000000,4#ba",
+       b"+$E22#A9+$E22#A9+$OK#9A+$OK#9A", extra=["--debug", "2"],
+       log="Et:96: Pseudo-address (0xFFFFFFxx) for EXC_RETURN is invalid (GDB error?)")
+
+
+def target_reads_in_last(data, packet_text, extra, hold=0.0):
+    # The probe calls logged between the last arrival of packet_text and its reply.
+    _, err = run(data, hold=hold, extra=["--debug", "4"] + extra, trace="0x80000")
+    lines = err.splitlines()
+    start = max((i for i, l in enumerate(lines) if "Lg: Command In: " + packet_text in l), default=None)
+    if start is None:
+        return None, err
+    end = next((i for i in range(start, len(lines)) if "Lg: Reply:" in lines[i]), len(lines))
+    return sum("Nc: emu " in l for l in lines[start:end]), err
+
+
+two_reads = ack("m20000000,4", "m20000010,4")
+for extra, want in (([], True), (["--cache", "ena"], False)):
+    n, err = target_reads_in_last(two_reads, "m20000010,4", extra)
+    if n is None or (n > 0) != want:
+        failures.append("read cache %s" % extra)
+        print("FAIL read cache %s: %s probe calls for the second read\n%s" % (extra, n, err[-3000:]))
+# A stop between two reads of RAM: the second goes to the target again.
+n, err = target_reads_in_last([ack("m20000000,4", "c"), b"\x03", ack("m20000010,4")], "m20000010,4",
+                              ["--cache", "ena"], hold=1.0)
+if not n:
+    failures.append("read cache after a stop")
+    print("FAIL read cache after a stop: %s probe calls\n%s" % (n, err[-3000:]))
 
 if failures:
     sys.exit("%d case(s) failed: %s" % (len(failures), ", ".join(failures)))

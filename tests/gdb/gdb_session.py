@@ -13,9 +13,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench_env import bench_env, qorstub_args, start_server, stop_server  # noqa: E402
+from bench_env import bench_env, free_port, qorstub_args, start_server, stop_server  # noqa: E402
 
-bin_dir, elf, mode, port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+bin_dir, elf, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+port = free_port()
 script = os.path.join(os.path.dirname(__file__), "ram_session.gdb")
 failures = []
 
@@ -36,8 +37,8 @@ def vector_words():
 
 
 def gdb_command(target, extra):
-    # GDB's default OS ABI would plant Linux breakpoint instructions; this is bare metal.
-    return ["gdb-multiarch", "-batch", "-nx", "-ex", "set osabi none", "-ex", "file " + elf,
+    # GDB's own OS ABI choice stays: its breakpoints reach the target as Z packets.
+    return ["gdb-multiarch", "-batch", "-nx", "-ex", "file " + elf,
             "-ex", target] + extra
 
 
@@ -63,7 +64,7 @@ env["LD_PRELOAD"] = os.path.join(bin_dir, "libsimprobe.so") if mode == "pipe" el
 
 server = start_server(bin_dir, port)
 try:
-    target, stub = target_for(port + 1)
+    target, stub = target_for(free_port())
     run = subprocess.run(gdb_command(target, ["-x", script]), env=env, capture_output=True, text=True, timeout=240)
     out = run.stdout + run.stderr
     if stub is not None:
@@ -86,7 +87,7 @@ try:
         # The probe server ends with its last session: the next session gets a new one.
         stop_server(server)
         server = start_server(bin_dir, port)
-        target, stub = target_for(port + 1)
+        target, stub = target_for(free_port())
         cmd = gdb_command(target, ["-ex", "load", "-ex", "continue", "-ex", "printf \"pc=%x\\n\", $pc",
                                    "-ex", "info line *$pc", "-ex", "detach"])
         gdb = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,

@@ -50,6 +50,26 @@ const bind_t* bound(int slot) {
     return nullptr;
 }
 
+// A port nobody listens on: the kernel hands out a free one, which is closed again for
+// the code under test to take.
+std::string free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return "0";
+    }
+    close(fd);
+    return std::to_string(ntohs(a.sin_port));
+}
+
+int connect_to(int port);
+int connect_to(const std::string& port) { return connect_to(std::stoi(port)); }
+
 int connect_to(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -78,10 +98,11 @@ struct Map {
 };
 
 TEST(TelnetStreams, TelnetClientIsTakenOnTheOpeningPass) {
+    const std::string port = free_port();
     Map m;
-    fd_map_set(m.e, FD_KIND_TELNET, 0, "47151", FD_MODE_R);
-    fd_map_set(m.e, FD_KIND_TELNET, 1, "47151", FD_MODE_W);
-    fd_map_set(m.e, FD_KIND_TELNET, 2, "47151", FD_MODE_W);
+    fd_map_set(m.e, FD_KIND_TELNET, 0, port.c_str(), FD_MODE_R);
+    fd_map_set(m.e, FD_KIND_TELNET, 1, port.c_str(), FD_MODE_W);
+    fd_map_set(m.e, FD_KIND_TELNET, 2, port.c_str(), FD_MODE_W);
 
     // First pass: listening, loopback only, nobody waits, nothing bound, no wait.
     CaptureStderr();
@@ -94,11 +115,11 @@ TEST(TelnetStreams, TelnetClientIsTakenOnTheOpeningPass) {
     EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
     EXPECT_TRUE(binds.empty());
 
-    int client = connect_to(47151);
+    int client = connect_to(port);
     ASSERT_GE(client, 0);
     CaptureStderr();
     EXPECT_TRUE(m.start(true));
-    EXPECT_THAT(GetCapturedStderr(), HasSubstr("Ns: Awaiting telnet connection to port 47151 ...\n"));
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("Ns: Awaiting telnet connection to port " + port + " ...\n"));
     ASSERT_EQ(binds.size(), 3u);
     for (int slot = 0; slot < 3; slot++) {
         const bind_t* b = bound(slot);
@@ -117,38 +138,40 @@ TEST(TelnetStreams, TelnetClientIsTakenOnTheOpeningPass) {
 }
 
 TEST(TelnetStreams, ClientAlreadyWaitingIsTakenOnTheFirstPass) {
+    const std::string port = free_port();
     telnet_service_t svc;
     telnet_service_init(&svc);
     int conn = 0;
-    ASSERT_EQ(telnet_connect(&svc, "47152", false, &conn), 0);
+    ASSERT_EQ(telnet_connect(&svc, port.c_str(), false, &conn), 0);
     EXPECT_EQ(conn, -1);
-    int client = connect_to(47152);
+    int client = connect_to(port);
     ASSERT_GE(client, 0);
     CaptureStderr();
-    EXPECT_EQ(telnet_connect(&svc, "47152", false, &conn), 0);
-    EXPECT_THAT(GetCapturedStderr(), HasSubstr("Ns: Awaiting telnet connection to port 47152 ...\n"));
+    EXPECT_EQ(telnet_connect(&svc, port.c_str(), false, &conn), 0);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("Ns: Awaiting telnet connection to port " + port + " ...\n"));
     EXPECT_GE(conn, 0);
     int again = -1;
-    EXPECT_EQ(telnet_connect(&svc, "47152", true, &again), 0);  // same port: same client
+    EXPECT_EQ(telnet_connect(&svc, port.c_str(), true, &again), 0);  // same port: same client
     EXPECT_EQ(again, conn);
     close(client);
     close(conn);
 }
 
 TEST(TelnetStreams, SecondPortIsRefused) {
+    const std::string first = free_port(), second = free_port();
     Map m;
-    fd_map_set(m.e, FD_KIND_TELNET, 1, "47153", FD_MODE_W);
-    fd_map_set(m.e, FD_KIND_TELNET, 4, "47154", FD_MODE_W);
+    fd_map_set(m.e, FD_KIND_TELNET, 1, first.c_str(), FD_MODE_W);
+    fd_map_set(m.e, FD_KIND_TELNET, 4, second.c_str(), FD_MODE_W);
     CaptureStderr();
     EXPECT_TRUE(m.start(false));
     EXPECT_THAT(GetCapturedStderr(),
-                HasSubstr("Ns: sorry (47154) - currently no more telnet services can be used for semihosting\n"));
-    int client = connect_to(47153);
+                HasSubstr("Ns: sorry (" + second + ") - currently no more telnet services can be used for semihosting\n"));
+    int client = connect_to(first);
     ASSERT_GE(client, 0);
     CaptureStderr();
     EXPECT_FALSE(m.start(true));
     std::string out = GetCapturedStderr();
-    EXPECT_THAT(out, HasSubstr("Ea: Permanent problem connecting to ':telnet:47154'\n"));
+    EXPECT_THAT(out, HasSubstr("Ea: Permanent problem connecting to ':telnet:" + second + "'\n"));
     EXPECT_NE(bound(1), nullptr);  // what opened stays registered
     EXPECT_EQ(bound(4), nullptr);
     close(client);
@@ -159,14 +182,16 @@ TEST(TelnetStreams, PortInUseFailsPermanently) {
     int busy = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(47155);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string port = std::to_string(ntohs(a.sin_port));
     int fd = 0;
     CaptureStderr();
-    EXPECT_EQ(telnet_listen("47155", &fd), 2);
-    EXPECT_THAT(GetCapturedStderr(), HasSubstr("Ea: Failed to bind to port '47155' - "));
+    EXPECT_EQ(telnet_listen(port.c_str(), &fd), 2);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("Ea: Failed to bind to port '" + port + "' - "));
     EXPECT_EQ(fd, -1);
     CaptureStderr();
     EXPECT_EQ(telnet_listen("no-such-port", &fd), 1);

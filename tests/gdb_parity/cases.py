@@ -1,0 +1,68 @@
+# The cases of the differential GDB suite: each runs the same gdb-multiarch commands through
+# qorstub and through openocd. Keys: commands (after file and target; "@reattach" connects
+# again), elf (in the fixture folder), flash (the program sits in the bench's flash
+# instead of being loaded), openocd (extra openocd commands), expect (patterns the qorstub
+# transcript must hold besides being the same as openocd's), normalise ((pattern,
+# replacement) pairs for one case), tcp (the servers listen on a TCP port and stay up
+# between connections, so a second connection finds the target as the first left it),
+# skip_until (compare from the first line matching it), drop (lines left out).
+LOAD = ["load"]
+# The GDB server reports its own start-up; openocd halts wherever the core is. Both must
+# agree from the first stop on, so the flash cases start by breaking in the loop.
+FLASH_START = ["set var *(unsigned *)0x20000014 = 0", "break run", "continue", "delete"]
+
+CASES = {
+    # Breakpoints on entries that begin with a push, a literal load, a 32-bit instruction,
+    # and one that is not word aligned; each hit twice.
+    "break_push": {"commands": LOAD + ["break tick", "continue", "print $pc", "bt", "continue", "print counter"],
+                   "expect": [r"^Breakpoint 1, tick \(\) at .*parity\.c:\d+"]},
+    "break_ldr": {"commands": LOAD + ["break ldr_first", "continue", "print $pc", "continue", "print hits"],
+                  "expect": [r"^Breakpoint 1, (0x\w+ in )?ldr_first \(\)"]},
+    "break_wide": {"commands": LOAD + ["break *wide_first", "continue", "x/i $pc", "continue", "print/x hits"],
+                   "expect": [r"^Breakpoint 1, (0x\w+ in )?wide_first \(\)"]},
+    "break_odd": {"commands": LOAD + ["break *odd_entry", "continue", "print $pc", "continue", "print loops"],
+                  "expect": [r"^Breakpoint 1, (0x2000012e in )?odd_entry \(\)"]},
+    "continue_loop": {"commands": LOAD + ["break tick", "continue", "print loops", "continue", "print loops",
+                                          "continue", "print loops", "print counter"],
+                      "expect": [r"^\$3 = 3$"]},
+    "print_values": {"commands": LOAD + ["break ldr_first", "continue", "print counter", "print/x table",
+                                         "print table[2]", "print &counter", "print sizeof(table)", "ptype recurse"]},
+    "set_var": {"commands": LOAD + ["break tick", "continue", "set var counter = 77", "print counter",
+                                    "set var table[1] = 0xdeadbeef", "x/4xw &table", "finish", "print counter"],
+                "expect": [r"^\$\d+ = 78$"]},
+    "stepi_after_load": {"commands": LOAD + ["display/i $pc"] + ["stepi"] * 20 + ["print $sp", "info line *$pc"]},
+    "next_step_finish": {"commands": LOAD + ["break run", "continue", "next", "next", "step", "bt", "finish",
+                                             "next", "step", "next", "info frame"]},
+    "examine": {"commands": LOAD + ["break odd_entry", "continue", "x/16xw run", "x/16xw &counter", "x/8i $pc",
+                                    "x/8xh vectors"]},
+    "info_registers": {"commands": LOAD + ["break recurse", "continue", "continue",
+                                           "info registers r0 r1 r2 r3 r4 r5 r6 r7 r8 r9 r10 r11 r12 sp lr pc"]},
+    "until": {"commands": LOAD + ["break run", "continue", "until", "until", "until", "advance odd_entry",
+                                  "print $pc", "until"]},
+    # The core reads unmapped memory: the bus fault escalates to a HardFault, whose handler
+    # begins with a BKPT so both servers stop at the handler's first instruction.
+    "fault": {"commands": LOAD + ["set var mode = 1", "continue", "print $pc", "info line *$pc"],
+              "normalise": [(r"^Program received signal SIG\w+, .*$", "Program received signal <signal>")],
+              "expect": [r"^\$1 = \(void \(\*\)\(\)\) 0x20000040 <fault_handler>"]},
+    "reattach": {"tcp": True, "commands": LOAD + ["break ldr_first", "continue", "set var counter = 1234",
+                                     "set var table[0] = 0xcafe", "detach", "@reattach", "print counter",
+                                     "print/x table[0]", "x/2xw &counter"],
+                 # qorstub connects with a reset, openocd halts where the core is: only the
+                 # frame shown on connecting differs.
+                 "drop": [r"^<signal handler called>$", r"^ldr_first \(\) at ", r"^28\t"],
+                 "expect": [r"^\$\d+ = 1234$"]},
+    # Break- and watchpoints on the program in flash, where comparators serve both kinds of
+    # break, and in RAM, where a Z0 becomes a BKPT and a Z1 a comparator (FPB revision 2).
+    "flash_breaks": {"flash": True, "elf": "parity_flash.elf", "skip_until": r"^Breakpoint 1 at ",
+                     "openocd": ["gdb_breakpoint_override hard"],
+                     "commands": FLASH_START + ["break tick", "continue", "print $pc", "continue", "delete",
+                                                "hbreak ldr_first", "continue", "print $pc", "continue",
+                                                "print $pc"]},
+    "ram_breaks": {"commands": LOAD + ["break tick", "continue", "delete", "hbreak ldr_first", "continue",
+                                       "print $pc", "continue", "print hits"]},
+    "watches": {"flash": True, "elf": "parity_flash.elf", "skip_until": r"^Breakpoint 1 at ",
+                     "openocd": ["gdb_breakpoint_override hard"],
+                "commands": FLASH_START + ["set var loops = 0", "set var hits = 0", "watch loops", "continue",
+                                           "continue", "delete", "rwatch mode", "continue", "print $pc",
+                                           "delete", "awatch hits", "continue", "continue", "delete"]},
+}

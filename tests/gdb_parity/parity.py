@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+# One case of the differential GDB suite: the case's gdb-multiarch commands run once
+# through qorstub and once through openocd's GDB server (over a pipe), both on the same
+# copy of the bench config. What legitimately differs (banners, transfer rates, thread
+# names) is normalised away; everything else, stops, values, memory and registers, must
+# be the same. A difference fails with both transcripts side by side.
+#
+#   parity.py BIN_DIR FIXTURE_DIR WORK_DIR CASE
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(here, "..", "gdb"))
+from bench_env import SOURCE, bench_env, flash_config, free_port, listening, start_server, stop_server  # noqa: E402
+from cases import CASES  # noqa: E402
+
+bin_dir, fixture_dir, work_root, case_name = sys.argv[1:5]
+case = CASES[case_name]
+work = os.path.join(work_root, case_name)
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+
+if shutil.which("openocd") is None:
+    print("SKIP: openocd is not installed; the parity case %s needs it as the reference" % case_name)
+    sys.exit(0)
+
+elf = os.path.join(fixture_dir, case.get("elf", "parity.elf"))
+# Both servers run on one copy of the config; a flash case finds its program in flash.
+if case.get("flash"):
+    config = flash_config(elf, work, "bench")
+else:
+    config = os.path.join(work, "bench.json")
+    shutil.copy(os.path.join(SOURCE, "simprobe", "configs", "cm4.json"), config)
+
+preload = os.path.join(bin_dir, "libsimprobe.so")
+
+
+def qorstub_command(port, log):
+    args = [os.path.join(bin_dir, "qorstub"), "-x", os.path.join(SOURCE, "tests", "fixtures", "parts"), "-p",
+            "SIMCM4", "--region-clear", "--no-info-romdevs", "--pellow-port", str(port)] + case.get("qorstub", [])
+    return " ".join(shlex.quote(a) for a in args) + " 2>>" + shlex.quote(log)
+
+
+def openocd_command(gdb_port, log):
+    cmds = ["gdb_port " + gdb_port, "telnet_port disabled", "tcl_port disabled", "log_output " + log,
+            "adapter driver cmsis-dap", "cmsis_dap_vid_pid 0x1209 0xda42", "cmsis_dap_backend usb_bulk",
+            "transport select swd", "adapter speed 1000", "swd newdap sim cpu -expected-id 0x2ba01477",
+            "dap create sim.dap -chain-position sim.cpu", "target create sim.cpu cortex_m -dap sim.dap"]
+    cmds += case.get("openocd", [])
+    return "openocd " + " ".join("-c " + shlex.quote(c) for c in cmds)
+
+
+def session(name, target):
+    cmd = ["gdb-multiarch", "-batch", "-nx", "-ex", "set confirm off", "-ex", "set pagination off",
+           "-ex", "set width 0", "-ex", "set remotetimeout 30", "-ex", "file " + elf, "-ex", target]
+    for c in case["commands"]:
+        cmd += ["-ex", target if c == "@reattach" else c]
+    env = bench_env(bin_dir, config)
+    env["LD_PRELOAD"] = preload  # the pipe's server inherits it from gdb
+    # Its own process group: a session that hangs is ended with everything it started.
+    gdb = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           start_new_session=True)
+    try:
+        transcript, _ = gdb.communicate(timeout=case.get("timeout", 150))
+        rc = gdb.returncode
+    except subprocess.TimeoutExpired:
+        os.killpg(gdb.pid, signal.SIGKILL)
+        transcript, _ = gdb.communicate()
+        transcript += "\n<session timed out>\n"
+        rc = -1
+    transcript = transcript.replace("\r", "")
+    with open(os.path.join(work, name + ".out"), "w") as f:
+        f.write(transcript)
+    return rc, transcript
+
+
+def serve(command, port):
+    # A GDB server on a TCP port, for cases that connect more than once.
+    proc = subprocess.Popen(command, shell=True, env=dict(bench_env(bin_dir, config), LD_PRELOAD=preload),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+    for _ in range(600):
+        if listening(port) or proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    return proc
+
+
+def end(proc):
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+DROP = [
+    re.compile(r"^Remote debugging using "),
+    re.compile(r"^Transfer rate: "),
+    re.compile(r"^\[New Thread "),
+    re.compile(r"^\[Switching to Thread "),
+    re.compile(r"^\[Inferior \d+ \(.*\) detached\]$"),
+    re.compile(r"^warning: (No executable has been specified|Can not parse XML target description|"
+               r"while parsing target description)"),
+    re.compile(r"^Info : |^Warn : |^\[sim\.cpu\] "),
+]
+SUBST = [
+    (re.compile(r'^Thread \d+ (".*" )?hit '), ""),
+    (re.compile(r"Remote target|Thread \d+( \(.*?\))?|process \d+"), "<target>"),
+]
+
+
+def normalise(text):
+    out = []
+    lines = text.splitlines()
+    # Where the core happens to be when a server first halts it is no part of the comparison.
+    start = case.get("skip_until")
+    if start is not None:
+        first = next((i for i, l in enumerate(lines) if re.search(start, l)), 0)
+        lines = lines[first:]
+    drop = [re.compile(p) for p in case.get("drop", [])]
+    for line in lines:
+        if any(p.search(line) for p in drop):
+            continue
+        line = line.rstrip()
+        if any(p.search(line) for p in DROP):
+            continue
+        for pattern, repl in SUBST + [(re.compile(a), b) for a, b in case.get("normalise", [])]:
+            line = pattern.sub(repl, line)
+        out.append(line)
+    return out
+
+
+def side_by_side(a, b):
+    width = max([len(x) for x in a] + [20])
+    rows = ["%-*s | %s" % (width, "qorstub", "openocd"), "-" * (width * 2 + 3)]
+    for i in range(max(len(a), len(b))):
+        x = a[i] if i < len(a) else ""
+        y = b[i] if i < len(b) else ""
+        rows.append("%-*s %s %s" % (width, x, "|" if x == y else "X", y))
+    return "\n".join(rows)
+
+
+port = free_port()
+server = start_server(bin_dir, port, config)
+stub = keeper = None
+try:
+    if case.get("tcp"):
+        # An idle client keeps the probe server, and with it the bench's target, alive
+        # between the stub's sessions, as a board stays powered between debugger runs.
+        keeper = socket.create_connection(("127.0.0.1", port))
+        gdb_port = free_port()
+        stub = serve(qorstub_command(port, os.path.join(work, "qorstub.log")) + " --server :%d" % gdb_port,
+                     gdb_port)
+        rc_q, out_q = session("qorstub", "target extended-remote :%d" % gdb_port)
+    else:
+        rc_q, out_q = session("qorstub", "target extended-remote | " +
+                              qorstub_command(port, os.path.join(work, "qorstub.log")))
+finally:
+    if stub is not None:
+        end(stub)
+    if keeper is not None:
+        keeper.close()
+    stop_server(server)
+ocd_log = os.path.join(work, "openocd.log")
+if case.get("tcp"):
+    gdb_port = free_port()
+    stub = serve(openocd_command(str(gdb_port), ocd_log), gdb_port)
+    try:
+        rc_o, out_o = session("openocd", "target extended-remote :%d" % gdb_port)
+    finally:
+        end(stub)
+else:
+    rc_o, out_o = session("openocd", "target extended-remote | %s 2>>%s" % (openocd_command("pipe", ocd_log),
+                                                                           shlex.quote(ocd_log)))
+
+a, b = normalise(out_q), normalise(out_o)
+problems = []
+if rc_q != 0 or rc_o != 0:
+    problems.append("exit status qorstub %d, openocd %d" % (rc_q, rc_o))
+if a != b:
+    problems.append("transcripts differ")
+for want in case.get("expect", []):
+    if not any(re.search(want, line) for line in a):
+        problems.append("qorstub transcript lacks /%s/" % want)
+if problems:
+    print("FAIL %s: %s\n%s" % (case_name, "; ".join(problems), side_by_side(a, b)))
+    sys.exit(1)
+print("\n".join(a))
+print("ok: %s, %d lines the same" % (case_name, len(a)))
