@@ -471,6 +471,15 @@ std::uint8_t pellow_ProbeClose(std::uint32_t index) {
     return st;
 }
 
+void pellow_ProbeLinkLost(t_pellow_ProbeDescriptor* d) {
+    if (d == nullptr) return;
+    close_device(d);
+    d->IsOpen = 0;
+    d->WireConnected = 0;
+    d->CoresConfigured = 0;
+    d->APsFound = 0;
+}
+
 // ---- lists and clean-up -------------------------------------------------------------------
 
 std::uint8_t pellow_GetProbeList(t_pellow_ProbeDescriptor** head) {

@@ -203,6 +203,10 @@ void Script_RunProgram() {
         } else {
             g.current = running->next;
         }
+        if (g.current != nullptr && !g.stopped && !Script_Pause(0)) {
+            Script_Print("\nBreak in line %d\n", static_cast<int>(running->number));
+            break;
+        }
     }
     --g.run_depth;
     g.stopped = true;
