@@ -155,6 +155,7 @@ int run_line(Session& s, const std::string& text) {
     if (!s.telnet) g_ConsoleProgramRunning = true;
     const std::string line = text + "\n";
     int rc = pellow_ScriptRunLine(line.c_str());
+    s.reader.DropInterrupts();
     g_ConsoleProgramRunning = false;
     g_ConsoleInterrupt = false;
     Script_SetPauseHook(nullptr);

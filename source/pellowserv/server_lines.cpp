@@ -102,6 +102,11 @@ bool Server_LineReader::InterruptPending() const {
     return false;
 }
 
+void Server_LineReader::DropInterrupts() {
+    for (auto it = events_.begin(); it != events_.end();)
+        it = it->kind == Kind::Interrupt ? events_.erase(it) : it + 1;
+}
+
 void Server_LineReader::Clear() {
     events_.clear();
     line_.clear();

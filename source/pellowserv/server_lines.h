@@ -24,6 +24,9 @@ public:
     bool Next(Event* out);
     // True when an interrupt is among the events not yet taken (they stay queued).
     bool InterruptPending() const;
+    // Drops the interrupts among the events not yet taken (the line they were meant for
+    // has ended); lines typed meanwhile stay.
+    void DropInterrupts();
     // Drops the events not yet taken and the line in progress.
     void Clear();
 

@@ -92,6 +92,8 @@ protected:
 
     static bool Connect(Session& s, std::uint32_t probe) {
         RpcReply r = s.call(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 5));
+        if (r.ok && r.status != 0 && r.status != CORE_PRIORITY0TAKEN)
+            std::fprintf(stderr, "connect probe %u: status 0x%x\n", probe, r.status);
         return r.ok && (r.status == 0 || r.status == CORE_PRIORITY0TAKEN);
     }
 
