@@ -207,7 +207,9 @@ TEST_P(FaultSweepProbe, ALateReplyLeavesTheLinkInStep) {
     }
     ASSERT_EQ(Write(s, probe, kBase, words).status, 0u);
     // A single read's reply arrives after the driver has given up on it.
-    ASSERT_EQ(bench::Ctl("fault {\"fault\":\"late_reply\",\"cmd\":5,\"delay_ms\":3000}"), "ok\n");
+    const std::string serial = GetParam() == 1 ? "SWEEP2" : "SWEEP1";
+    ASSERT_EQ(bench::Ctl("fault {\"serial\":\"" + serial + "\",\"fault\":\"late_reply\",\"cmd\":5,\"delay_ms\":3000}"),
+              "ok\n");
     RpcReply late = s.call(rpc_frame(RPC_CMMEMREAD32, probe, 0, kBase + 4));
     ASSERT_TRUE(late.ok);
     if (late.status == 0) EXPECT_EQ(late.r4, 0xC0DE1111u);
@@ -225,17 +227,18 @@ TEST_P(FaultSweepProbe, ADetachMidBlockFailsTheOpAndClosesTheProbe) {
     Session s;
     ASSERT_TRUE(Connect(s, probe));
     Clear();
+    const std::string serial = GetParam() == 1 ? "SWEEP2" : "SWEEP1";
     for (bool write : {true, false}) {
         const std::vector<std::uint8_t> data = Pattern(4096, 99);
-        ASSERT_EQ(bench::Ctl("fault " + BlockFault("detach", 2)), "ok\n");
+        std::string fault = BlockFault("detach", 2);
+        fault.insert(1, "\"serial\":\"" + serial + "\",");
+        ASSERT_EQ(bench::Ctl("fault " + fault), "ok\n");
         RpcReply r = write ? Write(s, probe, kBase, data) : Read(s, probe, kBase, 4096);
         ASSERT_TRUE(r.ok);
         EXPECT_NE(r.status, 0u) << (write ? "write" : "read") << " across a detach answered 0";
         bool closed = false;
         ExpectUsableOrClosed(s, probe, write ? "after detach (write)" : "after detach (read)", &closed);
         EXPECT_TRUE(closed);
-        const t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
-        std::string serial = d && d->Transport == 1 ? "SWEEP2" : "SWEEP1";
         bench::Ctl("attach " + serial);
         std::uint32_t count = 0;
         pellow_ProbeEnumerate(&count, nullptr);
