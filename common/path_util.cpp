@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char* ExtractNameFromPath(const char* path) {
@@ -38,4 +39,9 @@ int exe_dir(char* buf, std::size_t size) {
     if (slash == buf) slash++;  // executable in the root directory
     *slash = '\0';
     return static_cast<int>(slash - buf);
+}
+
+bool path_is_regular_file(const char* path) {
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -16,3 +16,8 @@ int exe_path(char* buf, std::size_t size);
 // Writes the directory of the running executable (without a trailing '/') into buf.
 // Returns the length, or -1 when the path cannot be read or does not fit.
 int exe_dir(char* buf, std::size_t size);
+
+// Whether a path names a regular file (symbolic links followed). Files named by users are
+// checked with this before they are opened for reading: a FIFO would block the reader and a
+// device or directory is never what is meant.
+bool path_is_regular_file(const char* path);

@@ -157,6 +157,7 @@ const char* find_part_xml(chip_part_data_t* chip, XML_LookupParse* reader, const
     const char* file = ExtractNameFromPath(path);
     if (file == nullptr || (std::strstr(file, ".xme") == nullptr && std::strstr(file, ".xml") == nullptr))
         return nullptr;
+    if (!path_is_regular_file(path)) return nullptr;
     FILE* probe = std::fopen(path, "r");
     if (probe == nullptr) return nullptr;
     std::fclose(probe);
@@ -236,7 +237,7 @@ bool parse_xml_file(XML_BaseParse* r, const char* path) {
     }
     reader_files_t files;
     if (path != nullptr) {
-        files.main = std::fopen(path, "rb");
+        files.main = path_is_regular_file(path) ? std::fopen(path, "rb") : nullptr;
         if (files.main == nullptr) {
             r->SetErrorAt(-1, xme ? "Cannot open XME file for reading." : "Cannot open XML file for reading.",
                           nullptr);
@@ -396,7 +397,7 @@ bool parse_xml_file(XML_BaseParse* r, const char* path) {
             return false;
         }
         std::memcpy(inc_path, full_path.c_str(), full_path.size() + 1);
-        files.inc = std::fopen(inc_path, "rb");
+        files.inc = path_is_regular_file(inc_path) ? std::fopen(inc_path, "rb") : nullptr;
         if (files.inc == nullptr) {
             if (optional) continue;
             r->SetError("Cannot open Xinclude file %s", inc_path);

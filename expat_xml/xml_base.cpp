@@ -345,6 +345,17 @@ uint32_t parse_number(const char* s, const char** end) {
     return static_cast<uint32_t>(std::strtoul(s, const_cast<char**>(end), 0));
 }
 
+// Whether a number text fits a field whose largest value is max: no sign, and a value that
+// neither overflows nor passes max (the field would keep only its low bits).
+bool fits_field(const char* s, unsigned long long max) {
+    while (*s == ' ' || *s == '\t') s++;
+    if (*s == '-' || *s == '+') return false;
+    const bool binary = s[0] == '0' && (s[1] == 'b' || s[1] == 'B');
+    errno = 0;
+    unsigned long long n = std::strtoull(binary ? s + 2 : s, nullptr, binary ? 2 : 0);
+    return errno == 0 && n <= max;
+}
+
 // A whole decimal number of value 0 or 1.
 bool decimal_bit(const char* v, uint8_t* out) {
     if (*v == 0) return false;
@@ -419,6 +430,11 @@ bool XML_BaseParse::DecodeAttrs(const attr_desc_t* table, void* record, const ch
         }
         case ATTR_U8:
         case ATTR_U32: {
+            if (!fits_field(v, d->kind == ATTR_U8 ? 0xFFu : 0xFFFFFFFFu)) {
+                err = "Value out of range for attr: %s";
+                err_arg = d->name;
+                break;
+            }
             uint32_t n = parse_number(v, nullptr);
             if (!allowed(d->aux, n)) {
                 err_number = true;

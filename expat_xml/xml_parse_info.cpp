@@ -101,6 +101,16 @@ const attr_desc_t* chip_desc(const char* name) {
     return nullptr;
 }
 
+// A region of `size` bytes from `location` that passes 4 GB would wrap onto address 0.
+bool wraps(uint32_t location, uint32_t size) { return static_cast<uint64_t>(location) + size > 0x100000000ull; }
+
+// Whether the element carries the attribute at all (absent ones keep their defaults).
+bool given(const char** attrs, const char* name) {
+    for (int i = 0; attrs != nullptr && attrs[i] != nullptr; i += 2)
+        if (std::strcmp(attrs[i], name) == 0) return true;
+    return false;
+}
+
 template <typename T>
 T* push_new(T** head) {
     T* e = static_cast<T*>(std::calloc(1, sizeof(T)));
@@ -246,10 +256,19 @@ void XML_InfoListParse::XStartElCB(void* user, const XML_Char* name, const XML_C
         if (mem_def_t* m = push_new(&cur->memories)) self->DecodeAttrs(kMemoryTable, m, attrs);
         break;
     case K_MEMINSTANCE:
-        if (mem_instance_t* m = push_new(&cur->mem_instances)) self->DecodeAttrs(kInstanceTable, m, attrs);
+        if (mem_instance_t* m = push_new(&cur->mem_instances)) {
+            if (self->DecodeAttrs(kInstanceTable, m, attrs) && wraps(m->location, m->size))
+                self->SetError("Region wraps past the end of the 4 GB address space, attr: %s", "size");
+        }
         break;
     case K_PROGFLASH:
-        if (prog_flash_t* p = push_new(&cur->prog_flashes)) self->DecodeAttrs(kFlashTable, p, attrs);
+        if (prog_flash_t* p = push_new(&cur->prog_flashes)) {
+            if (!self->DecodeAttrs(kFlashTable, p, attrs)) break;
+            if (wraps(p->location, p->size))
+                self->SetError("Region wraps past the end of the 4 GB address space, attr: %s", "size");
+            else if (p->blocksz == 0 && given(attrs, "blocksz"))
+                self->SetError("Zero is not a valid value for attr: %s", "blocksz");
+        }
         break;
     case K_PERIPHINSTANCE:
         if (periph_instance_t* p = push_new(&cur->periph_instances)) {

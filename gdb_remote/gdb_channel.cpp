@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -125,6 +126,9 @@ void GdbChannel::Open(const char* spec) {
         Fail("Cannot open socket: %d\n", last_errno());
         return;
     }
+    // A restart right after a previous server's end must not wait for TIME_WAIT to pass.
+    int reuse = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         Fail("Unable to bind socket: %d\n", last_errno());
         close(s);
@@ -154,6 +158,14 @@ bool GdbChannel::Accept() {
         Fail("Failed on accept of socket: %d\n", EBADF);
         return false;
     }
+    while (stop_flag != nullptr) {
+        if (*stop_flag != 0) {
+            Fail("Failed on accept of socket: %d\n", EINTR);
+            return false;
+        }
+        struct pollfd p = {listener, POLLIN, 0};
+        if (::poll(&p, 1, 200) != 0) break;
+    }
     int c = accept(listener, nullptr, nullptr);
     if (c < 0) {
         Fail("Failed on accept of socket: %d\n", last_errno());
@@ -176,16 +188,28 @@ bool GdbChannel::WaitReadable(bool block, bool poll) {
         return false;
     }
     for (;;) {
+        if (tcp && stop_flag != nullptr && *stop_flag != 0) {
+            failed = 1;
+            failure_text = "Interrupted by a signal\n";
+            return false;
+        }
         fd_set set;
         FD_ZERO(&set);
         FD_SET(fd, &set);
         struct timeval tv = {0, poll ? 1 : 0};
-        int rc = select(fd + 1, &set, nullptr, nullptr, block ? nullptr : &tv);
+        // A blocking TCP wait looks at the stop flag a few times a second: a signal that came
+        // just before the wait began interrupts nothing.
+        struct timeval slice = {0, 200000};
+        const bool sliced = tcp && block && stop_flag != nullptr;
+        int rc = select(fd + 1, &set, nullptr, nullptr, sliced ? &slice : block ? nullptr : &tv);
         if (rc == 1) return true;
+        if (sliced && rc == 0) continue;
         if (tcp) {
             if (rc == 0) return false;
             failed = 1;
-            failure_text = PIPE_CLOSED;
+            // SIGTERM or SIGINT (their handlers do not restart calls): the session ends, and
+            // the program decides whether to wait for another one.
+            failure_text = rc < 0 && errno == EINTR ? "Interrupted by a signal\n" : PIPE_CLOSED;
             return false;
         }
         if (block || poll) sched_yield();
@@ -202,6 +226,8 @@ bool GdbChannel::WaitReadable(bool block, bool poll) {
 
 std::size_t GdbChannel::Read(void* buffer, std::size_t size) {
     if (buffer == nullptr || size == 0) return 0;
+    // With a stop flag, a TCP read waits where the flag is looked at.
+    if (tcp && stop_flag != nullptr && !WaitReadable(true, false)) return 0;
     ssize_t n = tcp ? recv(connection, buffer, size, 0) : read(descriptor, buffer, size);
     if (n <= 0) {
         failed = 1;

@@ -41,6 +41,9 @@ public:
     int connection;
     uint8_t tcp;
     int listener;
+    // Set by the program to its stop-signal flag: a TCP channel whose flag is non-zero ends
+    // its wait as failed ("Interrupted by a signal"), also when the signal came between waits.
+    const volatile int* stop_flag = nullptr;
 
 private:
     void Fail(const char* format, int number);

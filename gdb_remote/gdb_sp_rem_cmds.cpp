@@ -48,8 +48,8 @@ bool Gdb_sp_rem::ReadRegs(std::uint32_t* regs) {
 bool Gdb_sp_rem::CmdRegisters(char c, int32_t, uint64_t, uint32_t count, const uint8_t* data) {
     std::uint32_t regs[17] = {};
     if (c == 'G') {
-        // r0-r15 in the first 64 bytes, xPSR at byte 164.
-        if (data == nullptr || count < 168) {
+        // r0-r15 in the first 64 bytes, xPSR at byte 164: exactly the register file.
+        if (data == nullptr || count != 168) {
             error_text = GDB_ERR_BAD_DATA;
             return false;
         }
@@ -191,6 +191,14 @@ bool Gdb_sp_rem::CmdMemory(char c, int32_t a, uint64_t v, uint32_t count, const 
         return false;
     }
     const std::uint32_t length = static_cast<std::uint32_t>(v);
+    // The 32-bit address space ends at 4 GB: a range past it would wrap onto address 0.
+    if (static_cast<std::uint64_t>(address) + length > 0x100000000ull) {
+        if (trace & TRACE_MEMORY)
+            stub_log(stderr, "Nc: memory access %c %08X[%u] passes the end of the address space\n", c, address,
+                     length);
+        error_text = c == 'm' ? GDB_ERR_READ_LENGTH : GDB_ERR_WRITE_LENGTH;
+        return false;
+    }
     const unsigned size = ((address | length) & 1) ? 1 : ((address | length) & 2) ? 2 : 4;
     errmsg_t e = nullptr;
     if (c == 'm') {

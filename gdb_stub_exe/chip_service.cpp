@@ -2,6 +2,7 @@
 // requested operation, its messages and its result. main runs it once, or once per GDB
 // connection in server mode; everything it does to the target goes through session_target.
 #include "gdb_stub_exe/chip_service.h"
+#include "gdb_stub_exe/stub_signals.h"
 
 #include <cassert>
 #include <cstdio>
@@ -293,10 +294,14 @@ int chip_service_step(bool* restart, const char* program, session_target_t* s,
     }
 
     session_target_terminate_server(s);
+    // SIGTERM or SIGINT in TCP server mode: the session has ended and the probe is closed as
+    // at any normal end; no new session is waited for.
+    if (gdb_stop_signal != 0) return 0;
     if (fr->operation == OP_GDB_SERVER && gdb_socket != nullptr && !cp->kill_server &&
         gdb_channel != nullptr) {
         msg_print(stderr, "Nc: (%s) Waiting for new GDB session to start...\n", program);
         if (!gdb_channel->Accept()) {
+            if (gdb_stop_signal != 0) return 0;
             const char* why = channel_failure();
             msg_print(stderr, "Ec: (%s) Unable to re-attach socket '%s': %.*s\n", program,
                       gdb_socket, trimmed(why), why);

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/path_util.h"
 
 namespace {
 
@@ -85,6 +88,11 @@ bool Elf_file::Open(const char* name, bool* read, char* msg, std::size_t msg_siz
     path = strdup(name);
     if (path == nullptr) {
         std::snprintf(msg, msg_size, "Not enough memory for ELF open.");
+        return false;
+    }
+    if (!path_is_regular_file(name)) {
+        std::snprintf(msg, msg_size, "Cannot open ELF file for reading: %s",
+                      access(name, F_OK) == 0 ? "not a regular file" : std::strerror(errno));
         return false;
     }
     file = std::fopen(name, "rb");

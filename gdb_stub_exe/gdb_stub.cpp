@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
         gdb_signals_install();
         pipe_signal_install();
         gdb_channel = new GdbChannel();
+        gdb_channel->stop_flag = &gdb_stop_signal;
         gdb_channel->Open(gdb_socket);
         if (gdb_channel->failed) {
             const char* why = gdb_channel->failure_text != nullptr ? gdb_channel->failure_text : "";

@@ -155,12 +155,16 @@ std::uint8_t CmsisDap_Exchange(t_pellow_ProbeDescriptor* desc, std::uint32_t cmd
     if (desc->PacketSize == 0 || desc->PacketSize > PELLOW_PACKET_MAX || cmd_len > desc->PacketSize)
         return STATUS_API_FATAL_ERROR;  // never send a command cut short
     std::uint32_t got = 0;
+    const std::uint8_t id = desc->TxPacket[1];
     std::uint8_t st = CmsisDap_Transaction(desc, &got);
-    if (st != STATUS_OK)
-        return st;
-    std::uint8_t id = desc->TxPacket[1];
-    if (desc->RxPacket[0] != id || got < MinResponse(id))
-        return STATUS_HWIF_TRANSFER_ERROR;
+    if (st == STATUS_OK && (desc->RxPacket[0] != id || got < MinResponse(id)))
+        st = STATUS_HWIF_TRANSFER_ERROR;
+    if (st != STATUS_OK) {
+        // Lost, late, short or foreign reply: bring the link back in step before anyone
+        // sends the next command, or close the probe when it will not come back.
+        std::uint8_t rs = CmsisDap_Resync(desc);
+        return rs != STATUS_OK ? rs : st;
+    }
     if (received)
         *received = got;
     return STATUS_OK;

@@ -523,6 +523,9 @@ const char* Ftdi_driver::Write_Read(t_pellow_ProbeDescriptor* d, std::uint32_t w
         sleep_ms(1);
     }
     if (wdone < wcount) return FTDI_TEXT_NOWRITE;
+    // The bytes still owed may arrive later and would be read as the next command's answer:
+    // drop everything the device holds so the next exchange starts in step.
+    if (drv->api.Purge) drv->api.Purge(h, D2XX_PURGE_RX_TX);
     if (g_trace && drv->api.GetStatus) {
         std::uint32_t rxq = 0, txq = 0, ev = 0;
         d2xx_status_t st = drv->api.GetStatus(h, &rxq, &txq, &ev);

@@ -93,6 +93,10 @@ pellow_status_t pellow_WireGetSpeed(std::uint32_t probe, std::uint32_t* hz);
 pellow_status_t pellow_WireSetIdleCycles(std::uint32_t probe, std::uint32_t cycles);
 pellow_status_t pellow_WireGetIdleCycles(std::uint32_t probe, std::uint32_t* cycles);
 pellow_status_t pellow_WireHoldReset(std::uint32_t probe, std::uint8_t level, std::uint8_t* line_level);
+// The pulse runs under the server mutex, so its length is capped: a reset pulse of a second
+// is far beyond what any part needs (tens of milliseconds are usual), and every other client
+// waits at most that long. A longer request answers STATUS_API_INVALID_PARAMETER untouched.
+constexpr std::uint32_t PELLOW_TIMED_RESET_MAX_MS = 1000;
 pellow_status_t pellow_WireTimedReset(std::uint32_t probe, std::uint32_t ms, std::uint8_t* line_level);
 pellow_status_t pellow_WireIspReset(std::uint32_t probe);
 pellow_status_t pellow_CoreConfig(std::uint32_t probe, std::uint8_t* tap_count);

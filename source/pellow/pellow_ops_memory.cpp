@@ -56,6 +56,24 @@ pellow_status_t BlockCheck(std::uint32_t probe, std::uint32_t core, std::uint32_
     return STATUS_OK;
 }
 
+// One auto-incrementing run of a block access, as the guarded retry repeats it: the run
+// sets its own start address first, so an attempt after a fault never continues from where
+// the failed one left TAR. A retry also selects the AP and sets CSW again, since clearing a
+// sticky error may have gone through another AP or left the probe's SELECT unknown.
+template <typename Run>
+pellow_status_t RunAt(std::uint32_t probe, std::uint32_t tap, std::uint32_t ap,
+                      const t_pellow_CoreInfo* entry, int attempt, std::uint32_t address, Run&& run) {
+    const auto t = static_cast<std::uint8_t>(tap);
+    pellow_status_t st = STATUS_OK;
+    if (attempt > 0) {
+        st = pellow_CMWriteDPAP(probe, t, PELLOW_REG_DP_SELECT_W, pellow_SelectValue(ap));
+        if (st == 0) st = pellow_CMWriteDPAP(probe, t, PELLOW_REG_AP_CSW_W, pellow_CSWBase(entry) | kCSWAutoInc32);
+        if (st != 0) return st;
+    }
+    st = pellow_CMWriteDPAP(probe, t, PELLOW_REG_AP_TAR_W, address);
+    return st != 0 ? st : run();
+}
+
 // Single write of a T-sized item (its width is the access size).
 template <typename T>
 pellow_status_t CoreWrite(std::uint32_t probe, std::uint32_t core, std::uint32_t address, T value) {
@@ -206,11 +224,12 @@ pellow_status_t pellow_CMReadMultiple(std::uint32_t probe, std::uint32_t core, s
     std::uint32_t words = length / 4;
     std::uint32_t buffer[kBlockWords];
     while (words > 0) {
-        st = pellow_ops::Write(probe, d, tap, PELLOW_REG_AP_TAR_W, address);
-        if (st != 0) return st;
         const std::uint32_t chunk = ChunkInPage(address, words, page);
+        int attempt = 0;
         st = pellow_Guarded(probe, core, [&] {
-            return pellow_CMRepeatReadDPAP(probe, core, chunk, PELLOW_REG_AP_DRW_R, buffer);
+            return RunAt(probe, tap, ap, entry, attempt++, address, [&] {
+                return pellow_CMRepeatReadDPAP(probe, core, chunk, PELLOW_REG_AP_DRW_R, buffer);
+            });
         });
         if (st != 0) return st;
         std::memcpy(out, buffer, 4u * chunk);
@@ -264,12 +283,13 @@ pellow_status_t pellow_CMWriteMultiple(std::uint32_t probe, std::uint32_t core, 
     std::uint32_t words = length / 4;
     std::uint32_t buffer[kBlockWords];
     while (words > 0) {
-        st = pellow_ops::Write(probe, d, tap, PELLOW_REG_AP_TAR_W, address);
-        if (st != 0) return st;
         const std::uint32_t chunk = ChunkInPage(address, words, page);
         std::memcpy(buffer, in, 4u * chunk);
+        int attempt = 0;
         st = pellow_Guarded(probe, core, [&] {
-            return pellow_CMRepeatWriteDPAP(probe, core, chunk, PELLOW_REG_AP_DRW_W, buffer);
+            return RunAt(probe, tap, ap, entry, attempt++, address, [&] {
+                return pellow_CMRepeatWriteDPAP(probe, core, chunk, PELLOW_REG_AP_DRW_W, buffer);
+            });
         });
         if (st != 0) return st;
         in += 4u * chunk;

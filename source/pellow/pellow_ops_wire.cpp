@@ -191,6 +191,7 @@ pellow_status_t pellow_WireHoldReset(std::uint32_t probe, std::uint8_t level, st
 pellow_status_t pellow_WireTimedReset(std::uint32_t probe, std::uint32_t ms, std::uint8_t* line_level) {
     t_pellow_ProbeDescriptor* d;
     pellow_status_t st = pellow_FrameCheck(probe, O, &d);
+    if (st == 0 && ms > PELLOW_TIMED_RESET_MAX_MS) st = STATUS_API_INVALID_PARAMETER;
     return st ? st : PELLOW_DISPATCH(d, WireTimedReset, ms, line_level);
 }
 

@@ -471,6 +471,19 @@ std::uint8_t pellow_ProbeClose(std::uint32_t index) {
     return st;
 }
 
+void pellow_ProbeLinkLost(t_pellow_ProbeDescriptor* d) {
+    if (d == nullptr) return;
+    // The handle belongs to the registry only when the probe talks through the registry's own
+    // transport; a transport installed in its place keeps its handle.
+    const bool own = d->ProbeType == PELLOW_KIND_PELLOW ? d->TransportOps == nullptr
+                                                        : d->TransportOps == CmsisDap_TransportFor(d->Transport);
+    if (own) close_device(d);
+    d->IsOpen = 0;
+    d->WireConnected = 0;
+    d->CoresConfigured = 0;
+    d->APsFound = 0;
+}
+
 // ---- lists and clean-up -------------------------------------------------------------------
 
 std::uint8_t pellow_GetProbeList(t_pellow_ProbeDescriptor** head) {

@@ -99,6 +99,12 @@ std::uint8_t pellow_ProbeOpen(void* p_ProbeHandle, std::uint32_t index);
 // Closes the probe's device (refused with 0xAF while ReferenceCount is non-zero).
 std::uint8_t pellow_ProbeClose(std::uint32_t index);
 
+// Closes a probe whose link could not be brought back in step, whatever its reference count:
+// no command is sent any more (the wire is not disconnected), the device handle is closed and
+// the probe reads as not open, so each later request names the closed probe until a connect
+// opens it again. The core table and connection counts stay for the sessions that hold them.
+void pellow_ProbeLinkLost(t_pellow_ProbeDescriptor* d);
+
 // The descriptor in index-table slot index-1, or null (index out of range or empty slot).
 t_pellow_ProbeDescriptor* pellow_GetProbe(std::uint32_t index);
 

@@ -24,20 +24,33 @@ std::uint8_t HidWrite(t_pellow_ProbeDescriptor* desc)
     return n == static_cast<int>(desc->PacketSize + 1) ? STATUS_OK : STATUS_HWIF_TRANSFER_ERROR;
 }
 
-std::uint8_t HidRead(t_pellow_ProbeDescriptor* desc, std::uint32_t* received)
+std::uint8_t HidReadWithin(t_pellow_ProbeDescriptor* desc, std::uint32_t* received, unsigned timeout_ms)
 {
     auto* dev = static_cast<hid_device*>(desc->DeviceHandle);
     *received = 0;
     if (!dev)
         return STATUS_HWIF_TRANSFER_ERROR;
-    int n = hid_read_timeout(dev, desc->RxPacket, desc->PacketSize + 1, static_cast<int>(PellowHid_ReadTimeoutMs));
+    int n = hid_read_timeout(dev, desc->RxPacket, desc->PacketSize + 1, static_cast<int>(timeout_ms));
     if (n != static_cast<int>(desc->PacketSize))
         return STATUS_HWIF_TRANSFER_ERROR;
     *received = desc->PacketSize;
     return STATUS_OK;
 }
 
-const t_CmsisDapTransport kHidTransport = {HidRead, HidWrite};
+std::uint8_t HidRead(t_pellow_ProbeDescriptor* desc, std::uint32_t* received)
+{
+    return HidReadWithin(desc, received, PellowHid_ReadTimeoutMs);
+}
+
+const t_CmsisDapTransport kHidTransport = {HidRead, HidWrite, HidReadWithin};
+
+// The own protocol echoes the command byte too, with the same weakness as CMSIS-DAP: after a
+// lost or late report the link is brought back in step with a speed query as the marker.
+std::uint8_t Resync(t_pellow_ProbeDescriptor* desc, const t_CmsisDapTransport* ops)
+{
+    static const std::uint8_t kGetSpeed[1] = {PELLOW_CMD_GET_SPEED};
+    return Link_Resync(desc, ops, {kGetSpeed, 1, PELLOW_CMD_GET_SPEED}, PellowHid_ReadTimeoutMs);
+}
 
 void Put32(std::uint8_t* p, std::uint32_t v)
 {
@@ -72,8 +85,11 @@ std::uint8_t Exchange(t_pellow_ProbeDescriptor* desc, bool echo, bool status)
     std::uint8_t st = ProbePellow_Transact(desc);
     if (st != STATUS_OK)
         return st;
-    if (echo && desc->RxPacket[0] != cmd)
-        return STATUS_HWIF_TRANSFER_ERROR;
+    if (echo && desc->RxPacket[0] != cmd) {
+        const auto* ops = static_cast<const t_CmsisDapTransport*>(desc->TransportOps);
+        std::uint8_t rs = Resync(desc, ops ? ops : &kHidTransport);
+        return rs != STATUS_OK ? rs : STATUS_HWIF_TRANSFER_ERROR;
+    }
     if (status && desc->RxPacket[1] != 0)
         return STATUS_FAIL;
     return STATUS_OK;
@@ -121,12 +137,18 @@ std::uint8_t ProbePellow_Transact(t_pellow_ProbeDescriptor* desc)
         ops = &kHidTransport;
     desc->TxPacket[0] = 0;
     std::uint8_t st = ops->write(desc);
-    if (st != STATUS_OK)
-        return STATUS_HWIF_TRANSFER_ERROR;
     std::uint32_t got = 0;
-    st = ops->read(desc, &got);
-    if (st != STATUS_OK || got != desc->PacketSize)
-        return STATUS_HWIF_TRANSFER_ERROR;
+    if (st == STATUS_OK)
+        st = ops->read(desc, &got);
+    // Every reply but the time and version answers starts with its command byte: one that
+    // starts with another is a stale reply, and its data belong to some earlier command.
+    const std::uint8_t cmd = desc->TxPacket[1];
+    const bool foreign = st == STATUS_OK && cmd != PELLOW_CMD_TIME && cmd != PELLOW_CMD_VERSION &&
+                         desc->RxPacket[0] != cmd;
+    if (st != STATUS_OK || got != desc->PacketSize || foreign) {
+        std::uint8_t rs = Resync(desc, ops);
+        return rs != STATUS_OK ? rs : STATUS_HWIF_TRANSFER_ERROR;
+    }
     return STATUS_OK;
 }
 

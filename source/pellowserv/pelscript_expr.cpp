@@ -459,15 +459,8 @@ void Script_CmdWAIT() {
     Script_Tokenize();
     std::uint32_t ms = Script_Expression();
     if (Script_ReportSyntax("Usage: WAIT <ms>\n")) return;
-    // Sleeps to the deadline rather than spinning; the caller keeps the server mutex.
+    // A session's pause routine waits without the server mutex; an interrupt ends the run.
     const std::uint64_t start = now_us();
-    const std::uint64_t deadline = start + static_cast<std::uint64_t>(ms) * 1000u;
-    for (;;) {
-        std::uint64_t t = now_us();
-        if (t >= deadline) break;
-        std::uint64_t left = deadline - t;
-        timespec ts{static_cast<time_t>(left / 1000000u), static_cast<long>((left % 1000000u) * 1000u)};
-        nanosleep(&ts, nullptr);
-    }
+    if (!Script_Pause(ms)) g_Script.stopped = true;
     g_Script.result = static_cast<std::uint32_t>((now_us() - start) / 1000u);
 }

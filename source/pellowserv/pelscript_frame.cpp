@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
 
 #include "common/rpc_wire.h"
 #include "source/pellow/pellow_api.h"
@@ -323,6 +324,34 @@ Script_Handler Script_FindHandler(std::uint32_t token) {
     for (const CommandRow& r : kCommands)
         if (r.token == token) return r.handler;
     return nullptr;
+}
+
+// ======================================================================================
+// Pauses of a running program
+// ======================================================================================
+
+namespace {
+const Script_PauseHook* g_PauseHook = nullptr;
+
+std::uint64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+}  // namespace
+
+void Script_SetPauseHook(const Script_PauseHook* hook) { g_PauseHook = hook; }
+
+bool Script_Pause(std::uint32_t ms) {
+    if (g_PauseHook != nullptr) return g_PauseHook->pause(g_PauseHook->ctx, ms);
+    // No session to pause for: sleep to the deadline rather than spinning.
+    const std::uint64_t deadline = monotonic_us() + static_cast<std::uint64_t>(ms) * 1000u;
+    for (std::uint64_t t = monotonic_us(); t < deadline; t = monotonic_us()) {
+        std::uint64_t left = deadline - t;
+        timespec ts{static_cast<time_t>(left / 1000000u), static_cast<long>((left % 1000000u) * 1000u)};
+        nanosleep(&ts, nullptr);
+    }
+    return true;
 }
 
 // ======================================================================================

@@ -122,6 +122,22 @@ void Script_SetThis(std::uint32_t probe, std::uint32_t core);
 
 // ---- command frame ------------------------------------------------------------------------
 
+// ---- pauses of a running program ----------------------------------------------------------
+
+// A program run from a console or telnet session must not hold the server mutex for its whole
+// run: the session installs a pause routine for the line it runs. pause(ctx, ms) gives the
+// mutex up, lets ms milliseconds pass (0: only lets waiting threads in), takes the mutex
+// again and reloads the session's context; it returns false when the program must stop (an
+// interrupt from the session, or its client has gone).
+struct Script_PauseHook {
+    bool (*pause)(void* ctx, std::uint32_t ms);
+    void* ctx;
+};
+// Installs the hook (null: none, the interpreter sleeps with the mutex held).
+void Script_SetPauseHook(const Script_PauseHook* hook);
+// One pause through the hook, or a plain sleep of ms without one. False: stop the program.
+bool Script_Pause(std::uint32_t ms);
+
 // True while a program runs (a current line is set and the stopped flag is clear).
 bool Script_ProgramRunning();
 // The echo rule of value-producing commands: no program running and not inside PRINT.

@@ -166,7 +166,7 @@ void Script_FreeProgram() {
 
 std::uint32_t Script_LoadScriptFile(const char* path, bool* any_numbered) {
     if (any_numbered) *any_numbered = false;
-    FILE* f = path ? std::fopen(path, "r") : nullptr;
+    FILE* f = path && path_is_regular_file(path) ? std::fopen(path, "r") : nullptr;
     if (f == nullptr) return SCRIPT_FAIL;
     load_lines(f, 1022, any_numbered);
     std::fclose(f);
@@ -203,6 +203,10 @@ void Script_RunProgram() {
         } else {
             g.current = running->next;
         }
+        if (g.current != nullptr && !g.stopped && !Script_Pause(0)) {
+            Script_Print("\nBreak in line %d\n", static_cast<int>(running->number));
+            break;
+        }
     }
     --g.run_depth;
     g.stopped = true;
@@ -228,7 +232,7 @@ void Script_CmdLOAD() {
     }
     const char* base = ExtractNameFromPath(name);
     Script_Print("Loading \"%s\"\n", base ? base : "");
-    FILE* f = std::fopen(name, "r");
+    FILE* f = path_is_regular_file(name) ? std::fopen(name, "r") : nullptr;
     if (f == nullptr) {
         Script_Print("Error: %s\n", Script_ErrorText(SCRIPT_ERR_LOAD_FILE));
         Script_SetLastError(SCRIPT_ERR_LOAD_FILE);

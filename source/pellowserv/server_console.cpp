@@ -1,22 +1,32 @@
 // Console and telnet command-line sessions of the probe server. Each line is run by the
 // command language under the server mutex with the session's probe, core and variables loaded
 // exactly as for an RPC request; each session holds a console-store record while it lasts so
-// the termination watch and the session callback can find it.
+// the termination watch and the session callback can find it. Lines are read through a
+// buffer (a piece of the stream is not a line); a running program gives the mutex up between
+// its statements and while it waits, and stops on an interrupt or when its client leaves.
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "source/pellow/pellow_api.h"
+#include "source/pellowserv/pelscript_frame.h"
 #include "source/pellowserv/server.h"
+#include "source/pellowserv/server_lines.h"
 #include "source/pellowserv/server_lock.h"
+#include "source/pellowserv/server_peer.h"
 #include "source/pellowserv/server_rpc.h"
 #include "source/pellowserv/server_stores.h"
 #include "source/pellowserv/xfer_queue.h"
@@ -24,11 +34,46 @@
 namespace {
 
 constexpr char kPrompt[] = "pellow>";
-constexpr std::size_t kConsoleLine = 2048;   // 2047 characters and the terminator
-constexpr std::size_t kTelnetBuffer = 512;   // one receive of at most 511 bytes
+constexpr std::size_t kConsoleLineMax = 2047;  // characters of a console line
+constexpr std::size_t kTelnetLineMax = 511;    // characters of a telnet line
+constexpr std::size_t kReadPiece = 4096;
 // A client that stops reading must not hold the server mutex: writes to its stream give up
 // after this long (the line's output is then lost, the session ends at its next prompt).
 constexpr int kTelnetSendTimeoutSeconds = 10;
+// How often a running program looks at its session's input for an interrupt.
+constexpr std::uint64_t kInputCheckUs = 10000;
+
+// Ctrl-C at the console: stops the running program, or the server when none runs.
+std::atomic<bool> g_ConsoleProgramRunning{false};
+std::atomic<bool> g_ConsoleInterrupt{false};
+
+void on_sigint(int) {
+    if (g_ConsoleProgramRunning.load()) {
+        g_ConsoleInterrupt = true;
+    } else {
+        g_Server_Running = 0;
+    }
+}
+
+std::uint64_t now_us() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// One console or telnet session.
+struct Session {
+    t_SessionThreadInfo* record = nullptr;
+    int in_fd = -1;          // standard input or the client's socket
+    FILE* out = nullptr;     // standard output or the write stream on the socket
+    bool telnet = false;
+    const char* port = "";   // telnet port, for log lines
+    Server_LineReader reader;
+    bool gone = false;       // end of input or the client has left
+    std::uint64_t last_check = 0;
+
+    Session(std::size_t max_line, bool is_telnet) : telnet(is_telnet), reader(max_line, is_telnet) {}
+};
 
 // Takes a console-store record for the calling thread with the shared default variable
 // block; null when the store is full. Takes the server mutex itself.
@@ -45,14 +90,99 @@ t_SessionThreadInfo* take_record() {
     return r;
 }
 
-// Runs one line for the record's session; the caller holds the server mutex and has pointed
-// the command-language output at the session's stream. The line runner's result.
-int run_line(t_SessionThreadInfo* r, const char* line) {
-    Server_RpcLoadContext(r);
-    int rc = pellow_ScriptRunLine(line);
+// Puts back the CSW template word a line's context replaced.
+void restore_csw(t_SessionThreadInfo* r) {
     if (r->saved_csw != 0 && r->saved_csw != pellow_CSWTemplate) pellow_CSWTemplate = r->saved_csw;
     r->saved_csw = 0;
+}
+
+// Reads what the session's input holds now (or within timeout_ms) into its line reader.
+// Sets `gone` at the end of the input.
+void poll_input(Session& s, int timeout_ms) {
+    pollfd p{s.in_fd, POLLIN, 0};
+    int n = poll(&p, 1, timeout_ms);
+    if (n <= 0) return;
+    char buf[kReadPiece];
+    ssize_t got = s.telnet ? recv(s.in_fd, buf, sizeof buf, MSG_DONTWAIT) : read(s.in_fd, buf, sizeof buf);
+    if (got > 0) {
+        s.reader.Feed(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        s.gone = true;
+    }
+}
+
+bool interrupted(Session& s) {
+    if (!s.telnet && g_ConsoleInterrupt.exchange(false)) return true;
+    return s.gone || s.reader.InterruptPending() || g_Server_Running.load() != 1;
+}
+
+// The pause routine of a running program (see Script_PauseHook); the caller holds both the
+// interpreter and the server mutex.
+bool session_pause(void* ctx, std::uint32_t ms) {
+    Session& s = *static_cast<Session*>(ctx);
+    restore_csw(s.record);
+    std::fflush(s.out);
+    if (ms == 0) {
+        Server_YieldLock();
+        const std::uint64_t t = now_us();
+        if (t - s.last_check >= kInputCheckUs) {
+            s.last_check = t;
+            poll_input(s, 0);
+        }
+    } else {
+        Server_Unlock();
+        const std::uint64_t deadline = now_us() + static_cast<std::uint64_t>(ms) * 1000u;
+        for (std::uint64_t t = now_us(); t < deadline && !interrupted(s); t = now_us()) {
+            const std::uint64_t left_ms = (deadline - t + 999) / 1000;
+            poll_input(s, static_cast<int>(left_ms < 50 ? left_ms : 50));
+        }
+        Server_Lock();
+    }
+    pellow_ScriptSetOutputFile(s.out);
+    Server_RpcLoadContext(s.record);
+    return !interrupted(s);
+}
+
+// Runs one line for the session under both mutexes; the line runner's result.
+int run_line(Session& s, const std::string& text) {
+    std::lock_guard<std::mutex> interpreter(Server_InterpreterMutex());
+    Server_LockGuard hold;
+    if (g_Server_Running.load() != 1) return 0;
+    pellow_ScriptSetOutputFile(s.out);
+    Server_RpcLoadContext(s.record);
+    Script_PauseHook hook{session_pause, &s};
+    Script_SetPauseHook(&hook);
+    if (!s.telnet) g_ConsoleProgramRunning = true;
+    const std::string line = text + "\n";
+    int rc = pellow_ScriptRunLine(line.c_str());
+    s.reader.DropInterrupts();
+    g_ConsoleProgramRunning = false;
+    g_ConsoleInterrupt = false;
+    Script_SetPauseHook(nullptr);
+    restore_csw(s.record);
+    std::fflush(s.out);
+    // Hot-plug and mailbox messages between lines go to the server's own output.
+    pellow_ScriptSetOutputFile(stdout);
     return rc;
+}
+
+// An HTTP request is what a web page makes a browser send: it never runs.
+void log_http_refusal(const Session& s, const std::string& line) {
+    std::string shown = line.substr(0, 40);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
+    if (s.telnet) {
+        std::fprintf(stderr, "Ws: server - security: HTTP request on telnet port %s refused, connection closed (\"%s\")\n",
+                     s.port, shown.c_str());
+    } else {
+        std::fprintf(stderr, "Ws: server - security: HTTP request on the console refused (\"%s\")\n", shown.c_str());
+    }
+    std::fflush(stderr);
+}
+
+void say(Session& s, const char* text) {
+    std::fputs(text, s.out);
+    std::fflush(s.out);
 }
 
 // End of a session (the caller holds the server mutex): output back to standard output,
@@ -70,6 +200,33 @@ void end_session_locked(t_SessionThreadInfo* r) {
     InfoStore_ReleaseLocked(&g_ConsoleStore, r);
 }
 
+// The next event of the session, reading more input as needed; false at the end of the
+// input (or when the server stops).
+bool next_event(Session& s, Server_LineReader::Event* ev) {
+    while (!s.reader.Next(ev)) {
+        if (s.gone || g_Server_Running.load() != 1) return false;
+        char buf[kReadPiece];
+        ssize_t n = s.telnet ? recv(s.in_fd, buf, sizeof buf, 0) : read(s.in_fd, buf, sizeof buf);
+        if (n > 0) {
+            s.reader.Feed(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !s.telnet) {
+            std::fputs("\n*** input error - ignored\n", stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        s.gone = true;
+        return false;
+    }
+    return true;
+}
+
+bool is_end_command(const std::string& text) {
+    return text.compare(0, 4, "clos") == 0 || text.compare(0, 4, "quit") == 0 || text.compare(0, 4, "exit") == 0;
+}
+
 }  // namespace
 
 void* Server_CommandLineThread(void*) {
@@ -78,24 +235,40 @@ void* Server_CommandLineThread(void*) {
         std::fputs("telnet thread exit - Maximum sessions exceeded", stderr);
         return nullptr;
     }
-    char line[kConsoleLine];
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+
+    Session s(kConsoleLineMax, false);
+    s.record = r;
+    s.in_fd = 0;
+    s.out = stdout;
     while (g_Server_Running.load() == 1) {
-        std::fputs(kPrompt, stdout);
-        std::fflush(stdout);
-        if (std::fgets(line, sizeof line, stdin) == nullptr) {
-            if (std::feof(stdin)) {
-                g_Server_Running = 0;
-                break;
-            }
-            std::clearerr(stdin);
-            std::fputs("\n*** input error - ignored\n", stdout);
+        say(s, kPrompt);
+        Server_LineReader::Event ev;
+        if (!next_event(s, &ev)) {
+            if (s.gone) g_Server_Running = 0;  // end of the console's input stops the server
+            break;
+        }
+        if (ev.kind == Server_LineReader::Kind::Interrupt) {
+            say(s, "\n");
             continue;
         }
-        Server_LockGuard hold;
-        if (g_Server_Running.load() != 1) break;
-        pellow_ScriptSetOutputFile(stdout);
-        if (run_line(r, line) != 0) g_Server_Running = 0;
-        std::fflush(stdout);
+        if (ev.kind == Server_LineReader::Kind::TooLong) {
+            std::fprintf(stdout, "Error: line too long - at most %zu characters; nothing of it was run\n",
+                         kConsoleLineMax);
+            continue;
+        }
+        if (Server_LooksLikeHttp(ev.text)) {
+            log_http_refusal(s, ev.text);
+            continue;
+        }
+        if (run_line(s, ev.text) != 0) g_Server_Running = 0;
+        if (s.gone) {
+            g_Server_Running = 0;
+            break;
+        }
     }
     Server_LockGuard hold;
     end_session_locked(r);
@@ -104,12 +277,10 @@ void* Server_CommandLineThread(void*) {
 
 namespace {
 
-enum ListenResult : int { LISTEN_STOP_SERVER = -1, LISTEN_END_THREAD = -2 };
-
 // Opens the listening socket of a telnet port on the loopback address: the console is a full
 // command shell (files, memory, exit), so it is offered to the local host only. Returns the
-// socket, LISTEN_STOP_SERVER after clearing the running flag (option, bind or listen
-// failure), or LISTEN_END_THREAD when only this port gives up.
+// socket, or -1 when this port cannot be served (the server runs on without it: another
+// server on the host may hold the port).
 int telnet_listen(const char* port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -123,7 +294,7 @@ int telnet_listen(const char* port) {
     if (rc == 0) rc = getaddrinfo("127.0.0.1", port, &hints, &res);
     if (rc != 0) {
         std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
-        return LISTEN_END_THREAD;
+        return -1;
     }
     int fd = -1;
     for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
@@ -136,68 +307,62 @@ int telnet_listen(const char* port) {
         if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
             std::perror("telnet setsockopt");
             close(fd);
-            freeaddrinfo(res);
-            g_Server_Running = 0;
-            return LISTEN_STOP_SERVER;
+            fd = -1;
+            break;
         }
         if (bind(fd, a->ai_addr, a->ai_addrlen) < 0) {
             int e = errno;
             std::fprintf(stderr, "telnet server: bind to port %s - %s (rc %d)\n", port, std::strerror(e), e);
             close(fd);
-            freeaddrinfo(res);
-            g_Server_Running = 0;
-            return LISTEN_STOP_SERVER;
+            fd = -1;
+            break;
         }
         break;
     }
     freeaddrinfo(res);
-    if (fd < 0) {
-        std::fputs("server: failed to bind\n", stderr);
-        g_Server_Running = 0;
-        return LISTEN_STOP_SERVER;
-    }
-    if (listen(fd, 20) < 0) {
+    if (fd >= 0 && listen(fd, 20) < 0) {
         std::perror("listen");
         close(fd);
-        g_Server_Running = 0;
-        return LISTEN_STOP_SERVER;
+        fd = -1;
     }
+    if (fd < 0) std::fprintf(stderr, "Ws: server - warning: serving without telnet port %s\n", port);
+    std::fflush(stderr);
     return fd;
 }
 
-bool is_end_command(const char* text) {
-    return std::strncmp(text, "clos", 4) == 0 || std::strncmp(text, "quit", 4) == 0 ||
-           std::strncmp(text, "exit", 4) == 0;
-}
-
-// Serves one connected client until it leaves; `out` is the write stream on its socket.
-void serve_client(int fd, FILE* out, t_SessionThreadInfo* r) {
-    char buf[kTelnetBuffer];
+// Serves one connected client until it leaves or the server stops.
+void serve_client(Session& s) {
     for (;;) {
-        if (send(fd, kPrompt, sizeof kPrompt - 1, MSG_NOSIGNAL) < 0) {
+        if (send(s.in_fd, kPrompt, sizeof kPrompt - 1, MSG_NOSIGNAL) < 0) {
             std::perror("send");
-            break;
+            return;
         }
-        std::memset(buf, 0, sizeof buf);
-        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-        Server_LockGuard hold;
-        if (n <= 0 || is_end_command(buf)) {
-            pellow_ScriptSetOutputFile(out);
-            if (n > 0 && std::strncmp(buf, "exit", 4) == 0) {
+        Server_LineReader::Event ev;
+        if (!next_event(s, &ev)) return;
+        if (ev.kind == Server_LineReader::Kind::Interrupt) {
+            say(s, "\r\n");
+            continue;
+        }
+        if (ev.kind == Server_LineReader::Kind::TooLong) {
+            std::fprintf(s.out, "Error: line too long - at most %zu characters; nothing of it was run\r\n",
+                         kTelnetLineMax);
+            std::fflush(s.out);
+            continue;
+        }
+        if (Server_LooksLikeHttp(ev.text)) {
+            log_http_refusal(s, ev.text);
+            return;
+        }
+        if (is_end_command(ev.text)) {
+            if (ev.text.compare(0, 4, "exit") == 0) {
                 g_Server_Running = 0;
                 // Let the other threads see the cleared flag before this one goes on.
-                Server_Unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                Server_Lock();
             }
-            pellow_ScriptSetOutputFile(stdout);
-            break;
+            return;
         }
-        pellow_ScriptSetOutputFile(out);
-        run_line(r, buf);
-        std::fflush(out);
-        // Hot-plug and mailbox messages between lines go to the server's own output.
-        pellow_ScriptSetOutputFile(stdout);
+        run_line(s, ev.text);
+        if (s.gone) return;
     }
 }
 
@@ -205,17 +370,30 @@ void serve_client(int fd, FILE* out, t_SessionThreadInfo* r) {
 
 void* Server_TelnetThread(void* port_arg) {
     const char* port = static_cast<const char*>(port_arg);
+    int lfd = telnet_listen(port);
+    if (lfd < 0) return nullptr;
+    // The listening socket stays open while a client is served, so no other process can take
+    // the port; a second client waits in the backlog until the first one leaves.
     while (g_Server_Running.load() == 1) {
-        int lfd = telnet_listen(port);
-        if (lfd < 0) return nullptr;
+        pollfd p{lfd, POLLIN, 0};
+        int n = poll(&p, 1, 1000);
+        if (n < 0 && errno != EINTR) {
+            std::perror("accept");
+            break;
+        }
+        if (n <= 0) continue;
         int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (cfd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
             std::perror("accept");
-            close(lfd);
-            return nullptr;
+            break;
         }
-        // One client at a time: the port refuses further connections while it is served.
-        close(lfd);
+        char what[48];
+        std::snprintf(what, sizeof what, "telnet port %s", port);
+        if (!Server_PeerAllowed(cfd, what)) {
+            close(cfd);
+            continue;
+        }
         timeval tv{kTelnetSendTimeoutSeconds, 0};
         setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         // The stream owns the socket from here on: closing it is the only close.
@@ -230,14 +408,20 @@ void* Server_TelnetThread(void* port_arg) {
         if (r == nullptr) {
             std::fputs("telnet thread exit - Maximum sessions exceeded\n", stderr);
             std::fclose(out);
-            return nullptr;
+            break;
         }
-        serve_client(cfd, out, r);
+        Session s(kTelnetLineMax, true);
+        s.record = r;
+        s.in_fd = cfd;
+        s.out = out;
+        s.port = port;
+        serve_client(s);
         Server_Lock();
         pellow_ScriptSetOutputFile(stdout);
         std::fclose(out);
         end_session_locked(r);
         Server_Unlock();
     }
+    close(lfd);
     return nullptr;
 }

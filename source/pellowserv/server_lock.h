@@ -14,6 +14,16 @@ std::mutex& Server_Mutex();
 void Server_Lock();
 void Server_Unlock();
 
+// Gives the mutex (held by the caller) to the threads waiting for it, if any, and takes it
+// back: a long console program lets RPC requests in between its statements this way.
+void Server_YieldLock();
+
+// The command interpreter's state belongs to one session at a time. A console or telnet line
+// takes this before the server mutex and keeps it for the whole line, also while its program
+// pauses without the server mutex; a script run of an RPC request (which already holds the
+// server mutex) only tries it, so the two locks are never waited for in the other order.
+std::mutex& Server_InterpreterMutex();
+
 // Thread ID (gettid) of the RPC session that holds the mutex across requests, 0 when none.
 // A plain word read without the mutex.
 extern std::atomic<pid_t> g_Server_LockHolder;

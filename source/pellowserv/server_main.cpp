@@ -14,13 +14,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "../../common/path_util.h"
 #include "../pellow/pellow_api.h"
 #include "../pellow/pellow_registry.h"
 #include "server_lock.h"
+#include "server_rpc.h"
 #include "server_stores.h"
 
 std::atomic<int> g_Server_Running{0};
@@ -289,8 +292,19 @@ int Server_Main(int argc, char** argv) {
     }
     pellow_SetProbeTable(rows, nrows);
 
+    // The RPC port before anything else: a server that cannot serve its clients must not
+    // linger holding the console ports, and says so with its exit status.
+    const int rpc_socket = Server_RpcBind();
+    if (rpc_socket < 0) {
+        std::fprintf(stderr, "Ws: server - RPC port %s is not available; exiting\n", g_Server_RpcPort);
+        pellow_SetProbeTable(nullptr, 0);
+        FreeProbeTable(rows, nrows);
+        return 1;
+    }
+
     // 5. Connect script, once, without a probe.
     if (opts.script) {
+        std::lock_guard<std::mutex> interpreter(Server_InterpreterMutex());
         Server_LockGuard hold;
         pellow_ScriptLoadRunWithVarsToStringBuffer(0, 0, nullptr, nullptr, opts.script, nullptr, nullptr, nullptr,
                                                    nullptr);
@@ -304,6 +318,7 @@ int Server_Main(int argc, char** argv) {
     if (opts.commandline) {
         if (int e = start_detached(Server_CommandLineThread, nullptr)) {
             std::fprintf(stderr, "Ws: server - couldn't create a command line thread - %s (rc %d)\n", std::strerror(e), e);
+            close(rpc_socket);
             pellow_SetProbeTable(nullptr, 0);
             FreeProbeTable(rows, nrows);
             return 255;
@@ -322,7 +337,9 @@ int Server_Main(int argc, char** argv) {
 
     // 10. RPC listener.
     sleep_ms(50);
-    if (g_Server_Running.load()) start_detached(Server_RpcListenerThread, nullptr);
+    if (!g_Server_Running.load() ||
+        start_detached(Server_RpcListenerThread, reinterpret_cast<void*>(static_cast<std::intptr_t>(rpc_socket) + 1)) != 0)
+        close(rpc_socket);
 
     // 11. Hot-plug loop until the server stops.
     Server_HotplugLoop();

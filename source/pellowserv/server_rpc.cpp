@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "common/rpc_frame.h"
@@ -22,6 +24,7 @@
 #include "source/pellow/pellow_registry.h"
 #include "source/pellowserv/server.h"
 #include "source/pellowserv/server_lock.h"
+#include "source/pellowserv/server_peer.h"
 #include "source/pellowserv/server_stores.h"
 #include "source/pellowserv/xfer_queue.h"
 
@@ -312,8 +315,16 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
             auto a = static_cast<std::int32_t>(q.param1), b = static_cast<std::int32_t>(q.param2),
                  c = static_cast<std::int32_t>(q.param3), d = static_cast<std::int32_t>(q.param4);
             char* out = reinterpret_cast<char*>(r.payload);
-            st = pellow_ScriptLoadRunWithVarsToStringBuffer(s->conn_probe, s->conn_core, input, out, script, &a,
-                                                            &b, &c, &d);
+            // A console or telnet program may be paused inside the interpreter: never wait
+            // for it here, with the server mutex held.
+            std::unique_lock<std::mutex> interpreter(Server_InterpreterMutex(), std::try_to_lock);
+            if (!interpreter.owns_lock()) {
+                std::snprintf(out, RPC_PAYLOAD_MAX, "Error: the command interpreter is busy with a console program\n");
+                st = SCRIPT_FAIL;
+            } else {
+                st = pellow_ScriptLoadRunWithVarsToStringBuffer(s->conn_probe, s->conn_core, input, out, script, &a,
+                                                                &b, &c, &d);
+            }
             out[RPC_PAYLOAD_MAX - 1] = '\0';
             std::size_t n = std::strlen(out);
             r.result1 = static_cast<std::uint32_t>(a);
@@ -540,8 +551,22 @@ void Server_RpcServeConnection(int fd) {
     if (pellow_GetSessionCallback() == nullptr) Server_SetSessionCallback();
     Server_Unlock();
 
+    bool idle_limit = false;  // the receive time-out is set (while this session holds the lock)
     for (;;) {
+        const bool holder = g_Server_LockHolder.load() == self;
+        if (holder != idle_limit) {
+            timeval tv{holder ? SERVER_LOCK_IDLE_SECONDS : 0, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            idle_limit = holder;
+        }
         ssize_t got = Server_RecvRequest(fd, &s->request, RPC_FRAME_MAX);
+        if (got < 0 && holder && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::fprintf(stderr,
+                         "Ws: server - session %d held the server lock %d s without a request; lock released, "
+                         "session closed\n",
+                         static_cast<int>(self), SERVER_LOCK_IDLE_SECONDS);
+            std::fflush(stderr);
+        }
         if (got <= 0) break;
 
         const bool locked_here = g_Server_LockHolder.load() != self;
@@ -601,7 +626,7 @@ void* Server_RpcSessionThread(void* socket_by_value) {
     return nullptr;
 }
 
-void* Server_RpcListenThread(void*) {
+int Server_RpcBind() {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -611,7 +636,7 @@ void* Server_RpcListenThread(void*) {
     int rc = getaddrinfo(RPC_SERVER_ADDRESS, g_Server_RpcPort, &hints, &res);
     if (rc != 0) {
         std::fprintf(stderr, "Ws: server - getaddrinfo error - %s\n", gai_strerror(rc));
-        return nullptr;
+        return -1;
     }
     int ls = -1;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -625,7 +650,7 @@ void* Server_RpcListenThread(void*) {
             print_socket_error("error setting setsockopt", errno, false);
             close(fd);
             freeaddrinfo(res);
-            return nullptr;
+            return -1;
         }
         if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
             print_socket_error("error binding to client", errno, true);
@@ -638,13 +663,20 @@ void* Server_RpcListenThread(void*) {
     freeaddrinfo(res);
     if (ls < 0) {
         std::fprintf(stderr, "Ws: server - failed to bind to '%s'\n", g_Server_RpcPort);
-        return nullptr;
+        return -1;
     }
     if (listen(ls, SERVER_MAX_RPC_SESSIONS) != 0) {
         print_socket_error("error listening for request", errno, false);
         close(ls);
-        return nullptr;
+        return -1;
     }
+    return ls;
+}
+
+void* Server_RpcListenThread(void* socket_plus_one) {
+    int ls = socket_plus_one != nullptr ? static_cast<int>(reinterpret_cast<std::intptr_t>(socket_plus_one)) - 1
+                                        : Server_RpcBind();
+    if (ls < 0) return nullptr;
 
     while (g_Server_Running) {
         fd_set rd;
@@ -667,6 +699,10 @@ void* Server_RpcListenThread(void*) {
             print_socket_error("error accepting connection", errno, true);
             continue;
         }
+        if (!Server_PeerAllowed(fd, "RPC port")) {
+            close(fd);
+            continue;
+        }
         int index = InfoStore_FindFree(&g_RpcStore);
         if (index < 0) {
             char host[NI_MAXHOST] = "?";
@@ -684,7 +720,7 @@ void* Server_RpcListenThread(void*) {
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         // The socket travels by value: the ring entry may be reused before the thread reads it.
-        rc = pthread_create(&g_SessionThreads[index], &attr, Server_RpcSessionThread,
+        int rc = pthread_create(&g_SessionThreads[index], &attr, Server_RpcSessionThread,
                             reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
         pthread_attr_destroy(&attr);
         if (rc != 0) {

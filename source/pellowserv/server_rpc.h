@@ -29,8 +29,18 @@ struct Server_RpcSession {
     rpc_reply_t reply;
 };
 
-// Listener thread: binds 127.0.0.1 on the RPC port and starts a session per connection.
-void* Server_RpcListenThread(void*);
+// Binds 127.0.0.1 on the RPC port and listens. The listening socket, or -1 after the
+// message "Ws: server - failed to bind to '%s'" (or the failing step's message).
+int Server_RpcBind();
+
+// Listener thread: starts a session per connection on the listening socket passed as
+// (socket + 1) by value, or, with a null argument, on one it binds itself (Server_RpcBind).
+// A connection from a socket of another user is closed at once with a log line.
+void* Server_RpcListenThread(void* socket_plus_one);
+
+// A session that holds the server lock (LOCKSERVER) and sends nothing for this long loses
+// the lock and its session: nobody else can reach a probe meanwhile.
+constexpr int SERVER_LOCK_IDLE_SECONDS = 30;
 
 // Session thread; the argument is the accepted socket, passed by value (intptr_t).
 void* Server_RpcSessionThread(void* socket_by_value);

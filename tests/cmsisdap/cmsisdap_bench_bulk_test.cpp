@@ -106,9 +106,9 @@ TEST_F(BulkBench, NakedOutTimesOutAndStalledOutFails)
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ProbeCMSISDAP_WireDisconnect(probe.d), STATUS_HWIF_TRANSFER_ERROR);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+    // The failed command's recovery read the four stale replies: nothing is left behind.
     std::uint8_t rsp[512];
-    for (int i = 0; i < 4; ++i)
-        ASSERT_GT(UsbBulk_Read(static_cast<t_UsbBulkDevice*>(probe.d->DeviceHandle), rsp, 512, 2000), 0);
+    EXPECT_LT(UsbBulk_Read(static_cast<t_UsbBulkDevice*>(probe.d->DeviceHandle), rsp, 512, 50), 0);
 
     ASSERT_EQ(bench::Ctl(R"(fault {"serial":"SIM0001","fault":"out_stall","cmd":3})"), "ok\n");
     EXPECT_EQ(ProbeCMSISDAP_WireDisconnect(probe.d), STATUS_HWIF_TRANSFER_ERROR);

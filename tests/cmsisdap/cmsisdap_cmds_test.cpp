@@ -338,8 +338,10 @@ TEST(CmsisDapCmds, ProbeInfoCopiesNoMoreThanArrivedOrFits)
         EXPECT_EQ(ProbeCMSISDAP_ProbeInfo(f.d, c.id, out.get(), &len), STATUS_OK);
         EXPECT_EQ(len, c.length) << std::hex << int(c.id);
     }
+    // A foreign echo: the recovery's own DAP_Info gets the foreign echo too, so the probe is
+    // closed as out of step.
     f.on[0x00] = [](const std::uint8_t*, Bytes& r) { r = {0x01, 0x00}; return true; };
-    EXPECT_EQ(ProbeCMSISDAP_ProbeInfo(f.d, 0x01, out.get(), &len), STATUS_HWIF_TRANSFER_ERROR);
+    EXPECT_EQ(ProbeCMSISDAP_ProbeInfo(f.d, 0x01, out.get(), &len), PROBE_TERMINATED);
 }
 
 TEST(CmsisDapCmds, ProbeVersionKeepsAtMostSixtyThreeCharacters)
@@ -454,9 +456,15 @@ TEST(CmsisDapCmds, VendorCommandsCheckStatusValidAndResult)
         if (c.status == STATUS_OK) {
             EXPECT_EQ(data, 0x5A);
         }
+        f.d->IsOpen = 1;  // reopened after a foreign echo closed it
         EXPECT_EQ(ProbeCMSISDAP_WireBootConfigSet(f.d, 3), c.status);
-        EXPECT_EQ(f.sent.back()[1], 1);
-        EXPECT_EQ(f.sent.back()[2], 3);
+        // The last vendor command (a resynchronisation may have sent DAP_Info after it).
+        const Bytes* set = nullptr;
+        for (const Bytes& b : f.sent)
+            if (b[0] == 0x80) set = &b;
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ((*set)[1], 1);
+        EXPECT_EQ((*set)[2], 3);
     }
     const Case reset[] = {
         {0x81, {0x81, 0x00, 0x01}, STATUS_OK},

@@ -120,7 +120,7 @@ std::thread* Telnet::service_ = nullptr;
 
 TEST_F(Telnet, ListensOnLoopbackOnly) { EXPECT_EQ(listening_address(kPortNumber), "0100007F:B996"); }
 
-TEST_F(Telnet, ServesOneClientAtATimeWithOneLinePerReceive) {
+TEST_F(Telnet, ServesOneClientAtATimeWithBufferedLines) {
     int c1 = connect_when_listening(kPortNumber);
     ASSERT_GE(c1, 0);
     EXPECT_EQ(read_prompts(c1, 1), "pellow>");
@@ -129,30 +129,29 @@ TEST_F(Telnet, ServesOneClientAtATimeWithOneLinePerReceive) {
     send_text(c1, "PRINT (1+2)\r\n");
     EXPECT_EQ(read_prompts(c1, 1), "3\npellow>");
 
-    // The port is closed while this client is served.
-    EXPECT_EQ(connect_to(kPortNumber), -1);
-    EXPECT_EQ(errno, ECONNREFUSED);
+    // The port stays bound while this client is served: a second client waits.
+    int c2 = connect_to(kPortNumber);
+    ASSERT_GE(c2, 0);
 
-    // 600 bytes in one send: a 511-byte line and an 89-byte line.
-    std::string burst = "PRINT 11" + std::string(511 - 8, ' ') + "PRINT 22";
-    burst += std::string(600 - burst.size() - 1, ' ') + "\n";
+    // A line over 511 characters is refused whole; the line after it runs.
+    std::string burst = "PRINT 11" + std::string(600, ' ') + "\nPRINT 22\n";
     send_text(c1, burst);
-    EXPECT_EQ(read_prompts(c1, 2), "11\npellow>22\npellow>");
+    EXPECT_EQ(read_prompts(c1, 2),
+              "Error: line too long - at most 511 characters; nothing of it was run\r\npellow>22\npellow>");
 
-    // A NUL ends the line's text; a line without a line end still runs.
+    // A NUL ends the line's text; a line runs once its end arrives.
     send_text(c1, std::string("PRINT 5\0PRINT 6\n", 16));
     EXPECT_EQ(read_prompts(c1, 1), "5\npellow>");
     send_text(c1, "PRINT 7");
+    send_text(c1, "\r\n");
     EXPECT_EQ(read_prompts(c1, 1), "7\npellow>");
 
-    send_text(c1, "quit");
+    send_text(c1, "quit\r\n");
     EXPECT_EQ(read_prompts(c1, 1), "<EOF>");
     close(c1);
 
-    // The next client is served; the one before left the output on standard output and
-    // its console record free.
-    int c2 = connect_when_listening(kPortNumber);
-    ASSERT_GE(c2, 0);
+    // The waiting client is served now; the one before left the output on standard output
+    // and its console record free.
     EXPECT_EQ(read_prompts(c2, 1), "pellow>");
     {
         Server_LockGuard hold;
@@ -161,7 +160,7 @@ TEST_F(Telnet, ServesOneClientAtATimeWithOneLinePerReceive) {
         EXPECT_EQ(g_ConsoleStore.active.load(), 1);
     }
     // "close" and a client that just goes away end the client only.
-    send_text(c2, "close");
+    send_text(c2, "close\n");
     EXPECT_EQ(read_prompts(c2, 1), "<EOF>");
     close(c2);
     int c3 = connect_when_listening(kPortNumber);
@@ -196,7 +195,7 @@ TEST_F(Telnet, ClientsQueuedTransfersGoWithIt) {
         EXPECT_NE(pellow_GetProbe(1)->Cores[0][0].CSWTemplate, csw_before);
         EXPECT_EQ(pellow_CSWTemplate, csw_before);
     }
-    send_text(c, "quit");
+    send_text(c, "quit\n");
     EXPECT_EQ(read_prompts(c, 1), "<EOF>");
     close(c);
     int next = connect_when_listening(kPortNumber);
@@ -237,9 +236,11 @@ TEST(TelnetSetUp, TakenPortStopsTheServerAndBadPortEndsOnlyItsThread) {
     char taken[] = "47511";
     testing::internal::CaptureStderr();
     Server_TelnetThread(taken);
+    // A taken port is left out with a warning; the server serves on without it.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "telnet server: bind to port 47511 - Address already in use (rc 98)\n");
-    EXPECT_EQ(g_Server_Running.load(), 0);
+              "telnet server: bind to port 47511 - Address already in use (rc 98)\n"
+              "Ws: server - warning: serving without telnet port 47511\n");
+    EXPECT_EQ(g_Server_Running.load(), 1);
     close(holder);
 
     g_Server_Running = 1;

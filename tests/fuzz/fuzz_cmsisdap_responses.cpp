@@ -1,6 +1,7 @@
 // Arbitrary probe answers to the CMSIS-DAP driver: a stand-in transport echoes each command
 // and then returns fuzz bytes (or fails), driven through connect, block read, a queue run,
-// DAP_Info, the version, SWO data and the JTAG chain scan. Every output buffer is exactly
+// DAP_Info, the version, SWO data and the JTAG chain scan; failed exchanges resynchronise the
+// link through the same stand-in. Every output buffer is exactly
 // as large as its contract says.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -35,7 +36,14 @@ std::uint8_t StubRead(t_pellow_ProbeDescriptor* d, std::uint32_t* received)
     return 0;
 }
 
-const t_CmsisDapTransport kStub = {StubRead, fuzz_stub::Write};
+// The drain and marker reads of a link resynchronisation: after a failed exchange the
+// driver reads stale replies of any command, count and length until none is left.
+std::uint8_t StubReadWithin(t_pellow_ProbeDescriptor* d, std::uint32_t* received, unsigned)
+{
+    return StubRead(d, received);
+}
+
+const t_CmsisDapTransport kStub = {StubRead, fuzz_stub::Write, StubReadWithin};
 
 }  // namespace
 
@@ -52,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t nwords = in.ConsumeIntegralInRange<std::uint32_t>(1, 300);
     auto words = std::make_unique<std::uint32_t[]>(nwords);
     ProbeCMSISDAP_CMRepeatReadDPAP(d, 0, nwords, 0x0F, words.get());
+    // Again after whatever the first one left behind (a resynchronised or a closed link).
+    ProbeCMSISDAP_CMRepeatWriteDPAP(d, 0, nwords, 0x0D, words.get());
+    d->IsOpen = 1;
 
     XferQueueStore_t* store = fuzz_stub::FillQueue(in, 600, 0x1F, [](std::uint32_t i) { return i; });
     d->WireProtocol = 2;

@@ -1,0 +1,125 @@
+// Line reader of the console and telnet sessions and the HTTP-request check; see
+// server_lines.h.
+#include "source/pellowserv/server_lines.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+constexpr unsigned char kIAC = 255, kSB = 250, kSE = 240, kIP = 244, kWILL = 251, kDONT = 254;
+constexpr unsigned char kCtrlC = 3;
+}  // namespace
+
+void Server_LineReader::EndLine() {
+    if (too_long_) {
+        events_.push_back({Kind::TooLong, std::string()});
+    } else {
+        events_.push_back({Kind::Line, line_});
+    }
+    line_.clear();
+    too_long_ = false;
+}
+
+void Server_LineReader::Byte(unsigned char c) {
+    if (after_cr_) {
+        after_cr_ = false;
+        if (c == '\n' || c == '\0') return;  // CRLF and telnet's CR NUL end one line
+    }
+    if (c == '\r') {
+        after_cr_ = true;
+        EndLine();
+        return;
+    }
+    if (c == '\n') {
+        EndLine();
+        return;
+    }
+    if (c == kCtrlC) {
+        line_.clear();
+        too_long_ = false;
+        events_.push_back({Kind::Interrupt, std::string()});
+        return;
+    }
+    if (too_long_) return;
+    if (line_.size() >= max_) {
+        too_long_ = true;
+        line_.clear();
+        return;
+    }
+    line_.push_back(static_cast<char>(c));
+}
+
+void Server_LineReader::Feed(const char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (!telnet_) {
+            Byte(c);
+            continue;
+        }
+        switch (iac_) {
+            case Iac::None:
+                if (c == kIAC) {
+                    iac_ = Iac::Command;
+                } else {
+                    Byte(c);
+                }
+                break;
+            case Iac::Command:
+                iac_ = Iac::None;
+                if (c == kIAC) {
+                    Byte(c);  // an escaped 255 is data
+                } else if (c == kIP) {
+                    Byte(kCtrlC);
+                } else if (c == kSB) {
+                    iac_ = Iac::Sub;
+                } else if (c >= kWILL && c <= kDONT) {
+                    iac_ = Iac::Option;
+                }
+                break;
+            case Iac::Option:
+                iac_ = Iac::None;  // the option byte of WILL/WONT/DO/DONT
+                break;
+            case Iac::Sub:
+                if (c == kIAC) iac_ = Iac::SubIac;
+                break;
+            case Iac::SubIac:
+                iac_ = c == kSE ? Iac::None : Iac::Sub;
+                break;
+        }
+    }
+}
+
+bool Server_LineReader::Next(Event* out) {
+    if (events_.empty()) return false;
+    *out = std::move(events_.front());
+    events_.pop_front();
+    return true;
+}
+
+bool Server_LineReader::InterruptPending() const {
+    for (const Event& e : events_)
+        if (e.kind == Kind::Interrupt) return true;
+    return false;
+}
+
+void Server_LineReader::DropInterrupts() {
+    for (auto it = events_.begin(); it != events_.end();)
+        it = it->kind == Kind::Interrupt ? events_.erase(it) : it + 1;
+}
+
+void Server_LineReader::Clear() {
+    events_.clear();
+    line_.clear();
+    too_long_ = false;
+}
+
+bool Server_LooksLikeHttp(const std::string& line) {
+    static const char* const kMethods[] = {"GET ", "POST ", "PUT ", "HEAD ", "OPTIONS ", "DELETE ", "CONNECT "};
+    for (const char* m : kMethods)
+        if (line.compare(0, std::strlen(m), m) == 0) return true;
+    static const char kHost[] = "host:";
+    if (line.size() < sizeof kHost - 1) return false;
+    for (std::size_t i = 0; i + 1 < sizeof kHost; ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != kHost[i]) return false;
+    return true;
+}

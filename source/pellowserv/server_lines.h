@@ -1,0 +1,49 @@
+// Line reading of the console and telnet sessions: bytes arrive in whatever pieces the
+// stream delivers, and lines come out whole. CR, LF and CRLF end a line; a line longer than
+// the session's limit is refused whole (one event, nothing of it runs); ^C and, on telnet,
+// the Interrupt Process command are interrupts; telnet option negotiation is dropped.
+#pragma once
+#include <cstddef>
+#include <deque>
+#include <string>
+
+class Server_LineReader {
+public:
+    enum class Kind { Line, TooLong, Interrupt };
+    struct Event {
+        Kind kind;
+        std::string text;  // the line without its end (Line only)
+    };
+
+    // max_line: most characters a line may have; telnet: interpret IAC sequences.
+    Server_LineReader(std::size_t max_line, bool telnet) : max_(max_line), telnet_(telnet) {}
+
+    // Takes the next piece of the stream.
+    void Feed(const char* data, std::size_t n);
+    // The oldest event not yet taken; false when there is none.
+    bool Next(Event* out);
+    // True when an interrupt is among the events not yet taken (they stay queued).
+    bool InterruptPending() const;
+    // Drops the interrupts among the events not yet taken (the line they were meant for
+    // has ended); lines typed meanwhile stay.
+    void DropInterrupts();
+    // Drops the events not yet taken and the line in progress.
+    void Clear();
+
+private:
+    void EndLine();
+    void Byte(unsigned char c);
+
+    enum class Iac { None, Command, Option, Sub, SubIac };
+    std::size_t max_;
+    bool telnet_;
+    std::string line_;
+    bool too_long_ = false;
+    bool after_cr_ = false;
+    Iac iac_ = Iac::None;
+    std::deque<Event> events_;
+};
+
+// True when a line looks like the start of an HTTP request (a method and a blank, or a
+// Host: header): something a web page made the user's browser send to the port.
+bool Server_LooksLikeHttp(const std::string& line);

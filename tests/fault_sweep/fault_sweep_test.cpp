@@ -1,0 +1,254 @@
+// Block reads and writes of the probe server (ops 39 and 40) on a CMSIS-DAP v1 (HID) and v2
+// (bulk) probe while the bench injects one fault per row: DP FAULT at every transfer of the
+// block, WAIT storms, lost, late, short, miscounted and foreign replies, and a detach. Every
+// row must answer status 0 with exactly the data written or read, or a failure; and the next
+// request on the same session must work or name the closed probe.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmsisdap/bench_util.h"
+#include "pellowserv_rpc/rpc_client.h"
+#include "source/pellow/pellow_api.h"
+#include "source/pellow/pellow_enum.h"
+#include "source/pellow/pellow_registry.h"
+#include "source/pellowserv/server.h"
+#include "source/pellowserv/server_rpc.h"
+#include "source/pellowserv/server_stores.h"
+
+namespace {
+
+constexpr std::uint32_t kBase = 0x20001000;
+constexpr std::uint8_t kTransferBlock = 0x06;
+
+class Session {
+public:
+    Session() {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        fd_ = sv[0];
+        worker_ = std::thread([s = sv[1]] { Server_RpcServeConnection(s); });
+    }
+    ~Session() {
+        close(fd_);
+        worker_.join();
+    }
+    RpcReply call(const std::vector<std::uint8_t>& f) { return rpc_call(fd_, f); }
+
+private:
+    int fd_ = -1;
+    std::thread worker_;
+};
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 7 + seed * 13 + (i >> 8)) ^ 0x5A);
+    return v;
+}
+
+struct Fault {
+    std::string name;
+    std::string json;  // for simprobe-ctl "fault"; target plans go under "target"
+};
+
+class FaultSweep : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bench::CtlName();
+        Server_StoresInit();
+        g_Server_Running = 1;
+        rows_count_ = ParseProbeTableCSV(&rows_);
+        ASSERT_GT(rows_count_, 0);
+        pellow_SetProbeTable(rows_, rows_count_);
+        std::uint32_t count = 0;
+        ASSERT_EQ(pellow_ProbeEnumerate(&count, nullptr), 0);
+        ASSERT_EQ(count, 2u);
+    }
+    static void TearDownTestSuite() {
+        pellow_Cleanup();
+        pellow_SetProbeTable(nullptr, 0);
+        FreeProbeTable(rows_, rows_count_);
+    }
+
+    // Index of the probe on transport 1 (bulk, v2) or 0 (hidraw, v1).
+    static std::uint32_t ProbeOn(std::uint32_t transport) {
+        for (std::uint32_t i = 1; i <= PELLOW_MAX_PROBES; ++i)
+            if (const t_pellow_ProbeDescriptor* d = pellow_GetProbe(i); d && d->Transport == transport) return i;
+        return 0;
+    }
+
+    static void Clear() {
+        bench::Ctl("fault {\"clear\":true}");
+        bench::Ctl("fault {\"target\":{}}");
+    }
+
+    static bool Connect(Session& s, std::uint32_t probe) {
+        RpcReply r = s.call(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 5));
+        if (r.ok && r.status != 0 && r.status != CORE_PRIORITY0TAKEN)
+            std::fprintf(stderr, "connect probe %u: status 0x%x\n", probe, r.status);
+        return r.ok && (r.status == 0 || r.status == CORE_PRIORITY0TAKEN);
+    }
+
+    static RpcReply Write(Session& s, std::uint32_t probe, std::uint32_t address, const std::vector<std::uint8_t>& d) {
+        return s.call(rpc_frame(RPC_CMMEMWRITEMULTIPLE, probe, 0, address, static_cast<std::uint32_t>(d.size()), 0, d));
+    }
+    static RpcReply Read(Session& s, std::uint32_t probe, std::uint32_t address, std::uint32_t n) {
+        return s.call(rpc_frame(RPC_CMMEMREADMULTIPLE, probe, 0, address, n));
+    }
+
+    // The request after a faulty row: works, or names the closed probe.
+    static void ExpectUsableOrClosed(Session& s, std::uint32_t probe, const std::string& what, bool* closed) {
+        RpcReply r = s.call(rpc_frame(RPC_CMMEMREAD32, probe, 0, kBase));
+        ASSERT_TRUE(r.ok) << what;
+        *closed = r.status == PROBE_NOTOPEN || r.status == PROBE_TERMINATED;
+        EXPECT_TRUE(r.status == 0 || *closed) << what << ": next request status 0x" << std::hex << r.status;
+    }
+
+    // One row: memory holds `before`; the fault is armed; the op runs; the result is judged.
+    static void Row(Session& s, std::uint32_t probe, bool write, std::size_t size, const Fault& f, std::uint32_t seed,
+                    bool* closed) {
+        const std::string what = std::string(write ? "op 40 " : "op 39 ") + std::to_string(size) + " B, " + f.name;
+        const std::vector<std::uint8_t> before = Pattern(size, seed);
+        const std::vector<std::uint8_t> after = Pattern(size, seed + 1);
+        Clear();
+        RpcReply w = Write(s, probe, kBase, before);
+        ASSERT_TRUE(w.ok && w.status == 0) << what << ": set-up write";
+        ASSERT_EQ(bench::Ctl("fault " + f.json), "ok\n") << what;
+        RpcReply r = write ? Write(s, probe, kBase, after) : Read(s, probe, kBase, static_cast<std::uint32_t>(size));
+        ASSERT_TRUE(r.ok) << what << ": no reply";
+        Clear();
+        if (r.status == 0) {
+            if (write) {
+                RpcReply back = Read(s, probe, kBase, static_cast<std::uint32_t>(size));
+                ASSERT_TRUE(back.ok && back.status == 0) << what << ": read-back";
+                EXPECT_EQ(back.payload, after) << what << ": status 0 with other data in memory";
+            } else {
+                EXPECT_EQ(r.payload, before) << what << ": status 0 with other data read";
+            }
+        }
+        ExpectUsableOrClosed(s, probe, what, closed);
+    }
+
+    static inline t_USBVIDPID* rows_ = nullptr;
+    static inline int rows_count_ = 0;
+};
+
+std::string TargetPlan(const std::string& body) { return "{\"target\":{" + body + "}}"; }
+std::string BlockFault(const std::string& kind, unsigned skip, const std::string& extra = "") {
+    return "{\"fault\":\"" + kind + "\",\"cmd\":" + std::to_string(kTransferBlock) + ",\"skip\":" +
+           std::to_string(skip) + extra + "}";
+}
+
+// The faults of one (op, size) combination: a DP FAULT at every transfer of the block (every
+// transfer for 64 bytes, a spread over the block for 4 KB), WAIT storms that the probe's
+// retries absorb and ones they do not, and each reply fault on the first and a later block.
+std::vector<Fault> FaultsFor(std::size_t size) {
+    std::vector<Fault> faults;
+    const unsigned words = static_cast<unsigned>(size / 4);
+    const unsigned last = words + 12;  // the block and the accesses around it
+    const unsigned step = size <= 64 ? 1 : 37;
+    for (unsigned n = 1; n <= last; n += (n < 8 ? 1 : step))
+        faults.push_back({"fault_on_transfer " + std::to_string(n), TargetPlan("\"fault_on_transfer\":" + std::to_string(n))});
+    for (unsigned after : {2u, words / 2}) {
+        faults.push_back({"wait storm of 40 after " + std::to_string(after),
+                          TargetPlan("\"wait_after\":" + std::to_string(after) + ",\"wait_count\":40")});
+        faults.push_back({"wait storm of 400 after " + std::to_string(after),
+                          TargetPlan("\"wait_after\":" + std::to_string(after) + ",\"wait_count\":400")});
+    }
+    for (unsigned skip : {0u, 1u}) {
+        const std::string at = " at block " + std::to_string(skip + 1);
+        faults.push_back({"no_reply" + at, BlockFault("no_reply", skip)});
+        faults.push_back({"short_reply" + at, BlockFault("short_reply", skip, ",\"bytes\":3")});
+        faults.push_back({"wrong_count" + at, BlockFault("wrong_count", skip)});
+        faults.push_back({"wrong_echo" + at, BlockFault("wrong_echo", skip)});
+    }
+    faults.push_back({"late_reply 3000 ms", BlockFault("late_reply", 0, ",\"delay_ms\":3000")});
+    return faults;
+}
+
+class FaultSweepProbe : public FaultSweep, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(FaultSweepProbe, BlockOpsAnswerExactDataOrAFailure) {
+    const std::uint32_t probe = ProbeOn(GetParam());
+    ASSERT_NE(probe, 0u);
+    Session s;
+    ASSERT_TRUE(Connect(s, probe));
+    std::uint32_t seed = 1;
+    for (std::size_t size : {std::size_t{64}, std::size_t{4096}}) {
+        for (bool write : {true, false}) {
+            for (const Fault& f : FaultsFor(size)) {
+                bool closed = false;
+                Row(s, probe, write, size, f, seed++, &closed);
+                if (HasFatalFailure()) return;
+                if (closed) ASSERT_TRUE(Connect(s, probe)) << f.name << ": reconnect";
+            }
+        }
+    }
+}
+
+TEST_P(FaultSweepProbe, ALateReplyLeavesTheLinkInStep) {
+    const std::uint32_t probe = ProbeOn(GetParam());
+    ASSERT_NE(probe, 0u);
+    Session s;
+    ASSERT_TRUE(Connect(s, probe));
+    Clear();
+    std::vector<std::uint8_t> words(30 * 4);
+    for (std::uint32_t i = 0; i < 30; ++i) {
+        const std::uint32_t v = 0xC0DE0000u + i * 0x1111u;
+        std::memcpy(&words[4 * i], &v, 4);
+    }
+    ASSERT_EQ(Write(s, probe, kBase, words).status, 0u);
+    // A single read's reply arrives after the driver has given up on it.
+    const std::string serial = GetParam() == 1 ? "SWEEP2" : "SWEEP1";
+    ASSERT_EQ(bench::Ctl("fault {\"serial\":\"" + serial + "\",\"fault\":\"late_reply\",\"cmd\":5,\"delay_ms\":3000}"),
+              "ok\n");
+    RpcReply late = s.call(rpc_frame(RPC_CMMEMREAD32, probe, 0, kBase + 4));
+    ASSERT_TRUE(late.ok);
+    if (late.status == 0) EXPECT_EQ(late.r4, 0xC0DE1111u);
+    for (std::uint32_t i = 0; i < 30; ++i) {
+        RpcReply r = s.call(rpc_frame(RPC_CMMEMREAD32, probe, 0, kBase + 4 * i));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 0u) << "read " << i;
+        EXPECT_EQ(r.r4, 0xC0DE0000u + i * 0x1111u) << "read " << i;
+    }
+}
+
+TEST_P(FaultSweepProbe, ADetachMidBlockFailsTheOpAndClosesTheProbe) {
+    const std::uint32_t probe = ProbeOn(GetParam());
+    ASSERT_NE(probe, 0u);
+    Session s;
+    ASSERT_TRUE(Connect(s, probe));
+    Clear();
+    const std::string serial = GetParam() == 1 ? "SWEEP2" : "SWEEP1";
+    for (bool write : {true, false}) {
+        const std::vector<std::uint8_t> data = Pattern(4096, 99);
+        std::string fault = BlockFault("detach", 2);
+        fault.insert(1, "\"serial\":\"" + serial + "\",");
+        ASSERT_EQ(bench::Ctl("fault " + fault), "ok\n");
+        RpcReply r = write ? Write(s, probe, kBase, data) : Read(s, probe, kBase, 4096);
+        ASSERT_TRUE(r.ok);
+        EXPECT_NE(r.status, 0u) << (write ? "write" : "read") << " across a detach answered 0";
+        bool closed = false;
+        ExpectUsableOrClosed(s, probe, write ? "after detach (write)" : "after detach (read)", &closed);
+        EXPECT_TRUE(closed);
+        bench::Ctl("attach " + serial);
+        std::uint32_t count = 0;
+        pellow_ProbeEnumerate(&count, nullptr);
+        if (!Connect(s, probe)) return;  // a replugged probe may come back under another index
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, FaultSweepProbe, ::testing::Values(1u, 0u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& i) {
+                             return std::string(i.param == 1 ? "CmsisDapV2Bulk" : "CmsisDapV1Hid");
+                         });
+
+}  // namespace

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+# The real pellowserv on the bench: bounded waits under the server lock (op 18's cap, a
+# console program and WAIT that leave RPC clients served, Ctrl-C and a leaving client stop the
+# program), buffered console lines, HTTP requests refused on a telnet port, the life cycle
+# when ports are taken, and the idle lock holder that loses the lock.
+import os, socket, struct, subprocess, sys, time
+
+BIN = os.environ["PELLOW_BIN_DIR"]
+RPC, TEL, RPC2 = 46311, 46325, 46312
+fails = []
+
+
+def check(ok, what):
+    if not ok:
+        fails.append(what)
+        print("FAIL:", what, flush=True)
+
+
+ENV = dict(os.environ)
+if os.environ.get("PELLOW_SIM_PRELOAD"):
+    ENV["LD_PRELOAD"] = os.environ["PELLOW_SIM_PRELOAD"]
+
+
+def start(port, telnet, log):
+    return subprocess.Popen([f"{BIN}/pellowserv", "--port", str(port), "--no-telnet-defaults",
+                             "--telnetport", str(telnet)], stdout=log, stderr=subprocess.STDOUT, env=ENV)
+
+
+def connect(port, guard=20):
+    for _ in range(200):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=guard)
+            return s
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def recv_exact(s, n):
+    b = b""
+    while len(b) < n:
+        c = s.recv(n - len(b))
+        if not c:
+            raise EOFError
+        b += c
+    return b
+
+
+def rpc(s, op, *params, payload=b""):
+    p = list(params) + [0] * (5 - len(params))
+    s.sendall(struct.pack("<7I", op, *p, 28 + len(payload)) + payload)
+    head = struct.unpack("<7I", recv_exact(s, 28))
+    body = recv_exact(s, head[6] - 28)
+    return head, body
+
+
+def read_until(s, marker, after=b""):
+    """Reads until marker appears (after the text `after`, when given)."""
+    data = b""
+    while marker not in data[data.find(after) + len(after):] if after in data else True:
+        c = s.recv(4096)
+        if not c:
+            return data, False
+        data += c
+    return data, True
+
+
+log = open(os.path.join(os.environ.get("TMPDIR", "/tmp"), f"integrity_e2e.{os.getpid()}.log"), "w+")
+srv = start(RPC, TEL, log)
+try:
+    a = connect(RPC)
+    st = rpc(a, 26, 0, 0, 5)[0][0]
+    check(st == 0, f"connect: status {st:#x}")
+    probe = rpc(a, 33)[0][1]
+
+    # Op 18: a pulse past the cap is refused untouched; a normal one works.
+    check(rpc(a, 18, probe, 60000)[0][0] == 0x40, "op 18 of 60000 ms answers 0x40")
+    check(rpc(a, 18, probe, 20)[0][0] == 0, "op 18 of 20 ms answers 0")
+    rpc(a, 20, probe, 0, 0x20000000, 0x12345678)
+
+    t = connect(TEL)
+    read_until(t, b"pellow>")
+    # Two lines in one segment both run; a line split over two segments runs once.
+    t.sendall(b"PRINT 11\r\nPRINT 22\r\n")
+    out, _ = read_until(t, b"pellow>", after=b"22")
+    check(b"11" in out, "two lines in one segment: both run")
+    t.sendall(b"PRI")
+    time.sleep(0.2)
+    t.sendall(b"NT 33\r\n")
+    out, _ = read_until(t, b"pellow>")
+    check(out.count(b"33") == 1, f"split line runs once: {out!r}")
+
+    # A program that never ends leaves RPC clients served, and ^C stops it.
+    t.sendall(b"10 GOTO 10\r\nRUN\r\n")
+    time.sleep(0.3)
+    for i in range(20):
+        h = rpc(a, 23, probe, 0, 0x20000000)[0]
+        check(h[0] == 0 and h[4] == 0x12345678, f"RPC read {i} while a program runs: {h}")
+    t.sendall(b"\x03")
+    out, ok = read_until(t, b"pellow>", after=b"Break")
+    check(ok and b"Break" in out, f"^C stops the program: {out!r}")
+
+    # WAIT runs without the server mutex: an RPC request is answered before it ends.
+    t.sendall(b"WAIT 8000\r\n")
+    time.sleep(0.3)
+    check(rpc(a, 23, probe, 0, 0x20000000)[0][0] == 0, "RPC read during WAIT")
+    t.setblocking(False)
+    try:
+        early = t.recv(100)
+    except BlockingIOError:
+        early = b""
+    t.setblocking(True)
+    check(b"pellow>" not in early, "the RPC reply came before the WAIT ended")
+    t.sendall(b"\xff\xf4")  # telnet Interrupt Process
+    out, ok = read_until(t, b"pellow>")
+    check(ok, "IAC IP ends the WAIT")
+
+    # A client that leaves while its program runs frees the console.
+    t.sendall(b"RUN\r\n")
+    time.sleep(0.3)
+    t.close()
+    t = connect(TEL)
+    out, ok = read_until(t, b"pellow>")
+    check(ok, "the console serves a new client after one left mid-program")
+    check(rpc(a, 23, probe, 0, 0x20000000)[0][0] == 0, "RPC read after the client left")
+    t.close()
+
+    # What a browser sends to the port runs nothing and closes the connection.
+    h = connect(TEL)
+    h.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 9\r\n\r\nPROBELIST" % TEL)
+    rest, _ = read_until(h, b"never")
+    h.close()
+    check(b"Probe" not in rest, f"HTTP request ran something: {rest!r}")
+    check(rpc(a, 60)[0][0] == 0, "server serves after the HTTP request")
+
+    # A taken RPC port ends a second server with status 1; another RPC port serves beside
+    # the first server, without the telnet port the first one holds.
+    r = subprocess.run([f"{BIN}/pellowserv", "--port", str(RPC), "--no-telnet-defaults"], capture_output=True,
+                       text=True, timeout=30, env=ENV)
+    check(r.returncode == 1 and "failed to bind" in r.stderr, f"taken RPC port: rc {r.returncode} {r.stderr!r}")
+    log2 = open(log.name + ".2", "w+")
+    srv2 = start(RPC2, TEL, log2)
+    b = connect(RPC2)
+    check(rpc(b, 60)[0][0] == 0, "second server on another RPC port serves")
+    b.close()
+    srv2.wait(timeout=30)
+    log2.seek(0)
+    text2 = log2.read()
+    check("serving without telnet port" in text2, f"second server warns about the telnet port: {text2!r}")
+    check(srv2.returncode == 0, f"second server ends with 0 after its client: {srv2.returncode}")
+
+    # A lock holder that sends nothing for 30 s loses the lock and its session.
+    c = connect(RPC, guard=60)
+    check(rpc(c, 43)[0][0] == 0, "LOCKSERVER")
+    a.settimeout(60)
+    h = rpc(a, 23, probe, 0, 0x20000000)[0]  # waits until the holder is dropped
+    check(h[0] == 0, "another client is served after the idle holder lost the lock")
+    c.settimeout(5)
+    try:
+        gone = c.recv(1) == b""
+    except OSError:
+        gone = True
+    check(gone, "the idle holder's session is closed")
+    c.close()
+    a.close()
+    srv.wait(timeout=30)
+finally:
+    if srv.poll() is None:
+        srv.kill()
+log.seek(0)
+text = log.read()
+check("security: HTTP request on telnet port" in text, "the HTTP refusal is logged")
+check("held the server lock 30 s" in text, "the idle holder is logged")
+if fails:
+    print(text)
+sys.exit(1 if fails else 0)
