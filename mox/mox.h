@@ -445,6 +445,178 @@ MOX_API int mox_print_range(mox_sink_t *sink, mox_dir_t *env, mox_dir_t *dir);
 MOX_API void mox_dir_fprint(FILE *file, mox_dir_t *env, mox_value_t *dir);
 
 /* ------------------------------------------------------------------------------------ */
+/* Character sources, the input stack and the command reader                           */
+
+typedef struct mox_source mox_source_t;
+struct mox_source {
+    mox_source_t *next; /* the source below this one on an input stack */
+    int (*getc)(mox_source_t *src);
+    size_t (*read)(mox_source_t *src, char *buf, size_t n);
+    bool (*poll)(mox_source_t *src, uint8_t *at_end, uint8_t *ready);
+    int (*line)(mox_source_t *src);
+    void (*free)(mox_source_t *src);
+    void (*close)(mox_source_t *src);
+    char *name; /* owned; null when the name would be empty */
+    /* kind data */
+    FILE *file;
+    int fd;
+    int flags;
+    int lineno;
+    uint8_t owns;
+    uint8_t taken;
+    int ch;
+    char *copy;
+    const char *start, *end, *cursor;
+    const char **pcursor;
+    char *(*readline_fn)(const char *prompt); /* console: returns a malloc'd line or null */
+    char *prompt;
+};
+
+typedef int (*mox_getc_fn)(mox_source_t *);
+typedef size_t (*mox_read_fn)(mox_source_t *, char *, size_t);
+typedef bool (*mox_poll_fn)(mox_source_t *, uint8_t *, uint8_t *);
+typedef int (*mox_line_fn)(mox_source_t *);
+typedef void (*mox_source_op)(mox_source_t *);
+
+MOX_API mox_source_t *mox_source_init(mox_source_t *storage, mox_getc_fn getc, mox_read_fn read,
+                                      mox_poll_fn poll, mox_line_fn line, mox_source_op free,
+                                      mox_source_op close, const char *name_format, ...)
+    MOX_PRINTF(8, 9);
+MOX_API mox_source_t *mox_source_open(const char *path);
+MOX_API mox_source_t *mox_source_file(const char *path_list, const char *name);
+MOX_API mox_source_t *mox_source_from_file(FILE *file, uint8_t own, const char *name);
+MOX_API mox_source_t *mox_source_socket(int fd, int flags, uint8_t own, const char *name);
+MOX_API mox_source_t *mox_source_text_copy(const char *name, const char *text, size_t len);
+MOX_API mox_source_t *mox_source_text(const char *name, const char *text, size_t len);
+MOX_API mox_source_t *mox_source_unread(int ch);
+/* String cursor: MOX_CURSOR_LINE names it "%s:%d" (line counter from 0), MOX_CURSOR_PLUS
+ * "%.*s%d+" for a name ending in "+" (counter from 0), MOX_CURSOR_FROM "%s:+" (the counter
+ * starts at `line`). */
+enum { MOX_CURSOR_LINE, MOX_CURSOR_PLUS, MOX_CURSOR_FROM };
+MOX_API mox_source_t *mox_source_cursor(const char **cursor, const char *name, int line, int form);
+/* The console: lines come from `readline_fn` (null: read standard input with getline). */
+MOX_API mox_source_t *mox_source_console(const char *prompt, char *(*readline_fn)(const char *prompt));
+MOX_API int mox_source_getc(mox_source_t *src);
+MOX_API bool mox_source_poll(mox_source_t *src, uint8_t *at_end, uint8_t *ready);
+MOX_API size_t mox_source_read(mox_source_t *src, char *buf, size_t n);
+MOX_API int mox_source_line(mox_source_t *src);
+MOX_API const char *mox_source_name(mox_source_t *src);
+MOX_API void mox_source_free(mox_source_t **src);
+MOX_API int mox_source_readline(mox_source_t *src, char *buf, size_t size);
+
+MOX_API void mox_input_push(mox_source_t **head, mox_source_t *src);
+MOX_API mox_source_t *mox_input_pop(mox_source_t **head);
+MOX_API bool mox_input_drop(mox_source_t **head);
+MOX_API bool mox_input_remove(mox_source_t **head, mox_source_t *src);
+MOX_API int mox_input_getc(mox_source_t **head);
+MOX_API bool mox_input_poll(mox_source_t **head, uint8_t *at_end, uint8_t *ready);
+MOX_API int mox_input_unread(mox_source_t **head, int ch);
+
+/* Intrusive single-linked lists through the value header's `chain` field. */
+MOX_API void mox_list_push(mox_value_t **head, mox_value_t *v);
+MOX_API mox_value_t *mox_list_pop(mox_value_t **head);
+MOX_API bool mox_list_remove(mox_value_t **head, mox_value_t *v);
+MOX_API mox_value_t *mox_list_take(mox_value_t **head);
+
+/* A source position for messages: the input stack and the remembered source. */
+typedef struct mox_position {
+    mox_source_t **input;
+    char name[MOX_SOURCE_NAME_SIZE];
+    int line;
+} mox_position_t;
+
+typedef struct mox_saved_position {
+    char name[MOX_SOURCE_NAME_SIZE];
+    int line;
+    uint8_t frozen;
+} mox_saved_position_t;
+
+/* The reader part of an interpreter state: input stack, reader characters (escape,
+ * quote, terminator, comment in the bytes of one word, lowest first), end flag, and the
+ * source name and line at the start of the last command line. */
+typedef struct mox_reader {
+    mox_source_t *input;
+    uint32_t chars;
+    uint8_t ended;
+    int line;
+    char source[MOX_SOURCE_NAME_SIZE];
+    mox_position_t pos;
+} mox_reader_t;
+
+#define MOX_READER_CHARS ((uint32_t)'\\' | ((uint32_t)'"' << 8) | ((uint32_t)';' << 16) | ((uint32_t)'#' << 24))
+
+MOX_API void mox_reader_init(mox_reader_t *reader);
+MOX_API void mox_read_command(mox_reader_t *reader, mox_sink_t *sink);
+MOX_API void mox_read_command_unless_ended(mox_reader_t *reader, mox_sink_t *sink);
+MOX_API void mox_input_push_line(mox_reader_t *reader, const char *name, const char *text);
+/* Polls the reader's input; sets the end flag when it is exhausted. */
+MOX_API bool mox_reader_poll(mox_reader_t *reader, uint8_t *at_end, uint8_t *ready);
+/* The body of `exit`: frees every source of the input stack. */
+MOX_API void mox_input_drop_all(mox_reader_t *reader);
+/* The body of `echo`: writes the rest of the line and a newline to standard output. */
+MOX_API void mox_echo_line(const char **cursor);
+
+MOX_API int mox_vreport_position(mox_position_t *pos, const char *format, va_list ap);
+MOX_API void mox_position_save(mox_saved_position_t *saved, mox_position_t *pos);
+MOX_API void mox_position_copy(mox_saved_position_t *to, const mox_saved_position_t *from);
+MOX_API int mox_sink_putpos(mox_sink_t *sink, const char *source_name, int line, const char *text);
+MOX_API int mox_sink_vreport_position(mox_sink_t *sink, mox_position_t *pos, const char *format, va_list ap);
+MOX_API int mox_sink_report_saved(mox_sink_t *sink, mox_saved_position_t *saved, const char *format, ...)
+    MOX_PRINTF(3, 4);
+
+/* Name lookups for option and argument running. An argument cursor walks a null-ended
+ * array of words. */
+MOX_API bool mox_lookup_scanned(mox_dir_t *dir, const char **cursor, mox_value_t **out);
+MOX_API bool mox_lookup_next_arg(mox_dir_t *dir, const char ***args, mox_value_t **out);
+MOX_API bool mox_lookup_option(mox_dir_t *dir, const char ***args, mox_value_t **out);
+MOX_API bool mox_arg_is_end(const char *stop, const char *separator, const char *word);
+MOX_API bool mox_arg_next(const char ***args);
+
+/* ------------------------------------------------------------------------------------ */
+/* Streams and sockets                                                                  */
+
+typedef struct mox_stream {
+    mox_value_t hdr;
+    mox_source_t *source;
+    mox_sink_t *sink;
+    int (*close_op)(struct mox_stream *stream);
+    uint8_t sink_owned;
+    void (*sink_free)(mox_sink_t **sink);
+    FILE *file; /* the handle: a stdio stream, a socket or nothing */
+    int fd;
+} mox_stream_t;
+
+MOX_API mox_value_t *mox_stream_new_file(FILE *file, uint8_t own, const char *name, uint8_t read, uint8_t write);
+MOX_API mox_value_t *mox_stream_open(const char *path, uint8_t binary, uint8_t read, uint8_t write);
+MOX_API mox_value_t *mox_stream_open_on_path(const char *path_list, const char *name, size_t len,
+                                             uint8_t binary, uint8_t read, uint8_t write,
+                                             char *found, size_t found_size);
+MOX_API mox_value_t *mox_stream_new_socket(int fd, uint8_t own, const char *name, uint8_t read, uint8_t write);
+MOX_API mox_value_t *mox_stream_new_text(const char *name, const char *text, size_t len);
+MOX_API mox_value_t *mox_stream_new_string(void);
+MOX_API mox_value_t *mox_stream_string(mox_value_t *stream);
+MOX_API mox_value_t *mox_stream_new_fixed(char *buf, size_t size);
+MOX_API bool mox_stream_source(mox_value_t *stream, mox_source_t **out);
+MOX_API bool mox_stream_take_source(mox_value_t *stream, mox_source_t **out);
+MOX_API bool mox_stream_sink(mox_value_t *stream, mox_sink_t **out);
+MOX_API bool mox_stream_handle(mox_value_t *stream, int64_t *out);
+MOX_API int mox_stream_close(mox_value_t *stream);
+MOX_API FILE *mox_path_fopen(const char *path_list, const char *name, size_t len, const char *mode,
+                             char *found, size_t found_size);
+MOX_API FILE *mox_path_open(const char *path_list, const char *name, size_t len, const char *mode,
+                            char *found, size_t found_size);
+MOX_API bool mox_parse_access(const char **text, uint8_t *read, uint8_t *write);
+MOX_API bool mox_socket_protocol(const char **cursor, int *family, int *type, int *protocol);
+/* The destination parser of mox_socket_connect, without making a socket. For IPv6
+ * families it accepts "[address]:port" and fills `addr6` (16 bytes). */
+MOX_API bool mox_socket_destination(const char *address, int family, uint32_t *addr4,
+                                    uint8_t addr6[16], int64_t *port);
+MOX_API mox_value_t *mox_socket_connect(const char *protocol, const char *address, uint8_t read, uint8_t write);
+MOX_API mox_value_t *mox_socket_listen(const char *protocol, const char *service, uint8_t read, uint8_t write);
+/* The body of io.filetostring; reports go through `report` (counted errors). */
+MOX_API mox_value_t *mox_file_to_string(const char **cursor, void (*report)(const char *format, ...));
+
+/* ------------------------------------------------------------------------------------ */
 /* Closures and built-in functions (the parts the value model needs)                    */
 
 typedef struct mox_closure {

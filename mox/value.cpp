@@ -572,8 +572,7 @@ extern "C" void mox_types_init(void)
         mox_value_init(&g_small_ints[i], &mox_type_int, 0);
         g_small_ints[i].value = i;
     }
-    mox_type_init(&mox_type_stream, 0, MOX_ID_STREAM, "stream", nullptr, nullptr, nullptr,
-                  free_plain, nullptr);
+    init_stream_records();
     init_dir_types();
     mox_type_init(&mox_type_closure, 0, MOX_ID_CLOSURE, "closure", print_closure, nullptr,
                   compare_minus, free_plain, mark_closure);
