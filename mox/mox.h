@@ -1,0 +1,655 @@
+/* mox.h - the one public header of libmox, the embeddable Mox interpreter.
+ *
+ * Hosts (the debug server's script session, the probe tool, the `mox` test host) and
+ * extensions written in C compile against this header alone. It is valid C11 and C++20.
+ * Every datum is a value that starts with `mox_value_t` and points at a type record;
+ * kinds are plain structures whose operations sit in function tables, so a host can
+ * build its own kinds on the same records. */
+#ifndef MOX_MOX_H
+#define MOX_MOX_H
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <wchar.h>
+
+#if defined(__GNUC__)
+#define MOX_API __attribute__((visibility("default")))
+#define MOX_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define MOX_API
+#define MOX_PRINTF(f, a)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct mox_value mox_value_t;
+typedef struct mox_type mox_type_t;
+typedef struct mox_sink mox_sink_t;
+typedef struct mox_dir mox_dir_t;
+
+/* ------------------------------------------------------------------------------------ */
+/* Value header and type records                                                        */
+
+struct mox_value {
+    mox_value_t *chain;     /* link of an intrusive chain, null when in none */
+    mox_value_t *heap_next; /* next older value on the heap list; null for static values */
+    uint32_t mark;          /* collector epoch of the last mark; 0 at creation */
+    uint8_t on_heap;        /* 1: freed by the collector through the kind's free_fn */
+    mox_type_t *type;       /* the kind's type record */
+};
+
+typedef int (*mox_print_fn)(mox_sink_t *sink, mox_dir_t *env, mox_value_t *value, uint8_t quoted);
+typedef mox_value_t *(*mox_parse_fn)(const char **cursor);
+typedef void (*mox_free_fn)(mox_value_t *value);
+typedef void (*mox_mark_fn)(mox_value_t *value, uint32_t epoch);
+typedef int (*mox_compare_fn)(mox_value_t *a, mox_value_t *b, mox_type_t *btype);
+
+struct mox_type {
+    mox_value_t hdr;
+    uint32_t id;
+    const char *name;
+    mox_print_fn print_fn;
+    mox_parse_fn parse_fn;
+    mox_free_fn free_fn;
+    mox_mark_fn mark_fn;
+    mox_compare_fn compare_fn;
+    int32_t next_id; /* in the `type` record only: the last id handed out */
+};
+
+/* Fixed ids of the base types. Host types take ids from MOX_ID_FIRST_HOST upward. */
+enum {
+    MOX_ID_TYPE = 1,
+    MOX_ID_NUL,
+    MOX_ID_INT,
+    MOX_ID_IP,
+    MOX_ID_MAC,
+    MOX_ID_STRING,
+    MOX_ID_CODE,
+    MOX_ID_STREAM,
+    MOX_ID_DIR,
+    MOX_ID_CLOSURE,
+    MOX_ID_COROUTINE,
+    MOX_ID_CMD,
+    MOX_ID_FN,
+    MOX_ID_MEM,
+    MOX_ID_FIRST_HOST
+};
+
+/* Public type records (the records type tests name) and the static values. */
+MOX_API extern mox_type_t mox_type_type, mox_type_nul, mox_type_int, mox_type_ip, mox_type_mac,
+    mox_type_string, mox_type_code, mox_type_stream, mox_type_dir, mox_type_closure,
+    mox_type_coroutine, mox_type_cmd, mox_type_fn, mox_type_mem;
+MOX_API extern mox_value_t mox_null;
+MOX_API extern mox_value_t *const mox_true;
+MOX_API extern mox_value_t *const mox_false_value;
+MOX_API extern mox_value_t *const mox_empty_string;
+
+MOX_API void mox_types_init(void);
+MOX_API int mox_type_new_id(void);
+MOX_API mox_type_t *mox_type_init(mox_type_t *storage, uint8_t on_heap, int id, const char *name,
+                                  mox_print_fn print_fn, mox_parse_fn parse_fn,
+                                  mox_compare_fn compare_fn, mox_free_fn free_fn,
+                                  mox_mark_fn mark_fn);
+MOX_API mox_type_t *mox_type_new(uint8_t on_heap, int id, const char *name, mox_print_fn print_fn,
+                                 mox_parse_fn parse_fn, mox_compare_fn compare_fn,
+                                 mox_free_fn free_fn, mox_mark_fn mark_fn);
+MOX_API mox_type_t *mox_type_new_auto(uint8_t on_heap, const char *name, mox_print_fn print_fn,
+                                      mox_parse_fn parse_fn, mox_compare_fn compare_fn,
+                                      mox_free_fn free_fn, mox_mark_fn mark_fn);
+MOX_API const char *mox_type_record_name(const mox_type_t *type);
+MOX_API int mox_type_record_id(const mox_type_t *type);
+MOX_API bool mox_type_has_no_mark(const mox_type_t *type);
+MOX_API mox_value_t *mox_or_null(mox_value_t *value);
+MOX_API mox_value_t *mox_value_init(void *storage, mox_type_t *type, uint8_t on_heap);
+MOX_API bool mox_is_type(const mox_value_t *value, const mox_type_t *type);
+MOX_API bool mox_type_check(const mox_value_t *value, const mox_type_t *type);
+MOX_API const char *mox_type_name(const mox_value_t *value);
+MOX_API bool mox_type_scan(const char **cursor, mox_type_t **out);
+MOX_API int mox_compare(mox_value_t *a, mox_value_t *b);
+MOX_API int mox_compare_ref(mox_value_t **a, mox_value_t **b);
+MOX_API bool mox_is_bool(mox_value_t *value);
+MOX_API mox_value_t *mox_false(void);
+
+MOX_API int mox_print_value(mox_sink_t *sink, mox_dir_t *env, mox_value_t *value, uint8_t quoted);
+MOX_API void mox_print_to(mox_sink_t *sink, mox_dir_t *env, mox_value_t *value, uint8_t quoted);
+MOX_API void mox_fprint_value(FILE *file, mox_dir_t *env, mox_value_t *value, uint8_t quoted);
+/* The state parameter is the interpreter state value (a `coroutine`); it may be null. */
+MOX_API void mox_print_result(mox_value_t *state, mox_value_t *value);
+MOX_API void mox_eprint_value(mox_value_t *state, mox_value_t *value);
+
+/* Program name: the prefix of every message. */
+MOX_API void mox_set_codeid(const char *name);
+MOX_API const char *mox_codeid(void);
+MOX_API const char *mox_codeid_upper(void);
+
+/* ------------------------------------------------------------------------------------ */
+/* Collector                                                                            */
+
+MOX_API void mox_mark(mox_value_t *value, uint32_t epoch);
+MOX_API void mox_gc(mox_value_t *root);
+MOX_API void mox_free_all(void);
+MOX_API size_t mox_heap_count(void);
+
+/* ------------------------------------------------------------------------------------ */
+/* Scalars, strings and code                                                            */
+
+typedef struct mox_int {
+    mox_value_t hdr;
+    int64_t value;
+} mox_int_t;
+
+typedef struct mox_ip {
+    mox_value_t hdr;
+    uint8_t bytes[4];
+} mox_ip_t;
+
+typedef struct mox_mac {
+    mox_value_t hdr;
+    uint8_t bytes[6];
+} mox_mac_t;
+
+typedef bool (*mox_text_fn)(mox_value_t *value, const char **text, size_t *len);
+typedef bool (*mox_trim_fn)(mox_value_t *value, size_t skip, size_t len);
+
+/* Heap copy, static text and public kinds. Slices share the first two fields. */
+typedef struct mox_string {
+    mox_value_t hdr;
+    mox_text_fn text_fn;
+    mox_trim_fn trim_fn;
+    const char *text;
+    size_t length;
+} mox_string_t;
+
+#define MOX_SOURCE_NAME_SIZE 64
+
+typedef struct mox_code {
+    mox_value_t hdr;
+    mox_value_t *text; /* a string value */
+    int32_t line;
+    char source[MOX_SOURCE_NAME_SIZE];
+} mox_code_t;
+
+MOX_API mox_value_t *mox_int_new(int64_t n);
+/* The static ints 0 to 3 for those values, else a new heap int. */
+MOX_API mox_value_t *mox_small_int(int64_t n);
+MOX_API int64_t mox_int_value(mox_value_t *value);
+MOX_API void mox_int_set(mox_value_t **var, int64_t n);
+/* The integer print mask: an int prints in hex when its magnitude has a bit clear in it. */
+MOX_API int64_t mox_int_print_mask(void);
+MOX_API int64_t mox_int_set_print_mask(int64_t mask);
+
+MOX_API mox_value_t *mox_ip_new(int b0, int b1, int b2, int b3);
+MOX_API mox_value_t *mox_ip_from_bytes(const uint8_t bytes[4]);
+MOX_API bool mox_ip_value(mox_value_t *value, uint32_t *out);
+MOX_API void mox_ip_fprint(FILE *file, const uint8_t bytes[4]);
+MOX_API bool mox_scan_ip(const char **cursor, uint32_t *out);
+MOX_API mox_value_t *mox_mac_new(int b0, int b1, int b2, int b3, int b4, int b5);
+MOX_API mox_value_t *mox_mac_from_bytes(const uint8_t bytes[6]);
+MOX_API bool mox_mac_value(mox_value_t *value, uint8_t out[6]);
+MOX_API void mox_mac_fprint(FILE *file, const uint8_t bytes[6]);
+MOX_API bool mox_scan_mac(const char **cursor, uint8_t out[6]);
+/* Literal readers (the parse_fn of int, ip and mac): a new value, or the NULL value. */
+MOX_API mox_value_t *mox_int_parse(const char **cursor);
+MOX_API mox_value_t *mox_ip_parse(const char **cursor);
+MOX_API mox_value_t *mox_mac_parse(const char **cursor);
+
+MOX_API mox_value_t *mox_string_new(const void *bytes, size_t len);
+MOX_API mox_value_t *mox_string_new_static(const char *text, size_t len);
+MOX_API mox_value_t *mox_string_new_buffer(size_t len, char **buf);
+MOX_API mox_value_t *mox_string_new_wide(const wchar_t *text, int nchars);
+MOX_API mox_value_t *mox_string_new_sub(mox_value_t *base, size_t offset, size_t len);
+MOX_API void mox_string_set(mox_value_t **out, const char *text);
+MOX_API bool mox_string_text(mox_value_t *value, const char **text, size_t *len);
+MOX_API const char *mox_string_ptr(mox_value_t *value);
+MOX_API mox_value_t *mox_string_cstr(mox_value_t *value, const char **text, size_t *len);
+MOX_API int mox_print_name(mox_sink_t *sink, mox_value_t *name);
+MOX_API int mox_write_quoted(mox_sink_t *sink, const char *text, size_t len);
+
+MOX_API mox_value_t *mox_code_new(mox_value_t *text, const char *source_name, int line);
+MOX_API bool mox_code_text(mox_value_t *code, const char **text, size_t *len);
+
+/* Text scanners over a cursor into a NUL-terminated text. */
+MOX_API bool mox_scan_end(const char **cursor);
+MOX_API bool mox_scan_space(const char **cursor);
+MOX_API bool mox_scan_white(const char **cursor);
+MOX_API bool mox_scan_match(const char **cursor, const char *literal);
+MOX_API bool mox_scan_bytes(const char **cursor, const void *data, size_t len);
+MOX_API bool mox_scan_find(const char **cursor, const char *pattern);
+MOX_API bool mox_scan_item(const char **cursor, const char *delims, size_t ndelims, char *buf,
+                           size_t size);
+MOX_API bool mox_scan_name(const char **cursor, char *buf, size_t size);
+MOX_API bool mox_scan_decimal(const char **cursor, int64_t *out);
+MOX_API bool mox_scan_hex(const char **cursor, int64_t *out);
+MOX_API bool mox_scan_octal(const char **cursor, int64_t *out);
+MOX_API bool mox_scan_hexdigits(const char **cursor, unsigned n, int64_t *out);
+MOX_API bool mox_scan_int(const char **cursor, int64_t *out);
+MOX_API bool mox_scan_quoted(const char **cursor, char *buf, size_t size, size_t *len);
+MOX_API bool mox_scan_quoted_or_item(const char **cursor, char *buf, size_t size);
+MOX_API bool mox_scan_value(const char **cursor, mox_value_t **out);
+MOX_API const char *mox_find_counted(const char *text, size_t n, const char *pattern);
+/* Directory scanners: the key of the first matching string value, or null. The state may
+ * be null. */
+MOX_API mox_value_t *mox_scan_any_of(const char **cursor, mox_value_t *state, mox_dir_t *dir);
+MOX_API mox_value_t *mox_scan_to_any_of(const char **cursor, mox_value_t *state, mox_dir_t *dir);
+
+/* Scanner bodies that give values (null when nothing matches). */
+MOX_API mox_value_t *mox_scanv_decimal(const char **cursor);
+MOX_API mox_value_t *mox_scanv_hex(const char **cursor);
+MOX_API mox_value_t *mox_scanv_int(const char **cursor);
+MOX_API mox_value_t *mox_scanv_hexdigits(const char **cursor, int64_t count);
+MOX_API mox_value_t *mox_scanv_name(const char **cursor);
+MOX_API mox_value_t *mox_scanv_quoted(const char **cursor);
+MOX_API mox_value_t *mox_scanv_quoted_or_item(const char **cursor);
+MOX_API mox_value_t *mox_scanv_item(const char **cursor, mox_value_t *delims);
+MOX_API mox_value_t *mox_scanv_match(const char **cursor, mox_value_t *literal);
+MOX_API mox_value_t *mox_scanv_find(const char **cursor, mox_value_t *pattern);
+
+/* Skips white space at the start of element 0 of a parse object (a directory whose
+ * element 0 is a string) and stores the rest back. `need_white`: fail (FALSE, nothing
+ * changed) when there was none. A bad parse object gives null after printing why. */
+MOX_API mox_value_t *mox_parse_skip_white(mox_value_t *parseobj, bool need_white);
+
+/* Format item conversions: flag 8 asks for a sign. A new heap string, or the NULL value
+ * when the argument has the wrong type. */
+#define MOX_FMT_SIGN 8
+typedef mox_value_t *(*mox_fmt_conv_fn)(char *buf, size_t size, unsigned flags, int precision,
+                                        mox_value_t *arg);
+MOX_API mox_value_t *mox_fmt_conv_d(char *buf, size_t size, unsigned flags, int precision, mox_value_t *arg);
+MOX_API mox_value_t *mox_fmt_conv_u(char *buf, size_t size, unsigned flags, int precision, mox_value_t *arg);
+MOX_API mox_value_t *mox_fmt_conv_x(char *buf, size_t size, unsigned flags, int precision, mox_value_t *arg);
+MOX_API mox_value_t *mox_fmt_conv_X(char *buf, size_t size, unsigned flags, int precision, mox_value_t *arg);
+MOX_API mox_value_t *mox_fmt_conv_s(char *buf, size_t size, unsigned flags, int precision, mox_value_t *arg);
+MOX_API mox_value_t *mox_fmt_conv_S(char *buf, size_t size, unsigned flags, int precision, mox_value_t *arg);
+MOX_API mox_value_t *mox_fmt_conv_c(char *buf, size_t size, unsigned flags, int precision, mox_value_t *arg);
+MOX_API mox_value_t *mox_fmt_conv_b(char *buf, size_t size, unsigned flags, int precision, mox_value_t *arg);
+MOX_API mox_value_t *mox_fmt_conv_B(char *buf, size_t size, unsigned flags, int precision, mox_value_t *arg);
+MOX_API mox_value_t *mox_fmt_conv_v(char *buf, size_t size, unsigned flags, int precision, mox_value_t *arg);
+
+/* ------------------------------------------------------------------------------------ */
+/* Sinks                                                                                */
+
+struct mox_sink {
+    bool (*putc)(mox_sink_t *sink, int ch);
+    int (*flush)(mox_sink_t *sink);
+    int (*ready)(mox_sink_t *sink);
+    /* Optional block write (bytes written); absent: byte by byte through putc. */
+    size_t (*write)(mox_sink_t *sink, const char *bytes, size_t n);
+    FILE *file;
+    int fd;
+    int flags;
+    char *buf;
+    size_t len;
+    size_t size;
+    uint8_t allocated; /* the record itself came from a mox_sink_new_* call */
+};
+
+MOX_API mox_sink_t *mox_sink_init(mox_sink_t *storage, bool (*putc)(mox_sink_t *, int),
+                                  int (*flush)(mox_sink_t *), int (*ready)(mox_sink_t *));
+MOX_API mox_sink_t *mox_sink_new_file(FILE *file);
+MOX_API mox_sink_t *mox_sink_new_socket(int fd, int flags);
+MOX_API mox_sink_t *mox_sink_buffer_init(mox_sink_t *storage);
+MOX_API mox_sink_t *mox_sink_new_buffer(void);
+MOX_API mox_sink_t *mox_sink_new_fixed(char *buf, size_t size);
+MOX_API void mox_sink_fixed_reset(mox_sink_t *sink);
+MOX_API void mox_sink_buffer_release(mox_sink_t *sink);
+MOX_API void mox_sink_buffer_text(mox_sink_t *sink, const char **text, size_t *len);
+MOX_API void mox_sink_free(mox_sink_t **sink);
+MOX_API size_t mox_sink_write(mox_sink_t *sink, const char *bytes, size_t n);
+MOX_API int mox_sink_flush(mox_sink_t *sink);
+MOX_API int mox_sink_ready(mox_sink_t *sink);
+MOX_API int mox_sink_putc(mox_sink_t *sink, int ch);
+MOX_API int mox_sink_putwc(mox_sink_t *sink, int wc);
+MOX_API int mox_sink_vprintf(mox_sink_t *sink, const char *format, va_list ap);
+MOX_API int mox_sink_printf(mox_sink_t *sink, const char *format, ...) MOX_PRINTF(2, 3);
+MOX_API int mox_eprintf(const char *format, ...) MOX_PRINTF(1, 2);
+
+/* ------------------------------------------------------------------------------------ */
+/* Directories                                                                          */
+
+typedef int (*mox_visit_fn)(mox_dir_t *dir, mox_value_t *key, mox_value_t *value, void *user);
+typedef bool (*mox_dir_add_fn)(mox_dir_t *dir, mox_value_t *key, mox_value_t *value);
+typedef mox_value_t **(*mox_dir_slot_fn)(mox_dir_t *dir, mox_value_t *key);
+typedef mox_value_t *(*mox_dir_get_fn)(mox_dir_t *dir, mox_value_t *key);
+typedef int (*mox_dir_forall_fn)(mox_dir_t *dir, mox_visit_fn visit, void *user);
+typedef int (*mox_dir_count_fn)(mox_dir_t *dir);
+
+/* `restricted` is the chain stop mark (a search along a chain of directories does not go
+ * past a directory whose flag is set); `restrict` itself is a C keyword. */
+struct mox_dir {
+    mox_value_t hdr;
+    uint8_t restricted;
+    mox_dir_add_fn add;
+    mox_dir_slot_fn slot;
+    mox_dir_get_fn get;
+    mox_dir_forall_fn forall;
+    mox_dir_count_fn count;
+};
+
+/* Kind type records (all named "dir", id 9). */
+MOX_API extern mox_type_t mox_type_dir_plain, mox_type_dir_vector, mox_type_dir_range,
+    mox_type_dir_field, mox_type_dir_argv, mox_type_dir_envvar, mox_type_dir_lib,
+    mox_type_dir_pair, mox_type_dir_memarray, mox_type_dir_envstack, mox_type_dir_invocation,
+    mox_type_dir_dynenv;
+
+MOX_API bool mox_dir_set_value(mox_dir_t *dir, mox_value_t *key, mox_value_t *value);
+MOX_API bool mox_dir_set(mox_dir_t *dir, const char *name, mox_value_t *value);
+MOX_API bool mox_dir_set_static(mox_dir_t *dir, const char *name, mox_value_t *value);
+MOX_API bool mox_dir_set_index(mox_dir_t *dir, int n, mox_value_t *value);
+MOX_API mox_value_t *mox_dir_get(mox_dir_t *dir, const char *name);
+MOX_API mox_value_t *mox_dir_get_index(mox_dir_t *dir, int n);
+MOX_API mox_value_t *mox_dir_get_value(mox_dir_t *dir, mox_value_t *key);
+MOX_API int mox_dir_count(mox_dir_t *dir);
+MOX_API mox_value_t *mox_dir_value(mox_dir_t *dir);
+MOX_API mox_dir_t *mox_dir_init(void *storage, mox_type_t *type, mox_dir_add_fn add,
+                                mox_dir_slot_fn slot, mox_dir_get_fn get,
+                                mox_dir_forall_fn forall, uint8_t on_heap);
+MOX_API mox_dir_add_fn mox_dir_set_add(mox_dir_t *dir, mox_dir_add_fn add);
+MOX_API bool mox_dir_is_locked(mox_dir_t *dir);
+/* Calls one operation of a directory when it is present (0 otherwise). */
+typedef enum { MOX_DIR_OP_ADD, MOX_DIR_OP_SLOT, MOX_DIR_OP_GET, MOX_DIR_OP_FORALL, MOX_DIR_OP_COUNT } mox_dir_op_t;
+MOX_API intptr_t mox_dir_call(mox_dir_t *dir, mox_dir_op_t op, ...);
+/* Shared operations for kinds: get through slot, count through forall. */
+MOX_API mox_value_t *mox_dir_get_through_slot(mox_dir_t *dir, mox_value_t *key);
+MOX_API int mox_dir_count_through_forall(mox_dir_t *dir);
+
+/* Collecting visitors; the user record is a mox_collect_t. `mox_collect_flagged` appends
+ * the key when `keys` is set, else the value; `mox_collect_values` appends non-null values. */
+typedef struct mox_collect {
+    mox_dir_t *vector;
+    int index;
+    uint8_t keys;
+} mox_collect_t;
+MOX_API int mox_collect_flagged(mox_dir_t *dir, mox_value_t *key, mox_value_t *value, void *user);
+MOX_API int mox_collect_values(mox_dir_t *dir, mox_value_t *key, mox_value_t *value, void *user);
+
+MOX_API mox_dir_t *mox_dir_new(void);
+MOX_API mox_dir_t *mox_vector_new(void);
+/* A range from start by step up to end; null for step 0 with end != start. */
+MOX_API mox_dir_t *mox_range_new(int64_t start, int64_t step, int64_t end);
+MOX_API mox_dir_t *mox_argvdir_new(int argc, const char *const *argv);
+MOX_API mox_dir_t *mox_envdir_new(void);
+MOX_API mox_dir_t *mox_pairdir_new(mox_dir_t *first, mox_dir_t *second);
+
+/* Field directories: views of host variables through getters and setters. */
+typedef bool (*mox_field_set_fn)(void *host_data, mox_value_t *value);
+typedef void (*mox_field_get_fn)(void *host_data, mox_value_t **cell);
+typedef struct mox_field {
+    struct mox_field *next;
+    mox_value_t *name; /* static string */
+    int flags;
+    mox_field_set_fn set;
+    mox_field_get_fn get;
+} mox_field_t;
+typedef struct mox_field_list {
+    mox_field_t *head, *tail;
+} mox_field_list_t;
+MOX_API void mox_fielddir_init(mox_field_list_t *list);
+MOX_API bool mox_fielddir_add(mox_field_list_t *list, int flags, const char *name,
+                              mox_field_set_fn set, mox_field_get_fn get);
+/* Frees the field records and their names: directories made from the list go first. */
+MOX_API void mox_fielddir_clear(mox_field_list_t *list);
+MOX_API mox_dir_t *mox_fielddir_new(mox_field_list_t *list, uint8_t fixed, void *host_data);
+MOX_API mox_dir_t *mox_fielddir_new_collected(mox_field_list_t *list, uint8_t fixed, void *host_data);
+MOX_API mox_dir_t *mox_fielddir_new_extra(mox_field_list_t *list, uint8_t fixed, void *host_data,
+                                          mox_value_t *extra);
+MOX_API mox_dir_t *mox_fielddir_get_or_new(mox_dir_t **where, mox_field_list_t *list,
+                                           uint8_t fixed, void *host_data);
+MOX_API mox_value_t *mox_fielddir_extra(mox_dir_t *dir);
+/* Releases a field directory made by mox_fielddir_new (not on the heap list). */
+MOX_API void mox_fielddir_free(mox_dir_t *dir);
+
+/* The simple field form: a flag word, a setter and a data word. */
+typedef bool (*mox_simple_set_fn)(void *data, mox_value_t *value);
+typedef struct mox_simple_field {
+    int flags;
+    mox_simple_set_fn set;
+    void *data;
+} mox_simple_field_t;
+MOX_API mox_simple_field_t *mox_field_init(mox_simple_field_t *storage, int flags,
+                                           mox_simple_set_fn set, void *data);
+MOX_API mox_simple_field_t *mox_field_new(int flags, mox_simple_set_fn set, void *data);
+typedef struct mox_field_pair {
+    void *ptr;
+    size_t len;
+} mox_field_pair_t;
+MOX_API void mox_field_pair_clear(mox_field_pair_t *pair);
+MOX_API void mox_field_pair_free(mox_field_pair_t *pair);
+
+/* Library symbol directories (opened by extension loading). */
+MOX_API mox_dir_t *mox_libdir_new(void *handle, const char *path, uint8_t keep_loaded);
+MOX_API void *mox_libdir_handle(mox_dir_t *dir);
+MOX_API mox_value_t *mox_libdir_lookup(mox_dir_t *dir, const char *symbol);
+
+/* Memory arrays: elements read at start + key x stride before end. The reader copies len
+ * bytes at offset into dst; the element reader turns the bytes into a value. */
+typedef bool (*mox_mem_reader_fn)(void *data, int64_t offset, void *dst, size_t len);
+typedef mox_value_t *(*mox_elem_reader_fn)(const void *bytes, size_t stride);
+MOX_API mox_dir_t *mox_memarray_new(mox_mem_reader_fn reader, void *data, int64_t start,
+                                    int64_t end, int64_t stride, mox_elem_reader_fn elem);
+/* Memory vectors: elements at base + index x stride of host memory, count elements. */
+typedef mox_value_t *(*mox_elem_get_fn)(const void *elem);
+typedef bool (*mox_elem_set_fn)(void *elem, mox_value_t *value);
+MOX_API mox_dir_t *mox_memvector_new(void *base, size_t count, size_t stride,
+                                     mox_elem_get_fn get, mox_elem_set_fn set);
+/* Element readers for the usual little-endian unsigned widths 1, 2, 4 and 8. */
+MOX_API mox_value_t *mox_elem_read_le(const void *bytes, size_t stride);
+
+MOX_API int mox_print_dir(mox_sink_t *sink, mox_dir_t *env, mox_dir_t *dir, uint8_t quoted);
+MOX_API int mox_print_vector(mox_sink_t *sink, mox_dir_t *env, mox_dir_t *dir, uint8_t quoted);
+MOX_API int mox_print_range(mox_sink_t *sink, mox_dir_t *env, mox_dir_t *dir);
+MOX_API void mox_dir_fprint(FILE *file, mox_dir_t *env, mox_value_t *dir);
+
+/* ------------------------------------------------------------------------------------ */
+/* Character sources, the input stack and the command reader                           */
+
+typedef struct mox_source mox_source_t;
+struct mox_source {
+    mox_source_t *next; /* the source below this one on an input stack */
+    int (*getc)(mox_source_t *src);
+    size_t (*read)(mox_source_t *src, char *buf, size_t n);
+    bool (*poll)(mox_source_t *src, uint8_t *at_end, uint8_t *ready);
+    int (*line)(mox_source_t *src);
+    void (*free)(mox_source_t *src);
+    void (*close)(mox_source_t *src);
+    char *name; /* owned; null when the name would be empty */
+    /* kind data */
+    FILE *file;
+    int fd;
+    int flags;
+    int lineno;
+    uint8_t owns;
+    uint8_t taken;
+    int ch;
+    char *copy;
+    const char *start, *end, *cursor;
+    const char **pcursor;
+    char *(*readline_fn)(const char *prompt); /* console: returns a malloc'd line or null */
+    char *prompt;
+};
+
+typedef int (*mox_getc_fn)(mox_source_t *);
+typedef size_t (*mox_read_fn)(mox_source_t *, char *, size_t);
+typedef bool (*mox_poll_fn)(mox_source_t *, uint8_t *, uint8_t *);
+typedef int (*mox_line_fn)(mox_source_t *);
+typedef void (*mox_source_op)(mox_source_t *);
+
+MOX_API mox_source_t *mox_source_init(mox_source_t *storage, mox_getc_fn getc, mox_read_fn read,
+                                      mox_poll_fn poll, mox_line_fn line, mox_source_op free,
+                                      mox_source_op close, const char *name_format, ...)
+    MOX_PRINTF(8, 9);
+MOX_API mox_source_t *mox_source_open(const char *path);
+MOX_API mox_source_t *mox_source_file(const char *path_list, const char *name);
+MOX_API mox_source_t *mox_source_from_file(FILE *file, uint8_t own, const char *name);
+MOX_API mox_source_t *mox_source_socket(int fd, int flags, uint8_t own, const char *name);
+MOX_API mox_source_t *mox_source_text_copy(const char *name, const char *text, size_t len);
+MOX_API mox_source_t *mox_source_text(const char *name, const char *text, size_t len);
+MOX_API mox_source_t *mox_source_unread(int ch);
+/* String cursor: MOX_CURSOR_LINE names it "%s:%d" (line counter from 0), MOX_CURSOR_PLUS
+ * "%.*s%d+" for a name ending in "+" (counter from 0), MOX_CURSOR_FROM "%s:+" (the counter
+ * starts at `line`). */
+enum { MOX_CURSOR_LINE, MOX_CURSOR_PLUS, MOX_CURSOR_FROM };
+MOX_API mox_source_t *mox_source_cursor(const char **cursor, const char *name, int line, int form);
+/* The console: lines come from `readline_fn` (null: read standard input with getline). */
+MOX_API mox_source_t *mox_source_console(const char *prompt, char *(*readline_fn)(const char *prompt));
+MOX_API int mox_source_getc(mox_source_t *src);
+MOX_API bool mox_source_poll(mox_source_t *src, uint8_t *at_end, uint8_t *ready);
+MOX_API size_t mox_source_read(mox_source_t *src, char *buf, size_t n);
+MOX_API int mox_source_line(mox_source_t *src);
+MOX_API const char *mox_source_name(mox_source_t *src);
+MOX_API void mox_source_free(mox_source_t **src);
+MOX_API int mox_source_readline(mox_source_t *src, char *buf, size_t size);
+
+MOX_API void mox_input_push(mox_source_t **head, mox_source_t *src);
+MOX_API mox_source_t *mox_input_pop(mox_source_t **head);
+MOX_API bool mox_input_drop(mox_source_t **head);
+MOX_API bool mox_input_remove(mox_source_t **head, mox_source_t *src);
+MOX_API int mox_input_getc(mox_source_t **head);
+MOX_API bool mox_input_poll(mox_source_t **head, uint8_t *at_end, uint8_t *ready);
+MOX_API int mox_input_unread(mox_source_t **head, int ch);
+
+/* Intrusive single-linked lists through the value header's `chain` field. */
+MOX_API void mox_list_push(mox_value_t **head, mox_value_t *v);
+MOX_API mox_value_t *mox_list_pop(mox_value_t **head);
+MOX_API bool mox_list_remove(mox_value_t **head, mox_value_t *v);
+MOX_API mox_value_t *mox_list_take(mox_value_t **head);
+
+/* A source position for messages: the input stack and the remembered source. */
+typedef struct mox_position {
+    mox_source_t **input;
+    char name[MOX_SOURCE_NAME_SIZE];
+    int line;
+} mox_position_t;
+
+typedef struct mox_saved_position {
+    char name[MOX_SOURCE_NAME_SIZE];
+    int line;
+    uint8_t frozen;
+} mox_saved_position_t;
+
+/* The reader part of an interpreter state: input stack, reader characters (escape,
+ * quote, terminator, comment in the bytes of one word, lowest first), end flag, and the
+ * source name and line at the start of the last command line. */
+typedef struct mox_reader {
+    mox_source_t *input;
+    uint32_t chars;
+    uint8_t ended;
+    int line;
+    char source[MOX_SOURCE_NAME_SIZE];
+    mox_position_t pos;
+} mox_reader_t;
+
+#define MOX_READER_CHARS ((uint32_t)'\\' | ((uint32_t)'"' << 8) | ((uint32_t)';' << 16) | ((uint32_t)'#' << 24))
+
+MOX_API void mox_reader_init(mox_reader_t *reader);
+MOX_API void mox_read_command(mox_reader_t *reader, mox_sink_t *sink);
+MOX_API void mox_read_command_unless_ended(mox_reader_t *reader, mox_sink_t *sink);
+MOX_API void mox_input_push_line(mox_reader_t *reader, const char *name, const char *text);
+/* Polls the reader's input; sets the end flag when it is exhausted. */
+MOX_API bool mox_reader_poll(mox_reader_t *reader, uint8_t *at_end, uint8_t *ready);
+/* The body of `exit`: frees every source of the input stack. */
+MOX_API void mox_input_drop_all(mox_reader_t *reader);
+/* The body of `echo`: writes the rest of the line and a newline to standard output. */
+MOX_API void mox_echo_line(const char **cursor);
+
+MOX_API int mox_vreport_position(mox_position_t *pos, const char *format, va_list ap);
+MOX_API void mox_position_save(mox_saved_position_t *saved, mox_position_t *pos);
+MOX_API void mox_position_copy(mox_saved_position_t *to, const mox_saved_position_t *from);
+MOX_API int mox_sink_putpos(mox_sink_t *sink, const char *source_name, int line, const char *text);
+MOX_API int mox_sink_vreport_position(mox_sink_t *sink, mox_position_t *pos, const char *format, va_list ap);
+MOX_API int mox_sink_report_saved(mox_sink_t *sink, mox_saved_position_t *saved, const char *format, ...)
+    MOX_PRINTF(3, 4);
+
+/* Name lookups for option and argument running. An argument cursor walks a null-ended
+ * array of words. */
+MOX_API bool mox_lookup_scanned(mox_dir_t *dir, const char **cursor, mox_value_t **out);
+MOX_API bool mox_lookup_next_arg(mox_dir_t *dir, const char ***args, mox_value_t **out);
+MOX_API bool mox_lookup_option(mox_dir_t *dir, const char ***args, mox_value_t **out);
+MOX_API bool mox_arg_is_end(const char *stop, const char *separator, const char *word);
+MOX_API bool mox_arg_next(const char ***args);
+
+/* ------------------------------------------------------------------------------------ */
+/* Streams and sockets                                                                  */
+
+typedef struct mox_stream {
+    mox_value_t hdr;
+    mox_source_t *source;
+    mox_sink_t *sink;
+    int (*close_op)(struct mox_stream *stream);
+    uint8_t sink_owned;
+    void (*sink_free)(mox_sink_t **sink);
+    FILE *file; /* the handle: a stdio stream, a socket or nothing */
+    int fd;
+} mox_stream_t;
+
+MOX_API mox_value_t *mox_stream_new_file(FILE *file, uint8_t own, const char *name, uint8_t read, uint8_t write);
+MOX_API mox_value_t *mox_stream_open(const char *path, uint8_t binary, uint8_t read, uint8_t write);
+MOX_API mox_value_t *mox_stream_open_on_path(const char *path_list, const char *name, size_t len,
+                                             uint8_t binary, uint8_t read, uint8_t write,
+                                             char *found, size_t found_size);
+MOX_API mox_value_t *mox_stream_new_socket(int fd, uint8_t own, const char *name, uint8_t read, uint8_t write);
+MOX_API mox_value_t *mox_stream_new_text(const char *name, const char *text, size_t len);
+MOX_API mox_value_t *mox_stream_new_string(void);
+MOX_API mox_value_t *mox_stream_string(mox_value_t *stream);
+MOX_API mox_value_t *mox_stream_new_fixed(char *buf, size_t size);
+MOX_API bool mox_stream_source(mox_value_t *stream, mox_source_t **out);
+MOX_API bool mox_stream_take_source(mox_value_t *stream, mox_source_t **out);
+MOX_API bool mox_stream_sink(mox_value_t *stream, mox_sink_t **out);
+MOX_API bool mox_stream_handle(mox_value_t *stream, int64_t *out);
+MOX_API int mox_stream_close(mox_value_t *stream);
+MOX_API FILE *mox_path_fopen(const char *path_list, const char *name, size_t len, const char *mode,
+                             char *found, size_t found_size);
+MOX_API FILE *mox_path_open(const char *path_list, const char *name, size_t len, const char *mode,
+                            char *found, size_t found_size);
+MOX_API bool mox_parse_access(const char **text, uint8_t *read, uint8_t *write);
+MOX_API bool mox_socket_protocol(const char **cursor, int *family, int *type, int *protocol);
+/* The destination parser of mox_socket_connect, without making a socket. For IPv6
+ * families it accepts "[address]:port" and fills `addr6` (16 bytes). */
+MOX_API bool mox_socket_destination(const char *address, int family, uint32_t *addr4,
+                                    uint8_t addr6[16], int64_t *port);
+MOX_API mox_value_t *mox_socket_connect(const char *protocol, const char *address, uint8_t read, uint8_t write);
+MOX_API mox_value_t *mox_socket_listen(const char *protocol, const char *service, uint8_t read, uint8_t write);
+/* The body of io.filetostring; reports go through `report` (counted errors). */
+MOX_API mox_value_t *mox_file_to_string(const char **cursor, void (*report)(const char *format, ...));
+
+/* ------------------------------------------------------------------------------------ */
+/* Closures and built-in functions (the parts the value model needs)                    */
+
+typedef struct mox_closure {
+    mox_value_t hdr;
+    mox_value_t *code; /* code, cmd or fn value, or null */
+    mox_value_t *env;  /* environment directory, or null */
+    uint8_t primed;
+} mox_closure_t;
+
+typedef mox_value_t *(*mox_fn_cb)(mox_value_t *fn, mox_value_t *state);
+typedef mox_value_t *(*mox_cmd_cb)(const char **cursor, mox_value_t *cmd, mox_value_t *state);
+
+typedef struct mox_fn {
+    mox_value_t hdr;
+    const char *help;
+    mox_fn_cb callback;
+    int arity;
+    intptr_t data;
+    mox_value_t *held; /* value-holding kind only */
+} mox_fn_t;
+
+typedef struct mox_cmd {
+    mox_value_t hdr;
+    const char *help;
+    mox_cmd_cb callback;
+    mox_value_t *data;
+} mox_cmd_t;
+
+MOX_API mox_value_t *mox_fn_new(mox_fn_cb callback, const char *help, int arity, intptr_t data);
+MOX_API mox_value_t *mox_cmd_new(mox_cmd_cb callback, mox_value_t *data, const char *help);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,60 @@
+// mox_internal.h - private helpers shared by the files of libmox: heap allocation of
+// values, the static records of every kind, and small C++ conveniences. Hosts never see it.
+#pragma once
+
+#include "mox/mox.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace mox {
+
+// Allocates a zeroed value of `size` bytes of the given kind and links it onto the heap
+// list. Null when memory runs out.
+mox_value_t *alloc_value(size_t size, mox_type_t *type);
+
+template <typename T>
+T *alloc(mox_type_t *type)
+{
+    return reinterpret_cast<T *>(alloc_value(sizeof(T), type));
+}
+
+// Fills a header of a value in caller storage that is never marked (temporary keys):
+// it does not count towards the mark stack bound.
+mox_value_t *init_temp(void *storage, mox_type_t *type);
+
+// Kind records that are not public.
+extern mox_type_t type_string_heap, type_string_static, type_string_slice;
+extern mox_type_t type_closure_bool, type_fn_held;
+extern mox_type_t type_mem_block, type_mem_view, type_mem_view2;
+
+void init_string_types();
+void init_dir_types();
+void init_sink_statics();
+void init_stream_records();
+
+// A text of a string value; empty text for none (no message).
+bool text_of(mox_value_t *v, const char **text, size_t *len);
+
+// A plain directory and strings that are never on the heap list (parts of static values).
+mox_dir_t *static_dir_new();
+bool static_dir_set(mox_dir_t *dir, const char *name, mox_value_t *value);
+mox_value_t *static_string(const char *text);
+
+// Hooks the later layers install: the state's root for printing results, the printer of
+// general closures, the marker of memory objects, the body of TRUE.
+extern mox_dir_t *(*mox_state_env_hook)(mox_value_t *state);
+extern int (*mox_closure_printer)(mox_sink_t *, mox_dir_t *, mox_value_t *, uint8_t);
+extern void (*mox_mem_mark_fn)(mox_value_t *, uint32_t);
+extern mox_value_t *(*mox_true_body)(mox_fn_t *, mox_value_t *state);
+
+// Writes a NUL-terminated text to a sink.
+int sink_puts(mox_sink_t *sink, const char *text);
+
+// Reads an unsigned magnitude in a base; fails on no digits or past `limit`.
+bool read_magnitude(const char **cursor, int base, uint64_t limit, uint64_t *out);
+
+// The collector's count of values on the heap list.
+extern size_t heap_count;
+
+}  // namespace mox

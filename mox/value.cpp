@@ -1,0 +1,602 @@
+// value.cpp - the value header, the type records of the base types, the static values,
+// type tests, comparison and printing of any value, the program name, and the
+// mark-and-sweep collector that owns every heap value.
+#include "mox/mox_internal.h"
+
+#include <cctype>
+#include <cstdio>
+#include <initializer_list>
+
+using namespace mox;
+
+// ---------------------------------------------------------------------------------------
+// Program name
+
+namespace {
+const char *g_codeid = "mox";
+char g_codeid_upper[64] = "MOX";
+}  // namespace
+
+extern "C" void mox_set_codeid(const char *name)
+{
+    g_codeid = name;
+    if (!name)
+        return;
+    size_t i = 0;
+    for (; name[i] && i < sizeof g_codeid_upper - 1; ++i)
+        g_codeid_upper[i] = static_cast<char>(toupper(static_cast<unsigned char>(name[i])));
+    g_codeid_upper[i] = '\0';
+}
+
+extern "C" const char *mox_codeid(void) { return g_codeid ? g_codeid : ""; }
+extern "C" const char *mox_codeid_upper(void) { return g_codeid_upper; }
+
+// ---------------------------------------------------------------------------------------
+// Heap list and collector
+
+namespace {
+mox_value_t *g_heap;             // newest heap value
+uint32_t g_epoch = 1;
+size_t g_offheap;                // values made in caller storage (bound for the mark stack)
+mox_value_t **g_mark_stack;      // lives between collections
+size_t g_mark_cap, g_mark_top;
+bool g_marking;
+}  // namespace
+
+size_t mox::heap_count;
+
+mox_value_t *mox::alloc_value(size_t size, mox_type_t *type)
+{
+    auto *v = static_cast<mox_value_t *>(calloc(1, size));
+    if (!v)
+        return nullptr;
+    v->type = type;
+    v->on_heap = 1;
+    v->heap_next = g_heap;
+    g_heap = v;
+    ++heap_count;
+    return v;
+}
+
+mox_value_t *mox::init_temp(void *storage, mox_type_t *type)
+{
+    auto *v = static_cast<mox_value_t *>(storage);
+    v->chain = nullptr;
+    v->heap_next = nullptr;
+    v->mark = 0;
+    v->on_heap = 0;
+    v->type = type;
+    return v;
+}
+
+extern "C" mox_value_t *mox_value_init(void *storage, mox_type_t *type, uint8_t on_heap)
+{
+    if (!storage)
+        return nullptr;
+    auto *v = init_temp(storage, type);
+    if (on_heap) {
+        v->on_heap = 1;
+        v->heap_next = g_heap;
+        g_heap = v;
+        ++heap_count;
+    } else {
+        ++g_offheap;
+    }
+    return v;
+}
+
+extern "C" size_t mox_heap_count(void) { return heap_count; }
+
+extern "C" void mox_mark(mox_value_t *value, uint32_t epoch)
+{
+    if (!value || value->mark == epoch)
+        return;
+    value->mark = epoch;
+    if (!value->type || !value->type->mark_fn)
+        return;
+    if (!g_marking) {
+        // Called outside a collection: behave as a collection's mark phase would.
+        g_marking = true;
+        size_t need = heap_count + g_offheap + 1;
+        if (need > g_mark_cap) {
+            auto *grown = static_cast<mox_value_t **>(realloc(g_mark_stack, need * sizeof(mox_value_t *)));
+            if (grown) {
+                g_mark_stack = grown;
+                g_mark_cap = need;
+            }
+        }
+        g_mark_top = 0;
+        value->type->mark_fn(value, epoch);
+        while (g_mark_top) {
+            mox_value_t *v = g_mark_stack[--g_mark_top];
+            v->type->mark_fn(v, epoch);
+        }
+        g_marking = false;
+        return;
+    }
+    if (g_mark_top == g_mark_cap) {
+        // Only values made behind the interpreter's back (storage reused without
+        // mox_value_init) can exceed the bound; descend directly for them.
+        value->type->mark_fn(value, epoch);
+        return;
+    }
+    g_mark_stack[g_mark_top++] = value;
+}
+
+static void sweep(uint32_t epoch)
+{
+    mox_value_t **link = &g_heap;
+    while (mox_value_t *v = *link) {
+        if (v->mark == epoch) {
+            link = &v->heap_next;
+            continue;
+        }
+        *link = v->heap_next;
+        v->heap_next = nullptr;
+        --heap_count;
+        if (v->on_heap && v->type && v->type->free_fn)
+            v->type->free_fn(v);
+    }
+}
+
+static uint32_t next_epoch()
+{
+    if (++g_epoch == 0)
+        g_epoch = 1;
+    return g_epoch;
+}
+
+extern "C" void mox_gc(mox_value_t *root)
+{
+    uint32_t epoch = next_epoch();
+    if (root && root->mark != epoch)
+        mox_mark(root, epoch);
+    sweep(epoch);
+}
+
+extern "C" void mox_free_all(void) { sweep(next_epoch()); }
+
+// ---------------------------------------------------------------------------------------
+// Type records
+
+#define MOX_STATIC_TYPE {nullptr, nullptr, 0, 0, &mox_type_type}
+
+mox_type_t mox_type_type, mox_type_nul, mox_type_int, mox_type_ip, mox_type_mac, mox_type_string,
+    mox_type_code, mox_type_stream, mox_type_dir, mox_type_closure, mox_type_coroutine,
+    mox_type_cmd, mox_type_fn, mox_type_mem;
+mox_type_t mox::type_closure_bool, mox::type_fn_held, mox::type_mem_block, mox::type_mem_view,
+    mox::type_mem_view2;
+
+mox_value_t mox_null;
+
+namespace {
+mox_closure_t g_true, g_false;
+mox_fn_t g_true_fn, g_false_fn;
+mox_int_t g_small_ints[4];
+}  // namespace
+
+mox_value_t *const mox_true = &g_true.hdr;
+mox_value_t *const mox_false_value = &g_false.hdr;
+
+extern "C" mox_type_t *mox_type_init(mox_type_t *t, uint8_t on_heap, int id, const char *name,
+                                     mox_print_fn print_fn, mox_parse_fn parse_fn,
+                                     mox_compare_fn compare_fn, mox_free_fn free_fn,
+                                     mox_mark_fn mark_fn)
+{
+    if (!t)
+        return nullptr;
+    mox_value_init(t, &mox_type_type, on_heap);
+    t->id = static_cast<uint32_t>(id);
+    t->name = name;
+    t->print_fn = print_fn;
+    t->parse_fn = parse_fn;
+    t->compare_fn = compare_fn;
+    t->free_fn = free_fn;
+    t->mark_fn = mark_fn;
+    t->next_id = 0;
+    return t;
+}
+
+static void free_plain(mox_value_t *v) { free(v); }
+
+extern "C" mox_type_t *mox_type_new(uint8_t on_heap, int id, const char *name,
+                                    mox_print_fn print_fn, mox_parse_fn parse_fn,
+                                    mox_compare_fn compare_fn, mox_free_fn free_fn,
+                                    mox_mark_fn mark_fn)
+{
+    auto *t = static_cast<mox_type_t *>(calloc(1, sizeof(mox_type_t)));
+    if (!t)
+        return nullptr;
+    return mox_type_init(t, on_heap, id, name, print_fn, parse_fn, compare_fn, free_fn, mark_fn);
+}
+
+extern "C" mox_type_t *mox_type_new_auto(uint8_t on_heap, const char *name, mox_print_fn print_fn,
+                                         mox_parse_fn parse_fn, mox_compare_fn compare_fn,
+                                         mox_free_fn free_fn, mox_mark_fn mark_fn)
+{
+    return mox_type_new(on_heap, mox_type_new_id(), name, print_fn, parse_fn, compare_fn, free_fn,
+                        mark_fn);
+}
+
+extern "C" int mox_type_new_id(void) { return ++mox_type_type.next_id; }
+
+extern "C" const char *mox_type_record_name(const mox_type_t *t)
+{
+    return t ? t->name : "<BAD type>";
+}
+extern "C" int mox_type_record_id(const mox_type_t *t) { return t ? static_cast<int>(t->id) : -1; }
+extern "C" bool mox_type_has_no_mark(const mox_type_t *t) { return !t || !t->mark_fn; }
+
+extern "C" mox_value_t *mox_or_null(mox_value_t *v) { return v ? v : &mox_null; }
+
+extern "C" bool mox_is_type(const mox_value_t *v, const mox_type_t *t)
+{
+    if (!v || !t || !v->type)
+        return false;
+    return v->type == t || v->type->id == t->id;
+}
+
+extern "C" bool mox_type_check(const mox_value_t *v, const mox_type_t *t)
+{
+    if (!v) {
+        fprintf(stderr, "%s: value is unset - expected %s\n", mox_codeid(), mox_type_record_name(t));
+        return false;
+    }
+    if (mox_is_type(v, t))
+        return true;
+    fprintf(stderr, "%s: value has wrong type - type is %s, expected %s\n", mox_codeid(),
+            mox_type_name(v), mox_type_record_name(t));
+    return false;
+}
+
+extern "C" const char *mox_type_name(const mox_value_t *v)
+{
+    if (!v)
+        return "<NoValue>";
+    if (!v->type)
+        return "<BAD type>";
+    return v->type->name;
+}
+
+extern "C" bool mox_type_scan(const char **cursor, mox_type_t **out)
+{
+    static mox_type_t *const order[] = {&mox_type_nul, &mox_type_type, &mox_type_string,
+                                        &mox_type_code, &mox_type_closure, &mox_type_int,
+                                        &mox_type_dir, &mox_type_cmd, &mox_type_fn,
+                                        &mox_type_stream, &mox_type_ip, &mox_type_mac,
+                                        &mox_type_coroutine, &mox_type_mem};
+    if (!cursor || !*cursor)
+        return false;
+    for (mox_type_t *t : order) {
+        size_t n = strlen(t->name);
+        if (strncmp(*cursor, t->name, n) == 0) {
+            *cursor += n;
+            if (out)
+                *out = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+extern "C" int mox_compare(mox_value_t *a, mox_value_t *b)
+{
+    if (a == b)
+        return 0;
+    if (!a)
+        return -1;
+    if (!b)
+        return 1;
+    mox_type_t *ta = a->type, *tb = b->type;
+    if (ta != tb && (!ta || !tb || ta->id != tb->id)) {
+        uint32_t ia = ta ? ta->id : 0, ib = tb ? tb->id : 0;
+        if (ia != ib)
+            return ia < ib ? -1 : 1;
+        return reinterpret_cast<uintptr_t>(ta) < reinterpret_cast<uintptr_t>(tb) ? -1 : 1;
+    }
+    if (!ta->compare_fn)
+        return -1;
+    return ta->compare_fn(a, b, tb);
+}
+
+extern "C" int mox_compare_ref(mox_value_t **a, mox_value_t **b)
+{
+    mox_value_t *va = a ? *a : nullptr, *vb = b ? *b : nullptr;
+    if (!va || !vb)
+        return (va != nullptr) - (vb != nullptr);
+    return mox_compare(va, vb);
+}
+
+extern "C" bool mox_is_bool(mox_value_t *v)
+{
+    if (!v) {
+        fprintf(stderr, "%s: value is unset - expected TRUE or FALSE\n", mox_codeid());
+        return false;
+    }
+    if (v == mox_true || v == mox_false_value)
+        return true;
+    if (mox_is_type(v, &mox_type_closure))
+        fprintf(stderr, "%s: value is not TRUE or FALSE as expected\n", mox_codeid());
+    else
+        fprintf(stderr, "%s: (%s) value has wrong type - expected TRUE or FALSE\n", mox_codeid(),
+                mox_type_name(v));
+    return false;
+}
+
+extern "C" mox_value_t *mox_false(void) { return mox_false_value; }
+
+// ---------------------------------------------------------------------------------------
+// Printing
+
+namespace {
+mox_value_t *g_print_stack[32];
+int g_print_depth;
+}  // namespace
+
+extern "C" int mox_print_value(mox_sink_t *sink, mox_dir_t *env, mox_value_t *v, uint8_t quoted)
+{
+    if (!v || !v->type || !v->type->print_fn)
+        return 0;
+    bool seen = false;
+    for (int i = 0; i < g_print_depth; ++i)
+        if (g_print_stack[i] == v)
+            seen = true;
+    if (seen || g_print_depth >= 32)
+        return mox_sink_write(sink, "...", 3);
+    g_print_stack[g_print_depth++] = v;
+    int n = v->type->print_fn(sink, env, v, quoted);
+    --g_print_depth;
+    return n;
+}
+
+extern "C" void mox_print_to(mox_sink_t *sink, mox_dir_t *env, mox_value_t *v, uint8_t quoted)
+{
+    if (sink && v)
+        mox_print_value(sink, env, v, quoted);
+}
+
+extern "C" void mox_fprint_value(FILE *file, mox_dir_t *env, mox_value_t *v, uint8_t quoted)
+{
+    mox_sink_t *fs = mox_sink_new_file(file);
+    if (!fs)
+        return;
+    mox_print_to(fs, env, v, quoted);
+    mox_sink_free(&fs);
+}
+
+// The state's root directory, once the state exists; results print relative to it.
+mox_dir_t *(*mox::mox_state_env_hook)(mox_value_t *state) = nullptr;
+
+extern "C" void mox_print_result(mox_value_t *state, mox_value_t *v)
+{
+    if (v == &mox_null)
+        return;
+    mox_dir_t *env = state && mox_state_env_hook ? mox_state_env_hook(state) : nullptr;
+    if (v)
+        mox_fprint_value(stdout, env, v, 1);
+    fputc('\n', stdout);
+}
+
+extern "C" void mox_eprint_value(mox_value_t *state, mox_value_t *v)
+{
+    mox_dir_t *env = state && mox_state_env_hook ? mox_state_env_hook(state) : nullptr;
+    mox_fprint_value(stderr, env, v, 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Operations of the kinds defined here
+
+static int print_type(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
+{
+    if (!mox_is_type(v, &mox_type_type))
+        return 0;
+    return mox_sink_printf(s, "$basetype.%s", reinterpret_cast<mox_type_t *>(v)->name);
+}
+
+static int compare_type(mox_value_t *a, mox_value_t *b, mox_type_t *)
+{
+    if (a == b)
+        return 0;
+    if (!mox_is_type(a, &mox_type_type))
+        return -1;
+    if (mox_is_type(b, &mox_type_type))
+        return static_cast<int>(reinterpret_cast<mox_type_t *>(a)->id) -
+               static_cast<int>(reinterpret_cast<mox_type_t *>(b)->id);
+    return 1;
+}
+
+static int print_nul(mox_sink_t *s, mox_dir_t *, mox_value_t *, uint8_t)
+{
+    return mox_sink_write(s, "NULL", 4);
+}
+
+static int compare_zero(mox_value_t *, mox_value_t *, mox_type_t *) { return 0; }
+static int compare_minus(mox_value_t *, mox_value_t *, mox_type_t *) { return -1; }
+
+static int print_closure(mox_sink_t *s, mox_dir_t *env, mox_value_t *v, uint8_t quoted);
+static void mark_closure(mox_value_t *v, uint32_t epoch)
+{
+    auto *c = reinterpret_cast<mox_closure_t *>(v);
+    mox_mark(c->code, epoch);
+    mox_mark(c->env, epoch);
+}
+
+static int compare_bool(mox_value_t *a, mox_value_t *b, mox_type_t *)
+{
+    return (a == mox_false_value) - (b == mox_false_value);
+}
+
+// Printing of general closures belongs to the environment code; until a printer is
+// installed, a closure prints its code part.
+int (*mox::mox_closure_printer)(mox_sink_t *, mox_dir_t *, mox_value_t *, uint8_t) = nullptr;
+
+static int print_closure(mox_sink_t *s, mox_dir_t *env, mox_value_t *v, uint8_t quoted)
+{
+    if (v == mox_true)
+        return mox_sink_write(s, "TRUE", 4);
+    if (v == mox_false_value)
+        return mox_sink_write(s, "FALSE", 5);
+    if (!mox_is_type(v, &mox_type_closure))
+        return 0;
+    if (mox_closure_printer)
+        return mox_closure_printer(s, env, v, quoted);
+    auto *c = reinterpret_cast<mox_closure_t *>(v);
+    int n = mox_sink_write(s, "::", 2);
+    return n + mox_print_value(s, env, c->code, quoted);
+}
+
+static int print_cmd(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
+{
+    if (!mox_is_type(v, &mox_type_cmd))
+        return 0;
+    return mox_sink_printf(s, "<cmd:%p,1>",
+                           reinterpret_cast<void *>(reinterpret_cast<mox_cmd_t *>(v)->callback));
+}
+
+static void mark_cmd(mox_value_t *v, uint32_t epoch)
+{
+    mox_mark(reinterpret_cast<mox_cmd_t *>(v)->data, epoch);
+}
+
+static int print_fn(mox_sink_t *s, mox_dir_t *env, mox_value_t *v, uint8_t quoted)
+{
+    if (!mox_is_type(v, &mox_type_fn))
+        return 0;
+    auto *f = reinterpret_cast<mox_fn_t *>(v);
+    if (v->type == &type_fn_held) {
+        int n = mox_sink_write(s, "{.", 2);
+        n += mox_print_value(s, env, f->held, quoted);
+        return n + mox_sink_write(s, "=_1}", 4);
+    }
+    return mox_sink_printf(s, "<func:%p,%d>", reinterpret_cast<void *>(f->callback), f->arity);
+}
+
+static void mark_fn_held(mox_value_t *v, uint32_t epoch)
+{
+    mox_mark(reinterpret_cast<mox_fn_t *>(v)->held, epoch);
+}
+
+static int print_mem(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
+{
+    if (!mox_is_type(v, &mox_type_mem))
+        return 0;
+    return mox_sink_write(s, "<:memory:>", 10);
+}
+
+// Memory objects keep their backing value right after the four operations and the
+// kind data's first word; the mem code knows the layout, the collector only marks it.
+void (*mox::mox_mem_mark_fn)(mox_value_t *, uint32_t) = nullptr;
+static void mark_mem(mox_value_t *v, uint32_t epoch)
+{
+    if (mox_mem_mark_fn)
+        mox_mem_mark_fn(v, epoch);
+}
+
+static int print_coroutine(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
+{
+    if (!mox_is_type(v, &mox_type_coroutine))
+        return 0;
+    return mox_sink_printf(s, "$coroutine.{in=%s:%d}", "NULL", -1);
+}
+
+extern "C" mox_value_t *mox_fn_new(mox_fn_cb callback, const char *help, int arity, intptr_t data)
+{
+    auto *f = alloc<mox_fn_t>(&mox_type_fn);
+    if (!f)
+        return nullptr;
+    f->help = help;
+    f->callback = callback;
+    f->arity = arity;
+    f->data = data;
+    return &f->hdr;
+}
+
+extern "C" mox_value_t *mox_cmd_new(mox_cmd_cb callback, mox_value_t *data, const char *help)
+{
+    auto *c = alloc<mox_cmd_t>(&mox_type_cmd);
+    if (!c)
+        return nullptr;
+    c->help = help;
+    c->callback = callback;
+    c->data = data;
+    return &c->hdr;
+}
+
+// TRUE applied to an argument executes it; execution is the evaluator's, which installs
+// the body. FALSE ignores its argument.
+mox_value_t *(*mox::mox_true_body)(mox_fn_t *, mox_value_t *state) = nullptr;
+static mox_value_t *true_cb(mox_value_t *fn, mox_value_t *state)
+{
+    if (mox_true_body)
+        return mox_true_body(reinterpret_cast<mox_fn_t *>(fn), state);
+    return mox_false_value;
+}
+static mox_value_t *false_cb(mox_value_t *, mox_value_t *) { return mox_false(); }
+
+static void static_fn(mox_fn_t *f, mox_fn_cb cb, const char *help)
+{
+    mox_value_init(f, &mox_type_fn, 0);
+    f->help = help;
+    f->callback = cb;
+    f->arity = 1;
+}
+
+static void make_bool(mox_closure_t *c, mox_fn_t *f, mox_fn_cb cb, const char *help)
+{
+    static_fn(f, cb, help);
+    mox_value_init(c, &type_closure_bool, 0);
+    c->code = &f->hdr;
+    mox_dir_t *d = static_dir_new();
+    static_dir_set(d, "_help", static_string(help));
+    c->env = &d->hdr;
+    c->primed = 0;
+}
+
+extern "C" void mox_types_init(void)
+{
+    static bool done;
+    if (done)
+        return;  // one set of records per process; a second call changes nothing
+    done = true;
+    g_heap = nullptr;
+    heap_count = 0;
+    g_epoch = 1;
+    mox_type_init(&mox_type_type, 0, MOX_ID_TYPE, "type", print_type, nullptr, compare_type,
+                  free_plain, nullptr);
+    mox_type_type.next_id = 2;
+    mox_type_init(&mox_type_nul, 0, MOX_ID_NUL, "nul", print_nul, nullptr, compare_zero,
+                  free_plain, nullptr);
+    mox_value_init(&mox_null, &mox_type_nul, 0);
+    init_string_types();  // int, ip, mac, the string kinds and code (ids 3 to 7)
+    for (int i = 0; i < 4; ++i) {
+        mox_value_init(&g_small_ints[i], &mox_type_int, 0);
+        g_small_ints[i].value = i;
+    }
+    init_stream_records();
+    init_dir_types();
+    mox_type_init(&mox_type_closure, 0, MOX_ID_CLOSURE, "closure", print_closure, nullptr,
+                  compare_minus, free_plain, mark_closure);
+    mox_type_init(&mox_type_coroutine, 0, MOX_ID_COROUTINE, "coroutine", print_coroutine, nullptr,
+                  nullptr, free_plain, nullptr);
+    mox_type_init(&mox_type_cmd, 0, MOX_ID_CMD, "cmd", print_cmd, nullptr, nullptr, free_plain,
+                  mark_cmd);
+    mox_type_init(&mox_type_fn, 0, MOX_ID_FN, "fn", print_fn, nullptr, nullptr, free_plain,
+                  nullptr);
+    mox_type_init(&type_fn_held, 0, MOX_ID_FN, "fn", print_fn, nullptr, nullptr, free_plain,
+                  mark_fn_held);
+    mox_type_init(&type_closure_bool, 0, MOX_ID_CLOSURE, "closure", print_closure, nullptr,
+                  compare_bool, free_plain, mark_closure);
+    make_bool(&g_true, &g_true_fn, true_cb, "TRUE value");
+    make_bool(&g_false, &g_false_fn, false_cb, "FALSE value");
+    for (mox_type_t *t : {&mox_type_mem, &type_mem_block, &type_mem_view, &type_mem_view2})
+        mox_type_init(t, 0, MOX_ID_MEM, "mem", print_mem, nullptr, nullptr, free_plain, mark_mem);
+    mox_type_type.next_id = MOX_ID_MEM;
+    init_sink_statics();
+}
+
+extern "C" mox_value_t *mox_small_int(int64_t n)
+{
+    if (n >= 0 && n < 4)
+        return &g_small_ints[n].hdr;
+    return mox_int_new(n);
+}
