@@ -38,6 +38,13 @@ struct MmioCtx {
 struct CoreHooks {
   static void code(TargetImpl* t, uint32_t address) {
     if (t->internal_run_) return;
+    if (t->watch_notify_pending_) {
+      t->watch_notify_pending_ = false;
+      t->watch_notified_ = true;
+      uc_emu_stop(t->uc_);
+      t->stop_before_ = true;
+      return;
+    }
     if (t->slice_done_ >= t->slice_budget_) {
       uc_emu_stop(t->uc_);
       t->stop_before_ = true;
@@ -632,6 +639,9 @@ uint64_t TargetImpl::run_slice(uint64_t budget) {
 // Run watch: the write hook covers the watched RAM only, so other stores cost nothing.
 void TargetImpl::watch_store(uint32_t addr) {
   if (!watch_on_ || watch_hit_.kind != WatchKind::None) return;
+  // Stopping inside the store would replay it on the next run: stop before the next
+  // instruction instead.
+  if (watch_.notify && (addr & ~3u) == watch_.notify_addr) watch_notify_pending_ = true;
   uint32_t sp = reg_read(UC_ARM_REG_SP);
   WatchKind k = WatchKind::None;
   if (addr < watch_.allow_lo || addr >= watch_.allow_hi)
@@ -688,7 +698,8 @@ uint64_t TargetImpl::run_instructions(uint64_t n) {
   Guard g(this);
   uint64_t done = 0;
   int idle = 0;
-  while (done < n && core_can_run() && idle < 64) {
+  watch_notified_ = false;
+  while (done < n && core_can_run() && idle < 64 && !watch_notified_) {
     uint64_t k = run_slice(n - done);
     done += k;
     idle = k ? 0 : idle + 1;

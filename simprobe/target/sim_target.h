@@ -208,11 +208,15 @@ class Target {
   // ---- Run watch (for runners of target programs) ----
   // While set, the core stops at the first of: a store into [ram_lo, ram_hi) outside
   // [allow_lo, allow_hi); a store made while SP is below sp_min; a fault (the core halts
-  // instead of entering the handler); a lockup. take_watch_hit() says which.
+  // instead of entering the handler); a lockup. take_watch_hit() says which. A store
+  // to the word at notify_addr (when notify is set) ends run_instructions() right after
+  // the storing instruction, so a runner counts exactly how long a command took.
   struct RunWatch {
     uint32_t ram_lo = 0, ram_hi = 0;
     uint32_t allow_lo = 0, allow_hi = 0;
     uint32_t sp_min = 0;
+    bool notify = false;
+    uint32_t notify_addr = 0;
   };
   enum class WatchKind { None, Store, StackOverflow, BusError, Fault, Lockup };
   struct WatchHit {

@@ -256,6 +256,8 @@ class TargetImpl : public Target {
   bool watch_on_ = false;
   RunWatch watch_;
   WatchHit watch_hit_;
+  bool watch_notified_ = false;
+  bool watch_notify_pending_ = false;
   uc_hook hook_watch_ = 0;
 
   // Fault plan state
