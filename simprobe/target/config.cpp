@@ -320,6 +320,10 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
     d.kind = DeviceKind::FlashCtl;
     only_keys(j, key, {"kind", "name", "base", "flash", "page_program_us", "sector_erase_ms", "chip_erase_ms",
                        "protect", "vector_checksum"});
+  } else if (kind == "cmdreg") {
+    d.kind = DeviceKind::CmdReg;
+    only_keys(j, key, {"kind", "name", "base", "flash", "data_flash", "accel_ram", "section_unit", "command_us",
+                       "sector_erase_ms", "erase_all_ms", "protect"});
   } else {
     fail(child(key, "kind"), "unknown device kind \"" + kind + "\"");
   }
@@ -332,25 +336,53 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
   for (auto& r : regions)
     if (d.base < uint64_t(r.base) + r.size && r.base < uint64_t(d.base) + 0x400)
       fail(child(key, "base"), "device \"" + d.name + "\" overlaps \"" + r.name + "\"");
-  if (!j.contains("flash")) fail(child(key, "flash"), "missing");
-  opt_str(j, "flash", key, d.flash, 128);
-  bool found = false;
-  for (auto& r : regions) found = found || (r.kind == RegionKind::Flash && r.name == d.flash);
-  if (!found) fail(child(key, "flash"), "no flash region named \"" + d.flash + "\"");
-  opt_num(j, "page_program_us", key, d.page_program_us, 10000000);
-  opt_num(j, "sector_erase_ms", key, d.sector_erase_ms, 600000);
-  opt_num(j, "chip_erase_ms", key, d.chip_erase_ms, 600000);
-  if (j.contains("protect")) {
-    std::string k = child(key, "protect");
-    const json& p = j.at("protect");
+  auto region = [&](const char* name, RegionKind want, std::string& out, bool required) {
+    if (!j.contains(name)) {
+      if (required) fail(child(key, name), "missing");
+      return;
+    }
+    opt_str(j, name, key, out, 128);
+    bool found = false;
+    for (auto& r : regions) found = found || (r.kind == want && r.name == out);
+    if (!found)
+      fail(child(key, name), std::string("no ") + (want == RegionKind::Flash ? "flash" : "ram") + " region named \"" + out + "\"");
+  };
+  region("flash", RegionKind::Flash, d.flash, true);
+  auto one_range = [&](const json& p, const std::string& k) {
     only_keys(p, k, {"base", "size"});
     if (!p.contains("base")) fail(child(k, "base"), "missing");
     if (!p.contains("size")) fail(child(k, "size"), "missing");
-    opt_num(p, "base", k, d.protect_base, 0xFFFFFFFF);
-    opt_num(p, "size", k, d.protect_size, 0xFFFFFFFFull - d.protect_base);
-    d.protect_set = true;
+    uint32_t b = 0, z = 0;
+    opt_num(p, "base", k, b, 0xFFFFFFFF);
+    opt_num(p, "size", k, z, 0xFFFFFFFFull - b);
+    return std::make_pair(b, z);
+  };
+  if (d.kind == DeviceKind::FlashCtl) {
+    opt_num(j, "page_program_us", key, d.page_program_us, 10000000);
+    opt_num(j, "sector_erase_ms", key, d.sector_erase_ms, 600000);
+    opt_num(j, "chip_erase_ms", key, d.chip_erase_ms, 600000);
+    if (j.contains("protect")) {
+      auto pr = one_range(j.at("protect"), child(key, "protect"));
+      d.protect_base = pr.first;
+      d.protect_size = pr.second;
+      d.protect_set = true;
+    }
+    opt_bool(j, "vector_checksum", key, d.vector_checksum);
+  } else {
+    region("data_flash", RegionKind::Flash, d.data_flash, false);
+    region("accel_ram", RegionKind::Ram, d.accel_ram, false);
+    if (!d.data_flash.empty() && d.data_flash == d.flash) fail(child(key, "data_flash"), "names the program flash");
+    opt_num(j, "section_unit", key, d.section_unit, 4096);
+    if (d.section_unit == 0 || (d.section_unit & (d.section_unit - 1)) || d.section_unit < 4)
+      fail(child(key, "section_unit"), "must be a power of two, 4 or more");
+    opt_num(j, "command_us", key, d.command_us, 10000000);
+    opt_num(j, "sector_erase_ms", key, d.sector_erase_ms, 600000);
+    opt_num(j, "erase_all_ms", key, d.erase_all_ms, 600000);
+    if (j.contains("protect")) {
+      const json& a = array(j, "protect", key, 64);
+      for (size_t k = 0; k < a.size(); ++k) d.protect_list.push_back(one_range(a[k], index(child(key, "protect"), k)));
+    }
   }
-  opt_bool(j, "vector_checksum", key, d.vector_checksum);
   return d;
 }
 

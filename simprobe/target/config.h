@@ -130,12 +130,17 @@ struct FaultPlanConfig {
   bool flash_never_complete = false;
 };
 
-enum class DeviceKind { FlashCtl };
+enum class DeviceKind { FlashCtl, CmdReg };
 
 // One memory-mapped device model of a target's "devices" list.
 //   flashctl  the bench's test flash controller (register layout in flashctl_regs.h):
 //             flash (name of a flash region), page_program_us, sector_erase_ms,
 //             chip_erase_ms, protect {base, size}, vector_checksum
+//   cmdreg    a command-register flash controller (layout in cmdreg_regs.h): flash
+//             (program-flash region), data_flash (region, optional), accel_ram (RAM
+//             region, optional; configuration bit 1 says it is there), section_unit
+//             (bytes per unit of the section command), command_us, sector_erase_ms,
+//             erase_all_ms, protect [{base, size}]
 struct DeviceConfig {
   DeviceKind kind = DeviceKind::FlashCtl;
   std::string name;
@@ -149,6 +154,13 @@ struct DeviceConfig {
   uint32_t protect_base = 0;
   uint32_t protect_size = 0;
   bool vector_checksum = false;
+  // cmdreg
+  std::string data_flash;
+  std::string accel_ram;
+  uint32_t section_unit = 8;
+  uint32_t command_us = 0;
+  uint32_t erase_all_ms = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> protect_list;  // {base, size}
 };
 
 struct TargetConfig {

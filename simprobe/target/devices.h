@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,9 +33,19 @@ class BoardDevice : public MmioDevice {
   virtual uint32_t span() const = 0;
   // Flash activity counters; null when the device keeps none.
   virtual nlohmann::json flash_counters(bool reset) { return nullptr; }
+  // Commands the device carried out or refused, oldest first; cleared when taken.
+  virtual std::vector<Target::DeviceCommand> take_log() { return {}; }
 };
 
-// Builds the model of one config entry; flash is the array the entry names.
-std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHost& host, FlashArray* flash);
+// What a config entry's names resolve to on the board.
+struct DeviceLinks {
+  FlashArray* flash = nullptr;
+  FlashArray* data_flash = nullptr;
+  bool accel = false;
+  uint32_t accel_base = 0, accel_size = 0;
+};
+
+// Builds the model of one config entry.
+std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
 
 }  // namespace simtarget

@@ -183,11 +183,8 @@ class FlashCtl : public BoardDevice {
 
 }  // namespace
 
-std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHost& host, FlashArray* flash) {
-  switch (cfg.kind) {
-    case DeviceKind::FlashCtl: return std::make_shared<FlashCtl>(cfg, host, flash);
-  }
-  return nullptr;
+std::shared_ptr<BoardDevice> make_flashctl(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links) {
+  return std::make_shared<FlashCtl>(cfg, host, links.flash);
 }
 
 }  // namespace simtarget

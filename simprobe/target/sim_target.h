@@ -204,6 +204,13 @@ class Target {
   // a JSON object {erase_sectors, chip_erases, program_bytes, commands, busy_ms}, or
   // "null" when the target has none. reset clears them after reading.
   virtual std::string flash_counters_json(bool reset) = 0;
+  // The command log of a device of the config's "devices" list (by name): the command
+  // registers of every launch, oldest first (at most 100000 kept). Clears the log.
+  struct DeviceCommand {
+    uint32_t word0, word1, word2;
+    uint8_t status;  // the status bits the command ended with
+  };
+  virtual std::vector<DeviceCommand> take_device_log(const std::string& device) = 0;
 
   // ---- Run watch (for runners of target programs) ----
   // While set, the core stops at the first of: a store into [ram_lo, ram_hi) outside

@@ -79,17 +79,22 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
     bus_.add(std::move(rom), cfg_.key + ".core.boot_rom.base");
   }
   for (const DeviceConfig& dc : cfg_.devices) {
-    FlashArray* array = nullptr;
-    for (FlashRegion* f : flashes_)
-      if (f->name() == dc.flash) array = f;
-    if (!array) throw ConfigError(dc.key + ".flash", "no flash region named \"" + dc.flash + "\"");
+    DeviceLinks links;
+    for (FlashRegion* f : flashes_) {
+      if (f->name() == dc.flash) links.flash = f;
+      if (!dc.data_flash.empty() && f->name() == dc.data_flash) links.data_flash = f;
+    }
+    if (!links.flash) throw ConfigError(dc.key + ".flash", "no flash region named \"" + dc.flash + "\"");
+    for (const RegionConfig& rc : cfg_.regions)
+      if (!dc.accel_ram.empty() && rc.kind == RegionKind::Ram && rc.name == dc.accel_ram)
+        links.accel = true, links.accel_base = rc.base, links.accel_size = rc.size;
     DeviceHost host;
     host.read_mem = [this](uint32_t addr, uint8_t* data, size_t len) {
       return uint64_t(addr) + len <= 0x100000000ull && bus_.peek(addr, data, len);
     };
     host.now_ns = [this] { return board_ns(); };
     host.plan = &plan_;
-    std::shared_ptr<BoardDevice> dev = make_device(dc, host, array);
+    std::shared_ptr<BoardDevice> dev = make_device(dc, host, links);
     bus_.add(std::make_unique<DeviceRegion>(dc.name, dc.base, dev->span(), dev), dc.key);
     devices_.push_back(std::move(dev));
   }
@@ -171,6 +176,13 @@ std::string TargetImpl::flash_counters_json(bool reset) {
                           : nlohmann::json(sum[it.key()].get<uint64_t>() + it.value().get<uint64_t>());
   }
   return sum.dump();
+}
+
+std::vector<Target::DeviceCommand> TargetImpl::take_device_log(const std::string& device) {
+  Guard g(this);
+  for (auto& d : devices_)
+    if (d->name() == device) return d->take_log();
+  return {};
 }
 
 uint64_t TargetImpl::board_ns() const {

@@ -158,6 +158,7 @@ class TargetImpl : public Target {
   bool poke(uint32_t addr, const uint8_t* data, size_t len) override;
   std::vector<RegWrite> take_reg_log(const std::string& block) override;
   std::string flash_counters_json(bool reset) override;
+  std::vector<DeviceCommand> take_device_log(const std::string& device) override;
   void set_run_watch(const RunWatch* watch) override;
   WatchHit take_watch_hit() override;
 
