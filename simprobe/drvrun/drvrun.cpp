@@ -375,6 +375,10 @@ std::string Session::load_published_descriptor() {
     return fmt("STATUS 0x%08X after Init points to no readable flash_dyn_info_t", init_status_);
   const uint32_t info_addr = le32(dyn), name_addr = le32(dyn + 4);
   if (name_addr == 0) return "";  // no descriptor published: the file's stands
+  char name[FLASHDRV_VARIANT_NAME_LEN + 1] = {};
+  if (!read(name_addr, reinterpret_cast<uint8_t*>(name), FLASHDRV_VARIANT_NAME_LEN))
+    return fmt("cannot read the variant name at 0x%08X", name_addr);
+  variant_ = name;
   // Read what the longest descriptor may need, as far as the memory holding it goes.
   const simtarget::RegionConfig* reg = nullptr;
   for (auto& r : board_.cfg.regions)

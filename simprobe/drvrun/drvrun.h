@@ -82,6 +82,8 @@ class Session {
   uint32_t init_result() const { return init_result_; }
   // The descriptor the host would use: the published one with DynamicFlashInfo.
   const Descriptor& descriptor() const { return desc_; }
+  // The variant name published with DynamicFlashInfo ("" when none).
+  const std::string& variant_name() const { return variant_; }
   const Image& image() const { return img_; }
 
   // One mailbox command: "" (whatever STATUS says) or the problem that ends the run.
@@ -107,6 +109,7 @@ class Session {
   simtarget::Target& t_;
   Image img_;
   Descriptor desc_;
+  std::string variant_;
   uint32_t init_status_ = 0, init_result_ = 0;
   bool started_ = false;
   uint32_t ram_lo_ = 0, ram_hi_ = 0;

@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   printf("init status 0x%02X result 0x%08X\n", s.init_status(), s.init_result());
   printf("descriptor name '%s' devtype %u dev_addr 0x%08X dev_size 0x%08X page_size 0x%X sectors %s\n", d.name.c_str(),
          d.devtype, d.dev_addr, d.dev_size, d.page_size, drvrun::sectors_text(d).c_str());
+  if (!s.variant_name().empty()) printf("variant '%s'\n", s.variant_name().c_str());
   fflush(stdout);
   for (const std::string& c : cmds) {
     std::string out;
