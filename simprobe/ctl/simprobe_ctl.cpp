@@ -1,7 +1,7 @@
 // simprobe-ctl: sends one command to the bench of a running process over the Unix
 // socket named by SIMPROBE_CTL (or --socket) and prints the answer.
 //   simprobe-ctl list | attach SERIAL | detach SERIAL | fault JSON | counters [--reset] |
-//                d2xx JSON | d2xx-state SERIAL
+//                flash [--reset] | d2xx JSON | d2xx-state SERIAL
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 static int usage() {
   fprintf(stderr,
           "usage: simprobe-ctl [--socket PATH] list | attach SERIAL | detach SERIAL |"
-          " fault JSON | counters [--reset] | d2xx JSON | d2xx-state SERIAL\n");
+          " fault JSON | counters [--reset] | flash [--reset] | d2xx JSON | d2xx-state SERIAL\n");
   return 2;
 }
 

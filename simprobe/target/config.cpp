@@ -212,7 +212,7 @@ RegionConfig parse_region(const json& j, const std::string& key, size_t i) {
 }
 
 CoreConfig parse_core(const json& j, const std::string& key) {
-  only_keys(j, key, {"model", "cpuid", "fpb", "dwt", "boot_rom", "l1"});
+  only_keys(j, key, {"model", "cpuid", "fpb", "dwt", "boot_rom", "l1", "core_hz"});
   CoreConfig c;
   std::string model = "cortex-m4";
   opt_str(j, "model", key, model, 64);
@@ -235,6 +235,8 @@ CoreConfig parse_core(const json& j, const std::string& key) {
   }
   if (!found) fail(child(key, "model"), "unknown core model \"" + model + "\"");
   opt_num(j, "cpuid", key, c.cpuid, 0xFFFFFFFF);
+  opt_num(j, "core_hz", key, c.core_hz, 4000000000ull);
+  if (c.core_hz == 0) fail(child(key, "core_hz"), "must not be 0");
   if (j.contains("fpb")) {
     std::string k = child(key, "fpb");
     const json& f = j.at("fpb");
@@ -325,12 +327,90 @@ TapConfig parse_tap(const json& j, const std::string& key) {
   return t;
 }
 
+DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const std::vector<RegionConfig>& regions) {
+  if (!j.is_object()) fail(key, "must be an object");
+  if (!j.contains("kind")) fail(child(key, "kind"), "missing");
+  std::string kind;
+  opt_str(j, "kind", key, kind, 64);
+  DeviceConfig d;
+  d.key = key;
+  if (kind == "flashctl") {
+    d.kind = DeviceKind::FlashCtl;
+    only_keys(j, key, {"kind", "name", "base", "flash", "page_program_us", "sector_erase_ms", "chip_erase_ms",
+                       "protect", "vector_checksum"});
+  } else if (kind == "cmdreg") {
+    d.kind = DeviceKind::CmdReg;
+    only_keys(j, key, {"kind", "name", "base", "flash", "data_flash", "accel_ram", "section_unit", "command_us",
+                       "sector_erase_ms", "erase_all_ms", "protect"});
+  } else {
+    fail(child(key, "kind"), "unknown device kind \"" + kind + "\"");
+  }
+  d.name = kind + std::to_string(i);
+  opt_str(j, "name", key, d.name, 128);
+  if (!j.contains("base")) fail(child(key, "base"), "missing");
+  opt_num(j, "base", key, d.base, 0xFFFFFFFF);
+  if (d.base & 0xFFF) fail(child(key, "base"), "must be a multiple of 4K");
+  if (uint64_t(d.base) + 0x400 > 0x100000000ull) fail(child(key, "base"), "device runs past 0xFFFFFFFF");
+  for (auto& r : regions)
+    if (d.base < uint64_t(r.base) + r.size && r.base < uint64_t(d.base) + 0x400)
+      fail(child(key, "base"), "device \"" + d.name + "\" overlaps \"" + r.name + "\"");
+  auto region = [&](const char* name, RegionKind want, std::string& out, bool required) {
+    if (!j.contains(name)) {
+      if (required) fail(child(key, name), "missing");
+      return;
+    }
+    opt_str(j, name, key, out, 128);
+    bool found = false;
+    for (auto& r : regions) found = found || (r.kind == want && r.name == out);
+    if (!found)
+      fail(child(key, name), std::string("no ") + (want == RegionKind::Flash ? "flash" : "ram") + " region named \"" + out + "\"");
+  };
+  region("flash", RegionKind::Flash, d.flash, true);
+  auto one_range = [&](const json& p, const std::string& k) {
+    only_keys(p, k, {"base", "size"});
+    if (!p.contains("base")) fail(child(k, "base"), "missing");
+    if (!p.contains("size")) fail(child(k, "size"), "missing");
+    uint32_t b = 0, z = 0;
+    opt_num(p, "base", k, b, 0xFFFFFFFF);
+    opt_num(p, "size", k, z, 0xFFFFFFFFull - b);
+    return std::make_pair(b, z);
+  };
+  if (d.kind == DeviceKind::FlashCtl) {
+    opt_num(j, "page_program_us", key, d.page_program_us, 10000000);
+    opt_num(j, "sector_erase_ms", key, d.sector_erase_ms, 600000);
+    opt_num(j, "chip_erase_ms", key, d.chip_erase_ms, 600000);
+    if (j.contains("protect")) {
+      auto pr = one_range(j.at("protect"), child(key, "protect"));
+      d.protect_base = pr.first;
+      d.protect_size = pr.second;
+      d.protect_set = true;
+    }
+    opt_bool(j, "vector_checksum", key, d.vector_checksum);
+  } else {
+    region("data_flash", RegionKind::Flash, d.data_flash, false);
+    region("accel_ram", RegionKind::Ram, d.accel_ram, false);
+    if (!d.data_flash.empty() && d.data_flash == d.flash) fail(child(key, "data_flash"), "names the program flash");
+    opt_num(j, "section_unit", key, d.section_unit, 4096);
+    if (d.section_unit == 0 || (d.section_unit & (d.section_unit - 1)) || d.section_unit < 4)
+      fail(child(key, "section_unit"), "must be a power of two, 4 or more");
+    opt_num(j, "command_us", key, d.command_us, 10000000);
+    opt_num(j, "sector_erase_ms", key, d.sector_erase_ms, 600000);
+    opt_num(j, "erase_all_ms", key, d.erase_all_ms, 600000);
+    if (j.contains("protect")) {
+      const json& a = array(j, "protect", key, 64);
+      for (size_t k = 0; k < a.size(); ++k) d.protect_list.push_back(one_range(a[k], index(child(key, "protect"), k)));
+    }
+  }
+  return d;
+}
+
 }  // namespace
 
 FaultPlanConfig parse_fault_plan(const json& j, const std::string& key) {
   only_keys(j, key, {"wait_after", "wait_count", "fault_on_transfer", "fault_address", "stickyorun_on_transfer",
                      "powerup_never_ack", "regrdy_never", "unpowered", "silent_after_reset_ms",
-                     "ignore_halt_after_resume", "fpb_survives_reset", "dwt_survives_reset"});
+                     "ignore_halt_after_resume", "fpb_survives_reset", "dwt_survives_reset",
+                     "flash_program_fail_at", "flash_never_complete"});
   FaultPlanConfig f;
   const uint64_t big = 1ull << 48;
   opt_num(j, "wait_after", key, f.wait_after, big);
@@ -352,6 +432,11 @@ FaultPlanConfig parse_fault_plan(const json& j, const std::string& key) {
     opt_num(j, "ignore_halt_after_resume", key, f.ignore_halt_after_resume, 1u << 20);
   opt_bool(j, "fpb_survives_reset", key, f.fpb_survives_reset);
   opt_bool(j, "dwt_survives_reset", key, f.dwt_survives_reset);
+  if (j.contains("flash_program_fail_at")) {
+    f.flash_program_fail_at_set = true;
+    opt_num(j, "flash_program_fail_at", key, f.flash_program_fail_at, 0xFFFFFFFF);
+  }
+  opt_bool(j, "flash_never_complete", key, f.flash_never_complete);
   return f;
 }
 
@@ -367,7 +452,7 @@ std::vector<TargetConfig> parse_targets(const json& root) {
   for (size_t t = 0; t < arr.size(); ++t) {
     const json& j = arr[t];
     std::string key = index("targets", t);
-    only_keys(j, key, {"name", "dpidr", "targetid", "jtag", "aps", "memory", "core", "coresight", "faults"});
+    only_keys(j, key, {"name", "dpidr", "targetid", "jtag", "aps", "memory", "core", "coresight", "faults", "devices"});
     TargetConfig c;
     c.key = key;
     c.identity = j.dump();
@@ -423,6 +508,17 @@ std::vector<TargetConfig> parse_targets(const json& root) {
       c.default_rom = false;
     }
     if (j.contains("faults")) c.faults = parse_fault_plan(j.at("faults"), child(key, "faults"));
+    if (j.contains("devices")) {
+      const json& a = array(j, "devices", key, 64);
+      for (size_t i = 0; i < a.size(); ++i) {
+        c.devices.push_back(parse_device(a[i], index(child(key, "devices"), i), i, c.regions));
+        for (size_t k = 0; k + 1 < c.devices.size(); ++k) {
+          const DeviceConfig& o = c.devices[k];
+          if (o.name == c.devices.back().name) fail(child(c.devices.back().key, "name"), "duplicate device name");
+          if (o.base == c.devices.back().base) fail(child(c.devices.back().key, "base"), "device \"" + c.devices.back().name + "\" overlaps \"" + o.name + "\"");
+        }
+      }
+    }
     out.push_back(std::move(c));
   }
   return out;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices.h"
 #include "target_impl.h"
 
 namespace simtarget {
@@ -81,6 +82,26 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
     }
     bus_.add(std::move(rom), cfg_.key + ".core.boot_rom.base");
   }
+  for (const DeviceConfig& dc : cfg_.devices) {
+    DeviceLinks links;
+    for (FlashRegion* f : flashes_) {
+      if (f->name() == dc.flash) links.flash = f;
+      if (!dc.data_flash.empty() && f->name() == dc.data_flash) links.data_flash = f;
+    }
+    if (!links.flash) throw ConfigError(dc.key + ".flash", "no flash region named \"" + dc.flash + "\"");
+    for (const RegionConfig& rc : cfg_.regions)
+      if (!dc.accel_ram.empty() && rc.kind == RegionKind::Ram && rc.name == dc.accel_ram)
+        links.accel = true, links.accel_base = rc.base, links.accel_size = rc.size;
+    DeviceHost host;
+    host.read_mem = [this](uint32_t addr, uint8_t* data, size_t len) {
+      return uint64_t(addr) + len <= 0x100000000ull && bus_.peek(addr, data, len);
+    };
+    host.now_ns = [this] { return board_ns(); };
+    host.plan = &plan_;
+    std::shared_ptr<BoardDevice> dev = make_device(dc, host, links);
+    bus_.add(std::make_unique<DeviceRegion>(dc.name, dc.base, dev->span(), dev), dc.key);
+    devices_.push_back(std::move(dev));
+  }
   for (auto& tc : cfg_.taps) {
     Tap t;
     t.cfg = tc;
@@ -141,6 +162,39 @@ std::vector<Target::RegWrite> TargetImpl::take_reg_log(const std::string& block)
   auto it = reg_blocks_.find(block);
   if (it == reg_blocks_.end()) return {};
   return it->second->take_log();
+}
+
+std::string TargetImpl::flash_counters_json(bool reset) {
+  Guard g(this);
+  nlohmann::json sum = nullptr;
+  for (auto& d : devices_) {
+    nlohmann::json c = d->flash_counters(reset);
+    if (c.is_null()) continue;
+    if (sum.is_null()) {
+      sum = c;
+      continue;
+    }
+    for (auto it = c.begin(); it != c.end(); ++it)
+      sum[it.key()] = it.value().is_number_float() || sum[it.key()].is_number_float()
+                          ? nlohmann::json(sum[it.key()].get<double>() + it.value().get<double>())
+                          : nlohmann::json(sum[it.key()].get<uint64_t>() + it.value().get<uint64_t>());
+  }
+  return sum.dump();
+}
+
+std::vector<Target::DeviceCommand> TargetImpl::take_device_log(const std::string& device) {
+  Guard g(this);
+  for (auto& d : devices_)
+    if (d->name() == device) return d->take_log();
+  return {};
+}
+
+uint64_t TargetImpl::board_ns() const {
+  if (thread_.joinable())
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+  return uint64_t((unsigned __int128)retired_ * 1000000000u / cfg_.core.core_hz);
 }
 
 void TargetImpl::set_fault_plan(const nlohmann::json& plan) {

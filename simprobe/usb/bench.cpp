@@ -403,6 +403,16 @@ std::string Bench::counters_json(bool reset) {
   return root.dump();
 }
 
+std::string Bench::flash_json(bool reset) {
+  json root = json::object();
+  if (targets_)
+    for (size_t i = 0; i < targets_->size(); ++i) {
+      simtarget::Target& t = targets_->at(i);
+      root[t.name()] = json::parse(t.flash_counters_json(reset));
+    }
+  return root.dump();
+}
+
 std::string Bench::list_text() {
   std::string s;
   for (auto& d : devices) {

@@ -140,6 +140,8 @@ class Bench {
 
   std::string list_text();
   std::string counters_json(bool reset);
+  // Flash-controller counters of every target: {"<target>": {...} or null}.
+  std::string flash_json(bool reset);
 
   // The FTDI-style devices of the config's "d2xx" key, behind the stand-in driver
   // libraries (d2xx_exports.cpp); they have their own lock and share the boards.

@@ -112,7 +112,11 @@ std::string ctl_command(Bench& b, const std::string& line) {
     if (!arg.empty() && arg != "--reset") return "error: counters takes only --reset\n";
     return b.counters_json(arg == "--reset") + "\n";
   }
-  return "error: unknown command \"" + cmd + "\" (list, attach, detach, fault, counters, d2xx, d2xx-state)\n";
+  if (cmd == "flash") {
+    if (!arg.empty() && arg != "--reset") return "error: flash takes only --reset\n";
+    return b.flash_json(arg == "--reset") + "\n";
+  }
+  return "error: unknown command \"" + cmd + "\" (list, attach, detach, fault, counters, flash, d2xx, d2xx-state)\n";
 }
 
 void start_ctl_server(Bench& b) {
