@@ -95,6 +95,9 @@ public:
     bool rtos_given = false;
     bool rtos_on = true;
     bool flash_hashing = false;
+    // The GDB flash download's vector-table warnings; cleared by a flash driver whose
+    // device does not start at address 0.
+    bool vector_table_check = true;
     chip_report_fn_t report = nullptr;
     DirPath* flash_dirs = nullptr;
     DirPath* part_dirs = nullptr;

@@ -1,0 +1,158 @@
+// The debug server's flash programmer: the abstract Flash_program that every flash user
+// (command-line operations, the GDB download, the script commands) talks to, and
+// Flash_bralt, which programs through a flash-driver image downloaded into target RAM.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "flash_bralt/flash_params.h"
+#include "flash_bralt/flash_sectors.h"
+#include "processor/processor_base.h"
+
+class Chip_supp;
+
+// The module-wide trace mask (FMK_DEBUG_TRACE as Setup read it) and the "driver checks
+// removed" value (FMK_DEBUG_FLASHDRV_NOCHECK), shared by every programmer of the process.
+extern std::uint32_t flash_trace_mask;
+extern std::uint32_t flash_nocheck;
+
+// Trace categories of the flash programmer.
+enum : std::uint32_t {
+    FLASH_TRACE_FAIL_DUMP = 0x0001,
+    FLASH_TRACE_RATES = 0x0002,
+    FLASH_TRACE_START = 0x0004,
+    FLASH_TRACE_OPS = 0x0008,
+    FLASH_TRACE_COMMANDS = 0x0010,
+    FLASH_TRACE_WAIT = 0x0020,
+    FLASH_TRACE_BLOCKS = 0x0040,
+    FLASH_TRACE_ENTRY = 0x0080,
+    FLASH_TRACE_DOWNLOAD = 0x0100,
+    FLASH_TRACE_CHANNEL = 0x0200,
+    FLASH_TRACE_DESCRIBE = 0x0400,
+    FLASH_TRACE_VERIFY = 0x0800,
+    FLASH_TRACE_DUMPS = 0x1000,
+};
+constexpr std::uint32_t FLASH_TRACE_ALWAYS = 0xFFFFFFFFu;  // printed whatever the mask
+
+struct flash_progress_t;
+
+class Flash_program : public sector_map_t {
+public:
+    Flash_program(std::uint32_t region_base, std::uint32_t region_size);
+    virtual ~Flash_program();
+    Flash_program(const Flash_program&) = delete;
+    Flash_program& operator=(const Flash_program&) = delete;
+
+    virtual bool Setup(Chip_supp* chip) = 0;
+    virtual errmsg_t FlashStart(Chip_supp* chip, bool already_resident) = 0;
+    virtual errmsg_t FlashEraseAll(Chip_supp* chip, bool mass) = 0;
+    // length 0xFFFFFFFF: the whole device.
+    virtual errmsg_t FlashErase(Chip_supp* chip, std::uint32_t address, std::uint32_t length, bool allow_chip_erase) = 0;
+    // written (may be null) is cleared when no sector of the request was programmed.
+    virtual errmsg_t FlashProgram(Chip_supp* chip, std::uint32_t address, std::uint32_t length, const std::uint8_t* data,
+                                  bool verify, bool* written, bool no_erase) = 0;
+    virtual errmsg_t FlashRead(Chip_supp* chip, std::uint32_t address, std::uint32_t length, std::uint8_t* data) = 0;
+    virtual errmsg_t FlashBlankCheck(Chip_supp* chip, std::uint32_t address, std::uint32_t length) = 0;
+    virtual errmsg_t FlashVerify(Chip_supp* chip, const std::uint8_t* data, std::uint32_t address, std::uint32_t length,
+                                 bool* failed, std::uint32_t* first_fail) = 0;
+    virtual errmsg_t FlashEnd(Chip_supp* chip) = 0;
+    virtual errmsg_t GetParams(flash_params_t* out) = 0;
+    virtual bool SectorAt(std::uint32_t address, std::uint32_t* size, std::uint32_t* start, std::uint32_t* index,
+                          std::uint32_t* next_rule, std::uint8_t* flag) const;
+    virtual bool ForEachSector(sector_visitor_t visitor, void* user) const;
+
+    const char* name = nullptr;          // as the region gave it (not owned)
+    std::vector<std::uint8_t> image;     // host copy of the bytes to download
+    std::uint8_t word_width = 1;
+    bool erased_all = false;
+    std::uint32_t mass_erase_min_kb = 0;
+    bool no_read_while_programming = false;
+    bool program_with_code = false;
+    bool self_erase = false;
+    bool write_without_compare = false;
+    std::uint32_t progress_block_size = 0;
+};
+
+class Flash_bralt : public Flash_program {
+public:
+    static constexpr std::size_t LOG_TEXT_SIZE = 2048;
+    static constexpr std::size_t DEVICE_NAME_SIZE = 64;
+    static constexpr std::size_t PART_ID_SIZE = 16;
+    static constexpr int SAVED_REGS = 21;
+
+    // The third value is kept without further use.
+    Flash_bralt(std::uint32_t region_base, std::uint32_t region_size, std::uint32_t unused);
+    ~Flash_bralt() override;
+
+    bool Setup(Chip_supp* chip) override;
+    errmsg_t FlashStart(Chip_supp* chip, bool already_resident) override;
+    errmsg_t FlashEraseAll(Chip_supp* chip, bool mass) override;
+    errmsg_t FlashErase(Chip_supp* chip, std::uint32_t address, std::uint32_t length, bool allow_chip_erase) override;
+    errmsg_t FlashProgram(Chip_supp* chip, std::uint32_t address, std::uint32_t length, const std::uint8_t* data,
+                          bool verify, bool* written, bool no_erase) override;
+    errmsg_t FlashRead(Chip_supp* chip, std::uint32_t address, std::uint32_t length, std::uint8_t* data) override;
+    errmsg_t FlashBlankCheck(Chip_supp* chip, std::uint32_t address, std::uint32_t length) override;
+    errmsg_t FlashVerify(Chip_supp* chip, const std::uint8_t* data, std::uint32_t address, std::uint32_t length,
+                         bool* failed, std::uint32_t* first_fail) override;
+    errmsg_t FlashEnd(Chip_supp* chip) override;
+    errmsg_t GetParams(flash_params_t* out) override;
+
+    virtual bool ChannelWrite(std::uint32_t wait_ms, bool feed, errmsg_t* out);
+    virtual errmsg_t FlashProgramRange(Chip_supp* chip, std::uint32_t address, std::uint32_t length,
+                                       const std::uint8_t* data, flash_progress_t* progress, bool verify,
+                                       std::uint32_t ignored, bool no_erase);
+
+    // The five description lines (category 0x480).
+    void DescribeDriver(const flash_params_t& params);
+    // Printers: Log hands the text (kind 0 error or warning, 1 note) to message_cb, or
+    // without one writes it to stderr; category FLASH_TRACE_ALWAYS prints whatever the mask.
+    void Log(std::uint32_t category, int kind, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void Note(std::uint32_t category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Block-level programming notes: trace bit 0x40, and only through message_cb.
+    void BlockNote(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The parameters of the object's own header and descriptor, with GetParams's note on
+    // an unknown version.
+    errmsg_t DeriveParams(flash_params_t* out);
+
+    // The descriptor copy, parsed; false without one or for an unknown layout.
+    bool Descriptor(flash_desc_t* out) const;
+    bool HasHeader() const { return header.v2.version != 0; }
+
+    std::uint32_t region_base;
+    std::uint32_t region_size;
+    std::uint32_t unused_value;
+    flash_header_copy_t header{};
+    std::vector<std::uint8_t> info;  // descriptor copy; empty when none is loaded
+    char device_name[DEVICE_NAME_SIZE] = "";
+    std::uint8_t part_id[PART_ID_SIZE] = {};
+    std::uint32_t part_id_len = 0;
+    std::uint32_t last_rc = 0;
+    std::uint32_t last_sector_index = 0;
+    std::uint32_t saved_regs[SAVED_REGS] = {};
+    std::uint32_t driver_xpsr = 0x01000000u;
+    int trap_breakpoint = 0;
+    prc_state_fn_t saved_state_cb = nullptr;
+    prc_message_fn_t message_cb = nullptr;
+    std::uint32_t poll_ms = 5;
+    bool hash_enabled = false;
+    bool first_program_done = false;
+    std::uint32_t first_words[2] = {};
+    bool errors_as_warnings = false;
+    void* channel = nullptr;
+
+private:
+    void VLog(std::uint32_t category, int kind, const char* format, va_list args);
+};
+
+// Loads a driver file into a constructed programmer and runs Setup (see flash_image.cpp).
+errmsg_t VendorFlashInit(Chip_supp* chip, Flash_bralt* object, const char* name, const char* path,
+                         std::uint32_t* load_addr, std::uint64_t* ram_footprint, std::uint32_t* total_sectors);
+
+// What the flash-area factory does for a new programmer: construct it over the region,
+// copy the chip's message callback, load the driver and derive its parameters. The
+// object is returned also when the driver is unusable; *params_result holds GetParams's
+// answer.
+Flash_bralt* flash_program_create(Chip_supp* chip, const char* name, const char* path, std::uint32_t region_base,
+                                  std::uint32_t region_size, errmsg_t* params_result);
