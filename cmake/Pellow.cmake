@@ -157,6 +157,123 @@ function(pellow_arm_fixture)
   add_custom_target(${F_NAME} ALL DEPENDS ${out})
 endfunction()
 
+# pellow_flash_image(NAME n OUTPUT rel/path.elf SOURCES ... [CPU cortex-m0]
+#     [FRAME standard|nohash|blank|call] [CLEAR_MSPLIM] [SEPARATE_STACK]
+#     LOAD_ADDR a CACHE_SIZE n STACK_SIZE n FLAGS f (CACHE_ADDR a | RAM_END a)
+#     DEVICE text DEVTYPE n DEV_ADDR a DEV_SIZE n PAGE_SIZE n [PAGE_LOG2 n] [EMPTY_VAL v]
+#     PROGRAM_MS n ERASE_MS n SECTORS size@offset... [DEFINES ...] [INCLUDES ...])
+# Builds a flash-driver image with arm-none-eabi-gcc into ${CMAKE_BINARY_DIR}/<OUTPUT>:
+# the common frame of flashdrv/common (mailbox frame in one of its variants, or the
+# call-protocol header) around the driver SOURCES, linked from flashdrv.ld.in. CACHE_ADDR
+# fixes the buffer (the link fails when code, data and stack do not fit below it);
+# otherwise the stack follows the data and RAM_END bounds the mailbox. SEPARATE_STACK
+# puts stack, buffer and mailbox in a segment of their own (another RAM block).
+# Each image sees its values in the generated flashdrv_config.h.
+function(pellow_flash_image)
+  cmake_parse_arguments(F "CLEAR_MSPLIM;SEPARATE_STACK"
+    "NAME;OUTPUT;CPU;FRAME;LOAD_ADDR;CACHE_SIZE;STACK_SIZE;FLAGS;CACHE_ADDR;RAM_END;DEVICE;DEVTYPE;DEV_ADDR;DEV_SIZE;PAGE_SIZE;PAGE_LOG2;EMPTY_VAL;PROGRAM_MS;ERASE_MS"
+    "SOURCES;SECTORS;DEFINES;INCLUDES" ${ARGN})
+  if(NOT ARM_GCC)
+    message(WARNING "arm-none-eabi-gcc not found: flash-driver image ${F_NAME} not built")
+    add_custom_target(${F_NAME})
+    return()
+  endif()
+  foreach(req LOAD_ADDR CACHE_SIZE STACK_SIZE FLAGS DEVICE DEVTYPE DEV_ADDR DEV_SIZE PAGE_SIZE PROGRAM_MS ERASE_MS SECTORS)
+    if(NOT DEFINED F_${req})
+      message(FATAL_ERROR "pellow_flash_image(${F_NAME}): ${req} missing")
+    endif()
+  endforeach()
+  if(DEFINED F_CACHE_ADDR AND DEFINED F_RAM_END)
+    message(FATAL_ERROR "pellow_flash_image(${F_NAME}): CACHE_ADDR and RAM_END exclude each other")
+  endif()
+  foreach(opt CPU:cortex-m0 FRAME:standard PAGE_LOG2:0 EMPTY_VAL:0xFF RAM_END:0x100000000)
+    string(REPLACE ":" ";" kv ${opt})
+    list(GET kv 0 k)
+    list(GET kv 1 v)
+    if(NOT DEFINED F_${k})
+      set(F_${k} ${v})
+    endif()
+  endforeach()
+  set(F_SECTOR_INIT "")
+  foreach(sec ${F_SECTORS})
+    string(REPLACE "@" ";" so ${sec})
+    list(LENGTH so n)
+    if(NOT n EQUAL 2)
+      message(FATAL_ERROR "pellow_flash_image(${F_NAME}): sector entry ${sec} is not size@offset")
+    endif()
+    list(GET so 0 size)
+    list(GET so 1 off)
+    string(APPEND F_SECTOR_INIT "{${size}u, ${off}u}, ")
+  endforeach()
+  if(DEFINED F_CACHE_ADDR)
+    set(F_CACHE_EXPR "${F_CACHE_ADDR}")
+  else()
+    set(F_CACHE_EXPR "ALIGN(__fm_image_end, 8) + ${F_STACK_SIZE}")
+  endif()
+  if(F_SEPARATE_STACK)
+    set(F_PHDR_RAM "    ram PT_LOAD FLAGS(6);")
+    set(F_STACK_PHDR ram)
+  else()
+    set(F_PHDR_RAM "")
+    set(F_STACK_PHDR image)
+  endif()
+  set(common ${CMAKE_SOURCE_DIR}/flashdrv/common)
+  set(frame_srcs ${common}/drv_info.c ${common}/drv_libc.c)
+  set(defs "")
+  if(F_FRAME STREQUAL "call")
+    set(F_ENTRY Call_Init)
+    list(APPEND frame_srcs ${common}/drv_header_call.c)
+  else()
+    set(F_ENTRY Drv_Main)
+    list(APPEND frame_srcs ${common}/drv_header.c ${common}/drv_main.c)
+    if(F_FRAME STREQUAL "nohash")
+      list(APPEND defs -DFLASHDRV_NO_CHECKSUM)
+    elseif(F_FRAME STREQUAL "blank")
+      list(APPEND defs -DFLASHDRV_BLANK_CHECK)
+    elseif(NOT F_FRAME STREQUAL "standard")
+      message(FATAL_ERROR "pellow_flash_image(${F_NAME}): unknown FRAME ${F_FRAME}")
+    endif()
+  endif()
+  if(F_CLEAR_MSPLIM)
+    list(APPEND defs -DFLASHDRV_CLEAR_MSPLIM)
+  endif()
+  foreach(d ${F_DEFINES})
+    list(APPEND defs -D${d})
+  endforeach()
+  set(gen ${CMAKE_BINARY_DIR}/flashdrv-gen/${F_NAME})
+  configure_file(${common}/flashdrv_config.h.in ${gen}/flashdrv_config.h @ONLY)
+  configure_file(${common}/flashdrv.ld.in ${gen}/flashdrv.ld @ONLY)
+  set(out ${CMAKE_BINARY_DIR}/${F_OUTPUT})
+  get_filename_component(outdir ${out} DIRECTORY)
+  set(srcs "")
+  foreach(s ${F_SOURCES})
+    if(IS_ABSOLUTE ${s})
+      list(APPEND srcs ${s})
+    else()
+      list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+    endif()
+  endforeach()
+  set(incs -I${gen} -I${common} -I${CMAKE_SOURCE_DIR})
+  foreach(i ${F_INCLUDES})
+    if(NOT IS_ABSOLUTE ${i})
+      set(i ${CMAKE_CURRENT_SOURCE_DIR}/${i})
+    endif()
+    list(APPEND incs -I${i})
+  endforeach()
+  set(flags -mcpu=${F_CPU} -mthumb -Os -g -std=gnu11 -Wall -Wextra -Wno-unused-parameter
+      -ffreestanding -nostdlib -fno-builtin -fno-common -fno-tree-loop-distribute-patterns
+      -ffunction-sections -fdata-sections -Wl,--gc-sections -Wl,--build-id=none
+      -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments -T ${gen}/flashdrv.ld)
+  file(GLOB common_hdrs ${common}/*.h)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
+    COMMAND ${ARM_GCC} ${flags} ${defs} ${incs} -o ${out} ${srcs} ${frame_srcs} -lgcc
+    DEPENDS ${srcs} ${frame_srcs} ${common_hdrs} ${gen}/flashdrv.ld ${gen}/flashdrv_config.h
+    COMMENT "Flash-driver image ${F_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${F_NAME} ALL DEPENDS ${out})
+endfunction()
+
 # pellow_fuzz(NAME n SOURCES ... [LIBS ...] [CORPUS dir])
 # A libFuzzer target, built only with PELLOW_FUZZ into ${CMAKE_BINARY_DIR}/fuzz/.
 # CORPUS (default tests/fuzz/corpus/<n>) holds its seeds.

@@ -212,7 +212,7 @@ RegionConfig parse_region(const json& j, const std::string& key, size_t i) {
 }
 
 CoreConfig parse_core(const json& j, const std::string& key) {
-  only_keys(j, key, {"model", "cpuid", "fpb", "dwt", "boot_rom"});
+  only_keys(j, key, {"model", "cpuid", "fpb", "dwt", "boot_rom", "core_hz"});
   CoreConfig c;
   std::string model = "cortex-m4";
   opt_str(j, "model", key, model, 64);
@@ -235,6 +235,8 @@ CoreConfig parse_core(const json& j, const std::string& key) {
   }
   if (!found) fail(child(key, "model"), "unknown core model \"" + model + "\"");
   opt_num(j, "cpuid", key, c.cpuid, 0xFFFFFFFF);
+  opt_num(j, "core_hz", key, c.core_hz, 4000000000ull);
+  if (c.core_hz == 0) fail(child(key, "core_hz"), "must not be 0");
   if (j.contains("fpb")) {
     std::string k = child(key, "fpb");
     const json& f = j.at("fpb");
@@ -307,12 +309,58 @@ TapConfig parse_tap(const json& j, const std::string& key) {
   return t;
 }
 
+DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const std::vector<RegionConfig>& regions) {
+  if (!j.is_object()) fail(key, "must be an object");
+  if (!j.contains("kind")) fail(child(key, "kind"), "missing");
+  std::string kind;
+  opt_str(j, "kind", key, kind, 64);
+  DeviceConfig d;
+  d.key = key;
+  if (kind == "flashctl") {
+    d.kind = DeviceKind::FlashCtl;
+    only_keys(j, key, {"kind", "name", "base", "flash", "page_program_us", "sector_erase_ms", "chip_erase_ms",
+                       "protect", "vector_checksum"});
+  } else {
+    fail(child(key, "kind"), "unknown device kind \"" + kind + "\"");
+  }
+  d.name = kind + std::to_string(i);
+  opt_str(j, "name", key, d.name, 128);
+  if (!j.contains("base")) fail(child(key, "base"), "missing");
+  opt_num(j, "base", key, d.base, 0xFFFFFFFF);
+  if (d.base & 0xFFF) fail(child(key, "base"), "must be a multiple of 4K");
+  if (uint64_t(d.base) + 0x400 > 0x100000000ull) fail(child(key, "base"), "device runs past 0xFFFFFFFF");
+  for (auto& r : regions)
+    if (d.base < uint64_t(r.base) + r.size && r.base < uint64_t(d.base) + 0x400)
+      fail(child(key, "base"), "device \"" + d.name + "\" overlaps \"" + r.name + "\"");
+  if (!j.contains("flash")) fail(child(key, "flash"), "missing");
+  opt_str(j, "flash", key, d.flash, 128);
+  bool found = false;
+  for (auto& r : regions) found = found || (r.kind == RegionKind::Flash && r.name == d.flash);
+  if (!found) fail(child(key, "flash"), "no flash region named \"" + d.flash + "\"");
+  opt_num(j, "page_program_us", key, d.page_program_us, 10000000);
+  opt_num(j, "sector_erase_ms", key, d.sector_erase_ms, 600000);
+  opt_num(j, "chip_erase_ms", key, d.chip_erase_ms, 600000);
+  if (j.contains("protect")) {
+    std::string k = child(key, "protect");
+    const json& p = j.at("protect");
+    only_keys(p, k, {"base", "size"});
+    if (!p.contains("base")) fail(child(k, "base"), "missing");
+    if (!p.contains("size")) fail(child(k, "size"), "missing");
+    opt_num(p, "base", k, d.protect_base, 0xFFFFFFFF);
+    opt_num(p, "size", k, d.protect_size, 0xFFFFFFFFull - d.protect_base);
+    d.protect_set = true;
+  }
+  opt_bool(j, "vector_checksum", key, d.vector_checksum);
+  return d;
+}
+
 }  // namespace
 
 FaultPlanConfig parse_fault_plan(const json& j, const std::string& key) {
   only_keys(j, key, {"wait_after", "wait_count", "fault_on_transfer", "fault_address", "stickyorun_on_transfer",
                      "powerup_never_ack", "regrdy_never", "unpowered", "silent_after_reset_ms",
-                     "ignore_halt_after_resume", "fpb_survives_reset", "dwt_survives_reset"});
+                     "ignore_halt_after_resume", "fpb_survives_reset", "dwt_survives_reset",
+                     "flash_program_fail_at", "flash_never_complete"});
   FaultPlanConfig f;
   const uint64_t big = 1ull << 48;
   opt_num(j, "wait_after", key, f.wait_after, big);
@@ -334,6 +382,11 @@ FaultPlanConfig parse_fault_plan(const json& j, const std::string& key) {
     opt_num(j, "ignore_halt_after_resume", key, f.ignore_halt_after_resume, 1u << 20);
   opt_bool(j, "fpb_survives_reset", key, f.fpb_survives_reset);
   opt_bool(j, "dwt_survives_reset", key, f.dwt_survives_reset);
+  if (j.contains("flash_program_fail_at")) {
+    f.flash_program_fail_at_set = true;
+    opt_num(j, "flash_program_fail_at", key, f.flash_program_fail_at, 0xFFFFFFFF);
+  }
+  opt_bool(j, "flash_never_complete", key, f.flash_never_complete);
   return f;
 }
 
@@ -349,7 +402,7 @@ std::vector<TargetConfig> parse_targets(const json& root) {
   for (size_t t = 0; t < arr.size(); ++t) {
     const json& j = arr[t];
     std::string key = index("targets", t);
-    only_keys(j, key, {"name", "dpidr", "targetid", "jtag", "aps", "memory", "core", "coresight", "faults"});
+    only_keys(j, key, {"name", "dpidr", "targetid", "jtag", "aps", "memory", "core", "coresight", "faults", "devices"});
     TargetConfig c;
     c.key = key;
     c.identity = j.dump();
@@ -405,6 +458,17 @@ std::vector<TargetConfig> parse_targets(const json& root) {
       c.default_rom = false;
     }
     if (j.contains("faults")) c.faults = parse_fault_plan(j.at("faults"), child(key, "faults"));
+    if (j.contains("devices")) {
+      const json& a = array(j, "devices", key, 64);
+      for (size_t i = 0; i < a.size(); ++i) {
+        c.devices.push_back(parse_device(a[i], index(child(key, "devices"), i), i, c.regions));
+        for (size_t k = 0; k + 1 < c.devices.size(); ++k) {
+          const DeviceConfig& o = c.devices[k];
+          if (o.name == c.devices.back().name) fail(child(c.devices.back().key, "name"), "duplicate device name");
+          if (o.base == c.devices.back().base) fail(child(c.devices.back().key, "base"), "device \"" + c.devices.back().name + "\" overlaps \"" + o.name + "\"");
+        }
+      }
+    }
     out.push_back(std::move(c));
   }
   return out;

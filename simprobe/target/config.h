@@ -21,6 +21,7 @@
 //   coresight   [{kind: "rom1"|"rom9"|"component", base, cidr, pidr, devarch, devtype,
 //               entries [raw words]}]; replaces the default ROM table at the AP's BASE
 //   faults      the fault plan (see FaultPlanConfig), also settable at run time
+//   devices     [{kind, name, base, ...}] memory-mapped device models (see DeviceConfig)
 #pragma once
 
 #include <cstdint>
@@ -86,6 +87,8 @@ struct CoreConfig {
   bool boot_rom = false;
   uint32_t boot_rom_base = 0;
   uint32_t stall_address = 0;
+  // Clock of the devices in deterministic runs: retired instructions at this rate.
+  uint64_t core_hz = 48000000;
   bool v8m() const { return model == CoreModel::M33; }
   bool v6m() const { return model == CoreModel::M0 || model == CoreModel::M0Plus; }
 };
@@ -120,6 +123,32 @@ struct FaultPlanConfig {
   // The DWT comparators and CYCCNTENA keep their settings through a system reset (as
   // on cores whose DWT only a power-on reset clears).
   bool dwt_survives_reset = false;
+  // Flash controllers: programming a range holding this address fails.
+  bool flash_program_fail_at_set = false;
+  uint32_t flash_program_fail_at = 0;
+  // Flash controllers: commands never leave busy.
+  bool flash_never_complete = false;
+};
+
+enum class DeviceKind { FlashCtl };
+
+// One memory-mapped device model of a target's "devices" list.
+//   flashctl  the bench's test flash controller (register layout in flashctl_regs.h):
+//             flash (name of a flash region), page_program_us, sector_erase_ms,
+//             chip_erase_ms, protect {base, size}, vector_checksum
+struct DeviceConfig {
+  DeviceKind kind = DeviceKind::FlashCtl;
+  std::string name;
+  std::string key;  // "targets[i].devices[k]"
+  uint32_t base = 0;
+  std::string flash;
+  uint32_t page_program_us = 0;
+  uint32_t sector_erase_ms = 0;
+  uint32_t chip_erase_ms = 0;
+  bool protect_set = false;
+  uint32_t protect_base = 0;
+  uint32_t protect_size = 0;
+  bool vector_checksum = false;
 };
 
 struct TargetConfig {
@@ -135,6 +164,7 @@ struct TargetConfig {
   bool default_rom = true;
   CoreConfig core;
   FaultPlanConfig faults;
+  std::vector<DeviceConfig> devices;
 };
 
 // Parses the "targets" array of root. Throws ConfigError.

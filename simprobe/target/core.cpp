@@ -38,6 +38,13 @@ struct MmioCtx {
 struct CoreHooks {
   static void code(TargetImpl* t, uint32_t address) {
     if (t->internal_run_) return;
+    if (t->watch_notify_pending_) {
+      t->watch_notify_pending_ = false;
+      t->watch_notified_ = true;
+      uc_emu_stop(t->uc_);
+      t->stop_before_ = true;
+      return;
+    }
     if (t->slice_done_ >= t->slice_budget_) {
       uc_emu_stop(t->uc_);
       t->stop_before_ = true;
@@ -90,6 +97,10 @@ bool on_unmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, in
   t->mem_fault_fetch_ = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
   t->mem_fault_addr_ = uint32_t(address);
   return false;
+}
+
+void on_watch(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
+  static_cast<TargetImpl*>(user)->watch_store(uint32_t(address));
 }
 
 void on_mem(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
@@ -237,6 +248,12 @@ void TargetImpl::resume() {
 bool TargetImpl::core_can_run() const { return !halted_ && !lockup_ && !sleeping_ && nreset_level_ && uc_; }
 
 void TargetImpl::enter_lockup() {
+  if (watch_on_ && watch_hit_.kind == WatchKind::None) {
+    watch_hit_.kind = WatchKind::Lockup;
+    watch_hit_.pc = reg_read(UC_ARM_REG_PC);
+    watch_hit_.sp = reg_read(UC_ARM_REG_SP);
+    watch_hit_.what = "lockup";
+  }
   lockup_ = true;
   reg_write(UC_ARM_REG_PC, 0xEFFFFFFE);
 }
@@ -324,6 +341,14 @@ void TargetImpl::exception_return(uint32_t exc_return) {
 }
 
 void TargetImpl::fault(unsigned kind, uint32_t addr, uint32_t return_pc) {
+  if (watch_on_) {
+    static const char* const names[] = {"bus error", "bus error", "bus error on instruction fetch",
+                                        "undefined instruction", "invalid state", "no coprocessor",
+                                        "unaligned access", "division by zero", "stack overflow",
+                                        "invalid exception return", "breakpoint without a debugger"};
+    bool bus = kind == kBusPrecise || kind == kBusImprecise || kind == kBusFetch;
+    if (watch_fault(kind <= kDebugEvent ? names[kind] : "fault", bus, addr, return_pc)) return;
+  }
   uint32_t ipsr = reg_read(UC_ARM_REG_XPSR) & 0x1FF;
   if (ipsr == 2 || ipsr == 3) {  // a fault in the NMI or HardFault handler
     enter_lockup();
@@ -611,11 +636,70 @@ uint64_t TargetImpl::run_slice(uint64_t budget) {
   return slice_done_;
 }
 
+// Run watch: the write hook covers the watched RAM only, so other stores cost nothing.
+void TargetImpl::watch_store(uint32_t addr) {
+  if (!watch_on_ || watch_hit_.kind != WatchKind::None) return;
+  // Stopping inside the store would replay it on the next run: stop before the next
+  // instruction instead.
+  if (watch_.notify && (addr & ~3u) == watch_.notify_addr) watch_notify_pending_ = true;
+  uint32_t sp = reg_read(UC_ARM_REG_SP);
+  WatchKind k = WatchKind::None;
+  if (addr < watch_.allow_lo || addr >= watch_.allow_hi)
+    k = WatchKind::Store;
+  else if (sp < watch_.sp_min)
+    k = WatchKind::StackOverflow;
+  if (k == WatchKind::None) return;
+  watch_hit_.kind = k;
+  watch_hit_.addr = addr;
+  watch_hit_.pc = reg_read(UC_ARM_REG_PC);
+  watch_hit_.sp = sp;
+  halt(kDfsrHalted);
+  uc_emu_stop(uc_);
+}
+
+// A fault under the run watch halts the core where it happened instead of entering
+// the handler, so the runner can name it.
+bool TargetImpl::watch_fault(const char* what, bool bus, uint32_t addr, uint32_t pc) {
+  if (watch_hit_.kind == WatchKind::None) {
+    watch_hit_.kind = bus ? WatchKind::BusError : WatchKind::Fault;
+    watch_hit_.addr = addr;
+    watch_hit_.pc = pc;
+    watch_hit_.sp = reg_read(UC_ARM_REG_SP);
+    watch_hit_.what = what;
+  }
+  reg_write(UC_ARM_REG_PC, pc & ~1u);
+  halt(kDfsrVcatch);
+  return true;
+}
+
+void TargetImpl::set_run_watch(const RunWatch* w) {
+  Guard g(this);
+  if (watch_on_) {
+    uc_hook_del(uc_, hook_watch_);
+    watch_on_ = false;
+  }
+  watch_hit_ = WatchHit{};
+  if (!w) return;
+  watch_ = *w;
+  watch_on_ = true;
+  uint64_t hi = watch_.ram_hi > watch_.ram_lo ? uint64_t(watch_.ram_hi) - 1 : watch_.ram_lo;
+  uc_hook_add(uc_, &hook_watch_, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_watch), this, watch_.ram_lo, hi);
+  uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFull);
+}
+
+Target::WatchHit TargetImpl::take_watch_hit() {
+  Guard g(this);
+  WatchHit h = watch_hit_;
+  watch_hit_ = WatchHit{};
+  return h;
+}
+
 uint64_t TargetImpl::run_instructions(uint64_t n) {
   Guard g(this);
   uint64_t done = 0;
   int idle = 0;
-  while (done < n && core_can_run() && idle < 64) {
+  watch_notified_ = false;
+  while (done < n && core_can_run() && idle < 64 && !watch_notified_) {
     uint64_t k = run_slice(n - done);
     done += k;
     idle = k ? 0 : idle + 1;

@@ -200,6 +200,35 @@ class Target {
     uint32_t value;
   };
   virtual std::vector<RegWrite> take_reg_log(const std::string& block) = 0;
+  // Activity counters of the flash controllers among the config's "devices", summed:
+  // a JSON object {erase_sectors, chip_erases, program_bytes, commands, busy_ms}, or
+  // "null" when the target has none. reset clears them after reading.
+  virtual std::string flash_counters_json(bool reset) = 0;
+
+  // ---- Run watch (for runners of target programs) ----
+  // While set, the core stops at the first of: a store into [ram_lo, ram_hi) outside
+  // [allow_lo, allow_hi); a store made while SP is below sp_min; a fault (the core halts
+  // instead of entering the handler); a lockup. take_watch_hit() says which. A store
+  // to the word at notify_addr (when notify is set) ends run_instructions() right after
+  // the storing instruction, so a runner counts exactly how long a command took.
+  struct RunWatch {
+    uint32_t ram_lo = 0, ram_hi = 0;
+    uint32_t allow_lo = 0, allow_hi = 0;
+    uint32_t sp_min = 0;
+    bool notify = false;
+    uint32_t notify_addr = 0;
+  };
+  enum class WatchKind { None, Store, StackOverflow, BusError, Fault, Lockup };
+  struct WatchHit {
+    WatchKind kind = WatchKind::None;
+    uint32_t addr = 0;  // store or bus-error address
+    uint32_t pc = 0;    // the instruction at fault
+    uint32_t sp = 0;
+    std::string what;   // fault name, e.g. "undefined instruction"
+  };
+  // nullptr removes the watch. Only while the CPU thread is stopped.
+  virtual void set_run_watch(const RunWatch* watch) = 0;
+  virtual WatchHit take_watch_hit() = 0;
 };
 
 // Every target of one config file. The keys of a target are described in config.h.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices.h"
 #include "target_impl.h"
 
 namespace simtarget {
@@ -77,6 +78,21 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
     }
     bus_.add(std::move(rom), cfg_.key + ".core.boot_rom.base");
   }
+  for (const DeviceConfig& dc : cfg_.devices) {
+    FlashArray* array = nullptr;
+    for (FlashRegion* f : flashes_)
+      if (f->name() == dc.flash) array = f;
+    if (!array) throw ConfigError(dc.key + ".flash", "no flash region named \"" + dc.flash + "\"");
+    DeviceHost host;
+    host.read_mem = [this](uint32_t addr, uint8_t* data, size_t len) {
+      return uint64_t(addr) + len <= 0x100000000ull && bus_.peek(addr, data, len);
+    };
+    host.now_ns = [this] { return board_ns(); };
+    host.plan = &plan_;
+    std::shared_ptr<BoardDevice> dev = make_device(dc, host, array);
+    bus_.add(std::make_unique<DeviceRegion>(dc.name, dc.base, dev->span(), dev), dc.key);
+    devices_.push_back(std::move(dev));
+  }
   for (auto& tc : cfg_.taps) {
     Tap t;
     t.cfg = tc;
@@ -137,6 +153,32 @@ std::vector<Target::RegWrite> TargetImpl::take_reg_log(const std::string& block)
   auto it = reg_blocks_.find(block);
   if (it == reg_blocks_.end()) return {};
   return it->second->take_log();
+}
+
+std::string TargetImpl::flash_counters_json(bool reset) {
+  Guard g(this);
+  nlohmann::json sum = nullptr;
+  for (auto& d : devices_) {
+    nlohmann::json c = d->flash_counters(reset);
+    if (c.is_null()) continue;
+    if (sum.is_null()) {
+      sum = c;
+      continue;
+    }
+    for (auto it = c.begin(); it != c.end(); ++it)
+      sum[it.key()] = it.value().is_number_float() || sum[it.key()].is_number_float()
+                          ? nlohmann::json(sum[it.key()].get<double>() + it.value().get<double>())
+                          : nlohmann::json(sum[it.key()].get<uint64_t>() + it.value().get<uint64_t>());
+  }
+  return sum.dump();
+}
+
+uint64_t TargetImpl::board_ns() const {
+  if (thread_.joinable())
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+  return uint64_t((unsigned __int128)retired_ * 1000000000u / cfg_.core.core_hz);
 }
 
 void TargetImpl::set_fault_plan(const nlohmann::json& plan) {

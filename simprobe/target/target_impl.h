@@ -157,6 +157,9 @@ class TargetImpl : public Target {
   bool peek(uint32_t addr, uint8_t* data, size_t len) override;
   bool poke(uint32_t addr, const uint8_t* data, size_t len) override;
   std::vector<RegWrite> take_reg_log(const std::string& block) override;
+  std::string flash_counters_json(bool reset) override;
+  void set_run_watch(const RunWatch* watch) override;
+  WatchHit take_watch_hit() override;
 
   // ---- internals shared by the .cpp files (lock held) ----
   // Lock taken by every public entry; DAP callers get priority over the CPU thread.
@@ -211,6 +214,9 @@ class TargetImpl : public Target {
   bool dwt_pc_match(uint32_t pc);
   void dwt_cycle_match();
   void update_mem_hook();
+  uint64_t board_ns() const;  // the devices' clock
+  void watch_store(uint32_t addr);
+  bool watch_fault(const char* what, bool bus, uint32_t addr, uint32_t pc);
 
   // System control space and debug units (units.cpp)
   bool scs_read(uint32_t off, unsigned size, uint32_t* v);
@@ -245,6 +251,14 @@ class TargetImpl : public Target {
   std::vector<DpState> daps_;
   std::vector<FlashRegion*> flashes_;
   std::map<std::string, RegsRegion*> reg_blocks_;
+  std::vector<std::shared_ptr<class BoardDevice>> devices_;
+  // Run watch
+  bool watch_on_ = false;
+  RunWatch watch_;
+  WatchHit watch_hit_;
+  bool watch_notified_ = false;
+  bool watch_notify_pending_ = false;
+  uc_hook hook_watch_ = 0;
 
   // Fault plan state
   uint64_t transfers_ = 0;

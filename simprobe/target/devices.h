@@ -1,0 +1,40 @@
+// Device models that a config places on a board through a target's "devices" list.
+// The board builds them and hands each the services it needs: side-band bus access
+// (the target lock is already held when a device runs), the fault plan, and a clock
+// that runs on wall time while the CPU thread runs and on retired instructions at the
+// core's core_hz in deterministic runs, so busy times are the same on every machine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "sim_target.h"
+
+namespace simtarget {
+
+struct DeviceHost {
+  // Reads target memory without bus-error semantics; false when a byte is unmapped.
+  std::function<bool(uint32_t addr, uint8_t* data, size_t len)> read_mem;
+  // Board clock in nanoseconds (see above).
+  std::function<uint64_t()> now_ns;
+  // The target's fault plan, current at every call.
+  const FaultPlanConfig* plan = nullptr;
+};
+
+class BoardDevice : public MmioDevice {
+ public:
+  virtual const std::string& name() const = 0;
+  virtual uint32_t span() const = 0;
+  // Flash activity counters; null when the device keeps none.
+  virtual nlohmann::json flash_counters(bool reset) { return nullptr; }
+};
+
+// Builds the model of one config entry; flash is the array the entry names.
+std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHost& host, FlashArray* flash);
+
+}  // namespace simtarget
