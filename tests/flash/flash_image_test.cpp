@@ -253,4 +253,31 @@ TEST_F(FlashImage, SegmentsAndFiles) {
     EXPECT_EQ(junk.params_rc, FLASH_ERR_VERSION_UNKNOWN);
 }
 
+TEST_F(FlashImage, BuiltSimtestImageAndACopyWithByte10Set) {
+    const std::string built = std::string(PELLOW_BUILD_DIR) + "/tests/Flash/simtest.elf";
+    FILE* f = std::fopen(built.c_str(), "rb");
+    if (f == nullptr) GTEST_SKIP() << "no " << built;
+    std::vector<std::uint8_t> elf;
+    for (int c; (c = std::fgetc(f)) != EOF;) elf.push_back(static_cast<std::uint8_t>(c));
+    std::fclose(f);
+
+    Result r = LoadBytes(elf, "simtest.elf");
+    EXPECT_EQ(r.params_rc, nullptr);
+    EXPECT_EQ(r.Count('W') + r.Count('N') + r.Count('E'), 0) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(r.total, 128u);
+    // The header lies where the segment's file bytes start: find it by its signature.
+    const std::uint8_t magic[] = FLASHDRV_MAGIC_INIT;
+    auto at = std::search(elf.begin(), elf.end(), std::begin(magic), std::end(magic));
+    ASSERT_NE(at, elf.end());
+    const std::size_t header = static_cast<std::size_t>(at - elf.begin()) - 2;
+    const std::uint32_t image_size = elf[header + 16] | elf[header + 17] << 8 | elf[header + 18] << 16;
+    EXPECT_EQ(r.host_copy, (image_size & ~15u) + 16u);
+
+    elf[header + 10] = 1;
+    Result bad = LoadBytes(elf, "simtest-bad.elf");
+    EXPECT_TRUE(bad.Has("Wf: " + Path("simtest-bad.elf") + " build error: magic 0123450000543210 - section order?"));
+    EXPECT_TRUE(bad.Has("Ef: VendorFlashInit: Flash driver build error."));
+    EXPECT_EQ(bad.params_rc, FLASH_ERR_VERSION_UNKNOWN);
+}
+
 }  // namespace
