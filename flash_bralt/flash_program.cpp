@@ -42,6 +42,9 @@ void Flash_bralt::VLog(std::uint32_t category, int kind, const char* format, va_
     char text[LOG_TEXT_SIZE];
     std::vsnprintf(text, sizeof text, format, args);
     if (message_cb != nullptr) {
+        // The message relay ends error lines itself.
+        const std::size_t n = std::strlen(text);
+        if (n >= 3 && text[0] == 'E' && text[2] == ':' && text[n - 1] == '\n') text[n - 1] = '\0';
         message_cb(text, kind);
     } else {
         std::fputs(text, stderr);
@@ -176,18 +179,15 @@ bool Flash_bralt::Setup(Chip_supp* chip) {
 // ---- Operations built with the driver start and the programming paths ---------------------
 
 namespace {
-const char ERR_START_MISSING[] = "Ef: FlashStart is not available in this build.";
 const char ERR_ERASE_ALL_MISSING[] = "Ef: FlashEraseAll is not available in this build.";
 const char ERR_ERASE_MISSING[] = "Ef: FlashErase is not available in this build.";
 const char ERR_PROGRAM_MISSING[] = "Ef: FlashProgram is not available in this build.";
 const char ERR_READ_MISSING[] = "Ef: FlashRead is not available in this build.";
 const char ERR_BLANK_MISSING[] = "Ef: FlashBlankCheck is not available in this build.";
 const char ERR_VERIFY_MISSING[] = "Ef: FlashVerify is not available in this build.";
-const char ERR_END_MISSING[] = "Ef: FlashEnd is not available in this build.";
 const char ERR_RANGE_MISSING[] = "Ef: FlashProgramRange is not available in this build.";
 }  // namespace
 
-errmsg_t Flash_bralt::FlashStart(Chip_supp*, bool) { return ERR_START_MISSING; }
 errmsg_t Flash_bralt::FlashEraseAll(Chip_supp*, bool) { return ERR_ERASE_ALL_MISSING; }
 errmsg_t Flash_bralt::FlashErase(Chip_supp*, std::uint32_t, std::uint32_t, bool) { return ERR_ERASE_MISSING; }
 errmsg_t Flash_bralt::FlashProgram(Chip_supp*, std::uint32_t, std::uint32_t, const std::uint8_t*, bool, bool*, bool) {
@@ -198,7 +198,6 @@ errmsg_t Flash_bralt::FlashBlankCheck(Chip_supp*, std::uint32_t, std::uint32_t) 
 errmsg_t Flash_bralt::FlashVerify(Chip_supp*, const std::uint8_t*, std::uint32_t, std::uint32_t, bool*, std::uint32_t*) {
     return ERR_VERIFY_MISSING;
 }
-errmsg_t Flash_bralt::FlashEnd(Chip_supp*) { return ERR_END_MISSING; }
 
 // Without an attached page channel a channel step has no work.
 bool Flash_bralt::ChannelWrite(std::uint32_t, bool, errmsg_t* out) {

@@ -116,6 +116,22 @@ public:
     // an unknown version.
     errmsg_t DeriveParams(flash_params_t* out);
 
+    // One driver command through the driver's protocol (Part of every operation).
+    errmsg_t RunOperation(Chip_supp* chip, driver_message_block_t* block);
+    errmsg_t MailboxOperation(Chip_supp* chip, driver_message_block_t* block);
+    errmsg_t CallOperation(Chip_supp* chip, driver_message_block_t* block);
+    // The failure text of a command that stopped elsewhere or timed out (regs 0-18 or null).
+    errmsg_t DecodeFailure(Chip_supp* chip, std::uint32_t command, int timeout_ms, const std::uint32_t* regs);
+    // Reads the image back from target RAM and reports where it differs from the file.
+    errmsg_t CompareDriverCode(Chip_supp* chip, const char* after_what, bool* mismatch);
+    // The register dump (registers 0-20), logged as one text.
+    void dump_driver_registers(Chip_supp* chip, bool with_addresses, bool with_exception, int kind,
+                               const std::uint32_t* regs);
+    errmsg_t read_driver_registers(Chip_supp* chip, bool with_addresses, bool with_exception, int kind);
+    // Dump lines of count items of width bytes (4 words, 1 bytes) from address.
+    void mem_dump(int kind, const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count, int width = 4);
+    std::uint32_t MailboxAddr() const { return (header.v2.cache_addr + header.v2.cache_size) & ~1u; }
+
     // The descriptor copy, parsed; false without one or for an unknown layout.
     bool Descriptor(flash_desc_t* out) const;
     bool HasHeader() const { return header.v2.version != 0; }
@@ -141,8 +157,15 @@ public:
     std::uint32_t first_words[2] = {};
     bool errors_as_warnings = false;
     void* channel = nullptr;
+    std::uint32_t channel_unused_ms = 0;  // poll time the page channel had nothing to send
+    char failure_text[128] = "";
 
 private:
+    errmsg_t StartSteps(Chip_supp* chip, bool already_resident, unsigned* layout_reached);
+    errmsg_t StartReset(Chip_supp* chip);
+    errmsg_t MailboxStart(Chip_supp* chip, std::uint32_t xpsr, std::uint32_t clock);
+    errmsg_t LoadDynamicInfo(Chip_supp* chip, std::uint32_t dyn_addr);
+    errmsg_t PlausibilityCheck(const flash_params_t& params);
     void VLog(std::uint32_t category, int kind, const char* format, va_list args);
 };
 

@@ -2,6 +2,7 @@
 // It makes one Flash_bralt the way the chip's flash-area factory does and runs the
 // operations named on the command line in order, one result line each on stdout; the
 // programmer's messages go to stderr as the debug server prints them.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,11 @@ const char USAGE[] =
     "                 DRIVER [OP]...\n"
     "Makes one flash programmer for DRIVER as the debug server does and runs each OP in\n"
     "order (each OP one word; quote operations with arguments). Operations:\n"
-    "  info    the device layout, the sector count and the driver parameters (no probe)\n";
+    "  info    the device layout, the sector count and the driver parameters (no probe)\n"
+    "  start   download and start the driver (the core is connected and halted first)\n"
+    "  end     close the driver and give the core back\n"
+    "  'cmd CMD P1 P2 P3'  one driver command with those parameters\n"
+    "A driver that was started is ended at exit, also after a failed start.\n";
 
 struct session_t {
     Gdb_remote config;
@@ -33,6 +38,7 @@ struct session_t {
     Chip_supp* chip = nullptr;
     Flash_bralt* flash = nullptr;
     bool connected = false;
+    bool started = false;
 };
 
 struct op_t {
@@ -52,8 +58,42 @@ errmsg_t op_info(session_t& s, const std::vector<std::string>&) {
     return rc;
 }
 
+bool parse_u32(const std::string& text, std::uint32_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFull) return false;
+    *out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+const char BAD_ARGS[] = "bad arguments";
+
+errmsg_t op_start(session_t& s, const std::vector<std::string>& args) {
+    if (args.size() != 1) return BAD_ARGS;
+    s.started = true;
+    return s.flash->FlashStart(s.chip, false);
+}
+
+errmsg_t op_end(session_t& s, const std::vector<std::string>& args) {
+    if (args.size() != 1) return BAD_ARGS;
+    s.started = false;
+    return s.flash->FlashEnd(s.chip);
+}
+
+errmsg_t op_cmd(session_t& s, const std::vector<std::string>& args) {
+    driver_message_block_t b{};
+    if (args.size() != 5 || !parse_u32(args[1], &b.command) || !parse_u32(args[2], &b.param1) ||
+        !parse_u32(args[3], &b.param2) || !parse_u32(args[4], &b.param3))
+        return BAD_ARGS;
+    return s.flash->RunOperation(s.chip, &b);
+}
+
 const op_t OPS[] = {
     {"info", false, op_info},
+    {"start", true, op_start},
+    {"end", true, op_end},
+    {"cmd", true, op_cmd},
 };
 
 std::vector<std::string> split_words(const char* text) {
@@ -105,7 +145,13 @@ int main(int argc, char** argv) {
         } else if (a == "--pellow-port" && has_value) {
             s.config.pellow_port = std::atoi(argv[++i]);
         } else if (a == "--flash-driver-reset" && has_value) {
-            s.config.flash_driver_reset = argv[++i];
+            const char* method = reset_method_name(argv[i + 1], std::strlen(argv[i + 1]));
+            if (method == nullptr) {
+                std::fprintf(stderr, "flashprog: unknown reset method '%s'\n", argv[i + 1]);
+                return 2;
+            }
+            s.config.flash_driver_reset = method;
+            ++i;
         } else if (a == "--no-flash-hashing") {
             s.config.flash_hashing = false;
         } else if (a == "-g") {
@@ -163,6 +209,13 @@ int main(int argc, char** argv) {
         if (result != nullptr) rc = 1;
     }
     (void)needs_probe;
+    if (s.started) {
+        errmsg_t end = s.flash->FlashEnd(s.chip);
+        if (end != nullptr) {
+            std::printf("flashprog: (end at exit) - %s\n", end);
+            rc = 1;
+        }
+    }
 
     delete s.flash;
     delete s.chip;
