@@ -179,24 +179,12 @@ bool Flash_bralt::Setup(Chip_supp* chip) {
 // ---- Operations built with the driver start and the programming paths ---------------------
 
 namespace {
-const char ERR_ERASE_ALL_MISSING[] = "Ef: FlashEraseAll is not available in this build.";
-const char ERR_ERASE_MISSING[] = "Ef: FlashErase is not available in this build.";
 const char ERR_PROGRAM_MISSING[] = "Ef: FlashProgram is not available in this build.";
-const char ERR_READ_MISSING[] = "Ef: FlashRead is not available in this build.";
-const char ERR_BLANK_MISSING[] = "Ef: FlashBlankCheck is not available in this build.";
-const char ERR_VERIFY_MISSING[] = "Ef: FlashVerify is not available in this build.";
 const char ERR_RANGE_MISSING[] = "Ef: FlashProgramRange is not available in this build.";
 }  // namespace
 
-errmsg_t Flash_bralt::FlashEraseAll(Chip_supp*, bool) { return ERR_ERASE_ALL_MISSING; }
-errmsg_t Flash_bralt::FlashErase(Chip_supp*, std::uint32_t, std::uint32_t, bool) { return ERR_ERASE_MISSING; }
 errmsg_t Flash_bralt::FlashProgram(Chip_supp*, std::uint32_t, std::uint32_t, const std::uint8_t*, bool, bool*, bool) {
     return ERR_PROGRAM_MISSING;
-}
-errmsg_t Flash_bralt::FlashRead(Chip_supp*, std::uint32_t, std::uint32_t, std::uint8_t*) { return ERR_READ_MISSING; }
-errmsg_t Flash_bralt::FlashBlankCheck(Chip_supp*, std::uint32_t, std::uint32_t) { return ERR_BLANK_MISSING; }
-errmsg_t Flash_bralt::FlashVerify(Chip_supp*, const std::uint8_t*, std::uint32_t, std::uint32_t, bool*, std::uint32_t*) {
-    return ERR_VERIFY_MISSING;
 }
 
 // Without an attached page channel a channel step has no work.

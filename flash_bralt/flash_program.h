@@ -38,6 +38,19 @@ constexpr std::uint32_t FLASH_TRACE_ALWAYS = 0xFFFFFFFFu;  // printed whatever t
 
 struct flash_progress_t;
 
+extern const char FLASH_ERR_VERIFY_FAILED[];  // "Ef(5). Flash verify operation failed."
+extern const char FLASH_ERR_BAD_ADDRESS[];    // "Ef(8). Invalid address for flash operation - not in defined flash."
+extern const char FLASH_ERR_NULL_BUFFER[];    // "Ef(51): Flash object programming of NULL buffer"
+extern const char FLASH_ERR_MANUAL_VERIFY[];  // "Ef(52): Manual verify of flash content failed"
+
+// Progress of an erase in sectors ("Ps:" lines while on).
+struct flash_erase_progress_t {
+    bool on;
+    std::uint32_t address;
+    std::uint32_t done;
+    std::uint32_t total;
+};
+
 class Flash_program : public sector_map_t {
 public:
     Flash_program(std::uint32_t region_base, std::uint32_t region_size);
@@ -130,6 +143,19 @@ public:
     errmsg_t read_driver_registers(Chip_supp* chip, bool with_addresses, bool with_exception, int kind);
     // Dump lines of count items of width bytes (4 words, 1 bytes) from address.
     void mem_dump(int kind, const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count, int width = 4);
+    // Erasing before programming: BlankCheck first where the driver has it.
+    errmsg_t EraseSectors(Chip_supp* chip, std::uint32_t address, std::uint32_t length);
+    // Block helpers shared with programming.
+    errmsg_t WriteTarget(Chip_supp* chip, std::uint32_t address, const std::uint8_t* data, std::uint32_t length);
+    errmsg_t ReadTarget(Chip_supp* chip, std::uint32_t address, std::uint8_t* data, std::uint32_t length,
+                        const flash_params_t& params);
+    // Host verify of length bytes (three attempts; vector_retry: the word-7 checksum retry
+    // for a block at region_start). The caller's data are never changed.
+    errmsg_t ManualVerify(Chip_supp* chip, std::uint32_t region_start, std::uint32_t address,
+                          const std::uint8_t* expected, std::uint32_t length, bool* failed, std::uint32_t* first_fail,
+                          bool vector_retry);
+    errmsg_t HostBlankCheck(Chip_supp* chip, std::uint32_t region_start, std::uint32_t start,
+                            std::uint32_t sector_count, bool* failed, std::uint32_t* first_fail);
     std::uint32_t MailboxAddr() const { return (header.v2.cache_addr + header.v2.cache_size) & ~1u; }
 
     // The descriptor copy, parsed; false without one or for an unknown layout.
@@ -166,6 +192,11 @@ private:
     errmsg_t MailboxStart(Chip_supp* chip, std::uint32_t xpsr, std::uint32_t clock);
     errmsg_t LoadDynamicInfo(Chip_supp* chip, std::uint32_t dyn_addr);
     errmsg_t PlausibilityCheck(const flash_params_t& params);
+    errmsg_t ReadPlain(Chip_supp* chip, std::uint32_t address, std::uint8_t* data, std::uint32_t length);
+    errmsg_t EraseCommand(Chip_supp* chip, std::uint32_t command, std::uint32_t address, std::uint32_t count);
+    errmsg_t EraseRange(Chip_supp* chip, const flash_params_t& params, std::uint32_t address, std::uint32_t count,
+                        flash_erase_progress_t* progress);
+    void EraseProgress(const flash_erase_progress_t& progress);
     void VLog(std::uint32_t category, int kind, const char* format, va_list args);
 };
 

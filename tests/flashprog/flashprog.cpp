@@ -29,6 +29,12 @@ const char USAGE[] =
     "  start   download and start the driver (the core is connected and halted first)\n"
     "  end     close the driver and give the core back\n"
     "  'cmd CMD P1 P2 P3'  one driver command with those parameters\n"
+    "  'erase ADDR LEN'     erase the sectors of a range (LEN 0xFFFFFFFF: the device)\n"
+    "  eraseall | mass     erase every sector, or the whole chip at once\n"
+    "  'read ADDR LEN FILE' read flash into a file\n"
+    "  'verify ADDR FILE'   compare flash with a file\n"
+    "  'blank ADDR LEN'     check that a range is erased (LEN 0xFFFFFFFF: the device)\n"
+    "-g writes progress lines; --log-progress the programmer's progress notes.\n"
     "A driver that was started is ended at exit, also after a failed start.\n";
 
 struct session_t {
@@ -89,7 +95,68 @@ errmsg_t op_cmd(session_t& s, const std::vector<std::string>& args) {
     return s.flash->RunOperation(s.chip, &b);
 }
 
+bool read_file(const std::string& path, std::vector<std::uint8_t>* out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    out->clear();
+    std::uint8_t buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out->insert(out->end(), buf, buf + n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok && out->size() <= 0xFFFFFFFFu;
+}
+
+const char NO_FILE[] = "cannot read the file";
+const char NO_WRITE[] = "cannot write the file";
+
+errmsg_t op_erase(session_t& s, const std::vector<std::string>& args) {
+    std::uint32_t address = 0, length = 0;
+    if (args.size() != 3 || !parse_u32(args[1], &address) || !parse_u32(args[2], &length)) return BAD_ARGS;
+    return s.flash->FlashErase(s.chip, address, length, true);
+}
+
+errmsg_t op_eraseall(session_t& s, const std::vector<std::string>& args) {
+    if (args.size() != 1) return BAD_ARGS;
+    return s.flash->FlashEraseAll(s.chip, false);
+}
+
+errmsg_t op_mass(session_t& s, const std::vector<std::string>& args) {
+    if (args.size() != 1) return BAD_ARGS;
+    return s.flash->FlashEraseAll(s.chip, true);
+}
+
+errmsg_t op_read(session_t& s, const std::vector<std::string>& args) {
+    std::uint32_t address = 0, length = 0;
+    if (args.size() != 4 || !parse_u32(args[1], &address) || !parse_u32(args[2], &length)) return BAD_ARGS;
+    std::vector<std::uint8_t> data(length);
+    if (errmsg_t e = s.flash->FlashRead(s.chip, address, length, data.data())) return e;
+    FILE* f = std::fopen(args[3].c_str(), "wb");
+    if (f == nullptr) return NO_WRITE;
+    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    return std::fclose(f) == 0 && ok ? nullptr : NO_WRITE;
+}
+
+errmsg_t op_verify(session_t& s, const std::vector<std::string>& args) {
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> data;
+    if (args.size() != 3 || !parse_u32(args[1], &address)) return BAD_ARGS;
+    if (!read_file(args[2], &data)) return NO_FILE;
+    return s.flash->FlashVerify(s.chip, data.data(), address, static_cast<std::uint32_t>(data.size()), nullptr, nullptr);
+}
+
+errmsg_t op_blank(session_t& s, const std::vector<std::string>& args) {
+    std::uint32_t address = 0, length = 0;
+    if (args.size() != 3 || !parse_u32(args[1], &address) || !parse_u32(args[2], &length)) return BAD_ARGS;
+    return s.flash->FlashBlankCheck(s.chip, address, length);
+}
+
 const op_t OPS[] = {
+    {"erase", true, op_erase},
+    {"eraseall", true, op_eraseall},
+    {"mass", true, op_mass},
+    {"read", true, op_read},
+    {"verify", true, op_verify},
+    {"blank", true, op_blank},
     {"info", false, op_info},
     {"start", true, op_start},
     {"end", true, op_end},
