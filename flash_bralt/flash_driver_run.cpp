@@ -559,16 +559,12 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
     std::uint32_t words[2] = {};
     bool complete = false;
     for (;;) {
+        // While a step sends pages the next one feeds again; once there is nothing to
+        // send, each step waits one poll period (counted as unused transfer time).
         errmsg_t channel_rc = nullptr;
         const bool worked = ChannelWrite(poll_ms, feed, &channel_rc);
         if (channel_rc != nullptr) return channel_rc;
-        if (!worked) {
-            feed = false;
-            channel_unused_ms += poll_ms;
-            wait_ms(poll_ms);
-        } else {
-            feed = true;
-        }
+        feed = worked;
         rc = read_target(chip, mailbox + 16, 8, reinterpret_cast<std::uint8_t*>(words));
         if (rc != nullptr) Log(FLASH_TRACE_ALWAYS, 0, "failed read %s message readyness - rc %s\n", name, rc);
         Note(FLASH_TRACE_WAIT, "Nc: op %s cmd 0x%lX status 0x%lx wait %d/%d ms\n", name,

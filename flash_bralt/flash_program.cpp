@@ -176,28 +176,6 @@ bool Flash_bralt::Setup(Chip_supp* chip) {
     return true;
 }
 
-// ---- Operations built with the driver start and the programming paths ---------------------
-
-namespace {
-const char ERR_PROGRAM_MISSING[] = "Ef: FlashProgram is not available in this build.";
-const char ERR_RANGE_MISSING[] = "Ef: FlashProgramRange is not available in this build.";
-}  // namespace
-
-errmsg_t Flash_bralt::FlashProgram(Chip_supp*, std::uint32_t, std::uint32_t, const std::uint8_t*, bool, bool*, bool) {
-    return ERR_PROGRAM_MISSING;
-}
-
-// Without an attached page channel a channel step has no work.
-bool Flash_bralt::ChannelWrite(std::uint32_t, bool, errmsg_t* out) {
-    if (out != nullptr) *out = nullptr;
-    return false;
-}
-
-errmsg_t Flash_bralt::FlashProgramRange(Chip_supp*, std::uint32_t, std::uint32_t, const std::uint8_t*,
-                                        flash_progress_t*, bool, std::uint32_t, bool) {
-    return ERR_RANGE_MISSING;
-}
-
 // ---- The flash-area factory's steps ----------------------------------------------------------
 
 Flash_bralt* flash_program_create(Chip_supp* chip, const char* name, const char* path, std::uint32_t region_base,

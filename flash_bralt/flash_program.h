@@ -36,7 +36,49 @@ enum : std::uint32_t {
 };
 constexpr std::uint32_t FLASH_TRACE_ALWAYS = 0xFFFFFFFFu;  // printed whatever the mask
 
-struct flash_progress_t;
+class Flash_bralt;
+
+extern const char FLASH_ERR_NO_PAGE_SPACE[];  // "Ec: not enough space on target to hold page to program"
+extern const char FLASH_ERR_ALIGNMENT[];      // "Ef(6). Flash write - incorrect size or alignment."
+
+// The progress record of one programming request.
+struct flash_progress_t {
+    Chip_supp* chip = nullptr;
+    Flash_bralt* programmer = nullptr;
+    char kind = 's';
+    const char* unit = "bytes";
+    std::uint32_t total = 0;
+    std::uint32_t done = 0;
+    std::uint32_t last_reported = 0;
+};
+
+// One programming run through the driver's buffer, used as a ring of page slots.
+struct page_channel_t {
+    Chip_supp* chip = nullptr;
+    Flash_bralt* programmer = nullptr;
+    flash_params_t params{};
+    std::uint32_t slots = 0;
+    std::uint32_t total_pages = 0;
+    std::uint32_t sent = 0;
+    std::uint32_t flashed = 0;
+    std::uint32_t erased = 0;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+    const std::uint8_t* cursor = nullptr;
+    std::uint32_t remaining = 0;
+    bool multi_page = false;
+    std::uint32_t erase_quantum = 1;
+    std::uint32_t block_start = 0;
+    std::uint32_t unused_ms = 0;
+};
+
+// A sector-hash kind with its CRC table.
+struct sector_hash_t {
+    std::uint32_t kind = 0;
+    std::uint32_t table[256] = {};
+};
+void sector_hash_init(sector_hash_t* record, std::uint32_t kind);
+std::uint32_t sector_hash(const sector_hash_t& record, const std::uint8_t* data, std::uint32_t length);
 
 extern const char FLASH_ERR_VERIFY_FAILED[];  // "Ef(5). Flash verify operation failed."
 extern const char FLASH_ERR_BAD_ADDRESS[];    // "Ef(8). Invalid address for flash operation - not in defined flash."
@@ -182,8 +224,7 @@ public:
     bool first_program_done = false;
     std::uint32_t first_words[2] = {};
     bool errors_as_warnings = false;
-    void* channel = nullptr;
-    std::uint32_t channel_unused_ms = 0;  // poll time the page channel had nothing to send
+    page_channel_t* channel = nullptr;  // attached while a programming run allows background transfers
     char failure_text[128] = "";
 
 private:
@@ -197,6 +238,18 @@ private:
     errmsg_t EraseRange(Chip_supp* chip, const flash_params_t& params, std::uint32_t address, std::uint32_t count,
                         flash_erase_progress_t* progress);
     void EraseProgress(const flash_erase_progress_t& progress);
+    void ChannelOpen(page_channel_t* c, Chip_supp* chip, const std::uint8_t* data, std::uint32_t length,
+                     std::uint32_t pre_erased_length);
+    void ChannelEnd(page_channel_t* c);
+    bool ChannelStep(page_channel_t* c, errmsg_t* out);
+    errmsg_t EraseAhead(page_channel_t* c);
+    errmsg_t ProgramAligned(Chip_supp* chip, std::uint32_t address, std::uint32_t length, page_channel_t* c,
+                            flash_progress_t* progress);
+    errmsg_t RunChannel(Chip_supp* chip, std::uint32_t address, const std::uint8_t* data, std::uint32_t length,
+                        std::uint32_t pre_erased, flash_progress_t* progress, const flash_params_t& params);
+
+public:
+    void Progress(flash_progress_t* progress, char kind, std::uint32_t address, std::uint32_t bytes);
     void VLog(std::uint32_t category, int kind, const char* format, va_list args);
 };
 

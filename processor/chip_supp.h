@@ -92,6 +92,8 @@ public:
     std::uint8_t connect_option = 0;
     int flash_protect[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     bool progress = false;
+    // The flash programmer's "done n%" progress notes (--log-progress).
+    bool log_progress = false;
     bool rtos_given = false;
     bool rtos_on = true;
     bool flash_hashing = false;

@@ -29,6 +29,7 @@ const char USAGE[] =
     "  start   download and start the driver (the core is connected and halted first)\n"
     "  end     close the driver and give the core back\n"
     "  'cmd CMD P1 P2 P3'  one driver command with those parameters\n"
+    "  'program ADDR FILE'  program a file (sectors that already hold it are skipped)\n"
     "  'erase ADDR LEN'     erase the sectors of a range (LEN 0xFFFFFFFF: the device)\n"
     "  eraseall | mass     erase every sector, or the whole chip at once\n"
     "  'read ADDR LEN FILE' read flash into a file\n"
@@ -150,7 +151,17 @@ errmsg_t op_blank(session_t& s, const std::vector<std::string>& args) {
     return s.flash->FlashBlankCheck(s.chip, address, length);
 }
 
+errmsg_t op_program(session_t& s, const std::vector<std::string>& args) {
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> data;
+    if (args.size() != 3 || !parse_u32(args[1], &address)) return BAD_ARGS;
+    if (!read_file(args[2], &data)) return NO_FILE;
+    return s.flash->FlashProgram(s.chip, address, static_cast<std::uint32_t>(data.size()), data.data(), true, nullptr,
+                                 false);
+}
+
 const op_t OPS[] = {
+    {"program", true, op_program},
     {"erase", true, op_erase},
     {"eraseall", true, op_eraseall},
     {"mass", true, op_mass},
@@ -257,6 +268,7 @@ int main(int argc, char** argv) {
     s.chip->SetReportCallback(chip_message_relay);
     s.chip->PrcSetMessageCallback(chip_message_relay);
     s.chip->progress = s.progress;
+    s.chip->log_progress = s.log_progress;
 
     errmsg_t params_rc = nullptr;
     s.flash = flash_program_create(s.chip, driver, driver, 0, 0xFFFFFFFFu, &params_rc);
