@@ -266,6 +266,9 @@ errmsg_t Flash_bralt::ProgramAligned(Chip_supp* chip, std::uint32_t address, std
         std::uint32_t pages = 1;
         if (c->multi_page) pages = c->flashed % c->slots == 0 ? c->slots / 2 : c->slots - c->slots / 2;
         pages = std::min({pages, c->total_pages - c->flashed, c->sent - c->flashed});
+        // Every page of the chunk must be erased, also when a chunk spans several sectors.
+        while (c->erased < c->flashed + pages && c->erased < c->total_pages)
+            if (errmsg_t e = EraseAhead(c)) return e;
         const std::uint32_t slot_addr = c->params.cache_addr + (c->flashed % c->slots) * page;
         const std::uint32_t bytes = pages * page;
         const std::uint32_t offset = c->flashed * page;
