@@ -84,9 +84,10 @@ void session_target_set_clock(session_target_t* s, int khz, int pll_khz) {
     s->chip->pll_khz = pll_khz;
 }
 
-void session_target_set_callbacks(session_target_t* s, bool progress, bool) {
+void session_target_set_callbacks(session_target_t* s, bool progress, bool log_progress) {
     s->chip->SetReportCallback(chip_message_relay);
     s->chip->progress = progress;
+    s->chip->log_progress = log_progress;
     s->chip->PrcSetMessageCallback(chip_message_relay);
     s->chip->PrcSetStateCallback(run_state_marker);
     s->emu->SetMessageCallback(chip_message_relay);

@@ -92,9 +92,14 @@ public:
     std::uint8_t connect_option = 0;
     int flash_protect[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     bool progress = false;
+    // The flash programmer's "done n%" progress notes (--log-progress).
+    bool log_progress = false;
     bool rtos_given = false;
     bool rtos_on = true;
     bool flash_hashing = false;
+    // The GDB flash download's vector-table warnings; cleared by a flash driver whose
+    // device does not start at address 0.
+    bool vector_table_check = true;
     chip_report_fn_t report = nullptr;
     DirPath* flash_dirs = nullptr;
     DirPath* part_dirs = nullptr;

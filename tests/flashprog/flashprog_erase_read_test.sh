@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Drives bin/flashprog on the bench through the operations that do not program: erase
+# (whole chip, by runs across a gap), read with progress, host verify and blank check,
+# and addresses outside the flash. Flash contents are prepared in the backing file.
+# Usage: flashprog_erase_read_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
+set -u
+bindir=${1:?bin dir}
+flash=${2:?build dir}/tests/Flash
+src=${3:?source dir}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+E=
+preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
+
+python3 - "$src/simprobe/configs/cm4.json" "$work/c.json" "$work/flash.bin" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+for m in c["targets"][0]["memory"]:
+    if m["kind"] == "flash":
+        m["backing_file"] = sys.argv[3]
+json.dump(c, open(sys.argv[2], "w"))
+PY
+# Flash holds a pattern: every byte its offset's low byte, except one erased sector.
+python3 - "$work/flash.bin" "$work/data.bin" <<'PY'
+import sys
+img = bytearray(i & 0xFF for i in range(0x80000))
+img[0x5000:0x6000] = b'\xff' * 0x1000
+open(sys.argv[1], "wb").write(img)
+open(sys.argv[2], "wb").write(img[0x1000:0x3000])
+PY
+
+check() {
+  local what=$1 rc_want=$2 want=$3; shift 3
+  local out rc
+  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/c.json" "$bindir/flashprog" --flash-dir "$flash" "$@" 2>&1)
+  rc=$?
+  if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; fail=1; fi
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    if ! grep -qF -- "$line" <<<"$out"; then
+      echo "FAIL: $what"; echo "  wanted: $line"; sed 's/^/    /' <<<"$out" | head -60; fail=1
+    fi
+  done <<<"$want"
+  last_out=$out
+}
+count() { grep -cF -- "$1" <<<"$last_out"; }
+
+check "verify and read" 1 "flashprog: verify 0x1000 $work/data.bin - OK
+flashprog: verify 0x1004 $work/data.bin - Ef(52): Manual verify of flash content failed
+Ps: (  0) at 00000000: 0 bytes - 0/98304
+Ps: ( 33) at 00000000: 32768 bytes - 32768/98304
+Ps: ( 66) at 00008000: 32768 bytes - 65536/98304
+Ps: (100) at 00010000: 32768 bytes - 98304/98304
+flashprog: blank 0x5000 0x1000 - OK
+flashprog: blank 0x4000 0x2000 - Ef(52): Manual verify of flash content failed" \
+  -g simtest.elf start "verify 0x1000 $work/data.bin" "verify 0x1004 $work/data.bin" "read 0 0x18000 $work/out.bin" \
+  "blank 0x5000 0x1000" "blank 0x4000 0x2000" end
+if ! cmp -s <(head -c 98304 "$work/flash.bin") "$work/out.bin"; then echo "FAIL: read back differs"; fail=1; fi
+
+check "outside the flash" 1 "flashprog: erase 0x90000 16 - Ef(8). Invalid address for flash operation - not in defined flash.
+flashprog: blank 0x7F000 0x2000 - Ef(8). Invalid address for flash operation - not in defined flash." \
+  simtest.elf start "erase 0x90000 16" "blank 0x7F000 0x2000" end
+
+E=FMK_DEBUG_TRACE=0x10 check "erase by runs across a gap" 0 "v.2 cmd 0008 (EraseSector) param [0003F000, 00000000, 00000001]
+v.2 cmd 0008 (EraseSector) param [00050000, 00000000, 00000001]" simtest-dyn.elf start "erase 0x3F000 0x12000" end
+if [ "$(count '(EraseSector)')" != 2 ]; then echo "FAIL: two EraseSector commands"; fail=1; fi
+
+E=FMK_DEBUG_TRACE=0x10 check "whole device" 0 "Ps: (  0) at 00000000: 0 sectors - 0/128
+Ps: (100) at 00000000: 128 sectors - 128/128
+(EraseChip)
+v.2 cmd 0008 (EraseSector) param [00000000, 00000000, 00000080]
+flashprog: blank 0 0xFFFFFFFF - OK" -g simtest.elf start mass eraseall "blank 0 0xFFFFFFFF" end
+
+[ $fail = 0 ] && echo "flashprog erase/read: all checks passed"
+exit $fail

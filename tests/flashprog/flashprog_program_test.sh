@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Drives bin/flashprog's "program" on the bench: a range starting inside a sector (its
+# head kept, the tail of its last sector erased), progress lines, sector hashing that
+# skips what flash already holds, a driver without hashing, multi-page programming, a
+# padded last page, and bad input (alignment, outside the flash, page size 0, a
+# protected range, a verify against other data).
+# Usage: flashprog_program_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
+set -u
+bindir=${1:?bin dir}
+flash=${2:?build dir}/tests/Flash
+src=${3:?source dir}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+E=
+preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
+
+config() {
+  python3 - "$src/simprobe/configs/cm4.json" "$work/$1.json" "$work/$1.bin" "$2" <<'PY'
+import json, sys
+src, out, backing, patch = sys.argv[1:5]
+c = json.load(open(src))
+t = c["targets"][0]
+for m in t["memory"]:
+    if m["kind"] == "flash":
+        m["backing_file"] = backing
+exec(patch)
+json.dump(c, open(out, "w"))
+PY
+}
+check() {
+  local what=$1 cfg=$2 rc_want=$3 want=$4; shift 4
+  local out rc
+  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/$cfg.json" "$bindir/flashprog" --flash-dir "$flash" "$@" 2>&1)
+  rc=$?
+  if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; sed 's/^/    /' <<<"$out" | grep -v '^    Wc:  ' | tail -30; fail=1; fi
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    if ! grep -qF -- "$line" <<<"$out"; then
+      echo "FAIL: $what"; echo "  wanted: $line"; sed 's/^/    /' <<<"$out" | grep -v '^    Wc:  ' | tail -40; fail=1
+    fi
+  done <<<"$want"
+  last_out=$out
+}
+count() { grep -cF -- "$1" <<<"$last_out"; }
+
+config plain ""
+config protect 't["devices"][0]["protect"] = {"base": "0x3000", "size": "0x1000"}'
+python3 - "$work" <<'PY'
+import random, sys
+w = sys.argv[1]
+random.seed(7)
+old = bytes(random.randrange(256) for _ in range(0x80000))
+open(w + "/plain.bin", "wb").write(old)
+open(w + "/old.bin", "wb").write(old)
+d = bytes(random.randrange(256) for _ in range(0x5C00))
+open(w + "/d.bin", "wb").write(d)
+e = bytearray(d); e[0x3000 - 0x100 + 0x10] ^= 0xFF   # a byte in the fourth sector (0x6000)
+open(w + "/e.bin", "wb").write(e)
+open(w + "/small.bin", "wb").write(bytes(random.randrange(256) for _ in range(0x1F0)))
+open(w + "/multi.bin", "wb").write(bytes(random.randrange(256) for _ in range(0x4000)))
+PY
+D=$work/d.bin
+
+check "program from inside a sector" plain 0 "Ps: (  0) at 00003000: 0 bytes - 0/23808
+Ps: (100) at 00008C00: 256 bytes - 23808/23808
+flashprog: program 0x3100 $D - OK
+flashprog: read 0x3000 0x6000 $work/out.bin - OK" -g simtest.elf start "program 0x3100 $D" "read 0x3000 0x6000 $work/out.bin" end
+python3 - "$work" <<'PY' || fail=1
+import sys
+w = sys.argv[1]
+b = open(w + "/plain.bin", "rb").read(); o = open(w + "/old.bin", "rb").read()
+d = open(w + "/d.bin", "rb").read(); r = open(w + "/out.bin", "rb").read()
+checks = {
+    "data": b[0x3100:0x3100 + len(d)] == d,
+    "head kept": b[0x3000:0x3100] == o[0x3000:0x3100],
+    "tail erased": b[0x8D00:0x9000] == b"\xff" * 0x300,
+    "other sectors kept": b[:0x3000] == o[:0x3000] and b[0x9000:] == o[0x9000:],
+    "read back": r == b[0x3000:0x9000],
+}
+bad = [k for k, v in checks.items() if not v]
+if bad:
+    print("FAIL: flash contents:", ", ".join(bad)); sys.exit(1)
+PY
+
+E=FMK_DEBUG_TRACE=0x10 check "again: nothing to write" plain 0 "Sectors written: 0, unchanged: 6, total: 6" \
+  simtest.elf start "program 0x3100 $D" end
+if [ "$(count '(ProgramPage)')" != 0 ]; then echo "FAIL: ProgramPage sent for unchanged sectors"; fail=1; fi
+check "one sector changed" plain 0 "Sectors written: 1, unchanged: 5, total: 6" --log-progress simtest.elf start "program 0x3100 $work/e.bin" end
+if ! grep -qE '^Nc: [0-9A-F]{8} done +[0-9]+% \([0-9]+ out of 23808\)$' <<<"$last_out"; then echo "FAIL: log-progress lines"; fail=1; fi
+E=FMK_DEBUG_TRACE=0x10 check "driver without hashing" plain 0 "flashprog: program 0x3100 $D - OK" simtest-nohash.elf start "program 0x3100 $D" end
+# The driver answers ChecksumSectors as unsupported: every page of the range is programmed.
+if [ "$(count '(ProgramPage)')" != 93 ]; then echo "FAIL: no-hash driver: $(count '(ProgramPage)') pages"; fail=1; fi
+
+E=FMK_DEBUG_TRACE=0x210 check "multi-page" plain 0 "Nc: multi_page_mode enabled
+(ProgramPage) param [00010000, 20000540, 00002000]
+flashprog: verify 0x10000 $work/multi.bin - OK" --no-flash-hashing simtest-multi.elf start "program 0x10000 $work/multi.bin" "verify 0x10000 $work/multi.bin" end
+E=FMK_DEBUG_TRACE=0x200 check "padded last page" plain 0 "chan sending (whole 0x100 page) #2
+flashprog: verify 0x8000 $work/small.bin - OK" --no-flash-hashing simtest.elf start "program 0x8000 $work/small.bin" "verify 0x8000 $work/small.bin" end
+
+check "bad input" plain 1 "flashprog: program 0x3102 $D - Ef(6). Flash write - incorrect size or alignment.
+flashprog: program 0x90000 $D - Ef(8). Invalid address for flash operation - not in defined flash.
+flashprog: verify 0x3000 $D - Ef(52): Manual verify of flash content failed" \
+  simtest.elf start "program 0x3102 $D" "program 0x90000 $D" "verify 0x3000 $D" end
+E=FMK_DEBUG_PAGESIZE=0 check "page size 0" plain 1 \
+  "flashprog: program 0x3100 $D - Ec: not enough space on target to hold page to program" simtest.elf start "program 0x3100 $D" end
+check "protected range" protect 1 "EXTSPI driver rc 5 - Device was locked and a program/erase operation was attempted
+flashprog: program 0x3000 $D - Ef(49): Flash driver operation gave error." simtest.elf start "program 0x3000 $D" end
+
+[ $fail = 0 ] && echo "flashprog program: all checks passed"
+exit $fail

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Drives bin/flashprog on the bench: driver start and end with the reset methods, the
+# dynamic descriptor, a driver that never finishes Init, a command the driver lacks, a
+# protected range, a command that never completes, and a fault inside the driver.
+# Usage: flashprog_start_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
+set -u
+bindir=${1:?bin dir}
+flash=${2:?build dir}/tests/Flash
+src=${3:?source dir}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+E=
+preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
+
+# config NAME JSON-PATCH-PYTHON: a copy of cm4.json with its own backing file, changed.
+config() {
+  python3 - "$src/$2" "$work/$1.json" "$work/$1.bin" "$3" <<'PY'
+import json, sys
+src, out, backing, patch = sys.argv[1:5]
+c = json.load(open(src))
+t = c["targets"][0]
+for m in t.get("memory", []):
+    if m["kind"] == "flash":
+        m["backing_file"] = backing
+exec(patch)
+json.dump(c, open(out, "w"))
+PY
+}
+
+# check WHAT CONFIG RC "LINES" ARGS...: every line must appear in the output; E holds
+# extra environment assignments for that run.
+check() {
+  local what=$1 cfg=$2 rc_want=$3 want=$4; shift 4
+  local out rc
+  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/$cfg.json" "$bindir/flashprog" --flash-dir "$flash" "$@" 2>&1)
+  rc=$?
+  if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; fail=1; fi
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    if ! grep -qF -- "$line" <<<"$out"; then
+      echo "FAIL: $what"; echo "  wanted: $line"; sed 's/^/    /' <<<"$out" | head -80; fail=1
+    fi
+  done <<<"$want"
+  last_out=$out
+}
+count() { grep -cF -- "$1" <<<"$last_out"; }
+
+C=simprobe/configs/cm4.json
+config plain $C ""
+config protect $C 't["devices"][0]["protect"] = {"base": "0x70000", "size": "0x10000"}'
+config stuck $C 't["faults"] = {"flash_never_complete": True}'
+# Other cores, with the test flash controller that the driver's Close touches.
+ctl='t["devices"] = json.load(open(sys.argv[1].replace("tests/fixtures/cmregs/" + sys.argv[1].split("/")[-1], "simprobe/configs/cm4.json")))["targets"][0]["devices"]'
+config m33 tests/fixtures/cmregs/cm33.json "$ctl"
+config m0 tests/fixtures/cmregs/cm0plus.json "$ctl"
+
+E=FMK_DEBUG_TRACE=0x4 check "start and end" plain 0 "Nc: Opening flash driver simtest.elf
+Nc: Flash device supported (512KB = 128*4K at 0x0)
+Nc: Flash Driver V.2 startup - OK
+Nc: Closing flash driver simtest.elf
+flashprog: end - OK" simtest.elf start end
+check "dynamic descriptor" plain 0 "Nc: Flash variant 'SIMTEST-DYN' detected (256KB = 64*4K at 0x0 and 192KB = 48*4K at 0x50000)
+flashprog: sectors 112" simtest-dyn.elf start info
+check "40-entry dynamic list" plain 1 \
+  "flashprog: start - Ef(53): Dynamic flash driver startup gave invalid flash parameters." simtest-dyn40.elf start
+check "Init never returns" plain 1 "Nc: AFTER driver startup timeout (301 5ms retries)
+flashprog: start - Ef(34): Timed-out initializing flash.
+Nc: Closing flash driver simtest-hang.elf" simtest-hang.elf start
+
+check "system reset before each start" plain 0 "flashprog: end - OK" --flash-driver-reset system simtest.elf start end start end
+if [ "$(count 'Nc: Sending SYSRESETREQ to run flash driver')" != 2 ]; then echo "FAIL: two resets"; fail=1; fi
+check "reset once" plain 0 "Nc: SYSRESETREQ reset omitted - already reset" simtest-resetonce.elf start end start end
+if [ "$(count 'Nc: Sending SYSRESETREQ to run flash driver')" != 1 ]; then echo "FAIL: one reset"; fail=1; fi
+
+check "core reset on ARMv8-M" m33 0 "Nc: VECTRESET requested, but not supported on ARMv8-M CPUs. Using SOFTRESET instead.
+Nc: Using SOFT reset to run the flash driver
+flashprog: start - OK" --flash-driver-reset core simtest.elf start end
+check "system reset on ARMv8-M without secure debug" m33 0 "non-secure mode reset forced to core
+Nc: Sending VECTRESET to run flash driver
+flashprog: start - OK" --flash-driver-reset system simtest.elf start end
+check "core reset on ARMv6-M" m0 0 "Nc: VECTRESET requested, but not supported on ARMv6-M CPUs. Using SOFTRESET instead.
+flashprog: start - OK" --flash-driver-reset core simtest.elf start end
+
+check "command the driver lacks" plain 1 "Wc: op BlankCheck status 0x3 - driver doesn't support this operation
+flashprog: cmd 0x20 0 0 1 - Ef(48): Flash driver does not support this operation." simtest.elf start "cmd 0x20 0 0 1"
+check "protected range" protect 1 "Ec: op EraseSector (0x70000, 0x0, 0x1) status 0x1 - driver reported driver error - EXTSPI driver rc 5 - Device was locked and a program/erase operation was attempted
+flashprog: cmd 8 0x70000 0 1 - Ef(49): Flash driver operation gave error." simtest.elf start "cmd 8 0x70000 0 1"
+check "command never completes" stuck 1 'Ec: Flash driver "EraseSector" timeout (3000 ms)  PC: 2000
+flashprog: end - OK' simtest.elf start "cmd 8 0x70000 0 1" end
+E=FMK_DEBUG_TRACE=0x20 check "wait trace" plain 0 "/12000 ms" simtest.elf start "cmd 8 0 0 4" end
+
+[ $fail = 0 ] && echo "flashprog start: all checks passed"
+exit $fail
