@@ -67,12 +67,12 @@ core() {
   run; rc_is "no arguments" 254; out_has "no arguments" "usage: bootscribe"
   run -d '?'; rc_is "-d ?" 0; err_has "-d ?" "USB serial devices:"
   run -x version; rc_is "no port" 1; err_has "no port" "No serial ports"
-  run -a 2; rc_is "-a 2" 255; out_has "-a 2" "Invalid encoder algorithm index"
+  run -a 2; rc_is "-a 2" 255; err_has "-a 2" "Invalid encoder algorithm index"
   run -d /dev/null -w 65 -x a; rc_is "-w 65" 1; err_has "-w 65" "Words per line must be >0 and <= 64"
   run -g 12x; rc_is "-g 12x" 1; err_has "-g 12x" "Unable to decode value '12x' as decimal"
   run -v novalue -x a; rc_is "-v novalue" 255; err_has "-v novalue" "variable cannot have a NULL value: novalue"
   run -x "$(printf 'p%.0s' $(seq 1100))"; rc_is "long command line" 252
-  run -s x.txt -t; rc_is "-s then -t" 255; out_has "-s then -t" "mutually exslusive (-t)."
+  run -s x.txt -t; rc_is "-s then -t" 255; err_has "-s then -t" "mutually exslusive (-t)."
   run -q; rc_is "unknown option" 255; err_has "unknown option" "Unknown option \`-q'."
 
   start_fw "$src/tests/bootscribe/fw.json"
