@@ -222,6 +222,11 @@ n = len(img)
 ok = fl[:28] == img[:28] and fl[32:n] == img[32:] and fl[28:32] != img[28:32] and set(fl[n:]) == {0xFF}
 sys.exit(0 if ok else 1)
 EOF
+  # an erase waits past the command time-out, with a dot per second of waiting
+  echo '{"memories": [{"name": "SLOW", "base": 0, "size": 4096, "page": 256, "erase_ms": 2300}]}' > slow.json
+  start_fw slow.json
+  run -d "$PTY" -g 1000 -x 'erase SLOW'; rc_is "slow erase" 0
+  grep -qE '^Erasing SLOW \.\.+\.\.\. completed in [0-9]+\.[0-9]{3}s$' out.txt || bad "slow erase: progress dots"
   # a memory reporting page size 0
   echo '{"memories": [{"name": "FLASH", "base": 0, "size": 4096, "page": 0}]}' > page0.json
   start_fw page0.json
