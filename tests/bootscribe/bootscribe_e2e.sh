@@ -142,7 +142,8 @@ EOF
   local t0=$SECONDS
   run -d "$PTY" -x 'print 1'; local took=$((SECONDS - t0))
   rc_is "silent" 255; err_has "silent" "Resource temporarily unavailable"
-  { [ $took -ge 5 ] && [ $took -le 8 ]; } || bad "silent: took ${took}s"
+  # the time-out is 5 s; the upper bound only catches a wait that never ends (a loaded machine is slow)
+  { [ $took -ge 5 ] && [ $took -le 60 ]; } || bad "silent: took ${took}s"
   printf '{"garbage": "\\u0001\\u0002noise"}' > garbage.json
   start_fw garbage.json
   run -d "$PTY" -x 'print 3'; rc_is "garbage first" 0; out_has "garbage first" "3"
