@@ -174,9 +174,10 @@ static void decodeOption(const char* text, long* out) {
 
 static void exclusive(const char* which, const char* sourceName, bool help) {
   if (sourceName)
-    printf("The -s, -t and -x options and/or immediate commands are mutually exslusive\n(script file '%s').\n", sourceName);
+    fprintf(stderr, "The -s, -t and -x options and/or immediate commands are mutually exslusive\n(script file '%s').\n",
+            sourceName);
   else
-    printf("The -s, -t and -x options and/or immediate commands are mutually exslusive (%s).\n", which);
+    fprintf(stderr, "The -s, -t and -x options and/or immediate commands are mutually exslusive (%s).\n", which);
   if (help) usage(255);
   exit(255);
 }
@@ -197,7 +198,7 @@ int bootscribeMain(int argc, char** argv) {
       case 'a':
         decodeOption(optarg, &value);
         if (value > 1) {
-          printf("Invalid encoder algorithm index\n");
+          fprintf(stderr, "Invalid encoder algorithm index\n");
           exit(255);
         }
         bufferEncoderAlgorithmIndex = static_cast<int>(value);
@@ -298,7 +299,7 @@ int bootscribeMain(int argc, char** argv) {
     size_t used = strlen(commandLine);
     size_t add = strlen(argv[i]) + (used ? 1 : 0);
     if (used + add > MAX_SCRIPT_LINE - 1) {
-      printf("Max line length exceeded (%d): '%s%s'\n", MAX_SCRIPT_LINE, commandLine, i + 1 < argc ? argv[i + 1] : "");
+      fprintf(stderr, "Max line length exceeded (%d): '%s%s'\n", MAX_SCRIPT_LINE, commandLine, i + 1 < argc ? argv[i + 1] : "");
       exit(252);
     }
     if (used) strcat(commandLine, " ");

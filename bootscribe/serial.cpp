@@ -22,6 +22,16 @@ int serial_init(const char* path, struct termios** saved, unsigned vtime, unsign
     perror(path);
     exit(255);
   }
+  if (fd == 0) {
+    // 0 means "not open" to the callers: move a port opened on a closed standard input
+    int moved = fcntl(fd, F_DUPFD, 1);
+    close(fd);
+    fd = moved;
+    if (fd < 0) {
+      perror(path);
+      exit(255);
+    }
+  }
   debug_print("open: handle=%d", fd);
   if (!*saved) *saved = static_cast<struct termios*>(calloc(1, sizeof(struct termios)));
   debug_print("init: tcgetattr");

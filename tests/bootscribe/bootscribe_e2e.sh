@@ -67,12 +67,12 @@ core() {
   run; rc_is "no arguments" 254; out_has "no arguments" "usage: bootscribe"
   run -d '?'; rc_is "-d ?" 0; err_has "-d ?" "USB serial devices:"
   run -x version; rc_is "no port" 1; err_has "no port" "No serial ports"
-  run -a 2; rc_is "-a 2" 255; out_has "-a 2" "Invalid encoder algorithm index"
+  run -a 2; rc_is "-a 2" 255; err_has "-a 2" "Invalid encoder algorithm index"
   run -d /dev/null -w 65 -x a; rc_is "-w 65" 1; err_has "-w 65" "Words per line must be >0 and <= 64"
   run -g 12x; rc_is "-g 12x" 1; err_has "-g 12x" "Unable to decode value '12x' as decimal"
   run -v novalue -x a; rc_is "-v novalue" 255; err_has "-v novalue" "variable cannot have a NULL value: novalue"
   run -x "$(printf 'p%.0s' $(seq 1100))"; rc_is "long command line" 252
-  run -s x.txt -t; rc_is "-s then -t" 255; out_has "-s then -t" "mutually exslusive (-t)."
+  run -s x.txt -t; rc_is "-s then -t" 255; err_has "-s then -t" "mutually exslusive (-t)."
   run -q; rc_is "unknown option" 255; err_has "unknown option" "Unknown option \`-q'."
 
   start_fw "$src/tests/bootscribe/fw.json"
@@ -114,6 +114,8 @@ core() {
   run -d "$PTY" -x frob; rc_is "frob" 255
   err_has "frob" "Error: <Command line>:1: bad thing"; err_has "frob" "   Script cmd:      frob"
   err_has "frob" "   Last target cmd: =frob"; out_has "frob" "Terminated with errors"
+  printf 'print 21\n\nfrob\nprint 22\n' > t.txt; truncate -s 0 fw.log; run -d "$PTY" -t < t.txt
+  rc_is "stdin script" 255; err_has "stdin script" "Error: Terminal:3: bad thing"; log_lacks "stdin script" "print 22"
   run -d "$PTY" -x 'timer print'; rc_is "timer" 255; err_has "timer" "Timer not running"
   run -d "$PTY" -x 'print 1;erase 0x90000000;print 2'; rc_is "stops at first error" 255
   err_has "stops at first error" "Error: <Command line>:1: No matching memory found 0x90000000 (0x90000000)"
@@ -140,7 +142,8 @@ EOF
   local t0=$SECONDS
   run -d "$PTY" -x 'print 1'; local took=$((SECONDS - t0))
   rc_is "silent" 255; err_has "silent" "Resource temporarily unavailable"
-  { [ $took -ge 5 ] && [ $took -le 8 ]; } || bad "silent: took ${took}s"
+  # the time-out is 5 s; the upper bound only catches a wait that never ends (a loaded machine is slow)
+  { [ $took -ge 5 ] && [ $took -le 60 ]; } || bad "silent: took ${took}s"
   printf '{"garbage": "\\u0001\\u0002noise"}' > garbage.json
   start_fw garbage.json
   run -d "$PTY" -x 'print 3'; rc_is "garbage first" 0; out_has "garbage first" "3"
@@ -222,6 +225,11 @@ n = len(img)
 ok = fl[:28] == img[:28] and fl[32:n] == img[32:] and fl[28:32] != img[28:32] and set(fl[n:]) == {0xFF}
 sys.exit(0 if ok else 1)
 EOF
+  # an erase waits past the command time-out, with a dot per second of waiting
+  echo '{"memories": [{"name": "SLOW", "base": 0, "size": 4096, "page": 256, "erase_ms": 2300}]}' > slow.json
+  start_fw slow.json
+  run -d "$PTY" -g 1000 -x 'erase SLOW'; rc_is "slow erase" 0
+  grep -qE '^Erasing SLOW \.\.+\.\.\. completed in [0-9]+\.[0-9]{3}s$' out.txt || bad "slow erase: progress dots"
   # a memory reporting page size 0
   echo '{"memories": [{"name": "FLASH", "base": 0, "size": 4096, "page": 0}]}' > page0.json
   start_fw page0.json

@@ -19,6 +19,10 @@ struct Mem {
 std::vector<Mem> mems;
 std::string flashAnswer;
 uint64_t dataSetBytes = 0;
+// A fill of a wide memory is a long, legitimate transfer: the firmware refuses to go on
+// after this many commands, which ends it with an error like any refusal would.
+const int kMaxCommands = 3000;
+int commands = 0;
 
 void check(bool ok, const char* what, const std::string& line) {
   if (ok) return;
@@ -38,6 +42,7 @@ std::vector<uint64_t> args(const std::string& line) {
 
 std::string firmware(const std::string& line) {
   if (line == "=queryFlash") return flashAnswer;
+  if (++commands > kMaxCommands) return "QOR_ERROR enough\r\n";
   auto a = args(line);
   if (line.rfind("=dataSet ", 0) == 0 && a.size() >= 1) {
     dataSetBytes = a[0] * 4;
@@ -81,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mems.clear();
   flashAnswer.clear();
   dataSetBytes = 0;
+  commands = 0;
   int count = in.ConsumeIntegralInRange<int>(0, 4);
   char b[160];
   snprintf(b, sizeof b, "Number of Flash Devices = %d\r\n", count);

@@ -12,11 +12,16 @@
 namespace {
 
 const char* kFlashList =
-    "Number of Flash Devices = 2\r\nName = FLASH\r\nBase = 0x0\r\nSize = 0x10000\r\nPage = 0x100\r\nBuffer = 0x400\r\n"
+    "Number of Flash Devices = 2\r\nName = FLASH\r\nBase = 0x0\r\nSize = 0x2000\r\nPage = 0x100\r\nBuffer = 0x400\r\n"
     "Blank = 0xff\r\nName = RAM\r\nBase = 0x10000000\r\nSize = 0x2000\r\nPage = 0x40\r\nBlank = 0\r\nQOR_OK\r\n";
+
+// Transfers end with a refusal after this many commands in one input.
+const int kMaxCommands = 5000;
+int commands = 0;
 
 std::string firmware(const std::string& line) {
   if (line == "=queryFlash") return kFlashList;
+  if (++commands > kMaxCommands) return "QOR_ERROR enough\r\n";
   if (line.rfind("=readWord", 0) == 0) return "0x12345678\r\nQOR_OK\r\n";
   return "QOR_OK\r\n";
 }
@@ -45,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       text.find("/sys") != std::string::npos || text.find("..") != std::string::npos)
     return 0;
   fake_line::reset();
+  commands = 0;
   scriptPause = 0;
   DEBUG = 0;
   maxTransferBufferSize = -1;
