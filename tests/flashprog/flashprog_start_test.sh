@@ -90,5 +90,11 @@ check "command never completes" stuck 1 'Ec: Flash driver "EraseSector" timeout 
 flashprog: end - OK' simtest.elf start "cmd 8 0x70000 0 1" end
 E=FMK_DEBUG_TRACE=0x20 check "wait trace" plain 0 "/12000 ms" simtest.elf start "cmd 8 0 0 4" end
 
+# A fault inside the driver: the fault status comes from one aligned CFSR read.
+E="FMK_DEBUG_TRACE=0x1 FMK_DEBUG_ERASE_MS=300" check "fault dump" plain 1 "Wc:Stacked Exception information at MSP
+Wc:E000ED29:  BFSR:   82 (BFARVALID, PRECISERR)
+Wc:E000ED38:  BFAR:   60000000
+Ec: Flash driver \"EraseSector\" timeout (300 ms)  PC: " simtest-fault.elf start "cmd 8 0 0 1"
+
 [ $fail = 0 ] && echo "flashprog start: all checks passed"
 exit $fail
