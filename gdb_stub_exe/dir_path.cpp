@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "common/path_util.h"
 
@@ -107,6 +108,18 @@ bool DirPath_Impl::Format(char* buf, std::size_t size, const char* prefix, const
     return ok && count > 0;
 }
 
+namespace {
+// Opens a found path; for reading only a regular file (a FIFO would block the reader, a
+// device or directory is never what a search means).
+FILE* open_found(const char* path, const char* mode) {
+    if (mode[0] == 'r' && !path_is_regular_file(path)) {
+        errno = access(path, F_OK) == 0 ? EINVAL : ENOENT;
+        return nullptr;
+    }
+    return std::fopen(path, mode);
+}
+}  // namespace
+
 FILE* DirPath_Impl::FindOpen(char* path, std::size_t size, std::size_t* needed,
                              const char* name, const char* ext, const char* mode) {
     std::size_t need = 0;
@@ -125,7 +138,7 @@ FILE* DirPath_Impl::FindOpen(char* path, std::size_t size, std::size_t* needed,
         if (nlen + elen < size) {
             std::memcpy(path, name, nlen);
             std::memcpy(path + nlen, e, elen + 1);
-            f = std::fopen(path, mode);
+            f = open_found(path, mode);
         } else {
             errno = ENOMEM;
         }
@@ -144,7 +157,7 @@ FILE* DirPath_Impl::FindOpen(char* path, std::size_t size, std::size_t* needed,
             path[dlen] = dir_sep;
             std::memcpy(path + dlen + 1, name, nlen);
             std::memcpy(path + dlen + 1 + nlen, e, elen + 1);
-            f = std::fopen(path, mode);
+            f = open_found(path, mode);
             if (f == nullptr) last_errno_value = errno;
         }
         if (f == nullptr) {

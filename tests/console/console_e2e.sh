@@ -40,11 +40,11 @@ out=$(printf 'PRINT (6*7)\nPROBELIST\nAPLIST\nWIREBOOTCONFIGSET 1 "12"\n' |
 want=$'pellow>42\npellow>Error: No probes found\npellow>Error: Probe not connected\npellow>Error: Syntax error\nError: Syntax Error - Usage: WIREBOOTCONFIGSET {[THIS] | [<ProbeIndex>]} <"DATA">\npellow>rc=0'
 [[ "$out" == "$want" ]] || { echo "FAIL: console lines:"; echo "$out"; cat "$tmp/err"; fail=1; }
 
-# A line longer than 2047 characters arrives in pieces; EXIT stops the server.
+# A line longer than 2047 characters is refused whole; EXIT stops the server.
 long=$(printf 'PRINT 1%2050s\nEXIT\nPRINT 2\n' '')
 out=$(printf '%s' "$long" | "$BIN/pellowserv" --commandline --no-telnet-defaults --port 45040 2>/dev/null; echo "rc=$?")
-check "console exit" $'pellow>1\npellow>pellow>rc=0' "$out"
-[[ "$out" != *2* ]] || { echo "FAIL: line after EXIT ran: $out"; fail=1; }
+check "console exit" $'pellow>Error: line too long - at most 2047 characters; nothing of it was run\npellow>rc=0' "$out"
+[[ "$out" != *'pellow>2'* && "$out" != *'pellow>1'* ]] || { echo "FAIL: a refused line or the line after EXIT ran: $out"; fail=1; }
 
 # ---- telnet ------------------------------------------------------------------------------
 "$BIN/pellowserv" --no-telnet-defaults --telnetport 45041 --port 45042 >"$tmp/out" 2>"$tmp/err" &
@@ -55,27 +55,39 @@ exec 3<>/dev/tcp/127.0.0.1/45041
 printf 'PRINT (1+2)\r\n' >&3
 out=$(read_for 3 1)
 [[ "$out" == $'pellow>3\npellow>' ]] || { echo "FAIL: telnet line: '$out'"; fail=1; }
-if (exec 4<>/dev/tcp/127.0.0.1/45041) 2>/dev/null; then echo "FAIL: second client accepted"; fail=1; fi
+# A second client waits while the first one is served: no prompt for it.
+exec 4<>/dev/tcp/127.0.0.1/45041
+out=$(read_for 4 1)
+[[ -z "$out" ]] || { echo "FAIL: second client served beside the first: '$out'"; fail=1; }
+exec 4<&-
 
-printf quit >&3
+printf 'quit\n' >&3
 exec 3<&-
 wait_listen 45041 || { echo "FAIL: port not reopened after quit"; fail=1; }
 exec 3<>/dev/tcp/127.0.0.1/45041
-printf '%-511s%-88s\n' 'PRINT 11' 'PRINT 22' >&3
+printf '%-511s%-88s\nPRINT 33\n' 'PRINT 11' 'PRINT 22' >&3
 out=$(read_for 3 1)
-[[ "$out" == $'pellow>11\npellow>22\npellow>' ]] || { echo "FAIL: 600 bytes as two lines: '$out'"; fail=1; }
-printf quit >&3
+[[ "$out" == $'pellow>Error: line too long - at most 511 characters; nothing of it was run\r\npellow>33\npellow>' ]] ||
+    { echo "FAIL: a 599-character line is refused whole: '$out'"; fail=1; }
+printf 'quit\n' >&3
 exec 3<&-
 
-# A second server stops at once on a telnet port the first one listens on.
-wait_listen 45041 || { echo "FAIL: port not reopened"; fail=1; }
-out=$("$BIN/pellowserv" --no-telnet-defaults --telnetport 45041 --port 45043 2>&1; echo "rc=$?")
-check "taken telnet port" $'telnet server: bind to port 45041 - Address already in use (rc 98)' "$out"
-check "taken telnet port status" "rc=0" "$out"
+# A second server serves its own RPC port without the telnet port the first one holds.
+wait_listen 45041 || { echo "FAIL: port not listening"; fail=1; }
+"$BIN/pellowserv" --no-telnet-defaults --telnetport 45041 --port 45043 >"$tmp/out2" 2>&1 &
+SP2=$!
+wait_port 45043 $SP2 || { echo "FAIL: second server did not serve its RPC port"; cat "$tmp/out2"; fail=1; }
+exec 5<>/dev/tcp/127.0.0.1/45043
+exec 5<&-
+wait $SP2
+rc=$?
+out=$(cat "$tmp/out2")
+check "taken telnet port" $'telnet server: bind to port 45041 - Address already in use (rc 98)\nWs: server - warning: serving without telnet port 45041' "$out"
+[[ $rc == 0 ]] || { echo "FAIL: second server status $rc"; fail=1; }
 
 wait_listen 45041
 exec 3<>/dev/tcp/127.0.0.1/45041
-printf exit >&3
+printf 'exit\n' >&3
 wait $SP
 rc=$?
 [[ $rc == 0 ]] || { echo "FAIL: exit from a telnet client: status $rc"; cat "$tmp/err"; fail=1; }

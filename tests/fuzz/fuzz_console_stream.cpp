@@ -43,13 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     for (std::size_t k = 0; at < stream.size(); ++k) {
         std::size_t n = cuts.empty() ? 1 : cuts[k % cuts.size()];
+        if (n == 0) {
+            pieces.Feed(stream.data() + at, 0);  // an empty read changes nothing
+            n = 1;
+        }
         if (n > stream.size() - at) n = stream.size() - at;
         pieces.Feed(stream.data() + at, n);
         at += n;
         for (auto& e : Drain(pieces, max)) got.push_back(e);
-        if (n == 0 && cuts.size() == 1) break;
     }
-    if (at == stream.size()) {
+    {
         if (got.size() != expected.size())
             __builtin_trap();
         for (std::size_t i = 0; i < got.size(); ++i)

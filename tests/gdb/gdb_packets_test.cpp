@@ -86,6 +86,10 @@ TEST(GdbPackets, RepliesOnTheWire) {
         {Pkt("p58"), Reply("E22")},                          // above 87
         {Pkt("m0,100000000"), Reply("E22")},
         {Pkt("m0,4001"), Reply("E22")},
+        {Pkt("mFFFFFFFF,10"), Reply("E22")},                 // would wrap onto address 0
+        {Pkt("MFFFFFFFE,4:00000000"), Reply("E22")},
+        {Pkt("XFFFFFFFF,2:ab"), Reply("E22")},
+        {Pkt("G" + std::string(100000, '0')), Reply("E22")},  // longer than the register file
         {Pkt("mfffffff0,4"), Reply("00000000")},             // pseudo-address: zeros
         {Pkt("m0,0"), Reply("")},
         {Pkt("M20000000,4:1234"), Reply("E22")},             // length and data differ

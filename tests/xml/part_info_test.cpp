@@ -3,6 +3,8 @@
 // loaders' path through the register view's hooks.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -214,6 +216,46 @@ TEST_F(PartInfo, Failures) {
         ASSERT_EQ(g_reports.size(), 1u);
         EXPECT_EQ(g_reports[0].first, c.message);
     }
+}
+
+TEST_F(PartInfo, ValuesThatDoNotFitOrWrapAreRefusedNamingTheAttribute) {
+    const struct {
+        const char* chip_body;
+        const char* error;  // "" for a part that reads
+    } cases[] = {
+        {"<memory id='F' type='Flash' size='0x100000000'/>", "Value out of range for attr: size"},
+        {"<memory id='F' type='Flash' size='99999999999999999999999'/>", "Value out of range for attr: size"},
+        {"<prog_flash location='0' size='0x1000' blocksz='0x400' wordsz='-4'/>", "Value out of range for attr: wordsz"},
+        {"<prog_flash location='0' size='0x1000' blocksz='0'/>", "Zero is not a valid value for attr: blocksz"},
+        {"<prog_flash location='0xFFFFF000' size='0x2000'/>",
+         "Region wraps past the end of the 4 GB address space, attr: size"},
+        {"<memoryInstance id='I' location='0xFFFFFF00' size='0x200'/>",
+         "Region wraps past the end of the 4 GB address space, attr: size"},
+        {"<prog_flash location='0xFFFFF000' size='0x1000' blocksz='0x400' wordsz='4'/>", ""},
+        {"<memory id='F' type='Flash' size='0xFFFFFFFF'/>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip_body);
+        Part(List("Bralt", Info("VCHIP1", "", c.chip_body)), "VCHIP1");
+        g_reports.clear();
+        XML_InfoListParse r("Bralt", "VCHIP1");
+        const char* st = apply_part_info(&chip_, &r, "Bralt");
+        if (*c.error == '\0') {
+            EXPECT_EQ(st, nullptr);
+            continue;
+        }
+        EXPECT_EQ(st, PART_ERR_PARSE);
+        EXPECT_NE(Error(r).find(c.error), std::string::npos) << Error(r);
+    }
+}
+
+TEST_F(PartInfo, AFifoNamedAsThePartFileIsRefusedWithoutBlocking) {
+    ASSERT_EQ(mkfifo((dir_ + "/part.xml").c_str(), 0600), 0);
+    std::free(chip_.part_file);
+    chip_.part_file = strdup("part.xml");
+    chip_part_data_set_part(&chip_, "VCHIP1");
+    XML_InfoListParse r("Bralt", "VCHIP1");
+    EXPECT_EQ(apply_part_info(&chip_, &r, "Bralt"), PART_ERR_PARSE);
 }
 
 std::vector<std::string> g_flash;

@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+# qorstub serving GDB on TCP: 4 KB X and m packets while the bench injects faults below the
+# probe server (every answer is the exact data or E22, and the next request works); SIGTERM
+# with GDB connected ends the process with status 0; a new server binds the port at once.
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from bench_env import bench_env, free_port, packet, qorstub_args, start_server, stop_server  # noqa: E402
+
+bin_dir, port, gdb_port = sys.argv[1], free_port(), free_port()
+failures = []
+CTL = "@pellow-stubfaults-%d" % os.getpid()
+
+
+def fail(what):
+    failures.append(what)
+    print("FAIL:", what, flush=True)
+
+
+def ctl(line):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect("\0" + CTL[1:])
+    s.sendall(line.encode() + b"\n")
+    out = b""
+    while True:
+        c = s.recv(512)
+        if not c:
+            break
+        out += c
+    s.close()
+    return out.decode()
+
+
+class Gdb:
+    def __init__(self, port):
+        for _ in range(200):
+            try:
+                self.s = socket.create_connection(("127.0.0.1", port), timeout=60)
+                break
+            except OSError:
+                time.sleep(0.05)
+        else:
+            raise RuntimeError("qorstub does not listen")
+        self.buf = b""
+
+    def ask(self, payload):
+        self.s.sendall(packet(payload))
+        while True:
+            start = self.buf.find(b"$")
+            end = self.buf.find(b"#", start + 1) if start >= 0 else -1
+            if start >= 0 and end >= 0 and len(self.buf) >= end + 3:
+                reply = self.buf[start + 1:end]
+                self.buf = self.buf[end + 3:]
+                self.s.sendall(b"+")
+                return reply
+            c = self.s.recv(65536)
+            if not c:
+                raise EOFError("qorstub closed the connection")
+            self.buf += c
+
+
+def escape(data):
+    out = bytearray()
+    for b in data:
+        if b in (0x23, 0x24, 0x7D, 0x2A):
+            out += bytes([0x7D, b ^ 0x20])
+        else:
+            out.append(b)
+    return bytes(out)
+
+
+def pattern(seed):
+    return bytes(((i * 7 + seed * 13 + (i >> 8)) ^ 0x5A) & 0xFF for i in range(4096))
+
+
+env = bench_env(bin_dir)
+env["SIMPROBE_CTL"] = CTL
+server = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--port", str(port), "--no-telnet-defaults"],
+                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+stub_env = bench_env(bin_dir)
+stub = None
+try:
+    time.sleep(0.3)
+    stub = subprocess.Popen(qorstub_args(bin_dir, port) + ["--server", ":%d" % gdb_port], env=stub_env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    g = Gdb(gdb_port)
+    g.ask("?")
+    base = 0x20001000
+    faults = ['{"target":{"fault_on_transfer":%d}}' % n for n in (1, 3, 9, 200, 700, 1030)]
+    faults += ['{"target":{"wait_after":5,"wait_count":400}}',
+               '{"fault":"wrong_count","cmd":6,"skip":1}', '{"fault":"wrong_echo","cmd":6,"skip":1}',
+               '{"fault":"short_reply","cmd":6,"bytes":3,"skip":1}', '{"fault":"no_reply","cmd":6,"skip":1}']
+    for seed, fault in enumerate(faults):
+        before, after = pattern(2 * seed), pattern(2 * seed + 1)
+        ctl('fault {"clear":true}')
+        ctl('fault {"target":{}}')
+        if g.ask(b"X%x,1000:" % base + escape(before)) != b"OK":
+            fail("set-up write for " + fault)
+            continue
+        for kind in ("X", "m"):
+            if kind == "m" and g.ask(b"X%x,1000:" % base + escape(before)) != b"OK":
+                fail("set-up write before m for " + fault)
+                continue
+            ctl("fault " + fault)
+            if kind == "X":
+                r = g.ask(b"X%x,1000:" % base + escape(after))
+            else:
+                r = g.ask("m%x,1000" % base)
+            ctl('fault {"clear":true}')
+            ctl('fault {"target":{}}')
+            if kind == "X" and r == b"OK":
+                back = g.ask("m%x,1000" % base)
+                if back != after.hex().encode():
+                    fail("X answered OK with other data in memory under " + fault)
+            elif kind == "m" and not r.startswith(b"E"):
+                if r != before.hex().encode():
+                    fail("m answered data that memory does not hold under " + fault)
+            elif not r.startswith(b"E"):
+                fail("%s answered %r under %s" % (kind, r[:20], fault))
+            nxt = g.ask("m%x,4" % base)
+            if nxt.startswith(b"E"):
+                fail("the request after %s %s failed: %r" % (kind, fault, nxt))
+
+    # SIGTERM with GDB connected: the process ends, with status 0.
+    stub.send_signal(signal.SIGTERM)
+    try:
+        rc = stub.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        fail("qorstub still runs after SIGTERM")
+        stub.kill()
+        rc = stub.wait()
+    if rc != 0:
+        fail("qorstub exit status %d after SIGTERM: %s" % (rc, stub.stderr.read().decode(errors="replace")[-1500:]))
+    g.s.close()
+
+    # The port is free at once for the next server (TIME_WAIT does not block its bind).
+    stub = subprocess.Popen(qorstub_args(bin_dir, port) + ["--server", ":%d" % gdb_port], env=stub_env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    g = Gdb(gdb_port)
+    if not g.ask("m%x,4" % base):
+        fail("the second qorstub did not answer")
+    stub.send_signal(signal.SIGINT)
+    if stub.wait(timeout=20) != 0:
+        fail("qorstub exit status after SIGINT")
+    g.s.close()
+finally:
+    if stub is not None and stub.poll() is None:
+        stub.kill()
+    stop_server(server)
+
+if failures:
+    sys.exit("%d case(s) failed" % len(failures))
