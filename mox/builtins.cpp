@@ -140,8 +140,12 @@ mox_value_t *b_signal(mox_value_t *, mox_state_t *st)
     return mox_false_value;
 }
 
-mox_value_t *b_every(const char **c, mox_value_t *, mox_state_t *st)
+mox_value_t *b_every(const char **c, mox_value_t *self, mox_state_t *st)
 {
+    // Collections between runs only when `every` is the command of a top-level line of a
+    // collecting loop: nested in an expression, running frames hold values.
+    bool collect = st->collecting && st->top_command == self;
+    uint8_t was_collecting = st->collecting;
     int64_t ms;
     if (!mox_parse_int(c, st, &ms)) {
         mox_report_count(st, "failed to evaluate expression\n");
@@ -164,9 +168,12 @@ mox_value_t *b_every(const char **c, mox_value_t *, mox_state_t *st)
         }
         if (v == mox_false_value)
             break;
+        if (collect)
+            mox_gc(&st->hdr);
         if (ms >= 0 && st->sleep_hook)
             st->sleep_hook(st, ms);
     }
+    st->collecting = was_collecting;
     return &mox_null;
 }
 
@@ -190,82 +197,19 @@ mox_value_t *b_eval(const char **c, mox_value_t *, mox_state_t *st)
 mox_value_t *assign_line(const char **c, mox_value_t *self, mox_state_t *st, bool func)
 {
     skip_white(c);
+    mox_dir_t *dir = nullptr;
+    mox_value_t *key = nullptr;
     const char *p = *c;
-    mox_dir_t *dir = st->stack;
-    if (*p == '.' && p[1] != '.') {
-        // the innermost frame of the caller
-        ++p;
-    }
-    std::string name;
-    while (isalnum(static_cast<unsigned char>(*p)) || *p == '_')
-        name += *p++;
-    if (name.empty()) {
+    if (!parse_lvalue_at(&p, st, &dir, &key)) {
         mox_report_syntax(st, self);
         return &mox_null;
-    }
-    // Paths (a.b.c) resolve through the evaluator's assignment.
-    if (*p == '.') {
-        std::string expr = std::string(*c, static_cast<size_t>(p - *c));
-        const char *q = p;
-        while (*q && *q != ' ' && *q != '\t')
-            ++q;
-        std::string target(*c, static_cast<size_t>(q - *c));
-        skip_white(&q);
-        mox_value_t *v = nullptr;
-        if (func) {
-            if (!mox_parse_value(&q, st, &v) || !mox_is_type(v, &mox_type_closure)) {
-                mox_report_syntax(st, self);
-                return &mox_null;
-            }
-            v = mox_closure_prime(v);
-        } else if (!mox_parse_expr(&q, st, &v)) {
-            mox_report_syntax(st, self);
-            return &mox_null;
-        }
-        mox_dir_t *holder = mox_dir_new();
-        mox_dir_set(holder, "_v", v);
-        std::string stmt = target + " = _v._v";
-        (void)stmt;
-        // Walk the path by hand.
-        const char *w = target.c_str();
-        mox_dir_t *d = st->stack;
-        std::string part;
-        std::vector<std::string> parts;
-        for (; *w; ++w) {
-            if (*w == '.') {
-                parts.push_back(part);
-                part.clear();
-            } else {
-                part += *w;
-            }
-        }
-        parts.push_back(part);
-        for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            mox_value_t *next = mox_dir_get(d, parts[i].c_str());
-            mox_dir_t *nd = nullptr;
-            if (!next || !mox_env_of(next, &nd) || !nd) {
-                mox_report_count(st, "undefined index symbol '%s'\n", parts[i].c_str());
-                return &mox_null;
-            }
-            d = nd;
-        }
-        if (!mox_dir_set(d, parts.back().c_str(), v))
-            mox_report_count(st, "can't set a value for \"%s\" here\n", parts.back().c_str());
-        *c = q;
-        return &mox_null;
-    }
-    if (**c == '.') {
-        mox_value_t *inner = stack_innermost(st);
-        if (mox_is_type(inner, &mox_type_dir))
-            dir = as_dir(inner);
     }
     skip_white(&p);
     mox_value_t *v = nullptr;
     if (func) {
-        bool ok = mox_parse_value(&p, st, &v);
-        if (!ok || !mox_is_type(v, &mox_type_closure)) {
-            mox_report_syntax(st, self);
+        if (!mox_parse_value(&p, st, &v) || !mox_is_type(v, &mox_type_closure)) {
             *c = p;
+            mox_report_syntax(st, self);
             return &mox_null;
         }
         v = mox_closure_prime(v);
@@ -274,8 +218,13 @@ mox_value_t *assign_line(const char **c, mox_value_t *self, mox_state_t *st, boo
         return &mox_null;
     }
     *c = p;
-    if (!mox_dir_set(dir, name.c_str(), v ? v : &mox_null))
-        mox_report_count(st, "can't set a value for \"%s\" here\n", name.c_str());
+    if (!mox_dir_set_value(dir, key, v ? v : &mox_null)) {
+        mox_sink_t *s = mox_sink_new_file(stderr);
+        mox_report_count(st, "can't set a value for ");
+        mox_print_value(s, nullptr, key, 1);
+        mox_sink_free(&s);
+        fputs(" here\n", stderr);
+    }
     return &mox_null;
 }
 
@@ -571,6 +520,7 @@ extern "C" void mox_builtins_register(mox_state_t *st, int argc, const char **ar
         mox_dir_set(parse, "argv", &mox_argvdir_new(argc, argv)->hdr);
         mox_dir_set(parse, "on_badcmd", &mox_null);
     }
+    register_operators(st, argv ? as_dir(mox_dir_get(root, "parse")) : nullptr);
 
     mox_dir_t *io = mox_dir_new();
     mox_add_dir(root, "io", io);

@@ -1391,7 +1391,7 @@ extern "C" bool mox_parse_term(const char **c, mox_state_t *st, mox_value_t **ou
 // Operator expressions arrive with the operator table; until then a term is the head.
 static bool parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out)
 {
-    return mox_parse_term(c, st, out);
+    return mox_parse_opexpr(c, st, out);
 }
 
 extern "C" bool mox_apply_args(const char **c, mox_state_t *st, int counter, mox_value_t **inout)
@@ -1939,8 +1939,12 @@ extern "C" mox_value_t *mox_dispatch_line(const char **c, mox_state_t *st)
         fflush(st->echo);
     }
     const char *start = *c;
+    bool top = st->top_line;
+    st->top_line = 0;
     std::string name = read_name(c, 128);
     mox_value_t *v = name.empty() ? nullptr : mox_dir_get(st->stack, name.c_str());
+    if (top)
+        st->top_command = v;
     if (v) {
         skip_white(c);
         return mox_invoke_line(c, v, st);
@@ -2144,6 +2148,8 @@ extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, co
         st->reader.ended = 0;
         const char *lc = c;  // the line's text lives here; `exit` may free its source
         mox_value_t *v = nullptr;
+        st->top_line = 1;
+        st->collecting = collect;
         try {
             if (interactive) {
                 int completed = 1;
@@ -2169,6 +2175,8 @@ extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, co
         } catch (Abandon &) {
             v = &mox_null;
         }
+        st->top_command = nullptr;
+        st->top_line = 0;
         result = v ? v : &mox_null;
         if (ls && mox_input_remove(&st->reader.input, ls))
             mox_source_free(&ls);
@@ -2349,6 +2357,10 @@ mox_value_t *true_body(mox_value_t *, mox_state_t *st)
 }  // namespace
 
 void mox::stack_drop_frame(mox_state_t *st) { drop_own_frame(st); }
+bool mox::parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key)
+{
+    return parse_lvalue(c, st, dir, key);
+}
 mox_value_t *mox::stack_innermost(mox_state_t *st)
 {
     Frame *f = stack_of(st)->frames;

@@ -668,6 +668,9 @@ struct mox_state {
     mox_value_t *line_value;      /* the running top-level line's value, kept as a root */
     uint8_t returning;            /* `return` inside a code body: the body stops */
     mox_dir_t *kept;              /* values a running host call keeps across collections */
+    uint8_t collecting;           /* the running loop collects after each line */
+    uint8_t top_line;             /* the next dispatch is a loop's top-level line */
+    mox_value_t *top_command;     /* the command value of the running top-level line */
 };
 
 MOX_API mox_state_t *mox_state_new(mox_dir_t *root);
@@ -734,6 +737,20 @@ MOX_API mox_source_t *mox_rc_source(mox_state_t *state, const char *program, FIL
 MOX_API bool mox_run_args(mox_state_t *state, const char *program, const char *path_list,
                           const char **words, int count, bool *console);
 MOX_API void mox_builtins_register(mox_state_t *state, int argc, const char **argv);
+
+/* Operators: a table is a vector by precedence level of directories name -> {fn, assoc}. */
+typedef struct mox_opctx {
+    mox_state_t *state;
+    mox_dir_t *table;
+    bool (*term)(const char **cursor, struct mox_opctx *ctx, mox_value_t **out);
+} mox_opctx_t;
+MOX_API bool mox_op_define(mox_dir_t *table, int level, int code, const char *name, mox_value_t *fn);
+MOX_API bool mox_op_define_xfx(mox_dir_t *table, int level, const char *name, mox_value_t *fn);
+MOX_API bool mox_op_define_xfy(mox_dir_t *table, int level, const char *name, mox_value_t *fn);
+MOX_API bool mox_op_match(const char **cursor, mox_state_t *state, mox_dir_t *level, mox_value_t **fn, int64_t *code);
+MOX_API bool mox_opparse(const char **cursor, mox_opctx_t *ctx, int level, mox_value_t **out);
+/* An operator expression from level 0 with the state's table. */
+MOX_API bool mox_parse_opexpr(const char **cursor, mox_state_t *state, mox_value_t **out);
 
 #ifdef __cplusplus
 }

@@ -53,12 +53,16 @@ mox_source_t *source_line_text(const char *name, int line, const char *text, siz
 // The invocation stack, for built-ins: drop the running built-in's frame, the innermost
 // frame's directory, a new view of the stack, and a save/restore of the frame list.
 void stack_drop_frame(mox_state_t *st);
+bool parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key);
 mox_value_t *stack_innermost(mox_state_t *st);
 mox_value_t *stack_view(mox_state_t *st);
 void *stack_frames(mox_state_t *st);
 void stack_set_frames(mox_state_t *st, void *frames);
 void stack_only_frame(mox_state_t *st, mox_value_t *dir);
 int stack_list(mox_state_t *st, mox_value_t **out, int max);
+
+// The default operator table and the arithmetic, comparison and logic built-ins.
+void register_operators(mox_state_t *st, mox_dir_t *parse);
 
 // Records of the environment kinds, set up by the evaluator.
 void init_env_types();
