@@ -71,6 +71,7 @@ mox_value_t *b_while(mox_value_t *self, mox_state_t *st)
     leave_frame(st);
     mox_value_t *last = &mox_null;
     for (;;) {
+        poll_signals(st);
         mox_value_t *t = mox_execute(test, st);
         if (!t)
             return last;
@@ -92,6 +93,7 @@ mox_value_t *b_do(mox_value_t *self, mox_state_t *st)
     leave_frame(st);
     mox_value_t *last;
     for (;;) {
+        poll_signals(st);
         last = mox_execute(body, st);
         if (!last)
             return nullptr;
@@ -155,6 +157,7 @@ mox_value_t *b_every(const char **c, mox_value_t *self, mox_state_t *st)
     std::string line = *c;
     *c += strlen(*c);
     for (;;) {
+        poll_signals(st);
         const char *lc = line.c_str();
         mox_value_t *v = mox_dispatch_line(&lc, st);
         if (!v) {

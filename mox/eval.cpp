@@ -1824,15 +1824,18 @@ static mox_value_t *protect(mox_state_t *st, int *completed, F body)
     Saved saved(st);
     st->thrown = nullptr;
     ++st->handlers;
+    // The handler goes on every way out, also when a line is abandoned through it.
+    struct Uninstall {
+        mox_state_t *st;
+        ~Uninstall() { --st->handlers; }
+    } uninstall{st};
     try {
         mox_value_t *v = body();
-        --st->handlers;
         st->thrown = saved.thrown;
         if (completed)
             *completed = 1;
         return v;
     } catch (Thrown &t) {
-        --st->handlers;
         saved.restore();
         st->thrown = saved.thrown;
         if (completed)
@@ -1961,6 +1964,8 @@ extern "C" mox_value_t *mox_dispatch_line(const char **c, mox_state_t *st)
 // Signals
 
 extern "C" void mox_on_signal(int signo) { g_signal = signo; }
+
+void mox::poll_signals(mox_state_t *st) { poll_signal(st); }
 
 static void poll_signal(mox_state_t *st)
 {

@@ -53,6 +53,8 @@ mox_source_t *source_line_text(const char *name, int line, const char *text, siz
 // The invocation stack, for built-ins: drop the running built-in's frame, the innermost
 // frame's directory, a new view of the stack, and a save/restore of the frame list.
 void stack_drop_frame(mox_state_t *st);
+// A safe point: a recorded signal runs `exception.signal`.
+void poll_signals(mox_state_t *st);
 bool parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key);
 mox_value_t *stack_innermost(mox_state_t *st);
 mox_value_t *stack_view(mox_state_t *st);
