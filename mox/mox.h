@@ -629,13 +629,17 @@ typedef struct mox_closure {
 typedef mox_value_t *(*mox_fn_cb)(mox_value_t *closure, mox_state_t *state);
 typedef mox_value_t *(*mox_cmd_cb)(const char **cursor, mox_value_t *cmd, mox_state_t *state);
 
+/* A built-in's body taking its operands directly (operators call it without binding). */
+typedef mox_value_t *(*mox_fn_direct_cb)(mox_state_t *state, mox_value_t *closure, mox_value_t *a, mox_value_t *b);
+
 typedef struct mox_fn {
     mox_value_t hdr;
     const char *help;
     mox_fn_cb callback;
     int arity;
     intptr_t data;
-    mox_value_t *held; /* value-holding kind only */
+    mox_value_t *held;        /* value-holding kind only */
+    mox_fn_direct_cb direct;  /* optional */
 } mox_fn_t;
 
 typedef struct mox_cmd {

@@ -70,6 +70,15 @@ bool is_prefix(int64_t code) { return (code & 3) == 2; }
 
 mox_value_t *apply(mox_state_t *st, mox_value_t *fn, mox_value_t *a, mox_value_t *b)
 {
+    // A registered built-in with all its arguments open is called directly.
+    if (mox_is_type(fn, &mox_type_closure)) {
+        mox_value_t *code = reinterpret_cast<mox_closure_t *>(fn)->code;
+        if (mox_is_type(code, &mox_type_fn)) {
+            auto *f = reinterpret_cast<mox_fn_t *>(code);
+            if (f->direct && mox_closure_unbound(fn) == f->arity && f->arity == (b ? 2 : 1))
+                return f->direct(st, fn, a ? a : &mox_null, b);
+        }
+    }
     mox_value_t *cl = fn;
     if (mox_is_type(fn, &mox_type_fn) || mox_is_type(fn, &mox_type_cmd))
         return nullptr;  // registered functions arrive as closures
@@ -258,9 +267,8 @@ bool table_term(const char **c, mox_opctx_t *ctx, mox_value_t **out)
 // ---------------------------------------------------------------------------------------
 // Built-ins
 
-bool int_args(mox_state_t *st, mox_value_t *self, int n, int64_t *a, int64_t *b)
+bool ints(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *y, int n, int64_t *a, int64_t *b)
 {
-    mox_value_t *x = mox_arg(st, 1), *y = n > 1 ? mox_arg(st, 2) : nullptr;
     if (!mox_is_type(x, &mox_type_int) || (n > 1 && !mox_is_type(y, &mox_type_int))) {
         mox_report_syntax(st, self);
         return false;
@@ -271,20 +279,38 @@ bool int_args(mox_state_t *st, mox_value_t *self, int n, int64_t *a, int64_t *b)
     return true;
 }
 
+bool int_args(mox_state_t *st, mox_value_t *self, int n, int64_t *a, int64_t *b)
+{
+    return ints(st, self, mox_arg(st, 1), n > 1 ? mox_arg(st, 2) : nullptr, n, a, b);
+}
+
 mox_value_t *num(int64_t v) { return mox_or_null(mox_small_int(v)); }
 int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 
-#define BINOP(name, expr)                                               \
+// Each built-in has a direct body on its operands and the bound form that reads _1, _2.
+#define DIRECT2(name)                                                   \
     mox_value_t *name(mox_value_t *self, mox_state_t *st)               \
     {                                                                   \
-        int64_t a, b;                                                   \
-        if (!int_args(st, self, 2, &a, &b))                             \
-            return &mox_null;                                           \
-        uint64_t ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b); \
-        (void)ua;                                                       \
-        (void)ub;                                                       \
-        return num(expr);                                               \
+        return name##_d(st, self, mox_arg(st, 1), mox_arg(st, 2));      \
     }
+#define DIRECT1(name)                                                   \
+    mox_value_t *name(mox_value_t *self, mox_state_t *st)               \
+    {                                                                   \
+        return name##_d(st, self, mox_arg(st, 1), nullptr);             \
+    }
+
+#define BINOP(name, expr)                                                                     \
+    mox_value_t *name##_d(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *y) \
+    {                                                                                         \
+        int64_t a, b;                                                                         \
+        if (!ints(st, self, x, y, 2, &a, &b))                                                 \
+            return &mox_null;                                                                 \
+        uint64_t ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);                \
+        (void)ua;                                                                             \
+        (void)ub;                                                                             \
+        return num(expr);                                                                     \
+    }                                                                                         \
+    DIRECT2(name)
 
 BINOP(b_add, wrap(ua + ub))
 BINOP(b_sub, wrap(ua - ub))
@@ -310,10 +336,10 @@ mox_value_t *divide_by_zero(mox_state_t *st)
     return &mox_null;
 }
 
-mox_value_t *b_div(mox_value_t *self, mox_state_t *st)
+mox_value_t *b_div_d(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *y)
 {
     int64_t a, b;
-    if (!int_args(st, self, 2, &a, &b))
+    if (!ints(st, self, x, y, 2, &a, &b))
         return &mox_null;
     if (b == 0)
         return divide_by_zero(st);
@@ -321,11 +347,12 @@ mox_value_t *b_div(mox_value_t *self, mox_state_t *st)
         return num(wrap(0 - static_cast<uint64_t>(a)));
     return num(a / b);
 }
+DIRECT2(b_div)
 
-mox_value_t *b_mod(mox_value_t *self, mox_state_t *st)
+mox_value_t *b_mod_d(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *y)
 {
     int64_t a, b;
-    if (!int_args(st, self, 2, &a, &b))
+    if (!ints(st, self, x, y, 2, &a, &b))
         return &mox_null;
     if (b == 0)
         return divide_by_zero(st);
@@ -333,22 +360,25 @@ mox_value_t *b_mod(mox_value_t *self, mox_state_t *st)
         return num(0);
     return num(a % b);
 }
+DIRECT2(b_mod)
 
-mox_value_t *b_neg(mox_value_t *self, mox_state_t *st)
+mox_value_t *b_neg_d(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *)
 {
     int64_t a, b;
-    if (!int_args(st, self, 1, &a, &b))
+    if (!ints(st, self, x, nullptr, 1, &a, &b))
         return &mox_null;
     return num(wrap(0 - static_cast<uint64_t>(a)));
 }
+DIRECT1(b_neg)
 
-mox_value_t *b_bitnot(mox_value_t *self, mox_state_t *st)
+mox_value_t *b_bitnot_d(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *)
 {
     int64_t a, b;
-    if (!int_args(st, self, 1, &a, &b))
+    if (!ints(st, self, x, nullptr, 1, &a, &b))
         return &mox_null;
     return num(~a);
 }
+DIRECT1(b_bitnot)
 
 mox_value_t *b_rnd(mox_value_t *self, mox_state_t *st)
 {
@@ -402,40 +432,47 @@ mox_value_t *b_sleep(mox_value_t *self, mox_state_t *st)
     return &mox_null;
 }
 
-int cmp_args(mox_state_t *st)
+int cmp_vals(mox_value_t *a, mox_value_t *b)
 {
-    mox_value_t *a = mox_arg(st, 1), *b = mox_arg(st, 2);
     if (!a || !b)
         return (a != nullptr) - (b != nullptr);
     int c = mox_compare(a, b);
     return (c > 0) - (c < 0);
 }
+int cmp_args(mox_state_t *st) { return cmp_vals(mox_arg(st, 1), mox_arg(st, 2)); }
 
 mox_value_t *truth(bool b) { return b ? mox_true : mox_false_value; }
-mox_value_t *b_equal(mox_value_t *, mox_state_t *st) { return truth(cmp_args(st) == 0); }
-mox_value_t *b_notequal(mox_value_t *, mox_state_t *st) { return truth(cmp_args(st) != 0); }
-mox_value_t *b_less(mox_value_t *, mox_state_t *st) { return truth(cmp_args(st) < 0); }
-mox_value_t *b_moreeq(mox_value_t *, mox_state_t *st) { return truth(cmp_args(st) >= 0); }
-mox_value_t *b_more(mox_value_t *, mox_state_t *st) { return truth(cmp_args(st) > 0); }
-mox_value_t *b_lesseq(mox_value_t *, mox_state_t *st) { return truth(cmp_args(st) <= 0); }
+#define CMPOP(name, test)                                                                    \
+    mox_value_t *name##_d(mox_state_t *, mox_value_t *, mox_value_t *a, mox_value_t *b)      \
+    {                                                                                        \
+        int c = cmp_vals(a, b);                                                              \
+        return truth(test);                                                                  \
+    }                                                                                        \
+    DIRECT2(name)
+CMPOP(b_equal, c == 0)
+CMPOP(b_notequal, c != 0)
+CMPOP(b_less, c < 0)
+CMPOP(b_moreeq, c >= 0)
+CMPOP(b_more, c > 0)
+CMPOP(b_lesseq, c <= 0)
 
 bool is_false(mox_value_t *v) { return v && mox_compare(v, mox_false_value) == 0; }
 
-mox_value_t *b_invert(mox_value_t *, mox_state_t *st)
+mox_value_t *b_invert_d(mox_state_t *, mox_value_t *, mox_value_t *v, mox_value_t *)
 {
-    mox_value_t *v = mox_arg(st, 1);
     return v && is_false(v) ? mox_true : mox_false_value;
 }
-mox_value_t *b_logand(mox_value_t *, mox_state_t *st)
+DIRECT1(b_invert)
+mox_value_t *b_logand_d(mox_state_t *, mox_value_t *, mox_value_t *a, mox_value_t *b)
 {
-    mox_value_t *a = mox_arg(st, 1), *b = mox_arg(st, 2);
     return is_false(a) ? mox_false_value : mox_or_null(b);
 }
-mox_value_t *b_logor(mox_value_t *, mox_state_t *st)
+DIRECT2(b_logand)
+mox_value_t *b_logor_d(mox_state_t *, mox_value_t *, mox_value_t *a, mox_value_t *b)
 {
-    mox_value_t *a = mox_arg(st, 1), *b = mox_arg(st, 2);
     return is_false(a) ? mox_or_null(b) : mox_true;
 }
+DIRECT2(b_logor)
 
 mox_value_t *b_typeof(mox_value_t *, mox_state_t *st)
 {
@@ -496,39 +533,43 @@ void mox::register_operators(mox_state_t *st, mox_dir_t *parse)
         const char *name, *help;
         mox_fn_cb cb;
         int arity;
+        mox_fn_direct_cb direct = nullptr;
     };
     static const Fn fns[] = {
         {"typeof", "<expr> - returns the type of <expr>", b_typeof, 1},
         {"typename", "<expr> - returns the name of the type of <expr>", b_typename, 1},
         {"cmp", "<expr> <expr> - returns integer comparing its arguments", b_cmp, 2},
-        {"add", "<n1> <n2> - return n1 with n2 added", b_add, 2},
-        {"sub", "<n1> <n2> - return n1 with n2 subtracted", b_sub, 2},
-        {"mul", "<n1> <n2> - return n1 multiplied by n2", b_mul, 2},
-        {"div", "<n1> <n2> - return n1 divided by n2", b_div, 2},
-        {"mod", "<n1> <n2> - return n1 modulus n2", b_mod, 2},
-        {"shiftl", "<n1> <n2> - return n1 left shifted by n2 bits", b_shiftl, 2},
-        {"shiftr", "<n1> <n2> - return n1 right shifted by n2 bits", b_shiftr, 2},
-        {"neg", "<n> - return negated <n>", b_neg, 1},
-        {"bitand", "<n1> <n2> - return bit values of <n1> anded with <n2>", b_bitand, 2},
-        {"bitor", "<n1> <n2> - return bit values of <n1> ored with <n2>", b_bitor, 2},
-        {"bitxor", "<n1> <n2> - return bit values of <n1> exclusive ored with <n2>", b_bitxor, 2},
-        {"bitnot", "<n> - invert each bit in <n>", b_bitnot, 1},
+        {"add", "<n1> <n2> - return n1 with n2 added", b_add, 2, b_add_d},
+        {"sub", "<n1> <n2> - return n1 with n2 subtracted", b_sub, 2, b_sub_d},
+        {"mul", "<n1> <n2> - return n1 multiplied by n2", b_mul, 2, b_mul_d},
+        {"div", "<n1> <n2> - return n1 divided by n2", b_div, 2, b_div_d},
+        {"mod", "<n1> <n2> - return n1 modulus n2", b_mod, 2, b_mod_d},
+        {"shiftl", "<n1> <n2> - return n1 left shifted by n2 bits", b_shiftl, 2, b_shiftl_d},
+        {"shiftr", "<n1> <n2> - return n1 right shifted by n2 bits", b_shiftr, 2, b_shiftr_d},
+        {"neg", "<n> - return negated <n>", b_neg, 1, b_neg_d},
+        {"bitand", "<n1> <n2> - return bit values of <n1> anded with <n2>", b_bitand, 2, b_bitand_d},
+        {"bitor", "<n1> <n2> - return bit values of <n1> ored with <n2>", b_bitor, 2, b_bitor_d},
+        {"bitxor", "<n1> <n2> - return bit values of <n1> exclusive ored with <n2>", b_bitxor, 2, b_bitxor_d},
+        {"bitnot", "<n> - invert each bit in <n>", b_bitnot, 1, b_bitnot_d},
         {"rnd", "<n> - return random number less than <n>", b_rnd, 1},
         {"rndseed", "<n> | <string> - seed the random number generator", b_rndseed, 1},
         {"int_fmt_hexbits", "<n> - set bits that won't result in integer hex printing in hex when set", b_hexbits, 1},
-        {"equal", "<val> <val> - TRUE if first <val> equal to second", b_equal, 2},
-        {"notequal", "<val> <val> - TRUE if first <val> not equal to second", b_notequal, 2},
-        {"less", "<val> <val> - TRUE if first <val> less than second", b_less, 2},
-        {"lesseq", "<val> <val> - TRUE if first <val> less than or equal to second", b_lesseq, 2},
-        {"more", "<val> <val> - TRUE if first <val> more than second", b_more, 2},
-        {"moreeq", "<val> <val> - TRUE if first <val> more than or equal to second", b_moreeq, 2},
-        {"invert", "<val> - TRUE if <val> is FALSE, FALSE otherwise", b_invert, 1},
-        {"logand", "<val1> <val2> - FALSE if <val1> is FALSE, <val2> otherwise", b_logand, 2},
-        {"logor", "<val1> <val2> - TRUE if <val1> is TRUE, <val2> otherwise", b_logor, 2},
+        {"equal", "<val> <val> - TRUE if first <val> equal to second", b_equal, 2, b_equal_d},
+        {"notequal", "<val> <val> - TRUE if first <val> not equal to second", b_notequal, 2, b_notequal_d},
+        {"less", "<val> <val> - TRUE if first <val> less than second", b_less, 2, b_less_d},
+        {"lesseq", "<val> <val> - TRUE if first <val> less than or equal to second", b_lesseq, 2, b_lesseq_d},
+        {"more", "<val> <val> - TRUE if first <val> more than second", b_more, 2, b_more_d},
+        {"moreeq", "<val> <val> - TRUE if first <val> more than or equal to second", b_moreeq, 2, b_moreeq_d},
+        {"invert", "<val> - TRUE if <val> is FALSE, FALSE otherwise", b_invert, 1, b_invert_d},
+        {"logand", "<val1> <val2> - FALSE if <val1> is FALSE, <val2> otherwise", b_logand, 2, b_logand_d},
+        {"logor", "<val1> <val2> - TRUE if <val1> is TRUE, <val2> otherwise", b_logor, 2, b_logor_d},
         {"sleep", "<n> - sleep for <n> milliseconds", b_sleep, 1},
     };
-    for (const Fn &f : fns)
-        mox_add_fn(root, f.name, f.help, f.cb, f.arity);
+    for (const Fn &f : fns) {
+        mox_value_t *c = mox_add_fn(root, f.name, f.help, f.cb, f.arity);
+        if (c && f.direct)
+            reinterpret_cast<mox_fn_t *>(reinterpret_cast<mox_closure_t *>(c)->code)->direct = f.direct;
+    }
 
     mox_dir_t *t = st->optable;
     auto fn = [&](const char *name) { return mox_dir_get(root, name); };
