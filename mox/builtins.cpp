@@ -478,6 +478,19 @@ mox_value_t *io_outstring(mox_value_t *self, mox_state_t *st)
     return out;
 }
 
+mox_value_t *m_block(mox_value_t *self, mox_state_t *st)
+{
+    mox_value_t *base = mox_arg(st, 1), *len = mox_arg(st, 2);
+    if (!mox_is_type(base, &mox_type_int) || !mox_is_type(len, &mox_type_int) ||
+        reinterpret_cast<mox_int_t *>(len)->value < 0 || reinterpret_cast<mox_int_t *>(len)->value > (int64_t{1} << 30)) {
+        mox_report_syntax(st, self);
+        return mox_false_value;
+    }
+    mox_value_t *m = mox_mem_block_new(reinterpret_cast<mox_int_t *>(base)->value,
+                                       static_cast<size_t>(reinterpret_cast<mox_int_t *>(len)->value), 0, nullptr);
+    return m ? m : mox_false_value;
+}
+
 }  // namespace
 
 extern "C" void mox_builtins_register(mox_state_t *st, int argc, const char **argv)
@@ -524,6 +537,10 @@ extern "C" void mox_builtins_register(mox_state_t *st, int argc, const char **ar
         mox_dir_set(parse, "on_badcmd", &mox_null);
     }
     register_operators(st, argv ? as_dir(mox_dir_get(root, "parse")) : nullptr);
+
+    mox_dir_t *mem = mox_dir_new();
+    mox_add_dir(root, "mem", mem);
+    mox_add_fn(mem, "block", "<base> <len> - create block of mem with len bytes and base index", m_block, 2);
 
     mox_dir_t *io = mox_dir_new();
     mox_add_dir(root, "io", io);

@@ -654,6 +654,51 @@ MOX_API mox_value_t *mox_cmd_new(mox_cmd_cb callback, mox_value_t *data, const c
 
 
 /* ------------------------------------------------------------------------------------ */
+/* Handles and memory objects                                                           */
+
+typedef struct mox_handle {
+    mox_value_t hdr;
+    void *host_ptr;
+    uint8_t auto_close;
+    uint8_t closed;
+    void (*close)(void **host_ptr_slot);
+} mox_handle_t;
+
+MOX_API mox_type_t *mox_handle_type_init(mox_type_t *storage, int id, const char *name);
+MOX_API mox_value_t *mox_handle_new(void *host_ptr, mox_type_t *type, void (*close)(void **));
+MOX_API mox_value_t *mox_handle_init(void *storage, mox_type_t *type, void (*close)(void **), void *host_ptr,
+                                     uint8_t on_heap);
+MOX_API void *mox_handle_get(mox_value_t *handle, uint8_t *open);
+MOX_API bool mox_handle_is_open(mox_value_t *handle);
+MOX_API void mox_handle_close(mox_value_t *handle);
+
+/* Access letters of memory operations. */
+enum { MOX_MEM_R = 8, MOX_MEM_W = 4, MOX_MEM_C = 2, MOX_MEM_G = 0x10 };
+
+typedef struct mox_mem mox_mem_t;
+struct mox_mem {
+    mox_value_t hdr;
+    bool (*read)(mox_mem_t *mem, int64_t index, void *dst, size_t len);
+    bool (*write)(mox_mem_t *mem, int64_t index, const void *src, size_t len); /* null: read-only */
+    int64_t (*len)(mox_mem_t *mem, int64_t index, uint8_t cant, int access);
+    int64_t (*base)(mox_mem_t *mem, int64_t index, uint8_t cant, int access);
+    /* kind data */
+    int64_t offset;       /* window and block: the base index; view: the offset */
+    mox_value_t *backing; /* the string, or the underlying memory object */
+    uint8_t read_only;
+};
+
+MOX_API mox_value_t *mox_mem_init(void *storage, mox_type_t *type,
+                                  bool (*read)(mox_mem_t *, int64_t, void *, size_t),
+                                  bool (*write)(mox_mem_t *, int64_t, const void *, size_t),
+                                  int64_t (*len)(mox_mem_t *, int64_t, uint8_t, int),
+                                  int64_t (*base)(mox_mem_t *, int64_t, uint8_t, int), uint8_t on_heap);
+MOX_API bool mox_mem_check(mox_value_t *value, mox_mem_t **out);
+MOX_API mox_value_t *mox_mem_window_new(mox_value_t *string, int64_t base, uint8_t public_kind, uint8_t read_only);
+MOX_API mox_value_t *mox_mem_block_new(int64_t base, size_t len, int fill, char **bytes);
+MOX_API mox_value_t *mox_mem_view_new(mox_value_t *mem, int64_t offset, uint8_t read_only, uint8_t variant);
+
+/* ------------------------------------------------------------------------------------ */
 /* Interpreter state, evaluation, execution and registration                            */
 
 struct mox_state {

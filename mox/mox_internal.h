@@ -32,6 +32,7 @@ void init_string_types();
 void init_dir_types();
 void init_sink_statics();
 void init_stream_records();
+void init_mem_records();
 
 // A text of a string value; empty text for none (no message).
 bool text_of(mox_value_t *v, const char **text, size_t *len);

@@ -592,6 +592,7 @@ extern "C" void mox_types_init(void)
         mox_type_init(t, 0, MOX_ID_MEM, "mem", print_mem, nullptr, nullptr, free_plain, mark_mem);
     mox_type_type.next_id = MOX_ID_MEM;
     init_sink_statics();
+    init_mem_records();
     init_env_types();
 }
 

@@ -128,4 +128,62 @@ TEST_F(MoxCore, ProgramNameUpperCopyIsBounded)
     EXPECT_STREQ(mox_codeid_upper(), "MOX");
 }
 
+int closes;
+void close_host(void **slot)
+{
+    ++closes;
+    *slot = nullptr;
+}
+
+TEST_F(MoxCore, HandlesCloseOnce)
+{
+    static mox_type_t handle_type;
+    mox_handle_type_init(&handle_type, mox_type_new_id(), "probe");
+    int host = 0;
+    closes = 0;
+    mox_value_t *h = mox_handle_new(&host, &handle_type, close_host);
+    EXPECT_EQ(print(h).substr(0, 9), "$probe.{0");
+    mox_handle_close(h);
+    mox_handle_close(h);
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(mox_handle_is_open(h));
+    EXPECT_EQ(print(h), "$probe.CLOSED");
+    mox_gc(nullptr);  // freeing a closed auto-close handle does not close it again
+    EXPECT_EQ(closes, 1);
+    mox_handle_new(&host, &handle_type, close_host);
+    mox_gc(nullptr);
+    EXPECT_EQ(closes, 2);
+}
+
+TEST_F(MoxCore, WindowsAndViewsCheckTheirBytes)
+{
+    char *bytes;
+    const int64_t base = 1000, n = 16;
+    mox_value_t *block = mox_mem_block_new(base, n, -1, &bytes);
+    for (int i = 0; i < n; ++i)
+        bytes[i] = static_cast<char>(i);
+    mox_mem_t *m;
+    ASSERT_TRUE(mox_mem_check(block, &m));
+    char out[4];
+    EXPECT_FALSE(m->read(m, base + n - 2, out, 4));
+    ASSERT_TRUE(m->read(m, base + n - 4, out, 4));
+    EXPECT_EQ(out[0], 12);
+    EXPECT_FALSE(m->read(m, base - 1, out, 1));
+    EXPECT_FALSE(m->read(m, INT64_MIN, out, 1));
+    EXPECT_FALSE(m->read(m, INT64_MAX, out, 1));
+    EXPECT_EQ(m->len(m, base + 4, 0, MOX_MEM_R), n - 4);
+    EXPECT_EQ(m->base(m, base + 4, 0, MOX_MEM_R), base);
+
+    mox_value_t *view = mox_mem_view_new(mox_mem_block_new(0, 8, 0x5a, nullptr), 16, 0, 0);
+    mox_mem_t *v;
+    ASSERT_TRUE(mox_mem_check(view, &v));
+    ASSERT_TRUE(v->read(v, 16, out, 1));
+    EXPECT_EQ(out[0], 0x5a);
+    EXPECT_FALSE(v->read(v, 15, out, 1));
+    EXPECT_FALSE(v->read(v, INT64_MIN, out, 1));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(mox_mem_check(&mox_null, &v));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mox: memory object is NULL\n");
+}
+
 }  // namespace
