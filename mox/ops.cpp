@@ -552,7 +552,7 @@ void mox::register_operators(mox_state_t *st, mox_dir_t *parse)
         {"bitxor", "<n1> <n2> - return bit values of <n1> exclusive ored with <n2>", b_bitxor, 2, b_bitxor_d},
         {"bitnot", "<n> - invert each bit in <n>", b_bitnot, 1, b_bitnot_d},
         {"rnd", "<n> - return random number less than <n>", b_rnd, 1},
-        {"rndseed", "<n> | <string> - seed the random number generator", b_rndseed, 1},
+        {"rndseed", "<n> | <string> - set random seed based on argument", b_rndseed, 1},
         {"int_fmt_hexbits", "<n> - set bits that won't result in integer hex printing in hex when set", b_hexbits, 1},
         {"equal", "<val> <val> - TRUE if first <val> equal to second", b_equal, 2, b_equal_d},
         {"notequal", "<val> <val> - TRUE if first <val> not equal to second", b_notequal, 2, b_notequal_d},
