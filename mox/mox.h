@@ -31,6 +31,7 @@ typedef struct mox_value mox_value_t;
 typedef struct mox_type mox_type_t;
 typedef struct mox_sink mox_sink_t;
 typedef struct mox_dir mox_dir_t;
+typedef struct mox_state mox_state_t;
 
 /* ------------------------------------------------------------------------------------ */
 /* Value header and type records                                                        */
@@ -118,9 +119,8 @@ MOX_API mox_value_t *mox_false(void);
 MOX_API int mox_print_value(mox_sink_t *sink, mox_dir_t *env, mox_value_t *value, uint8_t quoted);
 MOX_API void mox_print_to(mox_sink_t *sink, mox_dir_t *env, mox_value_t *value, uint8_t quoted);
 MOX_API void mox_fprint_value(FILE *file, mox_dir_t *env, mox_value_t *value, uint8_t quoted);
-/* The state parameter is the interpreter state value (a `coroutine`); it may be null. */
-MOX_API void mox_print_result(mox_value_t *state, mox_value_t *value);
-MOX_API void mox_eprint_value(mox_value_t *state, mox_value_t *value);
+MOX_API void mox_print_result(mox_state_t *state, mox_value_t *value);
+MOX_API void mox_eprint_value(mox_state_t *state, mox_value_t *value);
 
 /* Program name: the prefix of every message. */
 MOX_API void mox_set_codeid(const char *name);
@@ -626,8 +626,11 @@ typedef struct mox_closure {
     uint8_t primed;
 } mox_closure_t;
 
-typedef mox_value_t *(*mox_fn_cb)(mox_value_t *fn, mox_value_t *state);
-typedef mox_value_t *(*mox_cmd_cb)(const char **cursor, mox_value_t *cmd, mox_value_t *state);
+typedef mox_value_t *(*mox_fn_cb)(mox_value_t *closure, mox_state_t *state);
+typedef mox_value_t *(*mox_cmd_cb)(const char **cursor, mox_value_t *cmd, mox_state_t *state);
+
+/* A built-in's body taking its operands directly (operators call it without binding). */
+typedef mox_value_t *(*mox_fn_direct_cb)(mox_state_t *state, mox_value_t *closure, mox_value_t *a, mox_value_t *b);
 
 typedef struct mox_fn {
     mox_value_t hdr;
@@ -635,7 +638,8 @@ typedef struct mox_fn {
     mox_fn_cb callback;
     int arity;
     intptr_t data;
-    mox_value_t *held; /* value-holding kind only */
+    mox_value_t *held;        /* value-holding kind only */
+    mox_fn_direct_cb direct;  /* optional */
 } mox_fn_t;
 
 typedef struct mox_cmd {
@@ -647,6 +651,155 @@ typedef struct mox_cmd {
 
 MOX_API mox_value_t *mox_fn_new(mox_fn_cb callback, const char *help, int arity, intptr_t data);
 MOX_API mox_value_t *mox_cmd_new(mox_cmd_cb callback, mox_value_t *data, const char *help);
+
+
+/* ------------------------------------------------------------------------------------ */
+/* Handles and memory objects                                                           */
+
+typedef struct mox_handle {
+    mox_value_t hdr;
+    void *host_ptr;
+    uint8_t auto_close;
+    uint8_t closed;
+    void (*close)(void **host_ptr_slot);
+} mox_handle_t;
+
+MOX_API mox_type_t *mox_handle_type_init(mox_type_t *storage, int id, const char *name);
+MOX_API mox_value_t *mox_handle_new(void *host_ptr, mox_type_t *type, void (*close)(void **));
+MOX_API mox_value_t *mox_handle_init(void *storage, mox_type_t *type, void (*close)(void **), void *host_ptr,
+                                     uint8_t on_heap);
+MOX_API void *mox_handle_get(mox_value_t *handle, uint8_t *open);
+MOX_API bool mox_handle_is_open(mox_value_t *handle);
+MOX_API void mox_handle_close(mox_value_t *handle);
+
+/* Access letters of memory operations. */
+enum { MOX_MEM_R = 8, MOX_MEM_W = 4, MOX_MEM_C = 2, MOX_MEM_G = 0x10 };
+
+typedef struct mox_mem mox_mem_t;
+struct mox_mem {
+    mox_value_t hdr;
+    bool (*read)(mox_mem_t *mem, int64_t index, void *dst, size_t len);
+    bool (*write)(mox_mem_t *mem, int64_t index, const void *src, size_t len); /* null: read-only */
+    int64_t (*len)(mox_mem_t *mem, int64_t index, uint8_t cant, int access);
+    int64_t (*base)(mox_mem_t *mem, int64_t index, uint8_t cant, int access);
+    /* kind data */
+    int64_t offset;       /* window and block: the base index; view: the offset */
+    mox_value_t *backing; /* the string, or the underlying memory object */
+    uint8_t read_only;
+};
+
+MOX_API mox_value_t *mox_mem_init(void *storage, mox_type_t *type,
+                                  bool (*read)(mox_mem_t *, int64_t, void *, size_t),
+                                  bool (*write)(mox_mem_t *, int64_t, const void *, size_t),
+                                  int64_t (*len)(mox_mem_t *, int64_t, uint8_t, int),
+                                  int64_t (*base)(mox_mem_t *, int64_t, uint8_t, int), uint8_t on_heap);
+MOX_API bool mox_mem_check(mox_value_t *value, mox_mem_t **out);
+MOX_API mox_value_t *mox_mem_window_new(mox_value_t *string, int64_t base, uint8_t public_kind, uint8_t read_only);
+MOX_API mox_value_t *mox_mem_block_new(int64_t base, size_t len, int fill, char **bytes);
+MOX_API mox_value_t *mox_mem_view_new(mox_value_t *mem, int64_t offset, uint8_t read_only, uint8_t variant);
+
+/* ------------------------------------------------------------------------------------ */
+/* Interpreter state, evaluation, execution and registration                            */
+
+struct mox_state {
+    mox_value_t hdr;              /* a `coroutine` value */
+    mox_reader_t reader;          /* input stack, reader characters, end flag, position */
+    mox_dir_t *stack;             /* the invocation stack: a view whose last frame is the root */
+    mox_value_t *entered;         /* environments added by enter and restrict */
+    mox_dir_t *root;
+    mox_dir_t *optable;           /* parse.op */
+    void (*sleep_hook)(mox_state_t *state, int64_t ms);
+    int32_t errors;
+    FILE *echo;
+    const char *echo_format;
+    int handlers;                 /* active exception handlers */
+    mox_value_t *thrown;
+    mox_value_t *line_value;      /* the running top-level line's value, kept as a root */
+    uint8_t returning;            /* `return` inside a code body: the body stops */
+    mox_dir_t *kept;              /* values a running host call keeps across collections */
+    uint8_t collecting;           /* the running loop collects after each line */
+    uint8_t top_line;             /* the next dispatch is a loop's top-level line */
+    mox_value_t *top_command;     /* the command value of the running top-level line */
+};
+
+MOX_API mox_state_t *mox_state_new(mox_dir_t *root);
+MOX_API mox_dir_t *mox_state_root(mox_state_t *state);
+MOX_API mox_dir_t *mox_state_env(mox_state_t *state);
+MOX_API void mox_set_echo(mox_state_t *state, FILE *stream, const char *format);
+MOX_API void mox_finish(void);
+MOX_API void mox_version(int *major, int *minor, int *patch);
+/* Sleeps up to ms milliseconds; wakes early when a signal is recorded. */
+MOX_API void mox_sleep_ms(mox_state_t *state, int64_t ms);
+
+MOX_API int mox_report(mox_state_t *state, const char *format, ...) MOX_PRINTF(2, 3);
+MOX_API int mox_report_count(mox_state_t *state, const char *format, ...) MOX_PRINTF(2, 3);
+MOX_API int mox_report_syntax(mox_state_t *state, mox_value_t *command);
+MOX_API int mox_report_text(mox_state_t *state, const char *text, const char *message);
+MOX_API int mox_warn_trailing(mox_state_t *state, const char *text);
+MOX_API mox_value_t *mox_error_value(mox_state_t *state, const char *format, ...) MOX_PRINTF(2, 3);
+MOX_API int mox_report_at(mox_position_t *pos, const char *format, ...) MOX_PRINTF(2, 3);
+MOX_API int mox_error_count(mox_state_t *state);
+
+MOX_API mox_value_t *mox_closure_new(mox_value_t *code, mox_value_t *env, uint8_t primed);
+MOX_API mox_value_t *mox_closure_bind(mox_value_t *closure, mox_value_t *value, mox_state_t *state, bool tolerant);
+MOX_API int mox_closure_unbound(mox_value_t *value);
+MOX_API mox_value_t *mox_closure_prime(mox_value_t *closure);
+MOX_API mox_value_t *mox_closure_deprime(mox_value_t *closure);
+MOX_API mox_value_t *mox_arg(mox_state_t *state, int n);
+MOX_API bool mox_env_of(mox_value_t *value, mox_dir_t **out);
+MOX_API mox_value_t *mox_add_closure(mox_dir_t *dir, const char *name, const char *help, mox_value_t *fn);
+MOX_API mox_value_t *mox_add_cmd(mox_dir_t *dir, const char *name, const char *help, mox_cmd_cb cb);
+MOX_API mox_value_t *mox_add_fn(mox_dir_t *dir, const char *name, const char *help, mox_fn_cb cb, int arity);
+MOX_API mox_value_t *mox_add_fn_data(mox_dir_t *dir, const char *name, const char *help, mox_fn_cb cb,
+                                     int arity, intptr_t data);
+MOX_API int mox_add_dir(mox_dir_t *dir, const char *name, mox_dir_t *sub);
+MOX_API void mox_add_value(mox_dir_t *dir, const char *name, mox_value_t *value);
+MOX_API const char *mox_help_text(mox_value_t *value);
+MOX_API void mox_help_print(const char *name, int len, mox_value_t *value, int level, int depth, bool show_values);
+MOX_API int mox_print_env(mox_sink_t *sink, mox_dir_t *env, mox_dir_t *dir, int mode, uint8_t quoted, bool *reached_root);
+MOX_API int mox_print_closure(mox_sink_t *sink, mox_dir_t *env, mox_value_t *closure, uint8_t quoted);
+
+MOX_API bool mox_parse_value(const char **cursor, mox_state_t *state, mox_value_t **out);
+MOX_API bool mox_parse_expr(const char **cursor, mox_state_t *state, mox_value_t **out);
+MOX_API bool mox_parse_int(const char **cursor, mox_state_t *state, int64_t *out);
+MOX_API bool mox_eval_body(const char **cursor, mox_state_t *state, mox_value_t **inout);
+MOX_API bool mox_apply_args(const char **cursor, mox_state_t *state, int counter, mox_value_t **inout);
+MOX_API bool mox_parse_term(const char **cursor, mox_state_t *state, mox_value_t **out);
+MOX_API mox_sink_t *mox_expand(mox_state_t *state, mox_sink_t *out, const char *text, size_t len, bool protect_braces);
+
+MOX_API mox_value_t *mox_execute(mox_value_t *value, mox_state_t *state);
+MOX_API mox_value_t *mox_execute_catch(mox_state_t *state, mox_value_t *value, int *completed);
+MOX_API mox_value_t *mox_invoke_line(const char **cursor, mox_value_t *value, mox_state_t *state);
+MOX_API mox_value_t *mox_dispatch_line(const char **cursor, mox_state_t *state);
+MOX_API mox_value_t *mox_dispatch_catch(mox_state_t *state, const char **cursor, int *completed);
+MOX_API int mox_throw(mox_state_t *state, mox_value_t *value);
+MOX_API mox_value_t *mox_call_protected(mox_state_t *state, mox_value_t *(*fn)(mox_state_t *, void *),
+                                        void *data, int *completed);
+MOX_API void mox_on_signal(int signo);
+
+MOX_API mox_value_t *mox_run_loop(mox_state_t *state, mox_source_t *source, const char *init,
+                                  const char *rc_name, bool collect, bool interactive);
+MOX_API mox_value_t *mox_run_source(mox_state_t *state, mox_source_t *source, const char *init,
+                                    const char *rc_name, bool collect, bool interactive,
+                                    void (*hook)(mox_state_t *, bool, void *), void *hook_data);
+MOX_API mox_source_t *mox_rc_source(mox_state_t *state, const char *program, FILE **out);
+MOX_API bool mox_run_args(mox_state_t *state, const char *program, const char *path_list,
+                          const char **words, int count, bool *console);
+MOX_API void mox_builtins_register(mox_state_t *state, int argc, const char **argv);
+
+/* Operators: a table is a vector by precedence level of directories name -> {fn, assoc}. */
+typedef struct mox_opctx {
+    mox_state_t *state;
+    mox_dir_t *table;
+    bool (*term)(const char **cursor, struct mox_opctx *ctx, mox_value_t **out);
+} mox_opctx_t;
+MOX_API bool mox_op_define(mox_dir_t *table, int level, int code, const char *name, mox_value_t *fn);
+MOX_API bool mox_op_define_xfx(mox_dir_t *table, int level, const char *name, mox_value_t *fn);
+MOX_API bool mox_op_define_xfy(mox_dir_t *table, int level, const char *name, mox_value_t *fn);
+MOX_API bool mox_op_match(const char **cursor, mox_state_t *state, mox_dir_t *level, mox_value_t **fn, int64_t *code);
+MOX_API bool mox_opparse(const char **cursor, mox_opctx_t *ctx, int level, mox_value_t **out);
+/* An operator expression from level 0 with the state's table. */
+MOX_API bool mox_parse_opexpr(const char **cursor, mox_state_t *state, mox_value_t **out);
 
 #ifdef __cplusplus
 }

@@ -32,6 +32,7 @@ void init_string_types();
 void init_dir_types();
 void init_sink_statics();
 void init_stream_records();
+void init_mem_records();
 
 // A text of a string value; empty text for none (no message).
 bool text_of(mox_value_t *v, const char **text, size_t *len);
@@ -43,10 +44,31 @@ mox_value_t *static_string(const char *text);
 
 // Hooks the later layers install: the state's root for printing results, the printer of
 // general closures, the marker of memory objects, the body of TRUE.
-extern mox_dir_t *(*mox_state_env_hook)(mox_value_t *state);
+extern mox_dir_t *(*mox_state_env_hook)(mox_state_t *state);
 extern int (*mox_closure_printer)(mox_sink_t *, mox_dir_t *, mox_value_t *, uint8_t);
 extern void (*mox_mem_mark_fn)(mox_value_t *, uint32_t);
-extern mox_value_t *(*mox_true_body)(mox_fn_t *, mox_value_t *state);
+extern mox_value_t *(*mox_true_body)(mox_value_t *closure, mox_state_t *state);
+
+// A text-copy source named exactly `name` whose lines count from `line`.
+mox_source_t *source_line_text(const char *name, int line, const char *text, size_t len);
+// The invocation stack, for built-ins: drop the running built-in's frame, the innermost
+// frame's directory, a new view of the stack, and a save/restore of the frame list.
+void stack_drop_frame(mox_state_t *st);
+// A safe point: a recorded signal runs `exception.signal`.
+void poll_signals(mox_state_t *st);
+bool parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key);
+mox_value_t *stack_innermost(mox_state_t *st);
+mox_value_t *stack_view(mox_state_t *st);
+void *stack_frames(mox_state_t *st);
+void stack_set_frames(mox_state_t *st, void *frames);
+void stack_only_frame(mox_state_t *st, mox_value_t *dir);
+int stack_list(mox_state_t *st, mox_value_t **out, int max);
+
+// The default operator table and the arithmetic, comparison and logic built-ins.
+void register_operators(mox_state_t *st, mox_dir_t *parse);
+
+// Records of the environment kinds, set up by the evaluator.
+void init_env_types();
 
 // Writes a NUL-terminated text to a sink.
 int sink_puts(mox_sink_t *sink, const char *text);

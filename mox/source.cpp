@@ -138,7 +138,7 @@ bool text_poll(mox_source_t *s, uint8_t *at_end, uint8_t *ready)
 }
 int text_line(mox_source_t *s)
 {
-    int n = 0;
+    int n = s->lineno;
     for (const char *p = s->start; p < s->cursor; ++p)
         n += *p == '\n';
     return n;
@@ -349,6 +349,17 @@ extern "C" mox_source_t *mox_source_text_copy(const char *name, const char *text
     s->copy = copy;
     s->start = s->cursor = copy;
     s->end = copy + len;
+    return s;
+}
+
+mox_source_t *mox::source_line_text(const char *name, int line, const char *text, size_t len)
+{
+    mox_source_t *s = mox_source_text_copy("", text, len);
+    if (!s)
+        return nullptr;
+    free(s->name);
+    s->name = name && *name ? strdup(name) : nullptr;
+    s->lineno = line;
     return s;
 }
 

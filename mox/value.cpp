@@ -365,9 +365,9 @@ extern "C" void mox_fprint_value(FILE *file, mox_dir_t *env, mox_value_t *v, uin
 }
 
 // The state's root directory, once the state exists; results print relative to it.
-mox_dir_t *(*mox::mox_state_env_hook)(mox_value_t *state) = nullptr;
+mox_dir_t *(*mox::mox_state_env_hook)(mox_state_t *state) = nullptr;
 
-extern "C" void mox_print_result(mox_value_t *state, mox_value_t *v)
+extern "C" void mox_print_result(mox_state_t *state, mox_value_t *v)
 {
     if (v == &mox_null)
         return;
@@ -377,7 +377,7 @@ extern "C" void mox_print_result(mox_value_t *state, mox_value_t *v)
     fputc('\n', stdout);
 }
 
-extern "C" void mox_eprint_value(mox_value_t *state, mox_value_t *v)
+extern "C" void mox_eprint_value(mox_state_t *state, mox_value_t *v)
 {
     mox_dir_t *env = state && mox_state_env_hook ? mox_state_env_hook(state) : nullptr;
     mox_fprint_value(stderr, env, v, 1);
@@ -524,14 +524,14 @@ extern "C" mox_value_t *mox_cmd_new(mox_cmd_cb callback, mox_value_t *data, cons
 
 // TRUE applied to an argument executes it; execution is the evaluator's, which installs
 // the body. FALSE ignores its argument.
-mox_value_t *(*mox::mox_true_body)(mox_fn_t *, mox_value_t *state) = nullptr;
-static mox_value_t *true_cb(mox_value_t *fn, mox_value_t *state)
+mox_value_t *(*mox::mox_true_body)(mox_value_t *, mox_state_t *state) = nullptr;
+static mox_value_t *true_cb(mox_value_t *fn, mox_state_t *state)
 {
     if (mox_true_body)
-        return mox_true_body(reinterpret_cast<mox_fn_t *>(fn), state);
+        return mox_true_body(fn, state);
     return mox_false_value;
 }
-static mox_value_t *false_cb(mox_value_t *, mox_value_t *) { return mox_false(); }
+static mox_value_t *false_cb(mox_value_t *, mox_state_t *) { return mox_false(); }
 
 static void static_fn(mox_fn_t *f, mox_fn_cb cb, const char *help)
 {
@@ -592,6 +592,8 @@ extern "C" void mox_types_init(void)
         mox_type_init(t, 0, MOX_ID_MEM, "mem", print_mem, nullptr, nullptr, free_plain, mark_mem);
     mox_type_type.next_id = MOX_ID_MEM;
     init_sink_statics();
+    init_mem_records();
+    init_env_types();
 }
 
 extern "C" mox_value_t *mox_small_int(int64_t n)

@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Times one benchmark program written three times (Mox, Tcl, Lua): the checksums must
+agree; each runs at least 5 times and the best time less the best time of an empty script
+in the same language is its net time. Prints one "mox-bench <row>:" line.
+Usage: compare.py ROW MOX_BINARY PROGS_DIR"""
+import os
+import subprocess
+import sys
+import time
+
+RUNS = 5
+
+
+def best(cmd, cwd):
+    times, out, peak = [], None, 0
+    for _ in range(RUNS):
+        t0 = time.perf_counter()
+        proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        stdout = proc.stdout.read()
+        proc.stderr.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        times.append(time.perf_counter() - t0)
+        out = stdout.decode().strip().splitlines()[-1] if stdout.strip() else ""
+        peak = max(peak, usage.ru_maxrss)
+        if status != 0:
+            sys.exit(f"mox-bench: {' '.join(cmd)} failed")
+    return min(times), out, peak
+
+
+def main():
+    row, mox, progs = sys.argv[1], sys.argv[2], sys.argv[3]
+    langs = [("mox", [mox], "mox"), ("tclsh", ["tclsh"], "tcl"), ("lua5.4", ["lua5.4"], "lua")]
+    results = {}
+    for name, cmd, ext in langs:
+        t, out, peak = best(cmd + [f"{row}.{ext}"], progs)
+        t0, _, _ = best(cmd + [f"empty.{ext}"], progs)
+        results[name] = (max(t - t0, 1e-6), out, peak)
+    sums = {r[1] for r in results.values()}
+    if len(sums) != 1:
+        sys.exit(f"mox-bench {row}: checksums differ: " +
+                 ", ".join(f"{k}={v[1]}" for k, v in results.items()))
+    m, t, l = (results[k][0] * 1000 for k in ("mox", "tclsh", "lua5.4"))
+    print(f"mox-bench {row}: mox {m:.0f} ms, tclsh {t:.0f} ms, lua5.4 {l:.0f} ms, "
+          f"mox/tclsh {m / t:.2f}, mox/lua5.4 {m / l:.2f}, mox peak {results['mox'][2]} KB")
+
+
+if __name__ == "__main__":
+    main()

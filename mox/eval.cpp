@@ -1,0 +1,2422 @@
+// eval.cpp - the interpreter core: environments and the invocation stack, closures and
+// binding, the evaluator that reads and evaluates in one pass (primaries, terms, index
+// paths, applications, string joins, `$` expansion), execution and command dispatch,
+// exceptions, error reports, registration and the state. Evaluation never builds a tree.
+#include "mox/mox_internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+using namespace mox;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Frames: immutable list nodes (values themselves, so that lists share tails safely).
+
+struct Frame {
+    mox_value_t hdr;
+    Frame *next;
+    mox_value_t *item;  // a directory (frame list) or a string (unbound-name list)
+    uint8_t barrier;
+};
+
+mox_type_t type_frame;
+
+void frame_mark(mox_value_t *v, uint32_t epoch)
+{
+    auto *f = reinterpret_cast<Frame *>(v);
+    mox_mark(f->item, epoch);
+    if (f->next)
+        mox_mark(&f->next->hdr, epoch);
+}
+
+Frame *frame_new(mox_value_t *item, Frame *next, uint8_t barrier)
+{
+    auto *f = alloc<Frame>(&type_frame);
+    if (!f)
+        return nullptr;
+    f->item = item;
+    f->next = next;
+    f->barrier = barrier;
+    return f;
+}
+
+// Environments (closure environments) and views (the invocation stack and its captures)
+// share one layout: a frame list and an unbound-name list.
+struct Env {
+    mox_dir_t d;
+    Frame *frames;
+    Frame *unbound;
+};
+
+mox_dir_t *as_dir(mox_value_t *v) { return reinterpret_cast<mox_dir_t *>(v); }
+Env *as_env(mox_dir_t *d) { return reinterpret_cast<Env *>(d); }
+
+mox_value_t *env_get(mox_dir_t *d, mox_value_t *key)
+{
+    for (Frame *f = as_env(d)->frames; f; f = f->next) {
+        mox_dir_t *fd = as_dir(f->item);
+        if (fd->get)
+            if (mox_value_t *v = fd->get(fd, key))
+                return v;
+        if (f->barrier || fd->restricted)
+            break;
+    }
+    return nullptr;
+}
+
+mox_value_t **env_slot(mox_dir_t *d, mox_value_t *key)
+{
+    Frame *f = as_env(d)->frames;
+    for (bool first = true; f; f = f->next, first = false) {
+        if (!first && f->barrier)
+            break;
+        mox_dir_t *fd = as_dir(f->item);
+        if (fd->slot)
+            if (mox_value_t **cell = fd->slot(fd, key))
+                return cell;
+        if (fd->restricted)
+            break;
+    }
+    return nullptr;
+}
+
+bool env_add(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
+{
+    Env *e = as_env(d);
+    if (!e->frames) {
+        mox_dir_t *nd = mox_dir_new();
+        if (!nd || !(e->frames = frame_new(&nd->hdr, nullptr, 0)))
+            return false;
+    }
+    mox_dir_t *fd = as_dir(e->frames->item);
+    return mox_dir_set_value(fd, key, value);
+}
+
+struct EnvWalk {
+    mox_dir_t *env;
+    mox_visit_fn visit;
+    void *user;
+};
+
+int env_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
+{
+    auto *w = static_cast<EnvWalk *>(user);
+    if (env_get(w->env, key) != value)
+        return 0;  // shadowed by an inner frame
+    return w->visit(w->env, key, value, w->user);
+}
+
+int env_forall(mox_dir_t *d, mox_visit_fn visit, void *user)
+{
+    EnvWalk w{d, visit, user};
+    for (Frame *f = as_env(d)->frames; f; f = f->next) {
+        mox_dir_t *fd = as_dir(f->item);
+        if (fd->forall)
+            if (int r = fd->forall(fd, env_visit, &w))
+                return r;
+        if (f->barrier || fd->restricted)
+            break;
+    }
+    return 0;
+}
+
+void env_mark(mox_value_t *v, uint32_t epoch)
+{
+    Env *e = as_env(as_dir(v));
+    if (e->frames)
+        mox_mark(&e->frames->hdr, epoch);
+    if (e->unbound)
+        mox_mark(&e->unbound->hdr, epoch);
+}
+
+Env *env_new(mox_type_t *kind, Frame *frames, Frame *unbound)
+{
+    auto *e = alloc<Env>(kind);
+    if (!e)
+        return nullptr;
+    e->d.add = env_add;
+    e->d.slot = env_slot;
+    e->d.get = env_get;
+    e->d.forall = env_forall;
+    e->d.count = mox_dir_count_through_forall;
+    e->frames = frames;
+    e->unbound = unbound;
+    return e;
+}
+
+bool is_env(mox_value_t *v)
+{
+    return v && (v->type == &mox_type_dir_invocation || v->type == &mox_type_dir_envstack);
+}
+
+int print_env_kind(mox_sink_t *s, mox_dir_t *env, mox_value_t *v, uint8_t quoted)
+{
+    return mox_print_env(s, env, as_dir(v), 0, quoted, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// State
+
+mox_state_t *g_signal_state;
+volatile sig_atomic_t g_signal;
+bool g_ctrl_c;
+
+struct Abandon {};  // nesting too deep: ends the running top-level line
+
+struct Thrown {
+    mox_value_t *value;
+};
+
+void state_mark(mox_value_t *v, uint32_t epoch)
+{
+    auto *st = reinterpret_cast<mox_state_t *>(v);
+    mox_mark(mox_dir_value(st->stack), epoch);
+    for (mox_value_t *e = st->entered; e; e = e->chain)
+        mox_mark(e, epoch);
+    mox_mark(mox_dir_value(st->root), epoch);
+    mox_mark(mox_dir_value(st->optable), epoch);
+    mox_mark(mox_dir_value(st->kept), epoch);
+    mox_mark(st->thrown, epoch);
+    mox_mark(st->line_value, epoch);
+}
+
+int print_state(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
+{
+    if (!mox_is_type(v, &mox_type_coroutine))
+        return 0;
+    auto *st = reinterpret_cast<mox_state_t *>(v);
+    mox_source_t *top = st->reader.input;
+    return mox_sink_printf(s, "$coroutine.{in=%s:%d}", mox_source_name(top), top ? mox_source_line(top) : -1);
+}
+
+Env *stack_of(mox_state_t *st) { return as_env(st->stack); }
+
+void push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier)
+{
+    Frame *f = frame_new(dir, stack_of(st)->frames, barrier);
+    if (f)
+        stack_of(st)->frames = f;
+}
+
+// Removes the built-in's own invocation frame so code it runs sees the caller's names.
+void drop_own_frame(mox_state_t *st)
+{
+    Env *s = stack_of(st);
+    if (s->frames && s->frames->next)
+        s->frames = s->frames->next;
+}
+
+// Restores the invocation stack on every way out of a scope.
+struct StackGuard {
+    mox_state_t *st;
+    Frame *saved;
+    explicit StackGuard(mox_state_t *s) : st(s), saved(stack_of(s)->frames) {}
+    ~StackGuard() { stack_of(st)->frames = saved; }
+};
+
+// ---------------------------------------------------------------------------------------
+// The remaining C stack: deep recursion ends the line instead of the process.
+
+size_t stack_room()
+{
+    static thread_local char *low = nullptr;
+    if (!low) {
+        pthread_attr_t attr;
+        void *addr = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &addr, &size);
+            pthread_attr_destroy(&attr);
+        }
+        low = static_cast<char *>(addr);
+        if (!low)
+            return SIZE_MAX;
+    }
+    char here;
+    return static_cast<size_t>(&here - low);
+}
+
+void check_stack(mox_state_t *st)
+{
+    if (stack_room() < 256 * 1024) {
+        mox_report_count(st, "nesting too deep - execution abandoned\n");
+        throw Abandon{};
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Small text helpers
+
+bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_name_char(int c) { return isalnum(c) || c == '_'; }
+void skip_white(const char **c)
+{
+    while (is_white(static_cast<unsigned char>(**c)))
+        ++*c;
+}
+
+std::string read_name(const char **c, size_t limit)
+{
+    const char *p = *c;
+    while (is_name_char(static_cast<unsigned char>(*p)))
+        ++p;
+    std::string name(*c, static_cast<size_t>(p - *c));
+    if (name.size() > limit)
+        name.resize(limit);
+    *c = p;
+    return name;
+}
+
+std::string printed(mox_value_t *v, uint8_t quoted = 1)
+{
+    mox_sink_t s;
+    mox_sink_buffer_init(&s);
+    mox_print_value(&s, nullptr, v, quoted);
+    const char *t;
+    size_t n;
+    mox_sink_buffer_text(&s, &t, &n);
+    std::string out(t, n);
+    mox_sink_buffer_release(&s);
+    return out;
+}
+
+mox_value_t *make_string(const std::string &s) { return mox_string_new(s.data(), s.size()); }
+
+mox_closure_t *as_closure(mox_value_t *v)
+{
+    return mox_is_type(v, &mox_type_closure) ? reinterpret_cast<mox_closure_t *>(v) : nullptr;
+}
+
+Env *closure_env(mox_value_t *v)
+{
+    mox_closure_t *c = as_closure(v);
+    return c && is_env(c->env) ? as_env(as_dir(c->env)) : nullptr;
+}
+
+int count_unbound(Env *e)
+{
+    int n = 0;
+    for (Frame *f = e ? e->unbound : nullptr; f; f = f->next)
+        ++n;
+    return n;
+}
+
+mox_value_t *new_closure(mox_value_t *code, mox_value_t *env, uint8_t primed)
+{
+    auto *c = alloc<mox_closure_t>(&mox_type_closure);
+    if (!c)
+        return nullptr;
+    c->code = code;
+    c->env = env;
+    c->primed = primed;
+    return &c->hdr;
+}
+
+mox_value_t *view_of(mox_state_t *st)
+{
+    Env *v = env_new(&mox_type_dir_envstack, stack_of(st)->frames, nullptr);
+    return v ? &v->d.hdr : nullptr;
+}
+
+bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool primed);
+bool parse_primary(const char **c, mox_state_t *st, mox_value_t **out, bool *bracket);
+bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **dir, mox_value_t **key);
+mox_value_t *index_value(mox_state_t *st, mox_dir_t *d, mox_value_t *key);
+mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failure);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reports
+
+static int vreport(mox_state_t *st, bool count, const char *format, va_list ap)
+{
+    int n = st ? mox_vreport_position(&st->reader.pos, format, ap) : vfprintf(stderr, format, ap);
+    if (st && count)
+        ++st->errors;
+    return n;
+}
+
+extern "C" int mox_report(mox_state_t *st, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int n = vreport(st, false, format, ap);
+    va_end(ap);
+    return n;
+}
+
+extern "C" int mox_report_count(mox_state_t *st, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int n = vreport(st, true, format, ap);
+    va_end(ap);
+    return n;
+}
+
+extern "C" int mox_report_syntax(mox_state_t *st, mox_value_t *command)
+{
+    const char *help = mox_help_text(command);
+    return mox_report_count(st, "syntax - %s\n", help ? help : "<unknown>");
+}
+
+extern "C" int mox_report_text(mox_state_t *st, const char *text, const char *message)
+{
+    const char *nl = strchr(text, '\n');
+    if (!nl)
+        return mox_report_count(st, "%s '%s'\n", message, text);
+    int n = mox_report_count(st, "%s '%.*s\n", message, static_cast<int>(nl - text), text);
+    const char *p = nl + 1;
+    for (int line = 2; *p; ++line) {
+        const char *e = strchr(p, '\n');
+        if (!e) {
+            n += fprintf(stderr, "%s'\n", p);
+            break;
+        }
+        n += fprintf(stderr, "%.*s%s\n", static_cast<int>(e - p), p, "");
+        p = e + 1;
+        if (line == 5) {
+            if (*p)
+                n += fprintf(stderr, "...\n");
+            break;
+        }
+    }
+    return n;
+}
+
+extern "C" int mox_warn_trailing(mox_state_t *st, const char *text)
+{
+    const char *nl = strchr(text, '\n');
+    int len = nl ? static_cast<int>(nl - text) : static_cast<int>(strlen(text));
+    int n = mox_report(st, "%s%.*s\n", "warning - trailing text ...", len, text);
+    for (int i = 0; nl && i < 4; ++i) {
+        const char *p = nl + 1;
+        nl = strchr(p, '\n');
+        len = nl ? static_cast<int>(nl - p) : static_cast<int>(strlen(p));
+        if (!*p)
+            break;
+        n += mox_report(st, "%.*s\n", len, p);
+    }
+    return n;
+}
+
+extern "C" mox_value_t *mox_error_value(mox_state_t *st, const char *format, ...)
+{
+    mox_sink_t s;
+    mox_sink_buffer_init(&s);
+    va_list ap;
+    va_start(ap, format);
+    mox_sink_vreport_position(&s, st ? &st->reader.pos : nullptr, format, ap);
+    va_end(ap);
+    if (st)
+        ++st->errors;
+    const char *t;
+    size_t n;
+    mox_sink_buffer_text(&s, &t, &n);
+    mox_value_t *v = mox_string_new(t, n);
+    mox_sink_buffer_release(&s);
+    return v;
+}
+
+extern "C" int mox_report_at(mox_position_t *pos, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    char buf[4096];
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (!pos)
+        return fprintf(stderr, "%s", buf);
+    return mox_sink_putpos(nullptr, pos->name, pos->line, (std::string(": ") + buf).c_str());
+}
+
+extern "C" int mox_error_count(mox_state_t *st) { return st ? st->errors : 0; }
+
+// ---------------------------------------------------------------------------------------
+// State
+
+extern "C" mox_state_t *mox_state_new(mox_dir_t *root)
+{
+    if (!root)
+        return nullptr;
+    auto *st = alloc<mox_state_t>(&mox_type_coroutine);
+    if (!st)
+        return nullptr;
+    mox_reader_init(&st->reader);
+    st->reader.line = -1;
+    st->root = root;
+    st->optable = mox_vector_new();
+    st->kept = mox_vector_new();
+    Frame *rootf = frame_new(&root->hdr, nullptr, 0);
+    Env *stack = env_new(&mox_type_dir_envstack, rootf, nullptr);
+    if (!st->optable || !rootf || !stack)
+        return nullptr;
+    st->stack = &stack->d;
+    st->sleep_hook = mox_sleep_ms;
+    return st;
+}
+
+extern "C" mox_dir_t *mox_state_root(mox_state_t *st) { return st ? st->root : nullptr; }
+extern "C" mox_dir_t *mox_state_env(mox_state_t *st) { return st ? st->stack : nullptr; }
+extern "C" void mox_set_echo(mox_state_t *st, FILE *stream, const char *format)
+{
+    if (!st)
+        return;
+    st->echo = stream;
+    st->echo_format = format;
+}
+extern "C" void mox_finish(void) {}
+extern "C" void mox_version(int *major, int *minor, int *patch)
+{
+    if (major)
+        *major = 1;
+    if (minor)
+        *minor = 27;
+    if (patch)
+        *patch = 0;
+}
+
+extern "C" void mox_sleep_ms(mox_state_t *, int64_t ms)
+{
+    while (ms > 0 && !g_signal) {
+        int64_t step = ms < 20 ? ms : 20;
+        timespec ts{static_cast<time_t>(step / 1000), static_cast<long>((step % 1000) * 1000000)};
+        nanosleep(&ts, nullptr);
+        ms -= step;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Closures
+
+extern "C" mox_value_t *mox_closure_new(mox_value_t *code, mox_value_t *env, uint8_t primed)
+{
+    if (code && !mox_is_type(code, &mox_type_code) && !mox_is_type(code, &mox_type_cmd) &&
+        !mox_is_type(code, &mox_type_fn)) {
+        fprintf(stderr, "%s: closure code has wrong type - type is %s, expected code or builtin\n", mox_codeid(),
+                mox_type_name(code));
+        return nullptr;
+    }
+    return new_closure(code, env, primed);
+}
+
+extern "C" int mox_closure_unbound(mox_value_t *v) { return count_unbound(closure_env(v)); }
+
+extern "C" mox_value_t *mox_closure_bind(mox_value_t *closure, mox_value_t *value, mox_state_t *st, bool tolerant)
+{
+    mox_closure_t *c = as_closure(closure);
+    if (!c) {
+        mox_report_count(st, "no unbound symbols in a %s - substitution impossible\n", mox_type_name(closure));
+        return nullptr;
+    }
+    Env *e = closure_env(closure);
+    if (!e || !e->unbound) {
+        if (tolerant)
+            return closure;
+        mox_report_count(st, "too many arguments (no unbound symbols in closure) - missing ';'?\n");
+        mox_eprint_value(st, c->env);
+        fputc('\n', stderr);
+        return nullptr;
+    }
+    mox_dir_t *d = mox_dir_new();
+    if (!d || !mox_dir_set_value(d, e->unbound->item, value)) {
+        mox_report_count(st, "can't bind symbol in closure\n");
+        return nullptr;
+    }
+    Frame *f = frame_new(&d->hdr, e->frames, 0);
+    Env *ne = f ? env_new(&mox_type_dir_invocation, f, e->unbound->next) : nullptr;
+    mox_value_t *r = ne ? new_closure(c->code, &ne->d.hdr, c->primed) : nullptr;
+    if (!r)
+        mox_report_count(st, "can't bind symbol in closure\n");
+    return r;
+}
+
+extern "C" mox_value_t *mox_closure_prime(mox_value_t *v)
+{
+    mox_closure_t *c = as_closure(v);
+    if (!c || c->primed || v == mox_true || v == mox_false_value)
+        return v;
+    return new_closure(c->code, c->env, 1);
+}
+
+extern "C" mox_value_t *mox_closure_deprime(mox_value_t *v)
+{
+    mox_closure_t *c = as_closure(v);
+    if (!c || !c->primed)
+        return v;
+    return new_closure(c->code, c->env, 0);
+}
+
+extern "C" mox_value_t *mox_arg(mox_state_t *st, int n)
+{
+    char name[16];
+    snprintf(name, sizeof name, "_%d", n);
+    return mox_dir_get(st->stack, name);
+}
+
+extern "C" bool mox_env_of(mox_value_t *v, mox_dir_t **out)
+{
+    if (mox_is_type(v, &mox_type_dir)) {
+        *out = as_dir(v);
+        return true;
+    }
+    if (mox_closure_t *c = as_closure(v)) {
+        *out = c->env ? as_dir(c->env) : nullptr;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Registration and help
+
+extern "C" mox_value_t *mox_add_closure(mox_dir_t *dir, const char *name, const char *help, mox_value_t *fn)
+{
+    if (!fn) {
+        fprintf(stderr, "%s: failed to create %s \"%s\"\n", mox_codeid(), "<NoValue>", name);
+        return nullptr;
+    }
+    mox_dir_t *h = mox_dir_new();
+    if (h && help)
+        mox_dir_set_static(h, "_help", mox_string_new_static(help, strlen(help)));
+    int arity = mox_is_type(fn, &mox_type_fn) ? reinterpret_cast<mox_fn_t *>(fn)->arity : 1;
+    Frame *names = nullptr;
+    for (int i = arity; i >= 1; --i)
+        names = frame_new(make_string("_" + std::to_string(i)), names, 0);
+    Frame *frames = h ? frame_new(&h->hdr, nullptr, 0) : nullptr;
+    Env *e = frames ? env_new(&mox_type_dir_invocation, frames, names) : nullptr;
+    mox_value_t *c = e ? new_closure(fn, &e->d.hdr, 0) : nullptr;
+    if (!c || !mox_dir_set(dir, name, c)) {
+        fprintf(stderr, "%s: failed to add %s \"%s\"\n", mox_codeid(), mox_type_name(fn), name);
+        return nullptr;
+    }
+    return c;
+}
+
+extern "C" mox_value_t *mox_add_cmd(mox_dir_t *dir, const char *name, const char *help, mox_cmd_cb cb)
+{
+    return mox_add_closure(dir, name, help, mox_cmd_new(cb, nullptr, help));
+}
+
+extern "C" mox_value_t *mox_add_fn(mox_dir_t *dir, const char *name, const char *help, mox_fn_cb cb, int arity)
+{
+    return mox_add_closure(dir, name, help, mox_fn_new(cb, help, arity, 0));
+}
+
+extern "C" mox_value_t *mox_add_fn_data(mox_dir_t *dir, const char *name, const char *help, mox_fn_cb cb,
+                                        int arity, intptr_t data)
+{
+    return mox_add_closure(dir, name, help, mox_fn_new(cb, help, arity, data));
+}
+
+extern "C" int mox_add_dir(mox_dir_t *dir, const char *name, mox_dir_t *sub)
+{
+    if (!mox_dir_set(dir, name, mox_dir_value(sub))) {
+        fprintf(stderr, "%s: failed to add command directory \"%s\"\n", mox_codeid(), name);
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" void mox_add_value(mox_dir_t *dir, const char *name, mox_value_t *value) { mox_dir_set(dir, name, value); }
+
+extern "C" const char *mox_help_text(mox_value_t *v)
+{
+    if (mox_is_type(v, &mox_type_cmd)) {
+        auto *c = reinterpret_cast<mox_cmd_t *>(v);
+        return c->help ? c->help : mox_help_text(c->data);
+    }
+    if (mox_is_type(v, &mox_type_fn))
+        return reinterpret_cast<mox_fn_t *>(v)->help;
+    if (mox_closure_t *c = as_closure(v)) {
+        if (!c->env || !mox_is_type(c->env, &mox_type_dir))
+            return nullptr;
+        mox_value_t *h = mox_dir_get(as_dir(c->env), "_help");
+        return mox_is_type(h, &mox_type_string) ? mox_string_ptr(h) : nullptr;
+    }
+    return nullptr;
+}
+
+namespace {
+struct HelpWalk {
+    int level, depth;
+    bool show;
+};
+int help_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
+{
+    auto *w = static_cast<HelpWalk *>(user);
+    const char *t;
+    size_t n;
+    if (!mox_is_type(key, &mox_type_string) || !mox_string_text(key, &t, &n))
+        return 0;
+    mox_help_print(t, static_cast<int>(n), value, w->level, w->depth, w->show);
+    return 0;
+}
+}  // namespace
+
+extern "C" void mox_help_print(const char *name, int len, mox_value_t *v, int level, int depth, bool show)
+{
+    std::string pad(static_cast<size_t>(4 * level), ' ');
+    if (mox_is_type(v, &mox_type_dir) && as_dir(v)->forall) {
+        if (depth < 0 || level < depth) {
+            printf("%s%.*s <subcommand> - commands:\n", pad.c_str(), len, name);
+            HelpWalk w{level + 1, depth, show};
+            as_dir(v)->forall(as_dir(v), help_visit, &w);
+        } else {
+            printf("%s%.*s help - show subcommands\n", pad.c_str(), len, name);
+        }
+        return;
+    }
+    if (const char *h = mox_help_text(v)) {
+        printf("%s%.*s %s\n", pad.c_str(), len, name, h);
+        return;
+    }
+    if (show)
+        printf("%s%.*s - %s value\n", pad.c_str(), len, name, mox_type_name(v));
+}
+
+// ---------------------------------------------------------------------------------------
+// Printing environments and closures
+
+namespace {
+struct EnvPrint {
+    mox_sink_t *sink;
+    mox_dir_t *env;
+    uint8_t quoted;
+    int mode;
+    bool any;
+    bool reached;
+    int count;
+};
+int env_print_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
+{
+    auto *w = static_cast<EnvPrint *>(user);
+    if (w->mode == 1)
+        return 0;
+    if (w->any)
+        w->count += mox_sink_putc(w->sink, ',');
+    w->any = true;
+    if (mox_is_type(key, &mox_type_string))
+        w->count += mox_print_name(w->sink, key);
+    else
+        w->count += mox_print_value(w->sink, w->env, key, 1);
+    w->count += mox_sink_putc(w->sink, '=');
+    w->count += mox_print_value(w->sink, w->env, value, w->quoted);
+    return 0;
+}
+}  // namespace
+
+extern "C" int mox_print_env(mox_sink_t *s, mox_dir_t *env, mox_dir_t *dir, int mode, uint8_t quoted, bool *reached_root)
+{
+    if (!dir || !is_env(&dir->hdr))
+        return 0;
+    EnvPrint w{s, env, quoted, mode, false, false, 0};
+    w.count += mox_sink_putc(s, '[');
+    for (Frame *f = as_env(dir)->frames; f; f = f->next) {
+        mox_dir_t *fd = as_dir(f->item);
+        if (env && (fd == env || (is_env(&fd->hdr) && as_env(fd)->frames && as_dir(as_env(fd)->frames->item) == env &&
+                                  !as_env(fd)->frames->next))) {
+            w.reached = true;
+            break;
+        }
+        if (fd->forall)
+            fd->forall(fd, env_print_visit, &w);
+        if (f->barrier)
+            break;
+    }
+    for (Frame *u = as_env(dir)->unbound; u; u = u->next) {
+        if (w.any)
+            w.count += static_cast<int>(mox_sink_write(s, ", ", 2));
+        w.any = true;
+        w.count += mox_print_name(s, u->item);
+    }
+    w.count += mox_sink_putc(s, ']');
+    if (reached_root)
+        *reached_root = w.reached;
+    else if (w.reached)
+        w.count += static_cast<int>(mox_sink_write(s, ":$root", 6));
+    return w.count;
+}
+
+extern "C" int mox_print_closure(mox_sink_t *s, mox_dir_t *env, mox_value_t *v, uint8_t quoted)
+{
+    mox_closure_t *c = as_closure(v);
+    if (!c)
+        return 0;
+    int n = 0;
+    bool reached = false;
+    if (c->env) {
+        if (is_env(c->env))
+            n += mox_print_env(s, env, as_dir(c->env), c->code && !quoted ? 1 : 0, quoted, &reached);
+        else
+            n += mox_print_value(s, env, c->env, quoted);
+    }
+    if (c->code) {
+        n += static_cast<int>(mox_sink_write(s, reached ? ":" : "::", reached ? 1 : 2));
+        n += mox_print_value(s, env, c->code, quoted);
+    } else if (reached) {
+        n += static_cast<int>(mox_sink_write(s, ":$root", 6));
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------
+// Evaluator
+
+namespace {
+
+bool at_term_end(const char *c)
+{
+    return !*c || strchr(";)]>},=!", *c) != nullptr;
+}
+
+bool expect(const char **c, mox_state_t *st, const char *text)
+{
+    skip_white(c);
+    if (mox_scan_match(c, text))
+        return true;
+    mox_report_count(st, "expected '%s'\n", text);
+    return false;
+}
+
+// Code block: the text between the braces, with the position of the top source.
+bool scan_code(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    const char *p = *c;
+    if (*p != '{')
+        return false;
+    mox_source_t *top = st->reader.input;
+    std::string src = mox_source_name(top);
+    int line = top ? mox_source_line(top) : -1;
+    char closers[256];
+    long depth = 0;
+    bool quoted = false;
+    const char *start = p + 1;
+    for (; *p; ++p) {
+        char ch = *p;
+        if (ch == '"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (quoted || (p > *c && p[-1] == '\\'))
+            continue;
+        if (ch == '{' || ch == '<' || ch == '(' || ch == '[') {
+            if (depth < 256)
+                closers[depth] = ch == '{' ? '}' : ch == '<' ? '>' : ch == '(' ? ')' : ']';
+            ++depth;
+        } else if (ch == '}' || ch == '>' || ch == ')' || ch == ']') {
+            if (depth > 256)
+                --depth;
+            else if (depth > 0 && ch == closers[depth - 1]) {
+                if (depth == 1 && ch == '}') {
+                    mox_value_t *text = mox_string_new(start, static_cast<size_t>(p - start));
+                    *out = text ? mox_code_new(text, src.c_str(), line) : nullptr;
+                    *c = p + 1;
+                    return *out != nullptr;
+                }
+                --depth;
+            }
+        }
+    }
+    return false;
+}
+
+bool parse_vector(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    mox_dir_t *v = mox_vector_new();
+    if (!v)
+        return false;
+    int64_t idx = 0;
+    int count = 0;
+    mox_value_t *elems[3] = {};
+    bool range = false, have[3] = {};
+    for (;;) {
+        skip_white(c);
+        if (!**c || **c == '>')
+            break;
+        if (count < 3 && (*c)[0] == '.' && (*c)[1] == '.') {
+            // range: what was read so far gives start (and second), then the end
+            range = true;
+            *c += 2;
+            skip_white(c);
+            mox_value_t *end = nullptr;
+            if (**c && **c != '>' && !mox_parse_value(c, st, &end))
+                return false;
+            int64_t a = 1, b = 0, e = 0, step;
+            auto int_of = [&](mox_value_t *x, int64_t *o) {
+                if (!mox_type_check(x, &mox_type_int))
+                    return false;
+                *o = reinterpret_cast<mox_int_t *>(x)->value;
+                return true;
+            };
+            if (have[0] && !int_of(elems[0], &a))
+                return false;
+            bool has_b = have[1];
+            if (has_b && !int_of(elems[1], &b))
+                return false;
+            bool has_e = end != nullptr;
+            if (has_e && !int_of(end, &e))
+                return false;
+            if (has_b)
+                step = static_cast<int64_t>(static_cast<uint64_t>(b) - static_cast<uint64_t>(a));
+            else
+                step = !has_e ? 1 : e > a ? 1 : e < a ? -1 : 0;
+            if (!has_e)
+                e = step > 0 ? 134217727 : step < 0 ? -134217727 : a;
+            mox_dir_t *r = mox_range_new(a, step, e);
+            if (!r)
+                return false;
+            skip_white(c);
+            *out = &r->hdr;
+            return true;
+        }
+        mox_value_t *val = nullptr;
+        const char *save = *c;
+        if (!mox_parse_value(c, st, &val))
+            return false;
+        skip_white(c);
+        if (**c == '=' && (*c)[1] != '=') {
+            ++*c;
+            if (!mox_is_type(val, &mox_type_int)) {
+                printf("%s: names in a vector must be an integer not a %s\n", mox_codeid(),
+                       val ? mox_type_name(val) : "absent");
+                (void)save;
+                skip_white(c);
+                if (**c == '>')
+                    break;
+                return false;
+            }
+            idx = reinterpret_cast<mox_int_t *>(val)->value;
+            skip_white(c);
+            if (!mox_parse_value(c, st, &val))
+                return false;
+            skip_white(c);
+        }
+        if (count < 3) {
+            elems[count] = val;
+            have[count] = true;
+        }
+        ++count;
+        mox_int_t key;
+        init_temp(&key, &mox_type_int);
+        key.value = idx++;
+        mox_dir_set_value(v, &key.hdr, val);
+        if (**c == '.' && (*c)[1] == '.')
+            continue;
+        if (**c != ',')
+            break;
+        ++*c;
+    }
+    (void)range;
+    *out = &v->hdr;
+    return true;
+}
+
+bool parse_bracket(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    mox_dir_t *assigned = nullptr;
+    std::vector<mox_value_t *> names;
+    for (;;) {
+        skip_white(c);
+        if (!**c || **c == ']')
+            break;
+        mox_value_t *key = nullptr;
+        const char *p = *c;
+        int64_t n;
+        char buf[128];
+        size_t len;
+        if (*p == '(') {
+            ++*c;
+            if (!mox_parse_expr(c, st, &key) || !expect(c, st, ")"))
+                return false;
+        } else if (mox_scan_int(&p, &n) && !is_name_char(static_cast<unsigned char>(*p))) {
+            key = mox_int_new(n);
+            *c = p;
+        } else if ((*p == '"' || *p == '\'') && mox_scan_quoted(&p, buf, sizeof buf, &len)) {
+            key = mox_string_new(buf, len);
+            *c = p;
+        } else if (is_name_char(static_cast<unsigned char>(*p))) {
+            key = make_string(read_name(c, 127));
+        } else {
+            return false;
+        }
+        skip_white(c);
+        if (**c == '=' && (*c)[1] != '=') {
+            if (!names.empty())
+                break;  // an assignment after a bare name ends the list
+            ++*c;
+            mox_value_t *val = nullptr;
+            if (!mox_parse_value(c, st, &val))
+                return false;
+            if (!assigned && !(assigned = mox_dir_new()))
+                return false;
+            mox_dir_set_value(assigned, key, val);
+            skip_white(c);
+        } else {
+            names.push_back(key);
+        }
+        if (**c != ',')
+            break;
+        ++*c;
+    }
+    Frame *unbound = nullptr;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        unbound = frame_new(*it, unbound, 0);
+    Frame *frames = assigned ? frame_new(&assigned->hdr, nullptr, 0) : nullptr;
+    Env *e = env_new(&mox_type_dir_invocation, frames, unbound);
+    if (!e)
+        return false;
+    *out = &e->d.hdr;
+    return true;
+}
+
+bool string_join(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    std::string text;
+    const size_t limit = 4096;
+    auto add = [&](const char *t, size_t n) {
+        size_t room = limit - 1 - text.size();
+        if (n > room) {
+            mox_report_count(st, "sorry - string value truncated from %d to %d characters - use 'joinchr NULL'?\n",
+                             static_cast<int>(n), static_cast<int>(room));
+            n = room;
+        }
+        text.append(t, n);
+    };
+    std::vector<char> buf(limit);
+    size_t len;
+    if (!mox_scan_quoted(c, buf.data(), buf.size(), &len))
+        return false;
+    add(buf.data(), len);
+    bool ok = true;
+    for (;;) {
+        const char *p = *c;
+        skip_white(&p);
+        if (*p != '+')
+            break;
+        ++p;
+        skip_white(&p);
+        if (*p == '"' || *p == '\'') {
+            if (!mox_scan_quoted(&p, buf.data(), buf.size(), &len)) {
+                ok = false;
+                break;
+            }
+            add(buf.data(), len);
+            *c = p;
+        } else if (*p == '(') {
+            ++p;
+            mox_value_t *v = nullptr;
+            const char *t;
+            size_t n;
+            if (!mox_parse_expr(&p, st, &v) || !expect(&p, st, ")") || !mox_is_type(v, &mox_type_string) ||
+                !mox_string_text(v, &t, &n)) {
+                *c = p;
+                mox_report_count(st, "string expected after '+'\n");
+                ok = false;
+                break;
+            }
+            add(t, n);
+            *c = p;
+        } else {
+            *c = p;
+            mox_report_count(st, "string expected after '+'\n");
+            ok = false;
+            break;
+        }
+    }
+    if (text.size() == limit - 1)
+        mox_report_count(st, "internal limit - string may be truncated to %d bytes\n", static_cast<int>(limit - 1));
+    *out = make_string(text);
+    return ok && *out;
+}
+
+bool parse_primary(const char **c, mox_state_t *st, mox_value_t **out, bool *bracket)
+{
+    check_stack(st);
+    skip_white(c);
+    if (bracket)
+        *bracket = false;
+    const char *p = *c;
+    switch (*p) {
+    case '(':
+        ++*c;
+        return mox_parse_expr(c, st, out) && expect(c, st, ")");
+    case '<':
+        ++*c;
+        return parse_vector(c, st, out) && expect(c, st, ">");
+    case '[':
+        ++*c;
+        if (bracket)
+            *bracket = true;
+        return parse_bracket(c, st, out) && expect(c, st, "]");
+    case '{':
+        return scan_code(c, st, out);
+    case '"':
+    case '\'':
+        return string_join(c, st, out);
+    default:
+        break;
+    }
+    int64_t n;
+    if (mox_scan_int(&p, &n) && !is_name_char(static_cast<unsigned char>(*p))) {
+        *c = p;
+        *out = mox_small_int(n);
+        return *out != nullptr;
+    }
+    if (is_name_char(static_cast<unsigned char>(**c))) {
+        std::string name = read_name(c, 4095);
+        mox_value_t *v = mox_dir_get(st->stack, name.c_str());
+        if (!v) {
+            mox_report_count(st, "undefined symbol '%s'\n", name.c_str());
+            *out = &mox_null;
+            return false;
+        }
+        *out = v;
+        return true;
+    }
+    return false;
+}
+
+// Splits a composed part into code and environment.
+bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool primed)
+{
+    mox_value_t *first = nullptr;
+    bool bracket;
+    if (!parse_primary(c, st, &first, &bracket))
+        return false;
+    const char *p = *c;
+    skip_white(&p);
+    if (*p != ':') {
+        *out = first;
+        return true;
+    }
+    mox_value_t *code = nullptr;
+    std::vector<mox_value_t *> envs;  // outermost first
+    auto classify = [&](mox_value_t *v, const char *op) {
+        if (mox_is_type(v, &mox_type_code) || mox_is_type(v, &mox_type_cmd) || mox_is_type(v, &mox_type_fn)) {
+            if (code) {
+                mox_report_count(st, "can't create a closure with two code values with '%s'\n", op);
+                return false;
+            }
+            code = v;
+            return true;
+        }
+        if (mox_closure_t *cl = as_closure(v)) {
+            if (cl->code) {
+                if (code) {
+                    mox_report_count(st, "can't create a closure with two code values with '%s'\n", op);
+                    return false;
+                }
+                code = cl->code;
+            }
+            if (cl->env)
+                envs.push_back(cl->env);
+            return true;
+        }
+        if (mox_is_type(v, &mox_type_dir)) {
+            envs.push_back(v);
+            return true;
+        }
+        mox_report_count(st, "right of '%s' must be code or environment\n", op);
+        return false;
+    };
+    if (!classify(first, ":"))
+        return false;
+    bool capture = false;
+    while (true) {
+        p = *c;
+        skip_white(&p);
+        if (*p != ':')
+            break;
+        bool dbl = p[1] == ':';
+        const char *op = dbl ? "::" : ":";
+        *c = p + (dbl ? 2 : 1);
+        if (!dbl)
+            capture = true;
+        skip_white(c);
+        mox_value_t *q = nullptr;
+        if (at_term_end(*c)) {
+            mox_report_count(st, "right of '%s' is undefined\n", op);
+            return false;
+        }
+        if (!parse_primary(c, st, &q, &bracket)) {
+            mox_report_count(st, "right of '%s' could not be parsed\n", op);
+            return false;
+        }
+        if (!q) {
+            mox_report_count(st, "right of '%s' is undefined\n", op);
+            return false;
+        }
+        if (!classify(q, op))
+            return false;
+    }
+    // Frames innermost first: the later parts, then the earlier, then the captured view.
+    Frame *frames = nullptr;
+    Frame *unbound = nullptr;
+    if (capture)
+        frames = frame_new(view_of(st), nullptr, 0);
+    int with_names = 0;
+    for (mox_value_t *e : envs) {
+        if (is_env(e)) {
+            Env *en = as_env(as_dir(e));
+            if (en->unbound) {
+                ++with_names;
+                unbound = en->unbound;
+            }
+            // copy its frames in front of what we have
+            std::vector<Frame *> fs;
+            for (Frame *f = en->frames; f; f = f->next)
+                fs.push_back(f);
+            for (auto it = fs.rbegin(); it != fs.rend(); ++it)
+                frames = frame_new((*it)->item, frames, (*it)->barrier);
+        } else {
+            frames = frame_new(e, frames, 0);
+        }
+    }
+    if (with_names > 1) {
+        mox_report_count(st, "can't join two environments with unbound variables - not yet supported\n");
+        return false;
+    }
+    Env *env = env_new(&mox_type_dir_invocation, frames, unbound);
+    if (!env) {
+        mox_report_count(st, "failed to create a closure - internal error\n");
+        return false;
+    }
+    if (!code && !unbound) {
+        *out = &env->d.hdr;
+        return true;
+    }
+    *out = new_closure(code, &env->d.hdr, primed ? 1 : 0);
+    return *out != nullptr;
+}
+
+bool parse_index(const char **c, mox_state_t *st, mox_value_t **key)
+{
+    const char *p = *c;
+    int64_t n;
+    char buf[128];
+    size_t len;
+    if (*p == '(') {
+        ++*c;
+        return mox_parse_expr(c, st, key) && expect(c, st, ")");
+    }
+    if (*p == '<') {
+        ++*c;
+        return parse_vector(c, st, key) && expect(c, st, ">");
+    }
+    if (*p == '[') {
+        ++*c;
+        return parse_bracket(c, st, key) && expect(c, st, "]");
+    }
+    if ((isdigit(static_cast<unsigned char>(*p)) || *p == '-') && mox_scan_int(&p, &n)) {
+        *c = p;
+        *key = mox_small_int(n);
+        return true;
+    }
+    if ((*p == '"' || *p == '\'') && mox_scan_quoted(&p, buf, sizeof buf, &len)) {
+        *c = p;
+        *key = mox_string_new(buf, len);
+        return true;
+    }
+    if (is_name_char(static_cast<unsigned char>(*p))) {
+        *key = make_string(read_name(c, 127));
+        return true;
+    }
+    return false;
+}
+
+bool dir_of(mox_value_t *v, mox_dir_t **out)
+{
+    if (mox_is_type(v, &mox_type_dir)) {
+        *out = as_dir(v);
+        return true;
+    }
+    if (mox_closure_t *cl = as_closure(v)) {
+        if (!cl->env) {
+            mox_dir_t *d = mox_dir_new();
+            Frame *f = d ? frame_new(&d->hdr, nullptr, 0) : nullptr;
+            Env *e = f ? env_new(&mox_type_dir_invocation, f, nullptr) : nullptr;
+            if (!e)
+                return false;
+            cl->env = &e->d.hdr;
+        }
+        *out = as_dir(cl->env);
+        return true;
+    }
+    return false;
+}
+
+bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **dir, mox_value_t **key)
+{
+    mox_dir_t *d = start;
+    mox_value_t *k = nullptr;
+    if (!parse_index(c, st, &k))
+        return false;
+    while ((*c)[0] == '.' && (*c)[1] != '.') {
+        mox_value_t *v = index_value(st, d, k);
+        if (!v) {
+            mox_report_count(st, "undefined index symbol '%s'\n", printed(k, 0).c_str());
+            return false;
+        }
+        if (!dir_of(v, &d)) {
+            mox_report_count(st, "can't lookup values in a %s\n", mox_type_name(v));
+            return false;
+        }
+        ++*c;
+        if (!parse_index(c, st, &k))
+            return false;
+    }
+    *dir = d;
+    *key = k;
+    return true;
+}
+
+struct Select {
+    mox_state_t *st;
+    mox_dir_t *src;
+    mox_dir_t *result;
+};
+
+int select_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
+{
+    auto *s = static_cast<Select *>(user);
+    if (!s->result)
+        s->result = mox_is_type(key, &mox_type_int) ? mox_vector_new() : mox_dir_new();
+    mox_value_t *v = index_value(s->st, s->src, value);
+    if (s->result && v)
+        mox_dir_set_value(s->result, key, v);
+    return 0;
+}
+
+mox_value_t *index_value(mox_state_t *st, mox_dir_t *d, mox_value_t *key)
+{
+    if (mox_is_type(key, &mox_type_dir) && !is_env(key)) {
+        Select s{st, d, nullptr};
+        if (as_dir(key)->forall)
+            as_dir(key)->forall(as_dir(key), select_visit, &s);
+        return s.result ? &s.result->hdr : &mox_vector_new()->hdr;
+    }
+    if (mox_closure_t *cl = as_closure(key))
+        return cl->env ? index_value(st, d, cl->env) : key;
+    return mox_dir_get_value(d, key);
+}
+
+bool parse_lvalue(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key)
+{
+    skip_white(c);
+    mox_dir_t *start = st->stack;
+    if ((*c)[0] == '.' && (*c)[1] != '.') {
+        Env *s = stack_of(st);
+        if (!s->frames)
+            return false;
+        start = as_dir(s->frames->item);
+        ++*c;
+    }
+    if (**c != '(' && !is_name_char(static_cast<unsigned char>(**c)))
+        return false;
+    if (isdigit(static_cast<unsigned char>(**c)))
+        return false;
+    return index_chain(c, st, start, dir, key);
+}
+
+mox_value_t *ref_new(mox_state_t *st, mox_dir_t *dir, mox_value_t *key);
+
+}  // namespace
+
+extern "C" bool mox_parse_term(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    skip_white(c);
+    if ((*c)[0] == '.' && (*c)[1] != '.') {
+        Env *s = stack_of(st);
+        if (!s->frames) {
+            mox_report_count(st, "left of '.' must be a directory or a closure\n");
+            return false;
+        }
+        ++*c;
+        mox_dir_t *d;
+        mox_value_t *k;
+        if (!index_chain(c, st, as_dir(s->frames->item), &d, &k))
+            return false;
+        *out = index_value(st, d, k);
+        if (!*out) {
+            mox_report_count(st, "index symbol undefined in parent '%s'\n", printed(k, 0).c_str());
+            return false;
+        }
+        return true;
+    }
+    if (**c == '@') {
+        ++*c;
+        mox_dir_t *d;
+        mox_value_t *k;
+        mox_value_t *view = view_of(st);
+        if (!view || !index_chain(c, st, as_dir(view), &d, &k))
+            return false;
+        *out = ref_new(st, d, k);
+        return *out != nullptr;
+    }
+    mox_value_t *v = nullptr;
+    if (!parse_closure(c, st, &v, false)) {
+        *out = v ? v : &mox_null;
+        return false;
+    }
+    if ((*c)[0] == '.' && (*c)[1] != '.') {
+        mox_dir_t *d;
+        if (!dir_of(v, &d)) {
+            mox_report_count(st, "left of '.' must be a directory or a closure\n");
+            return false;
+        }
+        ++*c;
+        mox_value_t *k;
+        if (!index_chain(c, st, d, &d, &k))
+            return false;
+        v = index_value(st, d, k);
+        if (!v) {
+            mox_report_count(st, "index symbol undefined in parent '%s'\n", printed(k, 0).c_str());
+            return false;
+        }
+    }
+    *out = v;
+    return true;
+}
+
+// Operator expressions arrive with the operator table; until then a term is the head.
+static bool parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    return mox_parse_opexpr(c, st, out);
+}
+
+extern "C" bool mox_apply_args(const char **c, mox_state_t *st, int counter, mox_value_t **inout)
+{
+    mox_value_t *v = *inout;
+    auto step = [&]() {
+        for (;;) {
+            if (!v)
+                return false;
+            mox_closure_t *cl = as_closure(v);
+            if (cl && cl->primed && count_unbound(closure_env(v)) == 0) {
+                if (counter <= 0) {
+                    v = mox_execute(v, st);
+                    --counter;
+                    if (!v)
+                        return false;
+                } else {
+                    --counter;
+                }
+            }
+            skip_white(c);
+            if (**c == '!' && (*c)[1] != '=') {
+                ++*c;
+                skip_white(c);
+                v = mox_execute(v, st);
+                continue;
+            }
+            return true;
+        }
+    };
+    if (!step()) {
+        *inout = &mox_null;
+        return false;
+    }
+    for (;;) {
+        skip_white(c);
+        if (at_term_end(*c))
+            break;
+        const char *save = *c;
+        mox_value_t *arg = nullptr;
+        if (!parse_opexpr(c, st, &arg)) {
+            if (*c == save)
+                break;
+            break;  // the failing reader reported; what was bound so far stands
+        }
+        v = mox_closure_bind(v, arg, st, false);
+        if (!step()) {
+            *inout = &mox_null;
+            return false;
+        }
+    }
+    *inout = v;
+    return true;
+}
+
+extern "C" bool mox_parse_value(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    skip_white(c);
+    int counter = 0;
+    if (**c == '&' && is_white(static_cast<unsigned char>((*c)[1]))) {
+        counter = 1;
+        ++*c;
+    }
+    mox_value_t *v = nullptr;
+    if (!parse_opexpr(c, st, &v)) {
+        *out = &mox_null;
+        return false;
+    }
+    skip_white(c);
+    bool ok = mox_apply_args(c, st, counter, &v);
+    *out = v;
+    return ok;
+}
+
+extern "C" bool mox_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    skip_white(c);
+    if (**c == '(')
+        return mox_parse_value(c, st, out);
+    const char *start = *c;
+    bool assigned = false;
+    mox_value_t *last = nullptr;
+    for (;;) {
+        const char *p = *c;
+        mox_dir_t *d;
+        mox_value_t *k;
+        // Trial parse: an lvalue reading may report (undefined index); keep the count.
+        int32_t errors = st->errors;
+        if (!parse_lvalue(&p, st, &d, &k)) {
+            st->errors = errors;
+            break;
+        }
+        skip_white(&p);
+        if (*p != '=' || p[1] == '=') {
+            st->errors = errors;
+            break;
+        }
+        ++p;
+        *c = p;
+        mox_value_t *v = nullptr;
+        if (!mox_parse_value(c, st, &v)) {
+            *out = &mox_null;
+            return false;
+        }
+        if (!mox_dir_set_value(d, k, v)) {
+            mox_report_count(st, "failed to assign value to '%s'\n", printed(k, 0).c_str());
+            *out = &mox_null;
+            return false;
+        }
+        assigned = true;
+        last = v;
+        skip_white(c);
+    }
+    if (assigned) {
+        *out = last;
+        return true;
+    }
+    *c = start;
+    return mox_parse_value(c, st, out);
+}
+
+extern "C" bool mox_parse_int(const char **c, mox_state_t *st, int64_t *out)
+{
+    skip_white(c);
+    if (**c == '(') {
+        const char *p = *c + 1;
+        mox_value_t *v = nullptr;
+        if (!mox_parse_expr(&p, st, &v) || !expect(&p, st, ")") || !mox_is_type(v, &mox_type_int))
+            return false;
+        *c = p;
+        *out = reinterpret_cast<mox_int_t *>(v)->value;
+        return true;
+    }
+    return mox_scan_int(c, out);
+}
+
+static void poll_signal(mox_state_t *st);
+
+extern "C" bool mox_eval_body(const char **c, mox_state_t *st, mox_value_t **inout)
+{
+    skip_white(c);
+    mox_value_t *v = &mox_null;
+    bool ok = true;
+    auto stmt_end = [&]() { return !**c || **c == '}' || **c == ';'; };
+    if (!stmt_end())
+        ok = mox_parse_expr(c, st, &v);
+    skip_white(c);
+    while (ok && **c == ';' && !st->returning) {
+        ++*c;
+        skip_white(c);
+        poll_signal(st);
+        v = &mox_null;
+        if (!stmt_end())
+            ok = mox_parse_expr(c, st, &v);
+        skip_white(c);
+    }
+    if (ok && **c && !st->returning) {
+        mox_report_text(st, *c, "error in");
+    }
+    *inout = ok ? v : nullptr;
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------
+// `$` expansion
+
+extern "C" mox_sink_t *mox_expand(mox_state_t *st, mox_sink_t *out, const char *text, size_t len, bool protect)
+{
+    struct Src {
+        std::string text;
+        size_t pos;
+    };
+    std::vector<Src> stack;
+    stack.push_back({std::string(text, len), 0});
+    int inserted = 0;
+    bool failed_limit = false;
+    bool quoted = false;
+    long depth = 0;
+    int prev = 0;
+    // Exhausted sources are popped only when the next character is wanted, so the
+    // source a character came from is still on top when it is put back.
+    auto getc = [&]() -> int {
+        while (!stack.empty()) {
+            Src &s = stack.back();
+            if (s.pos < s.text.size())
+                return static_cast<unsigned char>(s.text[s.pos++]);
+            if (stack.size() == 1)
+                return -1;
+            stack.pop_back();
+        }
+        return -1;
+    };
+    auto unget = [&](int ch) {
+        if (ch >= 0 && !stack.empty() && stack.back().pos > 0)
+            --stack.back().pos;
+    };
+    for (int ch; (ch = getc()) >= 0;) {
+        if (ch == '"')
+            quoted = !quoted;
+        if (!quoted) {
+            if (ch == '{')
+                ++depth;
+            else if (ch == '}' && depth > 0)
+                --depth;
+        }
+        if (protect && depth > 0 && !(ch == '{' && depth == 1 && false)) {
+            mox_sink_putc(out, ch);
+            prev = ch;
+            continue;
+        }
+        if (ch == '\\') {
+            int d = getc();
+            mox_sink_putc(out, ch);
+            if (d < 0)
+                break;
+            mox_sink_putc(out, d);
+            prev = d == '\\' ? 0 : d;
+            continue;
+        }
+        if (ch != '$') {
+            mox_sink_putc(out, ch);
+            prev = ch;
+            continue;
+        }
+        int d = getc();
+        std::string expr;
+        if (d == '$') {
+            mox_sink_putc(out, '$');
+            prev = '$';
+            continue;
+        }
+        if (d == '{') {
+            for (int e; (e = getc()) >= 0 && e != '}';)
+                if (expr.size() < 130)
+                    expr += static_cast<char>(e);
+        } else if (d >= 0 && is_name_char(d)) {
+            int e = d;
+            do {
+                if (expr.size() < 130)
+                    expr += static_cast<char>(e);
+            } while ((e = getc()) >= 0 && is_name_char(e));
+            unget(e);
+        } else if (d == '@') {
+            expr = "@";
+            int e;
+            while ((e = getc()) >= 0 && isdigit(e))
+                expr += static_cast<char>(e);
+            unget(e);
+        } else {
+            fprintf(stderr, "%s: syntax error in $ expansion - \"%s\"\n", mox_codeid(), "");
+            continue;
+        }
+        if (failed_limit)
+            continue;
+        const char *p = expr.c_str();
+        mox_value_t *v = nullptr;
+        bool ok = mox_eval_body(&p, st, &v) && !*p;
+        if (!ok || !v) {
+            fprintf(stderr, "%s: syntax error in $ expansion - \"%s\"\n", mox_codeid(), expr.c_str());
+            continue;
+        }
+        if (mox_is_type(v, &mox_type_string)) {
+            if (stack.size() > 64 || ++inserted > 10000) {
+                fprintf(stderr, "%s: syntax error in $ expansion - \"%s\" nested too deep\n", mox_codeid(),
+                        expr.c_str());
+                failed_limit = true;
+                // drop every inserted text: only the original line goes on
+                while (stack.size() > 1)
+                    stack.pop_back();
+                continue;
+            }
+            const char *t;
+            size_t n;
+            mox_string_text(v, &t, &n);
+            stack.push_back({std::string(t, n), 0});
+        } else {
+            mox_print_value(out, st->root, v, 1);
+        }
+        (void)prev;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Execution
+
+namespace {
+
+// Evaluates code text as a statement sequence with a source over it on the input stack.
+mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failure)
+{
+    auto *cd = reinterpret_cast<mox_code_t *>(code);
+    const char *t;
+    size_t n;
+    if (!mox_string_text(cd->text, &t, &n))
+        return nullptr;
+    std::string text(t, n);
+    mox_source_t *src = source_line_text(cd->source, cd->line, text.c_str(), text.size());
+    mox_input_push(&st->reader.input, src);
+    uint8_t ended = st->reader.ended;
+    st->reader.ended = 0;
+    // The source's cursor follows the evaluation so that messages carry the right line.
+    const char *c = text.c_str();
+    struct Pop {
+        mox_state_t *st;
+        mox_source_t *src;
+        uint8_t ended;
+        ~Pop()
+        {
+            if (src && mox_input_remove(&st->reader.input, src))
+                mox_source_free(&src);
+            st->reader.ended = ended;
+        }
+    } pop{st, src, ended};
+    mox_value_t *v = nullptr;
+    bool ok = mox_eval_body(&c, st, &v);
+    if (st->returning) {
+        st->returning = 0;
+        return st->line_value ? st->line_value : &mox_null;
+    }
+    if (!ok && failure)
+        mox_report_count(st, "%s", failure);
+    return ok ? v : nullptr;
+}
+
+mox_value_t *execute_closure(mox_state_t *st, mox_value_t *value)
+{
+    mox_closure_t *cl = as_closure(value);
+    Env *e = closure_env(value);
+    if (e && e->unbound) {
+        mox_report_count(st, "can't invoke closure - no argument for %s\n", printed(e->unbound->item, 0).c_str());
+        return nullptr;
+    }
+    mox_value_t *code = cl->code;
+    if (mox_is_type(code, &mox_type_cmd)) {
+        mox_value_t *arg = cl->env ? mox_dir_get(as_dir(cl->env), "_1") : nullptr;
+        const char *t;
+        size_t n;
+        if (mox_is_type(arg, &mox_type_code))
+            arg = reinterpret_cast<mox_code_t *>(arg)->text;
+        if (!mox_is_type(arg, &mox_type_string) || !mox_string_text(arg, &t, &n))
+            return nullptr;
+        mox_sink_t s;
+        mox_sink_buffer_init(&s);
+        mox_expand(st, &s, t, n, true);
+        const char *x;
+        size_t xn;
+        mox_sink_buffer_text(&s, &x, &xn);
+        std::string line(x, xn);
+        mox_sink_buffer_release(&s);
+        const char *c = line.c_str();
+        auto *cmd = reinterpret_cast<mox_cmd_t *>(code);
+        return cmd->callback ? cmd->callback(&c, value, st) : nullptr;
+    }
+    StackGuard guard(st);
+    if (mox_is_type(code, &mox_type_fn)) {
+        push_frame(st, cl->env ? cl->env : &mox_dir_new()->hdr, 1);
+        auto *fn = reinterpret_cast<mox_fn_t *>(code);
+        return fn->callback ? fn->callback(value, st) : nullptr;
+    }
+    if (mox_is_type(code, &mox_type_code)) {
+        mox_value_t *entered = st->entered;
+        push_frame(st, cl->env ? cl->env : &mox_dir_new()->hdr, 1);
+        mox_value_t *r = run_code_text(st, code, "error in closure code body\n");
+        st->entered = entered;
+        return r;
+    }
+    mox_report_count(st, "unexpected closure body - %s not executable\n", mox_type_name(code));
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" mox_value_t *mox_execute(mox_value_t *value, mox_state_t *st)
+{
+    if (!value)
+        return nullptr;
+    check_stack(st);
+    if (mox_is_type(value, &mox_type_code))
+        return run_code_text(st, value, "badly formed code\n");
+    if (as_closure(value))
+        return execute_closure(st, value);
+    mox_report_count(st, "a %s value is not executable:\n", mox_type_name(value));
+    mox_eprint_value(st, value);
+    fputc('\n', stderr);
+    return nullptr;
+}
+
+extern "C" int mox_throw(mox_state_t *st, mox_value_t *value)
+{
+    if (!st || st->handlers <= 0)
+        return 0;
+    st->thrown = value;
+    throw Thrown{value};
+}
+
+namespace {
+// What a handler puts back when a value is thrown through it.
+struct Saved {
+    mox_state_t *st;
+    Frame *frames;
+    mox_value_t *entered;
+    mox_value_t *thrown;
+    mox_source_t *input;
+    uint8_t ended;
+    explicit Saved(mox_state_t *s)
+        : st(s), frames(stack_of(s)->frames), entered(s->entered), thrown(s->thrown), input(s->reader.input),
+          ended(s->reader.ended)
+    {
+    }
+    void restore()
+    {
+        stack_of(st)->frames = frames;
+        st->entered = entered;
+        // Sources pushed since go; the ones that were there stay.
+        bool present = false;
+        for (mox_source_t *s = st->reader.input; s; s = s->next)
+            present |= s == input;
+        if (present)
+            while (st->reader.input && st->reader.input != input)
+                mox_input_drop(&st->reader.input);
+        st->reader.ended = ended;
+    }
+};
+}  // namespace
+
+template <typename F>
+static mox_value_t *protect(mox_state_t *st, int *completed, F body)
+{
+    Saved saved(st);
+    st->thrown = nullptr;
+    ++st->handlers;
+    // The handler goes on every way out, also when a line is abandoned through it.
+    struct Uninstall {
+        mox_state_t *st;
+        ~Uninstall() { --st->handlers; }
+    } uninstall{st};
+    try {
+        mox_value_t *v = body();
+        st->thrown = saved.thrown;
+        if (completed)
+            *completed = 1;
+        return v;
+    } catch (Thrown &t) {
+        saved.restore();
+        st->thrown = saved.thrown;
+        if (completed)
+            *completed = 0;
+        return t.value;
+    }
+}
+
+extern "C" mox_value_t *mox_execute_catch(mox_state_t *st, mox_value_t *value, int *completed)
+{
+    return protect(st, completed, [&] { return mox_execute(value, st); });
+}
+
+extern "C" mox_value_t *mox_dispatch_catch(mox_state_t *st, const char **cursor, int *completed)
+{
+    return protect(st, completed, [&] { return mox_dispatch_line(cursor, st); });
+}
+
+extern "C" mox_value_t *mox_call_protected(mox_state_t *st, mox_value_t *(*fn)(mox_state_t *, void *), void *data,
+                                           int *completed)
+{
+    return protect(st, completed, [&] { return fn(st, data); });
+}
+
+extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_state_t *st)
+{
+    check_stack(st);
+    mox_closure_t *cl = as_closure(v);
+    if (cl && mox_is_type(cl->code, &mox_type_cmd))
+        v = cl->code;
+    if (mox_is_type(v, &mox_type_cmd)) {
+        auto *cmd = reinterpret_cast<mox_cmd_t *>(v);
+        mox_value_t *carrier = cl ? &cl->hdr : v;
+        return cmd->callback ? cmd->callback(c, carrier, st) : nullptr;
+    }
+    if (cl || mox_is_type(v, &mox_type_fn)) {
+        if (cl && !cl->code) {
+            mox_report_count(st, "closure has no code part to execute:");
+            mox_eprint_value(st, v);
+            fputc('\n', stderr);
+            return &mox_null;
+        }
+        mox_value_t *r = v;
+        if (mox_is_type(v, &mox_type_fn)) {
+            r = new_closure(v, nullptr, 0);
+        }
+        if (!mox_apply_args(c, st, 0, &r)) {
+            mox_report_count(st, "error in parsing closure arguments\n");
+            return &mox_null;
+        }
+        mox_closure_t *rc = as_closure(r);
+        if (cl && cl->primed)
+            return r;
+        // Only a closure with nothing left unbound, or code, runs; other results stand.
+        if (rc && rc->code && count_unbound(closure_env(r)) == 0 && r != mox_true && r != mox_false_value &&
+            r != v)
+            return mox_execute(r, st);
+        if (rc && rc->code && count_unbound(closure_env(r)) == 0 && r == v)
+            return mox_execute(r, st);
+        if (mox_is_type(r, &mox_type_code))
+            return mox_execute(r, st);
+        return r;
+    }
+    if (mox_is_type(v, &mox_type_code)) {
+        const char *p = *c;
+        skip_white(&p);
+        if (*p) {
+            mox_report_count(st, "code value can have no arguments\n");
+            return nullptr;
+        }
+        mox_value_t *r = run_code_text(st, v, nullptr);
+        if (!r)
+            mox_report_count(st, "code execution failed - %s\n", *c);
+        return r;
+    }
+    if (mox_is_type(v, &mox_type_dir)) {
+        StackGuard guard(st);
+        push_frame(st, v, 0);
+        const char *start = *c;
+        if (**c == '.')
+            ++*c;
+        std::string name = read_name(c, 128);
+        mox_value_t *found = name.empty() ? nullptr : mox_dir_get(st->stack, name.c_str());
+        if (found) {
+            skip_white(c);
+            return mox_invoke_line(c, found, st);
+        }
+        *c = start;
+        if (**c == '.')
+            ++*c;
+        mox_value_t *parse = mox_dir_get(st->stack, "parse");
+        mox_value_t *bad = mox_is_type(parse, &mox_type_dir) ? mox_dir_get(as_dir(parse), "on_badcmd") : nullptr;
+        if (bad && bad != &mox_null)
+            return mox_invoke_line(c, bad, st);
+        return nullptr;
+    }
+    return v;
+}
+
+extern "C" mox_value_t *mox_dispatch_line(const char **c, mox_state_t *st)
+{
+    if (st->echo) {
+        fprintf(st->echo, st->echo_format ? st->echo_format : "%s\n", *c);
+        fflush(st->echo);
+    }
+    const char *start = *c;
+    bool top = st->top_line;
+    st->top_line = 0;
+    std::string name = read_name(c, 128);
+    mox_value_t *v = name.empty() ? nullptr : mox_dir_get(st->stack, name.c_str());
+    if (top)
+        st->top_command = v;
+    if (v) {
+        skip_white(c);
+        return mox_invoke_line(c, v, st);
+    }
+    *c = start;
+    mox_value_t *parse = mox_dir_get(st->stack, "parse");
+    mox_value_t *bad = mox_is_type(parse, &mox_type_dir) ? mox_dir_get(as_dir(parse), "on_badcmd") : nullptr;
+    if (bad && bad != &mox_null)
+        return mox_invoke_line(c, bad, st);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Signals
+
+extern "C" void mox_on_signal(int signo) { g_signal = signo; }
+
+void mox::poll_signals(mox_state_t *st) { poll_signal(st); }
+
+static void poll_signal(mox_state_t *st)
+{
+    int signo = g_signal;
+    if (!signo || !st)
+        return;
+    g_signal = 0;
+    mox_value_t *ex = mox_dir_get(st->root, "exception");
+    mox_value_t *handler = mox_is_type(ex, &mox_type_dir) ? mox_dir_get(as_dir(ex), "signal") : nullptr;
+    if (as_closure(handler)) {
+        mox_value_t *bound = mox_closure_bind(handler, mox_int_new(signo), st, false);
+        if (bound)
+            mox_execute(bound, st);
+        return;
+    }
+    fprintf(stderr, "%s: no registered Mox signal handler\n", mox_codeid());
+    g_ctrl_c = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// References
+
+namespace {
+mox_value_t *assign_cb(mox_value_t *closure, mox_state_t *st)
+{
+    auto *cl = as_closure(closure);
+    auto *fn = reinterpret_cast<mox_fn_t *>(cl->code);
+    mox_value_t *target = mox_dir_get(st->stack, "_target");
+    mox_value_t *v = mox_arg(st, 1);
+    if (!mox_is_type(target, &mox_type_dir) || !mox_dir_set_value(as_dir(target), fn->held, v ? v : &mox_null)) {
+        mox_report_count(st, "failed to set value of %s'\n", printed(fn->held).c_str());
+        return nullptr;
+    }
+    return v;
+}
+
+mox_value_t *ref_new(mox_state_t *st, mox_dir_t *dir, mox_value_t *key)
+{
+    auto *fn = alloc<mox_fn_t>(&type_fn_held);
+    if (!fn)
+        return nullptr;
+    fn->help = "- assign value to name";
+    fn->callback = assign_cb;
+    fn->arity = 1;
+    fn->held = key;
+    mox_dir_t *holder = mox_dir_new();
+    mox_dir_set(holder, "_target", &dir->hdr);
+    std::string get_text = "." + printed(key, 0);
+    mox_value_t *gcode = mox_code_new(make_string(get_text), "<lhv>", st->reader.line);
+    Frame *gf = frame_new(&dir->hdr, nullptr, 0);
+    Env *genv = gf ? env_new(&mox_type_dir_invocation, gf, nullptr) : nullptr;
+    mox_dir_set(holder, "_get", new_closure(gcode, genv ? &genv->d.hdr : nullptr, 0));
+    Frame *frames = frame_new(&holder->hdr, nullptr, 0);
+    Frame *names = frame_new(make_string("_1"), nullptr, 0);
+    Env *e = env_new(&mox_type_dir_invocation, frames, names);
+    return e ? new_closure(&fn->hdr, &e->d.hdr, 0) : nullptr;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Command loops
+
+namespace {
+
+struct InputSave {
+    mox_state_t *st;
+    mox_reader_t saved;
+    explicit InputSave(mox_state_t *s) : st(s), saved(s->reader) {}
+    ~InputSave()
+    {
+        mox_input_drop_all(&st->reader);
+        st->reader = saved;
+        st->reader.pos.input = &st->reader.input;
+    }
+};
+
+}  // namespace
+
+extern "C" mox_source_t *mox_rc_source(mox_state_t *, const char *program, FILE **out)
+{
+    if (!program)
+        return nullptr;
+    std::string upper;
+    for (const char *p = program; *p && upper.size() < 64; ++p)
+        upper += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    const char *env = getenv((upper + "_RC").c_str());
+    std::string path = env ? env : "." + std::string(program) + "/" + program + ".rc";
+    std::string home_path;
+    FILE *f = nullptr;
+    if (!env) {
+        // A start-up file in the working directory runs only when it and its folder are the
+        // user's own and not writable by others.
+        struct stat sf, sd;
+        std::string folder = "." + std::string(program);
+        if (stat(path.c_str(), &sf) == 0) {
+            if (stat(folder.c_str(), &sd) == 0 && sf.st_uid == getuid() && sd.st_uid == getuid() &&
+                !(sf.st_mode & 022) && !(sd.st_mode & 022))
+                f = fopen(path.c_str(), "r");
+            else
+                fprintf(stderr, "%s: warning - ignoring RC file '%s' - not owned by you or writable by others\n",
+                        mox_codeid(), path.c_str());
+        }
+    } else {
+        f = fopen(path.c_str(), "r");
+    }
+    if (!f) {
+        const char *home = getenv("HOME");
+        if (!home)
+            return nullptr;
+        home_path = std::string(home) + "/" + path;
+        f = fopen(home_path.c_str(), "r");
+        if (!f) {
+            if (env)
+                printf("%s: can't open RC file '%s'\n", mox_codeid(), home_path.c_str());
+            return nullptr;
+        }
+    }
+    if (out)
+        *out = f;
+    return mox_source_from_file(f, 1, path.c_str());
+}
+
+extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, const char *init, const char *rc_name,
+                                       bool collect, bool interactive, void (*hook)(mox_state_t *, bool, void *),
+                                       void *hook_data)
+{
+    InputSave save(st);
+    mox_reader_init(&st->reader);
+    st->reader.line = -1;
+    if (source)
+        mox_input_push(&st->reader.input, source);
+    mox_source_t *own = source;
+    if (init) {
+        mox_source_t *t = mox_source_text_copy("<INIT>", init, strlen(init));
+        mox_input_push(&st->reader.input, t);
+    }
+    if (rc_name)
+        mox_input_push(&st->reader.input, mox_rc_source(st, rc_name, nullptr));
+    (void)own;
+    struct sigaction sa {}, old_fpe{}, old_int{};
+    sa.sa_handler = mox_on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGFPE, &sa, &old_fpe);
+    if (interactive)
+        sigaction(SIGINT, &sa, &old_int);
+    mox_state_t *old_state = g_signal_state;
+    g_signal_state = st;
+    g_ctrl_c = false;
+    mox_value_t *result = &mox_null;
+    while (!st->reader.ended) {
+        if (hook)
+            hook(st, interactive, hook_data);
+        poll_signal(st);
+        mox_sink_t line;
+        mox_sink_buffer_init(&line);
+        mox_read_command(&st->reader, &line);
+        const char *t;
+        size_t n;
+        mox_sink_buffer_text(&line, &t, &n);
+        std::string raw(t, n);
+        mox_sink_buffer_release(&line);
+        memcpy(st->reader.pos.name, st->reader.source, sizeof st->reader.source);
+        st->reader.pos.line = st->reader.line;
+        mox_sink_buffer_init(&line);
+        {
+            // Messages of the expansion carry the line's own position.
+            mox_source_t *rs = source_line_text(st->reader.source, st->reader.line, "", 0);
+            mox_input_push(&st->reader.input, rs);
+            mox_expand(st, &line, raw.data(), raw.size(), true);
+            if (rs && mox_input_remove(&st->reader.input, rs))
+                mox_source_free(&rs);
+        }
+        mox_sink_buffer_text(&line, &t, &n);
+        std::string text(t, n);
+        mox_sink_buffer_release(&line);
+        const char *c = text.c_str();
+        skip_white(&c);
+        if (!*c)
+            continue;
+        mox_source_t *ls = source_line_text(st->reader.source, st->reader.line, c, strlen(c));
+        if (ls)
+            ls->flags = 1;  // the loop's own line source
+        uint8_t ended = st->reader.ended;
+        mox_input_push(&st->reader.input, ls);
+        st->reader.ended = 0;
+        const char *lc = c;  // the line's text lives here; `exit` may free its source
+        mox_value_t *v = nullptr;
+        st->top_line = 1;
+        st->collecting = collect;
+        try {
+            if (interactive) {
+                int completed = 1;
+                v = mox_dispatch_catch(st, &lc, &completed);
+                if (!completed) {
+                    fprintf(stderr, "%s: exception - ", mox_codeid());
+                    mox_eprint_value(st, v);
+                    fputc('\n', stderr);
+                    v = &mox_null;
+                }
+            } else {
+                v = mox_dispatch_line(&lc, st);
+            }
+            if (!v) {
+                mox_report_count(st, "unknown command '%s'\n", lc);
+            } else {
+                skip_white(&lc);
+                if (*lc)
+                    mox_warn_trailing(st, lc);
+                if (interactive)
+                    mox_print_result(st, v);
+            }
+        } catch (Abandon &) {
+            v = &mox_null;
+        }
+        st->top_command = nullptr;
+        st->top_line = 0;
+        result = v ? v : &mox_null;
+        if (ls && mox_input_remove(&st->reader.input, ls))
+            mox_source_free(&ls);
+        if (!st->reader.input)
+            st->reader.ended = 1;
+        else
+            st->reader.ended = ended && !st->reader.input;
+        if (collect) {
+            st->line_value = nullptr;
+            result = &mox_null;
+            mox_gc(&st->hdr);
+        }
+    }
+    sigaction(SIGFPE, &old_fpe, nullptr);
+    if (interactive)
+        sigaction(SIGINT, &old_int, nullptr);
+    g_signal_state = old_state;
+    g_ctrl_c = false;
+    return result;
+}
+
+extern "C" mox_value_t *mox_run_loop(mox_state_t *st, mox_source_t *source, const char *init, const char *rc_name,
+                                     bool collect, bool interactive)
+{
+    return mox_run_source(st, source, init, rc_name, collect, interactive, nullptr, nullptr);
+}
+
+namespace {
+
+// Runs one value with command-line words: a line command gets them joined into a line,
+// a function gets each word parsed as an argument.
+mox_value_t *run_value_args(mox_state_t *st, mox_value_t *v, const char **words, int n)
+{
+    mox_closure_t *cl = as_closure(v);
+    if (cl && !cl->code) {
+        mox_report_count(st, "closure has no code part to execute:");
+        mox_eprint_value(st, v);
+        fputc('\n', stderr);
+        return nullptr;
+    }
+    if ((cl && mox_is_type(cl->code, &mox_type_cmd)) || mox_is_type(v, &mox_type_cmd)) {
+        std::string line;
+        for (int i = 0; i < n; ++i) {
+            bool q = strpbrk(words[i], " \n\t") != nullptr;
+            line += q ? "\"" + std::string(words[i]) + "\"" : words[i];
+            line += " ";
+        }
+        const char *c = line.c_str();
+        return mox_invoke_line(&c, v, st);
+    }
+    if (mox_is_type(v, &mox_type_code))
+        return mox_execute(v, st);
+    if (cl || mox_is_type(v, &mox_type_fn)) {
+        mox_value_t *r = cl ? v : new_closure(v, nullptr, 0);
+        for (int i = 0; i < n; ++i) {
+            if (!strcmp(words[i], "!") || !strcmp(words[i], "^")) {
+                r = mox_execute(r, st);
+                continue;
+            }
+            const char *c = words[i];
+            mox_value_t *arg = nullptr;
+            if (!mox_parse_value(&c, st, &arg) || *c) {
+                mox_report_count(st, "can't parse %s argument - '%s'\n", "the", words[i]);
+                return nullptr;
+            }
+            r = mox_closure_bind(r, arg, st, false);
+            if (!r)
+                return nullptr;
+        }
+        if (count_unbound(closure_env(r))) {
+            mox_report_count(st, "insufficient arguments provided for '%s'\n", "function");
+            return nullptr;
+        }
+        return mox_execute(r, st);
+    }
+    return v;
+}
+
+}  // namespace
+
+extern "C" bool mox_run_args(mox_state_t *st, const char *program, const char *path_list, const char **words,
+                             int count, bool *console)
+{
+    bool ok = true;
+    int i = 0;
+    if (console)
+        *console = false;
+    while (i < count) {
+        if (!strcmp(words[i], "--")) {
+            ++i;
+            if (console)
+                *console = false;
+            break;
+        }
+        if (!strcmp(words[i], ",")) {
+            ++i;
+            continue;
+        }
+        int end = i + 1;
+        while (end < count && strcmp(words[end], ",") && strcmp(words[end], "--"))
+            ++end;
+        mox_value_t *v = mox_dir_get(st->stack, words[i]);
+        if (v) {
+            if (v == &mox_null) {
+                mox_report_count(st, "%s ignored '%s'\n", "function", words[i]);
+            } else {
+                mox_value_t *r = nullptr;
+                try {
+                    r = run_value_args(st, v, words + i + 1, end - i - 1);
+                } catch (Abandon &) {
+                }
+                if (!r) {
+                    mox_report_count(st, "unknown command '%s'\n", words[i]);
+                    ok = false;
+                } else {
+                    mox_print_result(st, r);
+                }
+            }
+        } else if (path_list) {
+            mox_value_t *parse = mox_dir_get(st->root, "parse");
+            mox_value_t *old_argv = nullptr;
+            if (mox_is_type(parse, &mox_type_dir)) {
+                old_argv = mox_dir_get(as_dir(parse), "argv");
+                mox_dir_set_index(st->kept, mox_dir_count(st->kept), old_argv);
+                mox_dir_set(as_dir(parse), "argv", &mox_argvdir_new(end - i, words + i)->hdr);
+            } else {
+                printf("%s: no 'parse' directory\n", mox_codeid());
+            }
+            mox_source_t *src = words[i][0] == '/' ? mox_source_open(words[i]) : mox_source_file(path_list, words[i]);
+            mox_value_t *r = nullptr;
+            if (src)
+                r = mox_run_loop(st, src, nullptr, nullptr, true, false);
+            if (!src || !r) {
+                fprintf(stderr, "%s: attempted execution of file \"%s\" failed\n", mox_codeid(), words[i]);
+                ok = false;
+            }
+            if (mox_is_type(parse, &mox_type_dir)) {
+                mox_dir_set(as_dir(parse), "argv", old_argv ? old_argv : &mox_null);
+                mox_dir_set_index(st->kept, mox_dir_count(st->kept) - 1, &mox_null);
+            }
+        } else {
+            break;
+        }
+        i = end;
+        if (console)
+            *console = false;
+        if (i < count && !strcmp(words[i], ",")) {
+            ++i;
+            if (console)
+                *console = true;
+        }
+    }
+    if (i < count) {
+        int left = count - i;
+        mox_report_count(st, "%d command line argument%s unused - %s%s\n", left, left == 1 ? "" : "s", words[i],
+                         left > 1 ? " ..." : "");
+        ok = false;
+    }
+    (void)program;
+    mox_gc(&st->hdr);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+mox_dir_t *state_env(mox_state_t *st) { return st ? st->root : nullptr; }
+
+mox_value_t *true_body(mox_value_t *, mox_state_t *st)
+{
+    mox_value_t *arg = mox_arg(st, 1);
+    drop_own_frame(st);
+    if (!arg)
+        return mox_false_value;
+    mox_value_t *r = mox_execute(arg, st);
+    return r ? r : mox_false_value;
+}
+}  // namespace
+
+void mox::stack_drop_frame(mox_state_t *st) { drop_own_frame(st); }
+bool mox::parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key)
+{
+    return parse_lvalue(c, st, dir, key);
+}
+mox_value_t *mox::stack_innermost(mox_state_t *st)
+{
+    Frame *f = stack_of(st)->frames;
+    return f ? f->item : nullptr;
+}
+mox_value_t *mox::stack_view(mox_state_t *st) { return view_of(st); }
+void *mox::stack_frames(mox_state_t *st) { return stack_of(st)->frames; }
+void mox::stack_set_frames(mox_state_t *st, void *frames) { stack_of(st)->frames = static_cast<Frame *>(frames); }
+void mox::stack_only_frame(mox_state_t *st, mox_value_t *dir) { stack_of(st)->frames = frame_new(dir, nullptr, 0); }
+int mox::stack_list(mox_state_t *st, mox_value_t **out, int max)
+{
+    int n = 0;
+    for (Frame *f = stack_of(st)->frames; f && n < max; f = f->next)
+        out[n++] = f->item;
+    return n;
+}
+
+void mox::init_env_types()
+{
+    mox_type_init(&type_frame, 0, 0, "frame", nullptr, nullptr, nullptr, [](mox_value_t *v) { free(v); }, frame_mark);
+    for (mox_type_t *t : {&mox_type_dir_envstack, &mox_type_dir_invocation})
+        mox_type_init(t, 0, MOX_ID_DIR, "dir", print_env_kind, nullptr, [](mox_value_t *, mox_value_t *, mox_type_t *) { return -1; },
+                      [](mox_value_t *v) { free(v); }, env_mark);
+    mox_type_init(&mox_type_coroutine, 0, MOX_ID_COROUTINE, "coroutine", print_state, nullptr, nullptr,
+                  [](mox_value_t *v) {
+                      auto *st = reinterpret_cast<mox_state_t *>(v);
+                      mox_input_drop_all(&st->reader);
+                      free(v);
+                  },
+                  state_mark);
+    mox_state_env_hook = state_env;
+    mox_closure_printer = mox_print_closure;
+    mox_true_body = true_body;
+    // TRUE and FALSE get their unbound `_1` now that environments exist: off the heap list.
+    for (mox_value_t *b : {mox_true, mox_false_value}) {
+        auto *cl = reinterpret_cast<mox_closure_t *>(b);
+        auto *f = static_cast<Frame *>(calloc(1, sizeof(Frame)));
+        auto *u = static_cast<Frame *>(calloc(1, sizeof(Frame)));
+        auto *e = static_cast<Env *>(calloc(1, sizeof(Env)));
+        mox_value_init(f, &type_frame, 0);
+        mox_value_init(u, &type_frame, 0);
+        mox_value_init(e, &mox_type_dir_invocation, 0);
+        f->item = cl->env;
+        u->item = static_string("_1");
+        e->d.add = env_add;
+        e->d.slot = env_slot;
+        e->d.get = env_get;
+        e->d.forall = env_forall;
+        e->d.count = mox_dir_count_through_forall;
+        e->frames = f;
+        e->unbound = u;
+        cl->env = &e->d.hdr;
+    }
+}

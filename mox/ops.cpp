@@ -1,0 +1,607 @@
+// ops.cpp - operators: the table of definitions by precedence level (`parse.op`), the
+// precedence-climbing parser that evaluates as it reads, `parse.opeval`, and the root
+// built-ins the default operators call: comparison, logic, integer arithmetic (computed
+// on uint64 so that wrap-around is defined), bit operations, random numbers and sleep.
+#include "mox/mox_internal.h"
+
+#include <cmath>
+#include <csignal>
+#include <string>
+
+using namespace mox;
+
+namespace {
+
+mox_dir_t *as_dir(mox_value_t *v) { return reinterpret_cast<mox_dir_t *>(v); }
+
+void skip_white(const char **c)
+{
+    while (**c == ' ' || (**c >= '\t' && **c <= '\r'))
+        ++*c;
+}
+
+bool is_letter(int c) { return isalpha(c) != 0; }
+
+struct Match {
+    const char *text;
+    mox_value_t *fn;
+    int64_t code;
+    size_t len;
+    int status;  // 0 none yet, 1 matched, -1 failed
+};
+
+int match_visit(mox_dir_t *, mox_value_t *key, mox_value_t *def, void *user)
+{
+    auto *m = static_cast<Match *>(user);
+    const char *name;
+    size_t n;
+    if (!mox_string_text(key, &name, &n) || n == 0 || strncmp(m->text, name, n) != 0)
+        return 0;
+    if (is_letter(static_cast<unsigned char>(name[n - 1])) &&
+        (is_letter(static_cast<unsigned char>(m->text[n])) || m->text[n] == '_')) {
+        m->status = -1;  // the walk is not resumed
+        return 1;
+    }
+    if (!mox_is_type(def, &mox_type_dir)) {
+        printf("%s: operator definition not a directory", mox_codeid());
+        m->status = -1;
+        return 1;
+    }
+    mox_value_t *assoc = mox_dir_get(as_dir(def), "assoc");
+    if (!mox_is_type(assoc, &mox_type_int)) {
+        printf("%s: operator definition assoc is a %s not an integer\n", mox_codeid(), mox_type_name(assoc));
+        m->status = -1;
+        return 1;
+    }
+    m->fn = mox_dir_get(as_dir(def), "fn");
+    m->code = reinterpret_cast<mox_int_t *>(assoc)->value;
+    m->len = n;
+    m->status = 1;
+    return 1;
+}
+
+mox_dir_t *level_dir(mox_dir_t *table, int level)
+{
+    mox_value_t *d = mox_dir_get_index(table, level);
+    return mox_is_type(d, &mox_type_dir) ? as_dir(d) : nullptr;
+}
+
+bool is_prefix(int64_t code) { return (code & 3) == 2; }
+
+mox_value_t *apply(mox_state_t *st, mox_value_t *fn, mox_value_t *a, mox_value_t *b)
+{
+    // A registered built-in with all its arguments open is called directly.
+    if (mox_is_type(fn, &mox_type_closure)) {
+        mox_value_t *code = reinterpret_cast<mox_closure_t *>(fn)->code;
+        if (mox_is_type(code, &mox_type_fn)) {
+            auto *f = reinterpret_cast<mox_fn_t *>(code);
+            if (f->direct && mox_closure_unbound(fn) == f->arity && f->arity == (b ? 2 : 1))
+                return f->direct(st, fn, a ? a : &mox_null, b);
+        }
+    }
+    mox_value_t *cl = fn;
+    if (mox_is_type(fn, &mox_type_fn) || mox_is_type(fn, &mox_type_cmd))
+        return nullptr;  // registered functions arrive as closures
+    cl = mox_closure_bind(cl, a ? a : &mox_null, st, false);
+    if (cl && b)
+        cl = mox_closure_bind(cl, b, st, false);
+    return cl ? mox_execute(cl, st) : nullptr;
+}
+
+}  // namespace
+
+extern "C" bool mox_op_match(const char **c, mox_state_t *, mox_dir_t *level, mox_value_t **fn, int64_t *code)
+{
+    if (!level || !level->forall)
+        return false;
+    Match m{*c, nullptr, 0, 0, 0};
+    level->forall(level, match_visit, &m);
+    if (m.status != 1)
+        return false;
+    *c += m.len;
+    if (fn)
+        *fn = m.fn;
+    if (code)
+        *code = m.code;
+    return true;
+}
+
+extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t **out)
+{
+    skip_white(c);
+    mox_dir_t *ld = level_dir(ctx->table, level);
+    if (!ld)
+        return ctx->term(c, ctx, out);
+    mox_state_t *st = ctx->state;
+    const char *p = *c;
+    mox_value_t *fn;
+    int64_t code;
+    // A "-" directly followed by a digit is the sign of an integer literal, so that
+    // (-9223372036854775807 - 1) reads as written.
+    bool literal = p[0] == '-' && isdigit(static_cast<unsigned char>(p[1]));
+    if (!literal && mox_op_match(&p, st, ld, &fn, &code) && is_prefix(code)) {
+        skip_white(&p);
+        mox_value_t *operand = nullptr;
+        bool ok;
+        if (code == 10)
+            ok = mox_opparse(&p, ctx, level + 1, &operand);
+        else if (code == 2)
+            ok = mox_opparse(&p, ctx, level, &operand);
+        else
+            ok = false;  // fb: no closing text exists in a definition
+        if (!ok)
+            return false;
+        mox_value_t *v = apply(st, fn, operand, nullptr);
+        if (!v)
+            return false;
+        *c = p;
+        *out = v;
+        return true;
+    }
+    mox_value_t *left = nullptr;
+    if (!mox_opparse(c, ctx, level + 1, &left)) {
+        *out = left;
+        return false;
+    }
+    bool first = true;
+    for (;;) {
+        p = *c;
+        skip_white(&p);
+        if (!*p)
+            break;
+        if (!mox_op_match(&p, st, ld, &fn, &code))
+            break;
+        skip_white(&p);
+        mox_value_t *right = nullptr;
+        switch (code) {
+        case 1:  // yf
+            left = apply(st, fn, left, nullptr);
+            break;
+        case 5:  // xf
+            if (!first)
+                return false;
+            left = apply(st, fn, left, nullptr);
+            break;
+        case 3:  // yfy
+            if (!first || !mox_opparse(&p, ctx, level, &right))
+                return false;
+            left = apply(st, fn, left, right);
+            break;
+        case 23:  // xfb: never complete
+            return false;
+        case 7:   // xfy
+        case 15:  // xfx
+            if (!mox_opparse(&p, ctx, level + 1, &right))
+                return false;
+            left = apply(st, fn, left, right);
+            break;
+        case 11:  // yfx
+            if (!mox_opparse(&p, ctx, level, &right))
+                return false;
+            left = apply(st, fn, left, right);
+            break;
+        default:
+            if (is_prefix(code)) {
+                *c = p;
+                *out = left;
+                return true;
+            }
+            *out = left;
+            return true;
+        }
+        if (!left)
+            return false;
+        *c = p;
+        first = false;
+    }
+    *out = left;
+    return true;
+}
+
+extern "C" bool mox_op_define(mox_dir_t *table, int level, int code, const char *name, mox_value_t *fn)
+{
+    mox_value_t *entry = mox_dir_get_index(table, level);
+    if (!entry) {
+        mox_dir_t *d = mox_dir_new();
+        if (!d || !mox_dir_set_index(table, level, &d->hdr)) {
+            fprintf(stderr, "%s: can't create operator definitions at precidence %d (for op %s)\n", mox_codeid(),
+                    level, name);
+            return false;
+        }
+        entry = &d->hdr;
+    }
+    if (!mox_is_type(entry, &mox_type_dir)) {
+        fprintf(stderr, "%s: invalid operator definitions at precidence %d (op %s)\n", mox_codeid(), level, name);
+        return false;
+    }
+    mox_dir_t *def = mox_dir_new();
+    if (!def)
+        return false;
+    mox_dir_set(def, "fn", fn);
+    mox_dir_set(def, "assoc", mox_int_new(code));
+    return mox_dir_set(as_dir(entry), name, &def->hdr);
+}
+
+extern "C" bool mox_op_define_xfx(mox_dir_t *table, int level, const char *name, mox_value_t *fn)
+{
+    if (!fn) {
+        fprintf(stderr, "%s: no function for operator %s\n", mox_codeid(), name);
+        return false;
+    }
+    return mox_op_define(table, level, 15, name, fn);
+}
+
+extern "C" bool mox_op_define_xfy(mox_dir_t *table, int level, const char *name, mox_value_t *fn)
+{
+    if (!fn) {
+        fprintf(stderr, "%s: no function for operator %s\n", mox_codeid(), name);
+        return false;
+    }
+    return mox_op_define(table, level, 7, name, fn);
+}
+
+namespace {
+
+// The base term of the state's table: the evaluator's term parser.
+bool state_term(const char **c, mox_opctx_t *ctx, mox_value_t **out) { return mox_parse_term(c, ctx->state, out); }
+
+// The base term of a script's own table: `(` expression `)` with that table, or a primary.
+bool table_term(const char **c, mox_opctx_t *ctx, mox_value_t **out)
+{
+    skip_white(c);
+    if (**c == '(') {
+        const char *p = *c + 1;
+        if (!mox_opparse(&p, ctx, 0, out))
+            return false;
+        skip_white(&p);
+        if (*p != ')') {
+            mox_report_count(ctx->state, "expected '%s'\n", ")");
+            return false;
+        }
+        *c = p + 1;
+        return true;
+    }
+    return mox_parse_term(c, ctx->state, out);
+}
+
+// ---------------------------------------------------------------------------------------
+// Built-ins
+
+bool ints(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *y, int n, int64_t *a, int64_t *b)
+{
+    if (!mox_is_type(x, &mox_type_int) || (n > 1 && !mox_is_type(y, &mox_type_int))) {
+        mox_report_syntax(st, self);
+        return false;
+    }
+    *a = reinterpret_cast<mox_int_t *>(x)->value;
+    if (n > 1)
+        *b = reinterpret_cast<mox_int_t *>(y)->value;
+    return true;
+}
+
+bool int_args(mox_state_t *st, mox_value_t *self, int n, int64_t *a, int64_t *b)
+{
+    return ints(st, self, mox_arg(st, 1), n > 1 ? mox_arg(st, 2) : nullptr, n, a, b);
+}
+
+mox_value_t *num(int64_t v) { return mox_or_null(mox_small_int(v)); }
+int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
+
+// Each built-in has a direct body on its operands and the bound form that reads _1, _2.
+#define DIRECT2(name)                                                   \
+    mox_value_t *name(mox_value_t *self, mox_state_t *st)               \
+    {                                                                   \
+        return name##_d(st, self, mox_arg(st, 1), mox_arg(st, 2));      \
+    }
+#define DIRECT1(name)                                                   \
+    mox_value_t *name(mox_value_t *self, mox_state_t *st)               \
+    {                                                                   \
+        return name##_d(st, self, mox_arg(st, 1), nullptr);             \
+    }
+
+#define BINOP(name, expr)                                                                     \
+    mox_value_t *name##_d(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *y) \
+    {                                                                                         \
+        int64_t a, b;                                                                         \
+        if (!ints(st, self, x, y, 2, &a, &b))                                                 \
+            return &mox_null;                                                                 \
+        uint64_t ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);                \
+        (void)ua;                                                                             \
+        (void)ub;                                                                             \
+        return num(expr);                                                                     \
+    }                                                                                         \
+    DIRECT2(name)
+
+BINOP(b_add, wrap(ua + ub))
+BINOP(b_sub, wrap(ua - ub))
+BINOP(b_mul, wrap(ua * ub))
+BINOP(b_bitand, a & b)
+BINOP(b_bitor, a | b)
+BINOP(b_bitxor, a ^ b)
+BINOP(b_shiftl, b <= 0 ? a : b >= 64 ? 0 : wrap(ua << b))
+BINOP(b_shiftr, b <= 0 ? a : b >= 64 ? 0 : wrap(ua >> b))
+
+// A zero divisor raises the signal exception at once, as SIGFPE would, without dividing.
+mox_value_t *divide_by_zero(mox_state_t *st)
+{
+    mox_value_t *ex = mox_dir_get(st->root, "exception");
+    mox_value_t *sig = mox_is_type(ex, &mox_type_dir) ? mox_dir_get(as_dir(ex), "signal") : nullptr;
+    if (mox_is_type(sig, &mox_type_closure)) {
+        mox_value_t *bound = mox_closure_bind(sig, mox_int_new(SIGFPE), st, false);
+        if (bound)
+            mox_execute(bound, st);
+    } else {
+        fprintf(stderr, "%s: no registered Mox signal handler\n", mox_codeid());
+    }
+    return &mox_null;
+}
+
+mox_value_t *b_div_d(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *y)
+{
+    int64_t a, b;
+    if (!ints(st, self, x, y, 2, &a, &b))
+        return &mox_null;
+    if (b == 0)
+        return divide_by_zero(st);
+    if (b == -1)
+        return num(wrap(0 - static_cast<uint64_t>(a)));
+    return num(a / b);
+}
+DIRECT2(b_div)
+
+mox_value_t *b_mod_d(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *y)
+{
+    int64_t a, b;
+    if (!ints(st, self, x, y, 2, &a, &b))
+        return &mox_null;
+    if (b == 0)
+        return divide_by_zero(st);
+    if (b == -1)
+        return num(0);
+    return num(a % b);
+}
+DIRECT2(b_mod)
+
+mox_value_t *b_neg_d(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *)
+{
+    int64_t a, b;
+    if (!ints(st, self, x, nullptr, 1, &a, &b))
+        return &mox_null;
+    return num(wrap(0 - static_cast<uint64_t>(a)));
+}
+DIRECT1(b_neg)
+
+mox_value_t *b_bitnot_d(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *)
+{
+    int64_t a, b;
+    if (!ints(st, self, x, nullptr, 1, &a, &b))
+        return &mox_null;
+    return num(~a);
+}
+DIRECT1(b_bitnot)
+
+mox_value_t *b_rnd(mox_value_t *self, mox_state_t *st)
+{
+    int64_t n, b;
+    if (!int_args(st, self, 1, &n, &b))
+        return &mox_null;
+    float prod = static_cast<float>(n) * static_cast<float>(rand());
+    double x = std::ldexp(static_cast<double>(prod), -31);
+    // Through int64 (clamped, so the conversion is defined), keeping the low 32 bits.
+    int64_t whole = x >= 9.2233720368547748e18 ? INT64_MAX : x <= -9.2233720368547748e18 ? INT64_MIN
+                                                                                         : static_cast<int64_t>(x);
+    return num(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole))));
+}
+
+mox_value_t *b_rndseed(mox_value_t *self, mox_state_t *st)
+{
+    mox_value_t *v = mox_arg(st, 1);
+    uint32_t seed = 0;
+    const char *t;
+    size_t n;
+    if (mox_is_type(v, &mox_type_int)) {
+        uint64_t u = static_cast<uint64_t>(reinterpret_cast<mox_int_t *>(v)->value);
+        seed = static_cast<uint32_t>(u) ^ static_cast<uint32_t>(u >> 32);
+    } else if (mox_is_type(v, &mox_type_string) && mox_string_text(v, &t, &n)) {
+        for (size_t i = 0; i < n; ++i)
+            seed ^= static_cast<uint32_t>(static_cast<unsigned char>(t[i])) << (8 * (i % 4));
+    } else {
+        mox_report_syntax(st, self);
+        return &mox_null;
+    }
+    srand(seed);
+    return &mox_null;
+}
+
+mox_value_t *b_hexbits(mox_value_t *self, mox_state_t *st)
+{
+    int64_t n, b;
+    if (!int_args(st, self, 1, &n, &b))
+        return &mox_null;
+    return mox_int_new(mox_int_set_print_mask(n));
+}
+
+mox_value_t *b_sleep(mox_value_t *self, mox_state_t *st)
+{
+    int64_t n, b;
+    if (!int_args(st, self, 1, &n, &b))
+        return &mox_null;
+    stack_drop_frame(st);
+    if (st->sleep_hook)
+        st->sleep_hook(st, n);
+    return &mox_null;
+}
+
+int cmp_vals(mox_value_t *a, mox_value_t *b)
+{
+    if (!a || !b)
+        return (a != nullptr) - (b != nullptr);
+    int c = mox_compare(a, b);
+    return (c > 0) - (c < 0);
+}
+int cmp_args(mox_state_t *st) { return cmp_vals(mox_arg(st, 1), mox_arg(st, 2)); }
+
+mox_value_t *truth(bool b) { return b ? mox_true : mox_false_value; }
+#define CMPOP(name, test)                                                                    \
+    mox_value_t *name##_d(mox_state_t *, mox_value_t *, mox_value_t *a, mox_value_t *b)      \
+    {                                                                                        \
+        int c = cmp_vals(a, b);                                                              \
+        return truth(test);                                                                  \
+    }                                                                                        \
+    DIRECT2(name)
+CMPOP(b_equal, c == 0)
+CMPOP(b_notequal, c != 0)
+CMPOP(b_less, c < 0)
+CMPOP(b_moreeq, c >= 0)
+CMPOP(b_more, c > 0)
+CMPOP(b_lesseq, c <= 0)
+
+bool is_false(mox_value_t *v) { return v && mox_compare(v, mox_false_value) == 0; }
+
+mox_value_t *b_invert_d(mox_state_t *, mox_value_t *, mox_value_t *v, mox_value_t *)
+{
+    return v && is_false(v) ? mox_true : mox_false_value;
+}
+DIRECT1(b_invert)
+mox_value_t *b_logand_d(mox_state_t *, mox_value_t *, mox_value_t *a, mox_value_t *b)
+{
+    return is_false(a) ? mox_false_value : mox_or_null(b);
+}
+DIRECT2(b_logand)
+mox_value_t *b_logor_d(mox_state_t *, mox_value_t *, mox_value_t *a, mox_value_t *b)
+{
+    return is_false(a) ? mox_or_null(b) : mox_true;
+}
+DIRECT2(b_logor)
+
+mox_value_t *b_typeof(mox_value_t *, mox_state_t *st)
+{
+    mox_value_t *v = mox_arg(st, 1);
+    return v && v->type ? &v->type->hdr : &mox_null;
+}
+mox_value_t *b_typename(mox_value_t *, mox_state_t *st)
+{
+    mox_value_t *v = mox_arg(st, 1);
+    if (!v)
+        return &mox_null;
+    const char *n = mox_type_name(v);
+    return mox_string_new(n, strlen(n));
+}
+mox_value_t *b_cmp(mox_value_t *, mox_state_t *st) { return num(cmp_args(st)); }
+
+mox_value_t *p_opeval(mox_value_t *self, mox_state_t *st)
+{
+    mox_value_t *defs = mox_arg(st, 1), *code = mox_arg(st, 2);
+    const char *t;
+    size_t n;
+    bool text = false;
+    if (mox_is_type(code, &mox_type_code))
+        text = mox_code_text(code, &t, &n);
+    else if (mox_is_type(code, &mox_type_string))
+        text = mox_string_text(code, &t, &n);
+    if (!mox_is_type(defs, &mox_type_dir) || !text) {
+        mox_report_syntax(st, self);
+        return &mox_null;
+    }
+    stack_drop_frame(st);
+    std::string s(t, n);
+    const char *c = s.c_str();
+    mox_opctx_t ctx{st, as_dir(defs), table_term};
+    mox_value_t *v = nullptr;
+    if (!mox_opparse(&c, &ctx, 0, &v))
+        return &mox_null;
+    skip_white(&c);
+    if (*c) {
+        mox_report_text(st, c, "code has trailing text -");
+        return &mox_null;
+    }
+    return v ? v : &mox_null;
+}
+
+}  // namespace
+
+extern "C" bool mox_parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    mox_opctx_t ctx{st, st->optable, state_term};
+    return mox_opparse(c, &ctx, 0, out);
+}
+
+void mox::register_operators(mox_state_t *st, mox_dir_t *parse)
+{
+    mox_dir_t *root = st->root;
+    struct Fn {
+        const char *name, *help;
+        mox_fn_cb cb;
+        int arity;
+        mox_fn_direct_cb direct = nullptr;
+    };
+    static const Fn fns[] = {
+        {"typeof", "<expr> - returns the type of <expr>", b_typeof, 1},
+        {"typename", "<expr> - returns the name of the type of <expr>", b_typename, 1},
+        {"cmp", "<expr> <expr> - returns integer comparing its arguments", b_cmp, 2},
+        {"add", "<n1> <n2> - return n1 with n2 added", b_add, 2, b_add_d},
+        {"sub", "<n1> <n2> - return n1 with n2 subtracted", b_sub, 2, b_sub_d},
+        {"mul", "<n1> <n2> - return n1 multiplied by n2", b_mul, 2, b_mul_d},
+        {"div", "<n1> <n2> - return n1 divided by n2", b_div, 2, b_div_d},
+        {"mod", "<n1> <n2> - return n1 modulus n2", b_mod, 2, b_mod_d},
+        {"shiftl", "<n1> <n2> - return n1 left shifted by n2 bits", b_shiftl, 2, b_shiftl_d},
+        {"shiftr", "<n1> <n2> - return n1 right shifted by n2 bits", b_shiftr, 2, b_shiftr_d},
+        {"neg", "<n> - return negated <n>", b_neg, 1, b_neg_d},
+        {"bitand", "<n1> <n2> - return bit values of <n1> anded with <n2>", b_bitand, 2, b_bitand_d},
+        {"bitor", "<n1> <n2> - return bit values of <n1> ored with <n2>", b_bitor, 2, b_bitor_d},
+        {"bitxor", "<n1> <n2> - return bit values of <n1> exclusive ored with <n2>", b_bitxor, 2, b_bitxor_d},
+        {"bitnot", "<n> - invert each bit in <n>", b_bitnot, 1, b_bitnot_d},
+        {"rnd", "<n> - return random number less than <n>", b_rnd, 1},
+        {"rndseed", "<n> | <string> - set random seed based on argument", b_rndseed, 1},
+        {"int_fmt_hexbits", "<n> - set bits that won't result in integer hex printing in hex when set", b_hexbits, 1},
+        {"equal", "<val> <val> - TRUE if first <val> equal to second", b_equal, 2, b_equal_d},
+        {"notequal", "<val> <val> - TRUE if first <val> not equal to second", b_notequal, 2, b_notequal_d},
+        {"less", "<val> <val> - TRUE if first <val> less than second", b_less, 2, b_less_d},
+        {"lesseq", "<val> <val> - TRUE if first <val> less than or equal to second", b_lesseq, 2, b_lesseq_d},
+        {"more", "<val> <val> - TRUE if first <val> more than second", b_more, 2, b_more_d},
+        {"moreeq", "<val> <val> - TRUE if first <val> more than or equal to second", b_moreeq, 2, b_moreeq_d},
+        {"invert", "<val> - TRUE if <val> is FALSE, FALSE otherwise", b_invert, 1, b_invert_d},
+        {"logand", "<val1> <val2> - FALSE if <val1> is FALSE, <val2> otherwise", b_logand, 2, b_logand_d},
+        {"logor", "<val1> <val2> - TRUE if <val1> is TRUE, <val2> otherwise", b_logor, 2, b_logor_d},
+        {"sleep", "<n> - sleep for <n> milliseconds", b_sleep, 1},
+    };
+    for (const Fn &f : fns) {
+        mox_value_t *c = mox_add_fn(root, f.name, f.help, f.cb, f.arity);
+        if (c && f.direct)
+            reinterpret_cast<mox_fn_t *>(reinterpret_cast<mox_closure_t *>(c)->code)->direct = f.direct;
+    }
+
+    mox_dir_t *t = st->optable;
+    auto fn = [&](const char *name) { return mox_dir_get(root, name); };
+    struct Op {
+        int level, code;
+        const char *name, *fn;
+    };
+    static const Op ops[] = {
+        {11, 7, "*", "mul"},       {11, 7, "/", "div"},         {11, 7, "rem", "mod"},     {11, 7, "_rem_", "mod"},
+        {10, 7, "+", "add"},       {10, 7, "-", "sub"},         {9, 2, "-", "neg"},        {8, 7, "shl", "shiftl"},
+        {8, 7, "_shl_", "shiftl"}, {8, 7, "shr", "shiftr"},     {8, 7, "_shr_", "shiftr"}, {7, 15, "==", "equal"},
+        {7, 15, "!=", "notequal"}, {7, 15, "lt", "less"},       {7, 15, "_lt_", "less"},   {7, 15, "le", "lesseq"},
+        {7, 15, "_le_", "lesseq"}, {7, 15, "gt", "more"},       {7, 15, "_gt_", "more"},   {7, 15, "ge", "moreeq"},
+        {7, 15, "_ge_", "moreeq"}, {6, 2, "_bitnot_", "bitnot"}, {5, 7, "_bitand_", "bitand"},
+        {4, 7, "_bitxor_", "bitxor"}, {3, 7, "_bitor_", "bitor"}, {2, 2, "not", "invert"}, {2, 2, "_not_", "invert"},
+        {1, 7, "and", "logand"},   {1, 7, "_and_", "logand"},   {0, 7, "or", "logor"},     {0, 7, "_or_", "logor"},
+    };
+    for (const Op &o : ops)
+        mox_op_define(t, o.level, o.code, o.name, fn(o.fn));
+
+    if (parse) {
+        mox_dir_set(parse, "op", &t->hdr);
+        mox_dir_t *assoc = mox_dir_new();
+        static const struct {
+            const char *name;
+            int code;
+        } codes[] = {{"yfy", 3}, {"yfx", 11}, {"xfy", 7}, {"xfx", 15}, {"xfb", 23},
+                     {"xf", 5},  {"yf", 1},   {"fx", 10}, {"fy", 2},   {"fb", 18}};
+        for (auto &a : codes)
+            mox_dir_set(assoc, a.name, mox_int_new(a.code));
+        mox_dir_set_add(assoc, nullptr);
+        mox_dir_set(parse, "assoc", &assoc->hdr);
+        mox_add_fn(parse, "opeval", "<opdefs> <code> - execute code according to operator definitions", p_opeval, 2);
+    }
+}

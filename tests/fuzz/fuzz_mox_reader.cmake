@@ -1,0 +1,2 @@
+# Mox command reader: any bytes cut into command lines; access texts and connect addresses.
+pellow_fuzz(NAME fuzz_mox_reader SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_mox_reader.cpp LIBS libmox)

@@ -1,0 +1,189 @@
+// The interpreter core through the host API: binding, registration, protected calls and
+// the program name.
+#include "mox/mox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+class MoxCore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { mox_types_init(); }
+    void SetUp() override
+    {
+        root = mox_dir_new();
+        state = mox_state_new(root);
+        const char *argv[] = {nullptr};
+        mox_builtins_register(state, 0, argv);
+    }
+    void TearDown() override { mox_gc(nullptr); }
+    mox_value_t *eval(const char *text)
+    {
+        mox_value_t *v = nullptr;
+        const char *c = text;
+        EXPECT_TRUE(mox_parse_expr(&c, state, &v)) << text;
+        return v;
+    }
+    std::string print(mox_value_t *v)
+    {
+        mox_sink_t s;
+        mox_sink_buffer_init(&s);
+        mox_print_value(&s, root, v, 1);
+        const char *t;
+        size_t n;
+        mox_sink_buffer_text(&s, &t, &n);
+        std::string out(t, n);
+        mox_sink_buffer_release(&s);
+        return out;
+    }
+    mox_dir_t *root;
+    mox_state_t *state;
+};
+
+TEST_F(MoxCore, BindingLeavesTheBoundClosureUnchanged)
+{
+    mox_value_t *pair = eval("[a, b]:{<a, b>}");
+    ASSERT_EQ(mox_closure_unbound(pair), 2);
+    mox_value_t *one = mox_closure_bind(pair, mox_int_new(1), state, false);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(mox_closure_unbound(pair), 2);
+    EXPECT_EQ(mox_closure_unbound(one), 1);
+    mox_value_t *full = mox_closure_bind(one, mox_int_new(2), state, false);
+    EXPECT_EQ(print(mox_execute(full, state)), "<1, 2>");
+    mox_value_t *other = mox_closure_bind(one, mox_int_new(3), state, false);
+    EXPECT_EQ(print(mox_execute(other, state)), "<1, 3>");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mox_closure_bind(full, mox_int_new(4), state, false), nullptr);
+    EXPECT_EQ(mox_closure_bind(full, mox_int_new(4), state, true), full);
+    EXPECT_EQ(mox_closure_bind(mox_int_new(1), mox_int_new(4), state, false), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("too many arguments (no unbound symbols in closure) - missing ';'?"), std::string::npos);
+    EXPECT_NE(err.find("no unbound symbols in a int - substitution impossible"), std::string::npos);
+    EXPECT_EQ(mox_error_count(state), 2);
+}
+
+mox_value_t *forty_two(mox_value_t *, mox_state_t *) { return mox_int_new(42); }
+mox_value_t *first_arg(mox_value_t *, mox_state_t *st) { return mox_arg(st, 1); }
+
+TEST_F(MoxCore, RegistrationReplacesInPlaceAndNamesArguments)
+{
+    mox_dir_t *d = mox_dir_new();
+    mox_add_fn(d, "a", "- first", forty_two, 0);
+    mox_add_fn(d, "b", "- second", forty_two, 0);
+    mox_add_fn(d, "a", "<x> - again", first_arg, 1);
+    mox_value_t *k = nullptr;
+    mox_collect_t keys{mox_vector_new(), 0, 1};
+    d->forall(d, mox_collect_flagged, &keys);
+    EXPECT_EQ(print(mox_dir_value(keys.vector)), "<\"a\", \"b\">");
+    (void)k;
+    EXPECT_STREQ(mox_help_text(mox_dir_get(d, "a")), "<x> - again");
+    EXPECT_EQ(mox_closure_unbound(mox_dir_get(d, "a")), 1);
+    EXPECT_EQ(mox_closure_unbound(mox_dir_get(d, "b")), 0);
+    EXPECT_EQ(mox_int_value(mox_execute(mox_dir_get(d, "b"), state)), 42);
+    mox_value_t *bound = mox_closure_bind(mox_dir_get(d, "a"), mox_int_new(7), state, false);
+    EXPECT_EQ(mox_int_value(mox_execute(bound, state)), 7);
+}
+
+struct Tracker {
+    int *count;
+    ~Tracker() { ++*count; }
+};
+
+int destroyed;
+
+mox_value_t *throws(mox_state_t *st, void *)
+{
+    Tracker t{&destroyed};
+    mox_throw(st, mox_string_new("x", 1));
+    return mox_int_new(1);
+}
+
+mox_value_t *returns(mox_state_t *, void *) { return mox_int_new(9); }
+
+TEST_F(MoxCore, ProtectedCallsUnwindHostFrames)
+{
+    destroyed = 0;
+    int completed = 5;
+    mox_value_t *v = mox_call_protected(state, throws, nullptr, &completed);
+    EXPECT_EQ(completed, 0);
+    EXPECT_EQ(print(v), "\"x\"");
+    EXPECT_EQ(destroyed, 1);
+    v = mox_call_protected(state, returns, nullptr, &completed);
+    EXPECT_EQ(completed, 1);
+    EXPECT_EQ(mox_int_value(v), 9);
+    EXPECT_EQ(mox_throw(state, v), 0);  // no handler: nothing happens
+}
+
+TEST_F(MoxCore, ProgramNameUpperCopyIsBounded)
+{
+    std::string name(70, 'q');
+    mox_set_codeid(name.c_str());
+    EXPECT_EQ(strlen(mox_codeid_upper()), 63u);
+    EXPECT_EQ(std::string(mox_codeid_upper()), std::string(63, 'Q'));
+    mox_set_codeid("mox");
+    EXPECT_STREQ(mox_codeid_upper(), "MOX");
+}
+
+int closes;
+void close_host(void **slot)
+{
+    ++closes;
+    *slot = nullptr;
+}
+
+TEST_F(MoxCore, HandlesCloseOnce)
+{
+    static mox_type_t handle_type;
+    mox_handle_type_init(&handle_type, mox_type_new_id(), "probe");
+    int host = 0;
+    closes = 0;
+    mox_value_t *h = mox_handle_new(&host, &handle_type, close_host);
+    EXPECT_EQ(print(h).substr(0, 9), "$probe.{0");
+    mox_handle_close(h);
+    mox_handle_close(h);
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(mox_handle_is_open(h));
+    EXPECT_EQ(print(h), "$probe.CLOSED");
+    mox_gc(nullptr);  // freeing a closed auto-close handle does not close it again
+    EXPECT_EQ(closes, 1);
+    mox_handle_new(&host, &handle_type, close_host);
+    mox_gc(nullptr);
+    EXPECT_EQ(closes, 2);
+}
+
+TEST_F(MoxCore, WindowsAndViewsCheckTheirBytes)
+{
+    char *bytes;
+    const int64_t base = 1000, n = 16;
+    mox_value_t *block = mox_mem_block_new(base, n, -1, &bytes);
+    for (int i = 0; i < n; ++i)
+        bytes[i] = static_cast<char>(i);
+    mox_mem_t *m;
+    ASSERT_TRUE(mox_mem_check(block, &m));
+    char out[4];
+    EXPECT_FALSE(m->read(m, base + n - 2, out, 4));
+    ASSERT_TRUE(m->read(m, base + n - 4, out, 4));
+    EXPECT_EQ(out[0], 12);
+    EXPECT_FALSE(m->read(m, base - 1, out, 1));
+    EXPECT_FALSE(m->read(m, INT64_MIN, out, 1));
+    EXPECT_FALSE(m->read(m, INT64_MAX, out, 1));
+    EXPECT_EQ(m->len(m, base + 4, 0, MOX_MEM_R), n - 4);
+    EXPECT_EQ(m->base(m, base + 4, 0, MOX_MEM_R), base);
+
+    mox_value_t *view = mox_mem_view_new(mox_mem_block_new(0, 8, 0x5a, nullptr), 16, 0, 0);
+    mox_mem_t *v;
+    ASSERT_TRUE(mox_mem_check(view, &v));
+    ASSERT_TRUE(v->read(v, 16, out, 1));
+    EXPECT_EQ(out[0], 0x5a);
+    EXPECT_FALSE(v->read(v, 15, out, 1));
+    EXPECT_FALSE(v->read(v, INT64_MIN, out, 1));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(mox_mem_check(&mox_null, &v));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mox: memory object is NULL\n");
+}
+
+}  // namespace
