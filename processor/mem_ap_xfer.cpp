@@ -182,17 +182,24 @@ errmsg_t Mem_ap::ReissueBatch() {
 // them with SELECT, CSW and TAR in one DAP_Transfer instead of a DAP_Transfer for the
 // set-up and a DAP_TransferBlock for the data.
 
+// The caller's words may sit at any byte address: they pass through aligned scratch.
 errmsg_t Mem_ap::QueueDrwReads(unsigned k, std::uint32_t* words) {
+    std::uint32_t got[SHORT_RUN_MAX] = {};
     std::uint8_t ack = ACK_OK;
     for (unsigned i = 0; i < k; ++i)
-        if (errmsg_t e = mEmu->EmuQueueRead(PORT_AP, AP_DRW, &words[i], i + 1 == k ? &ack : nullptr, i + 1 == k, 0))
+        if (errmsg_t e = mEmu->EmuQueueRead(PORT_AP, AP_DRW, &got[i], i + 1 == k ? &ack : nullptr, i + 1 == k, 0))
             return e;
-    return ack == ACK_OK ? nullptr : MEM_ERR_BAD_ACK;
+    if (ack != ACK_OK) return MEM_ERR_BAD_ACK;
+    std::memcpy(words, got, 4u * k);
+    return nullptr;
 }
 
 errmsg_t Mem_ap::QueueDrwWrites(unsigned k, const std::uint32_t* words) {
-    for (unsigned i = 0; i < k; ++i)
-        if (errmsg_t e = mEmu->EmuQueueWrite(PORT_AP, AP_DRW, words[i])) return e;
+    for (unsigned i = 0; i < k; ++i) {
+        std::uint32_t w = 0;
+        std::memcpy(&w, reinterpret_cast<const std::uint8_t*>(words) + 4u * i, 4);
+        if (errmsg_t e = mEmu->EmuQueueWrite(PORT_AP, AP_DRW, w)) return e;
+    }
     return mEmu->EmuStartTransfers(true);
 }
 

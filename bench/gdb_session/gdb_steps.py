@@ -15,8 +15,8 @@ RELAY = int(os.environ.get("BENCH_RELAY_PORT", "0"))
 DATA_ELF = os.environ["BENCH_DATA_ELF"]
 LOOP_ELF = os.environ["BENCH_LOOP_ELF"]
 DUMP_OUT = os.environ["BENCH_DUMP_OUT"]
-STEPS = int(os.environ.get("BENCH_STEPS", "100"))
-CONTINUES = int(os.environ.get("BENCH_CONTINUES", "10"))
+STEPS = int(os.environ.get("BENCH_STEPS", "50"))
+CONTINUES = int(os.environ.get("BENCH_CONTINUES", "5"))
 RAM = 0x20000000
 IMAGE = 64 * 1024
 

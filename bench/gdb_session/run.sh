@@ -6,10 +6,10 @@
 # the CMSIS-DAP floor, packets and milliseconds per stepi and per continue, probe-server
 # requests per operation, and the ratios ours / openocd (median of paired runs); exits
 # non-zero when a dump differs from the image or a continue did not stop once at tick.
-# Takes about two minutes.
+# Takes a few minutes (each run loads and dumps 64 KB at the modelled USB speed).
 #
 # usage: bash bench/gdb_session/run.sh [BIN_DIR]      (default: build/bin of this tree)
-#   BENCH_RUNS (5), BENCH_STEPS (100), BENCH_CONTINUES (10) change the amount of work;
+#   BENCH_RUNS (5), BENCH_STEPS (50), BENCH_CONTINUES (5) change the amount of work;
 #   BENCH_KEEP=1 keeps the work folder (programs, dumps, server logs).
 # Run it in a private network namespace so its ports are its own:
 #   unshare -n sh -c 'ip link set lo up && bash bench/gdb_session/run.sh'

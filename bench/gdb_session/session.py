@@ -19,8 +19,8 @@ import time
 
 BIN, SRC, WORK, DATA_ELF, DATA_BIN, LOOP_ELF = sys.argv[1:7]
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
-STEPS = int(os.environ.get("BENCH_STEPS", "100"))
-CONTINUES = int(os.environ.get("BENCH_CONTINUES", "10"))
+STEPS = int(os.environ.get("BENCH_STEPS", "50"))
+CONTINUES = int(os.environ.get("BENCH_CONTINUES", "5"))
 KB = 64.0
 HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -482,7 +482,8 @@ TEST_F(Stub, AccessAtOnceReportsFaultThroughAck) {
         api.reset();
         std::uint32_t value = 0x12345678;
         std::uint8_t ack = 0;
-        api.push("StartTransfers", r.start, 1, 0, 0);
+        // A clean start returns the read's word; a failed one none.
+        api.push("StartTransfers", r.start, r.start != 0, 0, 0);
         api.push("ClearErrors", 0, 1, r.before, 0);
         api.push("ClearErrors", 0, 1, 0, r.after);
         EXPECT_EQ(emu->EmuAccessDPorAP(0, 3, &ack, &value, DpAp_types::PORT_AP), nullptr) << r.start;
