@@ -43,7 +43,7 @@ const GdbPacketEntry gdb_packet_table[GDB_PACKET_COUNT + 1] = {
     {'q', 'M', 0, 1, 0, ":A,V", nullptr, "Xfer:memory-map:read:", "Get memory map"},
     {'q', 'F', 0, 1, 0, ":A,V", nullptr, "Xfer:features:read:target.xml", "Get target description"},
     {'F', 0, 0, 1, 1, "A[,V[,C]]", H(CmdFileIoReply), nullptr, "FileIO reply"},
-    {'q', 'S', 0, 1, 0, "[:F]", nullptr, "Supported", "Feature list"},
+    {'q', 'S', 0, 1, 0, "[:F]", H(CmdSupported), "Supported", "Feature list"},
     {'q', 'O', 0, 1, 0, "", nullptr, "Offsets", nullptr},
     {'q', 'T', 0, 1, 0, "", nullptr, "TStatus", nullptr},
     {'q', 'S', 0, 1, 0, ":[A]:[B]", nullptr, "Symbol", nullptr},

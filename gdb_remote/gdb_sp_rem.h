@@ -52,6 +52,19 @@ struct GdbPacketEntry {
 extern const GdbPacketEntry gdb_packet_table[];
 constexpr int GDB_PACKET_COUNT = 40;
 
+// One optional feature of the qSupported reply: offered while the packet table's row of
+// (letter, long_name) has a handler; known_core_only keeps it to the Cortex-M parts whose
+// description the server knows. The table closes with a null text.
+struct GdbFeature {
+    const char* text;
+    char letter;
+    const char* long_name;
+    bool known_core_only;
+};
+extern const GdbFeature gdb_feature_table[];
+// True when the packet table's row of that letter and long name has a handler.
+bool gdb_packet_has_handler(char letter, const char* long_name);
+
 class Gdb_sp_rem {
 public:
     // Writes reply bytes; true when all were written.
@@ -62,6 +75,8 @@ public:
     static constexpr std::size_t WORK_SIZE = 131072;
     static constexpr std::size_t STOP_TEXT_SIZE = 259;
     static constexpr std::uint32_t MEM_READ_MAX = 16384;
+    // The largest packet GDB may send (qSupported PacketSize): a whole MEM_READ_MAX write.
+    static constexpr std::uint32_t PACKET_SIZE = 0x4000;
     static constexpr int GIVE_UP_POLLS = 50;
     static constexpr int STEP_POLL_LIMIT = 4999;
     static constexpr std::uint32_t TRACE_RAW = 0x100000;
@@ -109,6 +124,7 @@ public:
     // Z/z: break- and watchpoints (types 0-4) from GDB; vector catches (5-11) and the
     // cycle counter (12-21) from the monitor commands, which pass the event list as data.
     bool CmdBreakWatch(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdSupported(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
 
     errmsg_t CheckPseudoAddress(std::uint32_t address, std::uint64_t length);
     errmsg_t Restart();

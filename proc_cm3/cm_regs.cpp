@@ -153,6 +153,12 @@ void Cm_regs::CacheReset() {
     std::memset(cache.word, 0, sizeof cache.word);
     cache.Clean();
     cache.reg_cache_valid = false;
+    cache.fp_valid = false;
+    // The feature registers keep their words across halts.
+    if (cache.mvfr_known) {
+        cache.word[CMR_MVFR0] = mvfr[0];
+        cache.word[CMR_MVFR1] = mvfr[1];
+    }
 }
 
 errmsg_t Cm_regs::OpenFp(std::uint32_t* saved, bool* changed) {
@@ -209,23 +215,18 @@ errmsg_t Cm_regs::ReadAll(bool update_delta) {
             cache.word[i] = (i <= CMR_CFBP_NS || p_.secure_debug) ? val[i] : 0;
     }
 
+    // A stop needs the core bank alone: the floating-point bank follows when one of its
+    // registers is asked for, and the feature registers once per session.
+    cache.fp_valid = false;
     errmsg_t error = nullptr;
-    if (p_.has_fp) {
-        std::uint32_t saved = 0;
-        bool changed = false;
-        error = OpenFp(&saved, &changed);
-        for (int i = 0; i < 5 && error == nullptr; ++i)
-            error = p_.MemReadWord(FP_WORD_ADDRESS[i], &cache.word[CMR_FPCCR + i], i == 4, nullptr);
-        if (error == nullptr) {
-            std::uint32_t fsel[33], fval[33] = {};
-            for (int i = 0; i < 32; ++i) fsel[i] = 0x40 + static_cast<std::uint32_t>(i);
-            fsel[32] = 0x21;
-            error = p_.MemReadBanked(Processor_registers::DHCSR, 33, fsel, fval, true);
-            if (error == nullptr) {
-                std::memcpy(&cache.word[CMR_S0], fval, sizeof fval);  // S0..S31, FPSCR
-            }
-        }
-        if (errmsg_t e = CloseFp(saved, changed); error == nullptr) error = e;
+    if (p_.has_fp && !cache.mvfr_known) {
+        error = p_.MemReadWord(FP_WORD_ADDRESS[3], &mvfr[0], false, nullptr);
+        if (error == nullptr) error = p_.MemReadWord(FP_WORD_ADDRESS[4], &mvfr[1], true, nullptr);
+        if (error == nullptr) cache.mvfr_known = true;
+    }
+    if (cache.mvfr_known) {
+        cache.word[CMR_MVFR0] = mvfr[0];
+        cache.word[CMR_MVFR1] = mvfr[1];
     }
     if (error == nullptr) error = ReadCycles(update_delta);
     if (error != nullptr) {
@@ -234,6 +235,34 @@ errmsg_t Cm_regs::ReadAll(bool update_delta) {
     }
     cache.reg_cache_valid = true;
     return nullptr;
+}
+
+errmsg_t Cm_regs::ReadFp() {
+    std::uint32_t saved = 0;
+    bool changed = false;
+    errmsg_t error = OpenFp(&saved, &changed);
+    for (int i = 0; i < 3 && error == nullptr; ++i)
+        error = p_.MemReadWord(FP_WORD_ADDRESS[i], &cache.word[CMR_FPCCR + i], i == 2, nullptr);
+    if (error == nullptr) {
+        std::uint32_t fsel[33], fval[33] = {};
+        for (int i = 0; i < 32; ++i) fsel[i] = 0x40 + static_cast<std::uint32_t>(i);
+        fsel[32] = 0x21;
+        error = p_.MemReadBanked(Processor_registers::DHCSR, 33, fsel, fval, true);
+        if (error == nullptr) std::memcpy(&cache.word[CMR_S0], fval, sizeof fval);  // S0..S31, FPSCR
+    }
+    if (errmsg_t e = CloseFp(saved, changed); error == nullptr) error = e;
+    if (error == nullptr) cache.fp_valid = true;
+    return error;
+}
+
+errmsg_t Cm_regs::NeedFp(std::uint32_t first, std::uint32_t last) {
+    if (!p_.has_fp || cache.fp_valid) return nullptr;
+    if (last < static_cast<std::uint32_t>(CMR_S0) || first > static_cast<std::uint32_t>(CMR_FPDSCR)) return nullptr;
+    // Dirty FP words are newer than the target's: they must not be overwritten.
+    for (int i = CMR_S0; i <= CMR_FPDSCR; ++i)
+        if (cache.IsDirty(i))
+            if (errmsg_t e = WriteBack(-1, true)) return e;
+    return ReadFp();
 }
 
 errmsg_t Cm_regs::Read(int group, std::uint32_t first, std::uint32_t last, std::uint32_t* dst, bool refresh,
@@ -252,6 +281,7 @@ errmsg_t Cm_regs::Read(int group, std::uint32_t first, std::uint32_t last, std::
         }
         if (!cache.reg_cache_valid || refresh)
             if (errmsg_t e = ReadAll(update_delta)) return e;
+        if (errmsg_t e = NeedFp(first, last)) return e;
         const bool v8 = IsV8M();
         for (std::uint32_t i = first; i <= last; ++i) {
             std::uint32_t* out = &dst[i - first];
@@ -305,6 +335,8 @@ errmsg_t Cm_regs::Write(int group, std::uint32_t first, std::uint32_t last, cons
         if (!p_.halted) return PRC_ERR_REGS_RUNNING;
         if (!cache.reg_cache_valid)
             if (errmsg_t e = ReadAll(false)) return e;
+        // A single register of a pair is written with its partner: hold the bank first.
+        if (errmsg_t e = NeedFp(first, last)) return e;
         const bool v8 = IsV8M();
         const std::uint32_t* word = src;
         for (std::uint32_t i = first; i <= last; ++i) {

@@ -54,6 +54,11 @@ struct reg_cache_t {
     std::uint32_t dirty[3] = {};
     std::uint32_t last_cyccnt = 0;
     bool reg_cache_valid = false;
+    // The floating-point bank (indexes 50..85) is read only when one of them is asked for;
+    // fp_valid says it has been since the last halt.
+    bool fp_valid = false;
+    // MVFR0/MVFR1 never change: read once and kept across halts.
+    bool mvfr_known = false;
 
     bool IsDirty(int i) const { return (dirty[i >> 5] >> (i & 31)) & 1u; }
     void MarkDirty(int i) { dirty[i >> 5] |= 1u << (i & 31); }
@@ -123,11 +128,17 @@ public:
     // The PC pre-empted by a vector catch, when the last stop was one.
     std::uint32_t vectpc = 0;
     bool vectpc_known = false;
+    // MVFR0, MVFR1 as read once per session (valid with cache.mvfr_known).
+    std::uint32_t mvfr[2] = {};
 
 private:
     errmsg_t OpenFp(std::uint32_t* saved, bool* changed);
     errmsg_t CloseFp(std::uint32_t saved, bool changed);
     errmsg_t ReadCycles(bool update_delta);
+    // The floating-point bank (S0..S31, FPSCR, FPCCR, FPCAR, FPDSCR) into the cache.
+    errmsg_t ReadFp();
+    // Reads the floating-point bank first when [first, last] touches it and it is not held.
+    errmsg_t NeedFp(std::uint32_t first, std::uint32_t last);
     void DumpCore(struct dump_ctx& d, bool show_unreadable, bool refresh);
 
     Processor_registers& p_;

@@ -220,6 +220,10 @@ public:
     // clear of the sticky errors. The probe's clear may remove the sticky bits before it
     // reads CTRL/STAT, so these keep the summary and the acknowledge code truthful.
     std::uint8_t acks_seen = 0;
+    // The DP SELECT value queued in the batch not yet started (select_queued): a repeat
+    // of it is not sent. Cleared by every start and every connect or disconnect.
+    bool select_queued = false;
+    std::uint32_t select_value = 0;
     std::uint32_t trace_mask = 0;
 
 protected:
@@ -239,6 +243,8 @@ protected:
     errmsg_t DescribeProbe();
 
     errmsg_t StartQueued(bool check_sticky);
+    std::uint32_t ReadsExpected() const;
+    errmsg_t CheckReturned(int status, unsigned expected, int returned) const;
     errmsg_t StickyCheck(int cause);
     int ClearErrorsTwice(std::uint32_t* before, std::uint32_t* after, bool retry_on_any);
     void DropBatch();

@@ -77,6 +77,7 @@ errmsg_t Emu_if_pellow::StickyCheck(int cause) {
 }
 
 void Emu_if_pellow::DropBatch() {
+    select_queued = false;
     pending_reads = 0;
     outstanding_words = 0;
     reads_outstanding = false;
@@ -96,11 +97,19 @@ errmsg_t Emu_if_pellow::EmuQueueWrite(int port, int index, std::uint32_t value) 
             acks_seen = 0;
         return nullptr;
     }
+    // The server runs a batch in the order queued and only at a start, so a SELECT write
+    // of the value the batch already selects changes nothing on the probe.
+    const bool select = port == PORT_DP && index == DP_SELECT;
+    if (select && select_queued && value == select_value) return nullptr;
     if (Tracing())
         stub_log(stderr, "Nc: emu QueueWrite %d %s%X:%s 0x%X\n", handle, port_name(port), (index & 3) * 4, "wr", value);
     if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.QueueWriteDPAP))) return e;
     const int st = client_exports.QueueWriteDPAP(handle, static_cast<std::uint8_t>(request), value);
     queued_bytes += 4;
+    if (select) {
+        select_queued = st == 0;
+        select_value = value;
+    }
     return probe_status_text(st);
 }
 
@@ -129,18 +138,8 @@ errmsg_t Emu_if_pellow::EmuQueueRead(int port, int index, std::uint32_t* dest, s
     item.dest = dest;
     ++pending_reads;
 
-    if (Tracing()) stub_log(stderr, "Nc: emu GetNumReads %d\n", handle);
-    if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.GetNumReads))) return e;
-    int n = 0;
-    st = client_exports.GetNumReads(handle, &n) & 0xFF;
-    if (st != 0) return probe_status_text(st);
-    // The server counts the reads queued since its last start; words already returned and
-    // not yet delivered are ours alone.
-    const std::uint32_t queued_here = pending_reads - outstanding_words;
-    if (n < 0 || queued_here > static_cast<std::uint32_t>(n)) {
-        stub_log(stderr, "Nc: invalid server read transfer - expect: %d, actual: %d\n", static_cast<int>(queued_here), n);
-        return EMU_STATUS_INVALID_TRANSFER;
-    }
+    // The server counts this read with the others queued since its last start; the start
+    // asks for exactly our count and finds any difference (ReadsExpected, CheckReturned).
     if (!start_now) return nullptr;
 
     errmsg_t e = EmuStartTransfersWithReads(true, 0, nullptr);
@@ -155,19 +154,27 @@ errmsg_t Emu_if_pellow::EmuQueueRead(int port, int index, std::uint32_t* dest, s
 
 // ---- starting a batch -----------------------------------------------------------------------
 
-errmsg_t Emu_if_pellow::StartQueued(bool check_sticky) {
-    if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.GetNumReads))) return e;
-    if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.StartTransfers))) return e;
-    int n = 0;
-    int st = client_exports.GetNumReads(handle, &n) & 0xFF;
-    if (st != 0) return probe_status_text(st);
-    const std::uint32_t queued_here = pending_reads - outstanding_words;
-    if (n < 0 || queued_here > static_cast<std::uint32_t>(n)) return EMU_STATUS_INVALID_TRANSFER;
+// Reads this side queued since the server's last start: the number the server holds. A
+// start asks for exactly these; a server holding more answers that the buffer is too small,
+// one holding fewer returns fewer words (CheckReturned), so no count request is needed.
+std::uint32_t Emu_if_pellow::ReadsExpected() const { return pending_reads - outstanding_words; }
 
+errmsg_t Emu_if_pellow::CheckReturned(int status, unsigned expected, int returned) const {
+    if (status != 0 || static_cast<unsigned>(returned) == expected) return nullptr;
+    stub_log(stderr, "Nc: invalid server read transfer - expect: %d, actual: %d\n", static_cast<int>(expected),
+             returned);
+    return EMU_STATUS_INVALID_TRANSFER;
+}
+
+errmsg_t Emu_if_pellow::StartQueued(bool check_sticky) {
+    if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.StartTransfers))) return e;
+    const std::uint32_t n = ReadsExpected();
+    int st = 0;
     if (Tracing()) stub_log(stderr, "Nc: emu StartTransfers %d %d\n", handle, n);
     const std::uint32_t room = static_cast<std::uint32_t>(RESULT_BUFFER_WORDS) - outstanding_words;
     const unsigned expected = std::min<std::uint32_t>(static_cast<std::uint32_t>(n), room);
     int returned = 0;
+    select_queued = false;  // the next batch may follow another client's on the probe
     st = client_exports.StartTransfers(handle, result_buffer + outstanding_words, expected, &returned) & 0xFF;
     if (returned < 0) returned = 0;
     if (static_cast<unsigned>(returned) > expected) returned = static_cast<int>(expected);
@@ -175,6 +182,10 @@ errmsg_t Emu_if_pellow::StartQueued(bool check_sticky) {
     if (is_dead_status(st)) {
         // Whatever came back is not target data.
         returned = 0;
+    }
+    if (errmsg_t e = CheckReturned(st, expected, returned)) {
+        DropBatch();
+        return e;
     }
     // The returned words stay behind the earlier outstanding ones until a start with
     // delivery; words beyond the reads this side queued belong to no read.
@@ -199,16 +210,8 @@ errmsg_t Emu_if_pellow::EmuStartTransfersWithReads(bool deliver, int count, void
     (void)count;
     (void)context;
     if (state != STATE_WIRE_CONNECTED) return EMU_ERR_NOT_CONNECTED;
-    if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.GetNumReads))) return e;
-    if (Tracing()) stub_log(stderr, "Nc: emu GetNumReads %ld\n", static_cast<long>(handle));
-    int n = 0;
-    int st = client_exports.GetNumReads(handle, &n) & 0xFF;
-    if (st != 0) {
-        // Nothing started and nothing delivered; the batch is over.
-        DropBatch();
-        return is_dead_status(st) ? probe_status_text(st) : nullptr;
-    }
-    if (n < 0) n = 0;
+    const std::uint32_t n = ReadsExpected();
+    int st = 0;
 
     errmsg_t result = nullptr;
     std::uint32_t words = 0;
@@ -221,6 +224,7 @@ errmsg_t Emu_if_pellow::EmuStartTransfersWithReads(bool deliver, int count, void
         const unsigned expected = std::min<std::uint32_t>(static_cast<std::uint32_t>(n), room);
         int returned = 0;
         std::uint32_t* batch = result_buffer + outstanding_words;
+        select_queued = false;
         st = client_exports.StartTransfers(handle, batch, expected, &returned) & 0xFF;
         queued_bytes = 0;
         if (returned < 0) returned = 0;
@@ -228,6 +232,10 @@ errmsg_t Emu_if_pellow::EmuStartTransfersWithReads(bool deliver, int count, void
         if (is_dead_status(st)) {
             DropBatch();
             return probe_status_text(st);
+        }
+        if (errmsg_t e = CheckReturned(st, expected, returned)) {
+            DropBatch();
+            return e;
         }
         NoteAck(st);
         if (is_sticky_status(st)) std::memcpy(batch, &st, 1);
@@ -281,15 +289,21 @@ errmsg_t Emu_if_pellow::EmuClearErrors(std::uint8_t* summary) {
 
 errmsg_t Emu_if_pellow::RepeatTransfer(bool write, unsigned count, void* words) {
     if (state != STATE_WIRE_CONNECTED) return EMU_ERR_NOT_CONNECTED;
-    if (Tracing()) stub_log(stderr, "Nc: emu LockServer %d\n", handle);
+    // The lock keeps a pending batch and the repeated transfer behind it together. With
+    // nothing pending the repeated transfer is one request, which the server runs under its
+    // lock by itself: locking around it would change nothing.
+    const bool locked = EmuTransfersPending();
     int lock = 0;
-    if (client_exports.LockServer != nullptr) lock = client_exports.LockServer(handle) & 0xFF;
+    if (locked) {
+        if (Tracing()) stub_log(stderr, "Nc: emu LockServer %d\n", handle);
+        if (client_exports.LockServer != nullptr) lock = client_exports.LockServer(handle) & 0xFF;
+    }
 
     errmsg_t result = nullptr;
     if (is_dead_status(lock)) {
         result = probe_status_text(lock);
     } else {
-        if (EmuTransfersPending()) result = StartQueued(true);
+        if (locked) result = StartQueued(true);
         if (result == nullptr) {
             if (Tracing())
                 stub_log(stderr, write ? "Nc: emu RepeatWrite %d %d %s%X:%s\n" : "Nc: emu RepeatRead %d %d %s%X:%s\n",
@@ -307,8 +321,10 @@ errmsg_t Emu_if_pellow::RepeatTransfer(bool write, unsigned count, void* words) 
             }
         }
     }
-    if (Tracing()) stub_log(stderr, "Nc: emu UnlockServer %d\n", handle);
-    if (client_exports.UnlockServer != nullptr) client_exports.UnlockServer(handle);
+    if (locked) {
+        if (Tracing()) stub_log(stderr, "Nc: emu UnlockServer %d\n", handle);
+        if (client_exports.UnlockServer != nullptr) client_exports.UnlockServer(handle);
+    }
     return result;
 }
 

@@ -39,6 +39,9 @@ public:
     static constexpr unsigned QUEUE_RECORDS = 1024;
     static constexpr unsigned SIZED_RUN_MAX = 1024;      // transfers per repeated request, sized mode
     static constexpr unsigned WORD_ONLY_RUN_MAX = 256;   // words per repeated request, word-only mode
+    // Runs of at most this many transfers go on the transfer queue behind their TAR write
+    // (one DAP_Transfer on the probe) instead of as a repeated request.
+    static constexpr unsigned SHORT_RUN_MAX = 8;
     static constexpr int OVERRUN_PASSES = 8;
     static constexpr std::size_t TEXT_BUFFER = 512;
     static constexpr std::uint32_t TRACE_AP_SCAN = 0x8000;
@@ -155,5 +158,7 @@ private:
                       std::uint32_t* words);
     errmsg_t WriteRuns(std::uint32_t address, std::uint32_t transfers, unsigned step, unsigned max_run,
                        const std::uint32_t* words, bool advance);
+    errmsg_t QueueDrwReads(unsigned k, std::uint32_t* words);
+    errmsg_t QueueDrwWrites(unsigned k, const std::uint32_t* words);
     errmsg_t PatchWord(std::uint32_t word_address, unsigned offset, const std::uint8_t* bytes, unsigned n);
 };

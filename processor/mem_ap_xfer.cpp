@@ -177,6 +177,32 @@ errmsg_t Mem_ap::ReissueBatch() {
     return ack == ACK_OK ? nullptr : MEM_ERR_BAD_ACK;
 }
 
+// ---- short runs ---------------------------------------------------------------------------------
+// A few words go as DRW transfers on the queue behind the TAR write, so the probe moves
+// them with SELECT, CSW and TAR in one DAP_Transfer instead of a DAP_Transfer for the
+// set-up and a DAP_TransferBlock for the data.
+
+// The caller's words may sit at any byte address: they pass through aligned scratch.
+errmsg_t Mem_ap::QueueDrwReads(unsigned k, std::uint32_t* words) {
+    std::uint32_t got[SHORT_RUN_MAX] = {};
+    std::uint8_t ack = ACK_OK;
+    for (unsigned i = 0; i < k; ++i)
+        if (errmsg_t e = mEmu->EmuQueueRead(PORT_AP, AP_DRW, &got[i], i + 1 == k ? &ack : nullptr, i + 1 == k, 0))
+            return e;
+    if (ack != ACK_OK) return MEM_ERR_BAD_ACK;
+    std::memcpy(words, got, 4u * k);
+    return nullptr;
+}
+
+errmsg_t Mem_ap::QueueDrwWrites(unsigned k, const std::uint32_t* words) {
+    for (unsigned i = 0; i < k; ++i) {
+        std::uint32_t w = 0;
+        std::memcpy(&w, reinterpret_cast<const std::uint8_t*>(words) + 4u * i, 4);
+        if (errmsg_t e = mEmu->EmuQueueWrite(PORT_AP, AP_DRW, w)) return e;
+    }
+    return mEmu->EmuStartTransfers(true);
+}
+
 // ---- block reads ----------------------------------------------------------------------------------
 
 errmsg_t Mem_ap::ReadRuns(std::uint32_t address, std::uint32_t transfers, unsigned step, unsigned max_run,
@@ -187,7 +213,8 @@ errmsg_t Mem_ap::ReadRuns(std::uint32_t address, std::uint32_t transfers, unsign
         if (word_only)
             if (errmsg_t e = MemSetCsw(INC_SINGLE, SIZE_WORD)) return e;
         if (errmsg_t e = MemSetTar(address)) return e;
-        if (errmsg_t e = mEmu->EmuRepeatRead(k, words)) return MemFaultAddress(e, address);
+        if (errmsg_t e = k <= SHORT_RUN_MAX ? QueueDrwReads(k, words) : mEmu->EmuRepeatRead(k, words))
+            return MemFaultAddress(e, address);
         words += k;
         address += k * step;
         transfers -= k;
@@ -284,7 +311,8 @@ errmsg_t Mem_ap::WriteRuns(std::uint32_t address, std::uint32_t transfers, unsig
         if (word_only)
             if (errmsg_t e = MemSetCsw(advance ? INC_SINGLE : INC_NONE, SIZE_WORD)) return e;
         if (errmsg_t e = MemSetTar(target)) return e;
-        if (errmsg_t e = mEmu->EmuRepeatWrite(k, words)) return MemFaultAddress(e, target);
+        if (errmsg_t e = k <= SHORT_RUN_MAX ? QueueDrwWrites(k, words) : mEmu->EmuRepeatWrite(k, words))
+            return MemFaultAddress(e, target);
         words += k;
         address += k * step;
         transfers -= k;

@@ -45,7 +45,10 @@ struct CoreHooks {
       t->stop_before_ = true;
       return;
     }
-    if (t->slice_done_ >= t->slice_budget_) {
+    // The time limit is looked at every 32 instructions: a clock read per instruction
+    // would cost more than the instruction.
+    if (t->slice_done_ >= t->slice_budget_ ||
+        ((t->slice_done_ & 31) == 31 && std::chrono::steady_clock::now() >= t->slice_deadline_)) {
       uc_emu_stop(t->uc_);
       t->stop_before_ = true;
       return;
@@ -810,12 +813,17 @@ bool TargetImpl::dcrsr_transfer(uint32_t dcrsr) {
 }
 
 void TargetImpl::cpu_thread() {
+  // A running core holds the lock for at most about a millisecond at a time, so a debug
+  // access waits for the host's time, not for a long slice of simulated instructions.
   constexpr uint64_t kSlice = 4000;
+  constexpr auto kSliceTime = std::chrono::microseconds(1000);
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   while (!quit_.load()) {
     lock.lock();
     if (core_can_run() || pending_reset_) {
+      slice_deadline_ = std::chrono::steady_clock::now() + kSliceTime;
       run_slice(kSlice);
+      slice_deadline_ = std::chrono::steady_clock::time_point::max();
       lock.unlock();
     } else {
       cv_.wait_for(lock, std::chrono::milliseconds(5));

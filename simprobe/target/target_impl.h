@@ -292,6 +292,8 @@ class TargetImpl : public Target {
   uint64_t retired_ = 0;
   // Per-slice run control
   uint64_t slice_budget_ = 0, slice_done_ = 0;
+  // The running thread's slice also ends here (checked every 32 instructions).
+  std::chrono::steady_clock::time_point slice_deadline_ = std::chrono::steady_clock::time_point::max();
   uint64_t since_resume_ = 0;
   bool stepping_ = false;
   bool stop_reason_halt_ = false;

@@ -428,9 +428,12 @@ std::uint8_t TransferBlock(t_pellow_ProbeDescriptor* desc, std::uint8_t dap, std
     return STATUS_OK;
 }
 
-std::uint32_t BlockWords(const t_pellow_ProbeDescriptor* desc)
+// Words one DAP_TransferBlock carries in a packet of P bytes: a write's command holds 5
+// header bytes before its words, a read's response 4 (the command then is 5 bytes alone).
+std::uint32_t BlockWords(const t_pellow_ProbeDescriptor* desc, bool read)
 {
-    return desc->PacketSize >= 5 ? (desc->PacketSize - 5) / 4 : 0;
+    const std::uint32_t header = read ? 4 : 5;
+    return desc->PacketSize >= header ? (desc->PacketSize - header) / 4 : 0;
 }
 
 }  // namespace
@@ -440,7 +443,7 @@ std::uint8_t ProbeCMSISDAP_CMRepeatReadDPAP(t_pellow_ProbeDescriptor* desc, std:
 {
     if (count == 0 || !words || dap > 0xFF)
         return STATUS_API_INVALID_PARAMETER;
-    const std::uint32_t per = BlockWords(desc);
+    const std::uint32_t per = BlockWords(desc, true);
     if (per == 0)
         return STATUS_API_FATAL_ERROR;
     for (std::uint32_t done = 0; done < count;) {
@@ -460,7 +463,7 @@ std::uint8_t ProbeCMSISDAP_CMRepeatWriteDPAP(t_pellow_ProbeDescriptor* desc, std
         return STATUS_OK;
     if (!words || dap > 0xFF)
         return STATUS_API_INVALID_PARAMETER;
-    const std::uint32_t per = BlockWords(desc);
+    const std::uint32_t per = BlockWords(desc, false);
     if (per == 0)
         return STATUS_API_FATAL_ERROR;
     const std::uint8_t wreg = reg & 0x0D;

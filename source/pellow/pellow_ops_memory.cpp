@@ -467,6 +467,14 @@ pellow_status_t pellow_ConnectProbeCore(std::uint32_t probe, std::int32_t core, 
     std::uint32_t idcode = 0;
     st = pellow_TAPReadIDCode(probe, static_cast<std::uint32_t>(core), &idcode);
     if (st != 0) return st;
+    // The core table's AP data (IDR, part number, CSW template, TAR page size) as the core
+    // list records it, so that block transfers use the core's real page from the first
+    // request. A failed scan keeps the defaults; the connection stands.
+    if (d->APsFound == 0) {
+        pellow_CoreList(probe, nullptr, nullptr);
+        d = pellow_GetProbe(probe);
+        if (d == nullptr) return PROBE_TERMINATED;
+    }
     // A wire this call brought up has an unpowered DP: power it and prepare the core's AP,
     // so that the session's first memory request reaches the target. A failure here shows
     // up again, with its own status, on that request.

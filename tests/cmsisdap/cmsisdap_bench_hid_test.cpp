@@ -21,7 +21,7 @@ TEST(HidBench, DescriptorGivesVendorUsageAnd64ByteReports)
     EXPECT_EQ(UsbBulk_Enumerate(0, 0), nullptr);
 }
 
-TEST(HidBench, ThirtyWordReadGoesAsFourteenFourteenAndTwo)
+TEST(HidBench, ThirtyTwoWordReadGoesAsFifteenFifteenAndTwo)
 {
     bench::Probe probe;
     ASSERT_TRUE(probe.OpenHid());
@@ -34,12 +34,12 @@ TEST(HidBench, ThirtyWordReadGoesAsFourteenFourteenAndTwo)
     ASSERT_EQ(ProbeCMSISDAP_CMWriteDPAP(probe.d, 0, 0x01, 0x23000012), STATUS_OK);
     ASSERT_EQ(ProbeCMSISDAP_CMWriteDPAP(probe.d, 0, 0x05, 0x20000000), STATUS_OK);
     std::size_t mark = bench::LogSize();
-    std::uint32_t words[30];
-    ASSERT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(probe.d, 0, 30, 0x0F, words), STATUS_OK);
+    std::uint32_t words[32];
+    ASSERT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(probe.d, 0, 32, 0x0F, words), STATUS_OK);
     auto out = bench::LogPackets(mark, "OUT");
     ASSERT_EQ(out.size(), 3u);
-    EXPECT_TRUE(bench::Starts(out[0], {0x06, 0x00, 14, 0x00, 0x0F}));
-    EXPECT_TRUE(bench::Starts(out[1], {0x06, 0x00, 14, 0x00, 0x0F}));
+    EXPECT_TRUE(bench::Starts(out[0], {0x06, 0x00, 15, 0x00, 0x0F}));
+    EXPECT_TRUE(bench::Starts(out[1], {0x06, 0x00, 15, 0x00, 0x0F}));
     EXPECT_TRUE(bench::Starts(out[2], {0x06, 0x00, 2, 0x00, 0x0F}));
 }
 

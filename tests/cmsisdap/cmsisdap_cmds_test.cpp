@@ -171,21 +171,22 @@ TEST(CmsisDapCmds, SingleTransfersEncodeIndexRequestAndValue)
 
 TEST(CmsisDapCmds, BlockReadSplitsIntoPacketSizedCommands)
 {
+    // A read's answer holds (P - 4) / 4 words: 15 in a 64-byte packet.
     FakeDap f(64);
-    std::uint32_t words[30] = {};
-    ASSERT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(f.d, 0, 30, 0x0F, words), STATUS_OK);
+    std::uint32_t words[32] = {};
+    ASSERT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(f.d, 0, 32, 0x0F, words), STATUS_OK);
     auto blocks = f.of(0x06);
     ASSERT_EQ(blocks.size(), 3u);
-    EXPECT_TRUE(f.starts(0, {0x06, 0x00, 14, 0x00, 0x0F}));
-    EXPECT_TRUE(f.starts(1, {0x06, 0x00, 14, 0x00, 0x0F}));
+    EXPECT_TRUE(f.starts(0, {0x06, 0x00, 15, 0x00, 0x0F}));
+    EXPECT_TRUE(f.starts(1, {0x06, 0x00, 15, 0x00, 0x0F}));
     EXPECT_TRUE(f.starts(2, {0x06, 0x00, 2, 0x00, 0x0F}));
-    for (std::uint32_t i = 0; i < 30; ++i)
+    for (std::uint32_t i = 0; i < 32; ++i)
         EXPECT_EQ(words[i], 0x1000 + i);
 
     FakeDap big(1024);
     std::vector<std::uint32_t> many(600);
     ASSERT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(big.d, 0, 600, 0x0F, many.data()), STATUS_OK);
-    EXPECT_TRUE(big.starts(0, {0x06, 0x00, 254, 0x00}));
+    EXPECT_TRUE(big.starts(0, {0x06, 0x00, 255, 0x00}));
     EXPECT_EQ(big.count(0x06), 3u);
 }
 

@@ -100,6 +100,45 @@ TEST_F(CortexmRegs, FullReadAfterHaltIsOneBatchForCoreAndOneForFloatingPoint) {
     EXPECT_TRUE(CmBench::Starting(cached, "Nc: emu Queue").empty()) << ::testing::PrintToString(cached);
 }
 
+// A stop costs the core bank alone: the floating-point bank (and CPACR) is read when one
+// of its registers is asked for, and a single FP register written alone keeps its pair
+// partner's value on the core.
+TEST_F(CortexmRegs, FloatingPointBankIsReadOnDemand) {
+    Cm_regs& r = *bench->regs;
+    auto touches_fp = [](const std::vector<std::string>& trace) {
+        for (const std::string& line : trace)
+            if (line.find("0xE000ED88") != std::string::npos || line.find("0xE000EF34") != std::string::npos ||
+                line.find("AP4:wr 0x40") != std::string::npos)
+                return true;
+        return false;
+    };
+    std::uint32_t core[17] = {};
+    errmsg_t e = nullptr;
+    auto trace = bench->Trace([&] { e = r.Read(0, 0, 16, core, true, nullptr, false); });
+    ASSERT_EQ(e, nullptr) << e;
+    EXPECT_FALSE(touches_fp(trace)) << ::testing::PrintToString(trace);
+    std::uint32_t mvfr[2] = {};
+    trace = bench->Trace([&] { e = r.Read(0, CMR_MVFR0, CMR_MVFR1, mvfr, false, nullptr, false); });
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(mvfr[0], 0x10110021u);
+    EXPECT_FALSE(touches_fp(trace)) << ::testing::PrintToString(trace);
+
+    // Known values in S2/S3, then a fresh stop and S3 written on its own.
+    const std::uint32_t pair[2] = {0x40000000, 0x40400000};
+    ASSERT_EQ(r.Write(0, CMR_S0 + 2, CMR_S0 + 3, pair, true, nullptr), nullptr);
+    r.CacheReset();
+    ASSERT_EQ(r.Read(0, 0, 16, core, true, nullptr, false), nullptr);
+    const std::uint32_t s3 = 0x40800000;
+    ASSERT_EQ(r.Write(0, CMR_S0 + 3, CMR_S0 + 3, &s3, true, nullptr), nullptr);
+    r.CacheReset();
+    std::uint32_t back[2] = {};
+    trace = bench->Trace([&] { e = r.Read(0, CMR_S0 + 2, CMR_S0 + 3, back, true, nullptr, false); });
+    ASSERT_EQ(e, nullptr) << e;
+    EXPECT_TRUE(touches_fp(trace));
+    EXPECT_EQ(back[0], pair[0]);
+    EXPECT_EQ(back[1], s3);
+}
+
 TEST_F(CortexmRegs, IsrNumberFollowsAndReplacesOnlyIpsr) {
     ASSERT_TRUE(bench->RunFrom("systick_entry"));
     ASSERT_TRUE(bench->Halt());

@@ -134,6 +134,70 @@ TEST(GdbPackets, MemoryRoundTripAndItemSizes) {
     EXPECT_EQ(s.Ask(Pkt("m20000000,4")), Reply("23247d2a"));
 }
 
+// qSupported: the largest packet, then the features whose packets have handlers; the
+// description and non-stop features only for Cortex-M parts the server knows.
+TEST(GdbPackets, SupportedFeatures) {
+    EXPECT_TRUE(gdb_packet_has_handler('Q', "NonStop"));
+    EXPECT_FALSE(gdb_packet_has_handler('q', "NoSuchPacket"));
+    struct Case {
+        const char* family;
+        std::uint32_t cpuid;
+    } cases[] = {{"Cortex-M", 0x410FC241}, {"cortex-m", 0xD21}, {"Cortex-M", 0x410FC251}, {"ARM9", 0x410FC241}};
+    for (const Case& c : cases) {
+        Server s;
+        std::snprintf(s.chip.cpufamily, sizeof s.chip.cpufamily, "%s", c.family);
+        s.chip.cpuid = c.cpuid;
+        std::string want = "PacketSize=4000";
+        const bool known = std::string(c.family) != "ARM9" && c.cpuid != 0x410FC251;
+        for (const GdbFeature* f = gdb_feature_table; f->text != nullptr; ++f)
+            if ((known || !f->known_core_only) && gdb_packet_has_handler(f->letter, f->long_name))
+                want += std::string(";") + f->text;
+        if (known) EXPECT_NE(want.find(";QNonStop+"), std::string::npos);
+        EXPECT_EQ(s.Ask(Pkt("qSupported:multiprocess+;swbreak+;xmlRegisters=arm")), Reply(want)) << c.family;
+        EXPECT_EQ(s.gdb.multiprocess, 0);
+    }
+}
+
+// Binary data as an X packet carries it: '#', '$', '}' and '*' escaped.
+std::string Escaped(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        if (b == '#' || b == '$' || b == '}' || b == '*') {
+            out += '}';
+            out += static_cast<char>(b ^ 0x20);
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
+TEST(GdbPackets, PacketSizedWritesAndReads) {
+    Server s;
+    std::vector<std::uint8_t> data(0x3000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+    EXPECT_EQ(s.Ask(Pkt("X20000000,3000:" + Escaped(data))), Reply("OK"));
+    std::string hex;
+    for (std::uint8_t b : data) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    EXPECT_EQ(s.Ask(Pkt("m20000000,3000")), Reply(hex));
+    EXPECT_EQ(s.Ask(Pkt("m20000000,4001")), Reply("E22"));  // beyond the read limit
+
+    // A length field that does not match the data is refused and writes nothing.
+    s.core->words.clear();
+    EXPECT_EQ(s.Ask(Pkt("X20010000,3001:" + Escaped(data))), Reply("E22"));
+    EXPECT_TRUE(s.core->words.empty());
+
+    // A write running into a faulting word fails, and nothing after the fault is written.
+    s.core->faulting.insert(0x20021000);
+    EXPECT_EQ(s.Ask(Pkt("X20020000,3000:" + Escaped(data))), Reply("E22"));
+    for (std::uint32_t a = 0x20021000; a < 0x20023000; a += 4) ASSERT_EQ(s.core->words.count(a), 0u) << std::hex << a;
+    EXPECT_EQ(s.Ask(Pkt("m20020000,3000")), Reply("E22"));
+}
+
 TEST(GdbPackets, RegistersAndTheLoadEntry) {
     Server s;
     EXPECT_EQ(s.Ask(Pkt("Pd=00100020")), Reply("OK"));

@@ -115,14 +115,16 @@ TEST(RoundTrip, Wrap1k) {
     EXPECT_EQ(WordBytes(m, RAM + 0x200, 1200), std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(words.data()),
                                                                         reinterpret_cast<std::uint8_t*>(words.data()) + 1200));
 
-    // Without increment at the last word of a block: one word per repeated request.
+    // Without increment at the last word of a block: one word per run, each a TAR write and
+    // one queued DRW write.
     const std::uint32_t fifo = RAM + 0x7FC;
     const std::uint32_t next_before = WordBytes(m, fifo + 4, 4)[0];
     const std::uint32_t fifo_words[5] = {101, 102, 103, 104, 105};
     trace = s.Trace([&] { e = m.MemWrite(fifo, 5, 4, fifo_words, false); });
     ASSERT_EQ(e, nullptr) << e;
-    EXPECT_EQ(BenchSession::Starting(trace, "Nc: emu RepeatWrite "),
-              std::vector<std::string>(5, "Nc: emu RepeatWrite 1 1 APC:wr"));
+    EXPECT_TRUE(BenchSession::Starting(trace, "Nc: emu RepeatWrite ").empty());
+    EXPECT_EQ(BenchSession::Starting(trace, "Nc: emu QueueWrite 1 AP4:wr "),
+              std::vector<std::string>(5, "Nc: emu QueueWrite 1 AP4:wr 0x200007FC"));
     std::uint32_t last = 0, next = 0;
     ASSERT_EQ(m.MemReadWord(fifo, &last, true, nullptr), nullptr);
     EXPECT_EQ(last, 105u);

@@ -105,7 +105,7 @@ TEST(MemRuns, RepeatedTransfersNeverCrossTheStride) {
         {Mem_ap::ACCESS_SIZED, 1024, 0x20000200, 300, {"RR 128", "RR 172"}},
         {Mem_ap::ACCESS_SIZED, 4096, 0x20000200, 300, {"RR 300"}},
         {Mem_ap::ACCESS_SIZED, 4096, 0x20000000, 2000, {"RR 1024", "RR 976"}},
-        {Mem_ap::ACCESS_SIZED, 4096, 0x20000FF0, 8, {"RR 4", "RR 4"}},
+        {Mem_ap::ACCESS_SIZED, 4096, 0x20000FC0, 32, {"RR 16", "RR 16"}},
         {Mem_ap::ACCESS_WORD_ONLY, 4096, 0x20000000, 300, {"RR 256", "RR 44"}},
         {Mem_ap::ACCESS_WORD_ONLY, 1024, 0x20000300, 300, {"RR 64", "RR 236"}},
     };
@@ -118,17 +118,29 @@ TEST(MemRuns, RepeatedTransfersNeverCrossTheStride) {
         EXPECT_EQ(t.Runs(), c.runs) << std::hex << c.address;
         for (unsigned i = 0; i < c.words; ++i) ASSERT_EQ(got[i], t.emu->Word(c.address + 4 * i)) << i;
     }
+    // Short runs go on the transfer queue behind their TAR write, still cut at the stride.
+    for (int mode : {Mem_ap::ACCESS_SIZED, Mem_ap::ACCESS_WORD_ONLY}) {
+        Connected t(4096);
+        t.mem.access_mode = mode;
+        Fill(t.emu, 0x20000FF0);
+        std::uint32_t got[8] = {};
+        ASSERT_EQ(t.mem.MemRead(0x20000FF0, 8, 4, got), nullptr);
+        EXPECT_TRUE(t.Runs().empty()) << ::testing::PrintToString(t.Runs());
+        EXPECT_EQ(t.emu->With("AP4 "), (std::vector<std::string>{"AP4 0x20000FF0", "AP4 0x20001000"})) << mode;
+        for (unsigned i = 0; i < 8; ++i) ASSERT_EQ(got[i], t.emu->Word(0x20000FF0 + 4 * i)) << i;
+    }
 }
 
-TEST(MemRuns, WriteWithoutIncrementAtTheLastWordOfABlockGoesOneWordPerRequest) {
+TEST(MemRuns, WriteWithoutIncrementAtTheLastWordOfABlockGoesOneWordPerRun) {
     for (int mode : {Mem_ap::ACCESS_SIZED, Mem_ap::ACCESS_WORD_ONLY}) {
         Connected t(1024);
         t.mem.access_mode = mode;
         const std::uint32_t fifo = 0x200003FC;
         std::uint32_t words[5] = {11, 22, 33, 44, 55};
         ASSERT_EQ(t.mem.MemWrite(fifo, 5, 4, words, false), nullptr);
-        EXPECT_EQ(t.Runs(), std::vector<std::string>(5, "RW 1")) << mode;
-        for (const std::string& tar : t.emu->With("AP4 ")) EXPECT_EQ(tar, "AP4 0x200003FC");
+        // Each one-word run is a TAR write and one queued DRW write.
+        EXPECT_TRUE(t.Runs().empty()) << mode;
+        EXPECT_EQ(t.emu->With("AP4 "), std::vector<std::string>(5, "AP4 0x200003FC")) << mode;
         EXPECT_EQ(t.emu->Word(fifo), 55u);
         EXPECT_EQ(t.emu->Word(fifo + 4), 0u);
     }
@@ -179,8 +191,9 @@ TEST(MemRead, SixBytesFromTheLastByteOfAWord) {
     std::uint8_t got[6] = {};
     ASSERT_EQ(t.mem.MemRead(0x20000013, 6, 1, got), nullptr);
     EXPECT_TRUE(std::equal(got, got + 6, t.emu->ram.begin() + 0x13));
-    // Head word, one body word, tail word: three packed single-word runs.
-    EXPECT_EQ(t.Runs(), (std::vector<std::string>{"RR 1", "RR 1", "RR 1"}));
+    // Head word, one body word, tail word: three packed single-word runs, each a TAR write
+    // and a queued DRW read.
+    EXPECT_TRUE(t.Runs().empty());
     EXPECT_EQ(t.emu->With("AP4 "), (std::vector<std::string>{"AP4 0x20000010", "AP4 0x20000014", "AP4 0x20000018"}));
 }
 

@@ -285,7 +285,12 @@ TEST_F(ProbeApi, MemoryAccessWithoutAWireSendsNothing) {
 
 TEST_F(ProbeApi, BlockReadKeepsEachChunkInsideItsTarPage) {
     std::uint32_t p = Connect(L"API-PLAIN");
-    ASSERT_EQ(pellow_GetProbe(p)->Cores[0][0].TARPageSize, 0u) << "unscanned core: 1 KB pages";
+    // The connect recorded the core's AP data as the core list does.
+    t_pellow_CoreInfo& core = pellow_GetProbe(p)->Cores[0][0];
+    EXPECT_NE(core.APIDR, 0u);
+    EXPECT_EQ(core.TARPageSize, 4096u);
+    // This bench core wraps TAR at 1 KB: chunks must keep inside the page the table names.
+    core.TARPageSize = 1024;
     const std::uint32_t start = 0x20000400 - 16;
     std::vector<std::uint8_t> data(2048 * 4), back(2048 * 4, 0);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));

@@ -256,22 +256,14 @@ TEST_F(Stub, DeadServerOrWireIsNeverSuccess) {
         api.push("StartTransfers", st, 0, 0, 0);
         EXPECT_EQ(emu->EmuStartTransfers(true), probe_status_text(st));
 
-        api.reset();
-        ASSERT_EQ(emu->EmuQueueRead(DpAp_types::PORT_AP, 3, &word, nullptr, false, 0), nullptr);
-        api.push("GetNumReads", st, 0, 0, 0);
-        EXPECT_EQ(emu->EmuStartTransfersWithReads(true, 0, nullptr), probe_status_text(st));
-        EXPECT_EQ(word, 0x5A5A5A5Au);
-
         for (bool write : {false, true}) {
             api.reset();
             std::uint32_t words[4] = {1, 2, 3, 4};
             api.push(write ? "RepeatWriteDPAP" : "RepeatReadDPAP", st, 0, 0, 0);
-            testing::internal::CaptureStderr();
-            errmsg_t e = write ? emu->EmuRepeatWrite(4, words) : emu->EmuRepeatRead(4, words);
-            std::string err = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(e, probe_status_text(st)) << write;
-            EXPECT_EQ(last_line(err), "Nc: emu UnlockServer 1") << write;
-            EXPECT_EQ(api.count("UnlockServer"), 1);
+            EXPECT_EQ(write ? emu->EmuRepeatWrite(4, words) : emu->EmuRepeatRead(4, words), probe_status_text(st))
+                << write;
+            // With nothing pending the repeated transfer is the only request.
+            EXPECT_EQ(std::string(api.calls()), write ? "RepeatWriteDPAP\n" : "RepeatReadDPAP\n");
         }
     }
     // Other statuses outside the classes keep counting as success.
@@ -290,7 +282,7 @@ TEST_F(Stub, LockIsReleasedWhenThePendingStartFails) {
     EXPECT_EQ(emu->EmuRepeatRead(2, words), EMU_STATUS_INVALID_TRANSFER);
     EXPECT_EQ(api.count("RepeatReadDPAP"), 0);
     EXPECT_EQ(std::string(api.calls()).substr(std::string(api.calls()).rfind("LockServer")),
-              "LockServer\nGetNumReads\nStartTransfers\nUnlockServer\n");
+              "LockServer\nStartTransfers\nUnlockServer\n");
 }
 
 TEST_F(Stub, StickyCheckOfStartAndRepeat) {
@@ -387,27 +379,66 @@ TEST_F(Stub, ReadsQueuedBehindOutstandingWordsGetTheirOwn) {
     EXPECT_EQ(d[2], 0xA0000002u);
 }
 
-TEST_F(Stub, WordsBeyondTheQueuedReadsBelongToNone) {
+// The reads this side queued are the count the server holds: no count request per read
+// or per start, and a server holding another count is found by the start.
+TEST_F(Stub, ReadCountIsKeptHereAndCheckedByTheStart) {
     auto emu = Connected();
-    std::uint32_t d[2] = {0, 0};
-    ASSERT_EQ(emu->EmuQueueRead(DpAp_types::PORT_AP, 3, &d[0], nullptr, false, 0), nullptr);
-    api.push("GetNumReads", 0, 1, 5, 0);     // the server claims five reads ...
-    api.push("StartTransfers", 0, 1, 5, 0);  // ... and returns five words
-    ASSERT_EQ(emu->EmuStartTransfers(true), nullptr);
-    ASSERT_EQ(emu->EmuQueueRead(DpAp_types::PORT_AP, 3, &d[1], nullptr, false, 0), nullptr);
+    std::uint32_t d[3] = {0, 0, 0};
+    api.reset();
+    for (std::uint32_t& w : d) ASSERT_EQ(emu->EmuQueueRead(DpAp_types::PORT_AP, 3, &w, nullptr, false, 0), nullptr);
     ASSERT_EQ(emu->EmuStartTransfersWithReads(true, 0, nullptr), nullptr);
-    EXPECT_EQ(d[0], 0xA0000000u);
-    EXPECT_EQ(d[1], 0xA0000005u);
+    EXPECT_EQ(std::string(api.calls()), "QueueReadDPAP\nQueueReadDPAP\nQueueReadDPAP\nStartTransfers\n");
+    EXPECT_EQ(d[2], 0xA0000002u);
+
+    struct row_t {
+        int status, words;
+        errmsg_t text;
+        const char* note;
+    };
+    const row_t rows[] = {
+        // Fewer words than reads with a clean status: the server lost reads.
+        {0, 1, EMU_STATUS_INVALID_TRANSFER, "Nc: invalid server read transfer - expect: 2, actual: 1\n"},
+        // More reads on the server than asked for: it answers that the buffer is too small.
+        {0x41, 2, probe_status_text(0x41), ""},
+    };
+    for (const row_t& r : rows) {
+        for (bool deliver : {false, true}) {
+            SCOPED_TRACE(r.status);
+            std::uint32_t w[2] = {7, 7};
+            ASSERT_EQ(emu->EmuQueueRead(DpAp_types::PORT_AP, 3, &w[0], nullptr, false, 0), nullptr);
+            ASSERT_EQ(emu->EmuQueueRead(DpAp_types::PORT_AP, 3, &w[1], nullptr, false, 0), nullptr);
+            api.push("StartTransfers", r.status, 1, static_cast<std::uint32_t>(r.words), 0);
+            testing::internal::CaptureStderr();
+            errmsg_t e = deliver ? emu->EmuStartTransfersWithReads(true, 0, nullptr) : emu->EmuStartTransfers(true);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(e, r.text) << deliver;
+            if (r.note[0] != '\0') EXPECT_NE(err.find(r.note), std::string::npos) << err;
+            if (r.status == 0) EXPECT_FALSE(emu->EmuTransfersPending()) << deliver;
+            emu->EmuStartTransfersWithReads(true, 0, nullptr);
+        }
+    }
 }
 
-TEST_F(Stub, ServerCountingFewerReadsIsAnInvalidTransfer) {
+// A SELECT write of the value the unstarted batch already selects is not sent; after a
+// start (another client may have run on the probe) the batch's first SELECT is sent again.
+TEST_F(Stub, RepeatedSelectInOneBatchIsNotSent) {
     auto emu = Connected();
-    std::uint32_t w = 0;
-    api.push("GetNumReads", 0, 1, 0, 0);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(emu->EmuQueueRead(DpAp_types::PORT_AP, 3, &w, nullptr, false, 0), EMU_STATUS_INVALID_TRANSFER);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Nc: invalid server read transfer - expect: 1, actual: 0\n"),
-              std::string::npos);
+    api.reset();
+    const int DP = DpAp_types::PORT_DP, AP = DpAp_types::PORT_AP;
+    ASSERT_EQ(emu->EmuQueueWrite(DP, 2, 0x0), nullptr);
+    ASSERT_EQ(emu->EmuQueueWrite(AP, 1, 0xE000EDF0), nullptr);
+    ASSERT_EQ(emu->EmuQueueWrite(DP, 2, 0x0), nullptr);        // same: not sent
+    ASSERT_EQ(emu->EmuQueueWrite(DP, 2, 0x10), nullptr);       // another bank: sent
+    ASSERT_EQ(emu->EmuQueueWrite(DP, 2, 0x0), nullptr);        // back to bank 0: sent
+    EXPECT_EQ(api.count("QueueWriteDPAP"), 4);
+    ASSERT_EQ(emu->EmuStartTransfers(true), nullptr);
+    ASSERT_EQ(emu->EmuQueueWrite(DP, 2, 0x0), nullptr);        // a new batch: sent
+    EXPECT_EQ(api.count("QueueWriteDPAP"), 5);
+    // A refused SELECT leaves the probe's SELECT unknown: the next one is sent.
+    api.push("QueueWriteDPAP", 0x40, 0, 0, 0);
+    EXPECT_NE(emu->EmuQueueWrite(DP, 2, 0x20), nullptr);
+    ASSERT_EQ(emu->EmuQueueWrite(DP, 2, 0x20), nullptr);
+    EXPECT_EQ(api.count("QueueWriteDPAP"), 7);
 }
 
 TEST_F(Stub, RequestBytesAndAbortWrite) {
@@ -451,7 +482,8 @@ TEST_F(Stub, AccessAtOnceReportsFaultThroughAck) {
         api.reset();
         std::uint32_t value = 0x12345678;
         std::uint8_t ack = 0;
-        api.push("StartTransfers", r.start, 1, 0, 0);
+        // A clean start returns the read's word; a failed one none.
+        api.push("StartTransfers", r.start, r.start != 0, 0, 0);
         api.push("ClearErrors", 0, 1, r.before, 0);
         api.push("ClearErrors", 0, 1, 0, r.after);
         EXPECT_EQ(emu->EmuAccessDPorAP(0, 3, &ack, &value, DpAp_types::PORT_AP), nullptr) << r.start;

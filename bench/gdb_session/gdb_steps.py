@@ -1,0 +1,99 @@
+# Runs inside gdb-multiarch (gdb -x): the measured session of the peer benchmark. It loads
+# the data image, dumps it back, loads the loop program, continues to a breakpoint on tick
+# again and again, then single-steps, and prints one "RESULT {json}" line. USB packets
+# come from the bench's control socket, probe-server requests from the counting relay of
+# the orchestrator when there is one (BENCH_RELAY_PORT).
+import json
+import os
+import socket
+import time
+
+import gdb
+
+CTL = os.environ["BENCH_CTL"]
+RELAY = int(os.environ.get("BENCH_RELAY_PORT", "0"))
+DATA_ELF = os.environ["BENCH_DATA_ELF"]
+LOOP_ELF = os.environ["BENCH_LOOP_ELF"]
+DUMP_OUT = os.environ["BENCH_DUMP_OUT"]
+STEPS = int(os.environ.get("BENCH_STEPS", "50"))
+CONTINUES = int(os.environ.get("BENCH_CONTINUES", "5"))
+RAM = 0x20000000
+IMAGE = 64 * 1024
+
+
+def ctl_packets():
+    """USB packets both ways since the last call (the counters are reset by reading)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect("\0" + CTL.lstrip("@"))
+    s.sendall(b"counters --reset\n")
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    c = json.loads(data.decode())
+    return sum(v.get("out_packets", 0) + v.get("in_packets", 0) for v in c.values())
+
+
+def relay_requests():
+    if not RELAY:
+        return 0
+    with socket.create_connection(("127.0.0.1", RELAY)) as s:
+        return int(s.recv(64).decode())
+
+
+def measured(fn):
+    ctl_packets()
+    r0 = relay_requests()
+    t0 = time.monotonic()
+    fn()
+    dt = time.monotonic() - t0
+    return dt, ctl_packets(), relay_requests() - r0
+
+
+def run(line):
+    gdb.execute(line, to_string=True)
+
+
+result = {}
+run("set pagination off")
+run("set confirm off")
+run("file " + DATA_ELF)
+result["load"] = measured(lambda: run("load"))
+result["dump"] = measured(lambda: run("dump binary memory %s 0x%x 0x%x" % (DUMP_OUT, RAM, RAM + IMAGE)))
+
+run("file " + LOOP_ELF)
+run("load")
+run("set $sp = (unsigned)&_stack_top")
+run("set $pc = (unsigned)&start")
+run("break tick")
+run("continue")
+stops = []
+seconds = packets = requests = 0
+for i in range(CONTINUES):
+    before = int(gdb.parse_and_eval("counter"))
+    dt, p, q = measured(lambda: run("continue"))
+    seconds += dt
+    packets += p
+    requests += q
+    where = gdb.selected_frame().name()
+    after = int(gdb.parse_and_eval("counter"))
+    # Stopped in tick at the breakpoint, and once: tick's body ran exactly once between.
+    stops.append(where == "tick" and after == before + 1)
+result["continue"] = (seconds, packets, requests)
+result["continue_ok"] = all(stops) and len(stops) == CONTINUES
+run("delete breakpoints")
+
+
+def steps():
+    for _ in range(STEPS):
+        run("stepi")
+
+
+result["stepi"] = measured(steps)
+result["steps"] = STEPS
+result["continues"] = CONTINUES
+print("RESULT " + json.dumps(result))
+run("detach")
