@@ -110,6 +110,11 @@ bool TargetImpl::scs_read(uint32_t off, unsigned size, uint32_t* v) {
       case 0xD48: w = core.v6m() ? 0 : 0x00100000; break;
       case 0xD88: w = cpacr_; break;
       case 0xDF0: {
+        // Time passes between two probe accesses: a core free to run has retired some
+        // instructions by the next DHCSR read, even when its thread has not had the lock
+        // since (its slices are short, so a debugger polling fast could otherwise find it
+        // retiring nothing and take it for stalled).
+        if (!in_emu_ && !retire_st_ && core_can_run()) run_slice(32);
         w = dhcsr_ & (kDebugEn | kCHalt | kCStep | kMaskInts | kSnapStall);
         if (regrdy_) w |= kSRegRdy;
         if (halted_) w |= kSHalt;
