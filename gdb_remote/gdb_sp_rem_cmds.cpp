@@ -211,7 +211,8 @@ bool Gdb_sp_rem::CmdMemory(char c, int32_t a, uint64_t v, uint32_t count, const 
             return true;
         }
         if (length == 0) return true;
-        if (cache_reads)
+        // RAM changes while the core runs: only a stopped target's memory is cached.
+        if (cache_reads && processor->halted && !running)
             e = mem_cache->Read(address, length / size, static_cast<std::uint8_t>(size), mem_buffer, true);
         else
             e = processor->MemRead(address, static_cast<std::uint16_t>(length / size),
@@ -325,6 +326,7 @@ bool Gdb_sp_rem::StepOrContinue(char c, std::uint64_t v, std::uint32_t count) {
         return true;
     }
     if (nonstop) SendPacket("OK", false);
+    mem_cache->InvalidateAll();
     running = 1;
     return true;
 }

@@ -37,7 +37,9 @@ MemReadCache::MemReadCache(int count) : line_count(count < 1 ? 1 : count > 255 ?
     for (int i = 0; i < line_count; ++i) {
         order[i] = static_cast<std::uint8_t>(line_count - 1 - i);
         lines[i] = line_t{};
-        lines[i].data = new std::uint8_t[LINE_SIZE]();
+        // Three spare bytes: a line's bytes start at first & 3, so that they share the
+        // target's word alignment, as the block read stores whole words where it can.
+        lines[i].data = new std::uint8_t[LINE_SIZE + 4]();
     }
     DropAll();
 }
@@ -136,7 +138,7 @@ errmsg_t MemReadCache::Fill(int index, std::uint32_t address, std::uint32_t regi
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{start} + LINE_SIZE - 1, region_last);
     const std::uint64_t length = end - start + 1;
     const std::uint8_t s = item_size(start, length, 4);
-    if (errmsg_t e = processor->MemRead(start, static_cast<std::uint16_t>(length / s), s, l.data)) {
+    if (errmsg_t e = processor->MemRead(start, static_cast<std::uint16_t>(length / s), s, l.data + (start & 3))) {
         // Part of the data may have been overwritten: the line holds nothing any more.
         l.first = 1;
         l.last = 0;
@@ -191,7 +193,7 @@ errmsg_t MemReadCache::Read(std::uint32_t address, std::uint32_t count, std::uin
         }
         const line_t& l = lines[index];
         const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, std::uint64_t{l.last} - pos + 1));
-        std::memcpy(out + done, l.data + (pos - l.first), n);
+        std::memcpy(out + done, l.data + (l.first & 3) + (pos - l.first), n);
         Touch(index);
         done += n;
         pos += n;

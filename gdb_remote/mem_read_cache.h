@@ -25,7 +25,7 @@ public:
         std::uint32_t region_last;
         std::uint8_t invalid;
         std::uint8_t keep;  // ROM, flash or external flash
-        std::uint8_t* data;
+        std::uint8_t* data;  // LINE_SIZE + 4 bytes; the line's first byte at first & 3
     };
 
     explicit MemReadCache(int line_count);

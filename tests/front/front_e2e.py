@@ -31,6 +31,13 @@ def run(prog, *args, env=None, timeout=30):
     return p.returncode, p.stdout, p.stderr
 
 
+def free_port():
+    # A port the kernel has just handed out; the program under test takes it over.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def check(name, cond, detail=""):
     if not cond:
         FAILURES.append(f"{name}: {detail}")
@@ -151,17 +158,20 @@ def main():
     for spec in (":0", ":33x"):
         rc, _, err = run("qorstub", "--server", spec)
         check("server " + spec, rc == 1 and "Invalid port number, must be non-0 valid value" in err, err)
-    rc, _, err = run("qorstub", "--server", ":46431", "--flash-erase", timeout=5)
+    rc, _, err = run("qorstub", "--server", ":%d" % free_port(), "--flash-erase", timeout=5)
     check("flash op with server", rc == 1, err)
 
     e = dict(os.environ)
     e.pop("QORSTUB_OPTS", None)
-    proc = subprocess.Popen([os.path.join(BIN, "qorstub"), "--server", ":46432"], env=e,
-                            stderr=subprocess.PIPE, text=True)
+    # Its own GDB port and its own probe-server port: a server the client library starts
+    # for it never meets another test's.
+    gdb_port = free_port()
+    proc = subprocess.Popen([os.path.join(BIN, "qorstub"), "--server", ":%d" % gdb_port,
+                             "--pellow-port", str(free_port())], env=e, stderr=subprocess.PIPE, text=True)
     conn = None
     for _ in range(500):
         try:
-            conn = socket.create_connection(("127.0.0.1", 46432), timeout=1)
+            conn = socket.create_connection(("127.0.0.1", gdb_port), timeout=1)
             break
         except OSError:
             time.sleep(0.02)

@@ -73,8 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (op & 3) {
         case 0:
         case 1: {
-            const std::uint8_t item = static_cast<std::uint8_t>(1u << (in.Take(1) % 3));
+            std::uint8_t item = static_cast<std::uint8_t>(1u << (in.Take(1) % 3));
             std::uint32_t count = (in.Take(2) % (16384 / item)) + 1;
+            // Items as the memory handler picks them: no wider than the alignment.
+            while (item > 1 && ((address | count * item) & (item - 1u)) != 0) {
+                count *= 2;
+                item = static_cast<std::uint8_t>(item / 2);
+            }
             std::vector<std::uint8_t> cached(std::size_t(count) * item), direct(cached.size() + 4);
             const errmsg_t e1 = cache.Read(address, count, item, cached.data(), true);
             // The reference read goes into a buffer of the address's alignment.

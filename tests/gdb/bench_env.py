@@ -14,6 +14,8 @@ def bench_env(bin_dir, config="cm4.json"):
     env["LD_PRELOAD"] = os.path.join(bin_dir, "libsimprobe.so")
     env["SIMPROBE_CONFIG"] = os.path.join(SOURCE, "simprobe", "configs", config)
     env.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1")
+    # A loaded machine answers slowly: the client library waits up to 20 s for a reply.
+    env.setdefault("FMK_DEBUG_SRV_TO_MS", "20000")
     return env
 
 

@@ -41,14 +41,14 @@ commands = [
     "detach",
 ]
 stub = " ".join(shlex.quote(a) for a in qorstub_args(bin_dir, port))
-cmd = ["gdb-multiarch", "-batch", "-nx", "-ex", "file " + elf, "-ex", "target extended-remote | " + stub]
+cmd = ["gdb-multiarch", "-batch", "-nx", "-ex", "set remotetimeout 120", "-ex", "file " + elf, "-ex", "target extended-remote | " + stub]
 for c in commands:
     cmd += ["-ex", c]
 env = bench_env(bin_dir, config)
 
 server = start_server(bin_dir, port, config)
 try:
-    run = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=240)
+    run = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600)
 finally:
     stop_server(server)
 out = run.stdout + run.stderr

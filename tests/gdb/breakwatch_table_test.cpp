@@ -119,6 +119,11 @@ TEST(GdbBreakWatch, BreaksFollowTheMemoryAndWatchRemovalTakesEveryKind) {
     EXPECT_EQ(s.Ask(Pkt("Z4,20000000,4")), Reply("OK"));
     EXPECT_EQ(s.Ask(Pkt("z2,20000000,4")), Reply("OK"));
     EXPECT_EQ(s.Count(BW_WATCH_READ) + s.Count(BW_WATCH_ACCESS), 0);
+
+    // Over memory that does not answer: no BKPT, no comparator that far up, an error.
+    s.core->faulting.insert(0x60000000);
+    EXPECT_EQ(s.Ask(Pkt("Z0,60000000,2")), Reply("E22"));
+    EXPECT_EQ(s.Count(BW_HARD_BREAK) + s.Count(BW_SOFT_BREAK), 0);
 }
 
 TEST(GdbBreakWatch, VectorCatchListingAndSetting) {

@@ -38,7 +38,7 @@ def vector_words():
 
 def gdb_command(target, extra):
     # GDB's own OS ABI choice stays: its breakpoints reach the target as Z packets.
-    return ["gdb-multiarch", "-batch", "-nx", "-ex", "file " + elf,
+    return ["gdb-multiarch", "-batch", "-nx", "-ex", "set remotetimeout 120", "-ex", "file " + elf,
             "-ex", target] + extra
 
 

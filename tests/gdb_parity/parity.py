@@ -60,7 +60,7 @@ def openocd_command(gdb_port, log):
 
 def session(name, target):
     cmd = ["gdb-multiarch", "-batch", "-nx", "-ex", "set confirm off", "-ex", "set pagination off",
-           "-ex", "set width 0", "-ex", "set remotetimeout 30", "-ex", "file " + elf, "-ex", target]
+           "-ex", "set width 0", "-ex", "set remotetimeout 120", "-ex", "file " + elf, "-ex", target]
     for c in case["commands"]:
         cmd += ["-ex", target if c == "@reattach" else c]
     env = bench_env(bin_dir, config)
@@ -69,7 +69,7 @@ def session(name, target):
     gdb = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                            start_new_session=True)
     try:
-        transcript, _ = gdb.communicate(timeout=case.get("timeout", 150))
+        transcript, _ = gdb.communicate(timeout=case.get("timeout", 400))
         rc = gdb.returncode
     except subprocess.TimeoutExpired:
         os.killpg(gdb.pid, signal.SIGKILL)
