@@ -962,7 +962,7 @@ extern "C" mox_dir_add_fn mox_dir_set_add(mox_dir_t *d, mox_dir_add_fn add)
 
 extern "C" bool mox_dir_is_locked(mox_dir_t *d) { return !d || !d->add; }
 
-extern "C" intptr_t mox_dir_call(mox_dir_t *d, mox_dir_op_t op, ...)
+extern "C" intptr_t mox_dir_call(mox_dir_t *d, int op, ...)
 {
     if (!d)
         return 0;

@@ -352,7 +352,7 @@ MOX_API mox_dir_add_fn mox_dir_set_add(mox_dir_t *dir, mox_dir_add_fn add);
 MOX_API bool mox_dir_is_locked(mox_dir_t *dir);
 /* Calls one operation of a directory when it is present (0 otherwise). */
 typedef enum { MOX_DIR_OP_ADD, MOX_DIR_OP_SLOT, MOX_DIR_OP_GET, MOX_DIR_OP_FORALL, MOX_DIR_OP_COUNT } mox_dir_op_t;
-MOX_API intptr_t mox_dir_call(mox_dir_t *dir, mox_dir_op_t op, ...);
+MOX_API intptr_t mox_dir_call(mox_dir_t *dir, int op, ...); /* op: a mox_dir_op_t */
 /* Shared operations for kinds: get through slot, count through forall. */
 MOX_API mox_value_t *mox_dir_get_through_slot(mox_dir_t *dir, mox_value_t *key);
 MOX_API int mox_dir_count_through_forall(mox_dir_t *dir);
