@@ -9,12 +9,22 @@
 
 #define DMB() __asm volatile("dmb" ::: "memory")
 
-__attribute__((noreturn, used, section(".text.Drv_Main"))) void Drv_Main(volatile driver_message_block_t *mb)
+__attribute__((noreturn, used, noinline)) void Drv_Serve(volatile driver_message_block_t *mb);
+
+/* The entry: interrupts off (and the stack limit lifted) before anything touches the
+ * stack, then the mailbox loop with r0 still holding the mailbox address. */
+__attribute__((naked, noreturn, used, section(".text.Drv_Main"))) void Drv_Main(volatile driver_message_block_t *mb)
 {
-    __asm volatile("cpsid i" ::: "memory");
+    __asm volatile("cpsid i\n"
 #ifdef FLASHDRV_CLEAR_MSPLIM
-    __asm volatile("msr msplim, %0" ::"r"(0u));
+                   "movs r1, #0\n"
+                   "msr msplim, r1\n"
 #endif
+                   "bl Drv_Serve\n"); /* bl reaches any image size, also on ARMv6-M */
+}
+
+__attribute__((noreturn, used, noinline)) void Drv_Serve(volatile driver_message_block_t *mb)
+{
     const uint32_t init_rc = Drv_Init();
     mb->result = init_rc;
     DMB();

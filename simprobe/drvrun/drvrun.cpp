@@ -129,10 +129,11 @@ std::string parse_image(const std::vector<uint8_t>& file, Image* img) {
   for (int i = 0; i < 10; ++i) *words[i] = le32(h + 12 + 4 * i);
   static const uint8_t magic[] = FLASHDRV_MAGIC_INIT;
   if (memcmp(hd.magic, magic, 8) != 0) return "image header magic is wrong";
-  if ((hd.version >> 4) == FLASHDRV_HEADER_LAYOUT_CALL)
-    return fmt("header version 0x%04X is the call protocol; the runner drives mailbox images", hd.version);
-  if (hd.version != FLASHDRV_HEADER_VERSION_MAILBOX) return fmt("header version 0x%04X is unknown", hd.version);
-  if (hd.reserved != 0 || hd.reserved2 != 0) return "image header reserved fields are not 0";
+  // Layout 1 shares every word checked here (its init_addr stands where entry does).
+  if (hd.version != FLASHDRV_HEADER_VERSION_MAILBOX && hd.version != FLASHDRV_HEADER_VERSION_CALL)
+    return fmt("header version 0x%04X is unknown", hd.version);
+  if (hd.reserved != 0 || (hd.version == FLASHDRV_HEADER_VERSION_MAILBOX && hd.reserved2 != 0))
+    return "image header reserved fields are not 0";
   if (hd.load_addr != vaddr) return fmt("load_addr 0x%08X differs from the segment address 0x%08X", hd.load_addr, vaddr);
   if (hd.image_size == 0 || (hd.image_size & 3)) return fmt("image_size 0x%X is not a positive multiple of 4", hd.image_size);
   if (hd.image_size > filesz) return fmt("image_size 0x%X runs past the file bytes (0x%X)", hd.image_size, filesz);
@@ -302,6 +303,8 @@ std::string Session::run_until_idle(uint32_t cmd, Reply* out) {
 }
 
 std::string Session::start(const Image& img) {
+  if (img.hdr.version != FLASHDRV_HEADER_VERSION_MAILBOX)
+    return fmt("header version 0x%04X is the call protocol; the runner drives mailbox images", img.hdr.version);
   img_ = img;
   desc_ = img.desc;
   const flash_driver_header_t& h = img.hdr;

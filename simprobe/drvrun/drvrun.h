@@ -46,8 +46,9 @@ struct Image {
   uint32_t mailbox() const { return hdr.cache_addr + hdr.cache_size; }
 };
 
-// Checks an ELF file's bytes as a mailbox-protocol image; "" or one line naming the
-// problem.
+// Checks an ELF file's bytes as a flash-driver image (either header layout; hdr then
+// holds the call header's words 0-11 under the mailbox names); "" or one line naming
+// the problem. Session::start() runs mailbox images only.
 std::string parse_image(const std::vector<uint8_t>& file, Image* out);
 std::string read_image(const std::string& path, Image* out);
 

@@ -24,66 +24,15 @@ json& region(json& t, const std::string& name) {
   throw std::runtime_error("no region " + name);
 }
 
-void erase_region(json& t, const std::string& name) {
-  json keep = json::array();
-  for (auto& m : t["memory"])
-    if (m["name"] != name) keep.push_back(m);
-  t["memory"] = keep;
-}
-
-// The bench board for image n: cmdreg-m4.json reshaped where the image's part differs.
+// The bench board for image n: its part's layout from tests/fixtures/flashdrv/cmdreg
+// (register moves, array placement, sector and section units), flash kept in memory.
 json board_for(int n, const std::string& model = "cortex-m4") {
-  std::ifstream in(std::string(PELLOW_SOURCE_DIR) + "/simprobe/configs/cmdreg-m4.json");
+  std::ifstream in(std::string(PELLOW_SOURCE_DIR) + "/tests/fixtures/flashdrv/cmdreg/cmdreg-" + std::to_string(n) + ".json");
   json c = json::parse(in);
   json& t = c["targets"][0];
   t["core"] = {{"model", model}};
   for (auto& m : t["memory"])
     if (m["kind"] == "flash") m["backing_file"] = "none";
-  json& dev = t["devices"][0];
-  const char* sector[] = {"", "2K", "8K", "8K", "4K", "1K", "2K", "2K", "2K", "2K", "2K", "2K", "1K"};
-  region(t, "pflash")["sector_size"] = sector[n];
-  dev["section_unit"] = (n == 2 || n == 3) ? 32 : 8;
-  auto move_regs = [&](const char* name, const char* base) {
-    json r = region(t, "sim");
-    r["name"] = name;
-    r["base"] = base;
-    t["memory"].push_back(r);
-  };
-  switch (n) {
-    case 2:
-      erase_region(t, "dflash");
-      dev.erase("data_flash");
-      region(t, "pflash")["base"] = "0x10000000";
-      region(t, "accel")["base"] = "0x18000000";
-      break;
-    case 6: move_regs("sim6", "0x40075000"); region(t, "wdog")["base"] = "0x40076000"; break;
-    case 8:
-      region(t, "pflash")["size"] = "256K";
-      region(t, "dflash")["base"] = "0x40000";
-      region(t, "dflash")["size"] = "256K";
-      break;
-    case 9:
-      move_regs("sim9", "0x4003F000");
-      region(t, "sim9")["init"]["0x4C"] = "0x38000000";  // 256 KB program flash, no 0xF code
-      region(t, "wdog")["base"] = "0x40053000";
-      break;
-    case 10: move_regs("sim10", "0x40075000"); region(t, "wdog")["base"] = "0x40076000"; break;
-    case 11: {
-      move_regs("sim11", "0x40026000");
-      region(t, "sim11")["init"]["0x24"] = "0x12500020";  // series 5
-      region(t, "sim11")["init"]["0x4C"] = "0x04000000";  // 8 KB << 2 = 32 KB
-      dev["base"] = "0x40023000";
-      region(t, "accel")["base"] = "0x48000000";
-      region(t, "dflash")["base"] = "0x01000000";
-      json w = region(t, "wdog");
-      w["name"] = "wdog_b";
-      w["base"] = "0x41026000";
-      t["memory"].push_back(w);
-      region(t, "wdog")["base"] = "0x4002A000";
-      break;
-    }
-    default: break;
-  }
   return c;
 }
 

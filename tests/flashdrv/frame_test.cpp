@@ -13,12 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-json cm4_config(const json& protect = nullptr) {
+json cm4_config(const json& protect = nullptr, const std::string& model = "") {
   std::ifstream in(std::string(PELLOW_SOURCE_DIR) + "/simprobe/configs/cm4.json");
   json c = json::parse(in);
   for (auto& m : c["targets"][0]["memory"])
     if (m["kind"] == "flash") m["backing_file"] = "none";
   if (!protect.is_null()) c["targets"][0]["devices"][0]["protect"] = protect;
+  if (!model.empty()) c["targets"][0]["core"] = {{"model", model}};
   return c;
 }
 
@@ -33,11 +34,21 @@ struct Rig {
   std::unique_ptr<drvrun::Session> s;
   std::string start_error;
 
-  Rig(const std::string& image, const json& config) {
+  Rig(const std::string& image, const json& config, uint32_t msplim = 0) {
     drvrun::Image img;
     std::string err = drvrun::read_image(std::string(PELLOW_BUILD_DIR) + "/tests/Flash/" + image, &img);
     EXPECT_EQ(err, "");
     EXPECT_EQ(drvrun::make_board(config, "", "", &board), "");
+    if (msplim) {  // a stack limit left behind by code that ran before, through DCRDR/DCRSR
+      simtarget::Target& t = *board.target;
+      t.dp_write(0, 0x4, 0x50000000);
+      t.dp_write(0, 0x8, 0);
+      t.ap_write(0, 0x0, 0x23000002);
+      for (auto [a, v] : {std::pair<uint32_t, uint32_t>{0xE000EDF0, 0xA05F0003}, {0xE000EDF8, msplim}, {0xE000EDF4, 0x1001C}}) {
+        t.ap_write(0, 0x4, a);
+        t.ap_write(0, 0xC, v);
+      }
+    }
     s = std::make_unique<drvrun::Session>(board);
     s->budget = 5000000;
     start_error = s->start(img);
@@ -89,6 +100,8 @@ struct Case {
   const char* image;
   json protect;
   std::function<void(Rig&)> run;
+  const char* model = "";
+  uint32_t msplim = 0;
 };
 
 const Case kCases[] = {
@@ -189,6 +202,14 @@ const Case kCases[] = {
        std::string err = r.s->command(0x0008, 0, 0, 1, &rep);
        EXPECT_NE(err.find("budget"), std::string::npos) << err;
      }},
+    {"an ARMv8-M image lifts a stack limit left below its stack before Init", "simtest-msplim.elf", nullptr,
+     [](Rig& r) {
+       expect(r.cmd(0x8, 0, 0, 1), 0, 0);
+       auto d = pattern(0x100, 7);
+       r.put(r.buf(), d);
+       expect(r.cmd(0x42, 0x100, r.buf(), 0x100), 0, 0);
+     },
+     "cortex-m33", 0x2001F000},
     {"Terminate stops serving", "simtest.elf", nullptr,
      [](Rig& r) {
        expect(r.cmd(0x0100), 0, 0);
@@ -202,7 +223,7 @@ class FlashdrvFrame : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FlashdrvFrame, Behaves) {
   const Case& c = GetParam();
-  Rig r(c.image, cm4_config(c.protect));
+  Rig r(c.image, cm4_config(c.protect, c.model), c.msplim);
   if (!r.start_error.empty()) return;
   c.run(r);
 }

@@ -73,9 +73,10 @@ TEST(FlashdrvImageLayout, EveryBuiltImageFollowsTheFormat) {
     }
     EXPECT_EQ(with_bytes, 1);
     EXPECT_EQ(img.elf_entry, h.entry);
-    EXPECT_EQ(h.version, 0x0020);
+    const bool call = p.filename() == "simcall.elf";
+    EXPECT_EQ(h.version, call ? 0x0010 : 0x0020);
     EXPECT_EQ(h.reserved, 0);
-    EXPECT_EQ(h.reserved2, 0u);
+    if (!call) EXPECT_EQ(h.reserved2, 0u);  // uninit_addr in the call layout
     EXPECT_EQ(h.stack_top, h.cache_addr);
     EXPECT_EQ(h.flash_info_addr % 4, 0u);
     EXPECT_LE(h.flash_info_addr + 96u, h.load_addr + h.image_size);
@@ -85,6 +86,13 @@ TEST(FlashdrvImageLayout, EveryBuiltImageFollowsTheFormat) {
     EXPECT_EQ(le32(&img.bytes[h.image_size - 4]), 0xFFFFFFFFu);
     EXPECT_EQ(img.desc.version, 0x2101);
     EXPECT_TRUE(std::regex_match(img.desc.name, name_re)) << "'" << img.desc.name << "'";
+    if (call) {  // routine addresses: Thumb code inside the image, 0 for the absent BlankCheck
+      for (uint32_t off : {36u, 44u, 48u, 56u, 60u, 64u, 68u}) {
+        uint32_t a = le32(&img.bytes[off]);
+        EXPECT_TRUE((a & 1) && a > h.load_addr && a < h.load_addr + h.image_size) << off;
+      }
+      EXPECT_EQ(le32(&img.bytes[52]), 0u);
+    }
     // Stack, buffer and mailbox lie above the image.
     EXPECT_GE(h.cache_addr - h.stack_size, h.load_addr + h.image_size);
   }
@@ -109,7 +117,6 @@ TEST(FlashdrvImageLayout, RunnerRefusesBrokenImages) {
   const Case cases[] = {
       {"text file", [](auto& f) { f.assign({'h', 'e', 'l', 'l', 'o', '\n'}); }, "not an ELF file"},
       {"magic", [&](auto& f) { f[hoff + 4] ^= 1; }, "magic"},
-      {"call protocol", [&](auto& f) { f[hoff] = 0x10; }, "call protocol"},
       {"unknown version", [&](auto& f) { f[hoff] = 0x30; }, "header version 0x0030 is unknown"},
       {"reserved2", [&](auto& f) { f[hoff + 48] = 1; }, "reserved"},
       {"image_size past file bytes", [&](auto& f) { put32(&f[hoff + 16], filesz + 4); }, "runs past the file bytes"},

@@ -80,6 +80,7 @@ struct.pack_into("<I", f, off + 16, filesz + 0x100)
 open(sys.argv[2], "wb").write(f)
 PY
 refuse "image_size past the file" "runs past the file bytes" --config "$T/plain.json" --image "$T/long.elf"
+refuse "call protocol" "call protocol" --config "$T/plain.json" --image "$img/simcall.elf"
 refuse "overrun" "write to 0x" --config "$T/plain.json" --image "$img/simtest-overrun.elf"
 config never 't["faults"] = {"flash_never_complete": True}'
 refuse "never complete" "budget of 200000 instructions spent with COMMAND 0x0008 still set" \
