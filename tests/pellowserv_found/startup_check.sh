@@ -57,11 +57,11 @@ check "stops after the last client, exit 0" test "$rc" -eq 0
 "$srv" --port 46105 --telnetport 46106 --no-telnet-defaults >"$tmp/o" 2>"$tmp/e" &
 pid=$!
 for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/46106) 2>/dev/null && break; sleep 0.1; done
-exec 8<>/dev/tcp/127.0.0.1/46106; printf 'quit' >&8; sleep 0.3; exec 8<&-
+exec 8<>/dev/tcp/127.0.0.1/46106; printf 'quit\r\n' >&8; sleep 0.3; exec 8<&-
 sleep 0.5
 check "telnet quit keeps the server" kill -0 "$pid"
 for _ in $(seq 1 50); do exec 8<>/dev/tcp/127.0.0.1/46106 2>/dev/null && break; sleep 0.1; done
-printf 'exit' >&8
+printf 'exit\r\n' >&8
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 exec 8<&- 2>/dev/null
 if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
