@@ -477,6 +477,7 @@ int SemihostRequest(Semihoster* sh, SHStreams* streams, Processor_execution* chi
         S::handle_t& e = sh->handles_[h];
         if (e.kind == S::H_CONSOLE && !e.backend_owned) {
             e = S::handle_t{};
+            if (static_cast<int>(h) == sh->count_ - 1) sh->count_--;
             res = 0;
             break;
         }

@@ -32,7 +32,7 @@ public:
         if (op.write)
             w = (w & ~mask) | (op.value & mask);
         else if (op.dest != nullptr)
-            *op.dest = w;
+            std::memcpy(op.dest, &w, 4);
         if ((csw >> 4) & 3) tar += size;
         return true;
     }
@@ -55,7 +55,8 @@ public:
         ++batches;
         for (unsigned i = 0; i < count; ++i) {
             std::uint32_t v = 0;
-            if (!MemRun(Op{PORT_AP, AP_DRW, write, write ? w[i] : 0, &v, nullptr})) return "fake: repeat fault";
+            if (write) std::memcpy(&v, &w[i], 4);  // the layer may hand unaligned words
+            if (!MemRun(Op{PORT_AP, AP_DRW, write, v, &v, nullptr})) return "fake: repeat fault";
             if (!write) std::memcpy(&w[i], &v, 4);
         }
         return nullptr;
@@ -71,6 +72,7 @@ struct SemihostChip {
     SemihostChip() {
         EXPECT_EQ(chip.MemConnect(0, -2, nullptr), nullptr);
         chip.access_mode = Mem_ap::ACCESS_SIZED;
+        core->packed = false;  // one item per transfer, on its byte lanes
         ram.kind = 8;
         ram.base = 0x20000000;
         ram.size = 0x10000;
