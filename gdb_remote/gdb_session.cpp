@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "gdb_remote/gdb_channel.h"
+#include "gdb_remote/gdb_fileio.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_stub_exe/chip_service.h"
 #include "gdb_stub_exe/local_io.h"
@@ -44,8 +45,16 @@ std::size_t gdb_oversize_skip_t::Filter(char* buf, std::size_t n) {
     return n - i;
 }
 
-bool session_register_semihosting(Chip_supp* chip, void*, local_io_t* lio, int swv_port) {
-    if (lio != nullptr && local_io_enabled(lio) && !local_io_start(lio, false)) return false;
+bool session_register_semihosting(Chip_supp* chip, void* gdb_backend, local_io_t* lio, int swv_port) {
+    auto* backend = static_cast<Semihosting_handler*>(gdb_backend);
+    if (lio != nullptr && local_io_enabled(lio)) {
+        if (!local_io_start(lio, false)) return false;
+        backend = lio->fileio;
+    }
+    if (errmsg_t e = chip->semihoster.SetHandler(backend)) {
+        msg_print(stderr, "Ed:07: Failed to register semihosting: %s\n", e);
+        return false;
+    }
     if (swv_port > 0) {
         msg_print(stderr, "Et:62: No SWV client except for Cortex-M3 parts\n");
         return false;
@@ -79,11 +88,18 @@ bool gdb_server_session(const char* program, Chip_supp* chip, int swv_port, loca
         msg_print(stderr, "Ec: can't run GDB server - connection not open\n");
         return true;
     }
-    if (!session_register_semihosting(chip, nullptr, lio, swv_port)) return false;
+    Gdb_fileio fileio(&g, gdb_channel);
+    gdb_session_context_t context{chip, &g, gdb_channel};
+    if (lio != nullptr && lio->fileio != nullptr) lio->fileio->SetIdleCallback(gdb_semihost_idle, &context);
+    if (!session_register_semihosting(chip, &fileio, lio, swv_port)) {
+        chip->semihoster.SetHandler(nullptr);
+        return false;
+    }
 
     std::unique_ptr<char[]> buffer(new char[GDB_INPUT_SIZE]);
     std::size_t fill = 0;
     g.SetProcessor(chip);
+    if (chip->semihoster.Handler() == &fileio) g.SetFileIo(&fileio);
     if (chip->progress) msg_print(stderr, "Pc: ( 85) Registered Semihost Handler\n");
     g.SetSender(gdb_send_bytes);
     if (chip->progress) msg_print(stderr, "Pc: (100) Target Ready\n");
@@ -145,5 +161,9 @@ bool gdb_server_session(const char* program, Chip_supp* chip, int swv_port, loca
     else
         msg_print(stderr, "Wc: GDB stub (%s) terminating - unexpectedly\n", program);
     g.running = 0;
+    // The console text still buffered goes out while the back end exists.
+    chip->semihoster.SetHandler(nullptr);
+    if (lio != nullptr && lio->fileio != nullptr) lio->fileio->SetIdleCallback(nullptr, nullptr);
+    g.SetFileIo(nullptr);
     return true;
 }

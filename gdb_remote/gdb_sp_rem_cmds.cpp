@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "gdb_remote/gdb_fileio.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_remote/mem_read_cache.h"
 #include "gdb_stub_exe/stub_log.h"
@@ -183,6 +184,9 @@ errmsg_t Gdb_sp_rem::MemoryWrite(std::uint32_t address, std::uint32_t length, co
 
 bool Gdb_sp_rem::CmdMemory(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data) {
     const std::uint32_t address = static_cast<std::uint32_t>(a);
+    if (fileio_active && fileio != nullptr)
+        return static_cast<Gdb_fileio*>(fileio)->ServeBufferAccess(
+            c, address, v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v), data, count);
     if (v > 0xFFFFFFFFull) {
         if (trace & TRACE_MEMORY)
             stub_log(stderr, "Nc: memory access %c block size (%lX) is larger than memory\n", c,
@@ -265,6 +269,7 @@ errmsg_t Gdb_sp_rem::Restart() {
         std::uint8_t h = 0;
         halt_error = processor->PrcHalt(&h, text, false);
     }
+    processor->semihoster.Reset();
     selected_thread = 1;
     // A restart may run code that changes flash: no line is trusted after it.
     mem_cache->DropAll();
@@ -461,8 +466,9 @@ bool Gdb_sp_rem::CmdTerminate(char c, int32_t, uint64_t v, uint32_t, const uint8
     return true;
 }
 
-bool Gdb_sp_rem::CmdFileIoReply(char, int32_t, uint64_t, uint32_t, const uint8_t*) {
-    // The File-I/O back end takes the reply when one is installed; none is in this build.
+bool Gdb_sp_rem::CmdFileIoReply(char, int32_t a, uint64_t v, uint32_t count, const uint8_t*) {
+    // Without an outstanding File-I/O back end the reply is ignored.
+    if (fileio != nullptr) static_cast<Gdb_fileio*>(fileio)->StoreReply(a, static_cast<int>(v), count != 0);
     return true;
 }
 

@@ -76,24 +76,3 @@ PENDING int run_script_session(Chip_supp*&, chip_params_t*, Gdb_remote*, Gdb_sp_
     msg_print(stderr, "Et: the script session is not available in this build\n");
     return 1;
 }
-
-PENDING bool local_io_session(Chip_supp*, local_io_t*, int, int) {
-    missing("the local I/O session");
-    return false;
-}
-
-PENDING Local_fileio::Local_fileio() {}
-
-PENDING Local_fileio::~Local_fileio() {}
-
-PENDING bool Local_fileio::BindDescriptor(int slot, int, bool, bool, bool) {
-    if (slot < 0 || slot > 15) return false;
-    missing("the local semihosting back end");
-    return false;
-}
-
-PENDING bool Local_fileio::BindFile(int slot, FILE*, bool, bool) {
-    if (slot < 0 || slot > 15) return false;
-    missing("the local semihosting back end");
-    return false;
-}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "gdb_remote/local_fileio.h"
 #include "gdb_stub_exe/options.h"
 
 class Chip_supp;
@@ -35,12 +36,3 @@ struct local_io_t;
 bool gdb_server_session(const char* program, Chip_supp* chip, int swv_port, local_io_t* lio);
 bool local_io_session(Chip_supp* chip, local_io_t* lio, int iowait, int swv_port);
 
-// The local semihosting back end over 16 descriptor slots.
-class Local_fileio {
-public:
-    Local_fileio();
-    ~Local_fileio();
-    bool BindDescriptor(int slot, int host_fd, bool break_on_ctrl_c, bool is_socket,
-                        bool close_on_release);
-    bool BindFile(int slot, FILE* host_stream, bool break_on_ctrl_c, bool close_on_release);
-};

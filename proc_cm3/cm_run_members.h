@@ -15,3 +15,7 @@
     // The semihosting decoder's entry for a BKPT 0xAB stop; null while semihosting is
     // disabled. It returns the result code and may set an error text.
     int (*semihoster_serve)(Processor_execution* self, const char** error) = nullptr;
+
+    // The semihosting decoder of the chip and its mailbox streams.
+    Semihoster semihoster{this};
+    SHStreams sh_streams;

@@ -119,7 +119,14 @@ errmsg_t Processor_execution::PrcStopReason(char* text) {
         if (reg_error == nullptr && semihoster_serve != nullptr) {
             CacheFlush(6);
             std::uint32_t word = 0;
-            if (MemReadWord(regs[PC] & ~3u, &word, true, nullptr) == nullptr &&
+            // The decoder's cached parameter block and data are refreshed in the same batch.
+            semihoster.Cache().Refresh(this, false);
+            errmsg_t insn_error = MemReadWord(regs[PC] & ~3u, &word, true, nullptr);
+            if (insn_error != nullptr) {
+                semihoster.Cache().Clear();
+                insn_error = MemReadWord(regs[PC] & ~3u, &word, true, nullptr);
+            }
+            if (insn_error == nullptr &&
                 static_cast<std::uint16_t>((regs[PC] & 2) ? word >> 16 : word) == 0xBEAB) {
                 const char* serve_error = nullptr;
                 const int served = semihoster_serve(this, &serve_error);
@@ -207,6 +214,7 @@ errmsg_t Processor_execution::PrcStopReason(char* text) {
         }
     }
     if (!resume) std::snprintf(stop_reason, sizeof stop_reason, "%s", reason.c_str());
+    if (!resume && semihoster.ConsoleBuffered()) semihoster.FlushConsole();
     if (text != nullptr && !resume) PrcStateText(text);
     if (reg_error != nullptr) return reg_error;
     return result;

@@ -5,11 +5,12 @@
 
 Processor_execution::Processor_execution(Emu_if* emu, const Gdb_remote* config) : Processor_memory(emu, config) {
     PrcDebugEntryMonitorInit();
+    SemihostMailboxMonitor(this, &sh_streams);
 }
 
 // The debug session is closed by the final chip object (Chip_supp) while it is still whole:
 // here the fault-text and plug-in overrides of the derived classes are gone already.
-Processor_execution::~Processor_execution() = default;
+Processor_execution::~Processor_execution() { SemihostMailboxMonitorEnd(); }
 
 errmsg_t Processor_execution::WriteDhcsr(std::uint32_t low) {
     if (errmsg_t e = MemWriteWord(DHCSR, DHCSR_KEY | (low & 0xFFFF))) return e;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "processor/processor_memory.h"
+#include "processor/semihoster.h"
 
 class Processor_execution : public Processor_memory {
 public:

@@ -69,9 +69,10 @@ TEST(CortexMConnect, ResetAndHaltIdentifiesAnM4) {
     // The FP test left CPACR as it found it; the pre-reader watches it while running.
     EXPECT_EQ(c.core->cpacr, 0u);
     c.core->cpacr = 0;
-    ASSERT_EQ(c.chip.monitors.Size(), 2u);
-    EXPECT_STREQ(c.chip.monitors.At(0).message, "debug entry monitor");
-    EXPECT_STREQ(c.chip.monitors.At(1).message, "floating point pre-reader");
+    ASSERT_EQ(c.chip.monitors.Size(), 3u);
+    EXPECT_STREQ(c.chip.monitors.At(0).message, "semihosting mailbox monitor");  // priority 5
+    EXPECT_STREQ(c.chip.monitors.At(1).message, "debug entry monitor");
+    EXPECT_STREQ(c.chip.monitors.At(2).message, "floating point pre-reader");
     // One poll while the core runs decodes DHCSR and refreshes the cached CPACR.
     c.core->halted = false;
     c.core->cpacr = 0x00F00000;
