@@ -227,11 +227,14 @@ public:
     page_channel_t* channel = nullptr;  // attached while a programming run allows background transfers
     char failure_text[128] = "";
 
+    // Loads the descriptor, name and part ID a dynamic driver publishes through the
+    // record at dyn_addr in target memory (done by FlashStart after the driver's Init).
+    errmsg_t LoadDynamicInfo(Chip_supp* chip, std::uint32_t dyn_addr);
+
 private:
     errmsg_t StartSteps(Chip_supp* chip, bool already_resident, unsigned* layout_reached);
     errmsg_t StartReset(Chip_supp* chip);
     errmsg_t MailboxStart(Chip_supp* chip, std::uint32_t xpsr, std::uint32_t clock);
-    errmsg_t LoadDynamicInfo(Chip_supp* chip, std::uint32_t dyn_addr);
     errmsg_t PlausibilityCheck(const flash_params_t& params);
     errmsg_t ReadPlain(Chip_supp* chip, std::uint32_t address, std::uint8_t* data, std::uint32_t length);
     errmsg_t EraseCommand(Chip_supp* chip, std::uint32_t command, std::uint32_t address, std::uint32_t count);

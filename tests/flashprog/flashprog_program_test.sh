@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Drives bin/flashprog's "program" on the bench: a range starting inside a sector (its
 # head kept, the tail of its last sector erased), progress lines, sector hashing that
-# skips what flash already holds, a driver without hashing, multi-page programming, a
-# padded last page, and bad input (alignment, outside the flash, page size 0, a
+# skips what flash already holds (FNV-1a, FNV-1 and CRC-32 drivers), a driver without
+# hashing or with a hash kind the host does not know, multi-page programming, a
+# padded last page, host verify of a driver without Verify with the word-7 retry at
+# the flash base, and bad input (alignment, outside the flash, page size 0, a
 # protected range, a verify against other data).
 # Usage: flashprog_program_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
@@ -58,6 +60,12 @@ open(w + "/d.bin", "wb").write(d)
 e = bytearray(d); e[0x3000 - 0x100 + 0x10] ^= 0xFF   # a byte in the fourth sector (0x6000)
 open(w + "/e.bin", "wb").write(e)
 open(w + "/small.bin", "wb").write(bytes(random.randrange(256) for _ in range(0x1F0)))
+import struct
+vec = [random.randrange(1 << 32) for _ in range(7)]
+vec.append((-sum(vec)) & 0xFFFFFFFF)
+table = struct.pack("<8I", *vec) + bytes(random.randrange(256) for _ in range(0x1E0))
+open(w + "/vec.bin", "wb").write(table)
+open(w + "/vec7.bin", "wb").write(table[:28] + b"\x78\x56\x34\x12" + table[32:])
 open(w + "/multi.bin", "wb").write(bytes(random.randrange(256) for _ in range(0x4000)))
 PY
 D=$work/d.bin
@@ -91,6 +99,17 @@ if ! grep -qE '^Nc: [0-9A-F]{8} done +[0-9]+% \([0-9]+ out of 23808\)$' <<<"$las
 E=FMK_DEBUG_TRACE=0x10 check "driver without hashing" plain 0 "flashprog: program 0x3100 $D - OK" simtest-nohash.elf start "program 0x3100 $D" end
 # The driver answers ChecksumSectors as unsupported: every page of the range is programmed.
 if [ "$(count '(ProgramPage)')" != 93 ]; then echo "FAIL: no-hash driver: $(count '(ProgramPage)') pages"; fail=1; fi
+# Drivers answering with FNV-1 and CRC-32: the host hashes its data the same way, so only
+# the changed sector is written; an unknown kind is never compared (every page is sent).
+check "FNV-1 hashes" plain 0 "Sectors written: 0, unchanged: 6, total: 6" simtest-kind-fnv1.elf start "program 0x3100 $D" end
+check "FNV-1 hashes, one sector changed" plain 0 "Sectors written: 1, unchanged: 5, total: 6" \
+  simtest-kind-fnv1.elf start "program 0x3100 $work/e.bin" end
+check "CRC-32 hashes" plain 0 "Sectors written: 0, unchanged: 6, total: 6" simtest-kind-crc32.elf start "program 0x3100 $work/e.bin" end
+check "CRC-32 hashes, one sector changed" plain 0 "Sectors written: 1, unchanged: 5, total: 6" \
+  simtest-kind-crc32.elf start "program 0x3100 $D" end
+E=FMK_DEBUG_TRACE=0x10 check "unknown hash kind" plain 0 "flashprog: program 0x3100 $D - OK" \
+  simtest-kind-unknown.elf start "program 0x3100 $D" end
+if [ "$(count '(ProgramPage)')" != 93 ]; then echo "FAIL: unknown kind: $(count '(ProgramPage)') pages"; fail=1; fi
 
 E=FMK_DEBUG_TRACE=0x210 check "multi-page" plain 0 "Nc: multi_page_mode enabled
 flashprog: verify 0x10000 $work/multi.bin - OK" --no-flash-hashing simtest-multi.elf start "program 0x10000 $work/multi.bin" "verify 0x10000 $work/multi.bin" end
@@ -100,6 +119,18 @@ if ! grep -qE '\(ProgramPage\) param \[00010000, 2000[0-9A-F]{4}, 00002000\]' <<
 fi
 E=FMK_DEBUG_TRACE=0x200 check "padded last page" plain 0 "chan sending (whole 0x100 page) #2
 flashprog: verify 0x8000 $work/small.bin - OK" --no-flash-hashing simtest.elf start "program 0x8000 $work/small.bin" "verify 0x8000 $work/small.bin" end
+
+# A driver without Verify: the host reads every programmed chunk back. A verify from the
+# base whose data carry another word 7 succeeds on the second attempt (the checksum of
+# words 0-6 in its place); away from the base that difference is a failure.
+E=FMK_DEBUG_TRACE=0x0A check "host verify" plain 0 "Nc: FlashProgram 0x0[
+flashprog: program 0x0 $work/vec.bin - OK
+(retried) Manual verify 00000000 [0x80 words] - verified
+flashprog: verify 0x0 $work/vec7.bin - OK" --no-flash-hashing simtest-noverify.elf start "program 0x0 $work/vec.bin" \
+  "verify 0x0 $work/vec7.bin" end
+if ! grep -q "Nc:verify offset 0x0/0x200" <<<"$last_out"; then echo "FAIL: host verify: no per-chunk verify"; fail=1; fi
+check "word 7 differs away from the base" plain 1 "flashprog: verify 0x4000 $work/vec7.bin - Ef(52): Manual verify of flash content failed" \
+  simtest.elf start "program 0x4000 $work/vec.bin" "verify 0x4000 $work/vec7.bin" end
 
 check "bad input" plain 1 "flashprog: program 0x3102 $D - Ef(6). Flash write - incorrect size or alignment.
 flashprog: program 0x90000 $D - Ef(8). Invalid address for flash operation - not in defined flash.
