@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "gdb_stub_exe/stub_log.h"
 #include "proc_cm3/cm_regs.h"
 #include "processor/processor_registers.h"
 
@@ -234,13 +235,13 @@ void periph_from_instance(periph_t* p, const periph_def_t* def, periph_instance_
     } else if (def->id != nullptr) {
         p->name = dup(def->id);
     } else {
-        std::fprintf(stderr, "Nc: periph '%s' name of a periph instance missing\n",
+        msg_print(stderr, "Nc: periph '%s' name of a periph instance missing\n",
                      def->description != nullptr ? def->description : "");
         p->name = dup(def->description != nullptr ? def->description : "");
     }
-    if (def->id == nullptr) std::fprintf(stderr, "Nc: periph group name absent for instance\n");
+    if (def->id == nullptr) msg_print(stderr, "Nc: periph group name absent for instance\n");
     if (def->description == nullptr)
-        std::fprintf(stderr, "Nc: periph group '%s' desciption absent\n", def->id != nullptr ? def->id : "");
+        msg_print(stderr, "Nc: periph group '%s' desciption absent\n", def->id != nullptr ? def->id : "");
     p->group_name = dup(def->id);
     p->description = dup(def->description);
     p->base = inst->base;

@@ -272,6 +272,10 @@ TEST_F(PeriphView, PrintsGroupsFormatsAndMarks) {
     EXPECT_NE(all.find("\n[+DEBUG]\n"), std::string::npos) << all;
     EXPECT_EQ(all.find("DBGCTL"), std::string::npos) << all;
 
+    std::vector<char> dump(4096);  // the register dump's peripheral kind
+    ASSERT_TRUE(bench->regs->Dump(1, 4096, dump.data(), false, 1, "GPIO", false, 0, false));
+    EXPECT_EQ(std::string(dump.data()).find("DIR=5\n"), 0u) << dump.data();
+
     const std::string marked = Show(-1, true, true);
     EXPECT_NE(marked.find("IN:-0x000000A5"), std::string::npos) << marked;
     EXPECT_NE(marked.find("SET=+"), std::string::npos) << marked;
