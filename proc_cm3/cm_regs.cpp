@@ -3,6 +3,9 @@
 // registers), reads and writes by register group, and the collected write-back.
 #include "proc_cm3/cm_regs.h"
 
+#include "processor/periph_view.h"
+#include "processor/processor_registers.h"
+
 #include <cstring>
 
 #include "processor/processor_registers.h"
@@ -304,10 +307,14 @@ errmsg_t Cm_regs::Read(int group, std::uint32_t first, std::uint32_t last, std::
         }
         return nullptr;
     }
-    case 1:
-        // Peripheral groups are served by the register view; none is registered here.
+    case 1: {
+        // Named peripheral registers: first..last are entries of the peripheral's table.
         if (group_name == nullptr || group_name[0] == '\0') return PRC_ERR_NO_GROUP;
-        return PRC_ERR_GROUP_NOT_FOUND;
+        periph_t* periph = periph_find(&p_, group_name);
+        if (periph == nullptr) return PRC_ERR_GROUP_NOT_FOUND;
+        if (first > 0x7FFFFFFFu || last > 0x7FFFFFFFu) return PRC_ERR_REG_INDEX;
+        return periph_read(periph, static_cast<int>(first), static_cast<int>(last), dst, refresh);
+    }
     case 5:
         if (first == DWT_CTRL) return p_.MemReadWord(DWT_CTRL, dst, true, nullptr);
         if (first == DWT_CYCCNT) {
@@ -370,9 +377,13 @@ errmsg_t Cm_regs::Write(int group, std::uint32_t first, std::uint32_t last, cons
         if (flush || cache.AnyDirty()) return WriteBack(-1, flush);
         return nullptr;
     }
-    case 1:
+    case 1: {
         if (group_name == nullptr || group_name[0] == '\0') return PRC_ERR_NO_GROUP;
-        return PRC_ERR_GROUP_NOT_FOUND;
+        periph_t* periph = periph_find(&p_, group_name);
+        if (periph == nullptr) return PRC_ERR_GROUP_NOT_FOUND;
+        if (first > 0x7FFFFFFFu || last > 0x7FFFFFFFu) return PRC_ERR_REG_INDEX;
+        return periph_write(periph, static_cast<int>(first), static_cast<int>(last), src, flush ? 1 : 0);
+    }
     case 5:
         if (first == DWT_CTRL) {
             if (errmsg_t e = p_.MemWriteWord(DWT_CTRL, src[0])) return e;

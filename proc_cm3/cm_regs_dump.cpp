@@ -332,9 +332,10 @@ bool Cm_regs::Dump(int kind, int size, char* out, bool show_unreadable, int colu
         d.EndLine();
         return true;
     case 1:
-        // Peripheral dumps belong to the register view, which has no peripherals here.
-        (void)group_name;
-        return false;
+        // A named peripheral, printed by the register view.
+        if (group_name == nullptr) return false;
+        return p_.PrcPeriphShow(static_cast<std::size_t>(size), out, group_name, -1, 0, true, columns, false, false,
+                                refresh);
     case 2:
         d.Line("[Debug Registers]");
         return true;

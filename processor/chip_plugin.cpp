@@ -169,6 +169,8 @@ errmsg_t Chip_supp::SetupChip(void* parse_context, int flag, void* data) {
         return CHIP_ERR_BAD_SETUP;
     }
     part_info_read = true;
+    // The part's peripheral file, when it links one, fills the register view (once).
+    load_part_info(&part);
     std::snprintf(chipname, sizeof chipname, "%s", part.part_name[0] != 0 ? part.part_name : part.part);
     std::snprintf(family, sizeof family, "%s", part.family);
     std::snprintf(version, sizeof version, "%s", part.version);

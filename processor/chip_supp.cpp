@@ -9,10 +9,22 @@
 #include <cstring>
 
 #include "gdb_stub_exe/options.h"
+#include "processor/periph_view.h"
 
 namespace {
 
 const char* stride_hook(void* ctx) { return static_cast<Chip_supp*>(ctx)->DapStrideSetup(); }
+
+bool periph_load_hook(void* ctx, const char* path, part_report_fn report, XML_RegParse* reader,
+                      periph_instance_t* instances, char* msg, std::size_t msg_size) {
+    Processor_registers* view = static_cast<Chip_supp*>(ctx);
+    return periph_xml_load(view, path, report, reader, instances, msg, msg_size);
+}
+
+bool periph_add_hook(void* ctx, periph_def_t* def, periph_instance_t* inst, enum_def_t* enums, bool from_part) {
+    Processor_registers* view = static_cast<Chip_supp*>(ctx);
+    return periph_add(view, def, inst, enums, from_part);
+}
 
 }  // namespace
 
@@ -23,6 +35,8 @@ Chip_supp::Chip_supp(Emu_if* emu, const Gdb_remote* config) : Processor(emu, con
     // view those hooks stay empty (nothing to record, no peripherals loaded).
     part.hooks.ctx = this;
     part.hooks.dap_stride_setup = stride_hook;
+    part.hooks.periph_xml_load = periph_load_hook;
+    part.hooks.periph_add = periph_add_hook;
     if (config != nullptr) {
         chip_part_data_set_part(&part, config->package);
         chip_part_data_set_vendor(&part, config->vendor);
@@ -50,6 +64,7 @@ Chip_supp::~Chip_supp() {
     std::free(chip_xml_path);
     chip_xml_path = nullptr;
     region_list = nullptr;
+    PrcPeriphClear();  // the records point into the part's register definitions
     chip_part_data_release(&part);
     // The plug-in library stays loaded: only the binding goes.
     if (plugin_bound && plugin.chip != nullptr && *plugin.chip == this) *plugin.chip = nullptr;

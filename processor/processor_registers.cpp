@@ -6,7 +6,7 @@
 Processor_registers::Processor_registers(Emu_if* emu, const Gdb_remote* config)
     : Processor_base(emu, config), read_cache(this), back(this) {}
 
-Processor_registers::~Processor_registers() = default;
+Processor_registers::~Processor_registers() { PrcPeriphClear(); }
 
 errmsg_t Processor_registers::PrcRegGetFrame(reg_frame_t* frame) { return regs.GetFrame(frame); }
 

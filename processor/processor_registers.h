@@ -12,6 +12,8 @@
 // The register layer offers the group API of the Cortex-M register file (Cm_regs).
 #define PRC_REGISTERS_GROUP_API 1
 
+struct periph_t;
+
 // The frame used to start code.
 struct reg_frame_t {
     std::uint32_t pc;
@@ -47,6 +49,26 @@ public:
     // written back first unless discard is set); the halted picture is assumed until the
     // state is read again.
     errmsg_t PrcRegCacheReset(bool discard);
+
+    // The peripheral and register view (processor/periph_view.cpp): peripheral records,
+    // newest first, name look-up in the core table and the peripherals, value parsing and
+    // printing. A look-up answers group 0 for a core register, 1 for a peripheral entry
+    // (then found names the peripheral).
+    void PrcPeriphAdd(periph_t* record);
+    void PrcPeriphClear();
+    bool PrcRegLookup(const char* text, int* index, int* group, int* kind, const char* periph_name,
+                      periph_t** found = nullptr);
+    bool PrcRegParseValue(const char* periph_name, int index, const char* text, std::uint32_t* value);
+    bool PrcPeriphShow(std::size_t size, char* buffer, const char* periph_name, int entry, int name_width,
+                       bool field_shift, int columns, bool fields_under, bool fields_only, bool force);
+    // The changed-core-register set: bit n, or every bit for n = 0xFFFFFFFF.
+    void RegChangedSet(std::uint32_t n);
+    void RegChangedClear(std::uint32_t n);
+    bool RegChangedTest(std::uint32_t n) const;
+
+    periph_t* periphs = nullptr;
+    int periph_count = 0;
+    std::uint32_t changed_regs[4] = {};
 
     ReadWordCache read_cache;
     bool reg_view_changed = false;
