@@ -3,6 +3,7 @@
 // with the call-style and mailbox protocols, the failure report, the driver-code
 // comparison and the register dump. Everything the driver leaves in target memory is
 // outside input and is checked before it sizes or indexes anything.
+#include "common/format_text.h"
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -94,16 +95,6 @@ std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
-
 // One-bit fields of a register, "NAME, NAME".
 struct bit_name_t {
     int bit;
@@ -125,8 +116,8 @@ std::string vector_text(unsigned v) {
     static const char* const names[16] = {"none",     "reset",    "NMI",      "hard fault", "mem fault", "bus fault",
                                           "usage fault", "reserved", "reserved", "reserved", "reserved", "SVC",
                                           "debug",    "reserved", "pend SVC", "systick"};
-    if (v < 16) return format("%d(%s)", v, names[v]);
-    return format("%d(ext IRQ #%d)", v, v - 16);
+    if (v < 16) return format_text("%d(%s)", v, names[v]);
+    return format_text("%d(ext IRQ #%d)", v, v - 16);
 }
 
 const bit_name_t MMFSR_BITS[] = {{7, "MMARVALID"}, {5, "MLSPERR"}, {4, "MSTKERR"}, {3, "MUNSTKERR"}, {1, "DACCVIOL"},
@@ -171,13 +162,13 @@ void Flash_bralt::mem_dump(int kind, const std::uint8_t* bytes, std::uint32_t ad
     const std::uint32_t length = count * static_cast<std::uint32_t>(width);
     const int per_line = 16 / width;
     for (std::uint32_t off = 0; off < length; off += 16) {
-        std::string line = format("%08X: ", address + off);
+        std::string line = format_text("%08X: ", address + off);
         for (int i = 0; i < per_line; ++i) {
             const std::uint32_t at = off + static_cast<std::uint32_t>(i * width);
             if (at < length) {
                 unsigned long v = 0;
                 for (int b = 0; b < width; ++b) v |= static_cast<unsigned long>(bytes[at + b]) << (8 * b);
-                line += format("%0*lx ", width * 2, v);
+                line += format_text("%0*lx ", width * 2, v);
             } else {
                 line += std::string(static_cast<std::size_t>(width * 2), ' ') + " ";
             }
@@ -200,17 +191,17 @@ void Flash_bralt::dump_driver_registers(Chip_supp* chip, bool with_addresses, bo
         flash_desc_t d;
         if (Descriptor(&d)) {
             line("Wc: Driver Addresses");
-            line(format("Wc:  Start:  %08X", header.v2.load_addr));
-            line(format("Wc:  Entry:  %08X", header.v2.entry));
-            line(format("Wc:  End:    %08X", header.v2.load_addr + header.v2.image_size));
-            line(format("Wc:  Stack:  %08X", header.v2.stack_top));
-            line(format("Wc:  Mailbox:%08X", MailboxAddr()));
+            line(format_text("Wc:  Start:  %08X", header.v2.load_addr));
+            line(format_text("Wc:  Entry:  %08X", header.v2.entry));
+            line(format_text("Wc:  End:    %08X", header.v2.load_addr + header.v2.image_size));
+            line(format_text("Wc:  Stack:  %08X", header.v2.stack_top));
+            line(format_text("Wc:  Mailbox:%08X", MailboxAddr()));
         } else {
             line("Wc: Driver Addresses: not available");
         }
     }
     line("Wc: Driver Register State");
-    for (int i = 0; i <= 12; ++i) line(format("Wc:  %-8s%08X", format("R%d:", i).c_str(), r[i]));
+    for (int i = 0; i <= 12; ++i) line(format_text("Wc:  %-8s%08X", format_text("R%d:", i).c_str(), r[i]));
     const std::uint32_t lr = r[14];
     const char* lr_note = "";
     if ((lr & 1) != 0 && lr >= 0xFFFFFF00u) {
@@ -221,17 +212,17 @@ void Flash_bralt::dump_driver_registers(Chip_supp* chip, bool with_addresses, bo
         default: lr_note = " (exception from UNKNOWN MODE - corrupt LR?)"; break;
         }
     }
-    line(format("Wc:  SP:     %08X", r[13]));
-    line(format("Wc:  LR:     %08X%s", lr, lr_note));
-    line(format("Wc:  PC:     %08X", r[15]));
-    line(format("Wc:  xPSR:   %08X", r[16]));
-    line(format("Wc:  MSP:    %08X", r[17]));
-    line(format("Wc:  PSP:    %08X", r[18]));
+    line(format_text("Wc:  SP:     %08X", r[13]));
+    line(format_text("Wc:  LR:     %08X%s", lr, lr_note));
+    line(format_text("Wc:  PC:     %08X", r[15]));
+    line(format_text("Wc:  xPSR:   %08X", r[16]));
+    line(format_text("Wc:  MSP:    %08X", r[17]));
+    line(format_text("Wc:  PSP:    %08X", r[18]));
     const std::uint32_t cfbp = r[20];
     if (is_v6m(chip))
-        line(format("Wc:  CFBP:   %08X (CONTROL=0x%X, PRIMASK=0x%X)", cfbp, (cfbp >> 24) & 0xFF, cfbp & 0xFF));
+        line(format_text("Wc:  CFBP:   %08X (CONTROL=0x%X, PRIMASK=0x%X)", cfbp, (cfbp >> 24) & 0xFF, cfbp & 0xFF));
     else
-        line(format("Wc:  CFBP:   %08X (CONTROL=0x%X, FAULTMASK=0x%X, BASEPRI=0x%X, PRIMASK=0x%X)", cfbp,
+        line(format_text("Wc:  CFBP:   %08X (CONTROL=0x%X, FAULTMASK=0x%X, BASEPRI=0x%X, PRIMASK=0x%X)", cfbp,
                     (cfbp >> 24) & 0xFF, (cfbp >> 16) & 0xFF, (cfbp >> 8) & 0xFF, cfbp & 0xFF));
 
     const bool exc_return = (lr & ~0xFEu) == 0xFFFFFF01u;
@@ -240,17 +231,17 @@ void Flash_bralt::dump_driver_registers(Chip_supp* chip, bool with_addresses, bo
     if (with_exception || exc_return) {
         const bool psp = (lr & 0xF) == 0xD;
         const std::uint32_t sp = psp ? r[18] : r[17];
-        line(format("Wc:Stacked Exception information at %s%s", psp ? "PSP" : "MSP",
+        line(format_text("Wc:Stacked Exception information at %s%s", psp ? "PSP" : "MSP",
                     exc_return ? "" : " (not in exception now)"));
         static const char* const labels[8] = {"R0:", "R1:", "R2:", "R3:", "R12:", "LR:", "VECTPC:", "xPSR:"};
         for (int i = 0; i < 8; ++i) {
             std::uint32_t v = 0;
             const std::uint32_t at = sp + 4u * static_cast<std::uint32_t>(i);
             if (errmsg_t e = read_word(chip, at, &v)) {
-                line(format("Wc:%08X:  %-8serror - %s", at, labels[i], e));
+                line(format_text("Wc:%08X:  %-8serror - %s", at, labels[i], e));
                 break;
             }
-            line(format("Wc:%08X:  %-8s%08X", at, labels[i], v));
+            line(format_text("Wc:%08X:  %-8s%08X", at, labels[i], v));
             if (i == 6) {
                 vectpc = v;
                 in_exception = exc_return;
@@ -262,18 +253,18 @@ void Flash_bralt::dump_driver_registers(Chip_supp* chip, bool with_addresses, bo
         };
         std::uint32_t v = 0;
         if (reg(0xE000ED04, "ICSR:", &v))
-            line(format("Wc:%08X:  %-8s%08X", 0xE000ED04u, "ICSR:", v) + (v != 0 ? " (" + icsr_fields(v) + ")" : ""));
+            line(format_text("Wc:%08X:  %-8s%08X", 0xE000ED04u, "ICSR:", v) + (v != 0 ? " (" + icsr_fields(v) + ")" : ""));
         if (reg(0xE000ED08, "VTOR:", &v))
-            line(format("Wc:%08X:  %-8s%08X TBLBASE=%d(IN%s), TBLOFF=0x%X", 0xE000ED08u, "VTOR:", v, (v >> 29) & 1,
+            line(format_text("Wc:%08X:  %-8s%08X TBLBASE=%d(IN%s), TBLOFF=0x%X", 0xE000ED08u, "VTOR:", v, (v >> 29) & 1,
                         ((v >> 29) & 1) != 0 ? "RAM" : "CODE", (v >> 7) & 0x3FFFFF));
         // The three fault status registers share one aligned word: read it once.
         cfsr_split_t cfsr{};
         if (cm_read_fault_status(*chip, &cfsr) == nullptr) {
-            line(format("Wc:%08X:  %-8s%02X", 0xE000ED28u, "MMFSR:", cfsr.mmfsr) +
+            line(format_text("Wc:%08X:  %-8s%02X", 0xE000ED28u, "MMFSR:", cfsr.mmfsr) +
                  (cfsr.mmfsr != 0 ? " (" + bit_fields(cfsr.mmfsr, MMFSR_BITS) + ")" : ""));
-            line(format("Wc:%08X:  %-8s%02X", 0xE000ED29u, "BFSR:", cfsr.bfsr) +
+            line(format_text("Wc:%08X:  %-8s%02X", 0xE000ED29u, "BFSR:", cfsr.bfsr) +
                  (cfsr.bfsr != 0 ? " (" + bit_fields(cfsr.bfsr, BFSR_BITS) + ")" : ""));
-            line(format("Wc:%08X:  %-8s%04X", 0xE000ED2Au, "UFSR:", cfsr.ufsr) +
+            line(format_text("Wc:%08X:  %-8s%04X", 0xE000ED2Au, "UFSR:", cfsr.ufsr) +
                  (cfsr.ufsr != 0 ? " (" + bit_fields(cfsr.ufsr, UFSR_BITS) + ")" : ""));
         }
         struct {
@@ -291,22 +282,22 @@ void Flash_bralt::dump_driver_registers(Chip_supp* chip, bool with_addresses, bo
         };
         for (const auto& x : rest) {
             if (!reg(x.address, x.label, &v)) continue;
-            std::string s = format("Wc:%08X:  %-8s%08X", x.address, x.label, v);
+            std::string s = format_text("Wc:%08X:  %-8s%08X", x.address, x.label, v);
             if (x.fields != nullptr && v != 0) s += " (" + x.fields(v) + ")";
             line(s);
         }
     }
     if (in_exception && (vectpc & 1) == 0) {
-        line(format("Wc:VECTPC instructions near %08X", vectpc));
+        line(format_text("Wc:VECTPC instructions near %08X", vectpc));
         const std::uint32_t base = (vectpc & ~3u) - 4;
         for (std::uint32_t at = base; at <= base + 12; at += 2) {
             std::uint8_t half[2];
             if (errmsg_t e = chip->MemRead(at, 1, 2, half)) {
-                line(format("Wc:%08X:  (can't read - %s)", at, e));
-                line(format("Wc:%08X:  (can't read)", at + 2));
+                line(format_text("Wc:%08X:  (can't read - %s)", at, e));
+                line(format_text("Wc:%08X:  (can't read)", at + 2));
                 break;
             }
-            line(format("Wc:%08X:  %04X", at, half[0] | half[1] << 8));
+            line(format_text("Wc:%08X:  %04X", at, half[0] | half[1] << 8));
         }
     }
     Log(FLASH_TRACE_ALWAYS, kind, "%s", out.c_str());

@@ -1,4 +1,5 @@
 // Command names, driver result tables and the STATUS decoding of the mailbox protocol.
+#include "common/format_text.h"
 #include "flash_bralt/flash_protocol.h"
 
 #include <cstdarg>
@@ -150,22 +151,12 @@ const char* pick(const char* const (&table)[N], std::uint32_t r) {
     return r < N ? table[r] : nullptr;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
-
 }  // namespace
 
 std::string flash_result_text(int devtype, std::uint32_t r, bool* is_error) {
     const bool error = r != 0 && !(r == 16 && devtype == FLASH_DEVTYPE_EXTSPIJ);
     if (is_error != nullptr) *is_error = error;
-    if (devtype < 0) return format("(from unknown driver) rc %d (%X)", static_cast<int>(r), r);
+    if (devtype < 0) return format_text("(from unknown driver) rc %d (%X)", static_cast<int>(r), r);
     const char* text = nullptr;
     std::string vfmm;
     switch (devtype) {
@@ -185,8 +176,8 @@ std::string flash_result_text(int devtype, std::uint32_t r, bool* is_error) {
     default: break;
     }
     const char* tag = flash_devtype_tag(devtype);
-    if (text == nullptr) return format("%s driver rc %d (0x%X)", tag, static_cast<int>(r), r);
-    return format("%s driver %src %d - %s", tag, r != 0 && !error ? "warning " : "", static_cast<int>(r), text);
+    if (text == nullptr) return format_text("%s driver rc %d (0x%X)", tag, static_cast<int>(r), r);
+    return format_text("%s driver %src %d - %s", tag, r != 0 && !error ? "warning " : "", static_cast<int>(r), text);
 }
 
 bool flash_command_times_out(std::uint32_t command) {
@@ -213,14 +204,14 @@ flash_decode_t flash_status_decode(std::uint32_t command, std::uint32_t p1, std:
     if ((status & (FLASH_STATUS_OP_FAILED | FLASH_STATUS_INIT_FAILED)) != 0) {
         const char* how = (status & FLASH_STATUS_OP_FAILED) != 0 ? "reported driver error" : "reports init failure";
         if (status >= FLASHDRV_STATUS_LIMIT) {
-            out.lines.push_back({format("Ec: op %s (0x%lX, 0x%lX, 0x%lX) status 0x%lX - INVALID - driver corrupt?", name,
+            out.lines.push_back({format_text("Ec: op %s (0x%lX, 0x%lX, 0x%lX) status 0x%lX - INVALID - driver corrupt?", name,
                                         static_cast<unsigned long>(p1), static_cast<unsigned long>(p2),
                                         static_cast<unsigned long>(p3), s),
                                  0});
             out.suspect = true;
         }
         if (!result_known) {
-            out.lines.push_back({format("Ec: op %s  (0x%lX, 0x%lX, 0x%lX) status 0x%lX - driver %s - return code "
+            out.lines.push_back({format_text("Ec: op %s  (0x%lX, 0x%lX, 0x%lX) status 0x%lX - driver %s - return code "
                                         "unavailable",
                                         name, static_cast<unsigned long>(p1), static_cast<unsigned long>(p2),
                                         static_cast<unsigned long>(p3), s, how),
@@ -229,7 +220,7 @@ flash_decode_t flash_status_decode(std::uint32_t command, std::uint32_t p1, std:
             bool is_error = false;
             const std::string desc = flash_result_text(devtype, result, &is_error);
             const bool as_error = is_error && !errors_as_warnings;
-            out.lines.push_back({format("%s op %s (0x%lX, 0x%lX, 0x%lX) status 0x%lX - driver %s - %s",
+            out.lines.push_back({format_text("%s op %s (0x%lX, 0x%lX, 0x%lX) status 0x%lX - driver %s - %s",
                                         as_error ? "Ec:" : "Wc:", name, static_cast<unsigned long>(p1),
                                         static_cast<unsigned long>(p2), static_cast<unsigned long>(p3), s, how,
                                         desc.c_str()),
@@ -241,7 +232,7 @@ flash_decode_t flash_status_decode(std::uint32_t command, std::uint32_t p1, std:
             if ((status & FLASH_STATUS_OP_FAILED) != 0 && is_error) out.result = FLASH_ERR_DRIVER_ERROR;
             if ((status & FLASH_STATUS_INIT_FAILED) != 0 && command != FLASH_CMD_TERMINATE) {
                 out.lines.push_back(
-                    {format("Ec: Driver complains because another operation was called after Init failed (status 0x%X)",
+                    {format_text("Ec: Driver complains because another operation was called after Init failed (status 0x%X)",
                             status),
                      0});
                 out.suspect = true;
@@ -250,11 +241,11 @@ flash_decode_t flash_status_decode(std::uint32_t command, std::uint32_t p1, std:
         }
     }
     if ((status & FLASH_STATUS_NOT_SUPPORTED) != 0) {
-        out.lines.push_back({format("Wc: op %s status 0x%lX - driver doesn't support this operation", name, s), 1});
+        out.lines.push_back({format_text("Wc: op %s status 0x%lX - driver doesn't support this operation", name, s), 1});
         out.result = FLASH_ERR_NOT_SUPPORTED;
     }
     if ((status & (FLASH_STATUS_OP_FAILED | FLASH_STATUS_NOT_SUPPORTED | FLASH_STATUS_INIT_FAILED)) == 0) {
-        out.lines.push_back({format("Wc: op %s status 0x%lX - driver reported undecipherable status value", name, s), 1});
+        out.lines.push_back({format_text("Wc: op %s status 0x%lX - driver reported undecipherable status value", name, s), 1});
         out.result = FLASH_ERR_OP_ERROR;
     }
     return out;

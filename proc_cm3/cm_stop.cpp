@@ -1,6 +1,7 @@
 // Why the core stopped: the stop analysis run once per stop from DFSR, the break/watch
 // table and the stacked exception frame, which writes the stop-reason text the GDB layer
 // and the IDE show, serves semihosting BKPTs and gives back a boot-ROM stall watch.
+#include "common/format_text.h"
 #include "processor/processor_execution.h"
 
 #if defined(PRC_RUN_MEMBERS) && defined(PRC_BW_TABLE)
@@ -22,19 +23,9 @@ const char* const kExceptionNames[] = {"Reset",  "RESET",  "NMI",    "HardF",   
                                        "DbgMon", "Rsrv_13", "PendSv", "SysTck"};
 enum { CAUSE_VCATCH, CAUSE_BKPT, CAUSE_DWT, CAUSE_EXTERNAL, CAUSE_HALTED, CAUSE_NONE };
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    return buffer;
-}
-
 std::string entry_tag(const bw_entry_t& entry, int id) {
     if (entry.label[0] == '!') return "";
-    return format(" %s#%u", entry.temporary ? "(Temp) " : "", static_cast<unsigned>(id));
+    return format_text(" %s#%u", entry.temporary ? "(Temp) " : "", static_cast<unsigned>(id));
 }
 
 const char* watch_type_word(int kind) {
@@ -95,13 +86,13 @@ errmsg_t Processor_execution::PrcStopReason(char* text) {
             if (e == nullptr) e = pe;
         }
         if (exception >= 16)
-            reason += format(":IRQ%u", static_cast<unsigned>(exception - 16));
+            reason += format_text(":IRQ%u", static_cast<unsigned>(exception - 16));
         else
-            reason += format(":%s", kExceptionNames[exception]);
+            reason += format_text(":%s", kExceptionNames[exception]);
         if (vectpc != 0xFFFFFFFFu)
-            reason += format(" (PC was 0x%08X)", vectpc);
+            reason += format_text(" (PC was 0x%08X)", vectpc);
         else
-            reason += format(" (PC unknown: stack=0x%08X)", stack);
+            reason += format_text(" (PC unknown: stack=0x%08X)", stack);
         result = e;
         break;
     }
@@ -112,7 +103,7 @@ errmsg_t Processor_execution::PrcStopReason(char* text) {
             const bw_entry_t& entry = bw_table[index];
             last_break_id = index + 1;
             reason += entry_tag(entry, index + 1);
-            if (entry.label[0] != 0 && entry.label[0] != '!') reason += format(" - %s", entry.label);
+            if (entry.label[0] != 0 && entry.label[0] != '!') reason += format_text(" - %s", entry.label);
             list_further = false;
             break;
         }
@@ -155,8 +146,8 @@ errmsg_t Processor_execution::PrcStopReason(char* text) {
         const bw_entry_t& entry = bw_table[index];
         last_break_id = index + 1;
         reason += entry_tag(entry, index + 1);
-        reason += format(" - %s at 0x%X", PrcBWKindName(entry.kind), entry.address);
-        if (entry.label[0] != 0) reason += format(" %s", entry.label);
+        reason += format_text(" - %s at 0x%X", PrcBWKindName(entry.kind), entry.address);
+        if (entry.label[0] != 0) reason += format_text(" %s", entry.label);
         if (mRetaskedWatchId == index + 1) {
             if (entry.address == romstall_address) {
                 stub_log(stderr, "Nc: Boot ROM stalled accessing address 0x%X (restoring watchpoint %d)\n",
