@@ -56,7 +56,8 @@ PY
 has "$T/out" "$want" hashes
 cmp -s "$T/d" "$T/p" || bad "dump differs from the pattern"
 cmp -s -i 0x13000:0 -n 40960 "$T/plain.bin" "$T/p" || bad "backing file does not hold the pattern"
-cp "$T/p" "$T/q"; printf '\x5a' | dd of="$T/q" bs=1 seek=20000 conv=notrunc 2>/dev/null
+# One byte of the copy differs from the pattern (inverted, so it differs whatever it was).
+python3 -c 'import sys; d = bytearray(open(sys.argv[1], "rb").read()); d[20000] ^= 0xFF; open(sys.argv[2], "wb").write(d)' "$T/p" "$T/q"
 "$run" --config "$T/plain.json" --image "$img/simtest.elf" -c "verify 0x13000 $T/q" >"$T/out" 2>&1 || bad "verify exit $?"
 grep -qi "status 0x01 result 0x0000000a" "$T/out" || bad "verify-changed: $(cat "$T/out")"
 
