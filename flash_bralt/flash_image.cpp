@@ -134,6 +134,11 @@ errmsg_t VendorFlashInit(Chip_supp* chip, Flash_bralt* object, const char* name,
                 if (layout != FLASHDRV_HEADER_LAYOUT_CALL && layout != FLASHDRV_HEADER_LAYOUT_MAILBOX) {
                     chip_print(chip, 0, "Wf: WARNING - uknown version of flash memory device in driver image (v.0x%x)\n",
                                h.v2.version);
+                } else if (h.v2.image_size > FLASHDRV_IMAGE_SIZE_MAX) {
+                    // A driver runs from target RAM: a larger size is a corrupt header, not a plan to download it.
+                    chip_print(chip, 0, "Wf: WARNING - driver image size (0x%X) exceeds the 0x%X bytes a driver may take\n",
+                               h.v2.image_size, FLASHDRV_IMAGE_SIZE_MAX);
+                    walk_error = ERR_BUILD;
                 } else if (info_addr == 0) {
                     chip_print(chip, 0, "Wf: WARNING - address of flash information is missing in driver image\n");
                 } else {

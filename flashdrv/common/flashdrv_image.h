@@ -56,6 +56,8 @@ typedef struct flash_driver_header {
     uint32_t reserved2;       /* 0 */
 } flash_driver_header_t;
 
+/* Largest image_size a host accepts: drivers run from target RAM. */
+#define FLASHDRV_IMAGE_SIZE_MAX 0x00100000u
 #define FLASHDRV_HEADER_SIZE 52u
 
 /* Layout 1: the call protocol (one routine per operation, returning to `return_addr`).

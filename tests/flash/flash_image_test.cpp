@@ -180,6 +180,10 @@ TEST_F(FlashImage, BrokenCopies) {
         {"image size too large", nullptr,
          [](DriverImage& i) { DriverImage::Put32(i.segment, 16, static_cast<std::uint32_t>(i.segment.size()) + 0x2000); },
          {"Nf: WARNING - incorrect image size (0x2248) reported by driver? (in file 0x248/0x2248)"}, nullptr, 128},
+        {"image size of 2.4 GiB", nullptr, [](DriverImage& i) { DriverImage::Put32(i.segment, 16, 0x9C010000); },
+         {"Wf: WARNING - driver image size (0x9C010000) exceeds the 0x100000 bytes a driver may take",
+          "Ef: VendorFlashInit: Flash driver build error."},
+         FLASH_ERR_VERSION_UNKNOWN, 0},
         {"256 MiB of 4 KiB sectors", [](DriverImage& i) { i.dev_size = 0x10000000; }, nullptr, {}, nullptr, 65536},
     };
     for (Row& row : rows) {
