@@ -44,7 +44,9 @@ CASES = {
     "fault": {"commands": LOAD + ["set var mode = 1", "continue", "print $pc", "info line *$pc"],
               "normalise": [(r"^Program received signal SIG\w+, .*$", "Program received signal <signal>")],
               "expect": [r"^\$1 = \(void \(\*\)\(\)\) 0x20000040 <fault_handler>"]},
-    "reattach": {"tcp": True, "commands": LOAD + ["break ldr_first", "continue", "set var counter = 1234",
+    # openocd counts the first connection until it has seen it close: a re-attach that
+    # comes quicker is refused unless a second one is allowed.
+    "reattach": {"tcp": True, "openocd": ["sim.cpu configure -gdb-max-connections 2"], "commands": LOAD + ["break ldr_first", "continue", "set var counter = 1234",
                                      "set var table[0] = 0xcafe", "detach", "@reattach", "print counter",
                                      "print/x table[0]", "x/2xw &counter"],
                  # qorstub connects with a reset, openocd halts where the core is: only the

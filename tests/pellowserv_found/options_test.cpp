@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,9 @@ TEST(Options, HelpAndVersion) {
     g_Server_ProgramName = "/opt/tools/pellowserv";
     p = parse({"--version"});
     EXPECT_EQ(p.rc, 0);
-    std::string expect = std::string("Quenfield IDE Hollin v11.10 (") + __DATE__ + " ";
-    EXPECT_EQ(p.out.rfind(expect, 0), 0u) << p.out;
+    // The build date is the server's own compile date, not this file's.
+    EXPECT_TRUE(std::regex_search(p.out, std::regex(R"(^Quenfield IDE Hollin v11\.10 \([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} )")))
+        << p.out;
     EXPECT_NE(p.out.find(" - pellowserv build 731)\n"), std::string::npos) << p.out;
     char small[12];
     EXPECT_EQ(Server_VersionText(small, sizeof small), 731);
