@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-bin_dir, work = sys.argv[1], sys.argv[2]
+bin_dir, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 flash_dir = os.path.join(bin_dir, "..", "tests", "Flash")
 BYTES = 128 * 1024
