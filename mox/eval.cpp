@@ -441,6 +441,14 @@ extern "C" int mox_report_at(mox_position_t *pos, const char *format, ...)
 
 extern "C" int mox_error_count(mox_state_t *st) { return st ? st->errors : 0; }
 
+extern "C" bool mox_scan_expect(const char **c, mox_state_t *st, const char *literal)
+{
+    if (mox_scan_match(c, literal))
+        return true;
+    mox_report_count(st, "expected '%s'\n", literal);
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------
 // State
 
@@ -782,10 +790,7 @@ bool at_term_end(const char *c)
 bool expect(const char **c, mox_state_t *st, const char *text)
 {
     skip_white(c);
-    if (mox_scan_match(c, text))
-        return true;
-    mox_report_count(st, "expected '%s'\n", text);
-    return false;
+    return mox_scan_expect(c, st, text);
 }
 
 // Code block: the text between the braces, with the position of the top source.
@@ -1690,6 +1695,8 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
         return nullptr;
     std::string text(t, n);
     mox_source_t *src = source_line_text(cd->source, cd->line, text.c_str(), text.size());
+    if (src)
+        src->flags = 2;  // a code body being evaluated
     mox_input_push(&st->reader.input, src);
     uint8_t ended = st->reader.ended;
     st->reader.ended = 0;
@@ -2209,12 +2216,13 @@ extern "C" mox_value_t *mox_run_loop(mox_state_t *st, mox_source_t *source, cons
     return mox_run_source(st, source, init, rc_name, collect, interactive, nullptr, nullptr);
 }
 
-namespace {
-
-// Runs one value with command-line words: a line command gets them joined into a line,
-// a function gets each word parsed as an argument.
-mox_value_t *run_value_args(mox_state_t *st, mox_value_t *v, const char **words, int n)
+// Runs one value with command-line words: a line command gets them joined into one line,
+// a function gets each word as an argument (parsed in item mode, a string in option mode).
+extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, const char *name, const char **words,
+                                           int n, bool option_mode)
 {
+    if (!st || !v)
+        return nullptr;
     mox_closure_t *cl = as_closure(v);
     if (cl && !cl->code) {
         mox_report_count(st, "closure has no code part to execute:");
@@ -2232,35 +2240,120 @@ mox_value_t *run_value_args(mox_state_t *st, mox_value_t *v, const char **words,
         const char *c = line.c_str();
         return mox_invoke_line(&c, v, st);
     }
-    if (mox_is_type(v, &mox_type_code))
-        return mox_execute(v, st);
+    if (mox_is_type(v, &mox_type_code)) {
+        mox_value_t *r = mox_execute(v, st);
+        if (!r)
+            mox_report_text(st, mox_string_ptr(reinterpret_cast<mox_code_t *>(v)->text), "code execution failed -");
+        return r;
+    }
     if (cl || mox_is_type(v, &mox_type_fn)) {
         mox_value_t *r = cl ? v : new_closure(v, nullptr, 0);
         for (int i = 0; i < n; ++i) {
             if (!strcmp(words[i], "!") || !strcmp(words[i], "^")) {
                 r = mox_execute(r, st);
+                if (!r)
+                    return nullptr;
                 continue;
             }
-            const char *c = words[i];
             mox_value_t *arg = nullptr;
-            if (!mox_parse_value(&c, st, &arg) || *c) {
-                mox_report_count(st, "can't parse %s argument - '%s'\n", "the", words[i]);
-                return nullptr;
+            if (option_mode) {
+                arg = mox_string_new(words[i], strlen(words[i]));
+            } else {
+                const char *c = words[i];
+                if (!mox_parse_value(&c, st, &arg) || *c) {
+                    mox_report_count(st, "can't parse %s argument - '%s'\n", name ? name : "the", words[i]);
+                    return nullptr;
+                }
             }
             r = mox_closure_bind(r, arg, st, false);
+            if (!r) {
+                fprintf(stderr, "%s: error in parsing %s arguments\n", mox_codeid(), cl ? "closure" : "function");
+                return nullptr;
+            }
+            mox_closure_t *rc = as_closure(r);
+            if (rc && rc->primed && count_unbound(closure_env(r)) == 0 && i + 1 < n)
+                r = mox_execute(r, st);
             if (!r)
                 return nullptr;
         }
         if (count_unbound(closure_env(r))) {
-            mox_report_count(st, "insufficient arguments provided for '%s'\n", "function");
+            mox_report_count(st, "insufficient arguments provided for '%s'\n", name ? name : "function");
             return nullptr;
         }
-        return mox_execute(r, st);
+        return as_closure(r) ? mox_execute(r, st) : r;
     }
     return v;
 }
 
-}  // namespace
+extern "C" bool mox_run_options(mox_state_t *st, const char *, const char *, const char ***words, int *count,
+                                mox_dir_t *options, mox_option_cb callback, void *data)
+{
+    if (!st || !words || !count)
+        return false;
+    const char **w = *words;
+    int n = *count;
+    auto is_option = [](const char *word) { return word[0] == '-' && word[1] && strcmp(word, "--"); };
+    bool ok = true;
+    while (n > 0) {
+        if (!strcmp(w[0], "--")) {
+            ++w;
+            --n;
+            break;
+        }
+        if (!is_option(w[0]))
+            break;
+        const char *word = w[0];
+        const char *opt = word + (word[1] == '-' ? 2 : 1);
+        mox_value_t *v = options ? mox_dir_get(options, opt) : nullptr;
+        if (!v || v == &mox_null) {
+            mox_report_count(st, "%s ignored '%s'\n", "option", word);
+            ok = false;
+            break;
+        }
+        ++w;
+        --n;
+        int end = 0;
+        while (end < n && !is_option(w[end]) && strcmp(w[end], ",") && strcmp(w[end], "--"))
+            ++end;
+        mox_value_t *r = nullptr;
+        try {
+            r = mox_run_value_args(st, v, opt, w, end, true);
+        } catch (Abandon &) {
+        }
+        w += end;
+        n -= end;
+        if (!r) {
+            ok = false;
+            break;
+        }
+        if (callback && !callback(st, word, r, data))
+            break;
+        if (n > 0 && !strcmp(w[0], ",")) {
+            ++w;
+            --n;
+        }
+    }
+    *words = w;
+    *count = n;
+    return ok;
+}
+
+extern "C" mox_value_t *mox_run_in_env(mox_state_t *st, const char *init, mox_source_t *source, mox_dir_t **env)
+{
+    if (env)
+        *env = nullptr;
+    if (!st)
+        return nullptr;
+    mox_dir_t *d = mox_dir_new();
+    if (!d)
+        return nullptr;
+    if (env)
+        *env = d;
+    StackGuard guard(st);
+    push_frame(st, &d->hdr, 0);
+    mox_value_t *r = mox_run_loop(st, source, init, nullptr, false, false);
+    return r ? r : &mox_null;
+}
 
 extern "C" bool mox_run_args(mox_state_t *st, const char *program, const char *path_list, const char **words,
                              int count, bool *console)
@@ -2290,7 +2383,7 @@ extern "C" bool mox_run_args(mox_state_t *st, const char *program, const char *p
             } else {
                 mox_value_t *r = nullptr;
                 try {
-                    r = run_value_args(st, v, words + i + 1, end - i - 1);
+                    r = mox_run_value_args(st, v, nullptr, words + i + 1, end - i - 1, false);
                 } catch (Abandon &) {
                 }
                 if (!r) {
@@ -2375,6 +2468,14 @@ mox_value_t *mox::stack_view(mox_state_t *st) { return view_of(st); }
 void *mox::stack_frames(mox_state_t *st) { return stack_of(st)->frames; }
 void mox::stack_set_frames(mox_state_t *st, void *frames) { stack_of(st)->frames = static_cast<Frame *>(frames); }
 void mox::stack_only_frame(mox_state_t *st, mox_value_t *dir) { stack_of(st)->frames = frame_new(dir, nullptr, 0); }
+void mox::stack_pop_frames(mox_state_t *st, int n)
+{
+    Env *s = stack_of(st);
+    for (; n > 0 && s->frames; --n)
+        s->frames = s->frames->next;
+}
+void mox::stack_push_frame(mox_state_t *st, mox_value_t *dir) { push_frame(st, dir, 0); }
+bool mox::mox_source_is_evaluation(mox_source_t *s) { return s && (s->flags == 1 || s->flags == 2); }
 int mox::stack_list(mox_state_t *st, mox_value_t **out, int max)
 {
     int n = 0;

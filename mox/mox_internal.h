@@ -62,6 +62,11 @@ mox_value_t *stack_view(mox_state_t *st);
 void *stack_frames(mox_state_t *st);
 void stack_set_frames(mox_state_t *st, void *frames);
 void stack_only_frame(mox_state_t *st, mox_value_t *dir);
+// Pops n frames (the list may become empty) and pushes a frame without barrier.
+void stack_pop_frames(mox_state_t *st, int n);
+void stack_push_frame(mox_state_t *st, mox_value_t *dir);
+// A source the evaluator pushed over a running line or code body (not command input).
+bool mox_source_is_evaluation(mox_source_t *s);
 int stack_list(mox_state_t *st, mox_value_t **out, int max);
 
 // The default operator table and the arithmetic, comparison and logic built-ins.
