@@ -87,6 +87,7 @@ struct Plain {
     size_t n;
     Entry **table;  // open addressing, capacity a power of two, at most half full
     size_t tcap;
+    uint64_t starts[4];  // the first bytes of the names ever added (operator matching)
 };
 
 constexpr size_t kIndexFrom = 8;
@@ -173,6 +174,8 @@ bool plain_append(Plain *p, mox_value_t *key, mox_value_t *value)
     e->key = key;
     e->value = value;
     e->hash = hash_text(t, n);
+    unsigned char f = n ? static_cast<unsigned char>(t[0]) : 0;
+    p->starts[f >> 6] |= uint64_t{1} << (f & 63);
     *p->tail = e;
     p->tail = &e->next;
     ++p->n;
@@ -222,6 +225,7 @@ void plain_clear(Plain *p)
     p->tail = &p->first;
     p->table = nullptr;
     p->tcap = p->n = 0;
+    memset(p->starts, 0, sizeof p->starts);
 }
 
 void plain_free(mox_value_t *v)
@@ -239,6 +243,7 @@ void plain_setup(Plain *p)
     p->d.count = plain_count;
     p->first = nullptr;
     p->tail = &p->first;
+    memset(p->starts, 0, sizeof p->starts);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -896,6 +901,15 @@ extern "C" mox_value_t *mox_dir_get(mox_dir_t *d, const char *name)
     return d->get(d, k.key());
 }
 
+mox_value_t *mox::dir_index(mox_dir_t *d, int n)
+{
+    if (d && d->hdr.type == &mox_type_dir_vector) {
+        auto *v = reinterpret_cast<Vector *>(d);
+        return n >= 0 && static_cast<size_t>(n) < v->count ? v->cells[n] : nullptr;
+    }
+    return mox_dir_get_index(d, n);
+}
+
 extern "C" mox_value_t *mox_dir_get_index(mox_dir_t *d, int n)
 {
     if (!d || !d->get)
@@ -1017,6 +1031,13 @@ extern "C" int mox_collect_values(mox_dir_t *, mox_value_t *, mox_value_t *value
 
 // ---------------------------------------------------------------------------------------
 // Constructors
+
+bool mox::dir_may_start_with(mox_dir_t *d, unsigned char c)
+{
+    if (!d || d->hdr.type != &mox_type_dir_plain)
+        return true;
+    return (reinterpret_cast<Plain *>(d)->starts[c >> 6] >> (c & 63)) & 1;
+}
 
 extern "C" mox_dir_t *mox_dir_new(void)
 {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <string>
 #include <vector>
+#include <unordered_map>
+#include <algorithm>
 
 using namespace mox;
 
@@ -170,6 +172,12 @@ volatile sig_atomic_t g_signal;
 bool g_ctrl_c;
 
 struct Abandon {};  // nesting too deep: ends the running top-level line
+
+// Collections while code runs (see collect_point): allowed inside loops that collect.
+std::vector<mox_value_t *> g_held;
+int g_collecting_loops;
+constexpr size_t kCollectFloor = size_t{1} << 17;
+size_t g_collect_at = kCollectFloor;
 
 struct Thrown {
     mox_value_t *value;
@@ -566,6 +574,9 @@ extern "C" mox_value_t *mox_closure_deprime(mox_value_t *v)
 
 extern "C" mox_value_t *mox_arg(mox_state_t *st, int n)
 {
+    static const char *const names[] = {"_0", "_1", "_2", "_3", "_4", "_5", "_6", "_7", "_8", "_9"};
+    if (n >= 0 && n < 10)
+        return mox_dir_get(st->stack, names[n]);
     char name[16];
     snprintf(name, sizeof name, "_%d", n);
     return mox_dir_get(st->stack, name);
@@ -930,6 +941,7 @@ bool parse_bracket(const char **c, mox_state_t *st, mox_value_t **out)
 {
     mox_dir_t *assigned = nullptr;
     std::vector<mox_value_t *> names;
+    Held held;
     for (;;) {
         skip_white(c);
         if (!**c || **c == ']')
@@ -950,7 +962,11 @@ bool parse_bracket(const char **c, mox_state_t *st, mox_value_t **out)
             key = mox_string_new(buf, len);
             *c = p;
         } else if (is_name_char(static_cast<unsigned char>(*p))) {
-            key = make_string(read_name(c, 127));
+            const char *e = p;
+            while (is_name_char(static_cast<unsigned char>(*e)))
+                ++e;
+            key = intern_name(p, std::min<size_t>(static_cast<size_t>(e - p), 127));
+            *c = e;
         } else {
             return false;
         }
@@ -968,6 +984,7 @@ bool parse_bracket(const char **c, mox_state_t *st, mox_value_t **out)
             skip_white(c);
         } else {
             names.push_back(key);
+            hold(key);
         }
         if (**c != ',')
             break;
@@ -1106,6 +1123,8 @@ bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool prim
     }
     mox_value_t *code = nullptr;
     std::vector<mox_value_t *> envs;  // outermost first
+    Held held;
+    hold(first);
     auto classify = [&](mox_value_t *v, const char *op) {
         if (mox_is_type(v, &mox_type_code) || mox_is_type(v, &mox_type_cmd) || mox_is_type(v, &mox_type_fn)) {
             if (code) {
@@ -1161,6 +1180,7 @@ bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool prim
             mox_report_count(st, "right of '%s' is undefined\n", op);
             return false;
         }
+        hold(q);
         if (!classify(q, op))
             return false;
     }
@@ -1233,8 +1253,12 @@ bool parse_index(const char **c, mox_state_t *st, mox_value_t **key)
         return true;
     }
     if (is_name_char(static_cast<unsigned char>(*p))) {
-        *key = make_string(read_name(c, 127));
-        return true;
+        const char *e = p;
+        while (is_name_char(static_cast<unsigned char>(*e)))
+            ++e;
+        *key = intern_name(p, std::min<size_t>(static_cast<size_t>(e - p), 127));
+        *c = e;
+        return *key != nullptr;
     }
     return false;
 }
@@ -1693,15 +1717,23 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
     size_t n;
     if (!mox_string_text(cd->text, &t, &n))
         return nullptr;
-    std::string text(t, n);
-    mox_source_t *src = source_line_text(cd->source, cd->line, text.c_str(), text.size());
+    Held held;
+    hold(code);
+    // A heap string carries a NUL after its text and never changes: read it in place.
+    std::string copy;
+    const char *text = t;
+    if (cd->text->type != &type_string_heap) {
+        copy.assign(t, n);
+        text = copy.c_str();
+    }
+    mox_source_t *src = source_line_view(cd->source, cd->line, text, n);
     if (src)
         src->flags = 2;  // a code body being evaluated
     mox_input_push(&st->reader.input, src);
     uint8_t ended = st->reader.ended;
     st->reader.ended = 0;
     // The source's cursor follows the evaluation so that messages carry the right line.
-    const char *c = text.c_str();
+    const char *c = text;
     struct Pop {
         mox_state_t *st;
         mox_source_t *src;
@@ -1777,6 +1809,7 @@ extern "C" mox_value_t *mox_execute(mox_value_t *value, mox_state_t *st)
     if (!value)
         return nullptr;
     check_stack(st);
+    collect_point(st);
     if (mox_is_type(value, &mox_type_code))
         return run_code_text(st, value, "badly formed code\n");
     if (as_closure(value))
@@ -1976,6 +2009,7 @@ void mox::poll_signals(mox_state_t *st) { poll_signal(st); }
 
 static void poll_signal(mox_state_t *st)
 {
+    collect_point(st);
     int signo = g_signal;
     if (!signo || !st)
         return;
@@ -1990,6 +2024,60 @@ static void poll_signal(mox_state_t *st)
     }
     fprintf(stderr, "%s: no registered Mox signal handler\n", mox_codeid());
     g_ctrl_c = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Interned names
+
+mox_value_t *mox::intern_name(const char *text, size_t len)
+{
+    // Never destroyed: the names stay reachable for the whole run.
+    static auto &table = *new std::unordered_map<std::string, mox_value_t *>();
+    constexpr size_t kMaxNames = 65536, kMaxLength = 64;
+    if (len > kMaxLength)
+        return mox_string_new(text, len);
+    std::string key(text, len);
+    auto it = table.find(key);
+    if (it != table.end())
+        return it->second;
+    if (table.size() >= kMaxNames)
+        return mox_string_new(text, len);
+    char *copy = strdup(key.c_str());
+    mox_value_t *v = copy ? static_string(copy) : nullptr;
+    if (!v) {
+        free(copy);
+        return mox_string_new(text, len);
+    }
+    table.emplace(std::move(key), v);
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Collection points
+
+void mox::hold(mox_value_t *v)
+{
+    if (v)
+        g_held.push_back(v);
+}
+size_t mox::held_mark() { return g_held.size(); }
+void mox::held_release(size_t mark)
+{
+    if (mark < g_held.size())
+        g_held.resize(mark);
+}
+
+// Inside a loop that collects, a long-running line collects too once the heap has doubled
+// since the last collection: values of running frames are roots (the C stack is scanned,
+// and what the evaluator holds elsewhere is listed), so nothing in use is freed.
+void mox::collect_point(mox_state_t *st)
+{
+    if (heap_count < g_collect_at || g_collecting_loops <= 0 || !st)
+        return;
+    size_t before = heap_count;
+    gc_running(&st->hdr, g_held.data(), g_held.size());
+    if (getenv("MOXGCDBG")) fprintf(stderr, "gc %zu -> %zu\n", before, heap_count);
+    g_collect_at = std::max(kCollectFloor, 2 * heap_count);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -2121,6 +2209,11 @@ extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, co
     mox_state_t *old_state = g_signal_state;
     g_signal_state = st;
     g_ctrl_c = false;
+    struct CollectingLoop {
+        bool on;
+        explicit CollectingLoop(bool c) : on(c) { g_collecting_loops += on; }
+        ~CollectingLoop() { g_collecting_loops -= on; }
+    } collecting_loop(collect);
     mox_value_t *result = &mox_null;
     while (!st->reader.ended) {
         if (hook)

@@ -51,6 +51,11 @@ extern mox_value_t *(*mox_true_body)(mox_value_t *closure, mox_state_t *state);
 
 // A text-copy source named exactly `name` whose lines count from `line`.
 mox_source_t *source_line_text(const char *name, int line, const char *text, size_t len);
+// The same over text that outlives the source (not copied).
+mox_source_t *source_line_view(const char *name, int line, const char *text, size_t len);
+// A name as a string value shared by every use (never freed; long names and names past
+// the table's bound are new heap strings).
+mox_value_t *intern_name(const char *text, size_t len);
 // The invocation stack, for built-ins: drop the running built-in's frame, the innermost
 // frame's directory, a new view of the stack, and a save/restore of the frame list.
 void stack_drop_frame(mox_state_t *st);
@@ -81,7 +86,33 @@ int sink_puts(mox_sink_t *sink, const char *text);
 // Reads an unsigned magnitude in a base; fails on no digits or past `limit`.
 bool read_magnitude(const char **cursor, int base, uint64_t limit, uint64_t *out);
 
+// False when no name ever added to a plain directory starts with byte c (a quick test
+// before matching operator names at a cursor); true for every other kind.
+bool dir_may_start_with(mox_dir_t *d, unsigned char c);
+// mox_dir_get_index with a direct read of a vector's cell.
+mox_value_t *dir_index(mox_dir_t *d, int n);
+
 // The collector's count of values on the heap list.
 extern size_t heap_count;
+
+// A collection while code runs: the root, the listed values and every heap value whose
+// address a word of the C stack holds are kept.
+void gc_running(mox_value_t *root, mox_value_t *const *extra, size_t n_extra);
+
+// Values the evaluator holds outside the C stack while code runs (code texts being read,
+// parts of a composition): roots of a collection made while they are listed.
+void hold(mox_value_t *v);
+size_t held_mark();
+void held_release(size_t mark);
+struct Held {
+    size_t mark;
+    Held() : mark(held_mark()) {}
+    ~Held() { held_release(mark); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+};
+
+// A safe point for a collection: collects when the heap has grown enough since the last.
+void collect_point(mox_state_t *st);
 
 }  // namespace mox

@@ -62,7 +62,7 @@ int match_visit(mox_dir_t *, mox_value_t *key, mox_value_t *def, void *user)
 
 mox_dir_t *level_dir(mox_dir_t *table, int level)
 {
-    mox_value_t *d = mox_dir_get_index(table, level);
+    mox_value_t *d = dir_index(table, level);
     return mox_is_type(d, &mox_type_dir) ? as_dir(d) : nullptr;
 }
 
@@ -93,6 +93,8 @@ mox_value_t *apply(mox_state_t *st, mox_value_t *fn, mox_value_t *a, mox_value_t
 extern "C" bool mox_op_match(const char **c, mox_state_t *, mox_dir_t *level, mox_value_t **fn, int64_t *code)
 {
     if (!level || !level->forall)
+        return false;
+    if (!dir_may_start_with(level, static_cast<unsigned char>(**c)))
         return false;
     Match m{*c, nullptr, 0, 0, 0};
     level->forall(level, match_visit, &m);

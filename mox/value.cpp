@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstdio>
 #include <initializer_list>
+#include <algorithm>
+#include <pthread.h>
+#include <vector>
 
 using namespace mox;
 
@@ -155,6 +158,73 @@ extern "C" void mox_gc(mox_value_t *root)
 }
 
 extern "C" void mox_free_all(void) { sweep(next_epoch()); }
+
+// ---------------------------------------------------------------------------------------
+// Collection while code runs: besides the root and the values the evaluator lists, every
+// word of the C stack that holds the address of a heap value is a root, so a value a
+// running frame keeps in a local survives (a conservative scan of the stack).
+
+namespace {
+
+uintptr_t stack_top()
+{
+    static uintptr_t top = 0;
+    if (!top) {
+        pthread_attr_t attr;
+        void *addr = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &addr, &size);
+            pthread_attr_destroy(&attr);
+        }
+        top = reinterpret_cast<uintptr_t>(addr) + size;
+    }
+    return top;
+}
+
+// Reads stack words, redzones of instrumented frames included.
+__attribute__((no_sanitize_address, noinline)) void mark_stack_words(uintptr_t lo, uintptr_t hi,
+                                                                     const std::vector<uintptr_t> &heap,
+                                                                     uint32_t epoch)
+{
+    lo &= ~static_cast<uintptr_t>(sizeof(void *) - 1);
+    for (uintptr_t p = lo; p + sizeof(void *) <= hi; p += sizeof(void *)) {
+        uintptr_t w = *reinterpret_cast<volatile uintptr_t *>(p);
+        if (w < heap.front() || w > heap.back())
+            continue;
+        auto it = std::lower_bound(heap.begin(), heap.end(), w);
+        if (it != heap.end() && *it == w)
+            mox_mark(reinterpret_cast<mox_value_t *>(w), epoch);
+    }
+}
+
+__attribute__((noinline)) void collect_with_stack(mox_value_t *root, mox_value_t *const *extra, size_t n_extra)
+{
+    // Values a caller keeps in callee-saved registers are spilled into this frame.
+    __builtin_unwind_init();
+    std::vector<uintptr_t> heap;
+    heap.reserve(heap_count);
+    for (mox_value_t *v = g_heap; v; v = v->heap_next)
+        heap.push_back(reinterpret_cast<uintptr_t>(v));
+    uint32_t epoch = next_epoch();
+    if (!heap.empty()) {
+        std::sort(heap.begin(), heap.end());
+        volatile char here = 0;
+        mark_stack_words(reinterpret_cast<uintptr_t>(&here), stack_top(), heap, epoch);
+    }
+    if (root)
+        mox_mark(root, epoch);
+    for (size_t i = 0; i < n_extra; ++i)
+        mox_mark(extra[i], epoch);
+    sweep(epoch);
+}
+
+}  // namespace
+
+void mox::gc_running(mox_value_t *root, mox_value_t *const *extra, size_t n_extra)
+{
+    collect_with_stack(root, extra, n_extra);
+}
 
 // ---------------------------------------------------------------------------------------
 // Type records

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -291,4 +292,34 @@ TEST_F(MoxCore, ScanExpectCountsAMismatch)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("expected ')'"), std::string::npos);
     EXPECT_STREQ(c, "x");
     EXPECT_EQ(mox_error_count(state), errors + 1);
+}
+
+namespace {
+
+size_t g_peak_heap;
+
+// Makes 20,000 values that nothing keeps.
+mox_value_t *churn(mox_value_t *, mox_state_t *)
+{
+    for (int i = 0; i < 20000; ++i)
+        mox_int_new(1000000 + i);
+    g_peak_heap = std::max(g_peak_heap, mox_heap_count());
+    return mox_true;
+}
+
+}  // namespace
+
+TEST_F(MoxCore, LongLinesCollectWithoutFreeingWhatRunningFramesHold)
+{
+    mox_add_fn(root, "churn", "- make garbage", churn, 0);
+    g_peak_heap = 0;
+    // 400,000 dead values inside one line: the line collects as it runs, while the vector
+    // being built, the closure's locals and its argument stay alive.
+    const char *script =
+        "func f [x]:{.keep = \"local\"; .j = 0; while {j lt 20} {j = j + 1; churn!}!; <keep, x, \"\" + \"joined\">}\n"
+        "set r <\"first\", (f 3), \"last\">\n";
+    mox_run_loop(state, mox_source_text_copy("gc", script, strlen(script)), nullptr, nullptr, true, false);
+    EXPECT_EQ(print(mox_dir_get(root, "r")), "<\"first\", <\"local\", 3, \"joined\">, \"last\">");
+    EXPECT_LT(g_peak_heap, size_t{300000});
+    EXPECT_EQ(mox_error_count(state), 0);
 }
