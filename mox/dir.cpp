@@ -231,7 +231,7 @@ void plain_clear(Plain *p)
 void plain_free(mox_value_t *v)
 {
     plain_clear(reinterpret_cast<Plain *>(v));
-    free(v);
+    release_value(v);
 }
 
 void plain_setup(Plain *p)
@@ -318,7 +318,7 @@ void vector_mark(mox_value_t *val, uint32_t epoch)
 void vector_free(mox_value_t *val)
 {
     free(reinterpret_cast<Vector *>(val)->cells);
-    free(val);
+    release_value(val);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -471,7 +471,7 @@ void field_mark(mox_value_t *v, uint32_t epoch)
 void field_free(mox_value_t *v)
 {
     plain_clear(&reinterpret_cast<FieldDir *>(v)->cache);
-    free(v);
+    release_value(v);
 }
 
 bool field_read_only(void *, mox_value_t *value)
@@ -574,7 +574,7 @@ void lib_free(mox_value_t *v)
     if (l->handle && !l->keep)
         dlclose(l->handle);
     plain_clear(&l->entries);
-    free(v);
+    release_value(v);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -804,7 +804,7 @@ int print_range_kind(mox_sink_t *s, mox_dir_t *env, mox_value_t *v, uint8_t)
 
 int compare_dir(mox_value_t *, mox_value_t *, mox_type_t *) { return -1; }
 
-void free_value(mox_value_t *v) { free(v); }
+void free_value(mox_value_t *v) { release_value(v); }
 
 void print_constant(mox_value_t *key)
 {

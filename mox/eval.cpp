@@ -176,7 +176,7 @@ struct Abandon {};  // nesting too deep: ends the running top-level line
 // Collections while code runs (see collect_point): allowed inside loops that collect.
 std::vector<mox_value_t *> g_held;
 int g_collecting_loops;
-constexpr size_t kCollectFloor = size_t{1} << 17;
+constexpr size_t kCollectFloor = size_t{1} << 14;
 size_t g_collect_at = kCollectFloor;
 
 struct Thrown {
@@ -2579,15 +2579,15 @@ int mox::stack_list(mox_state_t *st, mox_value_t **out, int max)
 
 void mox::init_env_types()
 {
-    mox_type_init(&type_frame, 0, 0, "frame", nullptr, nullptr, nullptr, [](mox_value_t *v) { free(v); }, frame_mark);
+    mox_type_init(&type_frame, 0, 0, "frame", nullptr, nullptr, nullptr, [](mox_value_t *v) { release_value(v); }, frame_mark);
     for (mox_type_t *t : {&mox_type_dir_envstack, &mox_type_dir_invocation})
         mox_type_init(t, 0, MOX_ID_DIR, "dir", print_env_kind, nullptr, [](mox_value_t *, mox_value_t *, mox_type_t *) { return -1; },
-                      [](mox_value_t *v) { free(v); }, env_mark);
+                      [](mox_value_t *v) { release_value(v); }, env_mark);
     mox_type_init(&mox_type_coroutine, 0, MOX_ID_COROUTINE, "coroutine", print_state, nullptr, nullptr,
                   [](mox_value_t *v) {
                       auto *st = reinterpret_cast<mox_state_t *>(v);
                       mox_input_drop_all(&st->reader);
-                      free(v);
+                      release_value(v);
                   },
                   state_mark);
     mox_state_env_hook = state_env;

@@ -12,6 +12,9 @@ namespace mox {
 // Allocates a zeroed value of `size` bytes of the given kind and links it onto the heap
 // list. Null when memory runs out.
 mox_value_t *alloc_value(size_t size, mox_type_t *type);
+// Gives back the storage of a value: to its pool, or to malloc when it came from there.
+// Every kind's free function ends with it.
+void release_value(mox_value_t *v);
 
 template <typename T>
 T *alloc(mox_type_t *type)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <pthread.h>
 #include <vector>
+#include <cstdint>
 
 using namespace mox;
 
@@ -48,13 +49,130 @@ bool g_marking;
 
 size_t mox::heap_count;
 
+// ---------------------------------------------------------------------------------------
+// Value pools: values of up to 256 bytes come from free lists by size class (16-byte
+// steps), carved from 64 KB chunks whose first bytes name the class. Every interpreter
+// step makes values, and a pool hands one out in a few instructions. A pooled value has
+// on_heap 2. Sanitizer builds take every value from malloc, so a use after free shows.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MOX_POOLS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define MOX_POOLS 0
+#endif
+#endif
+#ifndef MOX_POOLS
+#define MOX_POOLS 1
+#endif
+
+namespace {
+
+#if MOX_POOLS
+constexpr size_t kChunk = 64 * 1024, kStep = 16, kClasses = 16, kChunkHead = 64;
+constexpr uint32_t kChunkMagic = 0x6d6f7870;
+
+struct FreeCell {
+    FreeCell *next;
+};
+struct ChunkHead {
+    uint32_t magic;
+    uint32_t cls;
+};
+struct Pool {
+    FreeCell *free;
+    char *bump, *end;
+};
+Pool g_pools[kClasses];
+std::vector<uintptr_t> g_chunks;  // sorted chunk addresses (the stack scan's membership test)
+
+void *pool_take(size_t cls)
+{
+    Pool &p = g_pools[cls];
+    size_t size = (cls + 1) * kStep;
+    if (FreeCell *c = p.free) {
+        p.free = c->next;
+        memset(c, 0, size);
+        return c;
+    }
+    if (p.bump + size > p.end || !p.bump) {
+        char *chunk = static_cast<char *>(aligned_alloc(kChunk, kChunk));
+        if (!chunk)
+            return nullptr;
+        auto *h = reinterpret_cast<ChunkHead *>(chunk);
+        h->magic = kChunkMagic;
+        h->cls = static_cast<uint32_t>(cls);
+        auto at = reinterpret_cast<uintptr_t>(chunk);
+        g_chunks.insert(std::upper_bound(g_chunks.begin(), g_chunks.end(), at), at);
+        p.bump = chunk + kChunkHead;
+        p.end = chunk + kChunk;
+    }
+    void *c = p.bump;
+    p.bump += size;
+    memset(c, 0, size);
+    return c;
+}
+#endif
+
+// The value whose storage starts at w, when w is a live pooled cell; else null.
+mox_value_t *pooled_value_at(uintptr_t w)
+{
+#if MOX_POOLS
+    uintptr_t chunk = w & ~(kChunk - 1);
+    if (g_chunks.empty() || chunk < g_chunks.front() || chunk > g_chunks.back() ||
+        !std::binary_search(g_chunks.begin(), g_chunks.end(), chunk))
+        return nullptr;
+    auto *h = reinterpret_cast<ChunkHead *>(chunk);
+    size_t size = (h->cls + 1) * kStep, off = w - chunk;
+    if (off < kChunkHead || (off - kChunkHead) % size)
+        return nullptr;
+    auto *v = reinterpret_cast<mox_value_t *>(w);
+    // Cells past the bump pointer of the class's newest chunk were never handed out;
+    // they are zero, like free cells, whose type is cleared.
+    return v->type && v->on_heap == 2 ? v : nullptr;
+#else
+    (void)w;
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
+void mox::release_value(mox_value_t *v)
+{
+#if MOX_POOLS
+    if (v && v->on_heap == 2) {
+        auto *h = reinterpret_cast<ChunkHead *>(reinterpret_cast<uintptr_t>(v) & ~(kChunk - 1));
+        if (h->magic == kChunkMagic && h->cls < kClasses) {
+            v->type = nullptr;  // a free cell: no value for the stack scan
+            auto *c = reinterpret_cast<FreeCell *>(v);
+            c->next = g_pools[h->cls].free;
+            g_pools[h->cls].free = c;
+            return;
+        }
+    }
+#endif
+    free(v);
+}
+
 mox_value_t *mox::alloc_value(size_t size, mox_type_t *type)
 {
-    auto *v = static_cast<mox_value_t *>(calloc(1, size));
+    mox_value_t *v;
+    uint8_t on_heap = 1;
+#if MOX_POOLS
+    if (size && size <= kClasses * kStep) {
+        v = static_cast<mox_value_t *>(pool_take((size - 1) / kStep));
+        on_heap = 2;
+    } else {
+        v = static_cast<mox_value_t *>(calloc(1, size));
+    }
+#else
+    v = static_cast<mox_value_t *>(calloc(1, size));
+#endif
     if (!v)
         return nullptr;
     v->type = type;
-    v->on_heap = 1;
+    v->on_heap = on_heap;
     v->heap_next = g_heap;
     g_heap = v;
     ++heap_count;
@@ -190,7 +308,11 @@ __attribute__((no_sanitize_address, noinline)) void mark_stack_words(uintptr_t l
     lo &= ~static_cast<uintptr_t>(sizeof(void *) - 1);
     for (uintptr_t p = lo; p + sizeof(void *) <= hi; p += sizeof(void *)) {
         uintptr_t w = *reinterpret_cast<volatile uintptr_t *>(p);
-        if (w < heap.front() || w > heap.back())
+        if (mox_value_t *v = pooled_value_at(w)) {
+            mox_mark(v, epoch);
+            continue;
+        }
+        if (heap.empty() || w < heap.front() || w > heap.back())
             continue;
         auto it = std::lower_bound(heap.begin(), heap.end(), w);
         if (it != heap.end() && *it == w)
@@ -203,15 +325,14 @@ __attribute__((noinline)) void collect_with_stack(mox_value_t *root, mox_value_t
     // Values a caller keeps in callee-saved registers are spilled into this frame.
     __builtin_unwind_init();
     std::vector<uintptr_t> heap;
-    heap.reserve(heap_count);
+    // Pooled values are recognised by their chunk; the others are looked up here.
     for (mox_value_t *v = g_heap; v; v = v->heap_next)
-        heap.push_back(reinterpret_cast<uintptr_t>(v));
+        if (v->on_heap != 2)
+            heap.push_back(reinterpret_cast<uintptr_t>(v));
     uint32_t epoch = next_epoch();
-    if (!heap.empty()) {
-        std::sort(heap.begin(), heap.end());
-        volatile char here = 0;
-        mark_stack_words(reinterpret_cast<uintptr_t>(&here), stack_top(), heap, epoch);
-    }
+    std::sort(heap.begin(), heap.end());
+    volatile char here = 0;
+    mark_stack_words(reinterpret_cast<uintptr_t>(&here), stack_top(), heap, epoch);
     if (root)
         mox_mark(root, epoch);
     for (size_t i = 0; i < n_extra; ++i)
@@ -267,7 +388,7 @@ extern "C" mox_type_t *mox_type_init(mox_type_t *t, uint8_t on_heap, int id, con
     return t;
 }
 
-static void free_plain(mox_value_t *v) { free(v); }
+static void free_plain(mox_value_t *v) { mox::release_value(v); }
 
 extern "C" mox_type_t *mox_type_new(uint8_t on_heap, int id, const char *name,
                                     mox_print_fn print_fn, mox_parse_fn parse_fn,
