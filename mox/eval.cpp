@@ -1095,13 +1095,19 @@ bool parse_primary(const char **c, mox_state_t *st, mox_value_t **out, bool *bra
         return *out != nullptr;
     }
     if (is_name_char(static_cast<unsigned char>(**c))) {
-        std::string name = read_name(c, 4095);
-        mox_value_t *v = mox_dir_get(st->stack, name.c_str());
+        const char *e = *c;
+        while (is_name_char(static_cast<unsigned char>(*e)))
+            ++e;
+        size_t n = std::min<size_t>(static_cast<size_t>(e - *c), 4095);
+        mox_value_t *key = intern_name(*c, n);
+        mox_value_t *v = key ? mox_dir_get_value(st->stack, key) : nullptr;
         if (!v) {
-            mox_report_count(st, "undefined symbol '%s'\n", name.c_str());
+            mox_report_count(st, "undefined symbol '%.*s'\n", static_cast<int>(n), *c);
+            *c = e;
             *out = &mox_null;
             return false;
         }
+        *c = e;
         *out = v;
         return true;
     }

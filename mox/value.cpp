@@ -363,7 +363,9 @@ mox_value_t mox_null;
 namespace {
 mox_closure_t g_true, g_false;
 mox_fn_t g_true_fn, g_false_fn;
-mox_int_t g_small_ints[4];
+// Ints are immutable, so the small ones are shared statics.
+constexpr int kSmallMin = -128, kSmallEnd = 1024;
+mox_int_t g_small_ints[kSmallEnd - kSmallMin];
 }  // namespace
 
 mox_value_t *const mox_true = &g_true.hdr;
@@ -759,9 +761,9 @@ extern "C" void mox_types_init(void)
                   free_plain, nullptr);
     mox_value_init(&mox_null, &mox_type_nul, 0);
     init_string_types();  // int, ip, mac, the string kinds and code (ids 3 to 7)
-    for (int i = 0; i < 4; ++i) {
-        mox_value_init(&g_small_ints[i], &mox_type_int, 0);
-        g_small_ints[i].value = i;
+    for (int i = kSmallMin; i < kSmallEnd; ++i) {
+        mox_value_init(&g_small_ints[i - kSmallMin], &mox_type_int, 0);
+        g_small_ints[i - kSmallMin].value = i;
     }
     init_stream_records();
     init_dir_types();
@@ -789,7 +791,7 @@ extern "C" void mox_types_init(void)
 
 extern "C" mox_value_t *mox_small_int(int64_t n)
 {
-    if (n >= 0 && n < 4)
-        return &g_small_ints[n].hdr;
+    if (n >= kSmallMin && n < kSmallEnd)
+        return &g_small_ints[n - kSmallMin].hdr;
     return mox_int_new(n);
 }
