@@ -522,9 +522,9 @@ mox_value_t *p_expand(mox_value_t *self, mox_state_t *st)
     if (mox_is_type(env, &mox_type_closure))
         env = reinterpret_cast<mox_closure_t *>(env)->env;
     if (env && env != &mox_null)
-        stack_push_frame(st, env);
+        stack_push_open(st, env);
     if (closure_env)
-        stack_push_frame(st, closure_env);
+        stack_push_open(st, closure_env);
     mox_sink_t out;
     mox_sink_buffer_init(&out);
     mox_expand(st, &out, copy.data(), copy.size(), braced == mox_false_value);
@@ -543,7 +543,7 @@ mox_value_t *p_readline(mox_value_t *, mox_state_t *st)
     // The running line's own text and the code bodies being evaluated are not input: they
     // step aside while the next command line is read.
     mox_source_t *top = st->reader.input, *last = nullptr;
-    for (mox_source_t *s = top; s && mox_source_is_evaluation(s); s = s->next)
+    for (mox_source_t *s = top; s && source_is_evaluation(s); s = s->next)
         last = s;
     if (last) {
         st->reader.input = last->next;

@@ -2567,14 +2567,6 @@ mox_value_t *mox::stack_view(mox_state_t *st) { return view_of(st); }
 void *mox::stack_frames(mox_state_t *st) { return stack_of(st)->frames; }
 void mox::stack_set_frames(mox_state_t *st, void *frames) { stack_of(st)->frames = static_cast<Frame *>(frames); }
 void mox::stack_only_frame(mox_state_t *st, mox_value_t *dir) { stack_of(st)->frames = frame_new(dir, nullptr, 0); }
-void mox::stack_pop_frames(mox_state_t *st, int n)
-{
-    Env *s = stack_of(st);
-    for (; n > 0 && s->frames; --n)
-        s->frames = s->frames->next;
-}
-void mox::stack_push_frame(mox_state_t *st, mox_value_t *dir) { push_frame(st, dir, 0); }
-bool mox::mox_source_is_evaluation(mox_source_t *s) { return s && (s->flags == 1 || s->flags == 2); }
 int mox::stack_list(mox_state_t *st, mox_value_t **out, int max)
 {
     int n = 0;
@@ -2620,3 +2612,13 @@ void mox::init_env_types()
         cl->env = &e->d.hdr;
     }
 }
+
+// Frame and input helpers of the built-ins that run further sources.
+void mox::stack_pop_frames(mox_state_t *st, int n)
+{
+    Env *s = stack_of(st);
+    for (; n > 0 && s->frames; --n)
+        s->frames = s->frames->next;
+}
+void mox::stack_push_open(mox_state_t *st, mox_value_t *dir) { push_frame(st, dir, 0); }
+bool mox::source_is_evaluation(mox_source_t *s) { return s && (s->flags == 1 || s->flags == 2); }

@@ -779,14 +779,6 @@ MOX_API mox_value_t *mox_call_protected(mox_state_t *state, mox_value_t *(*fn)(m
                                         void *data, int *completed);
 MOX_API void mox_on_signal(int signo);
 
-MOX_API mox_value_t *mox_run_loop(mox_state_t *state, mox_source_t *source, const char *init,
-                                  const char *rc_name, bool collect, bool interactive);
-MOX_API mox_value_t *mox_run_source(mox_state_t *state, mox_source_t *source, const char *init,
-                                    const char *rc_name, bool collect, bool interactive,
-                                    void (*hook)(mox_state_t *, bool, void *), void *hook_data);
-MOX_API mox_source_t *mox_rc_source(mox_state_t *state, const char *program, FILE **out);
-MOX_API bool mox_run_args(mox_state_t *state, const char *program, const char *path_list,
-                          const char **words, int count, bool *console);
 /* Runs value V with command-line words (item mode parses each word as an expression,
  * option mode binds each word as a string); `name` names V in messages (null: "function"). */
 MOX_API mox_value_t *mox_run_value_args(mox_state_t *state, mox_value_t *value, const char *name,
@@ -803,6 +795,15 @@ MOX_API bool mox_run_options(mox_state_t *state, const char *program, const char
  * set land in it. Returns the loop's value (NULL value when none) and the directory. */
 MOX_API mox_value_t *mox_run_in_env(mox_state_t *state, const char *init, mox_source_t *source,
                                     mox_dir_t **env);
+
+MOX_API mox_value_t *mox_run_loop(mox_state_t *state, mox_source_t *source, const char *init,
+                                  const char *rc_name, bool collect, bool interactive);
+MOX_API mox_value_t *mox_run_source(mox_state_t *state, mox_source_t *source, const char *init,
+                                    const char *rc_name, bool collect, bool interactive,
+                                    void (*hook)(mox_state_t *, bool, void *), void *hook_data);
+MOX_API mox_source_t *mox_rc_source(mox_state_t *state, const char *program, FILE **out);
+MOX_API bool mox_run_args(mox_state_t *state, const char *program, const char *path_list,
+                          const char **words, int count, bool *console);
 MOX_API void mox_builtins_register(mox_state_t *state, int argc, const char **argv);
 
 /* Operators: a table is a vector by precedence level of directories name -> {fn, assoc}. */

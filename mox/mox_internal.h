@@ -12,9 +12,6 @@ namespace mox {
 // Allocates a zeroed value of `size` bytes of the given kind and links it onto the heap
 // list. Null when memory runs out.
 mox_value_t *alloc_value(size_t size, mox_type_t *type);
-// Gives back the storage of a value: to its pool, or to malloc when it came from there.
-// Every kind's free function ends with it.
-void release_value(mox_value_t *v);
 
 template <typename T>
 T *alloc(mox_type_t *type)
@@ -54,11 +51,6 @@ extern mox_value_t *(*mox_true_body)(mox_value_t *closure, mox_state_t *state);
 
 // A text-copy source named exactly `name` whose lines count from `line`.
 mox_source_t *source_line_text(const char *name, int line, const char *text, size_t len);
-// The same over text that outlives the source (not copied).
-mox_source_t *source_line_view(const char *name, int line, const char *text, size_t len);
-// A name as a string value shared by every use (never freed; long names and names past
-// the table's bound are new heap strings).
-mox_value_t *intern_name(const char *text, size_t len);
 // The invocation stack, for built-ins: drop the running built-in's frame, the innermost
 // frame's directory, a new view of the stack, and a save/restore of the frame list.
 void stack_drop_frame(mox_state_t *st);
@@ -70,11 +62,6 @@ mox_value_t *stack_view(mox_state_t *st);
 void *stack_frames(mox_state_t *st);
 void stack_set_frames(mox_state_t *st, void *frames);
 void stack_only_frame(mox_state_t *st, mox_value_t *dir);
-// Pops n frames (the list may become empty) and pushes a frame without barrier.
-void stack_pop_frames(mox_state_t *st, int n);
-void stack_push_frame(mox_state_t *st, mox_value_t *dir);
-// A source the evaluator pushed over a running line or code body (not command input).
-bool mox_source_is_evaluation(mox_source_t *s);
 int stack_list(mox_state_t *st, mox_value_t **out, int max);
 
 // The default operator table and the arithmetic, comparison and logic built-ins.
@@ -89,14 +76,16 @@ int sink_puts(mox_sink_t *sink, const char *text);
 // Reads an unsigned magnitude in a base; fails on no digits or past `limit`.
 bool read_magnitude(const char **cursor, int base, uint64_t limit, uint64_t *out);
 
-// False when no name ever added to a plain directory starts with byte c (a quick test
-// before matching operator names at a cursor); true for every other kind.
-bool dir_may_start_with(mox_dir_t *d, unsigned char c);
-// mox_dir_get_index with a direct read of a vector's cell.
-mox_value_t *dir_index(mox_dir_t *d, int n);
-
 // The collector's count of values on the heap list.
 extern size_t heap_count;
+
+// ---------------------------------------------------------------------------------------
+// Speed and collection while code runs, and the frame and input helpers of the built-ins
+// that run further sources.
+
+// Gives back the storage of a value: to its pool, or to malloc when it came from there.
+// Every kind's free function ends with it.
+void release_value(mox_value_t *v);
 
 // A collection while code runs: the root, the listed values and every heap value whose
 // address a word of the C stack holds are kept.
@@ -117,5 +106,24 @@ struct Held {
 
 // A safe point for a collection: collects when the heap has grown enough since the last.
 void collect_point(mox_state_t *st);
+
+// False when no name ever added to a plain directory starts with byte c (a quick test
+// before matching operator names at a cursor); true for every other kind.
+bool dir_may_start_with(mox_dir_t *d, unsigned char c);
+// mox_dir_get_index with a direct read of a vector's cell.
+mox_value_t *dir_index(mox_dir_t *d, int n);
+
+// A text source named exactly `name` whose lines count from `line`, over text that
+// outlives it (not copied).
+mox_source_t *source_line_view(const char *name, int line, const char *text, size_t len);
+// A name as a string value shared by every use (never freed; long names and names past
+// the table's bound are new heap strings).
+mox_value_t *intern_name(const char *text, size_t len);
+
+// Pops n frames (the list may become empty) and pushes a frame without barrier.
+void stack_pop_frames(mox_state_t *st, int n);
+void stack_push_open(mox_state_t *st, mox_value_t *dir);
+// A source the evaluator pushed over a running line or code body (not command input).
+bool source_is_evaluation(mox_source_t *s);
 
 }  // namespace mox
