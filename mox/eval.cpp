@@ -2080,9 +2080,7 @@ void mox::collect_point(mox_state_t *st)
 {
     if (heap_count < g_collect_at || g_collecting_loops <= 0 || !st)
         return;
-    size_t before = heap_count;
     gc_running(&st->hdr, g_held.data(), g_held.size());
-    if (getenv("MOXGCDBG")) fprintf(stderr, "gc %zu -> %zu\n", before, heap_count);
     g_collect_at = std::max(kCollectFloor, 2 * heap_count);
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <pthread.h>
 #include <vector>
+#include <unordered_set>
 #include <cstdint>
 
 using namespace mox;
@@ -85,6 +86,12 @@ struct Pool {
 };
 Pool g_pools[kClasses];
 std::vector<uintptr_t> g_chunks;  // sorted chunk addresses (the stack scan's membership test)
+// Heap values not in a pool (large ones, host storage): the stack scan's other test.
+std::unordered_set<uintptr_t> &unpooled()
+{
+    static auto &set = *new std::unordered_set<uintptr_t>();
+    return set;
+}
 
 void *pool_take(size_t cls)
 {
@@ -165,6 +172,8 @@ mox_value_t *mox::alloc_value(size_t size, mox_type_t *type)
         on_heap = 2;
     } else {
         v = static_cast<mox_value_t *>(calloc(1, size));
+        if (v)
+            unpooled().insert(reinterpret_cast<uintptr_t>(v));
     }
 #else
     v = static_cast<mox_value_t *>(calloc(1, size));
@@ -200,6 +209,9 @@ extern "C" mox_value_t *mox_value_init(void *storage, mox_type_t *type, uint8_t 
         v->heap_next = g_heap;
         g_heap = v;
         ++heap_count;
+#if MOX_POOLS
+        unpooled().insert(reinterpret_cast<uintptr_t>(v));
+#endif
     } else {
         ++g_offheap;
     }
@@ -255,6 +267,10 @@ static void sweep(uint32_t epoch)
         *link = v->heap_next;
         v->heap_next = nullptr;
         --heap_count;
+#if MOX_POOLS
+        if (v->on_heap != 2)
+            unpooled().erase(reinterpret_cast<uintptr_t>(v));
+#endif
         if (v->on_heap && v->type && v->type->free_fn)
             v->type->free_fn(v);
     }
@@ -308,10 +324,18 @@ __attribute__((no_sanitize_address, noinline)) void mark_stack_words(uintptr_t l
     lo &= ~static_cast<uintptr_t>(sizeof(void *) - 1);
     for (uintptr_t p = lo; p + sizeof(void *) <= hi; p += sizeof(void *)) {
         uintptr_t w = *reinterpret_cast<volatile uintptr_t *>(p);
+        if (w < 4096 || (w & (alignof(mox_value_t) - 1)))
+            continue;  // no value's address
         if (mox_value_t *v = pooled_value_at(w)) {
             mox_mark(v, epoch);
             continue;
         }
+#if MOX_POOLS
+        (void)heap;
+        if (unpooled().count(w))
+            mox_mark(reinterpret_cast<mox_value_t *>(w), epoch);
+        continue;
+#endif
         if (heap.empty() || w < heap.front() || w > heap.back())
             continue;
         auto it = std::lower_bound(heap.begin(), heap.end(), w);
@@ -325,12 +349,14 @@ __attribute__((noinline)) void collect_with_stack(mox_value_t *root, mox_value_t
     // Values a caller keeps in callee-saved registers are spilled into this frame.
     __builtin_unwind_init();
     std::vector<uintptr_t> heap;
-    // Pooled values are recognised by their chunk; the others are looked up here.
+    // Pooled values are recognised by their chunk and the others by their set; without
+    // pools every heap value is looked up in a sorted list.
+#if !MOX_POOLS
     for (mox_value_t *v = g_heap; v; v = v->heap_next)
-        if (v->on_heap != 2)
-            heap.push_back(reinterpret_cast<uintptr_t>(v));
-    uint32_t epoch = next_epoch();
+        heap.push_back(reinterpret_cast<uintptr_t>(v));
     std::sort(heap.begin(), heap.end());
+#endif
+    uint32_t epoch = next_epoch();
     volatile char here = 0;
     mark_stack_words(reinterpret_cast<uintptr_t>(&here), stack_top(), heap, epoch);
     if (root)
