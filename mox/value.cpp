@@ -51,7 +51,7 @@ bool g_marking;
 size_t mox::heap_count;
 
 // ---------------------------------------------------------------------------------------
-// Value pools: values of up to 256 bytes come from free lists by size class (16-byte
+// Value pools: values of up to 256 bytes come from free lists by size class (8-byte
 // steps), carved from 64 KB chunks whose first bytes name the class. Every interpreter
 // step makes values, and a pool hands one out in a few instructions. A pooled value has
 // on_heap 2. Sanitizer builds take every value from malloc, so a use after free shows.
@@ -70,7 +70,8 @@ size_t mox::heap_count;
 namespace {
 
 #if MOX_POOLS
-constexpr size_t kChunk = 64 * 1024, kStep = 16, kClasses = 16, kChunkHead = 64;
+constexpr size_t kChunk = 64 * 1024, kStep = 8, kClasses = 32, kChunkHead = 64;
+constexpr size_t kSlab = 2 * 1024 * 1024;  // chunks come from 2 MB slabs (huge-page friendly)
 constexpr uint32_t kChunkMagic = 0x6d6f7870;
 
 struct FreeCell {
@@ -103,9 +104,15 @@ void *pool_take(size_t cls)
         return c;
     }
     if (p.bump + size > p.end || !p.bump) {
-        char *chunk = static_cast<char *>(aligned_alloc(kChunk, kChunk));
-        if (!chunk)
-            return nullptr;
+        static char *slab, *slab_end;
+        if (slab == slab_end) {
+            slab = static_cast<char *>(aligned_alloc(kSlab, kSlab));
+            if (!slab)
+                return nullptr;
+            slab_end = slab + kSlab;
+        }
+        char *chunk = slab;
+        slab += kChunk;
         auto *h = reinterpret_cast<ChunkHead *>(chunk);
         h->magic = kChunkMagic;
         h->cls = static_cast<uint32_t>(cls);
