@@ -396,10 +396,13 @@ mox_value_t *p_stack(mox_value_t *, mox_state_t *st)
     return &vec->hdr;
 }
 
-mox_value_t *p_exec(mox_value_t *self, mox_state_t *st)
+// The arguments of `parse.exec` and `parse.rdenv`: initial commands and a stream whose
+// input source is taken over.
+bool run_env_args(mox_value_t *self, mox_state_t *st, std::string *init, bool *has_init, mox_source_t **src)
 {
     mox_value_t *cmds = mox_arg(st, 1), *stream = mox_arg(st, 2);
-    std::string init;
+    *has_init = false;
+    *src = nullptr;
     if (cmds && cmds != &mox_null) {
         const char *t;
         size_t n;
@@ -408,29 +411,176 @@ mox_value_t *p_exec(mox_value_t *self, mox_state_t *st)
         else if (!mox_is_type(cmds, &mox_type_string) || !mox_string_text(cmds, &t, &n)) {
             mox_report_count(st, "initial command must be NULL, a string or a code object\n");
             mox_report_syntax(st, self);
-            return &mox_null;
+            return false;
         }
-        init.assign(t, n);
+        init->assign(t, n);
+        *has_init = true;
     }
-    mox_source_t *src = nullptr;
-    if (stream && stream != &mox_null && !mox_stream_take_source(stream, &src)) {
+    if (stream && stream != &mox_null && !mox_stream_take_source(stream, src)) {
+        mox_report_syntax(st, self);
+        return false;
+    }
+    return true;
+}
+
+// Runs commands in a new directory pushed where the built-in's own frame and its caller's
+// were (both are removed while it runs).
+mox_value_t *run_in_new_env(mox_state_t *st, const char *init, mox_source_t *src, mox_dir_t **env)
+{
+    void *saved = stack_frames(st);
+    stack_pop_frames(st, 2);
+    struct Restore {
+        mox_state_t *st;
+        void *frames;
+        ~Restore() { stack_set_frames(st, frames); }
+    } restore{st, saved};
+    return mox_run_in_env(st, init, src, env);
+}
+
+mox_value_t *p_exec(mox_value_t *self, mox_state_t *st)
+{
+    std::string init;
+    bool has_init;
+    mox_source_t *src;
+    if (!run_env_args(self, st, &init, &has_init, &src))
+        return &mox_null;
+    mox_value_t *r = run_in_new_env(st, has_init ? init.c_str() : nullptr, src, nullptr);
+    return r ? r : &mox_null;
+}
+
+mox_value_t *p_rdenv(mox_value_t *self, mox_state_t *st)
+{
+    std::string init;
+    bool has_init;
+    mox_source_t *src;
+    if (!run_env_args(self, st, &init, &has_init, &src))
+        return &mox_null;
+    mox_dir_t *env = nullptr;
+    run_in_new_env(st, has_init ? init.c_str() : nullptr, src, &env);
+    return env ? &env->hdr : &mox_null;
+}
+
+mox_value_t *p_rdmod(mox_value_t *self, mox_state_t *st)
+{
+    mox_value_t *module = mox_arg(st, 1);
+    const char *mt;
+    size_t mn;
+    if (!mox_is_type(module, &mox_type_string) || !mox_string_text(module, &mt, &mn) || !mn) {
         mox_report_syntax(st, self);
         return &mox_null;
     }
-    leave_frame(st);
+    std::string mod(mt, mn);
+    const char *name = mod.c_str();
+    if (strlen(name) != mn) {
+        mox_report_syntax(st, self);
+        return &mox_null;
+    }
+    std::string var = std::string(mox_codeid_upper()) + "_PATH";
+    const char *path = getenv(var.c_str());
+    mox_source_t *src = name[0] == '/' ? mox_source_open(name) : mox_source_file(path ? path : ".", name);
+    if (!src) {
+        fprintf(stderr, "%s: can't find module \"%s\" on %spath %s\n", mox_codeid(), name, path ? "" : "unset ",
+                var.c_str());
+        return &mox_null;
+    }
+    mox_dir_t *env = nullptr;
+    run_in_new_env(st, nullptr, src, &env);
+    return env ? &env->hdr : &mox_null;
+}
+
+mox_value_t *p_expand(mox_value_t *self, mox_state_t *st)
+{
+    mox_value_t *braced = mox_arg(st, 1), *env = mox_arg(st, 2), *val = mox_arg(st, 3);
+    bool env_ok = env == &mox_null || mox_is_type(env, &mox_type_dir) || mox_is_type(env, &mox_type_closure);
+    mox_value_t *closure_env = nullptr;
+    mox_value_t *text = val;
+    bool code = false;
+    if (mox_is_type(val, &mox_type_closure)) {
+        auto *cl = reinterpret_cast<mox_closure_t *>(val);
+        closure_env = cl->env;
+        text = cl->code;
+    }
+    if (mox_is_type(text, &mox_type_code)) {
+        code = true;
+        text = reinterpret_cast<mox_code_t *>(text)->text;
+    }
+    const char *t;
+    size_t n;
+    if ((braced != mox_true && braced != mox_false_value) || !env_ok || !mox_is_type(text, &mox_type_string) ||
+        !mox_string_text(text, &t, &n)) {
+        mox_report_syntax(st, self);
+        return &mox_null;
+    }
+    std::string copy(t, n);
     leave_frame(st);
     void *saved = stack_frames(st);
-    // A fresh directory is the only frame: root commands are not seen from it.
-    stack_only_frame(st, &mox_dir_new()->hdr);
-    mox_value_t *r = nullptr;
-    try {
-        r = mox_run_loop(st, src, init.empty() ? nullptr : init.c_str(), nullptr, false, false);
-    } catch (...) {
-        stack_set_frames(st, saved);
-        throw;
+    struct Restore {
+        mox_state_t *st;
+        void *frames;
+        ~Restore() { stack_set_frames(st, frames); }
+    } restore{st, saved};
+    if (mox_is_type(env, &mox_type_closure))
+        env = reinterpret_cast<mox_closure_t *>(env)->env;
+    if (env && env != &mox_null)
+        stack_push_open(st, env);
+    if (closure_env)
+        stack_push_open(st, closure_env);
+    mox_sink_t out;
+    mox_sink_buffer_init(&out);
+    mox_expand(st, &out, copy.data(), copy.size(), braced == mox_false_value);
+    const char *x;
+    size_t xn;
+    mox_sink_buffer_text(&out, &x, &xn);
+    mox_value_t *r = mox_string_new(x, xn);
+    mox_sink_buffer_release(&out);
+    if (r && code)
+        r = mox_code_new(r, "<expansion>", st->reader.line);
+    return mox_or_null(r);
+}
+
+mox_value_t *p_readline(mox_value_t *, mox_state_t *st)
+{
+    // The running line's own text and the code bodies being evaluated are not input: they
+    // step aside while the next command line is read.
+    mox_source_t *top = st->reader.input, *last = nullptr;
+    for (mox_source_t *s = top; s && source_is_evaluation(s); s = s->next)
+        last = s;
+    if (last) {
+        st->reader.input = last->next;
+        last->next = nullptr;
     }
-    stack_set_frames(st, saved);
-    return r ? r : &mox_null;
+    struct Reattach {
+        mox_state_t *st;
+        mox_source_t *top, *last;
+        ~Reattach()
+        {
+            if (last) {
+                last->next = st->reader.input;
+                st->reader.input = top;
+            }
+        }
+    } reattach{st, top, last};
+    if (!st->reader.input)
+        return &mox_null;
+    leave_frame(st);  // the line expands in the caller's environment
+    memcpy(st->reader.pos.name, st->reader.source, sizeof st->reader.source);
+    st->reader.pos.line = st->reader.line;
+    mox_sink_t line;
+    mox_sink_buffer_init(&line);
+    mox_read_command(&st->reader, &line);
+    const char *t;
+    size_t n;
+    mox_sink_buffer_text(&line, &t, &n);
+    std::string raw(t, n);
+    mox_sink_buffer_release(&line);
+    if (raw.empty() && !st->reader.input)
+        return &mox_null;
+    mox_sink_buffer_init(&line);
+    mox_expand(st, &line, raw.data(), raw.size(), true);
+    mox_sink_buffer_text(&line, &t, &n);
+    mox_value_t *r = mox_string_new(t, n);
+    mox_sink_buffer_release(&line);
+    return mox_or_null(r);
 }
 
 mox_value_t *p_scanwhite(mox_value_t *self, mox_state_t *st)
@@ -517,7 +667,11 @@ extern "C" void mox_builtins_register(mox_state_t *st, int argc, const char **ar
         mox_dir_t *parse = mox_dir_new();
         mox_add_dir(root, "parse", parse);
         mox_add_fn(parse, "codeid", "- name of interpreter", p_codeid, 0);
+        mox_add_fn(parse, "rdmod", "<module> - return env made executing module file on path", p_rdmod, 1);
         mox_add_fn(parse, "exec", "<cmds> <stream> - return value of executing initial <cmds> then stream", p_exec, 2);
+        mox_add_fn(parse, "expand", "<do_braced> <env> <val> - expand macros in string or code <val>", p_expand, 3);
+        mox_add_fn(parse, "readline", "- read and expand a line from the command input", p_readline, 0);
+        mox_add_fn(parse, "rdenv", "<cmds> <stream> - return env made executing initial <cmds> then stream", p_rdenv, 2);
         mox_add_fn(parse, "line", "- number of the line in the character source", p_line, 0);
         mox_add_fn(parse, "source", "- name of the source of chars at start of the last line", p_source, 0);
         mox_add_fn(parse, "errors", "- total number of errors encountered by parser", p_errors, 0);

@@ -87,6 +87,7 @@ struct Plain {
     size_t n;
     Entry **table;  // open addressing, capacity a power of two, at most half full
     size_t tcap;
+    uint64_t starts[4];  // the first bytes of the names ever added (operator matching)
 };
 
 constexpr size_t kIndexFrom = 8;
@@ -173,6 +174,8 @@ bool plain_append(Plain *p, mox_value_t *key, mox_value_t *value)
     e->key = key;
     e->value = value;
     e->hash = hash_text(t, n);
+    unsigned char f = n ? static_cast<unsigned char>(t[0]) : 0;
+    p->starts[f >> 6] |= uint64_t{1} << (f & 63);
     *p->tail = e;
     p->tail = &e->next;
     ++p->n;
@@ -222,12 +225,13 @@ void plain_clear(Plain *p)
     p->tail = &p->first;
     p->table = nullptr;
     p->tcap = p->n = 0;
+    memset(p->starts, 0, sizeof p->starts);
 }
 
 void plain_free(mox_value_t *v)
 {
     plain_clear(reinterpret_cast<Plain *>(v));
-    free(v);
+    release_value(v);
 }
 
 void plain_setup(Plain *p)
@@ -239,6 +243,7 @@ void plain_setup(Plain *p)
     p->d.count = plain_count;
     p->first = nullptr;
     p->tail = &p->first;
+    memset(p->starts, 0, sizeof p->starts);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -313,7 +318,7 @@ void vector_mark(mox_value_t *val, uint32_t epoch)
 void vector_free(mox_value_t *val)
 {
     free(reinterpret_cast<Vector *>(val)->cells);
-    free(val);
+    release_value(val);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -466,7 +471,7 @@ void field_mark(mox_value_t *v, uint32_t epoch)
 void field_free(mox_value_t *v)
 {
     plain_clear(&reinterpret_cast<FieldDir *>(v)->cache);
-    free(v);
+    release_value(v);
 }
 
 bool field_read_only(void *, mox_value_t *value)
@@ -569,7 +574,7 @@ void lib_free(mox_value_t *v)
     if (l->handle && !l->keep)
         dlclose(l->handle);
     plain_clear(&l->entries);
-    free(v);
+    release_value(v);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -799,7 +804,7 @@ int print_range_kind(mox_sink_t *s, mox_dir_t *env, mox_value_t *v, uint8_t)
 
 int compare_dir(mox_value_t *, mox_value_t *, mox_type_t *) { return -1; }
 
-void free_value(mox_value_t *v) { free(v); }
+void free_value(mox_value_t *v) { release_value(v); }
 
 void print_constant(mox_value_t *key)
 {
@@ -894,6 +899,15 @@ extern "C" mox_value_t *mox_dir_get(mox_dir_t *d, const char *name)
         return nullptr;
     TempStr k(name);
     return d->get(d, k.key());
+}
+
+mox_value_t *mox::dir_index(mox_dir_t *d, int n)
+{
+    if (d && d->hdr.type == &mox_type_dir_vector) {
+        auto *v = reinterpret_cast<Vector *>(d);
+        return n >= 0 && static_cast<size_t>(n) < v->count ? v->cells[n] : nullptr;
+    }
+    return mox_dir_get_index(d, n);
 }
 
 extern "C" mox_value_t *mox_dir_get_index(mox_dir_t *d, int n)
@@ -1017,6 +1031,13 @@ extern "C" int mox_collect_values(mox_dir_t *, mox_value_t *, mox_value_t *value
 
 // ---------------------------------------------------------------------------------------
 // Constructors
+
+bool mox::dir_may_start_with(mox_dir_t *d, unsigned char c)
+{
+    if (!d || d->hdr.type != &mox_type_dir_plain)
+        return true;
+    return (reinterpret_cast<Plain *>(d)->starts[c >> 6] >> (c & 63)) & 1;
+}
 
 extern "C" mox_dir_t *mox_dir_new(void)
 {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <string>
 #include <vector>
+#include <unordered_map>
+#include <algorithm>
 
 using namespace mox;
 
@@ -170,6 +172,12 @@ volatile sig_atomic_t g_signal;
 bool g_ctrl_c;
 
 struct Abandon {};  // nesting too deep: ends the running top-level line
+
+// Collections while code runs (see collect_point): allowed inside loops that collect.
+std::vector<mox_value_t *> g_held;
+int g_collecting_loops;
+constexpr size_t kCollectFloor = size_t{1} << 14;
+size_t g_collect_at = kCollectFloor;
 
 struct Thrown {
     mox_value_t *value;
@@ -441,6 +449,14 @@ extern "C" int mox_report_at(mox_position_t *pos, const char *format, ...)
 
 extern "C" int mox_error_count(mox_state_t *st) { return st ? st->errors : 0; }
 
+extern "C" bool mox_scan_expect(const char **c, mox_state_t *st, const char *literal)
+{
+    if (mox_scan_match(c, literal))
+        return true;
+    mox_report_count(st, "expected '%s'\n", literal);
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------
 // State
 
@@ -558,6 +574,9 @@ extern "C" mox_value_t *mox_closure_deprime(mox_value_t *v)
 
 extern "C" mox_value_t *mox_arg(mox_state_t *st, int n)
 {
+    static const char *const names[] = {"_0", "_1", "_2", "_3", "_4", "_5", "_6", "_7", "_8", "_9"};
+    if (n >= 0 && n < 10)
+        return mox_dir_get(st->stack, names[n]);
     char name[16];
     snprintf(name, sizeof name, "_%d", n);
     return mox_dir_get(st->stack, name);
@@ -782,10 +801,7 @@ bool at_term_end(const char *c)
 bool expect(const char **c, mox_state_t *st, const char *text)
 {
     skip_white(c);
-    if (mox_scan_match(c, text))
-        return true;
-    mox_report_count(st, "expected '%s'\n", text);
-    return false;
+    return mox_scan_expect(c, st, text);
 }
 
 // Code block: the text between the braces, with the position of the top source.
@@ -925,6 +941,7 @@ bool parse_bracket(const char **c, mox_state_t *st, mox_value_t **out)
 {
     mox_dir_t *assigned = nullptr;
     std::vector<mox_value_t *> names;
+    Held held;
     for (;;) {
         skip_white(c);
         if (!**c || **c == ']')
@@ -945,7 +962,11 @@ bool parse_bracket(const char **c, mox_state_t *st, mox_value_t **out)
             key = mox_string_new(buf, len);
             *c = p;
         } else if (is_name_char(static_cast<unsigned char>(*p))) {
-            key = make_string(read_name(c, 127));
+            const char *e = p;
+            while (is_name_char(static_cast<unsigned char>(*e)))
+                ++e;
+            key = intern_name(p, std::min<size_t>(static_cast<size_t>(e - p), 127));
+            *c = e;
         } else {
             return false;
         }
@@ -963,6 +984,7 @@ bool parse_bracket(const char **c, mox_state_t *st, mox_value_t **out)
             skip_white(c);
         } else {
             names.push_back(key);
+            hold(key);
         }
         if (**c != ',')
             break;
@@ -1073,13 +1095,19 @@ bool parse_primary(const char **c, mox_state_t *st, mox_value_t **out, bool *bra
         return *out != nullptr;
     }
     if (is_name_char(static_cast<unsigned char>(**c))) {
-        std::string name = read_name(c, 4095);
-        mox_value_t *v = mox_dir_get(st->stack, name.c_str());
+        const char *e = *c;
+        while (is_name_char(static_cast<unsigned char>(*e)))
+            ++e;
+        size_t n = std::min<size_t>(static_cast<size_t>(e - *c), 4095);
+        mox_value_t *key = intern_name(*c, n);
+        mox_value_t *v = key ? mox_dir_get_value(st->stack, key) : nullptr;
         if (!v) {
-            mox_report_count(st, "undefined symbol '%s'\n", name.c_str());
+            mox_report_count(st, "undefined symbol '%.*s'\n", static_cast<int>(n), *c);
+            *c = e;
             *out = &mox_null;
             return false;
         }
+        *c = e;
         *out = v;
         return true;
     }
@@ -1101,6 +1129,8 @@ bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool prim
     }
     mox_value_t *code = nullptr;
     std::vector<mox_value_t *> envs;  // outermost first
+    Held held;
+    hold(first);
     auto classify = [&](mox_value_t *v, const char *op) {
         if (mox_is_type(v, &mox_type_code) || mox_is_type(v, &mox_type_cmd) || mox_is_type(v, &mox_type_fn)) {
             if (code) {
@@ -1156,6 +1186,7 @@ bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool prim
             mox_report_count(st, "right of '%s' is undefined\n", op);
             return false;
         }
+        hold(q);
         if (!classify(q, op))
             return false;
     }
@@ -1228,8 +1259,12 @@ bool parse_index(const char **c, mox_state_t *st, mox_value_t **key)
         return true;
     }
     if (is_name_char(static_cast<unsigned char>(*p))) {
-        *key = make_string(read_name(c, 127));
-        return true;
+        const char *e = p;
+        while (is_name_char(static_cast<unsigned char>(*e)))
+            ++e;
+        *key = intern_name(p, std::min<size_t>(static_cast<size_t>(e - p), 127));
+        *c = e;
+        return *key != nullptr;
     }
     return false;
 }
@@ -1688,13 +1723,23 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
     size_t n;
     if (!mox_string_text(cd->text, &t, &n))
         return nullptr;
-    std::string text(t, n);
-    mox_source_t *src = source_line_text(cd->source, cd->line, text.c_str(), text.size());
+    Held held;
+    hold(code);
+    // A heap string carries a NUL after its text and never changes: read it in place.
+    std::string copy;
+    const char *text = t;
+    if (cd->text->type != &type_string_heap) {
+        copy.assign(t, n);
+        text = copy.c_str();
+    }
+    mox_source_t *src = source_line_view(cd->source, cd->line, text, n);
+    if (src)
+        src->flags = 2;  // a code body being evaluated
     mox_input_push(&st->reader.input, src);
     uint8_t ended = st->reader.ended;
     st->reader.ended = 0;
     // The source's cursor follows the evaluation so that messages carry the right line.
-    const char *c = text.c_str();
+    const char *c = text;
     struct Pop {
         mox_state_t *st;
         mox_source_t *src;
@@ -1770,6 +1815,7 @@ extern "C" mox_value_t *mox_execute(mox_value_t *value, mox_state_t *st)
     if (!value)
         return nullptr;
     check_stack(st);
+    collect_point(st);
     if (mox_is_type(value, &mox_type_code))
         return run_code_text(st, value, "badly formed code\n");
     if (as_closure(value))
@@ -1969,6 +2015,7 @@ void mox::poll_signals(mox_state_t *st) { poll_signal(st); }
 
 static void poll_signal(mox_state_t *st)
 {
+    collect_point(st);
     int signo = g_signal;
     if (!signo || !st)
         return;
@@ -1983,6 +2030,58 @@ static void poll_signal(mox_state_t *st)
     }
     fprintf(stderr, "%s: no registered Mox signal handler\n", mox_codeid());
     g_ctrl_c = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Interned names
+
+mox_value_t *mox::intern_name(const char *text, size_t len)
+{
+    // Never destroyed: the names stay reachable for the whole run.
+    static auto &table = *new std::unordered_map<std::string, mox_value_t *>();
+    constexpr size_t kMaxNames = 65536, kMaxLength = 64;
+    if (len > kMaxLength)
+        return mox_string_new(text, len);
+    std::string key(text, len);
+    auto it = table.find(key);
+    if (it != table.end())
+        return it->second;
+    if (table.size() >= kMaxNames)
+        return mox_string_new(text, len);
+    char *copy = strdup(key.c_str());
+    mox_value_t *v = copy ? static_string(copy) : nullptr;
+    if (!v) {
+        free(copy);
+        return mox_string_new(text, len);
+    }
+    table.emplace(std::move(key), v);
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Collection points
+
+void mox::hold(mox_value_t *v)
+{
+    if (v)
+        g_held.push_back(v);
+}
+size_t mox::held_mark() { return g_held.size(); }
+void mox::held_release(size_t mark)
+{
+    if (mark < g_held.size())
+        g_held.resize(mark);
+}
+
+// Inside a loop that collects, a long-running line collects too once the heap has doubled
+// since the last collection: values of running frames are roots (the C stack is scanned,
+// and what the evaluator holds elsewhere is listed), so nothing in use is freed.
+void mox::collect_point(mox_state_t *st)
+{
+    if (heap_count < g_collect_at || g_collecting_loops <= 0 || !st)
+        return;
+    gc_running(&st->hdr, g_held.data(), g_held.size());
+    g_collect_at = std::max(kCollectFloor, 2 * heap_count);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -2114,6 +2213,11 @@ extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, co
     mox_state_t *old_state = g_signal_state;
     g_signal_state = st;
     g_ctrl_c = false;
+    struct CollectingLoop {
+        bool on;
+        explicit CollectingLoop(bool c) : on(c) { g_collecting_loops += on; }
+        ~CollectingLoop() { g_collecting_loops -= on; }
+    } collecting_loop(collect);
     mox_value_t *result = &mox_null;
     while (!st->reader.ended) {
         if (hook)
@@ -2209,12 +2313,13 @@ extern "C" mox_value_t *mox_run_loop(mox_state_t *st, mox_source_t *source, cons
     return mox_run_source(st, source, init, rc_name, collect, interactive, nullptr, nullptr);
 }
 
-namespace {
-
-// Runs one value with command-line words: a line command gets them joined into a line,
-// a function gets each word parsed as an argument.
-mox_value_t *run_value_args(mox_state_t *st, mox_value_t *v, const char **words, int n)
+// Runs one value with command-line words: a line command gets them joined into one line,
+// a function gets each word as an argument (parsed in item mode, a string in option mode).
+extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, const char *name, const char **words,
+                                           int n, bool option_mode)
 {
+    if (!st || !v)
+        return nullptr;
     mox_closure_t *cl = as_closure(v);
     if (cl && !cl->code) {
         mox_report_count(st, "closure has no code part to execute:");
@@ -2232,35 +2337,120 @@ mox_value_t *run_value_args(mox_state_t *st, mox_value_t *v, const char **words,
         const char *c = line.c_str();
         return mox_invoke_line(&c, v, st);
     }
-    if (mox_is_type(v, &mox_type_code))
-        return mox_execute(v, st);
+    if (mox_is_type(v, &mox_type_code)) {
+        mox_value_t *r = mox_execute(v, st);
+        if (!r)
+            mox_report_text(st, mox_string_ptr(reinterpret_cast<mox_code_t *>(v)->text), "code execution failed -");
+        return r;
+    }
     if (cl || mox_is_type(v, &mox_type_fn)) {
         mox_value_t *r = cl ? v : new_closure(v, nullptr, 0);
         for (int i = 0; i < n; ++i) {
             if (!strcmp(words[i], "!") || !strcmp(words[i], "^")) {
                 r = mox_execute(r, st);
+                if (!r)
+                    return nullptr;
                 continue;
             }
-            const char *c = words[i];
             mox_value_t *arg = nullptr;
-            if (!mox_parse_value(&c, st, &arg) || *c) {
-                mox_report_count(st, "can't parse %s argument - '%s'\n", "the", words[i]);
-                return nullptr;
+            if (option_mode) {
+                arg = mox_string_new(words[i], strlen(words[i]));
+            } else {
+                const char *c = words[i];
+                if (!mox_parse_value(&c, st, &arg) || *c) {
+                    mox_report_count(st, "can't parse %s argument - '%s'\n", name ? name : "the", words[i]);
+                    return nullptr;
+                }
             }
             r = mox_closure_bind(r, arg, st, false);
+            if (!r) {
+                fprintf(stderr, "%s: error in parsing %s arguments\n", mox_codeid(), cl ? "closure" : "function");
+                return nullptr;
+            }
+            mox_closure_t *rc = as_closure(r);
+            if (rc && rc->primed && count_unbound(closure_env(r)) == 0 && i + 1 < n)
+                r = mox_execute(r, st);
             if (!r)
                 return nullptr;
         }
         if (count_unbound(closure_env(r))) {
-            mox_report_count(st, "insufficient arguments provided for '%s'\n", "function");
+            mox_report_count(st, "insufficient arguments provided for '%s'\n", name ? name : "function");
             return nullptr;
         }
-        return mox_execute(r, st);
+        return as_closure(r) ? mox_execute(r, st) : r;
     }
     return v;
 }
 
-}  // namespace
+extern "C" bool mox_run_options(mox_state_t *st, const char *, const char *, const char ***words, int *count,
+                                mox_dir_t *options, mox_option_cb callback, void *data)
+{
+    if (!st || !words || !count)
+        return false;
+    const char **w = *words;
+    int n = *count;
+    auto is_option = [](const char *word) { return word[0] == '-' && word[1] && strcmp(word, "--"); };
+    bool ok = true;
+    while (n > 0) {
+        if (!strcmp(w[0], "--")) {
+            ++w;
+            --n;
+            break;
+        }
+        if (!is_option(w[0]))
+            break;
+        const char *word = w[0];
+        const char *opt = word + (word[1] == '-' ? 2 : 1);
+        mox_value_t *v = options ? mox_dir_get(options, opt) : nullptr;
+        if (!v || v == &mox_null) {
+            mox_report_count(st, "%s ignored '%s'\n", "option", word);
+            ok = false;
+            break;
+        }
+        ++w;
+        --n;
+        int end = 0;
+        while (end < n && !is_option(w[end]) && strcmp(w[end], ",") && strcmp(w[end], "--"))
+            ++end;
+        mox_value_t *r = nullptr;
+        try {
+            r = mox_run_value_args(st, v, opt, w, end, true);
+        } catch (Abandon &) {
+        }
+        w += end;
+        n -= end;
+        if (!r) {
+            ok = false;
+            break;
+        }
+        if (callback && !callback(st, word, r, data))
+            break;
+        if (n > 0 && !strcmp(w[0], ",")) {
+            ++w;
+            --n;
+        }
+    }
+    *words = w;
+    *count = n;
+    return ok;
+}
+
+extern "C" mox_value_t *mox_run_in_env(mox_state_t *st, const char *init, mox_source_t *source, mox_dir_t **env)
+{
+    if (env)
+        *env = nullptr;
+    if (!st)
+        return nullptr;
+    mox_dir_t *d = mox_dir_new();
+    if (!d)
+        return nullptr;
+    if (env)
+        *env = d;
+    StackGuard guard(st);
+    push_frame(st, &d->hdr, 0);
+    mox_value_t *r = mox_run_loop(st, source, init, nullptr, false, false);
+    return r ? r : &mox_null;
+}
 
 extern "C" bool mox_run_args(mox_state_t *st, const char *program, const char *path_list, const char **words,
                              int count, bool *console)
@@ -2290,7 +2480,7 @@ extern "C" bool mox_run_args(mox_state_t *st, const char *program, const char *p
             } else {
                 mox_value_t *r = nullptr;
                 try {
-                    r = run_value_args(st, v, words + i + 1, end - i - 1);
+                    r = mox_run_value_args(st, v, nullptr, words + i + 1, end - i - 1, false);
                 } catch (Abandon &) {
                 }
                 if (!r) {
@@ -2385,15 +2575,15 @@ int mox::stack_list(mox_state_t *st, mox_value_t **out, int max)
 
 void mox::init_env_types()
 {
-    mox_type_init(&type_frame, 0, 0, "frame", nullptr, nullptr, nullptr, [](mox_value_t *v) { free(v); }, frame_mark);
+    mox_type_init(&type_frame, 0, 0, "frame", nullptr, nullptr, nullptr, [](mox_value_t *v) { release_value(v); }, frame_mark);
     for (mox_type_t *t : {&mox_type_dir_envstack, &mox_type_dir_invocation})
         mox_type_init(t, 0, MOX_ID_DIR, "dir", print_env_kind, nullptr, [](mox_value_t *, mox_value_t *, mox_type_t *) { return -1; },
-                      [](mox_value_t *v) { free(v); }, env_mark);
+                      [](mox_value_t *v) { release_value(v); }, env_mark);
     mox_type_init(&mox_type_coroutine, 0, MOX_ID_COROUTINE, "coroutine", print_state, nullptr, nullptr,
                   [](mox_value_t *v) {
                       auto *st = reinterpret_cast<mox_state_t *>(v);
                       mox_input_drop_all(&st->reader);
-                      free(v);
+                      release_value(v);
                   },
                   state_mark);
     mox_state_env_hook = state_env;
@@ -2420,3 +2610,13 @@ void mox::init_env_types()
         cl->env = &e->d.hdr;
     }
 }
+
+// Frame and input helpers of the built-ins that run further sources.
+void mox::stack_pop_frames(mox_state_t *st, int n)
+{
+    Env *s = stack_of(st);
+    for (; n > 0 && s->frames; --n)
+        s->frames = s->frames->next;
+}
+void mox::stack_push_open(mox_state_t *st, mox_value_t *dir) { push_frame(st, dir, 0); }
+bool mox::source_is_evaluation(mox_source_t *s) { return s && (s->flags == 1 || s->flags == 2); }

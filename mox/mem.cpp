@@ -22,7 +22,7 @@ void free_handle(mox_value_t *v)
     auto *h = reinterpret_cast<mox_handle_t *>(v);
     if (h->auto_close)
         mox_handle_close(v);
-    free(v);
+    release_value(v);
 }
 
 mox_mem_t *as_mem(mox_value_t *v) { return reinterpret_cast<mox_mem_t *>(v); }

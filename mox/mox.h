@@ -218,6 +218,8 @@ MOX_API bool mox_scan_end(const char **cursor);
 MOX_API bool mox_scan_space(const char **cursor);
 MOX_API bool mox_scan_white(const char **cursor);
 MOX_API bool mox_scan_match(const char **cursor, const char *literal);
+/* The literal, else the counted error "expected '<literal>'" (the only reporting scanner). */
+MOX_API bool mox_scan_expect(const char **cursor, mox_state_t *state, const char *literal);
 MOX_API bool mox_scan_bytes(const char **cursor, const void *data, size_t len);
 MOX_API bool mox_scan_find(const char **cursor, const char *pattern);
 MOX_API bool mox_scan_item(const char **cursor, const char *delims, size_t ndelims, char *buf,
@@ -776,6 +778,23 @@ MOX_API int mox_throw(mox_state_t *state, mox_value_t *value);
 MOX_API mox_value_t *mox_call_protected(mox_state_t *state, mox_value_t *(*fn)(mox_state_t *, void *),
                                         void *data, int *completed);
 MOX_API void mox_on_signal(int signo);
+
+/* Runs value V with command-line words (item mode parses each word as an expression,
+ * option mode binds each word as a string); `name` names V in messages (null: "function"). */
+MOX_API mox_value_t *mox_run_value_args(mox_state_t *state, mox_value_t *value, const char *name,
+                                        const char **words, int count, bool option_mode);
+/* Option words: each "-name" or "--name" is looked up in `options` and run with the words
+ * up to the next option word, "," or "--"; `callback` (state, word, result, data) gets each
+ * and stops the options by returning 0. The words left and their count are handed back. */
+typedef int (*mox_option_cb)(mox_state_t *state, const char *word, mox_value_t *value, void *data);
+MOX_API bool mox_run_options(mox_state_t *state, const char *program, const char *path_list,
+                             const char ***words, int *count, mox_dir_t *options,
+                             mox_option_cb callback, void *data);
+/* Runs `init` and then `source` in a command loop (not interactive, no collection) with a
+ * new empty directory as the innermost frame of the invocation stack; names the commands
+ * set land in it. Returns the loop's value (NULL value when none) and the directory. */
+MOX_API mox_value_t *mox_run_in_env(mox_state_t *state, const char *init, mox_source_t *source,
+                                    mox_dir_t **env);
 
 MOX_API mox_value_t *mox_run_loop(mox_state_t *state, mox_source_t *source, const char *init,
                                   const char *rc_name, bool collect, bool interactive);

@@ -79,4 +79,51 @@ bool read_magnitude(const char **cursor, int base, uint64_t limit, uint64_t *out
 // The collector's count of values on the heap list.
 extern size_t heap_count;
 
+// ---------------------------------------------------------------------------------------
+// Speed and collection while code runs, and the frame and input helpers of the built-ins
+// that run further sources.
+
+// Gives back the storage of a value: to its pool, or to malloc when it came from there.
+// Every kind's free function ends with it.
+void release_value(mox_value_t *v);
+
+// A collection while code runs: the root, the listed values and every heap value whose
+// address a word of the C stack holds are kept.
+void gc_running(mox_value_t *root, mox_value_t *const *extra, size_t n_extra);
+
+// Values the evaluator holds outside the C stack while code runs (code texts being read,
+// parts of a composition): roots of a collection made while they are listed.
+void hold(mox_value_t *v);
+size_t held_mark();
+void held_release(size_t mark);
+struct Held {
+    size_t mark;
+    Held() : mark(held_mark()) {}
+    ~Held() { held_release(mark); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+};
+
+// A safe point for a collection: collects when the heap has grown enough since the last.
+void collect_point(mox_state_t *st);
+
+// False when no name ever added to a plain directory starts with byte c (a quick test
+// before matching operator names at a cursor); true for every other kind.
+bool dir_may_start_with(mox_dir_t *d, unsigned char c);
+// mox_dir_get_index with a direct read of a vector's cell.
+mox_value_t *dir_index(mox_dir_t *d, int n);
+
+// A text source named exactly `name` whose lines count from `line`, over text that
+// outlives it (not copied).
+mox_source_t *source_line_view(const char *name, int line, const char *text, size_t len);
+// A name as a string value shared by every use (never freed; long names and names past
+// the table's bound are new heap strings).
+mox_value_t *intern_name(const char *text, size_t len);
+
+// Pops n frames (the list may become empty) and pushes a frame without barrier.
+void stack_pop_frames(mox_state_t *st, int n);
+void stack_push_open(mox_state_t *st, mox_value_t *dir);
+// A source the evaluator pushed over a running line or code body (not command input).
+bool source_is_evaluation(mox_source_t *s);
+
 }  // namespace mox

@@ -62,7 +62,7 @@ int match_visit(mox_dir_t *, mox_value_t *key, mox_value_t *def, void *user)
 
 mox_dir_t *level_dir(mox_dir_t *table, int level)
 {
-    mox_value_t *d = mox_dir_get_index(table, level);
+    mox_value_t *d = dir_index(table, level);
     return mox_is_type(d, &mox_type_dir) ? as_dir(d) : nullptr;
 }
 
@@ -94,6 +94,8 @@ extern "C" bool mox_op_match(const char **c, mox_state_t *, mox_dir_t *level, mo
 {
     if (!level || !level->forall)
         return false;
+    if (!dir_may_start_with(level, static_cast<unsigned char>(**c)))
+        return false;
     Match m{*c, nullptr, 0, 0, 0};
     level->forall(level, match_visit, &m);
     if (m.status != 1)
@@ -106,43 +108,15 @@ extern "C" bool mox_op_match(const char **c, mox_state_t *, mox_dir_t *level, mo
     return true;
 }
 
-extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t **out)
+namespace {
+
+// The operators of one level after its left operand, applied as they are read.
+bool infix_level(const char **c, mox_opctx_t *ctx, int level, mox_dir_t *ld, mox_value_t *left, mox_value_t **out)
 {
-    skip_white(c);
-    mox_dir_t *ld = level_dir(ctx->table, level);
-    if (!ld)
-        return ctx->term(c, ctx, out);
     mox_state_t *st = ctx->state;
-    const char *p = *c;
+    const char *p;
     mox_value_t *fn;
     int64_t code;
-    // A "-" directly followed by a digit is the sign of an integer literal, so that
-    // (-9223372036854775807 - 1) reads as written.
-    bool literal = p[0] == '-' && isdigit(static_cast<unsigned char>(p[1]));
-    if (!literal && mox_op_match(&p, st, ld, &fn, &code) && is_prefix(code)) {
-        skip_white(&p);
-        mox_value_t *operand = nullptr;
-        bool ok;
-        if (code == 10)
-            ok = mox_opparse(&p, ctx, level + 1, &operand);
-        else if (code == 2)
-            ok = mox_opparse(&p, ctx, level, &operand);
-        else
-            ok = false;  // fb: no closing text exists in a definition
-        if (!ok)
-            return false;
-        mox_value_t *v = apply(st, fn, operand, nullptr);
-        if (!v)
-            return false;
-        *c = p;
-        *out = v;
-        return true;
-    }
-    mox_value_t *left = nullptr;
-    if (!mox_opparse(c, ctx, level + 1, &left)) {
-        *out = left;
-        return false;
-    }
     bool first = true;
     for (;;) {
         p = *c;
@@ -196,6 +170,63 @@ extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_val
     }
     *out = left;
     return true;
+}
+
+}  // namespace
+
+extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t **out)
+{
+    skip_white(c);
+    mox_dir_t *ld = level_dir(ctx->table, level);
+    if (!ld)
+        return ctx->term(c, ctx, out);
+    mox_state_t *st = ctx->state;
+    const char *p = *c;
+    mox_value_t *fn;
+    int64_t code;
+    // A "-" directly followed by a digit is the sign of an integer literal, so that
+    // (-9223372036854775807 - 1) reads as written.
+    bool literal = p[0] == '-' && isdigit(static_cast<unsigned char>(p[1]));
+    if (!literal && mox_op_match(&p, st, ld, &fn, &code) && is_prefix(code)) {
+        skip_white(&p);
+        mox_value_t *operand = nullptr;
+        bool ok;
+        if (code == 10)
+            ok = mox_opparse(&p, ctx, level + 1, &operand);
+        else if (code == 2)
+            ok = mox_opparse(&p, ctx, level, &operand);
+        else
+            ok = false;  // fb: no closing text exists in a definition
+        if (!ok)
+            return false;
+        mox_value_t *v = apply(st, fn, operand, nullptr);
+        if (!v)
+            return false;
+        *c = p;
+        *out = v;
+        return true;
+    }
+    // Deeper levels none of whose names starts with the next character have no prefix
+    // operator here: go straight to the first level that may, then apply the operators of
+    // the levels passed on the way back, as the descent through each would.
+    constexpr int kMaxPassed = 64;
+    mox_dir_t *passed[kMaxPassed];
+    int n = 0;
+    unsigned char ch = static_cast<unsigned char>(**c);
+    for (mox_dir_t *d; n < kMaxPassed && (d = level_dir(ctx->table, level + 1 + n)) &&
+                       d->hdr.type == &mox_type_dir_plain && !dir_may_start_with(d, ch);)
+        passed[n++] = d;
+    mox_value_t *left = nullptr;
+    if (!mox_opparse(c, ctx, level + 1 + n, &left)) {
+        *out = left;
+        return false;
+    }
+    for (int k = n - 1; k >= 0; --k)
+        if (!infix_level(c, ctx, level + 1 + k, passed[k], left, &left)) {
+            *out = left;
+            return false;
+        }
+    return infix_level(c, ctx, level, ld, left, out);
 }
 
 extern "C" bool mox_op_define(mox_dir_t *table, int level, int code, const char *name, mox_value_t *fn)

@@ -1134,12 +1134,12 @@ extern "C" mox_value_t *mox_fmt_conv_v(char *, size_t, unsigned, int precision, 
 void mox::init_string_types()
 {
     mox_type_init(&mox_type_int, 0, MOX_ID_INT, "int", print_int, mox_int_parse, compare_int,
-                  [](mox_value_t *v) { free(v); }, nullptr);
+                  [](mox_value_t *v) { release_value(v); }, nullptr);
     mox_type_init(&mox_type_ip, 0, MOX_ID_IP, "ip", print_ip, mox_ip_parse, compare_ip,
-                  [](mox_value_t *v) { free(v); }, nullptr);
+                  [](mox_value_t *v) { release_value(v); }, nullptr);
     mox_type_init(&mox_type_mac, 0, MOX_ID_MAC, "mac", print_mac, mox_mac_parse, compare_mac,
-                  [](mox_value_t *v) { free(v); }, nullptr);
-    auto fr = [](mox_value_t *v) { free(v); };
+                  [](mox_value_t *v) { release_value(v); }, nullptr);
+    auto fr = [](mox_value_t *v) { release_value(v); };
     mox_type_init(&mox_type_string, 0, MOX_ID_STRING, "string", print_string, nullptr, compare_string, fr, nullptr);
     mox_type_init(&type_string_heap, 0, MOX_ID_STRING, "string", print_string, nullptr, compare_string, fr, nullptr);
     mox_type_init(&type_string_static, 0, MOX_ID_STRING, "string", print_string, nullptr, compare_string, fr, nullptr);

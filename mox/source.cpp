@@ -211,8 +211,15 @@ int console_getc(mox_source_t *s)
                 continue;
         } else {
             size_t cap = 0;
+            errno = 0;
             ssize_t n = getline(&line, &cap, stdin);
-            if (n < 0) {
+            if (n < 0 && errno == EINTR) {
+                // A signal arrived: an empty line lets the loop reach its safe point.
+                clearerr(stdin);
+                free(line);
+                line = strdup("");
+                --s->lineno;
+            } else if (n < 0) {
                 free(line);
                 line = nullptr;
             } else if (n > 0 && line[n - 1] == '\n') {
@@ -349,6 +356,19 @@ extern "C" mox_source_t *mox_source_text_copy(const char *name, const char *text
     s->copy = copy;
     s->start = s->cursor = copy;
     s->end = copy + len;
+    return s;
+}
+
+mox_source_t *mox::source_line_view(const char *name, int line, const char *text, size_t len)
+{
+    mox_source_t *s = new_record();
+    if (!s)
+        return nullptr;
+    mox_source_init(s, text_getc, text_read, text_poll, text_line, free_record, nullptr, nullptr);
+    s->name = name && *name ? strdup(name) : nullptr;
+    s->lineno = line;
+    s->start = s->cursor = text;
+    s->end = text + len;
     return s;
 }
 

@@ -47,7 +47,7 @@ void free_stream(mox_value_t *v)
     mox_stream_t *st = as_stream(v);
     mox_source_free(&st->source);
     release_sink(st);
-    free(v);
+    release_value(v);
 }
 
 int close_file(mox_stream_t *st)

@@ -6,6 +6,11 @@
 #include <cctype>
 #include <cstdio>
 #include <initializer_list>
+#include <algorithm>
+#include <pthread.h>
+#include <vector>
+#include <unordered_set>
+#include <cstdint>
 
 using namespace mox;
 
@@ -45,13 +50,145 @@ bool g_marking;
 
 size_t mox::heap_count;
 
+// ---------------------------------------------------------------------------------------
+// Value pools: values of up to 256 bytes come from free lists by size class (8-byte
+// steps), carved from 64 KB chunks whose first bytes name the class. Every interpreter
+// step makes values, and a pool hands one out in a few instructions. A pooled value has
+// on_heap 2. Sanitizer builds take every value from malloc, so a use after free shows.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MOX_POOLS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define MOX_POOLS 0
+#endif
+#endif
+#ifndef MOX_POOLS
+#define MOX_POOLS 1
+#endif
+
+namespace {
+
+#if MOX_POOLS
+constexpr size_t kChunk = 64 * 1024, kStep = 8, kClasses = 32, kChunkHead = 64;
+constexpr size_t kSlab = 2 * 1024 * 1024;  // chunks come from 2 MB slabs (huge-page friendly)
+constexpr uint32_t kChunkMagic = 0x6d6f7870;
+
+struct FreeCell {
+    FreeCell *next;
+};
+struct ChunkHead {
+    uint32_t magic;
+    uint32_t cls;
+};
+struct Pool {
+    FreeCell *free;
+    char *bump, *end;
+};
+Pool g_pools[kClasses];
+std::vector<uintptr_t> g_chunks;  // sorted chunk addresses (the stack scan's membership test)
+// Heap values not in a pool (large ones, host storage): the stack scan's other test.
+std::unordered_set<uintptr_t> &unpooled()
+{
+    static auto &set = *new std::unordered_set<uintptr_t>();
+    return set;
+}
+
+void *pool_take(size_t cls)
+{
+    Pool &p = g_pools[cls];
+    size_t size = (cls + 1) * kStep;
+    if (FreeCell *c = p.free) {
+        p.free = c->next;
+        memset(c, 0, size);
+        return c;
+    }
+    if (p.bump + size > p.end || !p.bump) {
+        static char *slab, *slab_end;
+        if (slab == slab_end) {
+            slab = static_cast<char *>(aligned_alloc(kSlab, kSlab));
+            if (!slab)
+                return nullptr;
+            slab_end = slab + kSlab;
+        }
+        char *chunk = slab;
+        slab += kChunk;
+        auto *h = reinterpret_cast<ChunkHead *>(chunk);
+        h->magic = kChunkMagic;
+        h->cls = static_cast<uint32_t>(cls);
+        auto at = reinterpret_cast<uintptr_t>(chunk);
+        g_chunks.insert(std::upper_bound(g_chunks.begin(), g_chunks.end(), at), at);
+        p.bump = chunk + kChunkHead;
+        p.end = chunk + kChunk;
+    }
+    void *c = p.bump;
+    p.bump += size;
+    memset(c, 0, size);
+    return c;
+}
+#endif
+
+// The value whose storage starts at w, when w is a live pooled cell; else null.
+mox_value_t *pooled_value_at(uintptr_t w)
+{
+#if MOX_POOLS
+    uintptr_t chunk = w & ~(kChunk - 1);
+    if (g_chunks.empty() || chunk < g_chunks.front() || chunk > g_chunks.back() ||
+        !std::binary_search(g_chunks.begin(), g_chunks.end(), chunk))
+        return nullptr;
+    auto *h = reinterpret_cast<ChunkHead *>(chunk);
+    size_t size = (h->cls + 1) * kStep, off = w - chunk;
+    if (off < kChunkHead || (off - kChunkHead) % size)
+        return nullptr;
+    auto *v = reinterpret_cast<mox_value_t *>(w);
+    // Cells past the bump pointer of the class's newest chunk were never handed out;
+    // they are zero, like free cells, whose type is cleared.
+    return v->type && v->on_heap == 2 ? v : nullptr;
+#else
+    (void)w;
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
+void mox::release_value(mox_value_t *v)
+{
+#if MOX_POOLS
+    if (v && v->on_heap == 2) {
+        auto *h = reinterpret_cast<ChunkHead *>(reinterpret_cast<uintptr_t>(v) & ~(kChunk - 1));
+        if (h->magic == kChunkMagic && h->cls < kClasses) {
+            v->type = nullptr;  // a free cell: no value for the stack scan
+            auto *c = reinterpret_cast<FreeCell *>(v);
+            c->next = g_pools[h->cls].free;
+            g_pools[h->cls].free = c;
+            return;
+        }
+    }
+#endif
+    free(v);
+}
+
 mox_value_t *mox::alloc_value(size_t size, mox_type_t *type)
 {
-    auto *v = static_cast<mox_value_t *>(calloc(1, size));
+    mox_value_t *v;
+    uint8_t on_heap = 1;
+#if MOX_POOLS
+    if (size && size <= kClasses * kStep) {
+        v = static_cast<mox_value_t *>(pool_take((size - 1) / kStep));
+        on_heap = 2;
+    } else {
+        v = static_cast<mox_value_t *>(calloc(1, size));
+        if (v)
+            unpooled().insert(reinterpret_cast<uintptr_t>(v));
+    }
+#else
+    v = static_cast<mox_value_t *>(calloc(1, size));
+#endif
     if (!v)
         return nullptr;
     v->type = type;
-    v->on_heap = 1;
+    v->on_heap = on_heap;
     v->heap_next = g_heap;
     g_heap = v;
     ++heap_count;
@@ -79,6 +216,9 @@ extern "C" mox_value_t *mox_value_init(void *storage, mox_type_t *type, uint8_t 
         v->heap_next = g_heap;
         g_heap = v;
         ++heap_count;
+#if MOX_POOLS
+        unpooled().insert(reinterpret_cast<uintptr_t>(v));
+#endif
     } else {
         ++g_offheap;
     }
@@ -134,6 +274,10 @@ static void sweep(uint32_t epoch)
         *link = v->heap_next;
         v->heap_next = nullptr;
         --heap_count;
+#if MOX_POOLS
+        if (v->on_heap != 2)
+            unpooled().erase(reinterpret_cast<uintptr_t>(v));
+#endif
         if (v->on_heap && v->type && v->type->free_fn)
             v->type->free_fn(v);
     }
@@ -157,6 +301,86 @@ extern "C" void mox_gc(mox_value_t *root)
 extern "C" void mox_free_all(void) { sweep(next_epoch()); }
 
 // ---------------------------------------------------------------------------------------
+// Collection while code runs: besides the root and the values the evaluator lists, every
+// word of the C stack that holds the address of a heap value is a root, so a value a
+// running frame keeps in a local survives (a conservative scan of the stack).
+
+namespace {
+
+uintptr_t stack_top()
+{
+    static uintptr_t top = 0;
+    if (!top) {
+        pthread_attr_t attr;
+        void *addr = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &addr, &size);
+            pthread_attr_destroy(&attr);
+        }
+        top = reinterpret_cast<uintptr_t>(addr) + size;
+    }
+    return top;
+}
+
+// Reads stack words, redzones of instrumented frames included.
+__attribute__((no_sanitize_address, noinline)) void mark_stack_words(uintptr_t lo, uintptr_t hi,
+                                                                     const std::vector<uintptr_t> &heap,
+                                                                     uint32_t epoch)
+{
+    lo &= ~static_cast<uintptr_t>(sizeof(void *) - 1);
+    for (uintptr_t p = lo; p + sizeof(void *) <= hi; p += sizeof(void *)) {
+        uintptr_t w = *reinterpret_cast<volatile uintptr_t *>(p);
+        if (w < 4096 || (w & (alignof(mox_value_t) - 1)))
+            continue;  // no value's address
+        if (mox_value_t *v = pooled_value_at(w)) {
+            mox_mark(v, epoch);
+            continue;
+        }
+#if MOX_POOLS
+        (void)heap;
+        if (unpooled().count(w))
+            mox_mark(reinterpret_cast<mox_value_t *>(w), epoch);
+        continue;
+#endif
+        if (heap.empty() || w < heap.front() || w > heap.back())
+            continue;
+        auto it = std::lower_bound(heap.begin(), heap.end(), w);
+        if (it != heap.end() && *it == w)
+            mox_mark(reinterpret_cast<mox_value_t *>(w), epoch);
+    }
+}
+
+__attribute__((noinline)) void collect_with_stack(mox_value_t *root, mox_value_t *const *extra, size_t n_extra)
+{
+    // Values a caller keeps in callee-saved registers are spilled into this frame.
+    __builtin_unwind_init();
+    std::vector<uintptr_t> heap;
+    // Pooled values are recognised by their chunk and the others by their set; without
+    // pools every heap value is looked up in a sorted list.
+#if !MOX_POOLS
+    for (mox_value_t *v = g_heap; v; v = v->heap_next)
+        heap.push_back(reinterpret_cast<uintptr_t>(v));
+    std::sort(heap.begin(), heap.end());
+#endif
+    uint32_t epoch = next_epoch();
+    volatile char here = 0;
+    mark_stack_words(reinterpret_cast<uintptr_t>(&here), stack_top(), heap, epoch);
+    if (root)
+        mox_mark(root, epoch);
+    for (size_t i = 0; i < n_extra; ++i)
+        mox_mark(extra[i], epoch);
+    sweep(epoch);
+}
+
+}  // namespace
+
+void mox::gc_running(mox_value_t *root, mox_value_t *const *extra, size_t n_extra)
+{
+    collect_with_stack(root, extra, n_extra);
+}
+
+// ---------------------------------------------------------------------------------------
 // Type records
 
 #define MOX_STATIC_TYPE {nullptr, nullptr, 0, 0, &mox_type_type}
@@ -172,7 +396,9 @@ mox_value_t mox_null;
 namespace {
 mox_closure_t g_true, g_false;
 mox_fn_t g_true_fn, g_false_fn;
-mox_int_t g_small_ints[4];
+// Ints are immutable, so the small ones are shared statics.
+constexpr int kSmallMin = -128, kSmallEnd = 1024;
+mox_int_t g_small_ints[kSmallEnd - kSmallMin];
 }  // namespace
 
 mox_value_t *const mox_true = &g_true.hdr;
@@ -197,7 +423,7 @@ extern "C" mox_type_t *mox_type_init(mox_type_t *t, uint8_t on_heap, int id, con
     return t;
 }
 
-static void free_plain(mox_value_t *v) { free(v); }
+static void free_plain(mox_value_t *v) { mox::release_value(v); }
 
 extern "C" mox_type_t *mox_type_new(uint8_t on_heap, int id, const char *name,
                                     mox_print_fn print_fn, mox_parse_fn parse_fn,
@@ -568,9 +794,9 @@ extern "C" void mox_types_init(void)
                   free_plain, nullptr);
     mox_value_init(&mox_null, &mox_type_nul, 0);
     init_string_types();  // int, ip, mac, the string kinds and code (ids 3 to 7)
-    for (int i = 0; i < 4; ++i) {
-        mox_value_init(&g_small_ints[i], &mox_type_int, 0);
-        g_small_ints[i].value = i;
+    for (int i = kSmallMin; i < kSmallEnd; ++i) {
+        mox_value_init(&g_small_ints[i - kSmallMin], &mox_type_int, 0);
+        g_small_ints[i - kSmallMin].value = i;
     }
     init_stream_records();
     init_dir_types();
@@ -598,7 +824,7 @@ extern "C" void mox_types_init(void)
 
 extern "C" mox_value_t *mox_small_int(int64_t n)
 {
-    if (n >= 0 && n < 4)
-        return &g_small_ints[n].hdr;
+    if (n >= kSmallMin && n < kSmallEnd)
+        return &g_small_ints[n - kSmallMin].hdr;
     return mox_int_new(n);
 }

@@ -55,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *argv[] = {"fuzz", nullptr};
     mox_builtins_register(st, 1, argv);
     st->sleep_hook = no_sleep;
+    // Modules are files found on the path: not in the sandbox either.
+    if (auto *parse = reinterpret_cast<mox_dir_t *>(mox_dir_get(root, "parse")))
+        mox_dir_set(parse, "rdmod", &mox_null);
     mox_dir_set(root, "source", &mox_null);
     mox_dir_set(root, "exit", &mox_null);
     mox_dir_t *io = reinterpret_cast<mox_dir_t *>(mox_dir_get(root, "io"));

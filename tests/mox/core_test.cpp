@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -187,3 +188,138 @@ TEST_F(MoxCore, WindowsAndViewsCheckTheirBytes)
 }
 
 }  // namespace
+
+namespace {
+
+struct OptionLog {
+    std::string words;
+    int stop_after = -1;
+};
+
+int log_option(mox_state_t *, const char *word, mox_value_t *value, void *data)
+{
+    auto *log = static_cast<OptionLog *>(data);
+    const char *t;
+    size_t n;
+    log->words += word;
+    log->words += "=";
+    if (mox_is_type(value, &mox_type_string) && mox_string_text(value, &t, &n))
+        log->words.append(t, n);
+    else
+        log->words += mox_type_name(value);
+    log->words += ";";
+    return log->stop_after < 0 || --log->stop_after > 0;
+}
+
+}  // namespace
+
+TEST_F(MoxCore, OptionsBindWordsAsStringsAndHandBackTheRest)
+{
+    mox_dir_t *opts = mox_dir_new();
+    mox_dir_set(opts, "join", eval("[a, b]:{\"\" + (a) + \":\" + (b)}"));
+    mox_dir_set(opts, "one", eval("[a]:{a}"));
+    mox_dir_set(opts, "off", &mox_null);
+    // Words after an option are strings, not expressions: "1+2" stays text.
+    const char *words[] = {"--join", "1+2", "x y", "-one", "7", ",", "file.mox", "-one", "z"};
+    const char **w = words;
+    int n = 9;
+    OptionLog log;
+    EXPECT_TRUE(mox_run_options(state, "mox", nullptr, &w, &n, opts, log_option, &log));
+    EXPECT_EQ(log.words, "--join=1+2:x y;-one=7;");
+    ASSERT_EQ(n, 3);
+    EXPECT_STREQ(w[0], "file.mox");
+
+    // "--" ends the options and is consumed; a callback result of 0 stops them.
+    const char *words2[] = {"-one", "a", "-one", "b", "--", "-one"};
+    w = words2;
+    n = 6;
+    OptionLog stop;
+    stop.stop_after = 1;
+    EXPECT_TRUE(mox_run_options(state, "mox", nullptr, &w, &n, opts, log_option, &stop));
+    EXPECT_EQ(stop.words, "-one=a;");
+    EXPECT_EQ(n, 4);
+    w = words2 + 2;
+    n = 4;
+    OptionLog rest;
+    EXPECT_TRUE(mox_run_options(state, "mox", nullptr, &w, &n, opts, log_option, &rest));
+    EXPECT_EQ(n, 1);
+    EXPECT_STREQ(w[0], "-one");
+
+    // An unknown option and a NULL one are counted and end the options.
+    for (const char *bad : {"-nosuch", "-off"}) {
+        const char *words3[] = {bad, "v"};
+        w = words3;
+        n = 2;
+        int errors = mox_error_count(state);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(mox_run_options(state, "mox", nullptr, &w, &n, opts, log_option, &rest));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(std::string("option ignored '") + bad + "'"), std::string::npos) << err;
+        EXPECT_EQ(mox_error_count(state), errors + 1);
+        EXPECT_EQ(n, 2);
+    }
+
+    // Too few words for the option's names.
+    const char *words4[] = {"-join", "only"};
+    w = words4;
+    n = 2;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(mox_run_options(state, "mox", nullptr, &w, &n, opts, log_option, &rest));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("insufficient arguments provided for 'join'"),
+              std::string::npos);
+}
+
+TEST_F(MoxCore, RunInEnvCollectsDefinitionsInANewDirectory)
+{
+    mox_dir_t *env = nullptr;
+    mox_value_t *v = mox_run_in_env(state, "set a 4; set b (a * 2); eval b + 1", nullptr, &env);
+    ASSERT_NE(env, nullptr);
+    EXPECT_EQ(print(v), "9");
+    EXPECT_EQ(print(mox_dir_get(env, "b")), "8");
+    EXPECT_EQ(mox_dir_get(root, "a"), nullptr);
+    // The invocation stack is back as it was.
+    EXPECT_EQ(mox_dir_get(mox_state_env(state), "a"), nullptr);
+}
+
+TEST_F(MoxCore, ScanExpectCountsAMismatch)
+{
+    const char *c = "=>x";
+    EXPECT_TRUE(mox_scan_expect(&c, state, "=>"));
+    EXPECT_STREQ(c, "x");
+    int errors = mox_error_count(state);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(mox_scan_expect(&c, state, ")"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("expected ')'"), std::string::npos);
+    EXPECT_STREQ(c, "x");
+    EXPECT_EQ(mox_error_count(state), errors + 1);
+}
+
+namespace {
+
+size_t g_peak_heap;
+
+// Makes 20,000 values that nothing keeps.
+mox_value_t *churn(mox_value_t *, mox_state_t *)
+{
+    for (int i = 0; i < 20000; ++i)
+        mox_int_new(1000000 + i);
+    g_peak_heap = std::max(g_peak_heap, mox_heap_count());
+    return mox_true;
+}
+
+}  // namespace
+
+TEST_F(MoxCore, LongLinesCollectWithoutFreeingWhatRunningFramesHold)
+{
+    mox_add_fn(root, "churn", "- make garbage", churn, 0);
+    g_peak_heap = 0;
+    // 400,000 dead values inside one line: the line collects as it runs, while the vector
+    // being built, the closure's locals and its argument stay alive.
+    const char *script =
+        "func f [x]:{.keep = \"local\"; .j = 0; while {j lt 20} {j = j + 1; churn!}!; <keep, x, \"\" + \"joined\">}\n"
+        "set r <\"first\", (f 3), \"last\">\n";
+    mox_run_loop(state, mox_source_text_copy("gc", script, strlen(script)), nullptr, nullptr, true, false);
+    EXPECT_EQ(print(mox_dir_get(root, "r")), "<\"first\", <\"local\", 3, \"joined\">, \"last\">");
+    EXPECT_LT(g_peak_heap, size_t{300000});
+    EXPECT_EQ(mox_error_count(state), 0);
+}
