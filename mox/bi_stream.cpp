@@ -232,7 +232,11 @@ mox_value_t *b_sourcetext(mox_value_t *self, mox_state_t *st)
     mox_value_t *v = mox_arg(st, 1);
     if (!(mox_is_type(v, &mox_type_code) ? mox_code_text(v, &t, &n) : str_arg(v, &t, &n)))
         return syntax(st, self);
-    mox_source_t *src = mox_source_text_copy("$sourcetext", t, n);
+    // The text's last line ends where the text ends, not in the line read after it.
+    std::string text(t, n);
+    if (text.empty() || text.back() != '\n')
+        text.push_back('\n');
+    mox_source_t *src = mox_source_text_copy("$sourcetext", text.data(), text.size());
     if (!src)
         return mox_error_value(st, "couldn't open string to read\n");
     // Below the running line's own source, so that it is read when this line is done.
