@@ -2374,6 +2374,11 @@ mox_value_t *true_body(mox_value_t *, mox_state_t *st)
 void mox::stack_drop_frame(mox_state_t *st) { drop_own_frame(st); }
 void mox::stack_push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier) { push_frame(st, dir, barrier); }
 void mox::stack_keep_frames(mox_state_t *) { g_keep_frames = true; }
+void mox::signal_consume()
+{
+    g_signal = 0;
+    g_ctrl_c = false;
+}
 mox_value_t *mox::closure_make(mox_value_t *code, mox_value_t *const *frames, int nframes, mox_value_t *unbound_from,
                                uint8_t primed)
 {

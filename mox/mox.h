@@ -786,6 +786,9 @@ MOX_API mox_source_t *mox_rc_source(mox_state_t *state, const char *program, FIL
 MOX_API bool mox_run_args(mox_state_t *state, const char *program, const char *path_list,
                           const char **words, int count, bool *console);
 MOX_API void mox_builtins_register(mox_state_t *state, int argc, const char **argv);
+/* The interactive console: the prompt "> ", a line editor with history (per host under
+ * $HOME/.<codeid>/), results printed; returns at the end of input (Ctrl-D). */
+MOX_API void mox_console(mox_state_t *state, const char *init, const char *rc_name);
 /* A directory whose operations run script closures: <getall> (no unbound arguments)
  * gives the directory that enumeration walks; <count> (none), <set> (name, value; TRUE
  * when stored) and <get> (name) may be null. The state runs them. */

@@ -60,6 +60,8 @@ mox_source_t *source_line_text(const char *name, int line, const char *text, siz
 void stack_drop_frame(mox_state_t *st);
 // A safe point: a recorded signal runs `exception.signal`.
 void poll_signals(mox_state_t *st);
+// Forgets a recorded signal (the console's Ctrl-C at the prompt has been handled).
+void signal_consume();
 bool parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key);
 mox_value_t *stack_innermost(mox_state_t *st);
 // Pushes a directory as the innermost frame (no barrier: the frame below stays visible).
