@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cwchar>
 #include <histedit.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +44,27 @@ int read_char(EditLine *, wchar_t *wc)
 {
     mbstate_t ps{};
     for (;;) {
+        // Wait for input with SIGINT blocked except inside the wait itself, so that a
+        // Ctrl-C arriving just before the wait still ends it.
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        if (signal_recorded()) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            g_le.interrupted = true;
+            return -1;
+        }
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        int ready = ppoll(&pfd, 1, nullptr, &old);
+        int e = errno;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (ready < 0) {
+            if (e == EINTR)
+                g_le.interrupted = true;
+            errno = e;
+            return -1;
+        }
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0) {

@@ -2374,6 +2374,7 @@ mox_value_t *true_body(mox_value_t *, mox_state_t *st)
 void mox::stack_drop_frame(mox_state_t *st) { drop_own_frame(st); }
 void mox::stack_push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier) { push_frame(st, dir, barrier); }
 void mox::stack_keep_frames(mox_state_t *) { g_keep_frames = true; }
+bool mox::signal_recorded() { return g_signal != 0; }
 void mox::signal_consume()
 {
     g_signal = 0;

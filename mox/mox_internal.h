@@ -62,6 +62,8 @@ void stack_drop_frame(mox_state_t *st);
 void poll_signals(mox_state_t *st);
 // Forgets a recorded signal (the console's Ctrl-C at the prompt has been handled).
 void signal_consume();
+// True while a signal is recorded and not yet handled.
+bool signal_recorded();
 bool parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key);
 mox_value_t *stack_innermost(mox_state_t *st);
 // Pushes a directory as the innermost frame (no barrier: the frame below stays visible).
