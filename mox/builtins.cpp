@@ -650,6 +650,7 @@ extern "C" void mox_builtins_register(mox_state_t *st, int argc, const char **ar
     mox_add_cmd(root, "set", "<name> <expr> - set value in environment", b_set);
     mox_add_cmd(root, "func", "<name> <closure> - set auto exec closure value in environment", b_func);
     mox_add_fn(root, "exit", "- abandon all command inputs", b_exit, 0);
+    register_loops(root);
     mox_add_fn(root, "if", "<n> <then-code> <else-code> - execute <then-code> if <n>!=FALSE", b_if, 3);
     mox_add_fn(root, "while", "<test> <do> - while <test> evaluates non-FALSE execute <do>", b_while, 2);
     mox_add_fn(root, "do", "<do> <test> - execute <do> while <test> evaluates to non-FALSE", b_do, 2);
@@ -690,30 +691,42 @@ extern "C" void mox_builtins_register(mox_state_t *st, int argc, const char **ar
         mox_dir_set(parse, "argv", &mox_argvdir_new(argc, argv)->hdr);
         mox_dir_set(parse, "on_badcmd", &mox_null);
     }
+    register_types(st);
     register_operators(st, argv ? as_dir(mox_dir_get(root, "parse")) : nullptr);
 
     mox_dir_t *mem = mox_dir_new();
     mox_add_dir(root, "mem", mem);
+    register_mem(mem, 0);
     mox_add_fn(mem, "block", "<base> <len> - create block of mem with len bytes and base index", m_block, 2);
+    register_mem(mem, 1);
 
     mox_dir_t *io = mox_dir_new();
     mox_add_dir(root, "io", io);
     mox_dir_set(io, "err", mox_stream_new_file(stderr, 0, "stderr", 0, 1));
     mox_dir_set(io, "out", mox_stream_new_file(stdout, 0, "stdout", 0, 1));
     mox_dir_set(io, "in", mox_stream_new_file(stdin, 0, "stdin", 1, 0));
+    register_io(io, 0);
     mox_add_fn(io, "outstring", "<closure> - apply string output stream to closure, return string written", io_outstring, 1);
+    register_io(io, 1);
     mox_add_cmd(io, "filetostring", "<filename> [<outfile>] - write file out as a C string", io_filetostring);
 
     mox_add_cmd(root, "source", "<filename> - read from file <filename>", b_source);
+    register_sourcetext(root);
     mox_add_fn(root, "return", "<rc> - abandon current command input returning <rc>", b_return, 1);
     mox_dir_set(root, "NULL", &mox_null);
     mox_add_cmd(root, "int", "<integer expr> - numeric value", b_int);
     mox_dir_set(root, "TRUE", mox_true);
     mox_dir_set(root, "FALSE", mox_false_value);
+    register_strings(root);
     mox_add_cmd(root, "ip", "<IP addr> - IP address value", b_ip);
     mox_add_cmd(root, "mac", "<MAC addr> - MAC address value", b_mac);
+    register_closures(root);
+    register_collections(root);
     mox_add_fn(root, "inenv", "<env> <name> - returns TRUE unless string <name> is in <env>", b_inenv, 2);
+    register_envstack(root);
     mox_add_cmd(root, "every", "<n> <command> - repeat command every <n> ms", b_every);
+    register_cmd(root);
     mox_add_cmd(root, "echo", "<whole line> - prints the line out", b_echo);
     mox_add_cmd(root, "eval", "<expr> - evaluate expression", b_eval);
+    register_len(root);
 }

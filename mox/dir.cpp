@@ -357,6 +357,19 @@ mox_value_t *range_get(mox_dir_t *d, mox_value_t *key)
     return mox_small_int(m);
 }
 
+// The member count by arithmetic: counting by enumeration would visit every member.
+int range_count(mox_dir_t *d)
+{
+    auto *r = reinterpret_cast<Range *>(d);
+    if (r->step == 0)
+        return 1;
+    __int128 span = static_cast<__int128>(r->end) - r->start;
+    if ((r->step > 0 && span < 0) || (r->step < 0 && span > 0))
+        return 0;
+    __int128 n = span / r->step + 1;
+    return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
+}
+
 int range_forall(mox_dir_t *d, mox_visit_fn visit, void *user)
 {
     auto *r = reinterpret_cast<Range *>(d);
@@ -644,6 +657,7 @@ struct MemArray {
     void *data;
     int64_t start, end, stride;
     mox_elem_reader_fn elem;
+    mox_value_t *held;  // the value the reader reads from, or null
 };
 
 // The offset of element k when 0 <= k and the element lies wholly in [start, end).
@@ -691,6 +705,13 @@ int memarray_forall(mox_dir_t *d, mox_visit_fn visit, void *user)
         if (int r = visit(d, mox_small_int(k), memarray_read(m, off), user))
             return r;
     return 0;
+}
+
+// Memory vectors share the record: only arrays hold a value.
+void memarray_mark(mox_value_t *v, uint32_t epoch)
+{
+    if (reinterpret_cast<mox_dir_t *>(v)->get == memarray_get)
+        mox_mark(reinterpret_cast<MemArray *>(v)->held, epoch);
 }
 
 struct MemVector {
@@ -1085,6 +1106,7 @@ extern "C" mox_dir_t *mox_range_new(int64_t start, int64_t step, int64_t end)
         return nullptr;
     r->d.get = range_get;
     r->d.forall = range_forall;
+    r->d.count = range_count;
     r->start = start;
     r->step = step;
     r->end = end;
@@ -1326,6 +1348,12 @@ extern "C" mox_dir_t *mox_memarray_new(mox_mem_reader_fn reader, void *data, int
     return &m->d;
 }
 
+void mox::memarray_hold(mox_dir_t *d, mox_value_t *held)
+{
+    if (d && d->hdr.type == &mox_type_dir_memarray && d->get == memarray_get)
+        reinterpret_cast<MemArray *>(d)->held = held;
+}
+
 extern "C" mox_dir_t *mox_memvector_new(void *base, size_t count, size_t stride,
                                         mox_elem_get_fn get, mox_elem_set_fn set)
 {
@@ -1525,6 +1553,7 @@ void mox::init_dir_types()
     mox_type_init(&mox_type_dir_lib, 0, MOX_ID_DIR, "dir", print_dir_kind, nullptr, compare_dir, lib_free, lib_mark);
     mox_type_init(&mox_type_dir_pair, 0, MOX_ID_DIR, "dir", print_dir_kind, nullptr, compare_dir, free_value, pair_mark);
     mox_type_init(&mox_type_dir_memarray, 0, MOX_ID_DIR, "dir", print_vector_kind, nullptr, compare_dir, free_value, nullptr);
+    mox_type_dir_memarray.mark_fn = memarray_mark;
     // The environment kinds and the dynamic environment get their operations from the
     // evaluator; their records exist from the start so that ids and type tests hold.
     mox_type_init(&mox_type_dir_envstack, 0, MOX_ID_DIR, "dir", print_dir_kind, nullptr, compare_dir, free_value, nullptr);

@@ -223,11 +223,21 @@ void drop_own_frame(mox_state_t *st)
 }
 
 // Restores the invocation stack on every way out of a scope.
+// A built-in that changes its caller's frames on purpose (`enter`, `leave`) asks the
+// guard of its own call to leave them as they are.
+bool g_keep_frames;
+
 struct StackGuard {
     mox_state_t *st;
     Frame *saved;
     explicit StackGuard(mox_state_t *s) : st(s), saved(stack_of(s)->frames) {}
-    ~StackGuard() { stack_of(st)->frames = saved; }
+    ~StackGuard()
+    {
+        if (g_keep_frames)
+            g_keep_frames = false;
+        else
+            stack_of(st)->frames = saved;
+    }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -2552,6 +2562,33 @@ mox_value_t *true_body(mox_value_t *, mox_state_t *st)
 }  // namespace
 
 void mox::stack_drop_frame(mox_state_t *st) { drop_own_frame(st); }
+void mox::stack_push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier) { push_frame(st, dir, barrier); }
+void mox::stack_keep_frames(mox_state_t *) { g_keep_frames = true; }
+bool mox::signal_recorded() { return g_signal != 0; }
+void mox::signal_consume()
+{
+    g_signal = 0;
+    g_ctrl_c = false;
+}
+mox_value_t *mox::closure_make(mox_value_t *code, mox_value_t *const *frames, int nframes, mox_value_t *unbound_from,
+                               uint8_t primed)
+{
+    Frame *list = nullptr;
+    for (int i = nframes - 1; i >= 0; --i)
+        if (frames[i] && !(list = frame_new(frames[i], list, 0)))
+            return nullptr;
+    Env *from = closure_env(unbound_from);
+    Env *e = env_new(&mox_type_dir_invocation, list, from ? from->unbound : nullptr);
+    return e ? new_closure(code, &e->d.hdr, primed) : nullptr;
+}
+mox_value_t *mox::closure_unbound_name(mox_value_t *closure, int i)
+{
+    Env *e = closure_env(closure);
+    Frame *f = e ? e->unbound : nullptr;
+    for (; f && i > 0; --i)
+        f = f->next;
+    return f ? f->item : nullptr;
+}
 bool mox::parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key)
 {
     return parse_lvalue(c, st, dir, key);

@@ -79,7 +79,10 @@ int64_t window_len(mox_mem_t *m, int64_t index, uint8_t cant, int access)
         return 0;
     if (!cant)
         return index >= m->offset && index < end ? end - index : 0;
-    return index < m->offset ? m->offset - index : 0;
+    int64_t below;
+    if (index >= m->offset)
+        return 0;
+    return __builtin_sub_overflow(m->offset, index, &below) ? INT64_MAX : below;
 }
 
 int64_t window_base(mox_mem_t *m, int64_t index, uint8_t cant, int access)

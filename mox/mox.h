@@ -805,6 +805,28 @@ MOX_API mox_source_t *mox_rc_source(mox_state_t *state, const char *program, FIL
 MOX_API bool mox_run_args(mox_state_t *state, const char *program, const char *path_list,
                           const char **words, int count, bool *console);
 MOX_API void mox_builtins_register(mox_state_t *state, int argc, const char **argv);
+/* The interactive console: the prompt "> ", a line editor with history (per host under
+ * $HOME/.<codeid>/), results printed; returns at the end of input (Ctrl-D). */
+MOX_API void mox_console(mox_state_t *state, const char *init, const char *rc_name);
+/* A directory whose operations run script closures: <getall> (no unbound arguments)
+ * gives the directory that enumeration walks; <count> (none), <set> (name, value; TRUE
+ * when stored) and <get> (name) may be null. The state runs them. */
+MOX_API mox_dir_t *mox_dynenv_new(mox_state_t *state, mox_value_t *getall, mox_value_t *count, mox_value_t *set,
+                                  mox_value_t *get);
+/* Registers a further type record in the root's `basetype` directory under its name. */
+MOX_API bool mox_basetype_add(mox_state_t *state, mox_type_t *type);
+/* Binds `arg` to the first unbound name of `value` as mox_closure_bind does; sets
+ * *code_to_command when the closure's code is a line command and `arg` is code. */
+MOX_API mox_value_t *mox_substitute(mox_value_t *value, mox_value_t *arg, mox_state_t *state, bool tolerant,
+                                    bool *code_to_command);
+/* Hex dumps to standard output, 16 bytes a line: items of 1 << ln2 bytes as little-endian
+ * numbers, the address printed with `addr_format` from index / divisor, and with
+ * `with_chars` a character column. The diff form prints only the runs of items that
+ * differ from `ref` (data, " | ", reference) and gives the number of items printed. */
+MOX_API void mox_hexdump(const void *bytes, int64_t start, int64_t items, int ln2, const char *addr_format,
+                         int64_t divisor, bool with_chars);
+MOX_API int64_t mox_hexdump_diff(const void *bytes, const void *ref, int64_t start, int64_t items, int ln2,
+                                 const char *addr_format, int64_t divisor, bool with_chars);
 
 /* Operators: a table is a vector by precedence level of directories name -> {fn, assoc}. */
 typedef struct mox_opctx {

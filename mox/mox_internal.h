@@ -34,6 +34,10 @@ void init_sink_statics();
 void init_stream_records();
 void init_mem_records();
 
+// True for a heap string or a slice of one: bytes that belong to the value (and may be
+// changed in place), unlike static program text.
+bool string_owns_bytes(mox_value_t *v);
+
 // A text of a string value; empty text for none (no message).
 bool text_of(mox_value_t *v, const char **text, size_t *len);
 
@@ -56,13 +60,43 @@ mox_source_t *source_line_text(const char *name, int line, const char *text, siz
 void stack_drop_frame(mox_state_t *st);
 // A safe point: a recorded signal runs `exception.signal`.
 void poll_signals(mox_state_t *st);
+// Forgets a recorded signal (the console's Ctrl-C at the prompt has been handled).
+void signal_consume();
+// True while a signal is recorded and not yet handled.
+bool signal_recorded();
 bool parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key);
 mox_value_t *stack_innermost(mox_state_t *st);
+// Pushes a directory as the innermost frame (no barrier: the frame below stays visible).
+void stack_push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier);
+// The running built-in's changes to its caller's frames outlive its return (enter, leave).
+void stack_keep_frames(mox_state_t *st);
+// A closure of `code` whose environment has the given frames (innermost first, null
+// entries left out, no barriers) and the unbound names of `unbound_from` (a closure).
+mox_value_t *closure_make(mox_value_t *code, mox_value_t *const *frames, int nframes, mox_value_t *unbound_from,
+                          uint8_t primed);
+// The i-th name still to be bound in a closure (from 0), or null.
+mox_value_t *closure_unbound_name(mox_value_t *closure, int i);
 mox_value_t *stack_view(mox_state_t *st);
 void *stack_frames(mox_state_t *st);
 void stack_set_frames(mox_state_t *st, void *frames);
 void stack_only_frame(mox_state_t *st, mox_value_t *dir);
 int stack_list(mox_state_t *st, mox_value_t **out, int max);
+
+// A memory array keeps `held` (the value its reader reads) alive while it lives.
+void memarray_hold(mox_dir_t *array, mox_value_t *held);
+
+// Registration of the built-in groups, each in its catalogue order.
+void register_loops(mox_dir_t *root);          // for, forall, forwhile, forallwhile
+void register_types(mox_state_t *st);          // basetype (when absent), type
+void register_strings(mox_dir_t *root);        // str .. joinchr
+void register_closures(mox_dir_t *root);       // closure .. argnames
+void register_collections(mox_dir_t *root);    // new, lock (before inenv)
+void register_envstack(mox_dir_t *root);       // enter .. rndseq (after inenv)
+void register_cmd(mox_dir_t *root);            // cmd
+void register_len(mox_dir_t *root);            // len
+void register_io(mox_dir_t *io, int part);     // io entries around outstring
+void register_sourcetext(mox_dir_t *root);     // sourcetext
+void register_mem(mox_dir_t *mem, int part);   // mem entries around block
 
 // The default operator table and the arithmetic, comparison and logic built-ins.
 void register_operators(mox_state_t *st, mox_dir_t *parse);

@@ -434,6 +434,18 @@ static void mark_slice(mox_value_t *v, uint32_t epoch)
     mox_mark(reinterpret_cast<Slice *>(v)->base, epoch);
 }
 
+bool mox::string_owns_bytes(mox_value_t *v)
+{
+    for (int depth = 0; v && depth < 64; ++depth) {
+        if (v->type == &type_string_heap)
+            return true;
+        if (v->type != &type_string_slice)
+            return false;
+        v = reinterpret_cast<Slice *>(v)->base;
+    }
+    return false;
+}
+
 bool mox::text_of(mox_value_t *v, const char **text, size_t *len)
 {
     *text = "";

@@ -1,6 +1,6 @@
 // mox - the test host and reference embedding of libmox: sets the interpreter up in the
 // order hosts use, runs the RC file, then the command-line words (functions, commands and
-// script files) or, without words, standard input as a script.
+// script files) or, without words (or with words ending in ","), the console.
 #include "mox/mox.h"
 
 #include <clocale>
@@ -31,11 +31,8 @@ int main(int argc, char **argv)
         const char *path = getenv("MOX_PATH");
         ok = mox_run_args(state, "mox", path && *path ? path : ".", words.data(), argc - 1, &console);
     }
-    if (console) {
-        // Standard input as a non-interactive script until the console is built in.
-        mox_source_t *in = mox_source_from_file(stdin, 0, "stdin");
-        mox_run_source(state, in, nullptr, nullptr, true, false, nullptr, nullptr);
-    }
+    if (console)
+        mox_console(state, nullptr, nullptr);
     int status = ok && mox_error_count(state) == 0 ? 0 : 1;
     fflush(stdout);
     mox_free_all();

@@ -1,5 +1,6 @@
 // Random scripts through the Mox evaluator on a sandbox state: the built-ins without the
-// commands that reach files, sockets or the process (source, exit, io.filetostring), a
+// commands that reach files, sockets or the process (source, exit, io.filetostring, the
+// io commands that open files and sockets, standard input), a
 // sleep hook that does not sleep, and a 50 ms timer that raises SIGINT. The interpreter
 // records the signal and, at its next safe point, runs `exception.signal`, which here
 // abandons the input, so every run ends.
@@ -61,8 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mox_dir_set(root, "source", &mox_null);
     mox_dir_set(root, "exit", &mox_null);
     mox_dir_t *io = reinterpret_cast<mox_dir_t *>(mox_dir_get(root, "io"));
-    if (io)
-        mox_dir_set(io, "filetostring", &mox_null);
+    if (io) {
+        // Nothing that opens files or sockets (a listen would wait for a peer), and
+        // standard input is an empty text.
+        for (const char *name : {"filetostring", "file", "binfile", "pathfile", "pathbinfile", "listen", "connect"})
+            mox_dir_set(io, name, &mox_null);
+        mox_dir_set(io, "in", mox_stream_new_text("stdin", "", 0));
+    }
     mox_dir_t *exc = reinterpret_cast<mox_dir_t *>(mox_dir_get(root, "exception"));
     mox_add_fn(exc, "signal", "<signo> - end the run", stop_run, 1);
 

@@ -1,0 +1,256 @@
+// console.cpp - the interactive console: a command loop over the console source whose
+// lines come from a line editor with history, and the history files kept per host under
+// the user's home folder. The line editor is a small adapter over libedit's native calls
+// with four operations (read a line, add to, load and save the history); history files are
+// plain text, one entry a line, read and written here. Standard input that is not a
+// terminal is read line by line without prompt or editing, with the same history.
+#include "mox/mox_internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cwchar>
+#include <histedit.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace mox;
+
+namespace {
+
+constexpr size_t kHistoryMax = 1000;
+
+struct LineEditor {
+    EditLine *el = nullptr;
+    History *hist = nullptr;
+    bool started = false;
+    bool tty = false;
+    bool interrupted = false;
+    std::string prompt;
+    std::vector<std::string> history;
+};
+
+LineEditor g_le;
+
+char *prompt_fn(EditLine *) { return const_cast<char *>(g_le.prompt.c_str()); }
+
+// The editor's character reader: a signal ends the read (the editor gives up the line)
+// instead of being retried, so Ctrl-C at the prompt comes back to the console.
+int read_char(EditLine *, wchar_t *wc)
+{
+    mbstate_t ps{};
+    for (;;) {
+        // Wait for input with SIGINT blocked except inside the wait itself, so that a
+        // Ctrl-C arriving just before the wait still ends it.
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        if (signal_recorded()) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            g_le.interrupted = true;
+            return -1;
+        }
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        int ready = ppoll(&pfd, 1, nullptr, &old);
+        int e = errno;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (ready < 0) {
+            if (e == EINTR)
+                g_le.interrupted = true;
+            errno = e;
+            return -1;
+        }
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR)
+                g_le.interrupted = true;
+            return -1;
+        }
+        if (n == 0)
+            return 0;
+        size_t r = mbrtowc(wc, &c, 1, &ps);
+        if (r == static_cast<size_t>(-2))
+            continue;
+        if (r == static_cast<size_t>(-1))
+            *wc = static_cast<unsigned char>(c);
+        else if (r == 0)
+            *wc = 0;
+        return 1;
+    }
+}
+
+void le_start()
+{
+    if (g_le.started)
+        return;
+    g_le.started = true;
+    g_le.tty = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    if (!g_le.tty)
+        return;
+    g_le.el = el_init(mox_codeid(), stdin, stdout, stderr);
+    g_le.hist = history_init();
+    if (!g_le.el || !g_le.hist) {
+        if (g_le.el)
+            el_end(g_le.el);
+        if (g_le.hist)
+            history_end(g_le.hist);
+        g_le.el = nullptr;
+        g_le.hist = nullptr;
+        g_le.tty = false;
+        return;
+    }
+    HistEvent ev;
+    history(g_le.hist, &ev, H_SETSIZE, static_cast<int>(kHistoryMax));
+    el_set(g_le.el, EL_EDITOR, "emacs");
+    el_set(g_le.el, EL_PROMPT, prompt_fn);
+    el_set(g_le.el, EL_HIST, history, g_le.hist);
+    el_set(g_le.el, EL_GETCFN, read_char);
+    el_set(g_le.el, EL_SIGNAL, 0);
+}
+
+// --- the four line-editor operations ---------------------------------------------------
+
+// Reads a line (malloc'd, no newline) or gives null: at the end of input, or with errno
+// EAGAIN when Ctrl-C interrupted the read (the signal it recorded is consumed here).
+char *le_read(const char *prompt)
+{
+    le_start();
+    if (!g_le.tty) {
+        char *line = nullptr;
+        size_t cap = 0;
+        errno = 0;
+        ssize_t n = getline(&line, &cap, stdin);
+        if (n < 0) {
+            bool intr = errno == EINTR;
+            free(line);
+            clearerr(stdin);
+            if (intr) {
+                signal_consume();
+                errno = EAGAIN;
+            }
+            return nullptr;
+        }
+        size_t len = strlen(line);  // a NUL byte ends the line as the editor's would
+        if (len > 0 && line[len - 1] == '\n')
+            line[len - 1] = '\0';
+        return line;
+    }
+    g_le.prompt = prompt ? prompt : "";
+    g_le.interrupted = false;
+    int count = 0;
+    const char *text = el_gets(g_le.el, &count);
+    if (!text || count <= 0) {
+        if (g_le.interrupted) {
+            el_reset(g_le.el);
+            fputc('\n', stdout);
+            fflush(stdout);
+            signal_consume();
+            errno = EAGAIN;
+        } else {
+            errno = 0;
+        }
+        return nullptr;
+    }
+    std::string line(text, static_cast<size_t>(count) <= strlen(text) ? static_cast<size_t>(count) : strlen(text));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return strdup(line.c_str());
+}
+
+void le_history_add(const char *line)
+{
+    if (!line || !*line)
+        return;
+    if (!g_le.history.empty() && g_le.history.back() == line)
+        return;
+    if (g_le.history.size() >= kHistoryMax)
+        g_le.history.erase(g_le.history.begin());
+    g_le.history.emplace_back(line);
+    if (g_le.hist) {
+        HistEvent ev;
+        history(g_le.hist, &ev, H_ENTER, line);
+    }
+}
+
+// Plain text, one entry a line; NUL bytes end an entry; anything but a regular file fails.
+int le_history_load(const char *path)
+{
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return -1;
+    struct stat sb;
+    if (fstat(fileno(f), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        fclose(f);
+        return -1;
+    }
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, f)) >= 0) {
+        std::string entry(line, strnlen(line, static_cast<size_t>(n)));
+        while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r'))
+            entry.pop_back();
+        le_history_add(entry.c_str());
+    }
+    free(line);
+    fclose(f);
+    return 0;
+}
+
+int le_history_save(const char *path)
+{
+    mode_t old = umask(S_IXUSR | S_IRWXG | S_IRWXO);
+    FILE *f = fopen(path, "w");
+    umask(old);
+    if (!f)
+        return -1;
+    chmod(path, S_IRUSR | S_IWUSR);
+    for (const std::string &e : g_le.history)
+        fprintf(f, "%s\n", e.c_str());
+    return fclose(f) == 0 ? 0 : -1;
+}
+
+// --- the console ----------------------------------------------------------------------
+
+char *console_readline(const char *prompt)
+{
+    char *line = le_read(prompt);
+    if (line && *line)
+        le_history_add(line);
+    return line;
+}
+
+std::string host_name()
+{
+    char buf[256];
+    if (gethostname(buf, sizeof buf) != 0)
+        return "local";
+    buf[sizeof buf - 1] = '\0';
+    return buf[0] ? std::string(buf) : std::string("local");
+}
+
+}  // namespace
+
+extern "C" void mox_console(mox_state_t *st, const char *init, const char *rc_name)
+{
+    mox_source_t *src = mox_source_console("> ", console_readline);
+    const char *home = getenv("HOME");
+    std::string primary, fallback;
+    bool from_fallback = false;
+    if (home && *home) {
+        std::string folder = std::string(home) + "/." + mox_codeid();
+        primary = folder + "/history-" + host_name() + ".txt";
+        fallback = folder + "/history.txt";
+        if (le_history_load(primary.c_str()) != 0)
+            from_fallback = le_history_load(fallback.c_str()) == 0;
+    }
+    mox_run_loop(st, src, init, rc_name, true, true);
+    if (!primary.empty())
+        le_history_save(from_fallback ? fallback.c_str() : primary.c_str());
+}

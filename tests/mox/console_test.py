@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""The Mox console of the `mox` host: piped input with the history files under a private
+HOME, then a session in a pseudo-terminal (values, Ctrl-C at the prompt and during a
+command, long and control-byte lines, Ctrl-D), and hostile history files.
+Usage: console_test.py MOX_BINARY"""
+import os
+import pty
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+FAILS = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        FAILS.append(what)
+
+
+def piped(mox, home, text):
+    env = dict(os.environ, HOME=home, LC_ALL="C.UTF-8")
+    return subprocess.run([mox], input=text, env=env, capture_output=True, timeout=60)
+
+
+class Pty:
+    def __init__(self, mox, home):
+        self.master, slave = pty.openpty()
+        env = dict(os.environ, HOME=home, LC_ALL="C.UTF-8", TERM="dumb")
+        self.proc = subprocess.Popen([mox], stdin=slave, stdout=slave, stderr=slave, env=env,
+                                     start_new_session=True)
+        os.close(slave)
+        self.seen = b""
+
+    def expect(self, text, timeout=20):
+        """Reads until `text` appears after what earlier expectations consumed."""
+        want = text.encode() if isinstance(text, str) else text
+        deadline = time.monotonic() + timeout
+        while want not in self.seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            r, _, _ = select.select([self.master], [], [], left)
+            if r:
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError:
+                    return False
+                if not chunk:
+                    return False
+                self.seen += chunk
+        self.seen = self.seen[self.seen.index(want) + len(want):]
+        return True
+
+    def drain(self):
+        while True:
+            r, _, _ = select.select([self.master], [], [], 0)
+            if not r:
+                return
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.seen += chunk
+            if len(self.seen) > (1 << 20):  # echoes of long lines: keep the tail
+                self.seen = self.seen[-(1 << 19):]
+
+    def send(self, data):
+        """Writes in pieces, taking the echo as it comes so neither side blocks."""
+        data = data.encode() if isinstance(data, str) else data
+        while data:
+            _, w, _ = select.select([], [self.master], [], 1)
+            if w:
+                n = os.write(self.master, data[:512])
+                data = data[n:]
+            self.drain()
+
+    def interrupt(self):
+        os.killpg(self.proc.pid, 2)
+
+
+def main():
+    mox = sys.argv[1]
+    with tempfile.TemporaryDirectory() as home:
+        r = piped(mox, home, b"add 2 3\necho piped\n")
+        check(r.stdout == b"5\npiped\n" and r.returncode == 0, f"piped lines run, values printed ({r.stdout!r})")
+        check(os.listdir(home) == [], "no history folder: nothing is created under HOME")
+
+    with tempfile.TemporaryDirectory() as home:
+        os.mkdir(os.path.join(home, ".mox"))
+        with open(os.path.join(home, ".mox", "history.txt"), "w") as f:
+            f.write("old line\n")
+        piped(mox, home, b"echo hi\n\n")
+        with open(os.path.join(home, ".mox", "history.txt")) as f:
+            check(f.read() == "old line\necho hi\n", "the fallback file loaded is saved back, empty line left out")
+        check(os.listdir(os.path.join(home, ".mox")) == ["history.txt"], "no per-host file beside the fallback")
+
+    with tempfile.TemporaryDirectory() as home:
+        os.mkdir(os.path.join(home, ".mox"))
+        piped(mox, home, b"echo one\necho two\n")
+        per_host = os.path.join(home, ".mox", f"history-{socket.gethostname()}.txt")
+        ok = os.path.exists(per_host) and open(per_host).read() == "echo one\necho two\n"
+        check(ok, "a first session saves its lines to the per-host file")
+
+    # Hostile history files: over-long lines, NUL bytes, no final newline, a folder.
+    with tempfile.TemporaryDirectory() as home:
+        folder = os.path.join(home, ".mox")
+        os.mkdir(folder)
+        os.mkdir(os.path.join(folder, f"history-{socket.gethostname()}.txt"))
+        with open(os.path.join(folder, "history.txt"), "wb") as f:
+            f.write(b"x" * 200000 + b"\nwith\x00nul\nno newline")
+        r = piped(mox, home, b"echo fine\n")
+        check(r.stdout == b"fine\n" and b"Sanitizer" not in r.stderr, "hostile history files are read safely")
+        with open(os.path.join(folder, "history.txt"), "rb") as f:
+            lines = f.read().split(b"\n")
+        check(lines[1:] == [b"with", b"no newline", b"echo fine", b""] and len(lines[0]) == 200000,
+              "entries are kept up to a NUL byte, the last without its newline")
+
+    with tempfile.TemporaryDirectory() as home:
+        t = Pty(mox, home)
+        check(t.expect("> "), "the prompt")
+        t.send("set a 5\r")
+        t.expect("> ")
+        t.send("a\r")
+        check(t.expect("5\r\n"), "a value typed at the prompt is printed")
+        t.expect("> ")
+        t.interrupt()
+        check(t.expect("> "), "Ctrl-C at the prompt gives a new prompt")
+        t.send("echo after\r")
+        check(t.expect("after\r\n"), "the next line runs")
+        check(b"exception" not in t.seen, "no exception after Ctrl-C at the prompt")
+        t.expect("> ")
+        t.send("every 50 echo tick\r")
+        check(t.expect("tick"), "a repeating command runs")
+        thrown = False
+        for _ in range(3):  # a user presses Ctrl-C again when the first one is not seen
+            t.interrupt()
+            if t.expect("mox: exception - ", timeout=5):
+                thrown = True
+                break
+        check(thrown, f"Ctrl-C during a command is thrown as an exception ({t.seen[-200:]!r})")
+        check(t.expect("signo=2") and t.expect("> "), "the signal directory is printed and the prompt returns")
+        t.send(b"\x07\x0fx\r")
+        check(t.expect("unknown command") and t.expect("> "), "a line of control bytes is reported")
+        t.send(b"echo c\x00tl\r")
+        check(t.expect("ctl\r\n") and t.expect("> "), "a NUL byte typed at the prompt is taken")
+        t.send(b"\x04")
+        deadline = time.monotonic() + 20
+        while t.proc.poll() is None and time.monotonic() < deadline:
+            select.select([t.master], [], [], 0.1)
+            t.drain()
+        if t.proc.poll() is None:
+            t.proc.kill()
+            t.proc.wait()
+        check(t.proc.returncode is not None, f"Ctrl-D ends the console ({t.seen[-300:]!r})")
+        rest = t.seen
+        try:
+            while True:
+                r, _, _ = select.select([t.master], [], [], 0.5)
+                if not r:
+                    break
+                chunk = os.read(t.master, 65536)
+                if not chunk:
+                    break
+                rest += chunk
+        except OSError:
+            pass
+        check(b"Sanitizer" not in rest, "no sanitizer report")
+
+    # An editor line of 100,000 characters; the session then ends by hang-up.
+    with tempfile.TemporaryDirectory() as home:
+        t = Pty(mox, home)
+        t.expect("> ")
+        t.send("echo " + "y" * 100000 + "\r")
+        check(t.expect("y" * 1000) and t.expect("> ", timeout=60), "a line of 100,000 characters runs")
+        tail = t.seen
+        os.close(t.master)
+        try:
+            t.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            t.proc.kill()
+            t.proc.wait()
+        check(b"Sanitizer" not in tail and t.proc.returncode == 0, "the long line leaves no sanitizer report")
+    return 1 if FAILS else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the Mox stream commands on real files and sockets, in a private
+temporary folder: a file opened "rw" is changed in place, a bad access string is refused
+without counting, and a script listening with `io.listen` on port 0 binds the loopback
+address only (read from /proc/net/tcp for the script's own socket) and answers a client.
+Usage: streams_e2e.py MOX_BINARY"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+FAILS = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        FAILS.append(what)
+
+
+def run(mox, folder, script, **kw):
+    path = os.path.join(folder, "s.mox")
+    with open(path, "w") as f:
+        f.write(script)
+    env = dict(os.environ, HOME=folder, LC_ALL="C.UTF-8")
+    return subprocess.Popen([mox, path], cwd=folder, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **kw)
+
+
+def listening_ports(pid):
+    """(address, port) of the TCP sockets in LISTEN state that process pid holds."""
+    inodes = set()
+    fd_dir = f"/proc/{pid}/fd"
+    try:
+        for fd in os.listdir(fd_dir):
+            try:
+                link = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        return []
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            parts = line.split()
+            local, state, inode = parts[1], parts[3], parts[9]
+            if state == "0A" and inode in inodes:
+                addr, port = local.split(":")
+                found.append((addr, int(port, 16)))
+    return found
+
+
+def main():
+    mox = sys.argv[1]
+    with tempfile.TemporaryDirectory() as folder:
+        rw = os.path.join(folder, "rw.txt")
+        with open(rw, "w") as f:
+            f.write("hello")
+        p = run(mox, folder, 'set f io.file "rw.txt" "rw"!\nio.write f "J"!\nio.close f!\n'
+                             'set g io.file "rw.txt" "rx"!\necho ${typename g!} ${parse.errors!}\n')
+        out, err = p.communicate(timeout=30)
+        with open(rw) as f:
+            check(f.read() == "Jello", "a file opened rw is written in place")
+        check(out.decode() == "nul 0\n", "a bad access string gives NULL and counts nothing")
+        check(b"stream access string must contain 'r' and 'w' only" in err, "the bad access string is reported")
+        check(p.returncode == 0, "the file script ends with status 0")
+
+        p = run(mox, folder, 'set s io.listen "tcp" "0" "rw"!\nset got io.read s 100!\n'
+                             'io.write s "echo:"!\nio.write s got!\nio.close s!\necho served\n')
+        ports = []
+        deadline = time.monotonic() + 20
+        while not ports and time.monotonic() < deadline and p.poll() is None:
+            ports = listening_ports(p.pid)
+            if not ports:
+                time.sleep(0.02)
+        check(len(ports) == 1, f"one listening socket ({ports})")
+        if ports:
+            addr, port = ports[0]
+            check(addr == "0100007F", f"the listener is bound to 127.0.0.1 only ({addr})")
+            with socket.create_connection(("127.0.0.1", port), timeout=20) as c:
+                c.sendall(b"ping")
+                reply = b""
+                while True:
+                    chunk = c.recv(100)
+                    if not chunk:
+                        break
+                    reply += chunk
+            check(reply == b"echo:ping", f"the script answers its client ({reply!r})")
+        out, err = p.communicate(timeout=30)
+        check(out.decode() == "served\n" and p.returncode == 0, f"the socket script ends cleanly ({err!r})")
+    return 1 if FAILS else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
