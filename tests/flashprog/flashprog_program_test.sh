@@ -156,11 +156,17 @@ E="FMK_DEBUG_TRACE=0x10 FMK_DEBUG_FLASHERASED_WO=1" check "all-empty sector on E
   simtest.elf start "erase 0x40000 0x1000" "program 0x40000 $work/ff.bin" end
 check "all-empty sector elsewhere" plain 0 "Sectors written: 0, unchanged: 1, total: 1" \
   simtest.elf start "erase 0x40000 0x1000" "program 0x40000 $work/ff.bin" end
-# A driver buffer too small for the hashes of 16 sectors: no ChecksumSectors at all.
+# A driver buffer too small for the hashes of 16 sectors: no ChecksumSectors at all. The
+# first sector is protected, so the run ends at its erase, after the choice was made;
+# with the image's own buffer the hashes are asked for.
+config prot16 't["devices"][0]["protect"] = {"base": "0x10000", "size": "0x1000"}'
 python3 -c "import os; open('$work/r64k.bin','wb').write(os.urandom(0x10000))"
-E="FMK_DEBUG_TRACE=0x10 FMK_DEBUG_CACHESIZE=64 FMK_DEBUG_PAGESIZE=64" check "hashes do not fit" plain 0 \
-  "flashprog: program 0x10000 $work/r64k.bin - OK" simtest.elf start "program 0x10000 $work/r64k.bin" end
+E="FMK_DEBUG_TRACE=0x10 FMK_DEBUG_CACHESIZE=64 FMK_DEBUG_PAGESIZE=64" check "hashes do not fit" prot16 1 \
+  "flashprog: program 0x10000 $work/r64k.bin - Ef(49): Flash driver operation gave error." simtest.elf start "program 0x10000 $work/r64k.bin" end
 if [ "$(count '(ChecksumSectors)')" != 0 ]; then echo "FAIL: ChecksumSectors sent with a 64-byte buffer"; fail=1; fi
+E="FMK_DEBUG_TRACE=0x10" check "hashes fit" prot16 1 \
+  "flashprog: program 0x10000 $work/r64k.bin - Ef(49): Flash driver operation gave error." simtest.elf start "program 0x10000 $work/r64k.bin" end
+if [ "$(count '(ChecksumSectors)')" != 1 ]; then echo "FAIL: no ChecksumSectors with the image's buffer"; fail=1; fi
 
 # A controller that writes the vector checksum into word 7 of the boot sector, with a
 # driver the host verifies for: data with another word 7 are programmed (verified on
@@ -195,24 +201,24 @@ for m in c["targets"][0]["memory"]:
 json.dump(c, open(sys.argv[2], "w"))
 PY
 inside() {
-  python3 - <<<"$last_out" -c '
+  python3 -c '
 import sys
 inside, sent = False, 0
 for line in sys.stdin:
     if "Nc: op ProgramPage starting" in line: inside = True
     elif "Nc: op ProgramPage total wait was" in line: inside = False
     elif "chan sending" in line and inside: sent += 1
-print(sent)'
+print(sent)' <<<"$last_out"
 }
-python3 -c "import os; open('$work/r16k.bin','wb').write(os.urandom(0x4000))"
-E=FMK_DEBUG_TRACE=0x220 check "channel overlaps programming" timed 0 "flashprog: program 0x0 $work/r16k.bin - OK" \
-  --no-flash-hashing simtest.elf start "program 0x0 $work/r16k.bin" end
+python3 -c "import os; open('$work/r8k.bin','wb').write(os.urandom(0x2000))"
+E=FMK_DEBUG_TRACE=0x220 check "channel overlaps programming" timed 0 "flashprog: program 0x0 $work/r8k.bin - OK" \
+  --no-flash-hashing simtest.elf start "program 0x0 $work/r8k.bin" end
 if [ "$(inside)" = 0 ]; then echo "FAIL: no page sent while ProgramPage ran"; fail=1; fi
-if ! grep -B1000 'flashprog: program' <<<"$last_out" | grep 'Nc: ' | tail -1 | grep -qE 'Nc: Chan after 0x4000 bytes [0-9]+ ms unused transfer time'; then
+if ! grep -B1000 'flashprog: program' <<<"$last_out" | grep 'Nc: ' | tail -1 | grep -qE 'Nc: Chan after 0x2000 bytes [0-9]+ ms unused transfer time'; then
   echo "FAIL: the run does not end with the channel's unused-time line"; fail=1
 fi
-E="FMK_DEBUG_TRACE=0x220 FMK_DEBUG_FLASHPOLL_MODE=1" check "no channel inside commands" timed 0 "flashprog: program 0x0 $work/r16k.bin - OK" \
-  --no-flash-hashing simtest.elf start "program 0x0 $work/r16k.bin" end
+E="FMK_DEBUG_TRACE=0x220 FMK_DEBUG_FLASHPOLL_MODE=1" check "no channel inside commands" timed 0 "flashprog: program 0x0 $work/r8k.bin - OK" \
+  --no-flash-hashing simtest.elf start "program 0x0 $work/r8k.bin" end
 if [ "$(inside)" != 0 ]; then echo "FAIL: pages sent while ProgramPage ran with poll mode 1"; fail=1; fi
 
 [ $fail = 0 ] && echo "flashprog program: all checks passed"
