@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-bin_dir, work = sys.argv[1], sys.argv[2]
+bin_dir, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 flash_dir = os.path.join(bin_dir, "..", "tests", "Flash")
 BYTES = 128 * 1024
@@ -65,6 +65,9 @@ client_env = dict(os.environ)
 for k in ("LD_PRELOAD", "SIMPROBE_CONFIG", "SIMPROBE_LOG", "FMK_DEBUG_FLASHPOLL_MS"):
     client_env.pop(k, None)
 client_env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+# A command's time-out only bounds a hung driver; a loaded machine (sanitized builds beside
+# other work) must not turn a slow ProgramPage of a multi-page buffer into a failed row.
+client_env["FMK_DEBUG_PROGRAM_MS"] = "20000"
 
 
 def bench_ctl(*args):
@@ -93,7 +96,10 @@ def busy_ms(flash):
 
 
 def flashprog(driver, extra_env, *ops, hashing=False):
-    args = [os.path.join(bin_dir, "flashprog"), "--flash-dir", flash_dir, "--pellow-port", str(port)]
+    # The bench part gives the session its memory map, so the DAP stride is set up as the
+    # debug server does it.
+    args = [os.path.join(bin_dir, "flashprog"), "--flash-dir", flash_dir, "--pellow-port", str(port),
+            "-x", os.path.join(source, "tests", "fixtures", "parts"), "-p", "SIMCM4"]
     if not hashing:
         args.append("--no-flash-hashing")
     run = subprocess.run(args + [driver] + list(ops), env=dict(client_env, **extra_env), capture_output=True,
