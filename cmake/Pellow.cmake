@@ -158,13 +158,14 @@ function(pellow_arm_fixture)
 endfunction()
 
 # pellow_flash_image(NAME n OUTPUT rel/path.elf SOURCES ... [CPU cortex-m0]
-#     [FRAME standard|nohash|blank|call] [CLEAR_MSPLIM] [SEPARATE_STACK]
+#     [FRAME standard|nohash|blank|call|bare] [CLEAR_MSPLIM] [SEPARATE_STACK]
 #     LOAD_ADDR a CACHE_SIZE n STACK_SIZE n FLAGS f (CACHE_ADDR a | RAM_END a)
 #     DEVICE text DEVTYPE n DEV_ADDR a DEV_SIZE n PAGE_SIZE n [PAGE_LOG2 n] [EMPTY_VAL v]
 #     PROGRAM_MS n ERASE_MS n SECTORS size@offset... [DEFINES ...] [INCLUDES ...])
 # Builds a flash-driver image with arm-none-eabi-gcc into ${CMAKE_BINARY_DIR}/<OUTPUT>:
 # the common frame of flashdrv/common (mailbox frame in one of its variants, or the
-# call-protocol header) around the driver SOURCES, linked from flashdrv.ld.in. CACHE_ADDR
+# call-protocol header; bare: the mailbox header and descriptor only, the SOURCES supply
+# Drv_Main) around the driver SOURCES, linked from flashdrv.ld.in. CACHE_ADDR
 # fixes the buffer (the link fails when code, data and stack do not fit below it);
 # otherwise the stack follows the data and RAM_END bounds the mailbox. SEPARATE_STACK
 # puts stack, buffer and mailbox in a segment of their own (another RAM block).
@@ -225,12 +226,15 @@ function(pellow_flash_image)
     list(APPEND frame_srcs ${common}/drv_header_call.c)
   else()
     set(F_ENTRY Drv_Main)
-    list(APPEND frame_srcs ${common}/drv_header.c ${common}/drv_main.c)
+    list(APPEND frame_srcs ${common}/drv_header.c)
+    if(NOT F_FRAME STREQUAL "bare")
+      list(APPEND frame_srcs ${common}/drv_main.c)
+    endif()
     if(F_FRAME STREQUAL "nohash")
       list(APPEND defs -DFLASHDRV_NO_CHECKSUM)
     elseif(F_FRAME STREQUAL "blank")
       list(APPEND defs -DFLASHDRV_BLANK_CHECK)
-    elseif(NOT F_FRAME STREQUAL "standard")
+    elseif(NOT F_FRAME STREQUAL "standard" AND NOT F_FRAME STREQUAL "bare")
       message(FATAL_ERROR "pellow_flash_image(${F_NAME}): unknown FRAME ${F_FRAME}")
     endif()
   endif()

@@ -21,6 +21,13 @@ __attribute__((naked, used, section(".text.Call_Return"))) void Call_Return(void
 
 extern char __fm_load[], __fm_image_size[], __fm_cache_addr[];
 
+/* An image may describe its device with a descriptor of its own (another layout). */
+#ifndef FLASHDRV_CALL_INFO
+#define FLASHDRV_CALL_INFO Drv_FlashInfo
+#else
+extern const char FLASHDRV_CALL_INFO[];
+#endif
+
 __attribute__((section(".fm_data"), used)) const flash_driver_header_call_t Drv_Header = {
     .version = FLASHDRV_HEADER_VERSION_CALL,
     .magic = FLASHDRV_MAGIC_INIT,
@@ -32,7 +39,7 @@ __attribute__((section(".fm_data"), used)) const flash_driver_header_call_t Drv_
     .stack_top = (uint32_t)__fm_cache_addr,
     .stack_size = FLASHDRV_STACK_SIZE,
     .return_addr = (uint32_t)&Call_Return,
-    .flash_info_addr = (uint32_t)&Drv_FlashInfo,
+    .flash_info_addr = (uint32_t)&FLASHDRV_CALL_INFO,
     .init_addr = (uint32_t)&Call_Init,
     .uninit_addr = (uint32_t)&Call_UnInit,
     .blank_check_addr = (uint32_t)&Call_BlankCheck,

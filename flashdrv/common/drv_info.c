@@ -6,6 +6,7 @@
 #include "flashdrv_config.h"
 #include "flashdrv_frame.h"
 
+#ifndef FLASHDRV_CALL_INFO /* else the image supplies a descriptor of its own */
 __attribute__((section(".fm_info"), used, aligned(4))) drv_flash_info_t Drv_FlashInfo = {
     .info =
         {
@@ -22,3 +23,4 @@ __attribute__((section(".fm_info"), used, aligned(4))) drv_flash_info_t Drv_Flas
         },
     .sectors = {FLASHDRV_SECTORS {FLASHDRV_SECTOR_END, FLASHDRV_SECTOR_END}},
 };
+#endif

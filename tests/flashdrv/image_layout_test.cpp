@@ -73,7 +73,12 @@ TEST(FlashdrvImageLayout, EveryBuiltImageFollowsTheFormat) {
     }
     EXPECT_EQ(with_bytes, 1);
     EXPECT_EQ(img.elf_entry, h.entry);
-    const bool call = p.filename() == "simcall.elf";
+    // Call-protocol images: simcall.elf keeps the short descriptor; the simtest-call
+    // images carry the long-name descriptor the host reads under that header.
+    const std::string file = p.filename().string();
+    const bool call = file == "simcall.elf" || file.rfind("simtest-call", 0) == 0;
+    const bool long_desc = call && file != "simcall.elf";
+    const bool chip_only = file == "simtest-call-chiponly.elf";
     EXPECT_EQ(h.version, call ? 0x0010 : 0x0020);
     EXPECT_EQ(h.reserved, 0);
     if (!call) EXPECT_EQ(h.reserved2, 0u);  // uninit_addr in the call layout
@@ -84,11 +89,15 @@ TEST(FlashdrvImageLayout, EveryBuiltImageFollowsTheFormat) {
     EXPECT_EQ(h.flash_info_addr - h.load_addr + img.desc.bytes, h.image_size);
     EXPECT_EQ(le32(&img.bytes[h.image_size - 8]), 0xFFFFFFFFu);
     EXPECT_EQ(le32(&img.bytes[h.image_size - 4]), 0xFFFFFFFFu);
-    EXPECT_EQ(img.desc.version, 0x2101);
-    EXPECT_TRUE(std::regex_match(img.desc.name, name_re)) << "'" << img.desc.name << "'";
+    EXPECT_EQ(img.desc.version, long_desc ? 0x0101 : 0x2101);
+    if (!long_desc) EXPECT_TRUE(std::regex_match(img.desc.name, name_re)) << "'" << img.desc.name << "'";
     if (call) {  // routine addresses: Thumb code inside the image, 0 for the absent BlankCheck
       for (uint32_t off : {36u, 44u, 48u, 56u, 60u, 64u, 68u}) {
         uint32_t a = le32(&img.bytes[off]);
+        if (off == 60 && chip_only) {  // no EraseSector
+          EXPECT_EQ(a, 0u);
+          continue;
+        }
         EXPECT_TRUE((a & 1) && a > h.load_addr && a < h.load_addr + h.image_size) << off;
       }
       EXPECT_EQ(le32(&img.bytes[52]), 0u);

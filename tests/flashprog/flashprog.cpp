@@ -35,6 +35,11 @@ const char USAGE[] =
     "  'read ADDR LEN FILE' read flash into a file\n"
     "  'verify ADDR FILE'   compare flash with a file\n"
     "  'blank ADDR LEN'     check that a range is erased (LEN 0xFFFFFFFF: the device)\n"
+    "  'poke ADDR VALUE'    write one word of target memory\n"
+    "  'peek ADDR'          print one word of target memory\n"
+    "  compare  compare the driver's code in target RAM with the file\n"
+    "  regs     print core registers 0-20 (R0-R15, xPSR, MSP, PSP, ... , PRIMASK in 20)\n"
+    "  state    print the programmer's last_rc, first_words and erased_all\n"
     "-g writes progress lines; --log-progress the programmer's progress notes.\n"
     "A driver that was started is ended at exit, also after a failed start.\n";
 
@@ -109,6 +114,7 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>* out) {
 
 const char NO_FILE[] = "cannot read the file";
 const char NO_WRITE[] = "cannot write the file";
+const char CHANGED[] = "the programmer changed the caller's data";
 
 errmsg_t op_erase(session_t& s, const std::vector<std::string>& args) {
     std::uint32_t address = 0, length = 0;
@@ -142,7 +148,9 @@ errmsg_t op_verify(session_t& s, const std::vector<std::string>& args) {
     std::vector<std::uint8_t> data;
     if (args.size() != 3 || !parse_u32(args[1], &address)) return BAD_ARGS;
     if (!read_file(args[2], &data)) return NO_FILE;
-    return s.flash->FlashVerify(s.chip, data.data(), address, static_cast<std::uint32_t>(data.size()), nullptr, nullptr);
+    const std::vector<std::uint8_t> copy = data;
+    errmsg_t rc = s.flash->FlashVerify(s.chip, data.data(), address, static_cast<std::uint32_t>(data.size()), nullptr, nullptr);
+    return data == copy ? rc : CHANGED;
 }
 
 errmsg_t op_blank(session_t& s, const std::vector<std::string>& args) {
@@ -156,8 +164,54 @@ errmsg_t op_program(session_t& s, const std::vector<std::string>& args) {
     std::vector<std::uint8_t> data;
     if (args.size() != 3 || !parse_u32(args[1], &address)) return BAD_ARGS;
     if (!read_file(args[2], &data)) return NO_FILE;
-    return s.flash->FlashProgram(s.chip, address, static_cast<std::uint32_t>(data.size()), data.data(), true, nullptr,
-                                 false);
+    const std::vector<std::uint8_t> copy = data;
+    errmsg_t rc = s.flash->FlashProgram(s.chip, address, static_cast<std::uint32_t>(data.size()), data.data(), true,
+                                        nullptr, false);
+    return data == copy ? rc : CHANGED;
+}
+
+errmsg_t op_poke(session_t& s, const std::vector<std::string>& args) {
+    std::uint32_t address = 0, value = 0;
+    if (args.size() != 3 || !parse_u32(args[1], &address) || !parse_u32(args[2], &value)) return BAD_ARGS;
+    if (errmsg_t e = s.chip->MemWriteWord(address, value)) return e;
+    std::uint8_t fault = 0;
+    return s.chip->MemFlush(&fault);
+}
+
+errmsg_t op_peek(session_t& s, const std::vector<std::string>& args) {
+    std::uint32_t address = 0, value = 0;
+    if (args.size() != 2 || !parse_u32(args[1], &address)) return BAD_ARGS;
+    std::uint8_t fault = 0;
+    if (errmsg_t e = s.chip->MemReadWord(address, &value, true, &fault)) return e;
+    std::printf("flashprog: peek 0x%08X 0x%08X\n", address, value);
+    return nullptr;
+}
+
+errmsg_t op_compare(session_t& s, const std::vector<std::string>& args) {
+    if (args.size() != 1) return BAD_ARGS;
+    bool mismatch = false;
+    errmsg_t rc = s.flash->CompareDriverCode(s.chip, "a request from the command line", &mismatch);
+    std::printf("flashprog: compare mismatch %d\n", mismatch ? 1 : 0);
+    return rc;
+}
+
+errmsg_t op_regs(session_t& s, const std::vector<std::string>& args) {
+    if (args.size() != 1) return BAD_ARGS;
+    std::uint32_t regs[Flash_bralt::SAVED_REGS] = {};
+    if (errmsg_t e = s.chip->PrcRegRead(0, 0, Flash_bralt::SAVED_REGS - 1, regs, true, nullptr, false)) return e;
+    std::uint8_t halted = 0;
+    char text[256] = "";
+    if (errmsg_t e = s.chip->PrcStateRead(&halted, text, false, false)) return e;
+    std::printf("flashprog: halted %d\n", halted != 0 ? 1 : 0);
+    for (int n = 0; n < Flash_bralt::SAVED_REGS; ++n) std::printf("flashprog: reg %d 0x%08X\n", n, regs[n]);
+    return nullptr;
+}
+
+errmsg_t op_state(session_t& s, const std::vector<std::string>& args) {
+    if (args.size() != 1) return BAD_ARGS;
+    std::printf("flashprog: last_rc %u first_words 0x%08X 0x%08X erased_all %d\n", s.flash->last_rc,
+                s.flash->first_words[0], s.flash->first_words[1], s.flash->erased_all ? 1 : 0);
+    return nullptr;
 }
 
 const op_t OPS[] = {
@@ -172,6 +226,11 @@ const op_t OPS[] = {
     {"start", true, op_start},
     {"end", true, op_end},
     {"cmd", true, op_cmd},
+    {"poke", true, op_poke},
+    {"peek", true, op_peek},
+    {"compare", true, op_compare},
+    {"regs", true, op_regs},
+    {"state", false, op_state},
 };
 
 std::vector<std::string> split_words(const char* text) {

@@ -72,5 +72,26 @@ Ps: (100) at 00000000: 128 sectors - 128/128
 v.2 cmd 0008 (EraseSector) param [00000000, 00000000, 00000080]
 flashprog: blank 0 0xFFFFFFFF - OK" -g simtest.elf start mass eraseall "blank 0 0xFFFFFFFF" end
 
+# Flash whose fully erased 256-byte units fault on reading (ECC flash): a 512-byte page
+# whose second half is erased reads as its data, then as erased bytes.
+python3 - "$work/c.json" "$work/ecc.json" "$work/ecc.bin" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+for m in c["targets"][0]["memory"]:
+    if m["kind"] == "flash":
+        m["backing_file"] = sys.argv[3]
+        m["fault_erased_reads"] = True
+        m["read_unit"] = 256
+json.dump(c, open(sys.argv[2], "w"))
+img = bytearray(b"\xff" * 0x80000)
+img[0x6000:0x6100] = bytes((i * 7 + 3) & 0xFF for i in range(0x100))
+open(sys.argv[3], "wb").write(img)
+PY
+cp "$work/c.json" "$work/c.keep"; cp "$work/ecc.json" "$work/c.json"
+E=FMK_DEBUG_FLASHERASED_WO=1 check "erased units fault" 0 "flashprog: read 0x6000 0x200 $work/ecc.out - OK" \
+  simtest.elf start "read 0x6000 0x200 $work/ecc.out" end
+cmp -s <(head -c $((0x6200)) "$work/ecc.bin" | tail -c 512) "$work/ecc.out" || { echo "FAIL: erased units: read back differs"; fail=1; }
+cp "$work/c.keep" "$work/c.json"
+
 [ $fail = 0 ] && echo "flashprog erase/read: all checks passed"
 exit $fail

@@ -141,5 +141,85 @@ E=FMK_DEBUG_PAGESIZE=0 check "page size 0" plain 1 \
 check "protected range" protect 1 "EXTSPI driver rc 5 - Device was locked and a program/erase operation was attempted
 flashprog: program 0x3000 $D - Ef(49): Flash driver operation gave error." simtest.elf start "program 0x3000 $D" end
 
+# The first program since Setup on a driver without sector erase erases the whole chip,
+# and only that once; first_words keeps the first two data words.
+config chiponly ""
+E=FMK_DEBUG_TRACE=0x10 check "chip erase on the first program" chiponly 0 "flashprog: program 0x3000 $work/multi.bin - OK
+flashprog: last_rc 0 first_words $(python3 -c "import struct; print('0x%08X 0x%08X' % struct.unpack_from('<II', open('$work/multi.bin','rb').read()))")
+flashprog: verify 0x20000 $work/small.bin - OK" --no-flash-hashing simtest-call-chiponly.elf start "program 0x3000 $work/multi.bin" state \
+  "program 0x20000 $work/small.bin" "verify 0x3000 $work/multi.bin" "verify 0x20000 $work/small.bin" end
+if [ "$(count '(EraseChip)')" != 1 ]; then echo "FAIL: chip erase: $(count '(EraseChip)') EraseChip commands"; fail=1; fi
+
+# ECC flash (erased reads unreliable): an all-0xFF sector over erased flash is written.
+python3 -c "open('$work/ff.bin','wb').write(b'\xff' * 0x1000)"
+E="FMK_DEBUG_TRACE=0x10 FMK_DEBUG_FLASHERASED_WO=1" check "all-empty sector on ECC flash" plain 0 "Sectors written: 1, unchanged: 0, total: 1" \
+  simtest.elf start "erase 0x40000 0x1000" "program 0x40000 $work/ff.bin" end
+check "all-empty sector elsewhere" plain 0 "Sectors written: 0, unchanged: 1, total: 1" \
+  simtest.elf start "erase 0x40000 0x1000" "program 0x40000 $work/ff.bin" end
+# A driver buffer too small for the hashes of 16 sectors: no ChecksumSectors at all. The
+# first sector is protected, so the run ends at its erase, after the choice was made;
+# with the image's own buffer the hashes are asked for.
+config prot16 't["devices"][0]["protect"] = {"base": "0x10000", "size": "0x1000"}'
+python3 -c "import os; open('$work/r64k.bin','wb').write(os.urandom(0x10000))"
+E="FMK_DEBUG_TRACE=0x10 FMK_DEBUG_CACHESIZE=64 FMK_DEBUG_PAGESIZE=64" check "hashes do not fit" prot16 1 \
+  "flashprog: program 0x10000 $work/r64k.bin - Ef(49): Flash driver operation gave error." simtest.elf start "program 0x10000 $work/r64k.bin" end
+if [ "$(count '(ChecksumSectors)')" != 0 ]; then echo "FAIL: ChecksumSectors sent with a 64-byte buffer"; fail=1; fi
+E="FMK_DEBUG_TRACE=0x10" check "hashes fit" prot16 1 \
+  "flashprog: program 0x10000 $work/r64k.bin - Ef(49): Flash driver operation gave error." simtest.elf start "program 0x10000 $work/r64k.bin" end
+if [ "$(count '(ChecksumSectors)')" != 1 ]; then echo "FAIL: no ChecksumSectors with the image's buffer"; fail=1; fi
+
+# A controller that writes the vector checksum into word 7 of the boot sector, with a
+# driver the host verifies for: data with another word 7 are programmed (verified on
+# the second attempt), skipped when programmed again, and verify; the caller's data are
+# never changed (flashprog refuses otherwise). Blank flash whose word 7 holds the
+# checksum of blank words 0-6 is not blank.
+config vc 't["devices"][0]["vector_checksum"] = True'
+E=FMK_DEBUG_TRACE=0x48 check "boot sector word 7" vc 0 "flashprog: program 0x0 $work/vec7.bin - OK
+Nc:(pathcing boot sector matches
+Sectors written: 0, unchanged: 1, total: 1
+flashprog: verify 0x0 $work/vec7.bin - OK" simtest-noverify.elf start "program 0x0 $work/vec7.bin" "program 0x0 $work/vec7.bin" \
+  "verify 0x0 $work/vec7.bin" end
+python3 - "$work/vc.bin" "$work/vec.bin" <<'PY' || fail=1
+import sys
+if open(sys.argv[1], "rb").read(0x200) != open(sys.argv[2], "rb").read():
+    print("FAIL: boot sector word 7: flash does not hold the table with its checksum"); sys.exit(1)
+PY
+config w7 ""
+python3 -c "
+b = bytearray(b'\xff' * 0x80000); b[28:32] = (7).to_bytes(4, 'little'); open('$work/w7.bin', 'wb').write(b)"
+check "word 7 in blank flash" w7 1 "flashprog: blank 0 0x1000 - Ef(52): Manual verify of flash content failed
+flashprog: blank 0x1000 0x1000 - OK" simtest-noverify.elf start "blank 0 0x1000" "blank 0x1000 0x1000" end
+
+# The page channel sends the next pages while the driver programs (timed controller);
+# with FMK_DEBUG_FLASHPOLL_MODE=1 nothing is sent while a command runs.
+python3 - "$src/simprobe/configs/cm4-flashtimed.json" "$work/timed.json" "$work/timed.bin" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+for m in c["targets"][0]["memory"]:
+    if m["kind"] == "flash":
+        m["backing_file"] = sys.argv[3]
+json.dump(c, open(sys.argv[2], "w"))
+PY
+inside() {
+  python3 -c '
+import sys
+inside, sent = False, 0
+for line in sys.stdin:
+    if "Nc: op ProgramPage starting" in line: inside = True
+    elif "Nc: op ProgramPage total wait was" in line: inside = False
+    elif "chan sending" in line and inside: sent += 1
+print(sent)' <<<"$last_out"
+}
+python3 -c "import os; open('$work/r8k.bin','wb').write(os.urandom(0x2000))"
+E=FMK_DEBUG_TRACE=0x220 check "channel overlaps programming" timed 0 "flashprog: program 0x0 $work/r8k.bin - OK" \
+  --no-flash-hashing simtest.elf start "program 0x0 $work/r8k.bin" end
+if [ "$(inside)" = 0 ]; then echo "FAIL: no page sent while ProgramPage ran"; fail=1; fi
+if ! grep -B1000 'flashprog: program' <<<"$last_out" | grep 'Nc: ' | tail -1 | grep -qE 'Nc: Chan after 0x2000 bytes [0-9]+ ms unused transfer time'; then
+  echo "FAIL: the run does not end with the channel's unused-time line"; fail=1
+fi
+E="FMK_DEBUG_TRACE=0x220 FMK_DEBUG_FLASHPOLL_MODE=1" check "no channel inside commands" timed 0 "flashprog: program 0x0 $work/r8k.bin - OK" \
+  --no-flash-hashing simtest.elf start "program 0x0 $work/r8k.bin" end
+if [ "$(inside)" != 0 ]; then echo "FAIL: pages sent while ProgramPage ran with poll mode 1"; fail=1; fi
+
 [ $fail = 0 ] && echo "flashprog program: all checks passed"
 exit $fail

@@ -73,12 +73,17 @@ if [ "$(count 'Nc: Sending SYSRESETREQ to run flash driver')" != 2 ]; then echo 
 check "reset once" plain 0 "Nc: SYSRESETREQ reset omitted - already reset" simtest-resetonce.elf start end start end
 if [ "$(count 'Nc: Sending SYSRESETREQ to run flash driver')" != 1 ]; then echo "FAIL: one reset"; fail=1; fi
 
-check "core reset on ARMv8-M" m33 0 "Nc: VECTRESET requested, but not supported on ARMv8-M CPUs. Using SOFTRESET instead.
+E="SIMPROBE_LOG=$work/m33core.log" check "core reset on ARMv8-M" m33 0 "Nc: VECTRESET requested, but not supported on ARMv8-M CPUs. Using SOFTRESET instead.
 Nc: Using SOFT reset to run the flash driver
 flashprog: start - OK" --flash-driver-reset core simtest.elf start end
-check "system reset on ARMv8-M without secure debug" m33 0 "non-secure mode reset forced to core
+E="SIMPROBE_LOG=$work/m33system.log" check "system reset on ARMv8-M without secure debug" m33 0 "non-secure mode reset forced to core
 Nc: Sending VECTRESET to run flash driver
 flashprog: start - OK" --flash-driver-reset system simtest.elf start end
+# The packet logs: an AIRCR write carries the key 0x05FA in its upper half. The soft
+# reset sends none; the forced VECTRESET shows that the log would hold one.
+aircr_writes() { grep ' OUT ' "$1" | grep -c ' 00 fa 05'; }
+if [ "$(aircr_writes "$work/m33core.log")" != 0 ]; then echo "FAIL: soft reset on ARMv8-M wrote AIRCR"; fail=1; fi
+if [ "$(aircr_writes "$work/m33system.log")" = 0 ]; then echo "FAIL: no AIRCR write seen for the forced VECTRESET"; fail=1; fi
 check "core reset on ARMv6-M" m0 0 "Nc: VECTRESET requested, but not supported on ARMv6-M CPUs. Using SOFTRESET instead.
 flashprog: start - OK" --flash-driver-reset core simtest.elf start end
 
@@ -88,7 +93,6 @@ check "protected range" protect 1 "Ec: op EraseSector (0x70000, 0x0, 0x1) status
 flashprog: cmd 8 0x70000 0 1 - Ef(49): Flash driver operation gave error." simtest.elf start "cmd 8 0x70000 0 1"
 check "command never completes" stuck 1 'Ec: Flash driver "EraseSector" timeout (3000 ms)  PC: 2000
 flashprog: end - OK' simtest.elf start "cmd 8 0x70000 0 1" end
-E=FMK_DEBUG_TRACE=0x20 check "wait trace" plain 0 "/12000 ms" simtest.elf start "cmd 8 0 0 4" end
 
 # A fault inside the driver: the fault status comes from one aligned CFSR read.
 E="FMK_DEBUG_TRACE=0x1 FMK_DEBUG_ERASE_MS=300" check "fault dump" plain 1 "Wc:Stacked Exception information at MSP

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Drives the command-register driver images through bin/flashprog on the bench, the way
+# the debug server runs them: start with the published variant, programming with sector
+# hashing (a second run skips every sector), read back, a protected sector, and an image
+# whose part has no data flash (it describes no sectors, so the start is refused).
+# Usage: flashprog_cmdreg_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
+set -u
+bindir=${1:?bin dir}
+flash=$bindir/Flash
+src=${3:?source dir}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+E=
+preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
+
+# config NAME SOURCE-CONFIG JSON-PATCH-PYTHON: a copy with its own backing files.
+config() {
+  python3 - "$src/$2" "$work/$1.json" "$work/$1" "$3" <<'PY'
+import json, sys
+src, out, backing, patch = sys.argv[1:5]
+c = json.load(open(src))
+t = c["targets"][0]
+for m in t["memory"]:
+    if m["kind"] == "flash":
+        m["backing_file"] = backing + "." + m["name"]
+exec(patch)
+json.dump(c, open(out, "w"))
+PY
+}
+check() {
+  local what=$1 cfg=$2 rc_want=$3 want=$4; shift 4
+  local out rc
+  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/$cfg.json" "$bindir/flashprog" --flash-dir "$flash" "$@" 2>&1)
+  rc=$?
+  if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; sed 's/^/    /' <<<"$out" | tail -30; fail=1; fi
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    if ! grep -qF -- "$line" <<<"$out"; then
+      echo "FAIL: $what"; echo "  wanted: $line"; sed 's/^/    /' <<<"$out" | head -60; fail=1
+    fi
+  done <<<"$want"
+  last_out=$out
+}
+
+config m4 simprobe/configs/cmdreg-m4.json ""
+config m0 simprobe/configs/cmdreg-m0.json ""
+config prot simprobe/configs/cmdreg-m4.json 't["devices"][0]["protect"] = [{"base": "0x2000", "size": "0x2000"}]'
+config nodf tests/fixtures/flashdrv/cmdreg/cmdreg-nodflash.json ""
+python3 - "$work" <<'PY'
+import random, sys
+w = sys.argv[1]
+random.seed(11)
+open(w + "/p64.bin", "wb").write(bytes(random.randrange(256) for _ in range(0x10000)))
+old = bytes(random.randrange(256) for _ in range(0x100000))
+open(w + "/prot.pflash", "wb").write(old)
+open(w + "/old.bin", "wb").write(old)
+PY
+P=$work/p64.bin
+
+for core in m4 m0; do
+  E=FMK_DEBUG_TRACE=0x4 check "$core: program" $core 0 "Nc: Flash variant '
+' detected (1MB = 128*8K at 0x0)
+flashprog: program 0x0 $P - OK
+flashprog: read 0 0x10000 $work/$core.out - OK" flashdrv-cmdreg-3.elf start "program 0x0 $P" "read 0 0x10000 $work/$core.out" end
+  cmp -s "$P" "$work/$core.out" || { echo "FAIL: $core: read back differs"; fail=1; }
+  cmp -s "$P" <(head -c 65536 "$work/$core.pflash") || { echo "FAIL: $core: flash differs"; fail=1; }
+  check "$core: again" $core 0 "Sectors written: 0, unchanged: 8, total: 8" flashdrv-cmdreg-3.elf start "program 0x0 $P" end
+done
+
+# A protected second sector: the first one is erased, then the driver stops there.
+check "protected sector" prot 1 "INTVFMM driver rc 16 - Flash protection violation
+flashprog: erase 0 0x4000 - Ef(49): Flash driver operation gave error." flashdrv-cmdreg-3.elf start "erase 0 0x4000" end
+python3 - "$work" <<'PY' || fail=1
+import sys
+w = sys.argv[1]
+b = open(w + "/prot.pflash", "rb").read(); o = open(w + "/old.bin", "rb").read()
+if b[:0x2000] != b"\xff" * 0x2000 or b[0x2000:] != o[0x2000:]:
+    print("FAIL: protected sector: flash contents"); sys.exit(1)
+PY
+
+check "no data flash" nodf 1 "flashprog: start - Ef(58): Flash Driver describes no sectors at its base address" \
+  flashdrv-cmdreg-1.elf start
+
+[ $fail = 0 ] && echo "flashprog cmdreg: all checks passed"
+exit $fail
