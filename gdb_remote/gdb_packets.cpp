@@ -40,7 +40,7 @@ const GdbPacketEntry gdb_packet_table[GDB_PACKET_COUNT + 1] = {
     {'v', 'E', 1, 1, 0, ":A,V", nullptr, "FlashErase", "Erase Flash"},
     {'v', 'W', 1, 1, 0, ":A:B", nullptr, "FlashWrite", "Write Flash"},
     {'v', 'D', 1, 1, 0, "", nullptr, "FlashDone", "Commit Flash write"},
-    {'q', 'M', 0, 1, 0, ":A,V", nullptr, "Xfer:memory-map:read:", "Get memory map"},
+    {'q', 'M', 0, 1, 0, ":A,V", H(CmdMemoryMap), "Xfer:memory-map:read:", "Get memory map"},
     {'q', 'F', 0, 1, 0, ":A,V", H(CmdTargetXml), "Xfer:features:read:target.xml", "Get target description"},
     {'F', 0, 0, 1, 1, "A[,V[,C]]", H(CmdFileIoReply), nullptr, "FileIO reply"},
     {'q', 'S', 0, 1, 0, "[:F]", H(CmdSupported), "Supported", "Feature list"},

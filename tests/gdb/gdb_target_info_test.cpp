@@ -139,6 +139,8 @@ TEST(GdbTargetInfo, WindowsConcatenateToTheDocument) {
         std::string doc;
         EXPECT_TRUE(s.ReadAll(&Gdb_sp_rem::CmdTargetXml, 'F', window, &doc)) << window;
         EXPECT_EQ(doc, whole) << window;
+        EXPECT_TRUE(s.ReadAll(&Gdb_sp_rem::CmdMemoryMap, 'M', window, &doc)) << window;
+        EXPECT_EQ(doc, s.Call(&Gdb_sp_rem::CmdMemoryMap, 'M', 0, 0x40000).substr(1)) << window;
     }
     // Every offset and length over a short document with the characters that need escaping.
     const std::string text = "<a>#$}*</a>0123456789";
