@@ -9,6 +9,7 @@
 #include <string>
 
 class Chip_supp;
+class Flash_program;
 class Gdb_sp_rem;
 class MemReadCache;
 typedef const char* errmsg_t;
@@ -31,10 +32,11 @@ extern const char GDB_ERR_NONSTOP_DIGIT[];   // "Et:88: Either '0' or '1' expect
 extern const char GDB_ERR_THREAD_DIED[];     // "Nf: registers requested after thread died"
 extern const char GDB_ERR_BAD_DATA[];        // "Eg(10). Register or data length invalid in GDB remote command."
 extern const char GDB_ERR_NO_EVENT_LIST[];   // "Eg(11). Vector catch packet without an event list ..."
-extern const char GDB_DATA_ABORT[];
+extern const char GDB_ERR_MISSING_FLASH[];   // "Eg(10). Attempt to load into missing flash area."
+extern const char GDB_DATA_ABORT[];          // "!!": a data abort, answered E22 without a log line
 extern const char GDB_ERR_DOWNLOAD_MEMORY[];  // "Et:89: Unable to allocate memory for download.\n"
 extern const char GDB_ERR_OUTSIDE_FLASH[];    // "Et:90: Download into location outside Flash.\n"
-extern const char GDB_ERR_INVALID_FLASH[];    // "Et:91: Download into invalid Flash location.\n"          // "!!": a data abort, answered E22 without a log line
+extern const char GDB_ERR_INVALID_FLASH[];    // "Et:91: Download into invalid Flash location.\n"
 
 // One row of the packet table.
 struct GdbPacketEntry {
@@ -106,6 +108,16 @@ public:
     bool ReplyAppend(int kind, std::uint64_t n, const char* text);
     void SendPacket(const char* text, bool with_ack);
     void LogIf(std::uint8_t on, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // The flash writer (gdb_flash_write.cpp), shared by the GDB download and the
+    // command-line load. FlashWriteImage writes image_bytes bytes of image at image_start
+    // area by area and leaves image_bytes 0; the image buffer is only read.
+    errmsg_t FlashWriteImage(bool mass_allowed);
+    errmsg_t FlashWriteRegion(Chip_supp* chip, Flash_program* program, std::uint32_t address, std::uint32_t length,
+                              const std::uint8_t* data, bool mass_allowed, bool mass_requested);
+    // match: flash already holds the bytes (never set when comparing is switched off).
+    errmsg_t FlashMatches(Chip_supp* chip, Flash_program* program, std::uint32_t address, std::uint32_t length,
+                          const std::uint8_t* data, const char* prefix, bool* match);
 
     // In-process use of one handler: the payload (NUL-terminated, at most out_size - 1
     // bytes) goes into out, the failure text into *error. The session's reply buffer,
