@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "flash_bralt/flash_program.h"
 #include "gdb_stub_exe/stub_log.h"
 #include "proc_cm3/cm_regs.h"
 #include "processor/chip_supp.h"
@@ -54,7 +55,16 @@ errmsg_t Chip_supp::SetSpPcFromVectors(std::uint32_t address, std::uint32_t xpsr
     return PrcRegSetFrame(&frame, true);
 }
 
-bool Chip_supp::DefaultFlashVectors(std::uint32_t*, std::uint32_t*) { return false; }
+bool Chip_supp::DefaultFlashVectors(std::uint32_t* sp, std::uint32_t* pc) {
+    Flash_program* program = nullptr;
+    if (!flash_areas.GetDefault(&program, nullptr, nullptr, nullptr)) return false;
+    // Only a driver-image programmer remembers what it wrote first.
+    const auto* bralt = dynamic_cast<const Flash_bralt*>(program);
+    if (bralt == nullptr) return false;
+    *sp = bralt->first_words[0];
+    *pc = bralt->first_words[1];
+    return true;
+}
 
 errmsg_t Chip_supp::PollOnce(std::uint8_t* state) {
     char text[STOP_REASON_SIZE] = "";
