@@ -156,13 +156,13 @@ bool Gdb_sp_rem::FlashDonePacket() {
         char script_text[Chip_supp::STOP_REASON_SIZE] = "";
         e = processor->PrcStartAfterLoad(true, true, load_lowest, script_text);
         if (e != nullptr) {
-            LogIf(log_target, "Nc: flash - system reset failed - %s\n", e);
+            LogIf(log_comms, "Nc: flash - system reset failed - %s\n", e);
         } else {
             if (script_text[0] != 0) LogIf(log_target, "Nt: %s\n", script_text);
             load_kind = 1;
             reg_frame_t frame{};
             if (errmsg_t r = processor->PrcRegGetFrame(&frame)) {
-                LogIf(log_target, "Nc: following reset read of core registers failed - %s\n", r);
+                LogIf(log_comms, "Nc: following reset read of core registers failed - %s\n", r);
             } else {
                 entry_point = frame.pc;
                 pc_write_pending = 1;

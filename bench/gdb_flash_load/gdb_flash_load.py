@@ -42,7 +42,7 @@ elf = os.path.join(work, "image.elf")
 with open(raw, "wb") as f:
     f.write(body)
 subprocess.run(["arm-none-eabi-objcopy", "-I", "binary", "-O", "elf32-littlearm", "-B", "arm",
-                "--rename-section", ".data=.text,alloc,load,contents,code", "--change-section-address", ".text=0",
+                "--change-section-address", ".data=0", "--rename-section", ".data=.text,alloc,load,contents,code",
                 raw, elf], check=True)
 
 env = dict(os.environ)
@@ -56,7 +56,7 @@ def load(tag):
     log = os.path.join(work, "stub-%s.log" % tag)
     target = "target extended-remote | " + " ".join(shlex.quote(a) for a in stub) + " 2>" + shlex.quote(log)
     t0 = time.time()
-    run = subprocess.run(["gdb-multiarch", "-batch", "-nx", "-ex", "set osabi none", "-ex", "file " + elf,
+    run = subprocess.run(["gdb-multiarch", "-batch", "-nx", "-ex", "set osabi none", "-ex", "set remotetimeout 120", "-ex", "file " + elf,
                           "-ex", target, "-ex", "python import time; t = time.time()", "-ex", "load",
                           "-ex", "python print('LOADTIME %f' % (time.time() - t))", "-ex", "detach"],
                          env=env, capture_output=True, text=True, timeout=900)

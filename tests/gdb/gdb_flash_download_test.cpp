@@ -251,6 +251,23 @@ TEST(GdbFlashDownload, BufferGrowsWithContiguousWrites) {
     EXPECT_EQ(total, 0x3000u);
 }
 
+TEST(GdbFlashDownload, FlashLinesOfTheReadCacheAreDropped) {
+    Server s;
+    mem_region_t flash{nullptr, 2, 0, 0x80000, 1, 0, 0, 1, "FLASH", ""};
+    mem_region_t* head = &flash;
+    s.chip.region_list = &head;
+    s.gdb.cache_reads = 1;
+    s.core->words[0x100] = 0x11111111;
+    ASSERT_EQ(s.Ask("m100,4"), "11111111");
+    s.core->words[0x100] = 0x22222222;  // flash changes behind the cache's back
+    ASSERT_EQ(s.Ask("m100,4"), "11111111") << "a flash line is kept";
+    ASSERT_EQ(s.Ask("vFlashErase:0,1000"), "OK");
+    ASSERT_EQ(s.Write(0x100, "\"\"\"\""), "OK");
+    ASSERT_EQ(s.Ask("vFlashDone"), "OK");
+    EXPECT_EQ(s.Ask("m100,4"), "22222222") << "the download dropped the line";
+    s.chip.region_list = nullptr;
+}
+
 TEST(GdbMemoryMap, SectorRulesRomAndRam) {
     Server s;
     // Two sector rules: 16 KB sectors to 0x10000, then 64 KB sectors; the area stops at 0x30000.
