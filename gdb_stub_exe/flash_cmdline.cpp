@@ -379,7 +379,8 @@ errmsg_t compare_with_flash(Chip_supp* chip, Flash_program* program, std::uint32
             continue;
         }
         // Report the word holding the mismatch and go on after it.
-        const std::uint32_t word = mismatch.address & ~3u;
+        std::uint32_t word = mismatch.address & ~3u;
+        if (word < at) word = at;  // a range that does not start on a word boundary
         const std::uint64_t offset = word - address;
         std::uint8_t want[4];
         for (int i = 0; i < 4; ++i)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/stat.h>
 #include <vector>
 
@@ -104,23 +105,29 @@ bool elf_for_each_run(Chip_supp*, const char* path, image_run_fn_t fn, void* con
         if (!p.found) break;
         const image_run_t& seg = p.best;
         const std::uint64_t seg_end = static_cast<std::uint64_t>(seg.base) + seg.length;
-        if (have_run && static_cast<std::uint64_t>(run.base) + run.length == seg.base &&
-            static_cast<std::uint64_t>(run.length) + seg.length <= 0xFFFFFFFFu) {
-            buffer.insert(buffer.end(), seg.data, seg.data + seg.length);
-            run.length += seg.length;
-            run.next = seg.next;
-        } else {
-            if (have_run) {
-                run.data = buffer.data();
-                result = fn(&run, context);
-                if (!result) {
-                    have_run = false;
-                    break;
-                }
+        const bool append = have_run && static_cast<std::uint64_t>(run.base) + run.length == seg.base &&
+                            static_cast<std::uint64_t>(run.length) + seg.length <= 0xFFFFFFFFu;
+        if (!append && have_run) {
+            run.data = buffer.data();
+            result = fn(&run, context);
+            have_run = false;
+            if (!result) break;
+        }
+        try {
+            if (append) {
+                buffer.insert(buffer.end(), seg.data, seg.data + seg.length);
+                run.length += seg.length;
+                run.next = seg.next;
+            } else {
+                buffer.assign(seg.data, seg.data + seg.length);
+                run = seg;
+                have_run = true;
             }
-            buffer.assign(seg.data, seg.data + seg.length);
-            run = seg;
-            have_run = true;
+        } catch (const std::bad_alloc&) {
+            msg_print(stderr, "Et:55: Invalid ELF file '%s': %s\n", name, "Not enough memory for ELF buffer.");
+            result = false;
+            have_run = false;
+            break;
         }
         // The next pick starts past this segment; a segment reaching the top of the address
         // space ends the walk.

@@ -508,6 +508,43 @@ TEST(FlashCmdline, AreaNamesAndRegistration) {
     flash_regions_free(&table);
 }
 
+TEST(FlashCmdline, DynamicDriverFittedInAttachMode) {
+    // A driver that describes its flash only when started is not started on a running
+    // target: its range is widened to the region, its sectors the largest power of two up
+    // to 256 that divides the size.
+    Gdb_remote config;
+    config.CreateDirLists();
+    config.AddFlashDir(PELLOW_BUILD_DIR "/tests/Flash");
+    auto* core = new FakeCore;
+    core->attach = true;
+    Chip_supp chip(core, &config);
+    struct {
+        std::uint32_t base, size;
+        std::uint32_t want_base, want_len, want_sector;
+    } cases[] = {
+        {0x1000, 0x90000, 0x0, 0x91000, 256},  // beyond the driver's end
+        {0x80000, 0x10, 0x0, 0x80010, 16},     // a length that is a multiple of 16 only
+        {0x0, 0x100, 0x0, 0x80000, 256},       // inside: the driver's own range
+    };
+    for (const auto& c : cases) {
+        Flash_program* program = nullptr;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(chip.CreateFlashProgram(&program, "simtest-dyn.elf", PELLOW_BUILD_DIR "/tests/Flash/simtest-dyn.elf",
+                                            c.base, c.size));
+        const std::string out = testing::internal::GetCapturedStderr();
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "Nc: Can't query dynamic flash driver in attach mode - assuming base 0x%X len 0x%X", c.want_base,
+                      c.want_len);
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        EXPECT_EQ(program->flash_base, c.want_base);
+        EXPECT_EQ(program->flash_len, c.want_len);
+        EXPECT_EQ(program->uniform_sector_size, c.want_sector);
+        EXPECT_EQ(core->connects, 0);  // nothing was started
+        delete program;
+    }
+}
+
 class PulseFails : public FakeCore {
 public:
     errmsg_t EmuWireTimedReset(int) override { return "Ee(99). reset line stuck"; }
