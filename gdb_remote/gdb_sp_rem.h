@@ -34,6 +34,9 @@ extern const char GDB_ERR_BAD_DATA[];        // "Eg(10). Register or data length
 extern const char GDB_ERR_NO_EVENT_LIST[];   // "Eg(11). Vector catch packet without an event list ..."
 extern const char GDB_ERR_MISSING_FLASH[];   // "Eg(10). Attempt to load into missing flash area."
 extern const char GDB_DATA_ABORT[];          // "!!": a data abort, answered E22 without a log line
+extern const char GDB_ERR_DOWNLOAD_MEMORY[];  // "Et:89: Unable to allocate memory for download.\n"
+extern const char GDB_ERR_OUTSIDE_FLASH[];    // "Et:90: Download into location outside Flash.\n"
+extern const char GDB_ERR_INVALID_FLASH[];    // "Et:91: Download into invalid Flash location.\n"
 
 // One row of the packet table.
 struct GdbPacketEntry {
@@ -137,6 +140,18 @@ public:
     // cycle counter (12-21) from the monitor commands, which pass the event list as data.
     bool CmdBreakWatch(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
     bool CmdSupported(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    // Target information and flash download (gdb_target_info.cpp, gdb_flash_download.cpp).
+    bool CmdTargetXml(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdMemoryMap(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdOffsets(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdTraceStatus(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    // 'E' vFlashErase (A address, V length), 'W' vFlashWrite (A address, data), 'D' vFlashDone.
+    bool CmdFlash(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    // Appends the window [offset, offset + length) of a qXfer document: "m" and the slice
+    // while more follows, "l" and the rest (possibly nothing) at the end; escaped binary.
+    bool ReplyWindow(const std::string& document, std::uint32_t offset, std::uint64_t length);
+    // The sizes of all flash areas added up.
+    std::uint64_t FlashAreasTotal();
 
     errmsg_t CheckPseudoAddress(std::uint32_t address, std::uint64_t length);
     errmsg_t Restart();
@@ -174,6 +189,7 @@ public:
     uint32_t image_start = 0;
     uint32_t image_next = 0;
     uint8_t* image = nullptr;
+    uint64_t download_total = 0;   // bytes received by vFlashWrite in this process
     uint32_t load_kind = 0;        // 0 none, 1 flash download committed, 2 RAM download by X
     uint32_t load_lowest = NO_ADDRESS;
     uint32_t entry_point = NO_ADDRESS;
@@ -214,11 +230,22 @@ private:
     void SendError();
     char* ReplyEnd() const { return reply_buffer + REPLY_SIZE - 4; }
     bool ReadRegs(std::uint32_t* regs);
+    // The three flash-download packets, and growth of the image buffer to hold needed bytes.
+    bool FlashErasePacket(std::uint64_t length);
+    bool FlashWritePacket(std::uint32_t address, std::uint32_t count, const std::uint8_t* data);
+    bool FlashDonePacket();
+    bool ImageReserve(std::uint64_t needed, std::uint32_t sector_size);
     errmsg_t MemoryWrite(std::uint32_t address, std::uint32_t length, const std::uint8_t* bytes);
     bool StepOrContinue(char c, std::uint64_t v, std::uint32_t count);
     uint8_t* work = nullptr;       // WORK_SIZE bytes: decoded arguments
     uint8_t* mem_buffer = nullptr; // MEM_READ_MAX bytes: memory read data
 };
+
+// The target description for the chip's CPU family and part; false (and empty) when no
+// description applies.
+bool gdb_target_xml(const Chip_supp* chip, std::string* out);
+// The memory map: flash areas by sector rule, ROM and RAM regions.
+void gdb_memory_map(Chip_supp* chip, std::string* out);
 
 // The process's one GDB server object.
 extern Gdb_sp_rem gdb_server;

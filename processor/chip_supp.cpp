@@ -114,14 +114,6 @@ errmsg_t Chip_supp::PrcStateGetResetCause(char* text, std::size_t size) {
     return nullptr;
 }
 
-errmsg_t Chip_supp::PrcStartExecution(bool step, bool wait, std::uint32_t pc, bool state_read) {
-    if (plugin_bound && plugin.PrcStartExecution != nullptr) {
-        errmsg_t e = chip_plugin_answer(plugin.PrcStartExecution(step, wait, pc, state_read));
-        if (e != CHIP_NO_PLUGIN_SUPPORT) return e;
-    }
-    return Processor_execution::PrcStartExecution(step, wait, pc, state_read);
-}
-
 errmsg_t Chip_supp::PrcPostResetHandling(bool debugen_was_off, bool after_halt) {
     if (plugin_bound && plugin.PrcPostResetHandling != nullptr) {
         errmsg_t e = chip_plugin_answer(plugin.PrcPostResetHandling(debugen_was_off, after_halt));
@@ -180,20 +172,4 @@ int Chip_supp::StatePollCallback(void* context) {
     }
     chip->poll_text = e;
     return e != nullptr ? 1 : 0;
-}
-
-errmsg_t Chip_supp::PrcStartAfterLoad(bool flash, bool halt, std::uint32_t, void*) {
-    // The run method of the image's kind decides the reset; "soft" enters by software and
-    // "hard" is the probe's business, so both only start the core here.
-    const reset_type_record_t* method = &reset_methods[flash ? RESET_FLASH_RUN : RESET_RAM_RUN];
-    const int level = reset_type_level(method);
-    if (level == 1 && !reset_type_is_soft(method)) {
-        if (errmsg_t e = PrcResetExecution(false, halt, 0, 0, nullptr)) return e;
-    } else if (level == 2) {
-        if (errmsg_t e = PrcResetExecution(true, halt, reset_type_is_romstall(method) ? romstall_address : 0, 0,
-                                           nullptr))
-            return e;
-    }
-    if (halt) return nullptr;
-    return PrcStartExecution(false, false, 0xFFFFFFFFu, false);
 }

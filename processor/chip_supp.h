@@ -12,6 +12,9 @@
 class DirPath;
 class Flash_program;
 
+// "Ec(06). No image address available for soft reset."
+extern const char PRC_ERR_NO_SOFT_RESET_ADDRESS[];
+
 typedef void (*chip_report_fn_t)(const char* text, int level);
 
 class Chip_supp : public Processor {
@@ -42,7 +45,16 @@ public:
     virtual int ChipSwvSupport(int port);
     virtual errmsg_t PrcPollState(std::uint8_t* state, char* text, bool flag);
     virtual errmsg_t PrcGetState(std::uint8_t* state, char* text, bool flag);
+    // Starts a loaded image (chip_start.cpp): the reset script, or the run method of the
+    // image's kind (flash or RAM); halt stops after the reset. image_address is the image's
+    // vector table (0xFFFFFFFF unknown); script_data the text buffer (at least 256 bytes,
+    // may be null) of the reset's messages.
     virtual errmsg_t PrcStartAfterLoad(bool flash, bool halt, std::uint32_t image_address, void* script_data);
+    // SP and PC from the vector table at address, xPSR masked to the Thumb bit; flushed.
+    errmsg_t SetSpPcFromVectors(std::uint32_t address, std::uint32_t xpsr, const char* text);
+    // The initial SP and reset vector the default flash area's programmer wrote first; false
+    // when there is none.
+    virtual bool DefaultFlashVectors(std::uint32_t* sp, std::uint32_t* pc);
     // Whether a further class replaced PrcPollState or PrcStartExecution; the chip object
     // itself replaces neither.
     virtual bool ReplacesPollState() const { return false; }
@@ -109,6 +121,8 @@ public:
     bool mass_erase_at_0 = true;
     bool mass_erase_elsewhere = false;
     chip_report_fn_t report = nullptr;
+    // Set when the reset script started the image; consumed by the next start of execution.
+    bool script_started = false;
     DirPath* flash_dirs = nullptr;
     DirPath* part_dirs = nullptr;
 
@@ -116,5 +130,12 @@ public:
     errmsg_t poll_text = nullptr;
 
 private:
+    // The part name begins with the first length characters of name.
+    bool PartIs(const char* name, std::size_t length) const;
+    // The VN517D reconnect after a script start; clears the script-start flag.
+    errmsg_t AfterStartReconnect(errmsg_t result);
+    errmsg_t PollOnce(std::uint8_t* state);
+    errmsg_t StartWithResetScript(bool flash, std::uint32_t image_address);
+    errmsg_t SoftStart(std::uint32_t image_address);
     errmsg_t FaultText(mem_fault_text_fn entry, errmsg_t own, char* buffer, std::size_t size, std::uint32_t address);
 };

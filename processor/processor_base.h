@@ -90,6 +90,8 @@ public:
     std::uint32_t cpuid = 0;
     char cpuname[NAME_SIZE] = "";
     char cpufamily[NAME_SIZE] = "";
+    // Coprocessor of an ARM9 core ("VFP9" when it has the vector floating-point unit).
+    char coprocessor[NAME_SIZE] = "";
     char chipname[NAME_SIZE] = "";
     char gcc_name[NAME_SIZE] = "";
     std::uint8_t cpuno = 255;

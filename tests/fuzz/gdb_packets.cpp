@@ -1,7 +1,8 @@
 // Fuzzes the GDB packet processor: byte streams from GDB go into MsgProcessCmd in the
 // chunks a pipe might deliver, over a chip object whose probe is not connected (every
 // target access fails at once) and a sender that keeps the last reply. Each reply must
-// be a well-formed packet, "+" or "-".
+// be a well-formed packet, "+" or "-". A flash area with a checking programmer takes the
+// flash download: every range it is asked to program must lie inside its area.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "flash_bralt/flash_params.h"
+#include "flash_bralt/flash_program.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_stub_exe/options.h"
 #include "processor/chip_supp.h"
@@ -30,9 +33,44 @@ bool record(const char* bytes, std::size_t length) {
     return true;
 }
 
+// 64 KB of flash at 0x8000 in 1 KB sectors, the first 48 KB of it mapped.
+constexpr std::uint32_t kFlashBase = 0x8000, kFlashSize = 0x10000;
+
+class CheckingProgram : public Flash_program {
+public:
+    CheckingProgram() : Flash_program(kFlashBase, 0xC000) { uniform_sector_size = 0x400; }
+    bool Setup(Chip_supp*) override { return true; }
+    errmsg_t FlashStart(Chip_supp*, bool) override { return nullptr; }
+    errmsg_t FlashEraseAll(Chip_supp*, bool) override { return nullptr; }
+    errmsg_t FlashErase(Chip_supp*, std::uint32_t, std::uint32_t, bool) override { return nullptr; }
+    errmsg_t FlashProgram(Chip_supp*, std::uint32_t address, std::uint32_t length, const std::uint8_t* data, bool,
+                          bool*, bool) override {
+        if (address < kFlashBase || std::uint64_t(address) + length > std::uint64_t(kFlashBase) + kFlashSize + 3)
+            std::abort();
+        std::uint32_t sum = 0;
+        for (std::uint32_t i = 0; i < length; ++i) sum += data[i];  // every byte must be readable
+        return sum == 0xFFFFFFFFu ? "never" : nullptr;
+    }
+    errmsg_t FlashRead(Chip_supp*, std::uint32_t, std::uint32_t, std::uint8_t*) override { return nullptr; }
+    errmsg_t FlashBlankCheck(Chip_supp*, std::uint32_t, std::uint32_t) override { return nullptr; }
+    errmsg_t FlashVerify(Chip_supp*, const std::uint8_t*, std::uint32_t, std::uint32_t, bool*, std::uint32_t*) override {
+        return nullptr;
+    }
+    errmsg_t FlashEnd(Chip_supp*) override { return nullptr; }
+    errmsg_t GetParams(flash_params_t* out) override {
+        std::memset(out, 0, sizeof *out);
+        out->empty_val = 0xFF;
+        return nullptr;
+    }
+};
+
 struct Target {
     Emu_if_pellow* emu = new Emu_if_pellow(nullptr);
     Chip_supp chip{emu, nullptr};
+    Target() {
+        emu->host_verify = false;
+        chip.flash_areas.Add(new CheckingProgram, "flash", kFlashBase, kFlashSize, "check.elf");
+    }
 };
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(GdbPackets, RepliesOnTheWire) {
         {Pkt("M20000000,2:12zz"), Reply("E22")},             // non-hex data
         {Pkt("X20000000,1:}"), Reply("E22")},                // escape at the packet's end
         {Pkt("X20000000,0:"), Reply("OK")},
-        {Pkt("qOffsets"), "+$#00"},                          // no handler: empty reply
+        {Pkt("qOffsets"), "+$#00"},                          // an empty reply
         {"\r\n", ""},
         {"abc", "-"},
     };

@@ -30,13 +30,20 @@ CASES = {
     "set_var": {"commands": LOAD + ["break tick", "continue", "set var counter = 77", "print counter",
                                     "set var table[1] = 0xdeadbeef", "x/4xw &table", "finish", "print counter"],
                 "expect": [r"^\$\d+ = 78$"]},
-    "stepi_after_load": {"commands": LOAD + ["display/i $pc"] + ["stepi"] * 20 + ["print $sp", "info line *$pc"]},
+    # qorstub resets the core before it takes the loaded program's entry (the RAM-run
+    # method), so GDB may announce the function one step earlier: stops compare by address.
+    "stepi_after_load": {"commands": LOAD + ["display/i $pc"] + ["stepi"] * 20 + ["print $sp", "info line *$pc"],
+                         "normalise": [(r"^(0x[0-9a-f]+) in \w+ \(\) at \S+:\d+$", r"\1"),
+                                       (r"^(0x[0-9a-f]+)\t\d+\t.*$", r"\1")],
+                         "drop": [r"^\d+\t"]},
     "next_step_finish": {"commands": LOAD + ["break run", "continue", "next", "next", "step", "bt", "finish",
                                              "next", "step", "next", "info frame"]},
     "examine": {"commands": LOAD + ["break odd_entry", "continue", "x/16xw run", "x/16xw &counter", "x/8i $pc",
                                     "x/8xh vectors"]},
     "info_registers": {"commands": LOAD + ["break recurse", "continue", "continue",
-                                           "info registers r0 r1 r2 r3 r4 r5 r6 r7 r8 r9 r10 r11 r12 sp lr pc"]},
+                                           "info registers r0 r1 r2 r3 r4 r5 r6 r7 r8 r9 r10 r11 r12 sp lr pc"],
+                       # The target descriptions differ in lr's type (code pointer or integer).
+                       "normalise": [(r"^(lr +0x[0-9a-f]+ +).*$", r"\1<lr>")]},
     "until": {"commands": LOAD + ["break run", "continue", "until", "until", "until", "advance odd_entry",
                                   "print $pc", "until"]},
     # The core reads unmapped memory: the bus fault escalates to a HardFault, whose handler

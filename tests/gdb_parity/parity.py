@@ -59,8 +59,11 @@ def openocd_command(gdb_port, log):
 
 
 def session(name, target):
+    # Both servers send a memory map; memory outside it (the flash without flash areas) is
+    # asked of the server rather than refused by GDB.
     cmd = ["gdb-multiarch", "-batch", "-nx", "-ex", "set confirm off", "-ex", "set pagination off",
-           "-ex", "set width 0", "-ex", "set remotetimeout 120", "-ex", "file " + elf, "-ex", target]
+           "-ex", "set width 0", "-ex", "set remotetimeout 120", "-ex", "set mem inaccessible-by-default off",
+           "-ex", "file " + elf, "-ex", target]
     for c in case["commands"]:
         cmd += ["-ex", target if c == "@reattach" else c]
     env = bench_env(bin_dir, config)

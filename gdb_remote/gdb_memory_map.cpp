@@ -1,0 +1,87 @@
+// The memory map GDB asks for before a load: every flash area cut into the sector rules of
+// its programmer (GDB erases and writes flash in those blocks), then the ROM and RAM ranges
+// of the part's memory regions. Served in windows like the target description.
+#include <cstdio>
+#include <string>
+
+#include "flash_bralt/flash_program.h"
+#include "gdb_remote/gdb_sp_rem.h"
+#include "processor/chip_supp.h"
+#include "processor/mem_regions.h"
+
+namespace {
+
+// The XML declaration, GDB's memory-map DOCTYPE and the opening tag: 159 characters.
+const char kMapHead[] =
+    "<?xml version=\"1.0\"?><!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\""
+    "      \"http://sourceware.org/gdb/gdb-memory-map.dtd\"><memory-map>";
+static_assert(sizeof kMapHead - 1 == 159, "memory-map head");
+
+constexpr int kRangesMax = 8;
+
+struct area_walk_t {
+    std::string* out;
+    std::uint64_t base;
+    std::uint64_t end;
+};
+
+bool put_rule(void* user, std::uint32_t start, std::uint32_t length, std::uint32_t sector_size, std::uint8_t) {
+    auto* w = static_cast<area_walk_t*>(user);
+    const std::uint64_t first = start > w->base ? start : w->base;
+    const std::uint64_t rule_end = static_cast<std::uint64_t>(start) + length;
+    const std::uint64_t last = rule_end < w->end ? rule_end : w->end;
+    if (first >= last) return true;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "<memory type=\"flash\" start=\"%llu\" length=\"%llu\"> <property name=\"blocksize\">%u</property>"
+                  "</memory>",
+                  static_cast<unsigned long long>(first), static_cast<unsigned long long>(last - first), sector_size);
+    w->out->append(line);
+    return true;
+}
+
+bool put_area(Flash_program* program, const char*, std::uint32_t base, std::uint32_t size, const char*, bool,
+              void* context) {
+    if (program == nullptr) return true;
+    area_walk_t w{static_cast<std::string*>(context), base, static_cast<std::uint64_t>(base) + size};
+    program->ForEachSector(put_rule, &w);
+    return true;
+}
+
+void put_ranges(std::string* out, const mem_region_t* regions, std::uint32_t mask, const char* type) {
+    mem_interval_t ranges[kRangesMax];
+    int n = mem_regions_collect(regions, mask, ranges, kRangesMax, true);
+    if (n < 0) n = -n;
+    for (int i = 0; i < n; ++i) {
+        char line[96];
+        const std::uint64_t length = static_cast<std::uint64_t>(ranges[i].last) - ranges[i].first + 1;
+        std::snprintf(line, sizeof line, "<memory type=\"%s\" start=\"%u\" length=\"%llu\"/>", type, ranges[i].first,
+                      static_cast<unsigned long long>(length));
+        out->append(line);
+    }
+}
+
+}  // namespace
+
+void gdb_memory_map(Chip_supp* chip, std::string* out) {
+    out->assign(kMapHead);
+    if (chip == nullptr) {
+        out->append("</memory-map>");
+        return;
+    }
+    chip->flash_areas.ForEach(put_area, out);
+    const mem_region_t* regions = chip->Regions();
+    if (!chip->flash_areas.HasAreas() && regions == nullptr)
+        out->append("<memory type=\"ram\" start=\"0\" length=\"1024\"/>");
+    if (regions != nullptr) {
+        put_ranges(out, regions, MEM_KIND_MASK_ROM, "rom");
+        put_ranges(out, regions, MEM_KIND_MASK_ANY_RAM, "ram");
+    }
+    out->append("</memory-map>");
+}
+
+bool Gdb_sp_rem::CmdMemoryMap(char, int32_t a, uint64_t v, uint32_t, const uint8_t*) {
+    std::string doc;
+    gdb_memory_map(processor, &doc);
+    return ReplyWindow(doc, static_cast<std::uint32_t>(a), v);
+}
