@@ -75,10 +75,17 @@ void serial_from(const char* description, char* out, std::size_t size) {
     out[n] = 0;
 }
 
+// The processor's name from its CPUID part number, else the name the connect gave it.
+const char* processor_name(Chip_supp* chip) {
+    const char* name = Processor::PartName(chip->cpuid);
+    if (name != nullptr && std::strcmp(name, "<unknown>") != 0) return name;
+    return chip->cpuname[0] != 0 ? chip->cpuname : "<unknown>";
+}
+
 void identity_part(Out& o, Chip_supp* chip, bool mi) {
     if (mi) {
         o.add(" <processor determined=\"detected\">\n  <name>");
-        o.escaped(chip->cpuname);
+        o.escaped(processor_name(chip));
         o.add("</name>\n  <revision>r%dp%d</revision>\n  <id>0x%08X</id>\n  <family>", chip->rev, chip->revmin,
               chip->cpuid);
         o.escaped(chip->cpufamily);
@@ -94,7 +101,7 @@ void identity_part(Out& o, Chip_supp* chip, bool mi) {
         return;
     }
     o.add("Target: %s\n", chip->chipname[0] != 0 ? chip->chipname : "(unnamed)");
-    o.add("  Processor: %s r%dp%d, ID 0x%08X, family %s\n", chip->cpuname[0] != 0 ? chip->cpuname : "<unknown>",
+    o.add("  Processor: %s r%dp%d, ID 0x%08X, family %s\n", processor_name(chip),
           chip->rev, chip->revmin, chip->cpuid, chip->cpufamily[0] != 0 ? chip->cpufamily : "<unknown>");
 }
 
@@ -113,23 +120,48 @@ void memory_part(Out& o, Chip_supp* chip, bool mi) {
     if (mi) o.add(" </memory>\n");
 }
 
+struct area_ctx_t {
+    Out* o;
+    bool mi;
+};
+
+void flash_area_line(Out& o, bool mi, const char* name, std::uint32_t base, std::uint32_t size, const char* driver,
+                     bool is_default) {
+    if (driver == nullptr) driver = "";
+    if (mi) {
+        o.add("  <area name=\"");
+        o.escaped(name);
+        o.add("\" base=\"0x%08X\" size=\"0x%X\" driver=\"", base, size);
+        o.escaped(driver);
+        o.add("\"%s/>\n", is_default ? " default=\"true\"" : "");
+    } else {
+        o.add("  0x%08X-0x%08X %s driver %s%s\n", base, size != 0 ? base + (size - 1) : base, name != nullptr ? name : "",
+              driver[0] != 0 ? driver : "(none)", is_default ? " (default)" : "");
+    }
+}
+
 void flash_part(Out& o, Chip_supp* chip, bool mi) {
     o.add(mi ? " <flash_areas>\n" : "Flash areas:\n");
+    if (chip->flash_areas.HasAreas()) {
+        area_ctx_t ctx{&o, mi};
+        chip->flash_areas.ForEach(
+            [](Flash_program*, const char* name, std::uint32_t base, std::uint32_t size, const char* driver,
+               bool is_default, void* context) {
+                auto* c = static_cast<area_ctx_t*>(context);
+                flash_area_line(*c->o, c->mi, name, base, size, driver, is_default);
+                return true;
+            },
+            &ctx);
+        if (mi) o.add(" </flash_areas>\n");
+        return;
+    }
+    // No programmers registered yet: the part's flash memories with their drivers.
     for (const mem_region_t* r = chip->Regions(); r != nullptr; r = r->next) {
         if (!is_flash_kind(r->kind)) continue;
         const char* driver = r->driver[0] != 0 ? r->driver
                              : chip->default_flash_driver != nullptr ? chip->default_flash_driver
                                                                      : "";
-        if (mi) {
-            o.add("  <area name=\"");
-            o.escaped(r->name);
-            o.add("\" base=\"0x%08X\" size=\"0x%X\" driver=\"", r->base, r->size);
-            o.escaped(driver);
-            o.add("\"/>\n");
-        } else {
-            o.add("  0x%08X-0x%08X %s driver %s\n", r->base, region_last(r), r->name,
-                  driver[0] != 0 ? driver : "(none)");
-        }
+        flash_area_line(o, mi, r->name, r->base, r->size, driver, false);
     }
     if (mi) o.add(" </flash_areas>\n");
 }

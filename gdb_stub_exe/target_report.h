@@ -15,7 +15,10 @@ class Chip_supp;
 //   Memory regions:                              memory_regions
 //     <kind> 0x<first>-0x<last> <size> <name>    one line per region
 //   Flash areas:                                 flash_areas
-//     0x<first>-0x<last> <name> driver <driver>  one line per flash, EEPROM or external flash
+//     0x<first>-0x<last> <name> driver <driver>[ (default)]
+//                                                one line per area of the chip's flash-area
+//                                                list; while it is empty, one per flash,
+//                                                EEPROM or external-flash memory of the part
 //   Emulator:                                    emulator
 //     the probe's description lines (firmware, serial number, USB identity), then
 //     Wire: <SWD|JTAG>, speed <kHz> kHz, DP ID 0x<id>
@@ -26,7 +29,7 @@ class Chip_supp;
 //   <processor determined="detected"> with <name>, <revision>, <id>, <family>, <part> and
 //     the register-format texts of the processor (indexes 0, 1, ... up to the first null);
 //   <memory> with <region kind= name= base= size=/>;
-//   <flash_areas> with <area name= base= size= driver=/>;
+//   <flash_areas> with <area name= base= size= driver= [default="true"]/>;
 //   <emulator> with <description>, <serial>, <wire>, <speed_khz>, <dp_id>;
 //   <peripherals count=> with <peripheral name= base= enabled=>description</peripheral>.
 std::size_t target_report(Chip_supp* chip, bool mi, char* buffer, std::size_t size, bool identity,
