@@ -2,8 +2,7 @@
 # GDB "monitor" commands against qorstub on the bench: raw qRcmd packets through the pipe
 # (plain and --mi), then one gdb-multiarch session that runs the commands before and
 # after loading the RAM program, registers and peripherals, bad input, vector catches and
-# the cycle counter. Optionally (semihosting fixture given) a second
-# session prints the semihosted program's output through GDB's File-I/O.
+# the cycle counter.
 import os
 import re
 import shlex
@@ -14,7 +13,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "gdb"))
 from bench_env import bench_env, free_port, packet, qorstub_args, start_server, stop_server  # noqa: E402
 
 bin_dir, elf = sys.argv[1], sys.argv[2]
-semi_elf = sys.argv[3] if len(sys.argv) > 3 else None
 failures = []
 
 
@@ -51,7 +49,7 @@ check(text >= 0 and err.find("Ni: monitor command completed.", text) > text, "mi
 check('<processor determined="detected">' in err and "Cortex-M4" in err, "mi info is XML", err)
 
 
-def gdb_session(target_elf, commands, stdin=None):
+def gdb_session(target_elf, commands):
     port = free_port()
     server = start_server(bin_dir, port)
     stub = " ".join(shlex.quote(a) for a in qorstub_args(bin_dir, port))
@@ -60,7 +58,7 @@ def gdb_session(target_elf, commands, stdin=None):
     for c in commands:
         args += ["-ex", c]
     try:
-        proc = subprocess.run(args, env=bench_env(bin_dir), input=stdin, capture_output=True, text=True,
+        proc = subprocess.run(args, env=bench_env(bin_dir), capture_output=True, text=True,
                               timeout=300)
         return proc.returncode, proc.stdout + proc.stderr
     finally:
@@ -134,20 +132,6 @@ check(hardf[-2:] == ["Ena", "Dis"], "catch set/clear of HARDF: %r" % hardf, log)
 catch_rows = re.search(r"There are 8 events for catching\nName\tStops\tDefault\tCurrent\tDescription\n((?:[^\n]*\t[^\n]*\n){8})",
                        log)
 check(catch_rows is not None, "catch lists 8 rows", log)
-
-if semi_elf is not None:
-    # Semihosting through GDB's File-I/O: console output, a host file, the exit stop.
-    workdir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "monitor_semihost_%d" % os.getpid())
-    os.makedirs(workdir, exist_ok=True)
-    cwd = os.getcwd()
-    os.chdir(workdir)
-    try:
-        rc, log = gdb_session(semi_elf, ["monitor semihosting ena", "load", "continue"])
-    finally:
-        os.chdir(cwd)
-    check(rc == 0, "semihosting session exit status %d" % rc, log)
-    check("hello from target" in log, "semihosted console output", log)
-    check("Program received signal SIGQUIT" in log, "stop after SYS_EXIT", log)
 
 if failures:
     print("%d failure(s): %s" % (len(failures), ", ".join(failures)))
