@@ -46,7 +46,8 @@ bool Gdb_fileio::SendRequest(const char* request, char* buffer, std::uint32_t le
     buffer_ = buffer;
     buffer_length_ = buffer != nullptr ? length : 0;
     if (buffer != nullptr) server_->fileio_active = 1;
-    unsigned sum = 0;
+    // The checksum covers the whole payload, the 'F' included.
+    unsigned sum = 'F';
     for (const char* c = request; *c != 0; ++c) sum += static_cast<unsigned char>(*c);
     char packet[128];
     std::snprintf(packet, sizeof packet, "$F%s#%02X", request, sum & 0xFF);

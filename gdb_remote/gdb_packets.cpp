@@ -47,6 +47,6 @@ const GdbPacketEntry gdb_packet_table[GDB_PACKET_COUNT + 1] = {
     {'q', 'O', 0, 1, 0, "", H(CmdOffsets), "Offsets", nullptr},
     {'q', 'T', 0, 1, 0, "", H(CmdTraceStatus), "TStatus", nullptr},
     {'q', 'S', 0, 1, 0, ":[A]:[B]", nullptr, "Symbol", nullptr},
-    {'q', 'C', 0, 1, 0, ",X", nullptr, "Rcmd", "Monitor command"},
+    {'q', 'C', 0, 1, 0, ",X", H(CmdMonitor), "Rcmd", "Monitor command"},
     {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
 };

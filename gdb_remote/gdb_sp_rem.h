@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "gdb_remote/gdb_monitor.h"
+
 class Chip_supp;
 class Flash_program;
 class Gdb_sp_rem;
@@ -33,6 +35,8 @@ extern const char GDB_ERR_THREAD_DIED[];     // "Nf: registers requested after t
 extern const char GDB_ERR_BAD_DATA[];        // "Eg(10). Register or data length invalid in GDB remote command."
 extern const char GDB_ERR_NO_EVENT_LIST[];   // "Eg(11). Vector catch packet without an event list ..."
 extern const char GDB_ERR_MISSING_FLASH[];   // "Eg(10). Attempt to load into missing flash area."
+extern const char GDB_ERR_UNKNOWN_Q[];       // "Ep:02: Unknown q request"
+extern const char GDB_ERR_MONITOR_FORM[];    // "Et: Invalidly formed command" (monitor "error")
 extern const char GDB_DATA_ABORT[];          // "!!": a data abort, answered E22 without a log line
 extern const char GDB_ERR_DOWNLOAD_MEMORY[];  // "Et:89: Unable to allocate memory for download.\n"
 extern const char GDB_ERR_OUTSIDE_FLASH[];    // "Et:90: Download into location outside Flash.\n"
@@ -152,6 +156,17 @@ public:
     bool ReplyWindow(const std::string& document, std::uint32_t offset, std::uint64_t length);
     // The sizes of all flash areas added up.
     std::uint64_t FlashAreasTotal();
+    // qRcmd: one monitor line (gdb_monitor.cpp).
+    bool CmdMonitor(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+
+    // Monitor commands: the three layers (server, counter/catch, processor and probe), the
+    // server's own commands (true when the text was one of them), and the reply of a
+    // command: console text, or standard error and "OK" with mi_mode; a reply too large
+    // for one packet goes out as "O" packets followed by "OK".
+    bool MonitorDispatch(const char* text, std::size_t length);
+    bool MonitorCommand(const char* text);
+    void MonitorReply(const char* text, std::size_t length);
+    void MonitorText(const char* text);
 
     errmsg_t CheckPseudoAddress(std::uint32_t address, std::uint64_t length);
     errmsg_t Restart();
@@ -201,7 +216,7 @@ public:
     uint8_t rtos_ready = 0;
     uint32_t rtos_kind = 0;
     uint64_t selected_thread = 0;
-    void* target_report = nullptr;
+    target_report_fn_t target_report = nullptr;  // installed by main
     sender_fn_t sender = nullptr;
     char* reply_cursor = nullptr;
     char* reply_buffer = nullptr;  // REPLY_SIZE bytes
@@ -237,6 +252,9 @@ private:
     bool ImageReserve(std::uint64_t needed, std::uint32_t sector_size);
     errmsg_t MemoryWrite(std::uint32_t address, std::uint32_t length, const std::uint8_t* bytes);
     bool StepOrContinue(char c, std::uint64_t v, std::uint32_t count);
+    bool BreakWatchMonitor(char c, std::uint32_t value, std::uint32_t type, const char* list);
+    void RegisterModify(const char* text);
+    void RegisterDisplay(const std::string& arg);
     uint8_t* work = nullptr;       // WORK_SIZE bytes: decoded arguments
     uint8_t* mem_buffer = nullptr; // MEM_READ_MAX bytes: memory read data
 };

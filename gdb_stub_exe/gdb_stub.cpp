@@ -14,6 +14,7 @@
 #include "gdb_stub_exe/pending_services.h"
 #include "gdb_stub_exe/stub_log.h"
 #include "gdb_stub_exe/stub_signals.h"
+#include "gdb_stub_exe/target_report.h"
 
 #ifndef PELLOW_DBGTOOL
 #define PELLOW_DBGTOOL 0
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     gdb_server.mi_mode = chip_params.is_mi;
     gdb_server.kill_server = chip_params.kill_server;
     gdb_server.cache_reads = chip_params.cache_enable;
+    gdb_server.target_report = target_report;
     gdb_remote.operation = flash_request.operation;
 
     // 6. Standard error onto a file; the old stream stays when it cannot be opened.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "expat_xml/part_apply.h"
+#include "expat_xml/part_search.h"
 #include "expat_xml/xml_parse_info.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_stub_exe/chip_service.h"
@@ -135,7 +136,11 @@ const char* session_target_enumerate(session_target_t* s, session_memory_fn fn,
 }
 
 const char* session_target_periph_link(session_target_t* s) {
-    return apply_periph_link(&s->chip->part, s->reader);
+    if (const char* e = apply_periph_link(&s->chip->part, s->reader)) return e;
+    // The link is known only now: the part's peripheral file fills the register view
+    // (once per chip; a part without one, or a file that cannot be read, leaves it empty).
+    load_part_info(&s->chip->part);
+    return nullptr;
 }
 
 void session_target_clock_query(session_target_t* s) { s->chip->GetClockFreq(); }

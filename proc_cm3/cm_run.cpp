@@ -305,7 +305,12 @@ errmsg_t Processor_execution::PrcStateDecode(std::uint32_t dhcsr, std::uint8_t* 
     }
     if (error == nullptr && !quick && halted && stop_reason[0] == 0) {
         error = PrcStopReason(text);
-        if (error == nullptr && !halted) return nullptr;  // resumed after a semihosting request
+        if (error == nullptr && (!halted || !state_known)) {
+            // Resumed after a semihosting request (the start leaves the state to be read
+            // again): the caller sees a running core, not the stop it has just served.
+            if (out_halted != nullptr) *out_halted = 0;
+            return nullptr;
+        }
     }
     if (error == nullptr && !quick && endianness == 0) {
         std::uint32_t aircr = 0;

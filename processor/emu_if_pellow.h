@@ -204,6 +204,11 @@ public:
     errmsg_t EmuSetCoreIndex(int core) override;
     errmsg_t EmuReadDPorAPPrivate() override;
 
+    // For the target information report: the probe's description text (firmware, serial
+    // number, USB identity; empty when the probe gives none) and the wire speed in kHz (0
+    // when unknown).
+    errmsg_t ProbeDetails(char* description, std::size_t size, int* speed_khz);
+
     // Back-end members.
     bool library_missing = false;
     int handle = 0;

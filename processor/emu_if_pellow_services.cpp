@@ -86,6 +86,26 @@ errmsg_t Emu_if_pellow::EmuProbeList(int* count, const char* match, char* text, 
     return nullptr;
 }
 
+errmsg_t Emu_if_pellow::ProbeDetails(char* description, std::size_t size, int* speed_khz) {
+    if (description != nullptr && size > 0) description[0] = '\0';
+    if (speed_khz != nullptr) *speed_khz = 0;
+    if (handle == 0) return EMU_ERR_NOT_INITIALIZED;
+    if (description != nullptr && size > 0 && client_exports.ProbeDescription != nullptr) {
+        if (Tracing()) stub_log(stderr, "Nc: emu ProbeDescription %d\n", probe_index);
+        std::vector<char> text(DESCRIPTION_BYTES + 1, '\0');
+        if ((client_exports.ProbeDescription(probe_index, text.data()) & 0xFF) == 0) {
+            text[DESCRIPTION_BYTES] = '\0';
+            std::snprintf(description, size, "%s", text.data());
+        }
+    }
+    if (speed_khz != nullptr && client_exports.WireGetSpeed != nullptr) {
+        if (Tracing()) stub_log(stderr, "Nc: emu WireGetSpeed %d\n", probe_index);
+        int hz = 0;
+        if ((client_exports.WireGetSpeed(probe_index, &hz) & 0xFF) == 0 && hz > 0) *speed_khz = hz / 1000;
+    }
+    return nullptr;
+}
+
 // ---- monitor commands ---------------------------------------------------------------------------
 
 errmsg_t Emu_if_pellow::ReadCapabilities(std::uint8_t* flags) {

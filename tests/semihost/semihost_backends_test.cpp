@@ -212,7 +212,8 @@ TEST(GdbFileio, ConsoleWriteFetchedByGdb) {
     s.Script("+" + Pkt("mdeadbeef,4") + Pkt("F4"));
     char text[8] = "abc\n";
     EXPECT_EQ(s.fileio.Write(1, text, 4), 4);
-    EXPECT_EQ(sent.find("$Fwrite,1,DEADBEEF,4#"), 0u) << sent;
+    // The checksum covers the 'F' too: GDB refuses the request otherwise.
+    EXPECT_EQ(sent.find("$Fwrite,1,DEADBEEF,4#7A"), 0u) << sent;
     EXPECT_NE(sent.find("$6162630a#"), std::string::npos) << sent;
     EXPECT_FALSE(s.gdb.fileio_active);
 }
