@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+# gdb-multiarch against qorstub on the bench with an RTOS-shaped program: the qSymbol
+# dialogue selects the kind, `info threads` lists every task with its name and state,
+# saved contexts give the registers of tasks that are not running, and GDB's restart
+# puts the kernel's not-started marker back.
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "gdb"))
+from bench_env import bench_env, free_port, qorstub_args, start_server, stop_server  # noqa: E402
+
+bin_dir, elf, work = sys.argv[1], sys.argv[2], sys.argv[3]
+os.makedirs(work, exist_ok=True)
+log = os.path.join(work, "rtos.log")
+failures = []
+
+
+def check(cond, what, text=""):
+    if not cond:
+        failures.append(what)
+        print("FAIL: %s\n%s" % (what, text))
+
+
+def symbols():
+    out = subprocess.run(["arm-none-eabi-nm", elf], capture_output=True, text=True).stdout
+    return {f[2]: int(f[0], 16) for f in (l.split() for l in out.splitlines()) if len(f) == 3}
+
+
+sym = symbols()
+port = free_port()
+env = bench_env(bin_dir)
+stub = " ".join(shlex.quote(a) for a in qorstub_args(bin_dir, port) + ["--debug", "4"]) + " 2>" + shlex.quote(log)
+server = start_server(bin_dir, port)
+try:
+    cmd = ["gdb-multiarch", "-batch", "-nx", "-ex", "set remotetimeout 120", "-ex", "set osabi none", "-ex",
+           "set confirm off", "-ex", "file " + elf, "-ex", "target extended-remote | " + stub,
+           "-x", os.path.join(os.path.dirname(__file__), "freertos_session.gdb")]
+    run = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=240)
+    out = run.stdout + run.stderr
+    check(run.returncode == 0, "gdb exit status 0", out)
+    for name, state in (("main_task", "Stopped"), ("worker", "Ready"), ("fpu_task", "Ready"),
+                        ("sleeper", "Delayed"), ("late", "Delayed"), ("waiter", "Suspended"),
+                        ("wakeup", "Pending Ready")):
+        check(re.search(r'"%s" : %s' % (name, state), out) is not None, "task %s listed as %s" % (name, state), out)
+    check("worker sp=0x%x" % (sym["worker_stack"] + 68) in out, "worker SP = saved SP + 68", out)
+    check("worker pc=0x%x" % (sym["worker_loop"] & ~1) in out, "worker PC = stacked PC", out)
+    check("worker r4=0x2004" in out, "worker r4 = stacked r4", out)
+    check(re.search(r"#0\s+(0x[0-9a-f]+ in )?worker_loop", out) is not None, "bt frame 0 worker_loop", out)
+    check(re.search(r"#1\s+0x[0-9a-f]+ in worker_entry", out) is not None, "bt frame 1 worker_entry", out)
+    check("fpu sp=0x%x" % (sym["fpu_stack"] + 200) in out, "fpu_task SP = saved SP + 200", out)
+    check(re.search(r"^\$1 = 0$", out, re.M) is not None, "xSchedulerRunning 0 after the restart", out)
+    tail = out[out.rfind("xSchedulerRunning"):]
+    check(tail.count("Thread ") <= 1 and '"worker"' not in tail, "one thread after the restart", tail)
+    text = open(log, errors="replace").read()
+    check("Lg: FreeRTOS symbol(s) found:" in text, "symbols listed", text[-3000:])
+    check(re.search(r'Lg: - "pxCurrentTCB"\t+0x%08X' % sym["pxCurrentTCB"], text) is not None,
+          "pxCurrentTCB with its address", text[-3000:])
+    check("Wc: FreeRTOS stack backtrace is enabled" in text, "backtrace enabled", text[-3000:])
+finally:
+    stop_server(server)
+
+if failures:
+    sys.exit("%d check(s) failed: %s" % (len(failures), "; ".join(failures)))
+print("ok")
