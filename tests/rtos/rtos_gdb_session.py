@@ -33,6 +33,18 @@ sym = symbols()
 port = free_port()
 env = bench_env(bin_dir)
 stub = " ".join(shlex.quote(a) for a in qorstub_args(bin_dir, port) + ["--debug", "4"]) + " 2>" + shlex.quote(log)
+# Without an RTOS: the single-thread answers, and qSymbol asking for the first name.
+server = start_server(bin_dir, port)
+try:
+    raw = (b"+$qC#b4+$qfThreadInfo#bb+$qsThreadInfo#c8+$T1#85+$T2#86+$Hg0#df+$qThreadExtraInfo,1#b6"
+           b"+$qP00000008#49+$vStopped#55+$vAttach;1#37+$qSymbol::#5b")
+    proc = subprocess.run(qorstub_args(bin_dir, port), env=env, input=raw, capture_output=True, timeout=120)
+    want = (b"+$QC1#C5+$m1OK#38+$lOK#06+$OK#9A+$E22#A9+$OK#9A+$52756e6e61626c65#DC+$E22#A9+$OK#9A+$S05#B8"
+            b"+$qSymbol:707852656164795461736b734c69737473#8B")
+    check(proc.stdout == want, "raw thread packets without an RTOS", repr(proc.stdout) + proc.stderr.decode()[-2000:])
+finally:
+    stop_server(server)
+
 server = start_server(bin_dir, port)
 try:
     cmd = ["gdb-multiarch", "-batch", "-nx", "-ex", "set remotetimeout 120", "-ex", "set osabi none", "-ex",
@@ -65,3 +77,4 @@ finally:
 if failures:
     sys.exit("%d check(s) failed: %s" % (len(failures), "; ".join(failures)))
 print("ok")
+if os.environ.get("RTOS_SHOW"): print(out)
