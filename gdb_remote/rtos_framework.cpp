@@ -112,17 +112,24 @@ errmsg_t ReadWord(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t* valu
 
 errmsg_t Read(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t length, void* dest) {
     if (server->processor == nullptr) return RTOS_ERR_NO_CONTEXT;
-    if (static_cast<std::uint64_t>(address) + length > 0x100000000ull) return RTOS_ERR_NO_CONTEXT;
-    const std::uint8_t size = ((address | length) & 3) == 0 ? 4 : 1;
+    const std::uint64_t end = static_cast<std::uint64_t>(address) + length;
+    if (end > 0x100000000ull) return RTOS_ERR_NO_CONTEXT;
+    // Whole words from a word boundary into a word-aligned buffer of its own; the bytes
+    // asked for are copied out of it.
+    alignas(4) std::uint8_t bounce[1024];
     auto* out = static_cast<std::uint8_t*>(dest);
-    std::uint32_t done = 0;
-    while (done < length) {
-        std::uint32_t n = length - done;
-        if (n > 4096) n = 4096;
-        if (errmsg_t e = server->processor->MemRead(address + done, static_cast<std::uint16_t>(n / size), size,
-                                                    out + done))
+    std::uint64_t at = address & ~3u;
+    const std::uint64_t stop = (end + 3) & ~std::uint64_t{3};
+    while (at < stop) {
+        std::uint64_t n = stop - at;
+        if (n > sizeof bounce) n = sizeof bounce;
+        if (errmsg_t e = server->processor->MemRead(static_cast<std::uint32_t>(at), static_cast<std::uint16_t>(n / 4),
+                                                    4, bounce))
             return e;
-        done += n;
+        const std::uint64_t from = at < address ? address : at;
+        const std::uint64_t to = at + n < end ? at + n : end;
+        if (to > from) std::memcpy(out + (from - address), bounce + (from - at), static_cast<std::size_t>(to - from));
+        at += n;
     }
     return nullptr;
 }

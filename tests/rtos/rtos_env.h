@@ -128,11 +128,24 @@ struct Scene {
         }
         FreeRTOS::ForgetCaches();
     }
-    // As after a download, a run and the stop at the marker: main set xSchedulerRunning.
+    // As after a download, a run and the stop at the marker: main marked the kernel started.
     void Start() {
         gdb.entry_point = 0x20000000;
         gdb.has_run = 1;
-        Poke(Sym("xSchedulerRunning"), 1);
+        if (Sym("xSchedulerRunning") != 0) Poke(Sym("xSchedulerRunning"), 1);
+        if (Sym("_tx_thread_system_state") != 0) Poke(Sym("_tx_thread_system_state"), 0);
+        if (Sym("z_sys_post_kernel") != 0) PutByte(Sym("z_sys_post_kernel"), 1);
+    }
+    // The words of memory that differ from an earlier copy.
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> Changed(
+        const std::map<std::uint32_t, std::uint32_t>& before) const {
+        std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> out;
+        for (const auto& w : core->words) {
+            auto it = before.find(w.first);
+            const std::uint32_t old = it == before.end() ? 0 : it->second;
+            if (old != w.second) out[w.first] = {old, w.second};
+        }
+        return out;
     }
     std::uint32_t Sym(const std::string& name) const {
         auto it = image.symbols.find(name);
