@@ -128,12 +128,6 @@ std::uint8_t FreeRTOS::config[24] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0
 char FreeRTOS::port_name[17] = "";
 bool FreeRTOS::port_name_read = false;
 
-void FreeRTOS::ForgetCaches() {
-    std::memset(config, 0xFF, sizeof config);
-    port_name[0] = 0;
-    port_name_read = false;
-}
-
 IRTOS* rtos_new_freertos(Gdb_sp_rem* server) { return new FreeRTOS(server); }
 
 RtosSymbolList* FreeRTOS::GetSymbolList() { return &freertos_symbols; }

@@ -51,11 +51,10 @@ public:
     bool IsRunning(std::uint32_t tcb);
 
     // Process-wide caches: the 24 bytes of FreeRTOSDebugConfig (0xFF until loaded) and
-    // the port name read through portArch_Name. Forget drops both (a new process).
+    // the port name read through portArch_Name.
     static std::uint8_t config[24];
     static char port_name[17];
     static bool port_name_read;
-    static void ForgetCaches();
 
 private:
     typedef bool (*visit_fn_t)(void* context, std::uint32_t tcb, std::uint32_t number);

@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t& w = t->core->words[a & ~3u];
         w |= static_cast<std::uint32_t>(data[i]) << (8 * (a & 3));
     }
-    FreeRTOS::ForgetCaches();
+    // The configuration record is read once per process, as in the server; every input
+    // brings its own record to the first read.
+    std::memset(FreeRTOS::config, 0xFF, sizeof FreeRTOS::config);
+    FreeRTOS::port_name_read = false;
     t->gdb.rtos_kind = RTOS_FREERTOS;
     t->gdb.rtos_ready = 1;
     IRTOS* r = t->gdb.rtos_freertos;

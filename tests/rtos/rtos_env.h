@@ -4,6 +4,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -18,6 +21,23 @@
 #include "processor/chip_supp.h"
 
 namespace rtos_env {
+
+// The symbol lists' addresses and the awareness caches live for the whole process, as
+// they do in the server: a scene that needs a target seen for the first time runs in a
+// fresh process of its own.
+template <class F>
+void Fresh(F&& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        std::fflush(nullptr);
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failures in the fresh process (above)";
+}
 
 inline std::string& Sent() {
     static std::string sent;
@@ -114,19 +134,9 @@ struct Scene {
         gdb.SetProcessor(&chip);
         gdb.SetSender(Record);
         gdb.log_comms = 0;
-        Forget();
         EXPECT_TRUE(image.Load(FixturePath(fixture))) << fixture;
         for (const auto& b : image.bytes) PutByte(b.first, b.second);
         if (started) Start();
-    }
-    // The symbol lists and FreeRTOS caches are process-wide: every scene starts afresh.
-    void Forget() {
-        for (int l = 0; l < gdb.symbol_list_count; ++l) {
-            RtosSymbolList* list = gdb.symbol_lists[l];
-            list->next = 1;
-            for (int i = 0; i < list->count; ++i) list->entries[i].address = 0;
-        }
-        FreeRTOS::ForgetCaches();
     }
     // As after a download, a run and the stop at the marker: main marked the kernel started.
     void Start() {
