@@ -4,8 +4,11 @@
 // accesses run for ids and registers from the input. Every call must end (walks are
 // bounded) and stay inside the buffers it was given, which are exactly their capacity.
 //
-// Input: part selector (1), per symbol of the list a 16-bit word offset into the window
-// (0xFFFF: not found), 8 bytes of ids and registers, then the window's bytes.
+// Input: part selector and kind (1: bits 0-2 the part, bits 3-4 the list: FreeRTOS,
+// ThreadX, Zephyr, Ulmo), per symbol of that list a 16-bit word offset into the window
+// (0xFFFF: not found), 8 bytes of ids and registers, then the window's bytes. Records the
+// awareness reads once per process (FreeRTOS's configuration is re-read per input; Zephyr's
+// offsets stay those of the first input that had them, as in the server).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +44,12 @@ struct Target {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Target* t = new Target;
-    RtosSymbolList* list = t->gdb.symbol_lists[0];
+    if (size == 0) return 0;
+    const int which = (data[0] >> 3) & 3;
+    if (which >= t->gdb.symbol_list_count) return 0;
+    RtosSymbolList* list = t->gdb.symbol_lists[which];
+    for (int l = 0; l < t->gdb.symbol_list_count; ++l)
+        for (int i = 1; i < t->gdb.symbol_lists[l]->count; ++i) t->gdb.symbol_lists[l]->entries[i].address = 0;
     const std::size_t header = 1 + 2 * static_cast<std::size_t>(list->count - 1) + 8;
     if (size < header) return 0;
     t->chip.cpuid = PARTS[data[0] & 7];
@@ -60,10 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // brings its own record to the first read.
     std::memset(FreeRTOS::config, 0xFF, sizeof FreeRTOS::config);
     FreeRTOS::port_name_read = false;
-    t->gdb.rtos_kind = RTOS_FREERTOS;
+    t->gdb.rtos_kind = list->kind;
     t->gdb.rtos_ready = 1;
-    IRTOS* r = t->gdb.rtos_freertos;
+    IRTOS* r = t->gdb.RtosObject(list->kind);
+    if (r == nullptr) return 0;
     r->LoadDebugConfig();
+    t->gdb.rtos_ready = 1;
 
     // The thread list in a buffer of exactly its capacity.
     std::unique_ptr<char[]> text(new char[RTOS_THREAD_LIST_SIZE]);
@@ -72,9 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int l : {1, 3, 4, 5, 7, 2})
         if (r->AppendThreadList(l, &list_text) != nullptr) break;
     if (std::strlen(text.get()) >= RTOS_THREAD_LIST_SIZE) std::abort();
+    for (int l : {2, 3})
+        if (r->AppendThreadList(l, &list_text) != nullptr) break;
+    if (std::strlen(text.get()) >= RTOS_THREAD_LIST_SIZE) std::abort();
 
     for (int k = 0; k < 2; ++k) {
-        const std::uint32_t id = ops[4 * k] | ops[4 * k + 1] << 8;
+        std::uint32_t id = ops[4 * k] | ops[4 * k + 1] << 8;
+        // ThreadX and Zephyr ids are control-block addresses in the window.
+        if (list->kind != RTOS_FREERTOS) id = WINDOW + ((id * 4u) % WINDOW_SIZE);
         const int reg = ops[4 * k + 2] % 90;
         std::unique_ptr<char[]> info(new char[RTOS_EXTRA_INFO_SIZE]);
         info[0] = 0;

@@ -68,7 +68,8 @@ TEST(RtosZephyr, Registers) {
         EXPECT_EQ(s.Reg("pending_thread", 4), LeHex(0x7004));
         EXPECT_EQ(s.Reg("pending_thread", 11), LeHex(0x700B));
         EXPECT_EQ(s.Reg("pending_thread", 0), LeHex(0x7000));
-        EXPECT_EQ(s.Reg("pending_thread", 15), LeHex(s.Sym("pending_loop")));
+        EXPECT_EQ(s.Reg("pending_thread", 15), LeHex(s.Sym("pending_pc")));
+        EXPECT_EQ(s.Sym("pending_pc") & 1, 0u);
         EXPECT_EQ(s.Reg("pending_thread", 0x19), LeHex(0x01000000));
         EXPECT_EQ(s.Reg("pending_thread", 18), LeHex(psp + 32));
         std::uint32_t v[2] = {};
