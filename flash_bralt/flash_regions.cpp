@@ -26,6 +26,16 @@ void flash_regions_clear(flash_regions_t* table) {
     table->count = 0;
 }
 
+void flash_regions_begin_session(flash_regions_t* table) {
+    if (table == nullptr) return;
+    if (!table->session_started) {
+        table->session_start = table->count;
+        table->session_started = true;
+    } else if (table->count > table->session_start) {
+        table->count = table->session_start;
+    }
+}
+
 bool flash_regions_clear_others(const flash_regions_t* table) {
     return table != nullptr && table->clear_others;
 }

@@ -126,9 +126,11 @@ errmsg_t Gdb_sp_rem::RtosResetState() {
     return r != nullptr ? r->ResetState() : nullptr;
 }
 
-// The one place that ends the resident flash programmer for the GDB server's own writes
-// to target RAM.
-errmsg_t Gdb_sp_rem::EndFlashProgram() { return nullptr; }
+// The RTOS objects' writes to target RAM: the resident flash programmer is ended and
+// forgotten first.
+errmsg_t Gdb_sp_rem::EndFlashProgram() {
+    return processor != nullptr ? processor->flash_areas.EndAndForget(processor) : nullptr;
+}
 
 Gdb_sp_rem::~Gdb_sp_rem() {
     delete[] reply_buffer;
@@ -376,8 +378,19 @@ bool Gdb_sp_rem::MsgProcessCmd(char* buf, std::size_t* length) {
                 const std::size_t name = 1 + (found->code != 0 ? std::strlen(found->long_name) : 0);
                 const char command = found->code != 0 ? found->code : found->letter;
                 const bool attach = processor->mEmu != nullptr && processor->mEmu->attach;
+                if (!found->keeps_flash_driver) {
+                    // Only the flash packets work with a started driver; the rest need the core back.
+                    errmsg_t closed = processor->flash_areas.EndCurrent(processor);
+                    if (closed != nullptr) {
+                        error_text = closed;
+                        LogIf(log_parse, "Wp: Failed to close down running flash driver prior to command %c - %s\n",
+                              command, closed);
+                    }
+                }
+                // A started flash driver runs the core: that is not the application running.
+                const bool running = !processor->halted && !(found->keeps_flash_driver && processor->flash_areas.IsOpen());
                 // After a faked stop GDB believes the target stopped: its packets are served.
-                if (!attach && !processor->halted && !fake_stopped && found->refused_while_running) {
+                if (!attach && running && !fake_stopped && found->refused_while_running) {
                     error_text = GDB_ERR_RUNNING;
                     LogIf(log_parse, "Ep:03: Attempt to use command '%c' when running\n", command);
                     SendError();

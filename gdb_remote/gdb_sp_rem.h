@@ -9,6 +9,7 @@
 #include <string>
 
 class Chip_supp;
+class Flash_program;
 class Gdb_sp_rem;
 class IRTOS;
 struct RtosSymbolList;
@@ -37,6 +38,7 @@ extern const char GDB_ERR_UNKNOWN_THREAD[];  // "Et:39: Unknown thread ID select
 extern const char GDB_ERR_THREAD_NOT_CURRENT[];  // "Et:40: Thread ID is not current\n"
 extern const char GDB_ERR_QP_LENGTH[];       // "Et:94: Bad packet length in qP packet from GDB.\n"
 extern const char GDB_ERR_NOT_DOWNLOADED[];  // "Nf: stop status requested before code downloaded"
+extern const char GDB_ERR_MISSING_FLASH[];   // "Eg(10). Attempt to load into missing flash area."
 extern const char GDB_DATA_ABORT[];          // "!!": a data abort, answered E22 without a log line
 
 // One row of the packet table.
@@ -109,6 +111,16 @@ public:
     bool ReplyAppend(int kind, std::uint64_t n, const char* text);
     void SendPacket(const char* text, bool with_ack);
     void LogIf(std::uint8_t on, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // The flash writer (gdb_flash_write.cpp), shared by the GDB download and the
+    // command-line load. FlashWriteImage writes image_bytes bytes of image at image_start
+    // area by area and leaves image_bytes 0; the image buffer is only read.
+    errmsg_t FlashWriteImage(bool mass_allowed);
+    errmsg_t FlashWriteRegion(Chip_supp* chip, Flash_program* program, std::uint32_t address, std::uint32_t length,
+                              const std::uint8_t* data, bool mass_allowed, bool mass_requested);
+    // match: flash already holds the bytes (never set when comparing is switched off).
+    errmsg_t FlashMatches(Chip_supp* chip, Flash_program* program, std::uint32_t address, std::uint32_t length,
+                          const std::uint8_t* data, const char* prefix, bool* match);
 
     // In-process use of one handler: the payload (NUL-terminated, at most out_size - 1
     // bytes) goes into out, the failure text into *error. The session's reply buffer,

@@ -268,6 +268,8 @@ bool Gdb_sp_rem::CmdMemory(char c, int32_t a, uint64_t v, uint32_t count, const 
             error_text = p;
             return false;
         }
+        // Target RAM changes: a resident flash driver can no longer be trusted.
+        processor->flash_areas.EndAndForget(processor);
         e = MemoryWrite(address, length, data);
         if (e == nullptr) return ReplyAppend(4, 0, nullptr);
         if (trace & TRACE_MEMORY)
@@ -297,11 +299,11 @@ bool Gdb_sp_rem::CmdWriteBinary(char, int32_t a, uint64_t v, uint32_t count, con
 errmsg_t Gdb_sp_rem::Restart() {
     char text[256] = "";
     errmsg_t halt_error = nullptr;
+    processor->flash_areas.EndAndForget(processor);
     if (!processor->halted) {
         std::uint8_t h = 0;
         halt_error = processor->PrcHalt(&h, text, false);
     }
-    EndFlashProgram();
     processor->semihoster.Reset();
     RtosResetState();
     selected_thread = 1;
@@ -326,6 +328,7 @@ bool Gdb_sp_rem::StepOrContinue(char c, std::uint64_t v, std::uint32_t count) {
     errmsg_t e = nullptr;
     char text[256] = "";
     restarted = 0;
+    processor->flash_areas.EndAndForget(processor);
     if (c == 's' || c == 'S' || c == 'r') {
         if (!processor->halted && attach) {
             error_text = GDB_ERR_RUNNING;

@@ -137,32 +137,3 @@ IRTOS* rtos_new_freertos(Gdb_sp_rem* server);
 IRTOS* rtos_new_threadx(Gdb_sp_rem* server);
 IRTOS* rtos_new_zephyr(Gdb_sp_rem* server);
 IRTOS* rtos_new_ulmo(Gdb_sp_rem* server);
-
-// The behaviour of a kind whose awareness is not present in this build: it can be
-// selected by the symbol dialogue but never counts as ready, so the target stays one
-// thread; ResetState only clears the ready flag of its own kind.
-class RtosNotAware : public IRTOS {
-public:
-    RtosNotAware(Gdb_sp_rem* server, RtosSymbolList* list) : server(server), list(list) {}
-    errmsg_t GetCurrentThread(std::uint32_t*, std::uint64_t*) override { return RTOS_ERR_NO_CONTEXT; }
-    errmsg_t FindThread(std::uint32_t* tcb, int* l, std::uint32_t, std::uint32_t) override;
-    errmsg_t FindThreadInList(std::uint32_t* tcb, int, std::uint32_t, std::uint32_t) override;
-    errmsg_t AppendThreadList(int, RtosText*) override { return nullptr; }
-    bool GetStackFrame(std::uint32_t, std::uint32_t, bool*, bool*, std::uint32_t*, const rtos_frame_t**) override {
-        return false;
-    }
-    bool IsRegStacked(std::uint32_t, int) override { return false; }
-    errmsg_t GetThreadName(std::uint32_t, std::uint32_t, RtosText*) override { return RTOS_ERR_NO_CONTEXT; }
-    errmsg_t GetThreadState(std::uint32_t, std::uint32_t, RtosText*) override { return RTOS_ERR_NO_CONTEXT; }
-    std::uint32_t GetThreadCount() override { return 0; }
-    errmsg_t AccessThreadRegs(std::uint32_t, int, int, int, std::uint32_t*) override { return RTOS_ERR_NO_CONTEXT; }
-    errmsg_t RemoveListItem(std::uint32_t) override { return nullptr; }
-    bool IsReady() override { return false; }
-    errmsg_t ResetState() override;
-    RtosSymbolList* GetSymbolList() override { return list; }
-    errmsg_t LoadDebugConfig() override { return nullptr; }
-
-private:
-    Gdb_sp_rem* server;
-    RtosSymbolList* list;
-};

@@ -160,18 +160,3 @@ errmsg_t EndFlashProgram(Gdb_sp_rem* server) { return server->EndFlashProgram();
 
 }  // namespace rtos_target
 
-errmsg_t RtosNotAware::FindThread(std::uint32_t* tcb, int* l, std::uint32_t, std::uint32_t) {
-    if (tcb != nullptr) *tcb = 0;
-    if (l != nullptr) *l = 0;
-    return nullptr;
-}
-
-errmsg_t RtosNotAware::FindThreadInList(std::uint32_t* tcb, int, std::uint32_t, std::uint32_t) {
-    if (tcb != nullptr) *tcb = 0;
-    return nullptr;
-}
-
-errmsg_t RtosNotAware::ResetState() {
-    if (server->rtos_kind == list->kind) server->rtos_ready = 0;
-    return nullptr;
-}

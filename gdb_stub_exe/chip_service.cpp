@@ -137,6 +137,7 @@ bool chip_setup_and_operate(const char* program, session_target_t* s,
             fatal = true;
         }
         if (error == nullptr) {
+            flash_regions_begin_session(req->regions);
             error = session_target_enumerate(s, chip_add_flash_memory, req->regions);
             if (error != nullptr) msg_print(stderr, "%s\n", error);
         }

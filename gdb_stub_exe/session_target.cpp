@@ -30,7 +30,8 @@ struct memory_ctx_t {
 
 bool memory_thunk(void* ctx, const char* name, uint32_t base, uint32_t size, const char* driver) {
     auto* m = static_cast<memory_ctx_t*>(ctx);
-    return m->fn(m->table, name, base, size, driver != nullptr && driver[0] != '\0' ? driver : nullptr);
+    // An empty driver text stays empty: such a memory shares the default flash driver.
+    return m->fn(m->table, name, base, size, driver != nullptr ? driver : "");
 }
 
 }  // namespace
@@ -163,9 +164,9 @@ bool session_target_gdb_session(session_target_t* s, const char* program, int sw
 
 bool session_target_erase(session_target_t* s, uint32_t base, bool mass) { return erase_flash(s->chip, base, mass); }
 
-bool session_target_load(session_target_t* s, const char* file, bool elf, uint32_t base, bool erase_first,
-                         bool mass, bool verbose) {
-    return load_file(s->chip, file, elf, base, erase_first, mass, verbose, nullptr);
+bool session_target_load(session_target_t* s, const char* file, bool elf, uint32_t base, bool mass_allowed,
+                         bool mass_requested, bool target_log) {
+    return load_file(s->chip, file, elf, base, mass_allowed, mass_requested, target_log, nullptr);
 }
 
 bool session_target_local_io_session(session_target_t* s, local_io_t* lio, int iowait, int swv_port) {

@@ -81,7 +81,7 @@ bool session_target_gdb_session(session_target_t* s, const char* program, int sw
                                 local_io_t* lio);
 bool session_target_erase(session_target_t* s, uint32_t base, bool mass);
 bool session_target_load(session_target_t* s, const char* file, bool elf, uint32_t base,
-                         bool erase_first, bool mass, bool verbose);
+                         bool mass_allowed, bool mass_requested, bool target_log);
 bool session_target_local_io_session(session_target_t* s, local_io_t* lio, int iowait,
                                      int swv_port);
 bool session_target_blank_check_file(session_target_t* s, const char* file, bool elf,

@@ -21,6 +21,10 @@ bool periph_load_hook(void* ctx, const char* path, part_report_fn report, XML_Re
     return periph_xml_load(view, path, report, reader, instances, msg, msg_size);
 }
 
+void default_driver_hook(void* ctx, const char* driver) {
+    static_cast<Chip_supp*>(ctx)->flash_areas.SetDefaultDriver(driver);
+}
+
 bool periph_add_hook(void* ctx, periph_def_t* def, periph_instance_t* inst, enum_def_t* enums, bool from_part) {
     Processor_registers* view = static_cast<Chip_supp*>(ctx);
     return periph_add(view, def, inst, enums, from_part);
@@ -31,9 +35,10 @@ bool periph_add_hook(void* ctx, periph_def_t* def, periph_instance_t* inst, enum
 Chip_supp::Chip_supp(Emu_if* emu, const Gdb_remote* config) : Processor(emu, config) {
     chip_part_data_init(&part);
     region_list = &part.regions;
-    // The part loaders call back into this chip; without a flash-area list or register
-    // view those hooks stay empty (nothing to record, no peripherals loaded).
+    // The part loaders call back into this chip: its flash-area list, DAP stride and
+    // register view.
     part.hooks.ctx = this;
+    part.hooks.set_default_driver = default_driver_hook;
     part.hooks.dap_stride_setup = stride_hook;
     part.hooks.periph_xml_load = periph_load_hook;
     part.hooks.periph_add = periph_add_hook;
@@ -65,6 +70,7 @@ Chip_supp::~Chip_supp() {
     chip_xml_path = nullptr;
     region_list = nullptr;
     PrcPeriphClear();  // the records point into the part's register definitions
+    flash_areas.Clear();
     chip_part_data_release(&part);
     // The plug-in library stays loaded: only the binding goes.
     if (plugin_bound && plugin.chip != nullptr && *plugin.chip == this) *plugin.chip = nullptr;

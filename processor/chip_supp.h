@@ -10,6 +10,7 @@
 #include "processor/processor.h"
 
 class DirPath;
+class Flash_program;
 
 typedef void (*chip_report_fn_t)(const char* text, int level);
 
@@ -55,6 +56,10 @@ public:
     void GetClockFreq();
     errmsg_t SetXtalPll(int crystal_khz, int pll_khz);
     void GetXtalPll(char* text);
+    // The flash programmer of one flash region (flash_bralt/flash_region_register.cpp);
+    // failures are reported and give false.
+    bool CreateFlashProgram(Flash_program** program, const char* driver, const char* path, std::uint32_t base,
+                            std::uint32_t size);
     int CheckVectorsAfterWrite(Chip_supp* chip, std::uint32_t image_start, const void* data, std::size_t size);
 
     // The probe's state-poll callback (context: the chip object); non-zero when the poll
@@ -100,6 +105,9 @@ public:
     // The GDB flash download's vector-table warnings; cleared by a flash driver whose
     // device does not start at address 0.
     bool vector_table_check = true;
+    // Flash-load erase rules: a load may mass-erase when it starts at address 0 / elsewhere.
+    bool mass_erase_at_0 = true;
+    bool mass_erase_elsewhere = false;
     chip_report_fn_t report = nullptr;
     DirPath* flash_dirs = nullptr;
     DirPath* part_dirs = nullptr;

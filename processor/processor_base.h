@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "expat_xml/part_data.h"
+#include "flash_bralt/flash_areas.h"
 #include "proc_cm3/reset_type.h"
 #include "processor/mem_ap.h"
 
@@ -115,6 +116,8 @@ public:
     bool has_flash = false;
     bool flash_programmable = false;
     mem_region_t* const* region_list = nullptr;
+    // The named flash areas and their programmers (filled by the region registration).
+    FlashAreaCache flash_areas;
 
     // Offered to the cache plug-ins.
     prc_message_fn_t cache_message = nullptr;

@@ -145,6 +145,7 @@ struct Scene {
         if (Sym("xSchedulerRunning") != 0) Poke(Sym("xSchedulerRunning"), 1);
         if (Sym("_tx_thread_system_state") != 0) Poke(Sym("_tx_thread_system_state"), 0);
         if (Sym("z_sys_post_kernel") != 0) PutByte(Sym("z_sys_post_kernel"), 1);
+        if (Sym("_ulmo_kernel_data") != 0) Poke(Sym("_ulmo_kernel_data"), Sym("kernel"));
     }
     // The words of memory that differ from an earlier copy.
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> Changed(

@@ -72,6 +72,14 @@ elif kind == "zephyr":
                     ("thread pc=0x%x" % sym["pending_pc"], "stacked PC"),
                     ("thread sp=0x%x" % (psp + 32), "SP = saved PSP + 32")],
                    "Wc: Zephyr stack backtrace is enabled")
+elif kind == "ulmo":
+    text = kernel_session(0x10002,
+                          [(r'"main_task" : STOPPED', "running task STOPPED"), (r'"sem_wait" : SEM_BLOCKED', "SEM_BLOCKED"),
+                           (r'"odd" : UNKNOWN \[0x50\]', "unknown state with its value"),
+                           ("thread pc=0x%x" % (sym["sem_loop"] & ~1), "stacked PC"),
+                           ("thread sp=0x%x" % sym["sem_stack"], "SP = saved SP")],
+                          "Wc: Ulmo stack backtrace is enabled")
+    check("Wc: ULMO RTOS v5.1." in text, "version line", text[-3000:])
 else:
     # Without an RTOS: the single-thread answers, and qSymbol asking for the first name.
     server = start_server(bin_dir, port)

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# qorstub's one-shot flash operations on the bench, with the flash program fixture: the
+# region listing (part description and --region-clear), load with progress, verify, a
+# second load that finds every sector unchanged, a failing verify of the binary and its
+# load after a reset, dump, erase, blank check, mass erase, the hard wire reset on the
+# probe's pins, and one clear line for each kind of bad input.
+# The checks share one probe server of their own (kept up by an open connection), so they
+# need no lock and the bench's flash keeps its contents from one run to the next.
+# Usage: flash_cmdline_e2e.sh BIN_DIR BUILD_DIR SOURCE_DIR [main|bad]
+set -u
+bindir=${1:?bin dir}
+build=${2:?build dir}
+src=${3:?source dir}
+part=${4:-all}
+work=$(mktemp -d)
+server=
+cleanup() {
+  exec 3>&- 2>/dev/null
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail=0
+preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
+APP=$build/tests/fixtures/flashapp/app.elf
+APPBIN=$build/tests/fixtures/flashapp/app.bin
+backing=$work/flash.bin
+
+python3 - "$src/simprobe/configs/cm4.json" "$work/c.json" "$backing" <<'PY'
+import json, random, sys
+src, out, backing = sys.argv[1:4]
+c = json.load(open(src))
+for m in c["targets"][0]["memory"]:
+    if m["kind"] == "flash":
+        m["backing_file"] = backing
+json.dump(c, open(out, "w"))
+random.seed(37)
+open(backing, "wb").write(bytes(random.randrange(256) for _ in range(0x80000)))
+PY
+cp "$backing" "$work/before.bin"
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+env LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/c.json" SIMPROBE_LOG="$work/usb.log" \
+  "$bindir/pellowserv" --port "$port" --no-telnet-defaults >/dev/null 2>"$work/server.err" &
+server=$!
+for _ in $(seq 200); do
+  { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.05
+done
+{ true >&3; } 2>/dev/null || { echo "FAIL: probe server did not start"; cat "$work/server.err"; exit 1; }
+
+Q() {
+  "$bindir/qorstub" -x "$src/tests/fixtures/parts" -p SIMCM4 --no-info-romdevs --pellow-port "$port" \
+    --flash-dir "$build/tests/Flash" "$@" 2>&1
+}
+# check WHAT RC LINES ARGS...: each line of LINES must appear; "re:" lines are extended
+# regular expressions, "no:" lines must not appear.
+check() {
+  local what=$1 rc_want=$2 want=$3; shift 3
+  out=$(Q "$@")
+  local rc=$?
+  if [ "$rc" != "$rc_want" ]; then
+    echo "FAIL: $what: exit $rc, wanted $rc_want"; sed 's/^/    /' <<<"$out" | tail -30; fail=1
+  fi
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    case $line in
+      re:*) grep -qE -- "${line#re:}" <<<"$out" && continue ;;
+      no:*) grep -qF -- "${line#no:}" <<<"$out" || continue ;;
+      *) grep -qF -- "$line" <<<"$out" && continue ;;
+    esac
+    echo "FAIL: $what"; echo "  wanted: $line"; sed 's/^/    /' <<<"$out" | tail -40; fail=1
+  done <<<"$want"
+}
+count() { grep -cE -- "$1" <<<"$out"; }
+expect_count() {
+  local what=$1 pattern=$2 want=$3 got
+  got=$(count "$pattern")
+  [ "$got" = "$want" ] || { echo "FAIL: $what: $got lines matching '$pattern', wanted $want"; fail=1; }
+}
+
+if [ "$part" != bad ]; then
+# 1. Regions.
+check "regions from the part" 0 'Flash region summary
+  --region "MFlash512,0x0,0x80000,simtest.elf"
+  --region-default "MFlash512"' --flash-regions
+check "regions from the command line" 0 'Ns: Clearing flash regions defined outside command line
+  --region "LOW,0x0,0x40000,simtest.elf"
+  --region "HIGH,0x40000,0x40000,simtest.elf"
+  --region-default "LOW"
+no:MFlash512' --region-clear --region "LOW,0,0x40000,simtest.elf" --region "HIGH:0x40000 0x40000,simtest.elf" --flash-regions
+
+# 2. Load, verify, load again.
+check "load" 0 're:^Nt: Loading .app\.elf. ELF 0x00000000 len 0x[0-9A-F]+$
+re:^Nt: Loading .app\.elf. ELF 0x00010000 len 0xD$
+re:^Pb: 1 of 1 \(  0\) Writing sectors [0-9]+-[0-9]+ at 0x[0-9A-F]{8} with [0-9]+ bytes$
+Ps: (100)
+re:^Nt: Loaded 0x[0-9A-F]+ bytes in [0-9]+ms \(about [0-9]+kB/s\)$' -g --flash-load "$APP"
+expect_count "one loading line per run" '^Nt: Loading ' 2
+expect_count "one finished line per run" '^Pb: \(100\) Finished writing Flash successfully\.$' 2
+python3 - "$APPBIN" "$work/before.bin" "$backing" <<'PY' || fail=1
+import sys
+app, before, after = (open(p, "rb").read() for p in sys.argv[1:4])
+want = bytearray(before)
+def put(at, data, sector=0x1000):
+    want[at:at + len(data)] = data
+    end = (at + len(data) + sector - 1) // sector * sector
+    want[at + len(data):end] = b"\xff" * (end - at - len(data))
+code_end = 0x78
+put(0, app[:code_end])
+put(0x10000, app[0x10000:0x1000D])
+if bytes(want) != after:
+    first = next(i for i in range(len(after)) if want[i] != after[i])
+    sys.exit("FAIL: backing file differs first at 0x%X (want %02X, have %02X)" % (first, want[first], after[first]))
+PY
+check "verify" 0 'Nt: Read 0x
+ - verify succeeded
+no:FAILED' --flash-verify "$APP"
+expect_count "one verify line per segment" '^Nt: Verifying ' 3
+check "load of what flash holds" 0 'Nt: Writing
+Sectors written: 0, unchanged:
+Nt: Verified-same sector
+no:Image and flash match - no write needed' --debug 2 --flash-load "$APP"
+
+# 3. The binary: a failing verify, its load after a reset, dump, erase, checks.
+check "verify of the binary" 1 'Nt: Flash file verification failed at (at least) these memory addresses
+re:^Nt: @[0-9A-F]{8} - file 
+ - verify FAILED' --flash-verify "$APPBIN" --base 0
+n=$(count '^Nt: @[0-9A-F]{8} - file ')
+{ [ "$n" -ge 1 ] && [ "$n" -le 20 ]; } || { echo "FAIL: $n mismatch lines, wanted 1 to 20"; fail=1; }
+check "load of the binary after a reset" 0 're:^Nt: Reset target \(.+\)$
+Nt: Loaded 0x' --flash-load "$APPBIN" --base 0 --rst
+reset_line=$(grep -n '^Nt: Reset target' <<<"$out" | head -1 | cut -d: -f1)
+load_line=$(grep -n '^Nt: Loading' <<<"$out" | head -1 | cut -d: -f1)
+[ -n "$reset_line" ] && [ -n "$load_line" ] && [ "$reset_line" -lt "$load_line" ] || { echo "FAIL: reset not before the load"; fail=1; }
+check "verify of the loaded binary" 0 ' - verify succeeded' --flash-verify "$APPBIN" --base 0
+check "dump of the area" 0 "re:^Nc: flash area '.+' set, now --base 0x0 and --size 0x80000\$
+Ps: (100)
+Nt: Dumped 0x80000 bytes in" -g --area flash --flash-dump "$work/all.bin"
+cmp -s "$work/all.bin" "$backing" || { echo "FAIL: the dump differs from flash"; fail=1; }
+check "erase" 0 'Nt: Erase flash at 0x0
+re:^Nt: Erase completed \(in [0-9]+ms\)$' --flash-erase
+check "blank check" 0 'Nt: Blank check all successful' --flash-check
+check "mass erase" 0 'Nt: Mass Erase flash at 0x0
+re:^Nt: MassErase completed' --flash-mass-erase
+: >"$work/usb.log"
+check "hard wire reset" 0 'Nc: Hard wire reset complete.' --reset hard
+python3 - "$work/usb.log" <<'PY' || fail=1
+import sys
+low = high = False
+for line in open(sys.argv[1]):
+    f = line.split()
+    if len(f) < 6 or f[2] != "OUT" or f[3] != "10":
+        continue
+    value, select = int(f[4], 16), int(f[5], 16)
+    if select & 0x80:
+        if value & 0x80:
+            high = high or low
+        else:
+            low = True
+if not (low and high):
+    sys.exit("FAIL: no DAP_SWJ_Pins requests driving nRESET low and releasing it")
+PY
+
+fi
+
+if [ "$part" != main ]; then
+# 4. Bad input: one clear line each.
+printf 'not an image' >"$work/bad.elf"
+truncate -s 4G "$work/huge.bin"
+check "binary without base" 1 'Et:95: Must set --base or --area with binary file' --flash-load "$APPBIN"
+check "ELF with base" 1 'Et:54: Cannot use non-zero -load-base (0x1000) with ELF file: ' --flash-load "$APP" --base 0x1000
+check "junk as ELF" 1 "Et:55: Invalid ELF file '" --flash-load "$work/bad.elf"
+check "binary of 4 GiB" 1 "Et:59: Failed reading binary file '" --flash-load "$work/huge.bin" --base 0
+check "unknown driver" 1 "Wc: can't find a flash driver called 'nosuch.elf'" --region "X,0x80000,0x100,nosuch.elf" --flash-check
+check "region without driver" 1 'Ec: vendor chip initialization failed - Ec(07). No flash driver provided for flash region.' \
+  --region "X,0x80000,0x100," --flash-check
+check "unknown area" 1 "Ea: can't find flash area 'flash7' - flash area unknown" --area flash7 --flash-check
+check "dump outside flash" 1 'Ef(11). No flash configured at the specified address.' --flash-dump "$work/x" --base 0x90000 --size 16
+[ -e "$work/x" ] && { echo "FAIL: a dump outside flash made a file"; fail=1; }
+fi
+
+[ "$fail" = 0 ] && echo "flash_cmdline_e2e: all checks passed"
+exit $fail
