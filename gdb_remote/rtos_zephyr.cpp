@@ -274,7 +274,7 @@ public:
     errmsg_t RemoveListItem(std::uint32_t) override { return nullptr; }
 
     bool IsReady() override {
-        LoadDebugConfig();
+        LoadOffsets();
         if (!server->rtos_ready && Sym(POST_KERNEL) != 0) {
             std::uint8_t post = 0;
             if (Read(server, Sym(POST_KERNEL), 1, &post) == nullptr) server->rtos_ready = post != 0;
@@ -296,6 +296,12 @@ public:
 
     errmsg_t LoadDebugConfig() override {
         walk_warned = false;
+        return LoadOffsets();
+    }
+
+private:
+    // The offsets table, once per process.
+    errmsg_t LoadOffsets() {
         if (Sym(OFFSETS) == 0 || offsets[0] != 0xFFFFFFFFu) return nullptr;
         std::uint8_t bytes[OFFSET_WORDS * 4];
         if (errmsg_t e = Read(server, Sym(OFFSETS), sizeof bytes, bytes)) return e;
@@ -305,13 +311,12 @@ public:
         return nullptr;
     }
 
-private:
     static constexpr int LIST = 2;
     std::uint32_t Sym(int i) const { return entries[i].address; }
 
     errmsg_t Usable() {
         if (Sym(KERNEL) == 0) return RTOS_ERR_NO_SYMBOL;
-        LoadDebugConfig();
+        LoadOffsets();
         if (offsets[0] == 0xFFFFFFFFu) return RTOS_ERR_NO_SYMBOL;
         return nullptr;
     }

@@ -88,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (int k = 0; k < 2; ++k) {
         std::uint32_t id = ops[4 * k] | ops[4 * k + 1] << 8;
-        // ThreadX and Zephyr ids are control-block addresses in the window.
-        if (list->kind != RTOS_FREERTOS) id = WINDOW + ((id * 4u) % WINDOW_SIZE);
+        // ThreadX and Zephyr ids are control-block addresses in the window; Ulmo's carry
+        // a processor number in their high half.
+        if (list->kind == RTOS_THREADX || list->kind == RTOS_ZEPHYR) id = WINDOW + ((id * 4u) % WINDOW_SIZE);
+        else if (list->kind == RTOS_ULMO) id |= (ops[4 * k + 3] & 0x80) ? 0x80000000u : 0x00010000u;
         const int reg = ops[4 * k + 2] % 90;
         std::unique_ptr<char[]> info(new char[RTOS_EXTRA_INFO_SIZE]);
         info[0] = 0;

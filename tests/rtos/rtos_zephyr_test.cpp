@@ -121,8 +121,11 @@ TEST(RtosZephyr, BadTargetData) {
         ZScene s("zephyr_loop");
         testing::internal::CaptureStderr();
         EXPECT_EQ(s.Ask("T4"), "E22");
+        EXPECT_EQ(s.Ask("T4"), "E22");
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("Wc: Zephyr thread list walk stopped after 1024 threads"), std::string::npos) << err;
+        const std::string warning = "Wc: Zephyr thread list walk stopped after 1024 threads";
+        ASSERT_NE(err.find(warning), std::string::npos) << err;
+        EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos) << "once per stop";
         EXPECT_LE(s.Ask("qfThreadInfo").size(), RTOS_THREAD_LIST_SIZE);
     });
     Fresh([&] {
