@@ -168,6 +168,9 @@ bool Gdb_sp_rem::FlashDonePacket() {
                 pc_write_pending = 1;
             }
             restarted = 1;
+            // The new image starts its kernel afresh: the thread view starts from its marker again.
+            RtosResetState();
+            selected_thread = 1;
         }
     }
     if (e == nullptr && processor->caps_c_flag) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gdb_remote/mem_read_cache.h"
+#include "gdb_remote/rtos.h"
 #include "gdb_stub_exe/stub_log.h"
 #include "processor/chip_supp.h"
 
@@ -95,6 +96,40 @@ Gdb_sp_rem::Gdb_sp_rem() {
     mem_cache = new MemReadCache(4);
     reply_buffer[0] = 0;
     reply_cursor = reply_buffer;
+    rtos_freertos = rtos_new_freertos(this);
+    rtos_threadx = rtos_new_threadx(this);
+    rtos_zephyr = rtos_new_zephyr(this);
+    rtos_ulmo = rtos_new_ulmo(this);
+    BuildSymbolList();
+}
+
+void Gdb_sp_rem::BuildSymbolList() {
+    symbol_list_count = 0;
+    for (IRTOS* r : {rtos_freertos, rtos_threadx, rtos_zephyr, rtos_ulmo}) {
+        RtosSymbolList* list = r != nullptr ? r->GetSymbolList() : nullptr;
+        if (list != nullptr && symbol_list_count < MAX_SYMBOL_LISTS) symbol_lists[symbol_list_count++] = list;
+    }
+}
+
+IRTOS* Gdb_sp_rem::RtosObject(std::uint32_t kind) const {
+    switch (kind) {
+    case RTOS_FREERTOS: return rtos_freertos;
+    case RTOS_THREADX: return rtos_threadx;
+    case RTOS_ZEPHYR: return rtos_zephyr;
+    case RTOS_ULMO: return rtos_ulmo;
+    default: return nullptr;
+    }
+}
+
+errmsg_t Gdb_sp_rem::RtosResetState() {
+    IRTOS* r = RtosObject(rtos_kind);
+    return r != nullptr ? r->ResetState() : nullptr;
+}
+
+// The RTOS objects' writes to target RAM: the resident flash programmer is ended and
+// forgotten first.
+errmsg_t Gdb_sp_rem::EndFlashProgram() {
+    return processor != nullptr ? processor->flash_areas.EndAndForget(processor) : nullptr;
 }
 
 Gdb_sp_rem::~Gdb_sp_rem() {
@@ -103,6 +138,10 @@ Gdb_sp_rem::~Gdb_sp_rem() {
     delete[] mem_buffer;
     delete[] image;
     delete mem_cache;
+    delete rtos_freertos;
+    delete rtos_threadx;
+    delete rtos_zephyr;
+    delete rtos_ulmo;
 }
 
 void Gdb_sp_rem::SetProcessor(Chip_supp* chip) {
@@ -608,9 +647,10 @@ bool Gdb_sp_rem::ThreadsAllowed() const {
 
 std::uint32_t Gdb_sp_rem::ActiveRtosKind() const { return ThreadsAllowed() ? rtos_kind : 0; }
 
-// No RTOS object is ready until thread awareness is present, so every thread-aware
-// handler serves the live core.
-bool Gdb_sp_rem::RtosIsReady() const { return false; }
+bool Gdb_sp_rem::RtosIsReady() const {
+    IRTOS* r = RtosObject(ActiveRtosKind());
+    return r != nullptr && r->IsReady();
+}
 
 std::uint32_t Gdb_sp_rem::ReadyRtosKind() const {
     const std::uint32_t k = ActiveRtosKind();

@@ -13,6 +13,8 @@
 class Chip_supp;
 class Flash_program;
 class Gdb_sp_rem;
+class IRTOS;
+struct RtosSymbolList;
 class MemReadCache;
 typedef const char* errmsg_t;
 
@@ -34,6 +36,10 @@ extern const char GDB_ERR_NONSTOP_DIGIT[];   // "Et:88: Either '0' or '1' expect
 extern const char GDB_ERR_THREAD_DIED[];     // "Nf: registers requested after thread died"
 extern const char GDB_ERR_BAD_DATA[];        // "Eg(10). Register or data length invalid in GDB remote command."
 extern const char GDB_ERR_NO_EVENT_LIST[];   // "Eg(11). Vector catch packet without an event list ..."
+extern const char GDB_ERR_UNKNOWN_THREAD[];  // "Et:39: Unknown thread ID selected\n"
+extern const char GDB_ERR_THREAD_NOT_CURRENT[];  // "Et:40: Thread ID is not current\n"
+extern const char GDB_ERR_QP_LENGTH[];       // "Et:94: Bad packet length in qP packet from GDB.\n"
+extern const char GDB_ERR_NOT_DOWNLOADED[];  // "Nf: stop status requested before code downloaded"
 extern const char GDB_ERR_MISSING_FLASH[];   // "Eg(10). Attempt to load into missing flash area."
 extern const char GDB_ERR_UNKNOWN_Q[];       // "Ep:02: Unknown q request"
 extern const char GDB_ERR_MONITOR_FORM[];    // "Et: Invalidly formed command" (monitor "error")
@@ -167,6 +173,30 @@ public:
     bool MonitorCommand(const char* text);
     void MonitorReply(const char* text, std::size_t length);
     void MonitorText(const char* text);
+    // Thread packets (qC, H, T, vAttach, vStopped, qfThreadInfo/qsThreadInfo,
+    // qThreadExtraInfo, qP) and the qSymbol dialogue.
+    bool CmdCurrentThread(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdSetThread(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdThreadAlive(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdThreadInfo(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdThreadExtraInfo(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdThreadNames(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdStopped(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdAttach(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    bool CmdSymbol(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);
+    // The stop text (without '$') and the PC, SP and xPSR of the selected thread.
+    bool AttachReply(const char* stop);
+    // qSymbol: a name GDB resolved (hex, either case) goes into every entry of that name.
+    void StoreSymbol(std::uint32_t address, const std::uint8_t* hex_name, std::uint32_t length);
+    // qSymbol: ask for the next name, or end the dialogue and select the RTOS kind.
+    bool SelectRtos();
+    void BuildSymbolList();
+    // The awareness object of a kind (1, 4, 5, 6), else null.
+    IRTOS* RtosObject(std::uint32_t kind) const;
+    // ResetState of the selected kind's object (after a download or restart).
+    errmsg_t RtosResetState();
+    // Target RAM is about to change: ends the flash program and forgets the resident driver.
+    errmsg_t EndFlashProgram();
 
     errmsg_t CheckPseudoAddress(std::uint32_t address, std::uint64_t length);
     errmsg_t Restart();
@@ -228,6 +258,15 @@ public:
     uint8_t progress = 0;          // -g: progress lines of GDB flash downloads
     char stop_text[STOP_TEXT_SIZE] = "";
     uint8_t symbols_done = 0;
+    // RTOS awareness: one object per class (owned) and their symbol lists in the order
+    // FreeRTOS, ThreadX, Zephyr, Ulmo.
+    IRTOS* rtos_freertos = nullptr;
+    IRTOS* rtos_threadx = nullptr;
+    IRTOS* rtos_zephyr = nullptr;
+    IRTOS* rtos_ulmo = nullptr;
+    static constexpr int MAX_SYMBOL_LISTS = 4;
+    RtosSymbolList* symbol_lists[MAX_SYMBOL_LISTS] = {};
+    int symbol_list_count = 0;
 
     // FMK_DEBUG_TRACE as read at construction.
     std::uint32_t trace = 0;
@@ -255,6 +294,9 @@ private:
     bool BreakWatchMonitor(char c, std::uint32_t value, std::uint32_t type, const char* list);
     void RegisterModify(const char* text);
     void RegisterDisplay(const std::string& arg);
+    // The thread selection rule of g, G, p and P: true with the RTOS object and control
+    // block when the selected thread is a saved context, not the running core.
+    bool StackedThread(IRTOS** rtos, std::uint32_t* tcb);
     uint8_t* work = nullptr;       // WORK_SIZE bytes: decoded arguments
     uint8_t* mem_buffer = nullptr; // MEM_READ_MAX bytes: memory read data
 };

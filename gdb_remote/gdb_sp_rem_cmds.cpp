@@ -8,6 +8,7 @@
 #include "gdb_remote/gdb_fileio.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_remote/mem_read_cache.h"
+#include "gdb_remote/rtos.h"
 #include "gdb_stub_exe/stub_log.h"
 #include "processor/chip_supp.h"
 
@@ -48,11 +49,18 @@ bool Gdb_sp_rem::ReadRegs(std::uint32_t* regs) {
 
 bool Gdb_sp_rem::CmdRegisters(char c, int32_t, uint64_t, uint32_t count, const uint8_t* data) {
     std::uint32_t regs[17] = {};
+    IRTOS* rtos = nullptr;
+    std::uint32_t tcb = 0;
+    const bool stacked = StackedThread(&rtos, &tcb);
     if (c == 'G') {
         // r0-r15 in the first 64 bytes, xPSR at byte 164: exactly the register file.
         if (data == nullptr || count != 168) {
             error_text = GDB_ERR_BAD_DATA;
             return false;
+        }
+        if (stacked) {
+            for (int r = 0; r <= 16; ++r) regs[r] = le32(data + (r < 16 ? 4 * r : 164));
+            if (rtos->AccessThreadRegs(tcb, 1, 0, 16, regs) == nullptr) return ReplyAppend(4, 0, nullptr);
         }
         if (!ReadRegs(regs)) return false;
         const bool attach = processor->mEmu != nullptr && processor->mEmu->attach;
@@ -66,7 +74,9 @@ bool Gdb_sp_rem::CmdRegisters(char c, int32_t, uint64_t, uint32_t count, const u
         }
         return ReplyAppend(4, 0, nullptr);
     }
-    if ((!ThreadsAllowed() && !processor->halted) || kill_requested) {
+    if (stacked && rtos->AccessThreadRegs(tcb, 0, 0, 16, regs) == nullptr) {
+        // the saved context of the selected thread
+    } else if ((!ThreadsAllowed() && !processor->halted) || kill_requested) {
         if (kill_requested) {
             error_text = GDB_ERR_THREAD_DIED;
             return false;
@@ -120,6 +130,28 @@ bool Gdb_sp_rem::CmdRegister(char c, int32_t a, uint64_t, uint32_t count, const 
                           value, entry_point);
                 return ReplyAppend(4, 0, nullptr);
             }
+        }
+    }
+
+    // A thread that is not running: its saved context, when it holds the register.
+    IRTOS* rtos = nullptr;
+    std::uint32_t tcb = 0;
+    if (!cycles && StackedThread(&rtos, &tcb) && rtos->IsRegStacked(tcb, reg)) {
+        const int last = reg + size / 4 - 1;
+        std::uint32_t words[2] = {};
+        if (c == 'p') {
+            if (rtos->AccessThreadRegs(tcb, 0, reg, last, words) == nullptr) {
+                std::uint8_t bytes[8];
+                put_le32(bytes, words[0]);
+                put_le32(bytes + 4, words[1]);
+                return ReplyAppend(1, static_cast<std::uint64_t>(size), reinterpret_cast<const char*>(bytes));
+            }
+        } else {
+            const bool attach = processor->mEmu != nullptr && processor->mEmu->attach;
+            words[0] = le32(data);
+            if (size == 8) words[1] = le32(data + 4);
+            if (attach || rtos->AccessThreadRegs(tcb, 1, reg, last, words) == nullptr)
+                return ReplyAppend(4, 0, nullptr);
         }
     }
 
@@ -273,6 +305,7 @@ errmsg_t Gdb_sp_rem::Restart() {
         halt_error = processor->PrcHalt(&h, text, false);
     }
     processor->semihoster.Reset();
+    RtosResetState();
     selected_thread = 1;
     // A restart may run code that changes flash: no line is trusted after it.
     mem_cache->DropAll();
@@ -485,6 +518,18 @@ const char* Gdb_sp_rem::FormatStopReply(const char* letter, const char* signal, 
         va_end(args);
     }
     stop_text[0] = 0;
+    const std::uint32_t kind = ActiveRtosKind();
+    IRTOS* rtos = RtosObject(kind);
+    if (rtos != nullptr && letter[0] != 'X') {
+        rtos->LoadDebugConfig();
+        std::uint64_t id = 0;
+        if (RtosIsReady() && rtos->GetCurrentThread(nullptr, &id) == nullptr) {
+            selected_thread = id;
+            std::snprintf(stop_text, sizeof stop_text, "$T%sthread:%llX;%s", signal, static_cast<unsigned long long>(id),
+                          extra);
+            return stop_text;
+        }
+    }
     selected_thread = 1;
     if (nonstop) {
         std::snprintf(stop_text, sizeof stop_text, "$T%sthread:1;%s", signal, extra);

@@ -74,7 +74,8 @@ TEST(GdbPackets, RepliesOnTheWire) {
         {"$m0,4#00", "-"},                                   // bad checksum
         {"+" + Pkt("qAttached"), "+$#00"},                   // unknown packet
         {Pkt("vCont?"), "+$vCont;c;C;S;s;r#0F"},
-        {Pkt("vAttach;?"), "+$#00"},                         // '?' elsewhere: empty reply
+        {Pkt("vAttach?"), "+$#00"},                          // '?' at a separator: empty reply
+        {Pkt("vAttach;?"), Reply("E22")},                    // '?' where the process id goes
         {"xy" + Pkt("?"), Reply("S05")},                     // junk before '$' dropped
         {Pkt("k") + Pkt("?"), "+" + Reply("X09")},           // k acknowledges only
         {Pkt("!x"), Reply("E22")},                           // text left after the template

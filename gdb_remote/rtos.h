@@ -1,0 +1,139 @@
+// RTOS thread awareness: the interface the thread and register handlers call, the symbol
+// lists that GDB's qSymbol dialogue fills in, the choice of one RTOS kind from what was
+// found, and the register-frame tables that describe a context saved on a thread's stack.
+// Everything an RTOS object reads from the target is outside input: every walk is bounded
+// and every text it writes is cut to the capacity its caller gave.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+class Gdb_sp_rem;
+typedef const char* errmsg_t;
+
+extern const char RTOS_ERR_NO_SYMBOL[];   // "Eg(11). Symbol not found."
+extern const char RTOS_ERR_NO_CONTEXT[];  // "Eg(12). No stored thread context."
+
+// RTOS kinds as the server keeps them in rtos_kind.
+enum : std::uint32_t {
+    RTOS_NONE = 0,
+    RTOS_FREERTOS = 1,
+    RTOS_RTX = 2,
+    RTOS_UCOSII = 3,
+    RTOS_THREADX = 4,
+    RTOS_ZEPHYR = 5,
+    RTOS_ULMO = 6,
+};
+
+// "none", "FreeRTOS", ... ; "<unknown>" for a kind without a name.
+const char* rtos_kind_name(std::uint32_t kind);
+
+// One entry of a symbol list; entry 0 of every list is unused.
+struct rtos_symbol_t {
+    const char* name;
+    std::uint32_t address;     // as GDB answered it; 0 while unknown or not found
+    std::uint32_t reserved;
+    std::uint8_t required;     // the kind is not selected without it (or its alternative)
+    const char* alternative;   // another entry of the same list that may stand in, or null
+};
+
+struct RtosSymbolList {
+    rtos_symbol_t* entries = nullptr;
+    int count = 0;             // entries, entry 0 included
+    int next = 1;              // the entry to ask GDB for next
+    std::uint32_t kind = RTOS_NONE;
+};
+
+// A list is found when an entry from 1 on has an address; complete when every required
+// entry (or its alternative) has one.
+bool rtos_list_found(const RtosSymbolList* list);
+bool rtos_list_complete(const RtosSymbolList* list);
+// The kind of the last complete found list, in the order given; RTOS_NONE when none.
+std::uint32_t rtos_select_kind(RtosSymbolList* const* lists, int n);
+
+// A register-frame table: entry i is the word index (from the saved stack pointer) of
+// frame register i, or -1 (0xFF) when the context does not hold it.
+typedef std::int8_t rtos_frame_t;
+// 4 x (largest entry among the first min(entries, 60), plus 1) bytes; computed once per
+// table and kept for the life of the process. No table: 0.
+std::uint32_t rtos_frame_size(const rtos_frame_t* table, std::size_t entries);
+// How many tables the process-wide cache holds.
+std::size_t rtos_frame_size_cached();
+
+// Every walk over target data stops after this many threads.
+constexpr std::uint32_t RTOS_WALK_LIMIT = 1024;
+// Capacities of the texts the thread handlers hand to the RTOS objects.
+constexpr std::size_t RTOS_EXTRA_INFO_SIZE = 64;   // 63 characters and the NUL
+constexpr std::size_t RTOS_THREAD_LIST_SIZE = 512;
+constexpr std::size_t RTOS_NAME_MAX = 63;
+
+// A NUL-terminated text with the capacity of its buffer; appends are cut to it.
+struct RtosText {
+    char* data;
+    std::size_t capacity;  // bytes, the terminating NUL included
+    std::size_t Length() const;
+    void Clear();
+    void Append(const char* s);
+    // All of s or nothing; false when it does not fit whole.
+    bool AppendWhole(const char* s);
+    void Set(const char* s) {
+        Clear();
+        Append(s);
+    }
+};
+
+class IRTOS {
+public:
+    IRTOS() = default;
+    virtual ~IRTOS() = default;
+    IRTOS(const IRTOS&) = delete;
+    IRTOS& operator=(const IRTOS&) = delete;
+
+    // The running thread's control block and id.
+    virtual errmsg_t GetCurrentThread(std::uint32_t* tcb, std::uint64_t* thread_id) = 0;
+    // The control block of a thread and the list (symbol index) it was found in; both 0
+    // when not found.
+    virtual errmsg_t FindThread(std::uint32_t* tcb, int* list, std::uint32_t process, std::uint32_t thread) = 0;
+    virtual errmsg_t FindThreadInList(std::uint32_t* tcb, int list, std::uint32_t process, std::uint32_t thread) = 0;
+    // Appends "%X," per thread of one list; an id that does not fit whole ends the list.
+    virtual errmsg_t AppendThreadList(int list, RtosText* text) = 0;
+    // The layout of the context saved at sp; false when none is known.
+    virtual bool GetStackFrame(std::uint32_t tcb, std::uint32_t sp, bool* extended, bool* fp_capable,
+                               std::uint32_t* exc_return, const rtos_frame_t** table) = 0;
+    virtual bool IsRegStacked(std::uint32_t tcb, int reg) = 0;
+    // "\"<name>\" : " into text, or text unchanged when the thread has no name.
+    virtual errmsg_t GetThreadName(std::uint32_t process, std::uint32_t thread, RtosText* text) = 0;
+    virtual errmsg_t GetThreadState(std::uint32_t process, std::uint32_t thread, RtosText* text) = 0;
+    // The name, then the state appended.
+    virtual errmsg_t GetThreadExtraInfo(std::uint32_t process, std::uint32_t thread, RtosText* text);
+    virtual std::uint32_t GetThreadCount() = 0;
+    // Registers first..last (one word each in values) of a thread that is not running.
+    virtual errmsg_t AccessThreadRegs(std::uint32_t tcb, int write, int first, int last, std::uint32_t* values) = 0;
+    virtual errmsg_t RemoveListItem(std::uint32_t item) = 0;
+    virtual bool IsReady() = 0;
+    virtual errmsg_t ResetState() = 0;
+    virtual RtosSymbolList* GetSymbolList() = 0;
+    // Called before every stop report.
+    virtual errmsg_t LoadDebugConfig() = 0;
+};
+
+// Target access shared by the RTOS objects, through the server's chip object.
+namespace rtos_target {
+errmsg_t ReadWord(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t* value);
+// Bytes in one block read (words when address and length allow); a range past the end
+// of the address space is refused.
+errmsg_t Read(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t length, void* dest);
+errmsg_t Write(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t length, const void* src);
+errmsg_t WriteWord(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t value);
+// The CPUID part number (0xC24 ...), 0 when unknown.
+std::uint32_t CpuPart(Gdb_sp_rem* server);
+bool CoreHalted(Gdb_sp_rem* server);
+// Target RAM is about to change: the flash programmer resident there is ended and forgotten.
+errmsg_t EndFlashProgram(Gdb_sp_rem* server);
+// A control-block, list-item or name pointer that a walk may follow.
+inline bool UsablePointer(std::uint32_t p) { return p != 0 && (p & 3) == 0; }
+}  // namespace rtos_target
+
+IRTOS* rtos_new_freertos(Gdb_sp_rem* server);
+IRTOS* rtos_new_threadx(Gdb_sp_rem* server);
+IRTOS* rtos_new_zephyr(Gdb_sp_rem* server);
+IRTOS* rtos_new_ulmo(Gdb_sp_rem* server);

@@ -1,0 +1,354 @@
+// Zephyr awareness. The kernel publishes its thread structure's layout in
+// _kernel_thread_info_offsets, read once per process; threads are the kernel's thread
+// list, a thread's id its structure's address. A thread that is not running keeps r4-r11
+// and its process stack pointer in its callee-saved area and the rest in the exception
+// frame on its process stack.
+#include <cstdio>
+#include <cstring>
+
+#include "gdb_remote/gdb_sp_rem.h"
+#include "gdb_remote/rtos.h"
+#include "gdb_stub_exe/stub_log.h"
+
+namespace {
+
+using namespace rtos_target;
+
+enum : int {
+    KERNEL = 1,
+    OFFSETS = 2,
+    NUM_OFFSETS = 3,
+    SIZE_T_SIZE = 4,
+    POST_KERNEL = 5,
+    SYMBOL_COUNT = 6,
+};
+
+rtos_symbol_t entries[SYMBOL_COUNT];
+RtosSymbolList symbols;
+
+struct SymbolsInit {
+    SymbolsInit() {
+        static const char* const names[SYMBOL_COUNT] = {nullptr,
+                                                        "_kernel",
+                                                        "_kernel_thread_info_offsets",
+                                                        "_kernel_thread_info_num_offsets",
+                                                        "_kernel_thread_info_size_t_size",
+                                                        "z_sys_post_kernel"};
+        for (int i = 0; i < SYMBOL_COUNT; ++i)
+            entries[i] = rtos_symbol_t{names[i], 0, 0, static_cast<std::uint8_t>(i != 0), nullptr};
+        symbols.entries = entries;
+        symbols.count = SYMBOL_COUNT;
+        symbols.next = 1;
+        symbols.kind = RTOS_ZEPHYR;
+    }
+} symbols_init;
+
+// Offsets table words.
+enum : int {
+    OFF_CURRENT = 1,
+    OFF_THREAD_LIST = 2,
+    OFF_NEXT_THREAD = 4,
+    OFF_STATE = 5,
+    OFF_PSP = 8,
+    OFF_NAME = 9,
+    OFF_FP_CONTEXT = 11,
+    OFFSET_WORDS = 13,
+};
+
+// Process-wide: the image's offsets, all ones until loaded.
+std::uint32_t offsets[OFFSET_WORDS] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                                       0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                                       0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+
+constexpr int BASIC_ENTRIES = 21, FP_ENTRIES = 54, CALLEE_ENTRIES = 54;
+constexpr int PSP_INDEX = 18, FPSCR_INDEX = 53;
+
+struct Tables {
+    rtos_frame_t callee[CALLEE_ENTRIES];
+    rtos_frame_t basic[BASIC_ENTRIES];
+    rtos_frame_t fp[FP_ENTRIES];
+    constexpr Tables() : callee{}, basic{}, fp{} {
+        for (auto& e : callee) e = -1;
+        for (auto& e : basic) e = -1;
+        for (auto& e : fp) e = -1;
+        for (int i = 0; i < 8; ++i) callee[4 + i] = static_cast<rtos_frame_t>(i);
+        callee[PSP_INDEX] = 8;
+        const int hw[] = {0, 1, 2, 3, 12, 14, 15, 16};  // r0-r3, r12, lr, pc, xPSR
+        for (int i = 0; i < 8; ++i) {
+            basic[hw[i]] = static_cast<rtos_frame_t>(i);
+            fp[hw[i]] = static_cast<rtos_frame_t>(i);
+        }
+        for (int i = 0; i < 16; ++i) fp[21 + i] = static_cast<rtos_frame_t>(8 + i);
+        fp[FPSCR_INDEX] = 24;
+    }
+};
+constexpr Tables TABLES;
+
+// Frame index of a register: GDB's 50-65 (s0-s15) at number - 29, FPSCR (82) at 53.
+int frame_index(int reg) {
+    if (reg >= 50 && reg <= 65) return reg - 29;
+    if (reg == 82) return FPSCR_INDEX;
+    return reg;
+}
+
+const char* state_name(std::uint8_t state) {
+    switch (state) {
+    case 1: return "Dummy";
+    case 2: return "Pending";
+    case 4: return "Prestart";
+    case 8: return "Dead";
+    case 16: return "Suspended";
+    case 32: return "Aborting";
+    case 128: return "Queued";
+    default: return "Unknown";
+    }
+}
+
+}  // namespace
+
+class ZephyrRTOS : public IRTOS {
+public:
+    explicit ZephyrRTOS(Gdb_sp_rem* server) : server(server) {}
+
+    errmsg_t GetCurrentThread(std::uint32_t* tcb, std::uint64_t* thread_id) override {
+        if (errmsg_t e = Usable()) return e;
+        std::uint32_t thread = 0;
+        if (errmsg_t e = ReadWord(server, Sym(KERNEL) + offsets[OFF_CURRENT], &thread)) return e;
+        if (thread == 0)
+            if (errmsg_t e = ReadWord(server, Sym(KERNEL) + offsets[OFF_THREAD_LIST], &thread)) return e;
+        if (thread == 0) return RTOS_ERR_NO_CONTEXT;
+        if (tcb != nullptr) *tcb = thread;
+        if (thread_id != nullptr) *thread_id = thread;
+        return nullptr;
+    }
+
+    errmsg_t FindThread(std::uint32_t* tcb, int* list, std::uint32_t process, std::uint32_t thread) override {
+        std::uint32_t found = 0;
+        if (list != nullptr) *list = 0;
+        if (errmsg_t e = FindThreadInList(&found, LIST, process, thread)) return e;
+        if (tcb != nullptr) *tcb = found;
+        if (found != 0 && list != nullptr) *list = LIST;
+        return nullptr;
+    }
+
+    errmsg_t FindThreadInList(std::uint32_t* tcb, int list, std::uint32_t, std::uint32_t thread) override {
+        if (tcb != nullptr) *tcb = 0;
+        if (list != LIST) return nullptr;
+        return Walk([&](std::uint32_t t) {
+            if (t != thread) return true;
+            if (tcb != nullptr) *tcb = t;
+            return false;
+        });
+    }
+
+    errmsg_t AppendThreadList(int list, RtosText* text) override {
+        if (list != LIST) return nullptr;
+        return Walk([&](std::uint32_t t) {
+            char id[16];
+            std::snprintf(id, sizeof id, "%X,", t);
+            return text->AppendWhole(id);
+        });
+    }
+
+    bool GetStackFrame(std::uint32_t, std::uint32_t, bool* extended, bool* fp_capable, std::uint32_t* exc_return,
+                       const rtos_frame_t** table) override {
+        const bool fp = offsets[OFF_FP_CONTEXT] != 0xFFFFFFFFu;
+        if (extended != nullptr) *extended = fp;
+        if (fp_capable != nullptr) *fp_capable = false;
+        if (exc_return != nullptr) *exc_return = 0;
+        if (table != nullptr) *table = fp ? TABLES.fp : TABLES.basic;
+        return true;
+    }
+
+    // The stack pointer counts as stacked, as AccessThreadRegs serves it: a P of the SP
+    // of a pending thread must move that thread's saved stack pointer, not the core's.
+    bool IsRegStacked(std::uint32_t tcb, int reg) override {
+        if (!server->rtos_ready || tcb == 0 || IsCurrent(tcb)) return false;
+        const bool fp = offsets[OFF_FP_CONTEXT] != 0xFFFFFFFFu;
+        const int index = frame_index(reg);
+        if (index < 0 || index >= (fp ? FP_ENTRIES : BASIC_ENTRIES)) return false;
+        if (reg == 13) return true;
+        const rtos_frame_t* frame = fp ? TABLES.fp : TABLES.basic;
+        return frame[index] >= 0 || (index < CALLEE_ENTRIES && TABLES.callee[index] >= 0);
+    }
+
+    errmsg_t GetThreadName(std::uint32_t, std::uint32_t thread, RtosText* text) override {
+        if (!server->rtos_ready) return RTOS_ERR_NO_CONTEXT;
+        std::uint32_t t = 0;
+        if (errmsg_t e = FindThread(&t, nullptr, 0, thread)) return e;
+        if (t == 0) return nullptr;
+        char name[RTOS_NAME_MAX + 1] = {};
+        if (errmsg_t e = Read(server, t + offsets[OFF_NAME], RTOS_NAME_MAX, name)) return e;
+        name[RTOS_NAME_MAX] = 0;
+        if (name[0] == 0) return nullptr;
+        text->Set("\"");
+        text->Append(name);
+        text->Append("\" : ");
+        return nullptr;
+    }
+
+    errmsg_t GetThreadState(std::uint32_t, std::uint32_t thread, RtosText* text) override {
+        if (!server->rtos_ready) return RTOS_ERR_NO_CONTEXT;
+        std::uint32_t t = 0;
+        if (errmsg_t e = FindThread(&t, nullptr, 0, thread)) return e;
+        if (t == 0) return nullptr;
+        if (IsCurrent(t)) {
+            text->Set(CoreHalted(server) ? "Stopped" : "Running");
+            return nullptr;
+        }
+        std::uint8_t state = 0;
+        if (errmsg_t e = Read(server, t + offsets[OFF_STATE], 1, &state)) return e;
+        text->Set(state_name(state));
+        return nullptr;
+    }
+
+    std::uint32_t GetThreadCount() override {
+        std::uint32_t n = 0;
+        Walk([&](std::uint32_t) {
+            ++n;
+            return true;
+        });
+        return n;
+    }
+
+    errmsg_t AccessThreadRegs(std::uint32_t tcb, int write, int first, int last, std::uint32_t* values) override {
+        if (tcb == 0 || !server->rtos_ready || IsCurrent(tcb)) return RTOS_ERR_NO_CONTEXT;
+        if (first < 0 || last < first || last > 87) return RTOS_ERR_NO_CONTEXT;
+        const bool fp = offsets[OFF_FP_CONTEXT] != 0xFFFFFFFFu;
+        const rtos_frame_t* frame = fp ? TABLES.fp : TABLES.basic;
+        const int entries = fp ? FP_ENTRIES : BASIC_ENTRIES;
+        const std::uint32_t frame_words = fp ? 25 : 8;
+        const std::uint32_t frame_size = 4 * frame_words;
+        const std::uint32_t psp_field = tcb + offsets[OFF_PSP];
+        const std::uint32_t callee = psp_field - 32;
+        std::uint8_t saved[9 * 4];
+        if (errmsg_t e = Read(server, callee, sizeof saved, saved)) return e;
+        auto word = [](const std::uint8_t* p, int i) {
+            return static_cast<std::uint32_t>(p[4 * i] | p[4 * i + 1] << 8 | p[4 * i + 2] << 16) |
+                   static_cast<std::uint32_t>(p[4 * i + 3]) << 24;
+        };
+        const std::uint32_t psp = word(saved, 8);
+        const int n = last - first + 1;
+        if (!write) {
+            std::uint8_t exc[25 * 4];
+            if (errmsg_t e = Read(server, psp, frame_size, exc)) return e;
+            for (int i = 0; i < n; ++i) {
+                const int reg = first + i;
+                const int index = frame_index(reg);
+                if (reg == 13 || reg == PSP_INDEX) values[i] = psp + frame_size;
+                else if (reg >= 4 && reg <= 11) values[i] = word(saved, reg - 4);
+                else if (index >= 0 && index < entries && frame[index] >= 0) values[i] = word(exc, frame[index]);
+                else return RTOS_ERR_NO_CONTEXT;
+            }
+            return nullptr;
+        }
+        if (errmsg_t e = EndFlashProgram(server)) return e;
+        int i = 0;
+        while (i < n) {
+            const int reg = first + i;
+            const int index = frame_index(reg);
+            if (reg == 13 || reg == PSP_INDEX) {
+                if (errmsg_t e = WriteWord(server, psp_field, values[i] - frame_size)) return e;
+                ++i;
+            } else if (reg >= 4 && reg <= 11) {
+                int run = 1;
+                while (i + run < n && reg + run <= 11) ++run;
+                std::uint8_t bytes[8 * 4];
+                for (int k = 0; k < run; ++k)
+                    for (int b = 0; b < 4; ++b) bytes[4 * k + b] = static_cast<std::uint8_t>(values[i + k] >> (8 * b));
+                if (errmsg_t e = Write(server, callee + 4u * static_cast<std::uint32_t>(reg - 4),
+                                       4u * static_cast<std::uint32_t>(run), bytes))
+                    return e;
+                i += run;
+            } else if (index >= 0 && index < entries && frame[index] >= 0) {
+                if (errmsg_t e = WriteWord(server, psp + 4u * static_cast<std::uint32_t>(frame[index]), values[i]))
+                    return e;
+                ++i;
+            } else {
+                return RTOS_ERR_NO_CONTEXT;
+            }
+        }
+        return nullptr;
+    }
+
+    errmsg_t RemoveListItem(std::uint32_t) override { return nullptr; }
+
+    bool IsReady() override {
+        LoadOffsets();
+        if (!server->rtos_ready && Sym(POST_KERNEL) != 0) {
+            std::uint8_t post = 0;
+            if (Read(server, Sym(POST_KERNEL), 1, &post) == nullptr) server->rtos_ready = post != 0;
+        }
+        return server->rtos_ready != 0;
+    }
+
+    // Target RAM changes: the resident flash programmer is ended before the write.
+    errmsg_t ResetState() override {
+        if (server->rtos_kind != RTOS_ZEPHYR) return nullptr;
+        server->rtos_ready = 0;
+        if (Sym(POST_KERNEL) == 0) return nullptr;
+        if (errmsg_t e = EndFlashProgram(server)) return e;
+        const std::uint8_t zero = 0;
+        return Write(server, Sym(POST_KERNEL), 1, &zero);
+    }
+
+    RtosSymbolList* GetSymbolList() override { return &symbols; }
+
+    errmsg_t LoadDebugConfig() override {
+        walk_warned = false;
+        return LoadOffsets();
+    }
+
+private:
+    // The offsets table, once per process.
+    errmsg_t LoadOffsets() {
+        if (Sym(OFFSETS) == 0 || offsets[0] != 0xFFFFFFFFu) return nullptr;
+        std::uint8_t bytes[OFFSET_WORDS * 4];
+        if (errmsg_t e = Read(server, Sym(OFFSETS), sizeof bytes, bytes)) return e;
+        for (int i = 0; i < OFFSET_WORDS; ++i)
+            offsets[i] = static_cast<std::uint32_t>(bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16) |
+                         static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
+        return nullptr;
+    }
+
+    static constexpr int LIST = 2;
+    std::uint32_t Sym(int i) const { return entries[i].address; }
+
+    errmsg_t Usable() {
+        if (Sym(KERNEL) == 0) return RTOS_ERR_NO_SYMBOL;
+        LoadOffsets();
+        if (offsets[0] == 0xFFFFFFFFu) return RTOS_ERR_NO_SYMBOL;
+        return nullptr;
+    }
+
+    bool IsCurrent(std::uint32_t t) {
+        std::uint32_t current = 0;
+        return GetCurrentThread(&current, nullptr) == nullptr && current == t;
+    }
+
+    template <class F>
+    errmsg_t Walk(F&& visit) {
+        if (errmsg_t e = Usable()) return e;
+        std::uint32_t first = 0;
+        if (errmsg_t e = ReadWord(server, Sym(KERNEL) + offsets[OFF_THREAD_LIST], &first)) return e;
+        std::uint32_t t = first;
+        for (std::uint32_t n = 0; UsablePointer(t); ++n) {
+            if (n == RTOS_WALK_LIMIT) {
+                if (!walk_warned)
+                    msg_print(stderr, "Wc: Zephyr thread list walk stopped after %u threads\n",
+                              static_cast<unsigned>(RTOS_WALK_LIMIT));
+                walk_warned = true;
+                return nullptr;
+            }
+            if (!visit(t)) return nullptr;
+            if (ReadWord(server, t + offsets[OFF_NEXT_THREAD], &t) != nullptr) return nullptr;
+            if (t == first) return nullptr;
+        }
+        return nullptr;
+    }
+
+    Gdb_sp_rem* server;
+    bool walk_warned = false;
+};
+
+IRTOS* rtos_new_zephyr(Gdb_sp_rem* server) { return new ZephyrRTOS(server); }

@@ -1,0 +1,30 @@
+# FreeRTOS-shaped program on the bench: load it, stop at the marker once main has marked
+# the scheduler running, list the tasks, read the saved contexts of two tasks that are not
+# running, then restart to main and see the single thread of a kernel not yet started.
+# The driver gives the file and the target on the command line before this script.
+set pagination off
+load
+break rtos_marker
+continue
+info threads
+python
+def select_task(number):
+    for t in gdb.selected_inferior().threads():
+        if number in (t.ptid[1], t.ptid[2]):
+            t.switch()
+            return
+    raise gdb.GdbError("no thread %d" % number)
+end
+python select_task(2)
+printf "worker sp=0x%x\n", $sp
+printf "worker pc=0x%x\n", $pc
+printf "worker r4=0x%x\n", $r4
+bt 2
+python select_task(3)
+printf "fpu sp=0x%x\n", $sp
+python select_task(1)
+break main
+run
+print/d xSchedulerRunning
+info threads
+kill
