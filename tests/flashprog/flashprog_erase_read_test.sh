@@ -10,6 +10,8 @@ src=${3:?source dir}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
+# Each run has its own probe server, on a port of its own.
+. "$(dirname "$0")/../common/free_port.sh"
 E=
 preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
 
@@ -33,7 +35,7 @@ PY
 check() {
   local what=$1 rc_want=$2 want=$3; shift 3
   local out rc
-  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/c.json" "$bindir/flashprog" --flash-dir "$flash" "$@" 2>&1)
+  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/c.json" "$bindir/flashprog" --flash-dir "$flash" --pellow-port "$(free_port)" "$@" 2>&1)
   rc=$?
   if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; fail=1; fi
   while IFS= read -r line; do

@@ -4,6 +4,7 @@
 # vector table with the ELF, steps, probes two odd addresses and detaches; then, in a
 # second session, interrupts the endless loop with SIGINT.
 import os
+import pty
 import re
 import shlex
 import signal
@@ -48,7 +49,7 @@ def target_for(qport):
         return "target extended-remote | " + stub, None
     proc = subprocess.Popen(qorstub_args(bin_dir, port) + ["--server", ":%d" % qport, "--kill-server"],
                             env=bench_env(bin_dir), stdout=subprocess.PIPE, stderr=open(os.path.join(os.environ.get("PELLOW_BUILD_DIR", "/tmp"), "gdb_session_tcp_stub.log"), "w"))
-    for _ in range(100):
+    for _ in range(600):
         ss = subprocess.run(["ss", "-ltn"], capture_output=True, text=True).stdout
         if re.search(r":%d\b" % qport, ss):
             listeners = [l for l in ss.splitlines() if re.search(r":%d\b" % qport, l)]
@@ -90,29 +91,51 @@ try:
         target, stub = target_for(free_port())
         cmd = gdb_command(target, ["-ex", "load", "-ex", "continue", "-ex", "printf \"pc=%x\\n\", $pc",
                                    "-ex", "info line *$pc", "-ex", "detach"])
-        gdb = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        # GDB on a terminal writes each line at once (into a pipe it may hold them back), so
+        # the interrupt waits for "Continuing." however slowly the download went: a signal
+        # during the download would cut the load short.
+        cmd[1:1] = ["-ex", "set style enabled off", "-ex", "set width 0"]
+        gdb_env = dict(env, TERM="dumb")
+        master, slave = pty.openpty()
+        gdb = subprocess.Popen(cmd, env=gdb_env, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
                                start_new_session=True)
-        # Interrupt only once the target runs (a signal during the download would cut the
-        # load short); GDB may hold its output in a pipe, so wait at most 20 s for it.
+        os.close(slave)
         lines = []
         running = threading.Event()
 
         def reader():
-            for line in gdb.stdout:
-                lines.append(line)
-                if line.startswith("Continuing."):
-                    running.set()
+            pending = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO once GDB and its children have closed the terminal
+                    break
+                if not chunk:
+                    break
+                pending += chunk
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    text = line.decode(errors="replace").rstrip("\r") + "\n"
+                    lines.append(text)
+                    if text.startswith("Continuing."):
+                        running.set()
+            if pending:
+                lines.append(pending.decode(errors="replace"))
         t = threading.Thread(target=reader, daemon=True)
         t.start()
-        running.wait(timeout=20)
-        time.sleep(1)
+        for _ in range(3600):
+            if running.wait(timeout=0.05) or gdb.poll() is not None:
+                break
+        check(running.is_set(), "GDB continues the target", "".join(lines))
+        time.sleep(1)  # the loop runs a while before the stop
         gdb.send_signal(signal.SIGINT)
         try:
-            gdb.wait(timeout=60)
+            gdb.wait(timeout=120)
         except subprocess.TimeoutExpired:
             os.killpg(gdb.pid, signal.SIGKILL)
             gdb.wait()
         t.join(timeout=10)
+        os.close(master)
         out = "".join(lines)
         check("SIGINT" in out, "GDB reports SIGINT", out)
         check(re.search(r'Line \d+ of ".*ram\.c" starts at address .*<run\+', out) is not None,
