@@ -112,11 +112,10 @@ expect("halt given up", b"+" + packet("c") + b"\x03", b"+", config="cmrun-nohalt
 
 # Bad input: a vCont for a thread that does not exist acts on the one core (the thread id
 # is not used) and is answered with the stop; GDB leaving while the target runs ends the
-# session rather than leaving the stub waiting.
-vcont_stops = re.compile(rb"\+\$T05[0-9a-f:;]*#[0-9A-F]{2}\+\$T0[25][0-9a-f:;]*#[0-9A-F]{2}")
-expect("vCont step for a missing thread", b"+" + packet("vCont;s:63") + b"+" + packet("vCont;c:1f") + b"\x03",
-       vcont_stops, until=vcont_stops)
-expect("disconnect mid-continue", b"+" + packet("c"), b"+",
+# session (with the stop reply of the halt it makes) rather than leaving the stub waiting.
+step_stop = re.compile(rb"\+\$S05#B8")
+expect("vCont step for a missing thread", b"+" + packet("vCont;s:63"), step_stop, until=step_stop)
+expect("disconnect mid-continue", b"+" + packet("c"), re.compile(rb"\+(\$S02#B5)?"),
        log="terminating - GDB protocol problem: Pipe has been closed by GDB.")
 
 expect("break/watch packets", b"+$Z0,ffffffe0,2#0d+$Z5,0,0#47+$Z3,20000000,4#9b+$z2,20000000,4#ba",

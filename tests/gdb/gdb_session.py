@@ -4,7 +4,6 @@
 # vector table with the ELF, steps, probes two odd addresses and detaches; then, in a
 # second session, interrupts the endless loop with SIGINT.
 import os
-import pty
 import re
 import shlex
 import signal
@@ -88,45 +87,30 @@ try:
         # The probe server ends with its last session: the next session gets a new one.
         stop_server(server)
         server = start_server(bin_dir, port)
-        target, stub = target_for(free_port())
-        cmd = gdb_command(target, ["-ex", "load", "-ex", "continue", "-ex", "printf \"pc=%x\\n\", $pc",
-                                   "-ex", "info line *$pc", "-ex", "detach"])
-        # GDB on a terminal writes each line at once (into a pipe it may hold them back), so
-        # the interrupt waits for "Continuing." however slowly the download went: a signal
-        # during the download would cut the load short.
-        cmd[1:1] = ["-ex", "set style enabled off", "-ex", "set width 0"]
-        gdb_env = dict(env, TERM="dumb")
-        master, slave = pty.openpty()
-        gdb = subprocess.Popen(cmd, env=gdb_env, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
+        # qorstub logs each packet it takes (straight to the shared stderr, where GDB's own
+        # output may wait in a buffer): the interrupt waits until the continue has arrived
+        # however slowly the download went, since a signal during it would cut the load short.
+        stub = " ".join(shlex.quote(a) for a in qorstub_args(bin_dir, port) + ["--debug", "4"])
+        cmd = gdb_command("target extended-remote | " + stub,
+                          ["-ex", "load", "-ex", "continue", "-ex", "printf \"pc=%x\\n\", $pc",
+                           "-ex", "info line *$pc", "-ex", "detach"])
+        gdb = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                start_new_session=True)
-        os.close(slave)
         lines = []
         running = threading.Event()
+        resumed = re.compile(r"Lg: Command In: (vCont;c|c)\b")
 
         def reader():
-            pending = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:  # EIO once GDB and its children have closed the terminal
-                    break
-                if not chunk:
-                    break
-                pending += chunk
-                while b"\n" in pending:
-                    line, pending = pending.split(b"\n", 1)
-                    text = line.decode(errors="replace").rstrip("\r") + "\n"
-                    lines.append(text)
-                    if text.startswith("Continuing."):
-                        running.set()
-            if pending:
-                lines.append(pending.decode(errors="replace"))
+            for line in gdb.stdout:
+                lines.append(line)
+                if resumed.search(line):
+                    running.set()
         t = threading.Thread(target=reader, daemon=True)
         t.start()
         for _ in range(3600):
             if running.wait(timeout=0.05) or gdb.poll() is not None:
                 break
-        check(running.is_set(), "GDB continues the target", "".join(lines))
+        check(running.is_set(), "qorstub takes the continue", "".join(lines)[-3000:])
         time.sleep(1)  # the loop runs a while before the stop
         gdb.send_signal(signal.SIGINT)
         try:
@@ -135,7 +119,6 @@ try:
             os.killpg(gdb.pid, signal.SIGKILL)
             gdb.wait()
         t.join(timeout=10)
-        os.close(master)
         out = "".join(lines)
         check("SIGINT" in out, "GDB reports SIGINT", out)
         check(re.search(r'Line \d+ of ".*ram\.c" starts at address .*<run\+', out) is not None,
