@@ -13,6 +13,8 @@ fail=0
 # The probe server the runs start (and reuse while it lingers) takes a port of this check's own.
 . "$(dirname "$0")/../common/free_port.sh"
 port=$(free_port)
+# A loaded machine answers slowly: the client library waits up to 20 s for a reply.
+export FMK_DEBUG_SRV_TO_MS=${FMK_DEBUG_SRV_TO_MS:-20000}
 E=
 preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
 
