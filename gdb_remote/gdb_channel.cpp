@@ -158,15 +158,22 @@ bool GdbChannel::Accept() {
         Fail("Failed on accept of socket: %d\n", EBADF);
         return false;
     }
-    while (stop_flag != nullptr) {
-        if (*stop_flag != 0) {
-            Fail("Failed on accept of socket: %d\n", EINTR);
-            return false;
+    // A signal that interrupts the wait (a child's end, a timer) is no reason to stop
+    // serving: the wait goes on unless the stop flag was raised meanwhile.
+    int c = -1;
+    for (;;) {
+        while (stop_flag != nullptr) {
+            if (*stop_flag != 0) {
+                Fail("Failed on accept of socket: %d\n", EINTR);
+                return false;
+            }
+            struct pollfd p = {listener, POLLIN, 0};
+            const int n = ::poll(&p, 1, 200);
+            if (n > 0 || (n < 0 && errno != EINTR)) break;
         }
-        struct pollfd p = {listener, POLLIN, 0};
-        if (::poll(&p, 1, 200) != 0) break;
+        c = accept(listener, nullptr, nullptr);
+        if (c >= 0 || errno != EINTR) break;
     }
-    int c = accept(listener, nullptr, nullptr);
     if (c < 0) {
         Fail("Failed on accept of socket: %d\n", last_errno());
         return false;

@@ -21,7 +21,17 @@ KB = PIECE * PIECES / 1024
 # (config, port, words per DAP_TransferBlock read, written) for 64-byte reports and
 # 512-byte packets: two packets per command. The own-protocol HID probe carries
 # (L - 10) / 4 = 13 words per 64-byte report either way.
-PROBES = [("cm4-v1.json", 46720, 15, 14), ("cm4.json", 46721, 127, 126), ("pellow-hid.json", 47700, 13, 13)]
+
+
+def free_port():
+    # A port the kernel has just handed out and nobody listens on, for the probe server.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+PROBES = [("cm4-v1.json", free_port(), 15, 14), ("cm4.json", free_port(), 127, 126),
+          ("pellow-hid.json", free_port(), 13, 13)]
 
 
 def floor(words_per_command):

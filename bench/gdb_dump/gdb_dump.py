@@ -12,7 +12,16 @@ import subprocess
 import sys
 
 bin_dir, work = sys.argv[1], sys.argv[2]
-port = int(sys.argv[3]) if len(sys.argv) > 3 else 47240
+
+
+def free_port():
+    # A port the kernel has just handed out and nobody listens on, for the probe server.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+port = int(sys.argv[3]) if len(sys.argv) > 3 else free_port()
 source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 BYTES = 64 * 1024
 RAM = 0x20000000

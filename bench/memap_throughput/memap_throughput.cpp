@@ -23,6 +23,7 @@
 #include "processor/dap_stride.h"
 #include "processor/emu_if_pellow.h"
 #include "processor/mem_ap.h"
+#include "tests/common/free_port.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ errmsg_t transfer(Mem_ap& m, bool write, unsigned size, std::vector<std::uint8_t
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int port = argc > 1 ? std::atoi(argv[1]) : 46950;
+    const int port = argc > 1 ? std::atoi(argv[1]) : pellow_test::free_port();
     const std::string config = std::string(PELLOW_SOURCE_DIR) + "/simprobe/configs/cm4.json";
     const std::string preload = std::string(PELLOW_BIN_DIR) + "/libsimprobe.so";
     const std::string ctl_name = "@memap-throughput-" + std::to_string(port);

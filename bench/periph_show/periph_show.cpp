@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/free_port.h"
+
 #include <nlohmann/json.hpp>
 
 #include "expat_xml/part_search.h"
@@ -75,7 +77,7 @@ void floor_of(const periph_t* p, int* registers, int* runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int port = argc > 1 ? std::atoi(argv[1]) : 46960;
+    const int port = argc > 1 ? std::atoi(argv[1]) : pellow_test::free_port();
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
     const std::string config = std::string(PELLOW_SOURCE_DIR) + "/simprobe/configs/cm4.json";
     const std::string preload = std::string(PELLOW_BIN_DIR) + "/libsimprobe.so";

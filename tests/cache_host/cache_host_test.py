@@ -4,6 +4,7 @@
 # and the calls at chip set-up and around GDB's steps, through a logging stub plug-in.
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -13,7 +14,15 @@ BIN, BUILD = sys.argv[1], sys.argv[2]
 SRC = os.environ.get("PELLOW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 PARTS = os.path.join(SRC, "tests", "fixtures", "parts")
 ELF = os.path.join(BUILD, "tests", "fixtures", "gdbram", "ram.elf")
-PORT = 47310
+def free_port():
+    # A port the kernel has just handed out and nobody listens on: the probe server that
+    # the check starts takes it over.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+PORT = free_port()
 failures = []
 
 

@@ -4,6 +4,7 @@
 # set-up), and --cachelib on a Cortex-M4 with a two-bus controller and a CPCR2 register.
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -12,7 +13,15 @@ BIN, BUILD = sys.argv[1], sys.argv[2]
 SRC = os.environ.get("PELLOW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 PARTS = os.path.join(SRC, "tests", "fixtures", "parts")
 ELF = os.path.join(BUILD, "tests", "fixtures", "gdbram", "ram.elf")
-PORT = 47320
+def free_port():
+    # A port the kernel has just handed out and nobody listens on: the probe server that
+    # the check starts takes it over.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+PORT = free_port()
 PRELOAD = os.environ.get("PELLOW_SIM_PRELOAD", os.path.join(BIN, "libsimprobe.so"))
 failures = []
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chip/fake_core.h"
+#include "common/free_port.h"
 #include "probe_backend/server_session.h"
 #include "processor/chip_supp.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 using namespace probe_backend_test;
 
-constexpr int kPort = 47010;
+const int kPort = pellow_test::free_port();
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 

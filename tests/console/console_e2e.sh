@@ -8,18 +8,15 @@ SRC=${2:?source dir}
 fail=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+. "$(dirname "$0")/../common/free_port.sh"
+P_CON=$(free_port) P_TEL=$(free_port) P_RPC=$(free_port) P_RPC2=$(free_port) P_BENCH=$(free_port)
 check() {  # check <description> <expected substring> <actual text>
     if [[ "$3" != *"$2"* ]]; then
         echo "FAIL: $1: expected '$2' in:"; echo "$3"; fail=1
     fi
 }
-wait_port() {  # wait_port <port> <pid>
-    for _ in $(seq 1 600); do
-        (exec 8<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0
-        kill -0 "$2" 2>/dev/null || return 1
-        sleep 0.05
-    done
-    return 1
+wait_port() {  # wait_port <port> <pid>: the port listens (no client is made for it)
+    wait_listening "$1" "$2"
 }
 wait_listen() {  # wait_listen <port>: the port listens on loopback (no client is made for it)
     local hex
@@ -36,35 +33,36 @@ read_for() {  # read_for <fd> <seconds>: what arrives on the fd within the time
 
 # ---- console ---------------------------------------------------------------------------
 out=$(printf 'PRINT (6*7)\nPROBELIST\nAPLIST\nWIREBOOTCONFIGSET 1 "12"\n' |
-      "$BIN/pellowserv" --commandline --no-telnet-defaults --port 45040 2>"$tmp/err"; echo "rc=$?")
+      "$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_CON 2>"$tmp/err"; echo "rc=$?")
 want=$'pellow>42\npellow>Error: No probes found\npellow>Error: Probe not connected\npellow>Error: Syntax error\nError: Syntax Error - Usage: WIREBOOTCONFIGSET {[THIS] | [<ProbeIndex>]} <"DATA">\npellow>rc=0'
 [[ "$out" == "$want" ]] || { echo "FAIL: console lines:"; echo "$out"; cat "$tmp/err"; fail=1; }
 
 # A line longer than 2047 characters is refused whole; EXIT stops the server.
 long=$(printf 'PRINT 1%2050s\nEXIT\nPRINT 2\n' '')
-out=$(printf '%s' "$long" | "$BIN/pellowserv" --commandline --no-telnet-defaults --port 45040 2>/dev/null; echo "rc=$?")
+out=$(printf '%s' "$long" | "$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_CON 2>/dev/null; echo "rc=$?")
 check "console exit" $'pellow>Error: line too long - at most 2047 characters; nothing of it was run\npellow>rc=0' "$out"
 [[ "$out" != *'pellow>2'* && "$out" != *'pellow>1'* ]] || { echo "FAIL: a refused line or the line after EXIT ran: $out"; fail=1; }
 
 # ---- telnet ------------------------------------------------------------------------------
-"$BIN/pellowserv" --no-telnet-defaults --telnetport 45041 --port 45042 >"$tmp/out" 2>"$tmp/err" &
+"$BIN/pellowserv" --no-telnet-defaults --telnetport $P_TEL --port $P_RPC >"$tmp/out" 2>"$tmp/err" &
 SP=$!
-wait_port 45042 $SP || { echo "FAIL: server did not start"; cat "$tmp/err"; exit 1; }
-exec 9<>/dev/tcp/127.0.0.1/45042
-exec 3<>/dev/tcp/127.0.0.1/45041
+wait_port $P_RPC $SP || { echo "FAIL: server did not start"; cat "$tmp/err"; exit 1; }
+exec 9<>/dev/tcp/127.0.0.1/$P_RPC
+wait_listen $P_TEL || { echo "FAIL: telnet port not listening"; fail=1; }
+exec 3<>/dev/tcp/127.0.0.1/$P_TEL
 printf 'PRINT (1+2)\r\n' >&3
 out=$(read_for 3 1)
 [[ "$out" == $'pellow>3\npellow>' ]] || { echo "FAIL: telnet line: '$out'"; fail=1; }
 # A second client waits while the first one is served: no prompt for it.
-exec 4<>/dev/tcp/127.0.0.1/45041
+exec 4<>/dev/tcp/127.0.0.1/$P_TEL
 out=$(read_for 4 1)
 [[ -z "$out" ]] || { echo "FAIL: second client served beside the first: '$out'"; fail=1; }
 exec 4<&-
 
 printf 'quit\n' >&3
 exec 3<&-
-wait_listen 45041 || { echo "FAIL: port not reopened after quit"; fail=1; }
-exec 3<>/dev/tcp/127.0.0.1/45041
+wait_listen $P_TEL || { echo "FAIL: port not reopened after quit"; fail=1; }
+exec 3<>/dev/tcp/127.0.0.1/$P_TEL
 printf '%-511s%-88s\nPRINT 33\n' 'PRINT 11' 'PRINT 22' >&3
 out=$(read_for 3 1)
 [[ "$out" == $'pellow>Error: line too long - at most 511 characters; nothing of it was run\r\npellow>33\npellow>' ]] ||
@@ -73,20 +71,20 @@ printf 'quit\n' >&3
 exec 3<&-
 
 # A second server serves its own RPC port without the telnet port the first one holds.
-wait_listen 45041 || { echo "FAIL: port not listening"; fail=1; }
-"$BIN/pellowserv" --no-telnet-defaults --telnetport 45041 --port 45043 >"$tmp/out2" 2>&1 &
+wait_listen $P_TEL || { echo "FAIL: port not listening"; fail=1; }
+"$BIN/pellowserv" --no-telnet-defaults --telnetport $P_TEL --port $P_RPC2 >"$tmp/out2" 2>&1 &
 SP2=$!
-wait_port 45043 $SP2 || { echo "FAIL: second server did not serve its RPC port"; cat "$tmp/out2"; fail=1; }
-exec 5<>/dev/tcp/127.0.0.1/45043
+wait_port $P_RPC2 $SP2 || { echo "FAIL: second server did not serve its RPC port"; cat "$tmp/out2"; fail=1; }
+exec 5<>/dev/tcp/127.0.0.1/$P_RPC2
 exec 5<&-
 wait $SP2
 rc=$?
 out=$(cat "$tmp/out2")
-check "taken telnet port" $'telnet server: bind to port 45041 - Address already in use (rc 98)\nWs: server - warning: serving without telnet port 45041' "$out"
+check "taken telnet port" "telnet server: bind to port $P_TEL - Address already in use (rc 98)"$'\n'"Ws: server - warning: serving without telnet port $P_TEL" "$out"
 [[ $rc == 0 ]] || { echo "FAIL: second server status $rc"; fail=1; }
 
-wait_listen 45041
-exec 3<>/dev/tcp/127.0.0.1/45041
+wait_listen $P_TEL
+exec 3<>/dev/tcp/127.0.0.1/$P_TEL
 printf 'exit\n' >&3
 wait $SP
 rc=$?
@@ -98,7 +96,7 @@ if [[ -n "${PELLOW_SIM_PRELOAD:-}" ]]; then
     out=$(printf '%s\n' 'PROBELIST' 'PROBEOPENBYINDEX 1 "/nonexistent"' 'WIRESWDCONNECT 1' 'CORECONFIG 1' \
               'APLIST 1 0' 'PROBESTATUS' 'PROBEDAPINFO 1' |
           env LD_PRELOAD="$PELLOW_SIM_PRELOAD" SIMPROBE_CONFIG="$SIMPROBE_CONFIG" \
-              "$BIN/pellowserv" --commandline --no-telnet-defaults --port 45044 2>&1)
+              "$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_BENCH 2>&1)
     for want in 'Index = 1' 'Serial Number = SIM0001' 'VID:PID = 1209:DA42' \
                 $'Error: Could not open key-value file \'/nonexistent\' for reading\nProbe Handle 1 Open' \
                 'DpID = 2BA01477' 'Number of CORES/TAPs = 1, Fully recognized: True' \

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/free_port.h"
 #include "source/pellow/pellow_api.h"
 #include "source/pellow/pellow_enum.h"
 #include "source/pellow/pellow_registry.h"
@@ -25,8 +26,9 @@
 
 namespace {
 
-char kPort[] = "47510";
-constexpr int kPortNumber = 47510;
+const int kPortNumber = pellow_test::free_port();
+char kPort[8];
+const int kPortText = std::snprintf(kPort, sizeof kPort, "%d", kPortNumber);
 
 int connect_to(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -118,7 +120,9 @@ protected:
 };
 std::thread* Telnet::service_ = nullptr;
 
-TEST_F(Telnet, ListensOnLoopbackOnly) { EXPECT_EQ(listening_address(kPortNumber), "0100007F:B996"); }
+TEST_F(Telnet, ListensOnLoopbackOnly) { char expected[32];
+    std::snprintf(expected, sizeof expected, "0100007F:%04X", kPortNumber);
+    EXPECT_EQ(listening_address(kPortNumber), expected); }
 
 TEST_F(Telnet, ServesOneClientAtATimeWithBufferedLines) {
     int c1 = connect_when_listening(kPortNumber);
@@ -227,19 +231,23 @@ TEST(TelnetSetUp, TakenPortStopsTheServerAndBadPortEndsOnlyItsThread) {
     setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(47511);
+    a.sin_port = 0;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+    const std::string held = std::to_string(ntohs(a.sin_port));
 
     g_Server_Running = 1;
-    char taken[] = "47511";
+    char taken[8];
+    std::snprintf(taken, sizeof taken, "%s", held.c_str());
     testing::internal::CaptureStderr();
     Server_TelnetThread(taken);
     // A taken port is left out with a warning; the server serves on without it.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "telnet server: bind to port 47511 - Address already in use (rc 98)\n"
-              "Ws: server - warning: serving without telnet port 47511\n");
+              "telnet server: bind to port " + held + " - Address already in use (rc 98)\n"
+              "Ws: server - warning: serving without telnet port " + held + "\n");
     EXPECT_EQ(g_Server_Running.load(), 1);
     close(holder);
 

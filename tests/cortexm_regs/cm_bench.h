@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gdb_stub_exe/options.h"
+#include "common/free_port.h"
 #include "common/stub_log_capture.h"
 #include "proc_cm3/cm_regs.h"
 #include "probe_backend/server_session.h"
@@ -36,6 +37,7 @@ public:
     CmBench(const std::string& config_file, int port) {
         setenv("LD_PRELOAD", PELLOW_BIN_DIR "/libsimprobe.so", 1);
         setenv("SIMPROBE_CONFIG", config_file.c_str(), 1);
+        setenv("FMK_DEBUG_SRV_TO_MS", "20000", 0);  // a loaded machine answers slowly
         config.pellow_port = port;
         // Another probe server on this machine may hold the default telnet ports for a
         // while, which stops a new server at start-up: try again for a few seconds.

@@ -59,7 +59,7 @@ TEST(CortexmMonitorParse, ShortIntervalsGiveNoRate) {
 }
 
 TEST(CortexmMonitor, OnTheM4) {
-    CmBench bench(CMREGS_FIXTURE_DIR "../../../simprobe/configs/cm4.json", 47303);
+    CmBench bench(CMREGS_FIXTURE_DIR "../../../simprobe/configs/cm4.json", pellow_test::free_port());
     ASSERT_EQ(bench.error, nullptr) << bench.error;
     ASSERT_TRUE(bench.Load(CMREGS_PROGRAM));
     int handled = 0;
@@ -81,7 +81,7 @@ TEST(CortexmMonitor, OnTheM4) {
 }
 
 TEST(CortexmMonitor, OnTheM0Plus) {
-    CmBench bench(CMREGS_FIXTURE_DIR "cm0plus.json", 47304);
+    CmBench bench(CMREGS_FIXTURE_DIR "cm0plus.json", pellow_test::free_port());
     ASSERT_EQ(bench.error, nullptr) << bench.error;
     EXPECT_EQ(Command(bench, "cyclehz"), "not implemented\n");
     EXPECT_EQ(Command(bench, "mcuarch"), "Cortex\n");

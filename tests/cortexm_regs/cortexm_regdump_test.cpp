@@ -15,7 +15,7 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new probe_backend_
 class CortexmRegDump : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        bench = new CmBench(CMREGS_FIXTURE_DIR "../../../simprobe/configs/cm4.json", 47302);
+        bench = new CmBench(CMREGS_FIXTURE_DIR "../../../simprobe/configs/cm4.json", pellow_test::free_port());
         ASSERT_EQ(bench->error, nullptr) << bench->error;
         ASSERT_TRUE(bench->Load(CMREGS_PROGRAM));
     }

@@ -9,7 +9,7 @@ namespace {
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new probe_backend_test::ServerEnvironment);
 
 TEST(CortexmRegsNoFp, GroupEndsBeforeTheFloatingPointRegisters) {
-    CmBench bench(CMREGS_FIXTURE_DIR "cm3.json", 47301);
+    CmBench bench(CMREGS_FIXTURE_DIR "cm3.json", pellow_test::free_port());
     ASSERT_EQ(bench.error, nullptr) << bench.error;
     // The bench's CPACR takes CP10/CP11 on every core, so the connect sees an FPU on the
     // M3 as well; the core without one is this M3 with the flag cleared.
@@ -29,7 +29,7 @@ TEST(CortexmRegsNoFp, GroupEndsBeforeTheFloatingPointRegisters) {
 
     // A processor that has not connected refuses before any transfer.
     Gdb_remote config;
-    config.pellow_port = 47301;
+    config.pellow_port = bench.config.pellow_port;
     Chip_supp idle(new Emu_if_pellow(&config), &config);
     Cm_regs idle_regs(idle);
     EXPECT_STREQ(idle_regs.Read(0, 0, 0, v, false, nullptr, false), "Ep(06). Not connected to processor.");

@@ -13,7 +13,7 @@ namespace {
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new probe_backend_test::ServerEnvironment);
 
 TEST(CortexmRegsV8m, BankedRegistersJoinTheCoreBatch) {
-    CmBench bench(CMREGS_FIXTURE_DIR "cm33.json", 47305);
+    CmBench bench(CMREGS_FIXTURE_DIR "cm33.json", pellow_test::free_port());
     ASSERT_EQ(bench.error, nullptr) << bench.error;
     ASSERT_FALSE(bench.chip->secure_debug);
     Cm_regs& r = *bench.regs;

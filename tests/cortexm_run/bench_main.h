@@ -1,6 +1,7 @@
-// The suite's bench, opened once from CMRUN_CONFIG and CMRUN_PORT (set by the test entry)
-// and closed with the probe server at the end.
+// The suite's bench, opened once from CMRUN_CONFIG (set by the test entry) on a free port,
+// or on CMRUN_PORT when given, and closed with the probe server at the end.
 #pragma once
+#include "common/free_port.h"
 #include "cortexm_run/cm_bench.h"
 
 namespace cmrun {
@@ -20,7 +21,7 @@ public:
     void SetUp() override {
         const char* port = std::getenv("CMRUN_PORT");
         const char* stall = std::getenv("CMRUN_STALL");
-        opened_ = bench().Open(config_name(), port != nullptr ? std::atoi(port) : 47400,
+        opened_ = bench().Open(config_name(), port != nullptr ? std::atoi(port) : pellow_test::free_port(),
                                stall != nullptr ? std::strtoul(stall, nullptr, 0) : 0);
     }
     void TearDown() override { bench().Close(); }

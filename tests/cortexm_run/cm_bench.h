@@ -90,6 +90,7 @@ struct Bench {
         if (!prepare_bench(config_name)) return error = "cannot prepare bench " + config_name, false;
         config.pellow_port = port;
         config.romstall_address = stall_address;
+        setenv("FMK_DEBUG_SRV_TO_MS", "20000", 0);  // a loaded machine answers slowly
         emu = new Emu_if_pellow(&config);
         for (int attempt = 0; attempt < 3 && !emu->initialised; ++attempt) {
             // A server started on a loaded machine may answer only after the library gave

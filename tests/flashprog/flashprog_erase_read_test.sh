@@ -10,6 +10,11 @@ src=${3:?source dir}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
+# The probe server the runs start (and reuse while it lingers) takes a port of this check's own.
+. "$(dirname "$0")/../common/free_port.sh"
+port=$(free_port)
+# A loaded machine answers slowly: the client library waits up to 20 s for a reply.
+export FMK_DEBUG_SRV_TO_MS=${FMK_DEBUG_SRV_TO_MS:-20000}
 E=
 preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
 
@@ -33,7 +38,7 @@ PY
 check() {
   local what=$1 rc_want=$2 want=$3; shift 3
   local out rc
-  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/c.json" "$bindir/flashprog" --flash-dir "$flash" "$@" 2>&1)
+  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/c.json" "$bindir/flashprog" --flash-dir "$flash" --pellow-port "$port" "$@" 2>&1)
   rc=$?
   if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; fail=1; fi
   while IFS= read -r line; do

@@ -102,7 +102,7 @@ def main():
         check("stamp " + value, rc == 0 and ok == stamped, err)
 
     # Message port: the banner reaches the port and the log file, not the error stream.
-    ide = IdeListener(46430)
+    ide = IdeListener()
     log = os.path.join(tmp, "log.txt")
     rc, _, err = run("dbgtool", "--msg-port", str(ide.port), "--log", log, "-v")
     port_text = ide.received()

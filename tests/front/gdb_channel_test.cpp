@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "common/free_port.h"
 #include "gdb_remote/gdb_channel.h"
 
 namespace {
@@ -77,11 +80,12 @@ int connect_loopback(int port) {
 }
 
 TEST(GdbChannel, TcpSessionsOnTheLoopback) {
-    const int port = 46421;
+    const int port = pellow_test::free_port();
+    const std::string where = ":" + std::to_string(port);
     int client = -1;
     std::thread peer([&] { client = connect_loopback(port); });
     GdbChannel ch;
-    ch.Open(":46421");
+    ch.Open(where.c_str());
     peer.join();
     ASSERT_FALSE(ch.failed) << (ch.failure_text ? ch.failure_text : "");
     ASSERT_GE(client, 0);
@@ -119,6 +123,47 @@ TEST(GdbChannel, TcpSessionsOnTheLoopback) {
     for (int i = 0; i < 50 && ok; i++) ok = ch.Write("$OK#9a", 6);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(ch.failed);
+}
+
+// Signals that interrupt the wait for the next GDB (a child's end, a timer) do not end the
+// server: the wait goes on, with and without a stop flag, until a client comes; the raised
+// flag still ends it.
+TEST(GdbChannel, ReacceptGoesOnThroughInterruptedWaits) {
+    struct sigaction quiet{}, saved{};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no restart: the wait sees EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &saved), 0);
+    const int port = pellow_test::free_port();
+    const std::string where = ":" + std::to_string(port);
+    int client = -1;
+    std::thread first([&] { client = connect_loopback(port); });
+    GdbChannel ch;
+    ch.Open(where.c_str());
+    first.join();
+    ASSERT_FALSE(ch.failed);
+    close(client);
+
+    volatile int stop = 0;
+    const pthread_t waiter = pthread_self();
+    for (const volatile int* flag : {static_cast<const volatile int*>(&stop), static_cast<const volatile int*>(nullptr)}) {
+        ch.stop_flag = flag;
+        std::thread peer([&] {
+            for (int i = 0; i < 20; ++i) {
+                pthread_kill(waiter, SIGUSR1);
+                usleep(5000);
+            }
+            client = connect_loopback(port);
+        });
+        EXPECT_TRUE(ch.Accept()) << (ch.failure_text ? ch.failure_text : "") << (flag ? " with" : " without")
+                                 << " a stop flag";
+        peer.join();
+        close(client);
+    }
+    ch.stop_flag = &stop;
+    stop = 1;
+    EXPECT_FALSE(ch.Accept());
+    sigaction(SIGUSR1, &saved, nullptr);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 # unlisted quad one beside a CMSIS-DAP v2 probe, driven request by request with pelrpc.
 # Checks the probe list, SWD and JTAG connects, block and repeated reads against each
 # other, and a server copy that finds only the HID and USB driver libraries beside it.
-# usage: ftdi_e2e.py BIN_DIR SOURCE_DIR PORT   (PORT and PORT+1 are used)
+# usage: ftdi_e2e.py BIN_DIR SOURCE_DIR [PORT]   (PORT and PORT+1; free ports when not given)
 import os
 import re
 import shutil
@@ -15,7 +15,18 @@ import sys
 import tempfile
 import time
 
-bin_dir, src_dir, port = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), int(sys.argv[3])
+bin_dir, src_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+
+
+def free_port():
+    # A port the kernel has just handed out and nobody listens on, for a server to take over.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# A port given on the command line is used; otherwise each server takes a free one.
+given_port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
 preload = os.path.abspath(os.environ.get("PELLOW_SIM_PRELOAD", os.path.join(bin_dir, "libsimprobe.so")))
 config = os.path.join(src_dir, "simprobe", "configs", "ftdi.json")
 pelrpc = os.path.join(bin_dir, "pelrpc")
@@ -127,7 +138,7 @@ def session(name, *ops):
     return r[:-1]
 
 
-server = Server("d", os.path.join(bin_dir, "pellowserv"), port)
+server = Server("d", os.path.join(bin_dir, "pellowserv"), given_port or free_port())
 try:
     # 1. The list: the CMSIS-DAP probe and channel A of the dual device only.
     [listing] = server.rpc("60") or [{"r1": 0, "payload": b"", "status": 0xFF}]
@@ -181,7 +192,7 @@ shutil.copy2(os.path.join(bin_dir, "pellowserv"), lone)
 for lib in ("libHidport.so", "libUsbport.so"):
     shutil.copy2(os.path.join(bin_dir, lib), lone)
 shutil.copytree(os.path.join(bin_dir, "Scripts"), os.path.join(lone, "Scripts"))
-server = Server("lone-run", os.path.join(lone, "pellowserv"), port + 1)
+server = Server("lone-run", os.path.join(lone, "pellowserv"), given_port + 1 if given_port else free_port())
 try:
     [listing] = server.rpc("60") or [{"r1": 0, "payload": b"", "status": 0xFF}]
     recs = probe_records(listing)

@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -20,7 +21,9 @@ def ack(*payloads):
     return b"".join(b"+" + packet(p) for p in payloads)
 
 
-def run(data, config="cm4.json", hold=0.0, extra=(), trace=None):
+def run(data, config="cm4.json", hold=0.0, extra=(), trace=None, until=None):
+    # until: keep the pipe open until stderr shows this text or qorstub has ended (polled,
+    # bounded generously for a loaded machine) rather than for a fixed time.
     port = free_port()
     server = start_server(bin_dir, port, config)
     env = bench_env(bin_dir, config)
@@ -29,25 +32,50 @@ def run(data, config="cm4.json", hold=0.0, extra=(), trace=None):
     try:
         proc = subprocess.Popen(qorstub_args(bin_dir, port) + list(extra), env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        streams = {}
+
+        def collect(name, f):
+            chunks = []
+            streams[name] = chunks
+            for chunk in iter(lambda: f.read1(65536), b""):
+                chunks.append(chunk)
+
+        readers = [threading.Thread(target=collect, args=(n, f), daemon=True)
+                   for n, f in (("out", proc.stdout), ("err", proc.stderr))]
+        for r in readers:
+            r.start()
         # A list is written piece by piece, hold seconds apart.
         for i, piece in enumerate(data if isinstance(data, list) else [data]):
             if i:
                 time.sleep(hold)
             proc.stdin.write(piece)
             proc.stdin.flush()
-        if hold:
+        if until is not None:
+            # A text awaited on stderr, or a pattern that stdout must match.
+            def seen():
+                if isinstance(until, re.Pattern):
+                    return until.fullmatch(b"".join(streams.get("out", []))) is not None
+                return until.encode() in b"".join(streams.get("err", []))
+            for _ in range(1800):
+                if seen() or proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+        elif hold:
             time.sleep(hold)
-        proc.stdin.close()
-        out = proc.stdout.read()
-        err = proc.stderr.read().decode(errors="replace")
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
         proc.wait(timeout=60)
-        return out, err
+        for r in readers:
+            r.join(timeout=60)
+        return b"".join(streams.get("out", [])), b"".join(streams.get("err", [])).decode(errors="replace")
     finally:
         stop_server(server)
 
 
-def expect(name, data, want, config="cm4.json", hold=0.0, log=None, extra=()):
-    out, err = run(data, config, hold, extra)
+def expect(name, data, want, config="cm4.json", hold=0.0, log=None, extra=(), until=None):
+    out, err = run(data, config, hold, extra, until=until)
     ok = want.fullmatch(out) is not None if isinstance(want, re.Pattern) else out == want
     if not ok:
         failures.append(name)
@@ -78,8 +106,17 @@ expect("memory reads", ack("m20000000,4", "m20000001,3", "mfffffff0,4", "m600000
        re.compile(rb"\+\$[0-9a-f]{8}#..\+\$[0-9a-f]{6}#..\+\$00000000#80\+\$E22#A9"))
 # A core that ignores halt requests once the debugger has resumed it after the set-up:
 # ^C is given up on after 50 polls and the stub ends the session.
-expect("halt given up", b"+" + packet("c") + b"\x03", b"+", config="cmrun-nohalt.json", hold=3.0,
-       log="Wi: GDB stub (%s) terminating - suicide requested by GDB" % os.path.join(bin_dir, "qorstub"))
+halt_given_up = "Wi: GDB stub (%s) terminating - suicide requested by GDB" % os.path.join(bin_dir, "qorstub")
+expect("halt given up", b"+" + packet("c") + b"\x03", b"+", config="cmrun-nohalt.json", log=halt_given_up,
+       until=halt_given_up)
+
+# Bad input: a vCont for a thread that does not exist acts on the one core (the thread id
+# is not used) and is answered with the stop; GDB leaving while the target runs ends the
+# session (with the stop reply of the halt it makes) rather than leaving the stub waiting.
+step_stop = re.compile(rb"\+\$S05#B8")
+expect("vCont step for a missing thread", b"+" + packet("vCont;s:63"), step_stop, until=step_stop)
+expect("disconnect mid-continue", b"+" + packet("c"), re.compile(rb"\+(\$S02#B5)?"),
+       log="terminating - GDB protocol problem: Pipe has been closed by GDB.")
 
 expect("break/watch packets", b"+$Z0,ffffffe0,2#0d+$Z5,0,0#47+$Z3,20000000,4#9b+$z2,20000000,4#ba",
        b"+$E22#A9+$E22#A9+$OK#9A+$OK#9A", extra=["--debug", "2"],

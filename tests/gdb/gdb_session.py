@@ -48,7 +48,7 @@ def target_for(qport):
         return "target extended-remote | " + stub, None
     proc = subprocess.Popen(qorstub_args(bin_dir, port) + ["--server", ":%d" % qport, "--kill-server"],
                             env=bench_env(bin_dir), stdout=subprocess.PIPE, stderr=open(os.path.join(os.environ.get("PELLOW_BUILD_DIR", "/tmp"), "gdb_session_tcp_stub.log"), "w"))
-    for _ in range(100):
+    for _ in range(600):
         ss = subprocess.run(["ss", "-ltn"], capture_output=True, text=True).stdout
         if re.search(r":%d\b" % qport, ss):
             listeners = [l for l in ss.splitlines() if re.search(r":%d\b" % qport, l)]
@@ -87,28 +87,34 @@ try:
         # The probe server ends with its last session: the next session gets a new one.
         stop_server(server)
         server = start_server(bin_dir, port)
-        target, stub = target_for(free_port())
-        cmd = gdb_command(target, ["-ex", "load", "-ex", "continue", "-ex", "printf \"pc=%x\\n\", $pc",
-                                   "-ex", "info line *$pc", "-ex", "detach"])
+        # qorstub logs each packet it takes (straight to the shared stderr, where GDB's own
+        # output may wait in a buffer): the interrupt waits until the continue has arrived
+        # however slowly the download went, since a signal during it would cut the load short.
+        stub = " ".join(shlex.quote(a) for a in qorstub_args(bin_dir, port) + ["--debug", "4"])
+        cmd = gdb_command("target extended-remote | " + stub,
+                          ["-ex", "load", "-ex", "continue", "-ex", "printf \"pc=%x\\n\", $pc",
+                           "-ex", "info line *$pc", "-ex", "detach"])
         gdb = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                start_new_session=True)
-        # Interrupt only once the target runs (a signal during the download would cut the
-        # load short); GDB may hold its output in a pipe, so wait at most 20 s for it.
         lines = []
         running = threading.Event()
+        resumed = re.compile(r"Lg: Command In: (vCont;c|c)\b")
 
         def reader():
             for line in gdb.stdout:
                 lines.append(line)
-                if line.startswith("Continuing."):
+                if resumed.search(line):
                     running.set()
         t = threading.Thread(target=reader, daemon=True)
         t.start()
-        running.wait(timeout=20)
-        time.sleep(1)
+        for _ in range(3600):
+            if running.wait(timeout=0.05) or gdb.poll() is not None:
+                break
+        check(running.is_set(), "qorstub takes the continue", "".join(lines)[-3000:])
+        time.sleep(1)  # the loop runs a while before the stop
         gdb.send_signal(signal.SIGINT)
         try:
-            gdb.wait(timeout=60)
+            gdb.wait(timeout=120)
         except subprocess.TimeoutExpired:
             os.killpg(gdb.pid, signal.SIGKILL)
             gdb.wait()

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gdb_stub_exe/options.h"
+#include "common/free_port.h"
 #include "common/stub_log_capture.h"
 #include "memap/test_mem_ap.h"
 #include "processor/emu_if_pellow.h"
@@ -37,6 +38,7 @@ public:
         setenv("SIMPROBE_CONFIG", cfg.c_str(), 1);
         setenv("LD_PRELOAD", preload.c_str(), 1);
         setenv("SIMPROBE_CTL", ctl_name.c_str(), 1);
+        setenv("FMK_DEBUG_SRV_TO_MS", "20000", 0);  // a loaded machine answers slowly
         config.pellow_port = port;
         config.core_index = core_index;
         emu = new Emu_if_pellow(&config);

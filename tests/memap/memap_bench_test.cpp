@@ -74,7 +74,7 @@ void RandomRoundTrips(Mem_ap& m, std::mt19937& rng) {
 // ---- round trips --------------------------------------------------------------------------------
 
 TEST(RoundTrip, Cm4) {
-    START_SESSION(s, "cm4.json", 46901);
+    START_SESSION(s, "cm4.json", pellow_test::free_port());
     Mem_ap& m = *s.mem;
     ASSERT_EQ(detect_dap_stride(&m, RAM), nullptr);
     ASSERT_EQ(m.stride, 4096u);
@@ -98,7 +98,7 @@ TEST(RoundTrip, Cm4) {
 }
 
 TEST(RoundTrip, Wrap1k) {
-    START_SESSION(s, "memap-wrap1k.json", 46902);
+    START_SESSION(s, "memap-wrap1k.json", pellow_test::free_port());
     Mem_ap& m = *s.mem;
     ASSERT_EQ(detect_dap_stride(&m, RAM), nullptr);
     ASSERT_EQ(m.stride, 1024u);
@@ -136,7 +136,7 @@ TEST(RoundTrip, Wrap1k) {
 }
 
 TEST(RoundTrip, WordOnlyAp) {
-    START_SESSION(s, "memap-wordonly.json", 46903);
+    START_SESSION(s, "memap-wordonly.json", pellow_test::free_port());
     Mem_ap& m = *s.mem;
     m.access_mode = Mem_ap::ACCESS_WORD_ONLY;
     std::mt19937 rng(3);
@@ -146,7 +146,7 @@ TEST(RoundTrip, WordOnlyAp) {
 // ---- connect ------------------------------------------------------------------------------------
 
 TEST(Connect, Cm4) {
-    BenchSession s("cm4.json", 46904);
+    BenchSession s("cm4.json", pellow_test::free_port());
     ASSERT_EQ(s.connect_error, nullptr) << s.connect_error;
     int count = -1;
     errmsg_t e = s.mem->MemConnect(0, -2, &count);
@@ -162,7 +162,7 @@ TEST(Connect, Cm4) {
 }
 
 TEST(Connect, PowerNeverAcknowledged) {
-    BenchSession s("memap-nopower.json", 46905);
+    BenchSession s("memap-nopower.json", pellow_test::free_port());
     ASSERT_EQ(s.connect_error, nullptr) << s.connect_error;
     errmsg_t e = nullptr;
     auto trace = s.Trace([&] { e = s.mem->MemConnect(0, -2, nullptr); });
@@ -173,7 +173,7 @@ TEST(Connect, PowerNeverAcknowledged) {
 }
 
 TEST(Connect, MemApAtIndex3) {
-    BenchSession s("memap-ap3.json", 46906);
+    BenchSession s("memap-ap3.json", pellow_test::free_port());
     ASSERT_EQ(s.connect_error, nullptr) << s.connect_error;
     int count = -1;
     errmsg_t e = nullptr;
@@ -194,7 +194,7 @@ TEST(Connect, MemApAtIndex3) {
 }
 
 TEST(Connect, NonMemApByCoreIndex) {
-    BenchSession s("memap-nonmem.json", 46907, 0);
+    BenchSession s("memap-nonmem.json", pellow_test::free_port(), 0);
     ASSERT_EQ(s.connect_error, nullptr) << s.connect_error;
     int count = -1;
     errmsg_t e = s.mem->MemConnect(0, 0, &count);
@@ -217,7 +217,7 @@ void on_event(int code, std::uint32_t address, int* value, int size) {
 }
 
 TEST(Errors, FaultsAndTheirTexts) {
-    START_SESSION(s, "memap-fault.json", 46908);  // bus fault planted at 0x20010000
+    START_SESSION(s, "memap-fault.json", pellow_test::free_port());  // bus fault planted at 0x20010000
     Mem_ap& m = *s.mem;
     m.stride = 4096;
     std::vector<std::uint8_t> buf(0x400);
@@ -264,7 +264,7 @@ TEST(Errors, FaultsAndTheirTexts) {
 }
 
 TEST(Errors, InjectedOverrunIsReissued) {
-    START_SESSION(s, "cm4.json", 46909);
+    START_SESSION(s, "cm4.json", pellow_test::free_port());
     Mem_ap& m = *s.mem;
     std::vector<std::uint32_t> got(8, 0);
     for (std::uint32_t i = 0; i < 8; ++i) ASSERT_EQ(m.MemWriteWord(RAM + 0x300 + 4 * i, 0xC0DE0000 + i), nullptr);
@@ -302,7 +302,7 @@ mem_region_t Region(std::uint32_t kind, std::uint32_t base, std::uint32_t size, 
 }
 
 TEST(Stride, Cm4) {
-    START_SESSION(s, "cm4.json", 46910);
+    START_SESSION(s, "cm4.json", pellow_test::free_port());
     Mem_ap& m = *s.mem;
     mem_region_t flash = Region(2, 0, 0x80000);
     mem_region_t ram = Region(8, RAM, RAM_SIZE, &flash);
@@ -351,7 +351,7 @@ TEST(Stride, Cm4) {
 }
 
 TEST(Stride, Wrap1k) {
-    START_SESSION(s, "memap-wrap1k.json", 46911);
+    START_SESSION(s, "memap-wrap1k.json", pellow_test::free_port());
     mem_region_t ram = Region(8, RAM, RAM_SIZE);
     s.emu->dap_stride_mode = Emu_if::STRIDE_AUTO;
     errmsg_t e = nullptr;

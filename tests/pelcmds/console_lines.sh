@@ -12,6 +12,9 @@ done
 WORK=$(mktemp -d /tmp/pelcmds_console.XXXXXX)
 [ -n "$KEEP" ] || trap 'rm -rf "$WORK"' EXIT
 FAILS=0
+. "$(dirname "$0")/../common/free_port.sh"
+PORT1=$(free_port)
+PORT2=$(free_port)
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 expect() {  # expect NAME TEXT PATTERN
     grep -qE -- "$3" <<<"$2" || fail "$1: no match for '$3' in:
@@ -26,7 +29,7 @@ sanitizer_clean() {
 
 # 1. No probe, no bench.
 OUT=$(printf 'LASTERROR "x"\nSELECTPROBECORE 1 0\nCONNECTIONS\na%% = VERSION\nPRINT a%%\n' |
-    "$BIN/pellowserv" --commandline --no-telnet-defaults --port 47650 2>"$WORK/err1" | sed 's/pellow>//g')
+    "$BIN/pellowserv" --commandline --no-telnet-defaults --port $PORT1 2>"$WORK/err1" | sed 's/pellow>//g')
 sanitizer_clean "$WORK/err1"
 WANT='x 0x0, OK
 Error: OK
@@ -42,7 +45,7 @@ expect "no probe" "$OUT" '^731$'
 mkfifo "$WORK/in"
 CTL="@pelcmds-$$"
 (cd "$WORK" && exec env LD_PRELOAD="$PRELOAD" SIMPROBE_CONFIG="$SRC/simprobe/configs/cm4.json" SIMPROBE_CTL="$CTL" \
-    "$BIN/pellowserv" --commandline --no-telnet-defaults --port 47651 <"$WORK/in" >"$WORK/out" 2>"$WORK/err") &
+    "$BIN/pellowserv" --commandline --no-telnet-defaults --port $PORT2 <"$WORK/in" >"$WORK/out" 2>"$WORK/err") &
 SERVER=$!
 exec 7>"$WORK/in"
 say() { printf '%s\n' "$@" >&7; }
@@ -77,7 +80,7 @@ expect bench "$OUT" '^This core = 2$'
 printf '10 QSTARTTRANSFERS 1 0 600\n20 PRINT "queue done"\n' >"$WORK/q.pel"
 READS=()
 for _ in $(seq 600); do READS+=('4 1 0 0x02'); done
-R=$("$BIN/pelrpc" --port 47651 '26 1 0 5' "${READS[@]}" "32 0 0 0 0 str: str:$WORK/q.pel" 2>&1)
+R=$("$BIN/pelrpc" --port $PORT2 '26 1 0 5' "${READS[@]}" "32 0 0 0 0 str: str:$WORK/q.pel" 2>&1)
 expect queue "$(tail -1 <<<"$R")" '^op=32 status=0x00 .*payload=.*'"$(printf 'queue done' | od -An -tx1 | tr -d ' \n')"
 grep -qE "AddressSanitizer|runtime error" "$WORK/err" && fail "queue: sanitizer report"
 
@@ -85,7 +88,7 @@ grep -qE "AddressSanitizer|runtime error" "$WORK/err" && fail "queue: sanitizer 
 # middle of it is still answered.
 "$BIN/simprobe-ctl" --socket "$CTL" fault '{"target":{"regrdy_never":true}}' || fail "simprobe-ctl fault"
 say 'CMREADREG 1 0 0'
-"$BIN/pelrpc" --port 47651 '14 1' >"$WORK/rpc" 2>&1 || fail "pelrpc failed: $(cat "$WORK/rpc")"
+"$BIN/pelrpc" --port $PORT2 '14 1' >"$WORK/rpc" 2>&1 || fail "pelrpc failed: $(cat "$WORK/rpc")"
 expect rpc "$(cat "$WORK/rpc")" 'op=14 status='
 wait_for '^(pellow>)*Error: Probe failure$'
 "$BIN/simprobe-ctl" --socket "$CTL" fault '{"target":{"regrdy_never":false}}' >/dev/null

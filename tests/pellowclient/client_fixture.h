@@ -11,7 +11,6 @@
 #include "pellowclient/fake_server.h"
 #include "pellowclient/pellowclient.h"
 
-inline constexpr int kFakePort = 46000;
 inline const std::string kMsg = "Ns: pellow server client - ";
 
 class ClientTest : public ::testing::Test {
@@ -24,9 +23,9 @@ protected:
         g_pelclient.rpc_timeout_ms = 2000;
         g_pelclient.script_timeout_ms = 60000;
         bSupressError = 0;
-        server = std::make_unique<FakeServer>(kFakePort);
+        server = std::make_unique<FakeServer>();
         int pid = 7;
-        ASSERT_EQ(pelclient_ConnectToServer(&pid, 0, kFakePort), 0);
+        ASSERT_EQ(pelclient_ConnectToServer(&pid, 0, server->port()), 0);
         EXPECT_EQ(pid, -1);
     }
     void TearDown() override {

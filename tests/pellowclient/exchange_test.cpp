@@ -38,14 +38,14 @@ TEST_F(ClientTest, ConnectReadsEnvironmentAndKeepsSettings) {
     setenv("FMK_DEBUG_SRV_TO_MS", "5000", 1);
     setenv("FMK_DEBUG_TRACE", "0x40000", 1);
     StderrCapture err;
-    ASSERT_EQ(pelclient_ConnectToServer(nullptr, 0, kFakePort), 0);
+    ASSERT_EQ(pelclient_ConnectToServer(nullptr, 0, server->port()), 0);
     EXPECT_EQ(g_pelclient.rpc_timeout_ms, 5000);
     EXPECT_EQ(g_pelclient.script_timeout_ms, 60000);
     EXPECT_EQ(debug_trace, 0x40000u);
-    EXPECT_NE(err.text().find(kMsg + "connection to existing 127.0.0.1:46000 succeeded\n"), std::string::npos);
+    EXPECT_NE(err.text().find(kMsg + "connection to existing 127.0.0.1:" + std::to_string(server->port()) + " succeeded\n"), std::string::npos);
     unsetenv("FMK_DEBUG_SRV_TO_MS");
     unsetenv("FMK_DEBUG_TRACE");
-    ASSERT_EQ(pelclient_ConnectToServer(nullptr, 0, kFakePort), 0);
+    ASSERT_EQ(pelclient_ConnectToServer(nullptr, 0, server->port()), 0);
     EXPECT_EQ(g_pelclient.rpc_timeout_ms, 5000);  // settings persist between connects
     EXPECT_EQ(debug_trace, 0u);
 }
@@ -117,7 +117,7 @@ TEST_F(ClientTest, DrainWarningIgnoresSuppression) {
 TEST_F(ClientTest, BadLengthWordClosesTheConnection) {
     for (long long length : {20000LL, 12LL}) {
         SCOPED_TRACE(length);
-        ASSERT_EQ(pelclient_ConnectToServer(nullptr, 0, kFakePort), 0);
+        ASSERT_EQ(pelclient_ConnectToServer(nullptr, 0, server->port()), 0);
         server->push(make_reply(0, 0, 0, 0, 0, 0, {}, length));
         StderrCapture err;
         EXPECT_EQ(exchange_op(23), 255);

@@ -34,6 +34,9 @@ FakeServer::FakeServer(int port) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_fd_, 4) != 0)
         throw std::runtime_error("fake server cannot listen");
+    socklen_t len = sizeof sa;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 

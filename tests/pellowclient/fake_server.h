@@ -30,8 +30,10 @@ FakeReply make_reply(std::uint32_t status, std::uint32_t r1 = 0, std::uint32_t r
 
 class FakeServer {
 public:
-    explicit FakeServer(int port);
+    // Port 0 takes a port the kernel hands out; port() tells which.
+    explicit FakeServer(int port = 0);
     ~FakeServer();
+    int port() const { return port_; }
 
     // Replies are used in order; when none is queued a request gets a 28-byte status-0 reply.
     void push(FakeReply r);
@@ -45,6 +47,7 @@ public:
 private:
     void run();
     int listen_fd_ = -1;
+    int port_ = 0;
     int conn_fd_ = -1;
     bool stop_ = false;
     std::mutex mu_;

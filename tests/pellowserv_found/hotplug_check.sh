@@ -13,6 +13,8 @@ D=$(mktemp -d)
 trap 'rm -rf "$D"' EXIT
 export SIMPROBE_CTL=$D/ctl
 fail=0
+. "$(dirname "$0")/../common/free_port.sh"
+PORT=$(free_port)
 check() {
     local name=$1; shift
     if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fail=1; fi
@@ -41,13 +43,14 @@ wait_for() {  # wait_for PATTERN FILE [COUNT]: until COUNT lines (default 1) mat
 }
 
 env LD_PRELOAD="$bin/libsimprobe.so" SIMPROBE_CONFIG="$src/simprobe/configs/cm4.json" \
-    "$bin/pellowserv" --port 45021 --no-telnet-defaults >"$D/out" 2>"$D/err" &
+    "$bin/pellowserv" --port "$PORT" --no-telnet-defaults >"$D/out" 2>"$D/err" &
 pid=$!
+wait_listening "$PORT" "$pid"
 sleep 3
 check "running after 3 s" kill -0 "$pid"
-exec 9<>/dev/tcp/127.0.0.1/45021
+exec 9<>/dev/tcp/127.0.0.1/"$PORT"
 
-line=$("$bin/pelrpc" --port 45021 '60')
+line=$("$bin/pelrpc" --port "$PORT" '60')
 check "op 60 lists one probe" grep -q 'op=60 status=0x00 r1=0x00000001' <<<"$line"
 check "serial SIM0001" test "$(record "$line" serial)" = SIM0001
 check "probe type 4" test "$(record "$line" type)" = 4
@@ -56,13 +59,13 @@ check "probe type 4" test "$(record "$line" type)" = 4
 # A device present before the hot-plug loop started has no device record; its departure
 # is still reported.
 check "detach of a device present at start reported" wait_for 'DEVICE DETACH  1209:DA42 Bus: ' "$D/out"
-out=$("$bin/pelrpc" --port 45021 '60' '23 1 0 0x20000000')
+out=$("$bin/pelrpc" --port "$PORT" '60' '23 1 0 0x20000000')
 check "op 60 after detach lists none" grep -q 'op=60 status=0x00 r1=0x00000000' <<<"$out"
 check "read on the unplugged index: 0xAD" grep -q 'op=23 status=0xad' <<<"$out"
 
 "$bin/simprobe-ctl" attach SIM0001 >/dev/null
 check "attach reported" wait_for 'DEVICE ATTACH  1209:DA42 ' "$D/out"
-line=$("$bin/pelrpc" --port 45021 '60')
+line=$("$bin/pelrpc" --port "$PORT" '60')
 check "op 60 lists it again" grep -q 'op=60 status=0x00 r1=0x00000001' <<<"$line"
 check "at index 1" test "$(record "$line" index)" = 1
 
@@ -70,12 +73,12 @@ check "at index 1" test "$(record "$line" index)" = 1
 detached=$(grep -c 'DEVICE DETACH' "$D/out")
 "$bin/simprobe-ctl" detach SIM0001 >/dev/null
 check "detach reported" wait_for 'DEVICE DETACH  1209:DA42 Bus: ' "$D/out" $((detached + 1))
-out=$("$bin/pelrpc" --port 45021 '60' '23 1 0 0x20000000')
+out=$("$bin/pelrpc" --port "$PORT" '60' '23 1 0 0x20000000')
 check "op 60 after the second detach lists none" grep -q 'op=60 status=0x00 r1=0x00000000' <<<"$out"
 check "0xAD again" grep -q 'op=23 status=0xad' <<<"$out"
 "$bin/simprobe-ctl" attach SIM0001 >/dev/null
 check "second attach reported" wait_for 'DEVICE ATTACH  1209:DA42 ' "$D/out" 2
-line=$("$bin/pelrpc" --port 45021 '60')
+line=$("$bin/pelrpc" --port "$PORT" '60')
 check "back at index 1" test "$(record "$line" index)" = 1
 
 exec 9<&-

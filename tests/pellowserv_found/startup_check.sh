@@ -8,6 +8,8 @@ srv=$bin/pellowserv
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail=0
+. "$(dirname "$0")/../common/free_port.sh"
+P_ALONE=$(free_port) P_WATCH=$(free_port) P_RPC=$(free_port) P_TELNET=$(free_port)
 check() {  # check NAME CONDITION...
     local name=$1; shift
     if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fail=1; fi
@@ -34,17 +36,18 @@ check "bad telnet port message" grep -qx "Ws: server - invalid telnet port numbe
 
 # A copy without Scripts/ beside it: message, exit 0, no listener.
 mkdir "$tmp/alone" && cp "$srv" "$tmp/alone/pellowserv"
-"$tmp/alone/pellowserv" --port 46102 --no-telnet-defaults >"$tmp/o" 2>"$tmp/e"; rc=$?
+"$tmp/alone/pellowserv" --port $P_ALONE --no-telnet-defaults >"$tmp/o" 2>"$tmp/e"; rc=$?
 check "no table exit 0" test "$rc" -eq 0
 check "no table message" grep -qx 'Ws: server -No probetable.csv file.' "$tmp/e"
-check "no table: port 46102 closed" bash -c '! exec 3<>/dev/tcp/127.0.0.1/46102' 2>/dev/null
+check "no table: port $P_ALONE closed" bash -c '! exec 3<>/dev/tcp/127.0.0.1/$P_ALONE' 2>/dev/null
 
 # Termination watch: no stop before a first connection; stop after the last one leaves.
-"$srv" --port 46104 --no-telnet-defaults >"$tmp/o" 2>"$tmp/e" &
+"$srv" --port "$P_WATCH" --no-telnet-defaults >"$tmp/o" 2>"$tmp/e" &
 pid=$!
+wait_listening "$P_WATCH" "$pid"
 sleep 1.5
 check "runs without a connection" kill -0 "$pid"
-exec 9<>/dev/tcp/127.0.0.1/46104
+exec 9<>/dev/tcp/127.0.0.1/"$P_WATCH"
 sleep 1.5
 check "runs while a client is connected" kill -0 "$pid"
 exec 9<&-
@@ -54,13 +57,13 @@ wait "$pid"; rc=$?
 check "stops after the last client, exit 0" test "$rc" -eq 0
 
 # A telnet client's "exit" stops the server; "quit" only ends that client.
-"$srv" --port 46105 --telnetport 46106 --no-telnet-defaults >"$tmp/o" 2>"$tmp/e" &
+"$srv" --port "$P_RPC" --telnetport "$P_TELNET" --no-telnet-defaults >"$tmp/o" 2>"$tmp/e" &
 pid=$!
-for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/46106) 2>/dev/null && break; sleep 0.1; done
-exec 8<>/dev/tcp/127.0.0.1/46106; printf 'quit\r\n' >&8; sleep 0.3; exec 8<&-
+wait_listening "$P_TELNET" "$pid"
+exec 8<>/dev/tcp/127.0.0.1/"$P_TELNET"; printf 'quit\r\n' >&8; sleep 0.3; exec 8<&-
 sleep 0.5
 check "telnet quit keeps the server" kill -0 "$pid"
-for _ in $(seq 1 50); do exec 8<>/dev/tcp/127.0.0.1/46106 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 1 50); do exec 8<>/dev/tcp/127.0.0.1/"$P_TELNET" 2>/dev/null && break; sleep 0.1; done
 printf 'exit\r\n' >&8
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 exec 8<&- 2>/dev/null

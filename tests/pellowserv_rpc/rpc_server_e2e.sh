@@ -3,7 +3,8 @@
 # bad frame lengths, no-probe answers, and the stop once the last client has gone.
 set -u
 BIN=${PELLOW_BIN_DIR:?}
-PORT=46231
+. "$(dirname "$0")/../common/free_port.sh"
+PORT=$(free_port)
 fail=0
 check() {  # check <description> <expected substring> <actual text>
     if [[ "$3" != *"$2"* ]]; then
@@ -14,11 +15,7 @@ rpc() { "$BIN/pelrpc" --port $PORT "$@"; }
 
 "$BIN/pellowserv" --port $PORT --no-telnet-defaults >/tmp/pellowserv_e2e.$$ 2>&1 &
 SP=$!
-for _ in $(seq 1 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && break
-    kill -0 $SP 2>/dev/null || { echo "FAIL: server ended at start"; cat /tmp/pellowserv_e2e.$$; exit 1; }
-    sleep 0.1
-done
+wait_listening $PORT $SP || { echo "FAIL: server ended at start"; cat /tmp/pellowserv_e2e.$$; exit 1; }
 exec 9<>/dev/tcp/127.0.0.1/$PORT
 
 out=$(rpc '0' '13' '19' '300' '14 1' '255')

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/free_port.h"
 #include "pellowserv_rpc/rpc_client.h"
 #include "source/pellow/pellow_api.h"
 #include "source/pellow/pellow_registry.h"
@@ -346,7 +347,8 @@ TEST(RpcSession, CoreBoundsAndContext) {
 
 // The listener refuses the client that finds all twenty records taken.
 TEST(RpcListener, TwentyFirstClientIsRefused) {
-    std::snprintf(g_Server_RpcPort, sizeof g_Server_RpcPort, "%d", 46211);
+    const int port = pellow_test::free_port();
+    std::snprintf(g_Server_RpcPort, sizeof g_Server_RpcPort, "%d", port);
     g_Server_Running = 1;
     pthread_t listener;
     ASSERT_EQ(pthread_create(&listener, nullptr, Server_RpcListenThread, nullptr), 0);
@@ -354,7 +356,7 @@ TEST(RpcListener, TwentyFirstClientIsRefused) {
     for (int i = 0; i < 20; ++i) {
         int fd = -1;
         for (int tries = 0; fd < 0 && tries < 200; ++tries) {
-            fd = rpc_connect_loopback(46211);
+            fd = rpc_connect_loopback(port);
             if (fd < 0) usleep(10000);
         }
         ASSERT_GE(fd, 0);
@@ -369,7 +371,7 @@ TEST(RpcListener, TwentyFirstClientIsRefused) {
             if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
             sockaddr_in a = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
             if ((ntohl(a.sin_addr.s_addr) >> 24) == 127) continue;
-            a.sin_port = htons(46211);
+            a.sin_port = htons(port);
             int fd = socket(AF_INET, SOCK_STREAM, 0);
             EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "served on " << i->ifa_name;
             close(fd);
@@ -378,7 +380,7 @@ TEST(RpcListener, TwentyFirstClientIsRefused) {
     }
 
     testing::internal::CaptureStdout();
-    int extra = rpc_connect_loopback(46211);
+    int extra = rpc_connect_loopback(port);
     ASSERT_GE(extra, 0);
     rpc_send(extra, rpc_frame(14, 1));
     EXPECT_TRUE(rpc_peer_closed(extra));
@@ -394,7 +396,7 @@ TEST(RpcListener, TwentyFirstClientIsRefused) {
     for (int tries = 0; tries < 200 && !r.ok; ++tries) {
         usleep(10000);
         if (again >= 0) close(again);
-        again = rpc_connect_loopback(46211);
+        again = rpc_connect_loopback(port);
         r = rpc_call(again, rpc_frame(14, 1));
     }
     EXPECT_TRUE(r.ok);

@@ -6,7 +6,16 @@
 import os, socket, struct, subprocess, sys, time
 
 BIN = os.environ["PELLOW_BIN_DIR"]
-RPC, TEL, RPC2 = 46311, 46325, 46312
+
+
+def free_port():
+    # A port the kernel has just handed out and nobody listens on, for a server to take over.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+RPC, TEL, RPC2 = free_port(), free_port(), free_port()
 fails = []
 
 

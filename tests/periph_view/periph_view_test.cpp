@@ -22,7 +22,7 @@ constexpr std::uint32_t GPIO = 0x40000000;
 class PeriphView : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        bench = new CmBench(PELLOW_SOURCE_DIR "/simprobe/configs/cm4.json", 47311);
+        bench = new CmBench(PELLOW_SOURCE_DIR "/simprobe/configs/cm4.json", pellow_test::free_port());
         ASSERT_EQ(bench->error, nullptr) << bench->error;
         dirs = new_dir_path('/', ':', 4);
         dirs->AddDir(PELLOW_SOURCE_DIR "/tests/fixtures/parts");

@@ -9,6 +9,7 @@ for f in "$BIN/pellowserv" "$BIN/pelrpc" "$PRELOAD" "$BIN/Scripts/probetable.csv
     [ -e "$f" ] || { echo "missing $f"; exit 77; }
 done
 FAILS=0
+. "$(dirname "$0")/../common/free_port.sh"
 WORK=$(mktemp -d /tmp/probe_api_e2e.XXXXXX)
 [ -n "$KEEP" ] || trap 'rm -rf "$WORK"' EXIT
 
@@ -48,7 +49,7 @@ stop_server() {
 rpc() { "$BIN/pelrpc" --port "$PORT" "$@"; }
 
 # Lanes, block-read head and tail.
-run_server lanes 46710 cm4.json
+run_server lanes "$(free_port)" cm4.json
 R=$(rpc '26 1 0 5' '20 1 0 0x20000000 0xdeadbeef' '23 1 0 0x20000000' '21 1 0 0x20000002 0x1234' \
     '24 1 0 0x20000002' '39 1 0 0x20000001 10')
 stop_server lanes
@@ -63,7 +64,7 @@ SEQ=$(grep -E '^(05 00 01 05|06 00 01 00 0f)' <<<"$LOG" | cut -d' ' -f1-8 | tail
     fail "lanes: block read TAR sequence $SEQ"
 
 # Queued transfers: a result buffer too small for the queue.
-run_server queue 46711 cm4.json
+run_server queue "$(free_port)" cm4.json
 R=$(rpc '26 1 0 5' '4 1 0 0x02' '4 1 0 0x06' '4 1 0 0x02' '6 1' '9 1 0 0 2' '6 1')
 F=$(rpc '6 1')
 stop_server queue
@@ -73,7 +74,7 @@ expect queue "$(tail -1 <<<"$R")" '^op=6 status=0x00 .*r3=0x00000001'
 expect queue "$F" '^op=6 status=0xb2'
 
 # DWT bookkeeping, boot configuration without the capability, the closing disconnect.
-run_server dwt 46712 cm4.json
+run_server dwt "$(free_port)" cm4.json
 R=$(rpc '26 1 0 5' '28 1 0 1' '28 1 0 1' '29 1 0 1' '28 1 0 1' '65 1 0' '27')
 stop_server dwt
 S=$(sed -E 's/^op=([0-9]+) status=(0x..).*/\2/' <<<"$R" | tr '\n' ' ')
@@ -82,20 +83,20 @@ S=$(sed -E 's/^op=([0-9]+) status=(0x..).*/\2/' <<<"$R" | tr '\n' ' ')
 # SWV capture file in pieces.
 mkdir -p "$WORK/swv"
 head -c 40000 /dev/urandom >"$WORK/swv/swvdata.bin"
-run_server swv 46713 cm4.json
+run_server swv "$(free_port)" cm4.json
 R=$(rpc '30 0 0 0 16384' '30 0 0 0 16384' '30 0 0 0 16384' '30 0 0 0 16384')
 stop_server swv
 S=$(sed -E 's/.* r5=(0x[0-9a-f]+).*/\1/' <<<"$R" | tr '\n' ' ')
 [ "$S" = "0x00004000 0x00004000 0x00001c40 0x00004000 " ] || fail "swv: counts $S"
 
 # A core index past the core table on a two-TAP JTAG wire.
-run_server jtag 46714 cm4-jtag2.json
+run_server jtag "$(free_port)" cm4-jtag2.json
 R=$(rpc '46 1 0' '26 1 9 5')
 stop_server jtag
 expect jtag "$(tail -1 <<<"$R")" '^op=26 status=0xb2'
 # The same on a JTAG wire with its chain known; a failed connect drops the session's
 # previous connection, so the bad index comes last.
-run_server jtag2 46715 cm4-jtag2.json
+run_server jtag2 "$(free_port)" cm4-jtag2.json
 R2=$(rpc '26 1 0xffffffff' '46 1 0' '67 1' '26 1 1 5' '20 1 1 0x20000010 0x11223344' '23 1 0 0x20000010' '26 1 9 5')
 stop_server jtag2
 expect jtag "$R2" '^op=67 status=0x00 .*r2=0x00000002'

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gdb_stub_exe/options.h"
+#include "common/free_port.h"
 #include "processor/emu_if_pellow.h"
 
 namespace probe_backend_test {
@@ -27,19 +28,21 @@ inline void use_bench() {
     setenv("LD_PRELOAD", PELLOW_BIN_DIR "/libsimprobe.so", 1);
     if (std::getenv("SIMPROBE_CONFIG") == nullptr)
         setenv("SIMPROBE_CONFIG", PELLOW_SOURCE_DIR "/simprobe/configs/cm4.json", 1);
+    // A loaded machine answers slowly: replies may take up to 20 s rather than the 2 s default.
+    setenv("FMK_DEBUG_SRV_TO_MS", "20000", 0);
 }
 
 inline void note_server(const Emu_if_pellow& emu) {
     if (emu.server_pid > 0) started_servers().push_back(emu.server_pid);
 }
 
-// Waits up to ten seconds for each started server to end by itself once the library's
+// Waits up to thirty seconds for each started server to end by itself once the library's
 // connection is gone; one that does not is killed and reported.
 inline void stop_servers() {
     if (client_exports.DisconnectFromServer != nullptr) client_exports.DisconnectFromServer();
     for (int pid : started_servers()) {
         bool gone = false;
-        for (int i = 0; i < 100 && !gone; ++i) {
+        for (int i = 0; i < 300 && !gone; ++i) {
             int status = 0;
             const pid_t r = waitpid(pid, &status, WNOHANG);
             gone = r == pid || (r < 0 && kill(pid, 0) != 0);

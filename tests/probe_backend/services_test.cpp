@@ -7,7 +7,7 @@ namespace {
 
 using namespace probe_backend_test;
 
-constexpr int kPort = 46603;
+const int kPort = pellow_test::free_port();
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 

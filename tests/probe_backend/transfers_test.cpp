@@ -10,7 +10,7 @@ namespace {
 
 using namespace probe_backend_test;
 
-constexpr int kPort = 46602;
+const int kPort = pellow_test::free_port();
 constexpr std::uint32_t kRam = 0x20000000;
 constexpr std::uint32_t kCswWordIncrement = 0x23000012;  // 32-bit, single auto-increment
 constexpr int AP = DpAp_types::PORT_AP;

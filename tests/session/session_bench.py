@@ -4,6 +4,7 @@
 # a flash operation refused in attach mode, an unknown part, and a missing client library.
 import os
 import re
+import socket
 import shutil
 import subprocess
 import sys
@@ -13,7 +14,15 @@ import time
 BIN = sys.argv[1]
 SRC = os.environ.get("PELLOW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 PARTS = os.path.join(SRC, "tests", "fixtures", "parts")
-PORT = 47110
+def free_port():
+    # A port the kernel has just handed out and nobody listens on: the probe server that
+    # the check starts takes it over.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+PORT = free_port()
 failures = []
 
 

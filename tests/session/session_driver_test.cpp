@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/free_port.h"
 #include "fake_target.h"
 #include "gdb_remote/gdb_channel.h"
 #include "gdb_remote/gdb_sp_rem.h"
@@ -418,18 +419,19 @@ int gdb_client(uint16_t port) {
 }
 
 TEST(SessionDriver, ServerModeRestartsOnlyAfterGdbSessionWithSocket) {
-    const uint16_t port = 47148;
+    const uint16_t port = static_cast<uint16_t>(pellow_test::free_port());
+    const std::string where = "127.0.0.1:" + std::to_string(port);
     int first = -1;
     std::thread t([&] { first = gdb_client(port); });
     gdb_channel = new GdbChannel();
-    gdb_channel->Open("127.0.0.1:47148");
+    gdb_channel->Open(where.c_str());
     t.join();
     ASSERT_FALSE(gdb_channel->failed);
 
     {
         Session s;  // --kill-server: one session only
         s.fr.operation = OP_GDB_SERVER;
-        s.socket = "127.0.0.1:47148";
+        s.socket = where.c_str();
         s.cp.kill_server = true;
         s.run();
         EXPECT_EQ(s.rc, 0);
@@ -440,7 +442,7 @@ TEST(SessionDriver, ServerModeRestartsOnlyAfterGdbSessionWithSocket) {
     {
         Session s;  // connect-only over a socket never restarts
         s.fr.operation = OP_CONNECT;
-        s.socket = "127.0.0.1:47148";
+        s.socket = where.c_str();
         s.run();
         EXPECT_EQ(s.rc, 0);
         EXPECT_FALSE(s.restart);
@@ -449,7 +451,7 @@ TEST(SessionDriver, ServerModeRestartsOnlyAfterGdbSessionWithSocket) {
     {
         Session s;
         s.fr.operation = OP_GDB_SERVER;
-        s.socket = "127.0.0.1:47148";
+        s.socket = where.c_str();
         std::thread c([&] { second = gdb_client(port); });
         s.run();
         c.join();
