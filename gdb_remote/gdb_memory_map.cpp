@@ -5,6 +5,7 @@
 #include <string>
 
 #include "flash_bralt/flash_program.h"
+#include "gdb_remote/gdb_fileio.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "processor/chip_supp.h"
 #include "processor/mem_regions.h"
@@ -18,6 +19,11 @@ const char kMapHead[] =
 static_assert(sizeof kMapHead - 1 == 159, "memory-map head");
 
 constexpr int kRangesMax = 8;
+// Gdb_fileio::BUFFER_ADDRESS and WAIT_BUFFER (0xDEADBEEF, 0x20000), in the device space
+// of the Cortex-M map where no part places memory.
+const char kFileIoWindow[] = "<memory type=\"ram\" start=\"3735928559\" length=\"131072\"/>";
+static_assert(Gdb_fileio::BUFFER_ADDRESS == 3735928559u && Gdb_fileio::WAIT_BUFFER == 131072u,
+              "the map's File-I/O window follows the back end's buffer");
 
 struct area_walk_t {
     std::string* out;
@@ -77,6 +83,9 @@ void gdb_memory_map(Chip_supp* chip, std::string* out) {
         put_ranges(out, regions, MEM_KIND_MASK_ROM, "rom");
         put_ranges(out, regions, MEM_KIND_MASK_ANY_RAM, "ram");
     }
+    // The window through which File-I/O requests hand their data over: GDB honours the map
+    // for those accesses too, and would answer every semihosting console write with EIO.
+    out->append(kFileIoWindow);
     out->append("</memory-map>");
 }
 

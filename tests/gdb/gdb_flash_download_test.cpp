@@ -288,20 +288,22 @@ TEST(GdbMemoryMap, SectorRulesRomAndRam) {
         "<?xml version=\"1.0\"?><!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\"      "
         "\"http://sourceware.org/gdb/gdb-memory-map.dtd\"><memory-map>";
     EXPECT_EQ(head_text.size(), 159u);
+    // Semihosting's File-I/O data window (DEADBEEF) is always mapped, so GDB serves it.
+    const std::string file_io = "<memory type=\"ram\" start=\"3735928559\" length=\"131072\"/>";
     EXPECT_EQ(map, head_text +
                        "<memory type=\"flash\" start=\"0\" length=\"65536\"> <property name=\"blocksize\">16384"
                        "</property></memory>"
                        "<memory type=\"flash\" start=\"65536\" length=\"131072\"> <property name=\"blocksize\">65536"
                        "</property></memory>"
                        "<memory type=\"rom\" start=\"536805376\" length=\"32768\"/>"
-                       "<memory type=\"ram\" start=\"536870912\" length=\"131072\"/>"
-                       "</memory-map>");
+                       "<memory type=\"ram\" start=\"536870912\" length=\"131072\"/>" +
+                       file_io + "</memory-map>");
     s.chip.region_list = nullptr;
 
     // No flash areas and no regions: one small RAM element.
     s.chip.flash_areas.Clear();
     gdb_memory_map(&s.chip, &map);
-    EXPECT_EQ(map, head_text + "<memory type=\"ram\" start=\"0\" length=\"1024\"/></memory-map>");
+    EXPECT_EQ(map, head_text + "<memory type=\"ram\" start=\"0\" length=\"1024\"/>" + file_io + "</memory-map>");
 }
 
 }  // namespace
