@@ -13,6 +13,10 @@ trap 'rm -rf "$work"' EXIT
 fail=0
 E=
 preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
+# The probe server the runs start (and reuse while it lingers) takes a port of this check's own.
+. "$(dirname "$0")/../common/free_port.sh"
+port=$(free_port)
+export FMK_DEBUG_SRV_TO_MS=${FMK_DEBUG_SRV_TO_MS:-20000}
 
 # config NAME SOURCE-CONFIG JSON-PATCH-PYTHON: a copy with its own backing files.
 config() {
@@ -31,7 +35,7 @@ PY
 check() {
   local what=$1 cfg=$2 rc_want=$3 want=$4; shift 4
   local out rc
-  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/$cfg.json" "$bindir/flashprog" --flash-dir "$flash" "$@" 2>&1)
+  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/$cfg.json" "$bindir/flashprog" --pellow-port "$port" --flash-dir "$flash" "$@" 2>&1)
   rc=$?
   if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; sed 's/^/    /' <<<"$out" | tail -30; fail=1; fi
   while IFS= read -r line; do
