@@ -445,7 +445,7 @@ TEST(FlashCmdline, AreaNamesAndRegistration) {
     core->halted = true;
     Chip_supp chip(core, &config);
     flash_regions_t* table = flash_regions_new();
-    // The table points into the spec texts: they live as long as it does.
+    // The table points into the region texts: they live as long as it does.
     const std::string abs = PELLOW_BUILD_DIR "/tests/Flash/simtest.elf";
     const std::string high_spec = "HIGH:0x40000 0x20000," + abs, top_spec = "TOP,0x60000,0x20000," + abs;
     ASSERT_TRUE(flash_regions_parse(table, "LOW,0,0x40000,simtest.elf"));
