@@ -30,36 +30,36 @@ int flash_desc_layout(std::uint16_t version) {
     return 0;
 }
 
+namespace {
+
+// The fields both descriptor layouts share, read from the record of layout Info.
+template <typename Info>
+void copy_fixed_part(const std::uint8_t* bytes, std::size_t len, flash_desc_t* out) {
+    Info info;
+    read_record(bytes, len, &info);
+    std::memcpy(out->name, info.name, std::min(sizeof info.name, sizeof out->name));
+    out->devtype = info.devtype;
+    out->dev_addr = info.dev_addr;
+    out->dev_size = info.dev_size;
+    out->page_size = info.page_size;
+    out->page_log2 = info.page_log2;
+    out->empty_val = info.empty_val;
+    out->program_timeout_ms = info.program_timeout_ms;
+    out->erase_timeout_ms = info.erase_timeout_ms;
+}
+
+}  // namespace
+
 bool flash_desc_parse(const std::uint8_t* bytes, std::size_t len, int force_layout, flash_desc_t* out) {
     std::memset(out, 0, sizeof *out);
     if (bytes != nullptr && len >= 2) out->version = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
     out->layout = force_layout != 0 ? force_layout : flash_desc_layout(out->version);
     if (out->layout == 0) return false;
     if (out->layout == 1) {
-        flash_info_long_t info;
-        read_record(bytes, len, &info);
-        std::memcpy(out->name, info.name, sizeof info.name);
-        out->devtype = info.devtype;
-        out->dev_addr = info.dev_addr;
-        out->dev_size = info.dev_size;
-        out->page_size = info.page_size;
-        out->page_log2 = info.page_log2;
-        out->empty_val = info.empty_val;
-        out->program_timeout_ms = info.program_timeout_ms;
-        out->erase_timeout_ms = info.erase_timeout_ms;
+        copy_fixed_part<flash_info_long_t>(bytes, len, out);
         out->list_offset = FLASHDRV_INFO_LONG_SECTORS_OFFSET;
     } else {
-        flash_info_t info;
-        read_record(bytes, len, &info);
-        std::memcpy(out->name, info.name, sizeof info.name);
-        out->devtype = info.devtype;
-        out->dev_addr = info.dev_addr;
-        out->dev_size = info.dev_size;
-        out->page_size = info.page_size;
-        out->page_log2 = info.page_log2;
-        out->empty_val = info.empty_val;
-        out->program_timeout_ms = info.program_timeout_ms;
-        out->erase_timeout_ms = info.erase_timeout_ms;
+        copy_fixed_part<flash_info_t>(bytes, len, out);
         out->list_offset = FLASHDRV_INFO_SECTORS_OFFSET;
     }
     const std::size_t avail = len > out->list_offset ? (len - out->list_offset) / 8 : 0;
