@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (size_t off = 0; off < line.size();) {
-    ssize_t n = write(fd, line.data() + off, line.size() - off);
+    ssize_t n = send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
     if (n <= 0) {
       fprintf(stderr, "simprobe-ctl: write failed\n");
       return 1;

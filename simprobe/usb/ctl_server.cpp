@@ -65,11 +65,18 @@ void serve(Bench* b, int lfd) {
       line.append(buf, static_cast<size_t>(n));
     }
     size_t nl = line.find('\n');
+    // A peer that closes without a command (another process checking whether the name
+    // is alive) gets no answer; one that leaves before its answer must not end this
+    // process with SIGPIPE.
+    if (nl == std::string::npos && line.empty()) {
+      ::close(c);
+      continue;
+    }
     if (nl != std::string::npos) line.resize(nl);
     std::string reply = ctl_command(*b, line);
     size_t off = 0;
     while (off < reply.size()) {
-      ssize_t n = write(c, reply.data() + off, reply.size() - off);
+      ssize_t n = send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }

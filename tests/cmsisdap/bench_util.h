@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "source/pellow/cmsisdap_transport.h"
 #include "source/pellow/hidraw_desc.h"
 #include "source/pellow/pellow_registry.h"
@@ -36,13 +37,9 @@ inline std::string CtlName()
 }
 static const std::string kCtlName = CtlName();
 
-// Each run starts a fresh packet log (the bench opens it on the first USB call).
-static const bool kLogTruncated = [] {
-    if (const char* path = std::getenv("SIMPROBE_LOG"))
-        if (std::FILE* f = std::fopen(path, "w"))
-            std::fclose(f);
-    return true;
-}();
+// The packet log the test entry names is this process's own, in its scratch folder (the
+// bench opens it on the first USB call).
+static const bool kPrivateLog = pellow_test::private_packet_log();
 
 // One line to the bench's control socket; its reply.
 inline std::string Ctl(const std::string& line)

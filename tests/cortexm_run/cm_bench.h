@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "probe_backend/server_session.h"
 #include "processor/chip_supp.h"
 
@@ -53,19 +54,19 @@ inline std::vector<std::uint8_t> flash_image() {
     return image;
 }
 
-// Writes <name>-run.json beside the test with the flash backed by a file holding the
-// fixture, and points the bench at it.
+// Writes <name>-run.json into the process's scratch folder with the flash backed by a file
+// holding the fixture there, and points the bench at it.
 inline bool prepare_bench(const std::string& name) {
     std::ifstream in(PELLOW_SOURCE_DIR "/simprobe/configs/" + name + ".json");
     nlohmann::json config = nlohmann::json::parse(in, nullptr, false);
     if (config.is_discarded()) return false;
     const std::vector<std::uint8_t> image = flash_image();
     if (image.empty()) return false;
-    const std::string flash = std::string(PELLOW_BIN_DIR) + "/../tests/cortexm_run/" + name + "-flash.bin";
+    const std::string flash = pellow_test::scratch_dir() + "/" + name + "-flash.bin";
     std::ofstream(flash, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(image.data()),
                                                                    static_cast<std::streamsize>(image.size()));
     config["targets"][0]["memory"][0]["backing_file"] = flash;
-    const std::string path = std::string(PELLOW_BIN_DIR) + "/../tests/cortexm_run/" + name + "-run.json";
+    const std::string path = pellow_test::scratch_dir() + "/" + name + "-run.json";
     std::ofstream(path, std::ios::trunc) << config.dump(2);
     setenv("LD_PRELOAD", PELLOW_BIN_DIR "/libsimprobe.so", 1);
     setenv("SIMPROBE_CONFIG", path.c_str(), 1);

@@ -10,47 +10,15 @@ flash=$bindir/Flash
 src=${3:?source dir}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail=0
-E=
-preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
-# The probe server the runs start (and reuse while it lingers) takes a port of this check's own.
-. "$(dirname "$0")/../common/free_port.sh"
-port=$(free_port)
-export FMK_DEBUG_SRV_TO_MS=${FMK_DEBUG_SRV_TO_MS:-20000}
+. "$(dirname "$0")/../common/flashprog_bench.sh"
+flash_dirs=(--flash-dir "$flash")
 
-# config NAME SOURCE-CONFIG JSON-PATCH-PYTHON: a copy with its own backing files.
-config() {
-  python3 - "$src/$2" "$work/$1.json" "$work/$1" "$3" <<'PY'
-import json, sys
-src, out, backing, patch = sys.argv[1:5]
-c = json.load(open(src))
-t = c["targets"][0]
-for m in t["memory"]:
-    if m["kind"] == "flash":
-        m["backing_file"] = backing + "." + m["name"]
-exec(patch)
-json.dump(c, open(out, "w"))
-PY
-}
-check() {
-  local what=$1 cfg=$2 rc_want=$3 want=$4; shift 4
-  local out rc
-  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/$cfg.json" "$bindir/flashprog" --pellow-port "$port" --flash-dir "$flash" "$@" 2>&1)
-  rc=$?
-  if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; sed 's/^/    /' <<<"$out" | tail -30; fail=1; fi
-  while IFS= read -r line; do
-    [ -n "$line" ] || continue
-    if ! grep -qF -- "$line" <<<"$out"; then
-      echo "FAIL: $what"; echo "  wanted: $line"; sed 's/^/    /' <<<"$out" | head -60; fail=1
-    fi
-  done <<<"$want"
-  last_out=$out
-}
-
-config m4 simprobe/configs/cmdreg-m4.json ""
-config m0 simprobe/configs/cmdreg-m0.json ""
+# The parts have program and data flash: their backing files are $work/NAME.pflash and
+# $work/NAME.dflash.
+config m4 simprobe/configs/cmdreg-m4.json
+config m0 simprobe/configs/cmdreg-m0.json
 config prot simprobe/configs/cmdreg-m4.json 't["devices"][0]["protect"] = [{"base": "0x2000", "size": "0x2000"}]'
-config nodf tests/fixtures/flashdrv/cmdreg/cmdreg-nodflash.json ""
+config nodf tests/fixtures/flashdrv/cmdreg/cmdreg-nodflash.json
 python3 - "$work" <<'PY'
 import random, sys
 w = sys.argv[1]

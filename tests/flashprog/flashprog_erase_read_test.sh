@@ -9,25 +9,18 @@ flash=${2:?build dir}/tests/Flash
 src=${3:?source dir}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail=0
-# The probe server the runs start (and reuse while it lingers) takes a port of this check's own.
-. "$(dirname "$0")/../common/free_port.sh"
-port=$(free_port)
-# A loaded machine answers slowly: the client library waits up to 20 s for a reply.
-export FMK_DEBUG_SRV_TO_MS=${FMK_DEBUG_SRV_TO_MS:-20000}
-E=
-preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
+. "$(dirname "$0")/../common/flashprog_bench.sh"
+flash_dirs=(--flash-dir "$flash")
 
-python3 - "$src/simprobe/configs/cm4.json" "$work/c.json" "$work/flash.bin" <<'PY'
-import json, sys
-c = json.load(open(sys.argv[1]))
-for m in c["targets"][0]["memory"]:
+C=simprobe/configs/cm4.json
+config c $C
+# Flash whose fully erased 256-byte units fault on reading (ECC flash).
+config ecc $C 'for m in t["memory"]:
     if m["kind"] == "flash":
-        m["backing_file"] = sys.argv[3]
-json.dump(c, open(sys.argv[2], "w"))
-PY
+        m["fault_erased_reads"] = True
+        m["read_unit"] = 256'
 # Flash holds a pattern: every byte its offset's low byte, except one erased sector.
-python3 - "$work/flash.bin" "$work/data.bin" <<'PY'
+python3 - "$work/c.bin" "$work/data.bin" <<'PY'
 import sys
 img = bytearray(i & 0xFF for i in range(0x80000))
 img[0x5000:0x6000] = b'\xff' * 0x1000
@@ -35,23 +28,7 @@ open(sys.argv[1], "wb").write(img)
 open(sys.argv[2], "wb").write(img[0x1000:0x3000])
 PY
 
-check() {
-  local what=$1 rc_want=$2 want=$3; shift 3
-  local out rc
-  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/c.json" "$bindir/flashprog" --flash-dir "$flash" --pellow-port "$port" "$@" 2>&1)
-  rc=$?
-  if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; fail=1; fi
-  while IFS= read -r line; do
-    [ -n "$line" ] || continue
-    if ! grep -qF -- "$line" <<<"$out"; then
-      echo "FAIL: $what"; echo "  wanted: $line"; sed 's/^/    /' <<<"$out" | head -60; fail=1
-    fi
-  done <<<"$want"
-  last_out=$out
-}
-count() { grep -cF -- "$1" <<<"$last_out"; }
-
-check "verify and read" 1 "flashprog: verify 0x1000 $work/data.bin - OK
+check "verify and read" c 1 "flashprog: verify 0x1000 $work/data.bin - OK
 flashprog: verify 0x1004 $work/data.bin - Ef(52): Manual verify of flash content failed
 Ps: (  0) at 00000000: 0 bytes - 0/98304
 Ps: ( 33) at 00000000: 32768 bytes - 32768/98304
@@ -61,42 +38,33 @@ flashprog: blank 0x5000 0x1000 - OK
 flashprog: blank 0x4000 0x2000 - Ef(52): Manual verify of flash content failed" \
   -g simtest.elf start "verify 0x1000 $work/data.bin" "verify 0x1004 $work/data.bin" "read 0 0x18000 $work/out.bin" \
   "blank 0x5000 0x1000" "blank 0x4000 0x2000" end
-if ! cmp -s <(head -c 98304 "$work/flash.bin") "$work/out.bin"; then echo "FAIL: read back differs"; fail=1; fi
+if ! cmp -s <(head -c 98304 "$work/c.bin") "$work/out.bin"; then echo "FAIL: read back differs"; fail=1; fi
 
-check "outside the flash" 1 "flashprog: erase 0x90000 16 - Ef(8). Invalid address for flash operation - not in defined flash.
+check "outside the flash" c 1 "flashprog: erase 0x90000 16 - Ef(8). Invalid address for flash operation - not in defined flash.
 flashprog: blank 0x7F000 0x2000 - Ef(8). Invalid address for flash operation - not in defined flash." \
   simtest.elf start "erase 0x90000 16" "blank 0x7F000 0x2000" end
 
-E=FMK_DEBUG_TRACE=0x10 check "erase by runs across a gap" 0 "v.2 cmd 0008 (EraseSector) param [0003F000, 00000000, 00000001]
+E=FMK_DEBUG_TRACE=0x10 check "erase by runs across a gap" c 0 "v.2 cmd 0008 (EraseSector) param [0003F000, 00000000, 00000001]
 v.2 cmd 0008 (EraseSector) param [00050000, 00000000, 00000001]" simtest-dyn.elf start "erase 0x3F000 0x12000" end
 if [ "$(count '(EraseSector)')" != 2 ]; then echo "FAIL: two EraseSector commands"; fail=1; fi
 
-E=FMK_DEBUG_TRACE=0x10 check "whole device" 0 "Ps: (  0) at 00000000: 0 sectors - 0/128
+E=FMK_DEBUG_TRACE=0x10 check "whole device" c 0 "Ps: (  0) at 00000000: 0 sectors - 0/128
 Ps: (100) at 00000000: 128 sectors - 128/128
 (EraseChip)
 v.2 cmd 0008 (EraseSector) param [00000000, 00000000, 00000080]
 flashprog: blank 0 0xFFFFFFFF - OK" -g simtest.elf start mass eraseall "blank 0 0xFFFFFFFF" end
 
-# Flash whose fully erased 256-byte units fault on reading (ECC flash): a 512-byte page
-# whose second half is erased reads as its data, then as erased bytes.
-python3 - "$work/c.json" "$work/ecc.json" "$work/ecc.bin" <<'PY'
-import json, sys
-c = json.load(open(sys.argv[1]))
-for m in c["targets"][0]["memory"]:
-    if m["kind"] == "flash":
-        m["backing_file"] = sys.argv[3]
-        m["fault_erased_reads"] = True
-        m["read_unit"] = 256
-json.dump(c, open(sys.argv[2], "w"))
+# ECC flash: a 512-byte page whose second half is erased reads as its data, then as
+# erased bytes.
+python3 - "$work/ecc.bin" <<'PY'
+import sys
 img = bytearray(b"\xff" * 0x80000)
 img[0x6000:0x6100] = bytes((i * 7 + 3) & 0xFF for i in range(0x100))
-open(sys.argv[3], "wb").write(img)
+open(sys.argv[1], "wb").write(img)
 PY
-cp "$work/c.json" "$work/c.keep"; cp "$work/ecc.json" "$work/c.json"
-E=FMK_DEBUG_FLASHERASED_WO=1 check "erased units fault" 0 "flashprog: read 0x6000 0x200 $work/ecc.out - OK" \
+E=FMK_DEBUG_FLASHERASED_WO=1 check "erased units fault" ecc 0 "flashprog: read 0x6000 0x200 $work/ecc.out - OK" \
   simtest.elf start "read 0x6000 0x200 $work/ecc.out" end
 cmp -s <(head -c $((0x6200)) "$work/ecc.bin" | tail -c 512) "$work/ecc.out" || { echo "FAIL: erased units: read back differs"; fail=1; }
-cp "$work/c.keep" "$work/c.json"
 
 [ $fail = 0 ] && echo "flashprog erase/read: all checks passed"
 exit $fail

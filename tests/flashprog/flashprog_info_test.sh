@@ -4,24 +4,19 @@
 # missing driver, a sector list the map cannot hold, and a device of 65536 sectors.
 # Usage: flashprog_info_test.sh BIN_DIR BUILD_DIR
 set -u
-bin=${1:?bin dir}/flashprog
+bindir=${1:?bin dir}
+bin=$bindir/flashprog
 flash=${2:?build dir}/tests/Flash
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail=0
+. "$(dirname "$0")/../common/flashprog_bench.sh"
 
 # check "<what>" "<expected rc>" "<lines, one per line, each must appear>" command...
 check() {
   local what=$1 rc_want=$2 want=$3; shift 3
-  local out rc
-  out=$("$@" 2>&1); rc=$?
-  if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; fail=1; fi
-  while IFS= read -r line; do
-    [ -n "$line" ] || continue
-    if ! grep -qF -- "$line" <<<"$out"; then
-      echo "FAIL: $what"; echo "  wanted: $line"; sed 's/^/    /' <<<"$out"; fail=1
-    fi
-  done <<<"$want"
+  local out
+  out=$("$@" 2>&1)
+  expect "$what" "$rc_want" "$want" "$?" "$out"
 }
 
 FP="$bin --flash-dir $flash"

@@ -13,46 +13,12 @@ flash=${2:?build dir}/tests/Flash
 src=${3:?source dir}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail=0
-# The probe server the runs start (and reuse while it lingers) takes a port of this check's own.
-. "$(dirname "$0")/../common/free_port.sh"
-port=$(free_port)
-# A loaded machine answers slowly: the client library waits up to 20 s for a reply.
-export FMK_DEBUG_SRV_TO_MS=${FMK_DEBUG_SRV_TO_MS:-20000}
-E=
-preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
+. "$(dirname "$0")/../common/flashprog_bench.sh"
+flash_dirs=(--flash-dir "$flash")
 
-config() {
-  python3 - "$src/simprobe/configs/cm4.json" "$work/$1.json" "$work/$1.bin" "$2" <<'PY'
-import json, sys
-src, out, backing, patch = sys.argv[1:5]
-c = json.load(open(src))
-t = c["targets"][0]
-for m in t["memory"]:
-    if m["kind"] == "flash":
-        m["backing_file"] = backing
-exec(patch)
-json.dump(c, open(out, "w"))
-PY
-}
-check() {
-  local what=$1 cfg=$2 rc_want=$3 want=$4; shift 4
-  local out rc
-  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/$cfg.json" "$bindir/flashprog" --flash-dir "$flash" --pellow-port "$port" "$@" 2>&1)
-  rc=$?
-  if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; sed 's/^/    /' <<<"$out" | grep -v '^    Wc:  ' | tail -30; fail=1; fi
-  while IFS= read -r line; do
-    [ -n "$line" ] || continue
-    if ! grep -qF -- "$line" <<<"$out"; then
-      echo "FAIL: $what"; echo "  wanted: $line"; sed 's/^/    /' <<<"$out" | grep -v '^    Wc:  ' | tail -40; fail=1
-    fi
-  done <<<"$want"
-  last_out=$out
-}
-count() { grep -cF -- "$1" <<<"$last_out"; }
-
-config plain ""
-config protect 't["devices"][0]["protect"] = {"base": "0x3000", "size": "0x1000"}'
+C=simprobe/configs/cm4.json
+config plain $C
+config protect $C 't["devices"][0]["protect"] = {"base": "0x3000", "size": "0x1000"}'
 python3 - "$work" <<'PY'
 import random, sys
 w = sys.argv[1]
@@ -148,7 +114,7 @@ flashprog: program 0x3000 $D - Ef(49): Flash driver operation gave error." simte
 
 # The first program since Setup on a driver without sector erase erases the whole chip,
 # and only that once; first_words keeps the first two data words.
-config chiponly ""
+config chiponly $C
 E=FMK_DEBUG_TRACE=0x10 check "chip erase on the first program" chiponly 0 "flashprog: program 0x3000 $work/multi.bin - OK
 flashprog: last_rc 0 first_words $(python3 -c "import struct; print('0x%08X 0x%08X' % struct.unpack_from('<II', open('$work/multi.bin','rb').read()))")
 flashprog: verify 0x20000 $work/small.bin - OK" --no-flash-hashing simtest-call-chiponly.elf start "program 0x3000 $work/multi.bin" state \
@@ -164,7 +130,7 @@ check "all-empty sector elsewhere" plain 0 "Sectors written: 0, unchanged: 1, to
 # A driver buffer too small for the hashes of 16 sectors: no ChecksumSectors at all. The
 # first sector is protected, so the run ends at its erase, after the choice was made;
 # with the image's own buffer the hashes are asked for.
-config prot16 't["devices"][0]["protect"] = {"base": "0x10000", "size": "0x1000"}'
+config prot16 $C 't["devices"][0]["protect"] = {"base": "0x10000", "size": "0x1000"}'
 python3 -c "import os; open('$work/r64k.bin','wb').write(os.urandom(0x10000))"
 E="FMK_DEBUG_TRACE=0x10 FMK_DEBUG_CACHESIZE=64 FMK_DEBUG_PAGESIZE=64" check "hashes do not fit" prot16 1 \
   "flashprog: program 0x10000 $work/r64k.bin - Ef(49): Flash driver operation gave error." simtest.elf start "program 0x10000 $work/r64k.bin" end
@@ -178,7 +144,7 @@ if [ "$(count '(ChecksumSectors)')" != 1 ]; then echo "FAIL: no ChecksumSectors 
 # the second attempt), skipped when programmed again, and verify; the caller's data are
 # never changed (flashprog refuses otherwise). Blank flash whose word 7 holds the
 # checksum of blank words 0-6 is not blank.
-config vc 't["devices"][0]["vector_checksum"] = True'
+config vc $C 't["devices"][0]["vector_checksum"] = True'
 E=FMK_DEBUG_TRACE=0x48 check "boot sector word 7" vc 0 "flashprog: program 0x0 $work/vec7.bin - OK
 Nc:(pathcing boot sector matches
 Sectors written: 0, unchanged: 1, total: 1
@@ -189,7 +155,7 @@ import sys
 if open(sys.argv[1], "rb").read(0x200) != open(sys.argv[2], "rb").read():
     print("FAIL: boot sector word 7: flash does not hold the table with its checksum"); sys.exit(1)
 PY
-config w7 ""
+config w7 $C
 python3 -c "
 b = bytearray(b'\xff' * 0x80000); b[28:32] = (7).to_bytes(4, 'little'); open('$work/w7.bin', 'wb').write(b)"
 check "word 7 in blank flash" w7 1 "flashprog: blank 0 0x1000 - Ef(52): Manual verify of flash content failed
@@ -197,14 +163,7 @@ flashprog: blank 0x1000 0x1000 - OK" simtest-noverify.elf start "blank 0 0x1000"
 
 # The page channel sends the next pages while the driver programs (timed controller);
 # with FMK_DEBUG_FLASHPOLL_MODE=1 nothing is sent while a command runs.
-python3 - "$src/simprobe/configs/cm4-flashtimed.json" "$work/timed.json" "$work/timed.bin" <<'PY'
-import json, sys
-c = json.load(open(sys.argv[1]))
-for m in c["targets"][0]["memory"]:
-    if m["kind"] == "flash":
-        m["backing_file"] = sys.argv[3]
-json.dump(c, open(sys.argv[2], "w"))
-PY
+config timed simprobe/configs/cm4-flashtimed.json
 inside() {
   python3 -c '
 import sys

@@ -11,45 +11,8 @@ flash=${2:?build dir}/tests/Flash
 src=${3:?source dir}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail=0
-E=
-preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
-# The probe server the runs start (and reuse while it lingers) takes a port of this check's own.
-. "$(dirname "$0")/../common/free_port.sh"
-port=$(free_port)
-export FMK_DEBUG_SRV_TO_MS=${FMK_DEBUG_SRV_TO_MS:-20000}
-
-# config NAME JSON-PATCH-PYTHON: a copy of cm4.json with its own backing file, changed.
-config() {
-  python3 - "$src/simprobe/configs/cm4.json" "$work/$1.json" "$work/$1.bin" "$2" <<'PY'
-import json, sys
-src, out, backing, patch = sys.argv[1:5]
-c = json.load(open(src))
-t = c["targets"][0]
-for m in t["memory"]:
-    if m["kind"] == "flash":
-        m["backing_file"] = backing
-exec(patch)
-json.dump(c, open(out, "w"))
-PY
-}
-# check WHAT CONFIG RC "LINES" ARGS...: every line must appear in the output.
-check() {
-  local what=$1 cfg=$2 rc_want=$3 want=$4; shift 4
-  local out rc
-  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/$cfg.json" "$bindir/flashprog" --pellow-port "$port" --flash-dir "$work/drv" \
-    --flash-dir "$flash" "$@" 2>&1)
-  rc=$?
-  if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; sed 's/^/    /' <<<"$out" | tail -30; fail=1; fi
-  while IFS= read -r line; do
-    [ -n "$line" ] || continue
-    if ! grep -qF -- "$line" <<<"$out"; then
-      echo "FAIL: $what"; echo "  wanted: $line"; sed 's/^/    /' <<<"$out" | head -80; fail=1
-    fi
-  done <<<"$want"
-  last_out=$out
-}
-count() { grep -cF -- "$1" <<<"$last_out"; }
+. "$(dirname "$0")/../common/flashprog_bench.sh"
+flash_dirs=(--flash-dir "$work/drv" --flash-dir "$flash")
 
 # canned STATUS RESULT: a copy of simtest-canned.elf in $work/drv answering so.
 mkdir -p "$work/drv"
@@ -65,9 +28,10 @@ open(out, "wb").write(b)
 PY
 }
 
-config plain ""
-config protect 't["devices"][0]["protect"] = {"base": "0x70000", "size": "0x10000"}'
-config stuck 't["faults"] = {"flash_never_complete": True}'
+C=simprobe/configs/cm4.json
+config plain $C
+config protect $C 't["devices"][0]["protect"] = {"base": "0x70000", "size": "0x10000"}'
+config stuck $C 't["faults"] = {"flash_never_complete": True}'
 python3 -c "import random; random.seed(3); open('$work/d.bin','wb').write(bytes(random.randrange(256) for _ in range(0x2000)))"
 
 # ---- Call style (header layout 1) ----

@@ -9,47 +9,8 @@ flash=${2:?build dir}/tests/Flash
 src=${3:?source dir}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail=0
-# The probe server the runs start (and reuse while it lingers) takes a port of this check's own.
-. "$(dirname "$0")/../common/free_port.sh"
-port=$(free_port)
-# A loaded machine answers slowly: the client library waits up to 20 s for a reply.
-export FMK_DEBUG_SRV_TO_MS=${FMK_DEBUG_SRV_TO_MS:-20000}
-E=
-preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
-
-# config NAME JSON-PATCH-PYTHON: a copy of cm4.json with its own backing file, changed.
-config() {
-  python3 - "$src/$2" "$work/$1.json" "$work/$1.bin" "$3" <<'PY'
-import json, sys
-src, out, backing, patch = sys.argv[1:5]
-c = json.load(open(src))
-t = c["targets"][0]
-for m in t.get("memory", []):
-    if m["kind"] == "flash":
-        m["backing_file"] = backing
-exec(patch)
-json.dump(c, open(out, "w"))
-PY
-}
-
-# check WHAT CONFIG RC "LINES" ARGS...: every line must appear in the output; E holds
-# extra environment assignments for that run.
-check() {
-  local what=$1 cfg=$2 rc_want=$3 want=$4; shift 4
-  local out rc
-  out=$(env $E LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/$cfg.json" "$bindir/flashprog" --flash-dir "$flash" --pellow-port "$port" "$@" 2>&1)
-  rc=$?
-  if [ "$rc" != "$rc_want" ]; then echo "FAIL: $what: exit $rc, wanted $rc_want"; fail=1; fi
-  while IFS= read -r line; do
-    [ -n "$line" ] || continue
-    if ! grep -qF -- "$line" <<<"$out"; then
-      echo "FAIL: $what"; echo "  wanted: $line"; sed 's/^/    /' <<<"$out" | head -80; fail=1
-    fi
-  done <<<"$want"
-  last_out=$out
-}
-count() { grep -cF -- "$1" <<<"$last_out"; }
+. "$(dirname "$0")/../common/flashprog_bench.sh"
+flash_dirs=(--flash-dir "$flash")
 
 C=simprobe/configs/cm4.json
 config plain $C ""
@@ -57,7 +18,10 @@ config protect $C 't["devices"][0]["protect"] = {"base": "0x70000", "size": "0x1
 config stuck $C 't["faults"] = {"flash_never_complete": True}'
 # Other cores, with the test flash controller that the driver's Close touches.
 ctl='t["devices"] = json.load(open(sys.argv[1].replace("tests/fixtures/cmregs/" + sys.argv[1].split("/")[-1], "simprobe/configs/cm4.json")))["targets"][0]["devices"]'
-config m33 tests/fixtures/cmregs/cm33.json "$ctl"
+# Two ARMv8-M configurations: each run writes its packet log, which the bench opens when
+# the probe server starts, so each needs a server (and a port) of its own.
+config m33core tests/fixtures/cmregs/cm33.json "$ctl"
+config m33system tests/fixtures/cmregs/cm33.json "$ctl"
 config m0 tests/fixtures/cmregs/cm0plus.json "$ctl"
 
 E=FMK_DEBUG_TRACE=0x4 check "start and end" plain 0 "Nc: Opening flash driver simtest.elf
@@ -78,10 +42,10 @@ if [ "$(count 'Nc: Sending SYSRESETREQ to run flash driver')" != 2 ]; then echo 
 check "reset once" plain 0 "Nc: SYSRESETREQ reset omitted - already reset" simtest-resetonce.elf start end start end
 if [ "$(count 'Nc: Sending SYSRESETREQ to run flash driver')" != 1 ]; then echo "FAIL: one reset"; fail=1; fi
 
-E="SIMPROBE_LOG=$work/m33core.log" check "core reset on ARMv8-M" m33 0 "Nc: VECTRESET requested, but not supported on ARMv8-M CPUs. Using SOFTRESET instead.
+E="SIMPROBE_LOG=$work/m33core.log" check "core reset on ARMv8-M" m33core 0 "Nc: VECTRESET requested, but not supported on ARMv8-M CPUs. Using SOFTRESET instead.
 Nc: Using SOFT reset to run the flash driver
 flashprog: start - OK" --flash-driver-reset core simtest.elf start end
-E="SIMPROBE_LOG=$work/m33system.log" check "system reset on ARMv8-M without secure debug" m33 0 "non-secure mode reset forced to core
+E="SIMPROBE_LOG=$work/m33system.log" check "system reset on ARMv8-M without secure debug" m33system 0 "non-secure mode reset forced to core
 Nc: Sending VECTRESET to run flash driver
 flashprog: start - OK" --flash-driver-reset system simtest.elf start end
 # The packet logs: an AIRCR write carries the key 0x05FA in its upper half. The soft

@@ -1,9 +1,12 @@
 # Shared set-up of the qorstub end-to-end checks: a probe server on the check's own port
 # with the bench preloaded, and the qorstub command line that reaches it.
+import atexit
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 SOURCE = os.environ.get("PELLOW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -65,6 +68,15 @@ def qorstub_args(bin_dir, port):
 def packet(payload):
     data = payload.encode("latin1") if isinstance(payload, str) else payload
     return b"$" + data + b"#%02x" % (sum(data) & 0xFF)
+
+
+def scratch_dir(name):
+    # A folder of the check's own under TMPDIR for what it writes (config copies, backing
+    # files, logs), removed when it ends: two runs of the suite from one build tree side by
+    # side never share a file.
+    path = tempfile.mkdtemp(prefix=name + "-")
+    atexit.register(shutil.rmtree, path, True)
+    return path
 
 
 def free_port():

@@ -10,9 +10,10 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench_env import bench_env, flash_config, free_port, qorstub_args, start_server, stop_server  # noqa: E402
+from bench_env import bench_env, flash_config, free_port, qorstub_args, scratch_dir, start_server, stop_server  # noqa: E402
 
-bin_dir, elf, work = sys.argv[1], sys.argv[2], sys.argv[3]
+bin_dir, elf = sys.argv[1], sys.argv[2]
+work = scratch_dir("breakwatch")
 # FPB revision 1 (REV field 0): comparators match code below 0x20000000 only.
 config = flash_config(elf, work, "breakwatch", "cmrun-fpbv1.json")
 port = free_port()

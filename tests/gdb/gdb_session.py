@@ -13,7 +13,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench_env import bench_env, free_port, qorstub_args, start_server, stop_server  # noqa: E402
+from bench_env import bench_env, free_port, qorstub_args, scratch_dir, start_server, stop_server  # noqa: E402
 
 bin_dir, elf, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 port = free_port()
@@ -47,7 +47,7 @@ def target_for(qport):
         stub = " ".join(shlex.quote(a) for a in qorstub_args(bin_dir, port))
         return "target extended-remote | " + stub, None
     proc = subprocess.Popen(qorstub_args(bin_dir, port) + ["--server", ":%d" % qport, "--kill-server"],
-                            env=bench_env(bin_dir), stdout=subprocess.PIPE, stderr=open(os.path.join(os.environ.get("PELLOW_BUILD_DIR", "/tmp"), "gdb_session_tcp_stub.log"), "w"))
+                            env=bench_env(bin_dir), stdout=subprocess.PIPE, stderr=open(os.path.join(scratch_dir("gdb_session"), "stub.log"), "w"))
     for _ in range(600):
         ss = subprocess.run(["ss", "-ltn"], capture_output=True, text=True).stdout
         if re.search(r":%d\b" % qport, ss):

@@ -5,7 +5,7 @@
 # names) is normalised away; everything else, stops, values, memory and registers, must
 # be the same. A difference fails with both transcripts side by side.
 #
-#   parity.py BIN_DIR FIXTURE_DIR WORK_DIR CASE
+#   parity.py BIN_DIR FIXTURE_DIR CASE
 import os
 import re
 import shlex
@@ -19,14 +19,13 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "gdb"))
-from bench_env import SOURCE, bench_env, flash_config, free_port, listening, start_server, stop_server  # noqa: E402
+from bench_env import (SOURCE, bench_env, flash_config, free_port, listening, scratch_dir, start_server,  # noqa: E402
+                       stop_server)
 from cases import CASES  # noqa: E402
 
-bin_dir, fixture_dir, work_root, case_name = sys.argv[1:5]
+bin_dir, fixture_dir, case_name = sys.argv[1:4]
 case = CASES[case_name]
-work = os.path.join(work_root, case_name)
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
+work = scratch_dir("parity-" + case_name)
 
 if shutil.which("openocd") is None:
     print("SKIP: openocd is not installed; the parity case %s needs it as the reference" % case_name)

@@ -6,6 +6,8 @@ BIN=${PELLOW_BIN_DIR:?}
 . "$(dirname "$0")/../common/free_port.sh"
 PORT=$(free_port)
 fail=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 check() {  # check <description> <expected substring> <actual text>
     if [[ "$3" != *"$2"* ]]; then
         echo "FAIL: $1: expected '$2' in:"; echo "$3"; fail=1
@@ -13,9 +15,9 @@ check() {  # check <description> <expected substring> <actual text>
 }
 rpc() { "$BIN/pelrpc" --port $PORT "$@"; }
 
-"$BIN/pellowserv" --port $PORT --no-telnet-defaults >/tmp/pellowserv_e2e.$$ 2>&1 &
+"$BIN/pellowserv" --port $PORT --no-telnet-defaults >"$log" 2>&1 &
 SP=$!
-wait_listening $PORT $SP || { echo "FAIL: server ended at start"; cat /tmp/pellowserv_e2e.$$; exit 1; }
+wait_listening $PORT $SP || { echo "FAIL: server ended at start"; cat "$log"; exit 1; }
 exec 9<>/dev/tcp/127.0.0.1/$PORT
 
 out=$(rpc '0' '13' '19' '300' '14 1' '255')
@@ -51,5 +53,4 @@ if kill -0 $SP 2>/dev/null; then
 fi
 wait $SP; rc=$?
 [[ $rc == 0 ]] || { echo "FAIL: server exit status $rc"; fail=1; }
-rm -f /tmp/pellowserv_e2e.$$
 exit $fail

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "cortexm_regs/cm_bench.h"
 #include "expat_xml/part_search.h"
 #include "expat_xml/xml_reg.h"
@@ -60,7 +61,7 @@ protected:
         xml += "</peripheral><peripheral id='BAD'><register id='X'/></peripheral>"
                "<peripheralInstance id='BIG' derived_from='BIG' location='0x20000000'/>"
                "<peripheralInstance id='BAD' derived_from='BAD' location='NOSUCHREG+0x10'/></system>";
-        const std::string path = std::string(PELLOW_BUILD_DIR) + "/periph_view_extra.xml";
+        const std::string path = pellow_test::scratch_dir() + "/periph_view_extra.xml";
         std::FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         std::fwrite(xml.data(), 1, xml.size(), f);

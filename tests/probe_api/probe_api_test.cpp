@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "source/pellow/pellow_api.h"
 #include "source/pellow/pellow_registry.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The bench writes the packet log the test entry names into this process's scratch folder.
+const bool kPrivateLog = pellow_test::private_packet_log();
 
 // OUT packets of one probe in the bench's packet log, from byte offset `from` on.
 std::size_t LogSize() {

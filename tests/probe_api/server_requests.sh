@@ -10,7 +10,7 @@ for f in "$BIN/pellowserv" "$BIN/pelrpc" "$PRELOAD" "$BIN/Scripts/probetable.csv
 done
 FAILS=0
 . "$(dirname "$0")/../common/free_port.sh"
-WORK=$(mktemp -d /tmp/probe_api_e2e.XXXXXX)
+WORK=$(mktemp -d -t probe_api_e2e.XXXXXX)
 [ -n "$KEEP" ] || trap 'rm -rf "$WORK"' EXIT
 
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }

@@ -10,12 +10,11 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "gdb"))
-from bench_env import bench_env, free_port, qorstub_args, start_server, stop_server  # noqa: E402
+from bench_env import bench_env, free_port, qorstub_args, scratch_dir, start_server, stop_server  # noqa: E402
 
-bin_dir, elf, work = sys.argv[1], sys.argv[2], sys.argv[3]
-kind = sys.argv[4] if len(sys.argv) > 4 else "freertos"
-os.makedirs(work, exist_ok=True)
-log = os.path.join(work, "rtos.log")
+bin_dir, elf = sys.argv[1], sys.argv[2]
+kind = sys.argv[3] if len(sys.argv) > 3 else "freertos"
+log = os.path.join(scratch_dir("rtos-" + kind), "rtos.log")
 failures = []
 
 

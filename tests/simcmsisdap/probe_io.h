@@ -12,6 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch_dir.h"
+
+// The bench of this process writes its packet log and answers simprobe-ctl under names of
+// its own, so that another run of the suite beside this one never reaches it.
+inline const bool kPrivateLog = pellow_test::private_packet_log();
+inline const bool kPrivateCtl = pellow_test::private_ctl_socket("simcmsisdap");
+
 using Bytes = std::vector<uint8_t>;
 
 inline std::string hex(const Bytes& b) {

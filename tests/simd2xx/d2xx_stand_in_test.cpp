@@ -13,8 +13,16 @@
 #include <string>
 
 #include "common/d2xx_api.h"
+#include "common/scratch_dir.h"
 
 namespace {
+
+#ifdef WITH_BENCH
+// The bench in this process writes its packet log and answers simprobe-ctl under names of
+// its own, so another run of the suite beside this one never reaches it.
+const bool kPrivateLog = pellow_test::private_packet_log();
+const bool kPrivateCtl = pellow_test::private_ctl_socket("simd2xx");
+#endif
 
 struct Lib {
   void* h = nullptr;
