@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -349,6 +354,30 @@ TEST(Bench, HotplugThroughCtl) {
   libusb_unref_device(v2);
   libusb_hotplug_deregister_callback(ctx, h1);
   libusb_exit(ctx);
+}
+
+// Peers that connect to the control socket and leave without a command (another process
+// checking whether the name is taken) get no answer, and the process serving it goes on.
+TEST(Bench, ControlSocketOutlivesSilentPeers) {
+  ASSERT_TRUE(has_serial("SIM0001"));  // the bench, and with it the socket, is up
+  const char* name = getenv("SIMPROBE_CTL");
+  ASSERT_NE(name, nullptr);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const size_t n = strlen(name);
+  ASSERT_LT(n, sizeof a.sun_path);
+  memcpy(a.sun_path, name, n);
+  if (name[0] == '@') a.sun_path[0] = 0;
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+  for (int i = 0; i < 3; i++) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << strerror(errno);
+    close(fd);
+  }
+  std::string out;
+  EXPECT_EQ(ctl("list", &out), 0) << out;
+  EXPECT_NE(out.find("SIM0001"), std::string::npos) << out;
 }
 
 TEST(Bench, CountersAgreeWithLog) {
