@@ -27,7 +27,9 @@ elseif(PELLOW_SANITIZE)
       -fno-omit-frame-pointer)
 endif()
 if(PELLOW_SAN_FLAGS)
-  add_compile_options(${PELLOW_SAN_FLAGS})
+  # The checked builds are optimised lightly with line tables only: the sanitizers still
+  # report file and line, and the suite runs in a fraction of the unoptimised time.
+  add_compile_options(${PELLOW_SAN_FLAGS} -O1 -g1)
   list(FILTER PELLOW_SAN_FLAGS EXCLUDE REGEX "^-D")
   add_link_options(${PELLOW_SAN_FLAGS})
 endif()
