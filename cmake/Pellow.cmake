@@ -27,16 +27,22 @@ elseif(PELLOW_SANITIZE)
       -fno-omit-frame-pointer)
 endif()
 if(PELLOW_SAN_FLAGS)
-  add_compile_options(${PELLOW_SAN_FLAGS})
+  # The checked builds are optimised lightly with line tables only: the sanitizers still
+  # report file and line, and the suite runs in a fraction of the unoptimised time.
+  add_compile_options(${PELLOW_SAN_FLAGS} -O1 -g1)
   list(FILTER PELLOW_SAN_FLAGS EXCLUDE REGEX "^-D")
   add_link_options(${PELLOW_SAN_FLAGS})
 endif()
 
-# Call at the top of a folder whose code must not carry the sanitizers (the bench).
+# Call at the top of a folder whose code must not carry the sanitizers (the bench). The bench
+# stays optimised (every end-to-end check runs on it); a checked build gives it line tables only.
 macro(pellow_no_sanitizers)
   if(NOT PELLOW_FUZZ)
     set_property(DIRECTORY PROPERTY COMPILE_OPTIONS
       -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+    if(PELLOW_SANITIZE)
+      set_property(DIRECTORY APPEND PROPERTY COMPILE_OPTIONS -g1)
+    endif()
     set_property(DIRECTORY PROPERTY LINK_OPTIONS "")
   endif()
 endmacro()
@@ -53,6 +59,25 @@ set(PELLOW_TEST_ENV
 set(PELLOW_SIM_ENV
   "LD_PRELOAD=${PELLOW_BIN_DIR}/libsimprobe.so")
 
+# The GoogleTest headers, compiled once for every suite: the object library has the suites'
+# flags (position-independent executable code, the same definitions), so each suite reuses
+# its precompiled header instead of parsing the headers again.
+function(pellow_gtest_pch)
+  if(TARGET pellow_gtest_pch OR NOT GTest_FOUND)
+    return()
+  endif()
+  add_library(pellow_gtest_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/common/gtest_pch.cpp)
+  set_target_properties(pellow_gtest_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(pellow_gtest_pch PRIVATE -fPIE)
+  target_link_libraries(pellow_gtest_pch PRIVATE GTest::gtest GTest::gmock)
+  target_include_directories(pellow_gtest_pch PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(pellow_gtest_pch PRIVATE
+    PELLOW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    PELLOW_BIN_DIR="${PELLOW_BIN_DIR}"
+    PELLOW_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  target_precompile_headers(pellow_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 # pellow_add_gtest(NAME n SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s]
 #                  [SIM [CONFIG file]] [RESOURCE_LOCK name ...] [NO_MAIN])
 # One executable (in bin/, beside the programs it may load) and one CTest entry named n.
@@ -62,7 +87,9 @@ function(pellow_add_gtest)
   if(NOT GTest_FOUND)
     return()
   endif()
+  pellow_gtest_pch()
   add_executable(${T_NAME} ${T_SOURCES})
+  target_precompile_headers(${T_NAME} REUSE_FROM pellow_gtest_pch)
   if(T_NO_MAIN)
     target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gmock ${T_LIBS})
   else()

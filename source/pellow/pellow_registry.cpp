@@ -555,8 +555,10 @@ std::uint8_t pellow_ProbeCSWProt(std::uint32_t index, std::uint32_t dapIndex, st
     for (int attempt = 0; attempt < 3; ++attempt) {
         st = pellow_Guarded(index, dapIndex, [&] { return pellow_CMWriteDPAP(index, tap, PELLOW_REG_AP_CSW_W, csw); });
         if (st == 0) {
+            // The read is flushed: its value is needed here, and a read left queued would
+            // fill this frame's variable after the function has returned.
             std::uint32_t value = 0;
-            st = pellow_Guarded(index, dapIndex, [&] { return pellow_CMReadDPAP(index, tap, PELLOW_REG_AP_CSW_R, &value, 0); });
+            st = pellow_Guarded(index, dapIndex, [&] { return pellow_CMReadDPAP(index, tap, PELLOW_REG_AP_CSW_R, &value, 1); });
             if (st == 0) {
                 if (prot) *prot = value & 0x6F000000u;
                 return 0;

@@ -155,10 +155,13 @@ try:
 
     # 2. SWD: connect, a word written, the SWD connect again gives the DP IDCODE and the
     # word reads back; then JTAG on a probe-only connection finds the two TAPs.
-    r = session("check 2 SWD", "26 %d 0 5" % n, "20 %d 0 0x20000000 0x5eed1234" % n, "47 %d 0 0 0" % n,
-                "23 %d 0 0x20000000" % n)
-    if len(r) == 4 and (r[2].get("r1"), r[3].get("r4")) != (0x2BA01477, 0x5EED1234):
-        fail("check 2: IDCODE 0x%08x, RAM word 0x%08x" % (r[2].get("r1", 0), r[3].get("r4", 0)))
+    r = session("check 2 SWD", "26 %d 0 5" % n, "10 %d 0 3" % n, "20 %d 0 0x20000000 0x5eed1234" % n,
+                "47 %d 0 0 0" % n, "23 %d 0 0x20000000" % n)
+    if len(r) == 5 and (r[3].get("r1"), r[4].get("r4")) != (0x2BA01477, 0x5EED1234):
+        fail("check 2: IDCODE 0x%08x, RAM word 0x%08x" % (r[3].get("r1", 0), r[4].get("r4", 0)))
+    # The connect settles CSW on the protection bits the AP takes (the part's template here).
+    if len(r) == 5 and r[1].get("r4", 0) & 0x7F000000 != 0x23000000:
+        fail("check 2: CSW 0x%08x after the connect" % r[1].get("r4", 0))
     r = session("check 2 JTAG", "26 %d 0xffffffff 5" % n, "46 %d 0" % n, "67 %d" % n)
     if len(r) == 3 and r[2].get("r2") != 2:
         fail("check 2: %s TAPs on the JTAG chain" % r[2].get("r2"))
