@@ -96,6 +96,10 @@ void register_cmd(mox_dir_t *root);            // cmd
 void register_len(mox_dir_t *root);            // len
 void register_io(mox_dir_t *io, int part);     // io entries around outstring
 void register_sourcetext(mox_dir_t *root);     // sourcetext
+void register_format(mox_dir_t *root, int part); // fmt (part 0), strf (part 1)
+void register_scan(mox_dir_t *parse, int part);  // scan .. scanempty (0), scanint .. opset (1)
+// io.fprintf, registered with the io commands.
+mox_value_t *fmt_fprintf(mox_value_t *self, mox_state_t *st);
 void register_mem(mox_dir_t *mem, int part);   // mem entries around block
 
 // The default operator table and the arithmetic, comparison and logic built-ins.
