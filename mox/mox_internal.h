@@ -158,6 +158,11 @@ mox_source_t *source_line_view(const char *name, int line, const char *text, siz
 // the table's bound are new heap strings).
 mox_value_t *intern_name(const char *text, size_t len);
 
+// A code block `{...}` at the cursor as a code value (the cursor moves past it).
+bool scan_code_block(const char **c, mox_state_t *st, mox_value_t **out);
+// Deep recursion ends the running line ("nesting too deep") instead of the process.
+void stack_check(mox_state_t *st);
+
 // Pops n frames (the list may become empty) and pushes a frame without barrier.
 void stack_pop_frames(mox_state_t *st, int n);
 void stack_push_open(mox_state_t *st, mox_value_t *dir);
