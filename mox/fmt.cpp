@@ -272,8 +272,8 @@ mox_value_t *run_conv(mox_value_t *self, mox_state_t *st)
         return &mox_null;
     auto *fn = reinterpret_cast<mox_fn_t *>(reinterpret_cast<mox_closure_t *>(self)->code);
     auto conv = reinterpret_cast<mox_fmt_conv_fn>(fn->data);
-    int64_t prec = int_of(p);
-    if (prec < -1 || prec > INT_MAX)
+    int64_t prec = int_of(p) < 0 ? -1 : int_of(p);
+    if (prec > INT_MAX)
         return &mox_null;
     char buf[64];
     mox_value_t *r = conv(buf, sizeof buf, static_cast<unsigned>(int_of(f)), static_cast<int>(prec), v);
