@@ -6,6 +6,7 @@
 # by absolute path.
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -16,6 +17,7 @@ BIN = sys.argv[1]
 SRC = os.environ.get("PELLOW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 PARTS = os.path.join(SRC, "tests", "fixtures", "parts")
 DBGTOOL = os.path.join(BIN, "dbgtool")
+FLASH_DIR = os.path.join(os.environ.get("PELLOW_BUILD_DIR", os.path.join(BIN, "..")), "tests", "Flash")
 
 
 def free_port():
@@ -42,6 +44,9 @@ def run(words, env_extra=None, region_clear=True):
     args = [DBGTOOL, "-x", PARTS, "-p", "SIMCM4", "--no-info-romdevs", "--pellow-port", str(PORT)]
     if region_clear:
         args.append("--region-clear")
+    else:
+        # The part's bench flash driver is built beside the tests.
+        args += ["--flash-dir", FLASH_DIR]
     args += words
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
@@ -175,6 +180,7 @@ check(m is not None and int(m.group(1)) > 0, "flash: seginfo", out + err)
 check("stop TRUE TRUE" in lines_of(out), "flash: stop", out + err)
 check(re.search(r"^Nt: Reset target \(", out + err, re.M) is not None, "flash: reset note", out + err)
 
+shutil.rmtree(TMP, ignore_errors=True)
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)
