@@ -274,6 +274,7 @@ void mox::register_io(mox_dir_t *io, int part)
         {"write", "<stream> <string> - write string to stream", io_write, 2},
         {"flush", "<stream> - ensure unbuffered output is written", io_flush, 1},
         {"ready", "<stream> - return whether next write may not cause wait", io_ready, 1},
+        {"fprintf", "<stream> <format> <env> - write formatted string to stream", fmt_fprintf, 3},
         {"stringify", "<stream> <expr> - write Mox representation to stream", io_stringify, 2},
         {"close", "<stream> - close stream", io_close, 1},
     };

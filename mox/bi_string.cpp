@@ -521,7 +521,7 @@ mox_value_t *b_str(mox_value_t *self, mox_state_t *st)
 
 }  // namespace
 
-// str, then (after strf's place) collate .. joinchr, in catalogue order.
+// fmt, str, strf, then collate .. joinchr, in catalogue order.
 void mox::register_strings(mox_dir_t *root)
 {
     struct Row {
@@ -547,6 +547,10 @@ void mox::register_strings(mox_dir_t *root)
         {"join", "<delim> <str> - join vector of octets and strings separated by <delim>s", b_join, 2},
         {"joinchr", "<delim> <str> - join vector of chars and strings separated by <delim>s", b_joinchr, 2},
     };
-    for (const Row &r : rows)
+    register_format(root, 0);
+    for (const Row &r : rows) {
         mox_add_fn(root, r.name, r.help, r.cb, r.arity);
+        if (r.cb == b_str)
+            register_format(root, 1);
+    }
 }

@@ -682,8 +682,10 @@ extern "C" void mox_builtins_register(mox_state_t *st, int argc, const char **ar
         mox_add_fn(parse, "env", "- return current invocation environment", p_env, 0);
         mox_add_fn(parse, "local", "- return local current invocation directory", p_local, 0);
         mox_add_fn(parse, "stack", "- return local current invocation directory stack", p_stack, 0);
+        register_scan(parse, 0);
         mox_add_fn(parse, "scanwhite", "<parseobj> - parse some white space in <parseobj>", p_scanwhite, 1);
         mox_add_fn(parse, "scanspace", "<parseobj> - parse over optional white space in <parseobj>", p_scanspace, 1);
+        register_scan(parse, 1);
         mox_dir_t *version = mox_vector_new();
         mox_dir_set_index(version, 0, mox_int_new(1));
         mox_dir_set_index(version, 1, mox_int_new(27));

@@ -1377,6 +1377,11 @@ mox_value_t *ref_new(mox_state_t *st, mox_dir_t *dir, mox_value_t *key);
 
 }  // namespace
 
+// The code-block reader and the stack-room check, for the parse-object scanners and the
+// operator parser.
+bool mox::scan_code_block(const char **c, mox_state_t *st, mox_value_t **out) { return scan_code(c, st, out); }
+void mox::stack_check(mox_state_t *st) { check_stack(st); }
+
 extern "C" bool mox_parse_term(const char **c, mox_state_t *st, mox_value_t **out)
 {
     skip_white(c);

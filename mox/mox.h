@@ -272,6 +272,25 @@ MOX_API mox_value_t *mox_fmt_conv_b(char *buf, size_t size, unsigned flags, int 
 MOX_API mox_value_t *mox_fmt_conv_B(char *buf, size_t size, unsigned flags, int precision, mox_value_t *arg);
 MOX_API mox_value_t *mox_fmt_conv_v(char *buf, size_t size, unsigned flags, int precision, mox_value_t *arg);
 
+/* The format engine: copies `format` to the sink with each item replaced by its value of
+ * `env` (by position, or by a bracketed name) converted through the item's function in the
+ * `fmt` directory. Problems are reported (not counted) and formatting goes on. Gives the
+ * number of characters the sink took. */
+MOX_API size_t mox_format(mox_state_t *state, mox_sink_t *sink, const char *format, size_t len, mox_dir_t *env);
+/* Registers a one-letter item in a `fmt` directory: a function of (flags, precision,
+ * value) that calls `conv`. The closure registered, or null. */
+MOX_API mox_value_t *mox_fmt_add(mox_dir_t *fmt, char letter, const char *help, mox_fmt_conv_fn conv);
+
+/* The step every parse-object scan command shares: `parseobj` must be a directory and
+ * `target` null, the NULL value or a closure (else the NULL value, silently); its entry 0
+ * must be a string (else a counted report and the NULL value). The scanner runs at a
+ * NUL-terminated copy of that text; null from it is FALSE with nothing changed. Otherwise
+ * the rest of the text becomes entry 0, the value is bound to the target (tolerantly) and
+ * the target runs; TRUE. */
+typedef mox_value_t *(*mox_scanner_fn)(const char **cursor, mox_state_t *state, void *data);
+MOX_API mox_value_t *mox_scan_command(mox_state_t *state, mox_value_t *parseobj, mox_value_t *target,
+                                      mox_scanner_fn scanner, void *data);
+
 /* ------------------------------------------------------------------------------------ */
 /* Sinks                                                                                */
 

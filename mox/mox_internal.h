@@ -96,6 +96,10 @@ void register_cmd(mox_dir_t *root);            // cmd
 void register_len(mox_dir_t *root);            // len
 void register_io(mox_dir_t *io, int part);     // io entries around outstring
 void register_sourcetext(mox_dir_t *root);     // sourcetext
+void register_format(mox_dir_t *root, int part); // fmt (part 0), strf (part 1)
+void register_scan(mox_dir_t *parse, int part);  // scan .. scanempty (0), scanint .. opset (1)
+// io.fprintf, registered with the io commands.
+mox_value_t *fmt_fprintf(mox_value_t *self, mox_state_t *st);
 void register_mem(mox_dir_t *mem, int part);   // mem entries around block
 
 // The default operator table and the arithmetic, comparison and logic built-ins.
@@ -153,6 +157,11 @@ mox_source_t *source_line_view(const char *name, int line, const char *text, siz
 // A name as a string value shared by every use (never freed; long names and names past
 // the table's bound are new heap strings).
 mox_value_t *intern_name(const char *text, size_t len);
+
+// A code block `{...}` at the cursor as a code value (the cursor moves past it).
+bool scan_code_block(const char **c, mox_state_t *st, mox_value_t **out);
+// Deep recursion ends the running line ("nesting too deep") instead of the process.
+void stack_check(mox_state_t *st);
 
 // Pops n frames (the list may become empty) and pushes a frame without barrier.
 void stack_pop_frames(mox_state_t *st, int n);

@@ -176,6 +176,9 @@ bool infix_level(const char **c, mox_opctx_t *ctx, int level, mox_dir_t *ld, mox
 
 extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t **out)
 {
+    // Each prefix operator and each right operand is one level deeper: outside text (a
+    // scanned reply of many "-") must not exhaust the C stack.
+    stack_check(ctx->state);
     skip_white(c);
     mox_dir_t *ld = level_dir(ctx->table, level);
     if (!ld)

@@ -593,6 +593,16 @@ extern "C" mox_value_t *mox_string_new_sub(mox_value_t *base, size_t offset, siz
 {
     if (!mox_is_type(base, &mox_type_string))
         return nullptr;
+    if (base->type == &type_string_slice) {
+        // A slice of a slice refers to the bytes' owner: chains of slices (a parse object
+        // scanned token by token) would make every read walk the whole chain.
+        auto *b = reinterpret_cast<Slice *>(base);
+        size_t skip = offset < b->length ? offset : b->length;
+        size_t room = b->length - skip;
+        offset = b->offset + skip;
+        len = len < room ? len : room;
+        base = b->base;
+    }
     auto *s = alloc<Slice>(&type_string_slice);
     if (!s)
         return nullptr;

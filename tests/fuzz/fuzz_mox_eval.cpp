@@ -1,85 +1,16 @@
-// Random scripts through the Mox evaluator on a sandbox state: the built-ins without the
-// commands that reach files, sockets or the process (source, exit, io.filetostring, the
-// io commands that open files and sockets, standard input), a
-// sleep hook that does not sleep, and a 50 ms timer that raises SIGINT. The interpreter
-// records the signal and, at its next safe point, runs `exception.signal`, which here
-// abandons the input, so every run ends.
-#include "mox/mox.h"
+// Random scripts through the Mox evaluator on the sandbox state (mox_sandbox.h): every
+// run ends through the interpreter's own interrupt path.
+#include "fuzz/mox_sandbox.h"
 
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <string>
-
-namespace {
-
-timer_t g_timer;
-
-mox_value_t *stop_run(mox_value_t *, mox_state_t *st)
-{
-    while (st->reader.input) {
-        mox_source_t *s = st->reader.input;
-        st->reader.input = s->next;
-        s->next = nullptr;
-        mox_source_free(&s);
-    }
-    mox_dir_t *d = mox_dir_new();
-    mox_dir_set(d, "name", mox_string_new("signal", 6));
-    mox_throw(st, mox_dir_value(d));
-    return mox_false();
-}
-
-void no_sleep(mox_state_t *, int64_t) {}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool init = [] {
-        mox_types_init();
-        sigevent sev{};
-        sev.sigev_notify = SIGEV_SIGNAL;
-        sev.sigev_signo = SIGINT;
-        timer_create(CLOCK_MONOTONIC, &sev, &g_timer);
-        signal(SIGINT, SIG_IGN);
-        if (!freopen("/dev/null", "w", stdout))
-            abort();
-        return true;
-    }();
-    (void)init;
     if (size > 4096)
         return 0;
-    mox_dir_t *root = mox_dir_new();
-    mox_state_t *st = mox_state_new(root);
-    const char *argv[] = {"fuzz", nullptr};
-    mox_builtins_register(st, 1, argv);
-    st->sleep_hook = no_sleep;
-    // Modules are files found on the path: not in the sandbox either.
-    if (auto *parse = reinterpret_cast<mox_dir_t *>(mox_dir_get(root, "parse")))
-        mox_dir_set(parse, "rdmod", &mox_null);
-    mox_dir_set(root, "source", &mox_null);
-    mox_dir_set(root, "exit", &mox_null);
-    mox_dir_t *io = reinterpret_cast<mox_dir_t *>(mox_dir_get(root, "io"));
-    if (io) {
-        // Nothing that opens files or sockets (a listen would wait for a peer), and
-        // standard input is an empty text.
-        for (const char *name : {"filetostring", "file", "binfile", "pathfile", "pathbinfile", "listen", "connect"})
-            mox_dir_set(io, name, &mox_null);
-        mox_dir_set(io, "in", mox_stream_new_text("stdin", "", 0));
-    }
-    mox_dir_t *exc = reinterpret_cast<mox_dir_t *>(mox_dir_get(root, "exception"));
-    mox_add_fn(exc, "signal", "<signo> - end the run", stop_run, 1);
-
+    mox_state_t *st = mox_sandbox::new_state();
     std::string text(reinterpret_cast<const char *>(data), size);
-    itimerspec its{};
-    its.it_value.tv_nsec = 50 * 1000 * 1000;
-    timer_settime(g_timer, 0, &its, nullptr);
-    mox_source_t *src = mox_source_text_copy("fuzz", text.data(), text.size());
-    mox_run_loop(st, src, nullptr, nullptr, true, true);
-    itimerspec off{};
-    timer_settime(g_timer, 0, &off, nullptr);
-    mox_gc(nullptr);
+    mox_sandbox::run(st, text.data(), text.size());
     return 0;
 }
