@@ -96,7 +96,7 @@ buildtimes = []
 for atend, want_rc, want_line in (("{3}", 3, None),
                                   ('{"x"}', 0, 'atend - expected integer return not "x"'),
                                   ("{NULL}", 0, None)):
-    p = write("p.mx", f"set cm.atend {atend}\necho buildtime ${{buildtime}}\n")
+    p = write("p.mx", f'set cm.atend {atend}\nio.fprintf io.out "buildtime %d\\n" <buildtime>!\n')
     rc, out, err = run(["--"], {"DBGTOOL_PROLOG": p})
     check(rc == want_rc, f"atend {atend}: rc {rc}", out + err)
     if want_line:
@@ -110,30 +110,32 @@ check(len(set(buildtimes)) == 1, f"buildtime differs between runs: {buildtimes}"
 # 3, 4 and 7. The records of the connected part, the root built-ins and bad arguments.
 script = write("s.mx", """\
 set c cm.chip!
-echo cpuid ${c.cpuid} cpufamily ${c.cpufamily} name ${c.name} has_fp ${c.has_fp} is_le ${c.is_le}
+io.fprintf io.out "cpuid 0x%X cpufamily %s name %s has_fp %v is_le %v\\n" <c.cpuid, c.cpufamily, c.name, c.has_fp, c.is_le>!
 set k cm.connect!
-echo reset_hold ${k.reset_hold} reset_delay ${k.reset_delay} connect_reset ${k.connect_reset} emu_match ${k.emu_match}
-echo attach_only ${cm.attach_only!} progareas ${len (cm.progareas!)!}
-echo driver ${cm.driver!} progarea ${cm.progarea NULL!} seginfo ${cm.seginfo 0!}
-echo open ${cm.open NULL!} lasterr ${cm.lasterr}
+io.fprintf io.out "reset_hold %d reset_delay %d connect_reset %v emu_match %v\\n" <k.reset_hold, k.reset_delay, k.connect_reset, k.emu_match>!
+set a cm.progareas!
+io.fprintf io.out "attach_only %v progareas %s %d\\n" <(cm.attach_only!), (typename a!), (len a!)>!
+io.fprintf io.out "driver %v progarea %v seginfo %v\\n" <(cm.driver!), (cm.progarea NULL!), (cm.seginfo 0!)>!
+set o cm.open NULL!
+io.fprintf io.out "open %v lasterr %s\\n" <o, cm.lasterr>!
 cm.emu
-echo words ${binsplit TRUE FALSE 4 (octetswd 4 258 1 12!)!} len ${len (octetswd 4 258 1 10!)!}
-echo inc2 ${binsplit TRUE FALSE 1 (octetswd NULL 0 2 6!)!} neg ${octetswd 4 0 1 (-1)!}
-echo stride12 ${binsplit TRUE FALSE 1 (octetswd 12 1 1 24!)!}
-echo rnd ${len (octetsrnd 16!)!}
-echo exe ${executable!}
+io.fprintf io.out "words %v len %d\\n" <(binsplit TRUE FALSE 4 (octetswd 4 258 1 12!)!), (len (octetswd 4 258 1 10!)!)>!
+io.fprintf io.out "inc2 %v neg %v\\n" <(binsplit TRUE FALSE 1 (octetswd NULL 0 2 6!)!), (octetswd 4 0 1 (-1)!)>!
+io.fprintf io.out "stride12 %v\\n" <(binsplit TRUE FALSE 1 (octetswd 12 1 1 24!)!)>!
+io.fprintf io.out "rnd %d\\n" <(len (octetsrnd 16!)!)>!
+io.fprintf io.out "exe %s\\n" <(executable!)>!
 time 1+1 x
-echo bad1 ${cm.progarea "x"!}
-echo bad2 ${cm.driverat NULL 0!}
-echo bad3 ${octetswd 4 0 1 "x"!}
-echo still running
+io.fprintf io.out "bad1 %v\\n" <(cm.progarea "x"!)>!
+io.fprintf io.out "bad2 %v\\n" <(cm.driverat NULL 0!)>!
+io.fprintf io.out "bad3 %v\\n" <(octetswd 4 0 1 "x"!)>!
+io.fprintf io.out "errors %d\\n" <(parse.errors!)>!
 set cm.atend {7}
 """)
 rc, out, err = run(["--", script])
 check(rc == 7, f"script: rc {rc}", out + err)
-for want in ("cpuid 3108 cpufamily Cortex-M name SIMCM4 has_fp TRUE is_le TRUE",
+for want in ("cpuid 0xC24 cpufamily Cortex-M name SIMCM4 has_fp TRUE is_le TRUE",
              "reset_hold 50 reset_delay 0 connect_reset FALSE emu_match NULL",
-             "attach_only FALSE progareas 0",
+             "attach_only FALSE progareas dir 0",
              "driver NULL progarea NULL seginfo NULL",
              "open FALSE lasterr Ef(11). No flash configured at the specified address.",
              "1 Emulators available:",
@@ -141,7 +143,9 @@ for want in ("cpuid 3108 cpufamily Cortex-M name SIMCM4 has_fp TRUE is_le TRUE",
              "inc2 <0, 0, 2, 0, 4, 0> neg NULL",
              "stride12 <1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0>",
              "rnd 16",
-             "bad1 NULL", "bad2 NULL", "bad3 NULL", "still running",
+             "bad1 NULL", "bad2 NULL", "bad3 NULL",
+             # time's trailing text and the three syntax reports are counted; the script went on
+             "errors 4",
              "dbgtool: finished"):
     check(want in lines_of(out), f"script: line '{want}'", out + err)
 ls = lines_of(out)
@@ -149,9 +153,9 @@ if "1 Emulators available:" in ls:
     i = ls.index("1 Emulators available:")
     check(i + 1 < len(ls) and re.match(r"^!?0\. ", ls[i + 1]) is not None, "script: probe list line", out)
 m = re.search(r"^exe (.*)$", out, re.M)
-check(m is not None and m.group(1).endswith("/build/bin/dbgtool") or
-      (m is not None and os.path.realpath(m.group(1)) == os.path.realpath(DBGTOOL)), "script: executable", out)
-check(re.search(r"^dbgtool \S*s\.mx:14: trailing text in expression - x$", err, re.M) is not None,
+check(m is not None and (m.group(1).endswith("/build/bin/dbgtool") or
+                         os.path.realpath(m.group(1)) == os.path.realpath(DBGTOOL)), "script: executable", out)
+check(re.search(r"^dbgtool \S*s\.mx:16: trailing text in expression - x$", err, re.M) is not None,
       "script: time's trailing text, counted with its position", err)
 for want in ("syntax - <addr> - information about the programmable memory area serving <addr>",
              "syntax - <len> <addr> - info about driver for programmable memory region",
@@ -161,19 +165,24 @@ for want in ("syntax - <addr> - information about the programmable memory area s
 # 5. The part's flash area with its driver.
 flash = write("f.mx", """\
 set a cm.progarea NULL!
-echo area ${a.base} ${a.len} ${a.driver} ${a.is_default}
+io.fprintf io.out "area 0x%X 0x%X %v %v\\n" <a.base, a.len, a.driver, a.is_default>!
 set d cm.driver!
-echo driver ${d.flash_addr} ${d.flash_len} ${d.empty_val} ${d.page_size}
-echo open ${cm.open NULL!} ${cm.is_open NULL!} close ${cm.close!} ${cm.is_open NULL!}
+io.fprintf io.out "driver 0x%X 0x%X %d %d\\n" <d.flash_addr, d.flash_len, d.empty_val, d.page_size>!
+set o1 cm.open NULL!
+set o2 cm.is_open NULL!
+set c1 cm.close!
+set o3 cm.is_open NULL!
+io.fprintf io.out "open %v %v close %v %v\\n" <o1, o2, c1, o3>!
 set s cm.seginfo 0!
-echo seg ${s.0} ${s.1} ${s.2} ${s.3} ${cm.seginfo 0x90000!}
-echo stop ${cm.stop!} ${cm.is_stopped!}
+io.fprintf io.out "seg %d %d %d %v %v\\n" <s.0, s.1, s.2, s.3, (cm.seginfo 0x90000!)>!
+set t cm.stop!
+io.fprintf io.out "stop %v %v\\n" <t, (cm.is_stopped!)>!
 """)
 rc, out, err = run(["--", flash], region_clear=False)
 check(rc == 0, f"flash: rc {rc}", out + err)
-m = re.search(r"^area 0 524288 (\S+) TRUE$", out, re.M)
-check(m is not None and m.group(1) != "NULL", "flash: area record", out + err)
-check(re.search(r"^driver 0 524288 255 [0-9]+$", out, re.M) is not None, "flash: driver record", out + err)
+m = re.search(r"^area 0x0 0x80000 (\S+) TRUE$", out, re.M)
+check(m is not None and m.group(1) == "simtest.elf", "flash: area record", out + err)
+check(re.search(r"^driver 0x0 0x80000 255 [0-9]+$", out, re.M) is not None, "flash: driver record", out + err)
 check("open TRUE TRUE close TRUE FALSE" in lines_of(out), "flash: open and close", out + err)
 m = re.search(r"^seg 0 0 ([0-9]+) FALSE NULL$", out, re.M)
 check(m is not None and int(m.group(1)) > 0, "flash: seginfo", out + err)
