@@ -465,11 +465,26 @@ mox_dir_t *dyn_all(DynEnv *e)
     return all && mox_env_of(all, &d) ? d : nullptr;
 }
 
+// A name handed to script code must outlive the lookup: lookups pass names that live in
+// the caller's C stack frame, and a script may keep or return what it is given.
+mox_value_t *durable_key(mox_value_t *key)
+{
+    if (!key || key->on_heap)
+        return key;
+    const char *t;
+    size_t n;
+    if (is_int(key))
+        return mox_int_new(int_of(key));
+    if (is_str(key) && mox_string_text(key, &t, &n))
+        return mox_string_new(t, n);
+    return key;
+}
+
 mox_value_t *dyn_get(mox_dir_t *d, mox_value_t *key)
 {
     DynEnv *e = as_dyn(d);
     if (e->get)
-        return dyn_run(e, e->get, key, nullptr);
+        return dyn_run(e, e->get, durable_key(key), nullptr);
     mox_dir_t *all = dyn_all(e);
     return all && all->get ? all->get(all, key) : nullptr;
 }
@@ -477,7 +492,7 @@ mox_value_t *dyn_get(mox_dir_t *d, mox_value_t *key)
 bool dyn_add(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
 {
     DynEnv *e = as_dyn(d);
-    return e->set && dyn_run(e, e->set, key, value) == mox_true;
+    return e->set && dyn_run(e, e->set, durable_key(key), value) == mox_true;
 }
 
 struct DynWalk {

@@ -61,6 +61,21 @@ size_t pad(mox_sink_t *sink, char ch, size_t n)
     return done;
 }
 
+mox_value_t *run_conv(mox_value_t *self, mox_state_t *st);
+
+// The C conversion behind a closure that mox_fmt_add made, when none of its three
+// arguments is bound yet; else null.
+mox_fmt_conv_fn builtin_conv(mox_value_t *conv)
+{
+    if (!is_closure(conv) || mox_closure_unbound(conv) != 3)
+        return nullptr;
+    mox_value_t *code = reinterpret_cast<mox_closure_t *>(conv)->code;
+    if (!mox_is_type(code, &mox_type_fn))
+        return nullptr;
+    auto *fn = reinterpret_cast<mox_fn_t *>(code);
+    return fn->callback == run_conv ? reinterpret_cast<mox_fmt_conv_fn>(fn->data) : nullptr;
+}
+
 class Engine {
 public:
     Engine(mox_state_t *st, mox_sink_t *sink, const char *format, size_t len, mox_dir_t *env)
@@ -187,13 +202,20 @@ private:
     void emit(const Item &it, mox_value_t *val)
     {
         Pin pin_conv(st_, it.conv), pin_val(st_, val);
-        mox_value_t *c = nullptr;
-        if (is_closure(it.conv)) {
-            c = mox_substitute(it.conv, mox_int_new(it.zero && !it.minus ? kFlagZero : 0), st_, true, nullptr);
+        int64_t flags = it.zero && !it.minus ? kFlagZero : 0;
+        mox_value_t *r = nullptr;
+        if (mox_fmt_conv_fn conv = builtin_conv(it.conv)) {
+            // An item registered from C, still unbound: the same call its function makes.
+            char buf[64];
+            r = conv(buf, sizeof buf, static_cast<unsigned>(flags), it.precision, val);
+            if (!r)
+                r = &mox_null;
+        } else if (is_closure(it.conv)) {
+            mox_value_t *c = mox_substitute(it.conv, mox_int_new(flags), st_, true, nullptr);
             c = c ? mox_substitute(c, mox_int_new(it.precision), st_, true, nullptr) : nullptr;
             c = c ? mox_substitute(c, val, st_, true, nullptr) : nullptr;
+            r = c ? mox_execute(c, st_) : nullptr;
         }
-        mox_value_t *r = c ? mox_execute(c, st_) : nullptr;
         if (!r) {
             mox_report(st_, "failed to execute format item\n");
             return;
@@ -272,8 +294,8 @@ mox_value_t *run_conv(mox_value_t *self, mox_state_t *st)
         return &mox_null;
     auto *fn = reinterpret_cast<mox_fn_t *>(reinterpret_cast<mox_closure_t *>(self)->code);
     auto conv = reinterpret_cast<mox_fmt_conv_fn>(fn->data);
-    int64_t prec = int_of(p);
-    if (prec < -1 || prec > INT_MAX)
+    int64_t prec = int_of(p) < 0 ? -1 : int_of(p);
+    if (prec > INT_MAX)
         return &mox_null;
     char buf[64];
     mox_value_t *r = conv(buf, sizeof buf, static_cast<unsigned>(int_of(f)), static_cast<int>(prec), v);

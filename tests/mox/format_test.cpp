@@ -39,18 +39,28 @@ protected:
     mox_state_t *state;
 };
 
-TEST_F(MoxFormat, NamedItemsTakeNoPosition)
+// A host directory that answers positions 0 and 1 (10 and 20) and the name "b" (7).
+mox_value_t *both_get(mox_dir_t *, mox_value_t *key)
 {
-    mox_dir_t *env = mox_dir_new();
-    mox_dir_set_index(env, 0, mox_int_new(10));
-    mox_dir_set_index(env, 1, mox_int_new(20));
-    mox_dir_set(env, "b", mox_int_new(7));
-    size_t n = 0;
-    EXPECT_EQ(format("%d %[b]d %d|%[b]04x", env, &n), "10 7 20|0007");
-    EXPECT_EQ(n, 13u);
+    const char *t;
+    size_t n;
+    if (mox_is_type(key, &mox_type_int) && mox_int_value(key) >= 0 && mox_int_value(key) < 2)
+        return mox_int_new(10 * (mox_int_value(key) + 1));
+    if (mox_string_text(key, &t, &n) && n == 1 && *t == 'b')
+        return mox_int_new(7);
+    return nullptr;
 }
 
-TEST_F(MoxFormat, ValuesFromAClosureEnvironmentAndNone)
+TEST_F(MoxFormat, NamedItemsTakeNoPosition)
+{
+    mox_dir_t env;
+    mox_dir_init(&env, &mox_type_dir_plain, nullptr, nullptr, both_get, nullptr, 0);
+    size_t n = 0;
+    EXPECT_EQ(format("%d %[b]d %d|%[b]04x", &env, &n), "10 7 20|0007");
+    EXPECT_EQ(n, 12u);
+}
+
+TEST_F(MoxFormat, PaddingOfStringsAndNoEnvironment)
 {
     mox_dir_t *env = mox_vector_new();
     mox_dir_set_index(env, 0, mox_string_new("ab", 2));
