@@ -326,3 +326,22 @@ function(pellow_fuzz)
   file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${F_NAME} ${F_CORPUS}\n")
   add_dependencies(fuzz_all ${F_NAME})
 endfunction()
+
+# pellow_embed_text(OUT var SOURCE file SYMBOL name)
+# Generates a C++ source that holds the text file as the NUL-terminated constant `name`
+# (and `name_size`, its length) and sets var to that source's path; the source is rebuilt
+# whenever the text changes.
+function(pellow_embed_text)
+  cmake_parse_arguments(E "" "OUT;SOURCE;SYMBOL" "" ${ARGN})
+  if(NOT IS_ABSOLUTE ${E_SOURCE})
+    set(E_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/${E_SOURCE})
+  endif()
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${E_SYMBOL}.cpp)
+  add_custom_command(OUTPUT ${gen}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${E_SOURCE} -DOUTPUT=${gen} -DSYMBOL=${E_SYMBOL}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${E_SOURCE} ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Embedding ${E_SOURCE}"
+    VERBATIM)
+  set(${E_OUT} ${gen} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,90 @@
+// What the `cm` commands read and do on the session's objects (the chip object, its probe
+// interface, its flash areas and their programmers), as plain calls. The commands' rules,
+// records and texts stay in cm_dir.cpp; this layer only reaches the debug server's objects.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "flash_bralt/flash_params.h"
+
+class Chip_supp;
+class Flash_program;
+typedef const char* errmsg_t;
+
+// The chip object's identity and abilities as the chip record shows them. Texts are null
+// when the chip has none.
+struct cm_chip_view_t {
+    const char* family;
+    const char* version;
+    const char* name;
+    const char* target;
+    const char* cpufamily;
+    const char* cpuname;
+    std::uint32_t cpuid;
+    int rev;
+    int revmin;
+    int irqs;
+    int cpuno;
+    bool is_le;
+    bool running_mem;
+    bool running_brk;
+    bool running_watch;
+    bool has_flash;
+    bool has_fp;
+    std::uint32_t systick_cal;
+    const char* fpuname;
+    const char* xml_chip_file;
+    const char* xml_periph_file;
+};
+
+// One flash area: its programmer, name (null when unnamed), range and driver file name.
+struct cm_area_t {
+    Flash_program* program;
+    const char* name;
+    std::uint32_t base;
+    std::uint32_t size;
+    const char* driver;
+    bool is_default;
+};
+
+// A flash programmer's driver name and device range.
+struct cm_driver_view_t {
+    const char* name;
+    std::uint32_t flash_addr;
+    std::uint32_t flash_len;
+};
+
+// Address meaning "the default area".
+constexpr std::uint32_t CM_DEFAULT_AREA = 0xFFFFFFFFu;
+
+void cm_target_chip_view(Chip_supp* chip, cm_chip_view_t* view);
+// The crystal/PLL description (empty without a chip-support plug-in).
+std::string cm_target_xtal_pll(Chip_supp* chip);
+// The probe list (only probes with SWV when swv): count and text, or the listing's error.
+errmsg_t cm_target_probe_list(Chip_supp* chip, bool swv, int* count, std::string* text);
+bool cm_target_attach_only(Chip_supp* chip);
+bool cm_target_is_stopped(Chip_supp* chip);
+bool cm_target_running_mem(Chip_supp* chip);
+// Resets the target (and halts it when asked), printing the reset note.
+errmsg_t cm_target_reset(Chip_supp* chip, bool halt);
+
+// Each flash area in order while fn answers true.
+typedef bool (*cm_area_fn)(const cm_area_t& area, void* context);
+void cm_target_areas(Chip_supp* chip, cm_area_fn fn, void* context);
+// The default area (the first one when none is set); false without areas.
+bool cm_target_default_area(Chip_supp* chip, cm_area_t* area);
+// The first area overlapping [address, address + length); false when there is none.
+bool cm_target_find_area(Chip_supp* chip, std::uint32_t address, std::uint32_t length, cm_area_t* area);
+// The programmer of the area holding the whole range (CM_DEFAULT_AREA: the default area's).
+Flash_program* cm_target_program_for(Chip_supp* chip, std::uint32_t address, std::uint32_t length);
+// Starts program, ending the open one first.
+errmsg_t cm_target_open(Chip_supp* chip, Flash_program* program);
+// Ends the open programmer.
+errmsg_t cm_target_end_current(Chip_supp* chip);
+bool cm_target_is_open_at(Chip_supp* chip, std::uint32_t address);
+
+void cm_target_driver_view(Flash_program* program, cm_driver_view_t* view);
+errmsg_t cm_target_driver_params(Flash_program* program, flash_params_t* params);
+// The sector holding address: its size, start, index and locked flag; false when none.
+bool cm_target_sector_at(Flash_program* program, std::uint32_t address, std::uint32_t* size,
+                         std::uint32_t* start, std::uint32_t* index, bool* locked);
