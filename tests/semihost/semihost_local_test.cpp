@@ -118,9 +118,9 @@ TEST(SemihostLocal, BreakpointRoadConsoleAndHostFile) {
         EXPECT_NE(o.log.find(line), std::string::npos) << line << " in:\n" << o.log;
 }
 
-// Off until the fixture's mailbox registration matches the host's: the host polls the
-// mailbox at 0 instead of the program's block.
-TEST(SemihostLocal, DISABLED_MailboxRoadConsoleAndHostFile) {
+// The program registers its mailbox once through BKPT 0xAB and then posts every request,
+// the exit included, into the mailbox while it runs.
+TEST(SemihostLocal, MailboxRoadConsoleAndHostFile) {
     const std::string dir = Scratch("mailbox");
     const Outcome o = RunLocal("semi_mailbox", dir, 120);
     SKIP_WITHOUT_RESET(o);
