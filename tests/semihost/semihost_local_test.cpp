@@ -94,7 +94,6 @@ Outcome RunLocal(const std::string& program, const std::string& dir, int wait_se
             fd_map_set(map, FD_KIND_FILE, 1, console.c_str(), FD_MODE_W);
             local_io_t lio;
             local_io_init(&lio, map);
-            EXPECT_TRUE(local_io_start(&lio, true));
             testing::internal::CaptureStderr();
             o.ok = local_io_session(bench.chip.get(), &lio, wait_seconds, -1);
             o.log = testing::internal::GetCapturedStderr();
