@@ -1,6 +1,8 @@
 /* 64 KB of console text in 64-byte SYS_WRITE requests that all reuse one parameter block
    and one buffer, then the exit. Built twice: through BKPT 0xAB, and (MAILBOX_ROAD) through
-   a mailbox that the program registers once and then posts every request into. */
+   a mailbox that the program registers once and then posts every request into. With
+   BARE_REQUEST the same loop asks for the error number instead, a request that reads
+   nothing from the target: its cost is the floor of the road. */
 #include "semi.h"
 
 enum { CHUNK = 64, REQUESTS = 65536 / CHUNK };
@@ -33,7 +35,11 @@ void main_program(void) {
   const unsigned attach[1] = {(unsigned)mailbox};
   if (semihost(MAILBOX_ATTACH, attach) != 0) sys_exit();
 #endif
+#ifdef BARE_REQUEST
+  for (unsigned n = 0; n < REQUESTS; n++) request(SYS_ERRNO, block);
+#else
   for (unsigned n = 0; n < REQUESTS; n++) request(SYS_WRITE, block);
+#endif
 #ifdef MAILBOX_ROAD
   request(SYS_EXIT, (const void *)ADP_Stopped_ApplicationExit);
 #endif

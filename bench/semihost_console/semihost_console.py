@@ -3,9 +3,11 @@
 # block and one buffer, run by qorstub's command-line load with local I/O to a file: once
 # through BKPT 0xAB, once through a mailbox. With trace bit 0x80000 every client-library
 # call (one probe-server round trip) is logged; the calls between the session's start and
-# end, divided by the requests, give the round trips per request of each road, printed
-# beside the floor of the breakpoint road (the stop poll that finds the halt, and the
-# result written with the resume) and the ratio of the two roads.
+# end, divided by the requests, give the round trips per request of each road. The floor of
+# a road is the same loop of bare requests (SYS_ERRNO, which reads nothing from the target:
+# only the stop poll or mailbox poll and the result write); a console write that reuses its
+# parameter block and buffer should cost no more than that. Also printed: the ratio of the
+# two roads.
 # Usage: semihost_console.py BIN_DIR BUILD_DIR WORK_DIR
 import os
 import shutil
@@ -49,7 +51,8 @@ def run(road):
     start = next((i for i, l in enumerate(lines) if STARTED in l), None)
     end = next((i for i, l in enumerate(lines) if COMPLETE in l), None)
     written = os.path.getsize(console) if os.path.exists(console) else 0
-    if proc.returncode != 0 or start is None or end is None or written != REQUESTS * CHUNK:
+    want = 0 if road.endswith("_bare") else REQUESTS * CHUNK
+    if proc.returncode != 0 or start is None or end is None or written != want:
         sys.exit("semihost_console: the %s road did not complete (exit %d, %d bytes written); see %s"
                  % (road, proc.returncode, written, os.path.join(folder, "qorstub.err")))
     calls = [l for l in lines[start:end] if "Nc: emu " in l]
@@ -61,10 +64,20 @@ def run(road):
 
 
 os.makedirs(work, exist_ok=True)
-results = {road: run(road) for road in ("bkpt", "mailbox")}
-for road, (calls, kinds) in results.items():
+results = {road: run(road) for road in ("bkpt", "bkpt_bare", "mailbox", "mailbox_bare")}
+for road in ("bkpt", "mailbox"):
+    calls, kinds = results[road]
+    floor = results[road + "_bare"][0]
     detail = ", ".join("%s %.2f" % (k, v / REQUESTS) for k, v in sorted(kinds.items()))
     print("semihost_console: %-7s road: %.2f probe-server round trips per 64-byte request (%s)"
           % (road, calls / REQUESTS, detail))
+    print("semihost_console: %-7s road: floor %.2f per bare request; write / floor = %.2f (goal: 1.00)"
+          % (road, floor / REQUESTS, calls / floor if floor else 0.0))
+    # The transfer batches that reach the target: the cache refresh rides in batches that
+    # run anyway, so their count should match the floor's even where the calls that queue
+    # the refresh do not.
+    batches, floor_batches = kinds.get("StartTransfers", 0), results[road + "_bare"][1].get("StartTransfers", 0)
+    print("semihost_console: %-7s road: %.2f transfer batches per request, floor %.2f; ratio %.2f"
+          % (road, batches / REQUESTS, floor_batches / REQUESTS, batches / floor_batches if floor_batches else 0.0))
 bkpt, mailbox = results["bkpt"][0], results["mailbox"][0]
 print("semihost_console: mailbox / breakpoint round trips per request = %.2f" % (mailbox / bkpt if bkpt else 0.0))
