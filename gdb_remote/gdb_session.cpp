@@ -48,7 +48,9 @@ std::size_t gdb_oversize_skip_t::Filter(char* buf, std::size_t n) {
 bool session_register_semihosting(Chip_supp* chip, void* gdb_backend, local_io_t* lio, int swv_port) {
     auto* backend = static_cast<Semihosting_handler*>(gdb_backend);
     if (lio != nullptr && local_io_enabled(lio)) {
-        if (!local_io_start(lio, false)) return false;
+        // The streams are opened here, not merely prepared: a slot left unbound would
+        // serve the target's console from descriptor 0.
+        if (!local_io_start(lio, true)) return false;
         backend = lio->fileio;
     }
     if (errmsg_t e = chip->semihoster.SetHandler(backend)) {

@@ -57,8 +57,11 @@ bool fd_map_open_all(local_io_t* lio, telnet_service_t* service, bool open,
             if (fd == STDOUT_FILENO) fd = STDERR_FILENO;
         }
         if (slot < 3) bound[slot] = true;
+        // A host file's descriptor belongs to its slot alone and is closed when the slot is
+        // bound again at the next session; standard streams and the shared telnet client stay.
+        const bool own = e.kind == FD_KIND_FILE && !std_stream;
         lio->fileio->BindDescriptor(slot, fd, (e.mode & FD_MODE_A) == 0,
-                                    e.kind == FD_KIND_TELNET, false);
+                                    e.kind == FD_KIND_TELNET, own);
     }
     if (open) {
         for (int slot = 0; slot < 3; slot++) {
@@ -97,7 +100,7 @@ int fd_map_open_one(telnet_service_t* service, bool open, bool* std_stream, int 
                       target, mode_text, std::strerror(e), e);
             return -1;
         }
-        // The descriptor stays open for the rest of the process; the stream wrapper goes.
+        // The descriptor goes to the slot (which closes it when released); the stream wrapper goes.
         int fd = dup(fileno(f));
         std::fclose(f);
         if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);

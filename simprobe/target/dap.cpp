@@ -151,11 +151,13 @@ bool TargetImpl::mem_ap_read(DpState& dp, ApState& ap, uint8_t reg, uint32_t* va
         ap.tar = (ap.tar & ~mask) | ((ap.tar + step) & mask);
       };
       if (inc == 2 && size < 4 && ap.cfg.packed) {
+        // Each item of a packed transfer travels on the byte lanes of its own address, so
+        // a run that starts inside a word fills the upper lanes first and wraps to lane 0.
         uint32_t out = 0;
         for (unsigned i = 0; i < 4 / size; ++i) {
           uint32_t v = 0;
           if (!mem_ap_data(dp, ap, ap.tar, true, &v, size)) return false;
-          out |= (v >> (8 * (ap.tar & 3))) << (8 * size * i);
+          out |= v;
           bump(size);
         }
         *value = out;
@@ -200,7 +202,7 @@ bool TargetImpl::mem_ap_write(DpState& dp, ApState& ap, uint8_t reg, uint32_t va
       };
       if (inc == 2 && size < 4 && ap.cfg.packed) {
         for (unsigned i = 0; i < 4 / size; ++i) {
-          uint32_t part = (value >> (8 * size * i)) << (8 * (ap.tar & 3));
+          uint32_t part = value;  // the item on its address's lanes, as for a read
           if (!mem_ap_data(dp, ap, ap.tar, false, &part, size)) return false;
           bump(size);
         }

@@ -5,7 +5,9 @@
 # transcript must hold besides being the same as openocd's), normalise ((pattern,
 # replacement) pairs for one case), tcp (the servers listen on a TCP port and stay up
 # between connections, so a second connection finds the target as the first left it),
-# skip_until (compare from the first line matching it), drop (lines left out).
+# skip_until (compare from the first line matching it), drop (lines left out), semihosting
+# (the target's console output and the host_files it writes are compared too; "@server"
+# in commands stands for the server's own server_commands).
 LOAD = ["load"]
 # The GDB server reports its own start-up; openocd halts wherever the core is. Both must
 # agree from the first stop on, so the flash cases start by breaking in the loop.
@@ -74,4 +76,18 @@ CASES = {
                 "commands": FLASH_START + ["set var loops = 0", "set var hits = 0", "watch loops", "continue",
                                            "continue", "delete", "rwatch mode", "continue", "print $pc",
                                            "delete", "awatch hits", "continue", "continue", "delete"]},
+    # A semihosting program's console text, host file and exit: qorstub serves it through
+    # its local back end, openocd through its own semihosting, each switched on by its own
+    # monitor command; the stop after the exit request is reported differently by each.
+    "semihosting": {"tcp": True, "elf": "../semihost/semi_demo_ram.elf", "semihosting": True,
+                    "host_files": ["semi_demo.txt"],
+                    "server_commands": {"qorstub": ["monitor semihosting ena"],
+                                        "openocd": ["monitor arm semihosting enable"]},
+                    "commands": LOAD + ["@server", "continue", "print status"],
+                    # Each server halts the core in its own way on connecting, and words
+                    # its monitor reply in its own way.
+                    "skip_until": r"^Loading section ",
+                    "drop": [r"^Semihosting enabled\.$", r"^semihosting is enabled$", r"^$"],
+                    "normalise": [(r"^Program received signal SIG\w+, .*$", "Program received signal <signal>")],
+                    "expect": [r"^\$1 = 0$"]},
 }

@@ -3,7 +3,9 @@
 # through qorstub and once through openocd's GDB server (over a pipe), both on the same
 # copy of the bench config. What legitimately differs (banners, transfer rates, thread
 # names) is normalised away; everything else, stops, values, memory and registers, must
-# be the same. A difference fails with both transcripts side by side.
+# be the same. A difference fails with both transcripts side by side. A semihosting case
+# also compares what the target wrote to its console and the host files it created, each
+# server running in a folder of its own.
 #
 #   parity.py BIN_DIR FIXTURE_DIR CASE
 import os
@@ -31,7 +33,7 @@ if shutil.which("openocd") is None:
     print("SKIP: openocd is not installed; the parity case %s needs it as the reference" % case_name)
     sys.exit(0)
 
-elf = os.path.join(fixture_dir, case.get("elf", "parity.elf"))
+elf = os.path.normpath(os.path.join(fixture_dir, case.get("elf", "parity.elf")))
 # Both servers run on one copy of the config; a flash case finds its program in flash.
 if case.get("flash"):
     config = flash_config(elf, work, "bench")
@@ -42,9 +44,20 @@ else:
 preload = os.path.join(bin_dir, "libsimprobe.so")
 
 
+def side(name):
+    # The folder a server runs in: the host files a semihosting target names land there,
+    # and its console text goes to the file "console" in it.
+    folder = os.path.join(work, name + ".side")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
 def qorstub_command(port, log):
     args = [os.path.join(bin_dir, "qorstub"), "-x", os.path.join(SOURCE, "tests", "fixtures", "parts"), "-p",
             "SIMCM4", "--region-clear", "--no-info-romdevs", "--pellow-port", str(port)] + case.get("qorstub", [])
+    if case.get("semihosting"):
+        # The local back end: the target's console into a file.
+        args += ["--local-io", "--stdout", os.path.join(side("qorstub"), "console")]
     return " ".join(shlex.quote(a) for a in args) + " 2>>" + shlex.quote(log)
 
 
@@ -64,7 +77,10 @@ def session(name, target):
            "-ex", "set width 0", "-ex", "set remotetimeout 120", "-ex", "set mem inaccessible-by-default off",
            "-ex", "file " + elf, "-ex", target]
     for c in case["commands"]:
-        cmd += ["-ex", target if c == "@reattach" else c]
+        if c == "@server":
+            cmd += sum((["-ex", x] for x in case["server_commands"][name]), [])
+        else:
+            cmd += ["-ex", target if c == "@reattach" else c]
     env = bench_env(bin_dir, config)
     env["LD_PRELOAD"] = preload  # the pipe's server inherits it from gdb
     # Its own process group: a session that hangs is ended with everything it started.
@@ -84,10 +100,13 @@ def session(name, target):
     return rc, transcript
 
 
-def serve(command, port):
-    # A GDB server on a TCP port, for cases that connect more than once.
-    proc = subprocess.Popen(command, shell=True, env=dict(bench_env(bin_dir, config), LD_PRELOAD=preload),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+def serve(command, port, name):
+    # A GDB server on a TCP port, for cases that connect more than once and for semihosting
+    # cases, whose server writes the target's console on its standard output.
+    folder = side(name)
+    with open(os.path.join(folder, "stdout"), "w") as out:
+        proc = subprocess.Popen(command, shell=True, env=dict(bench_env(bin_dir, config), LD_PRELOAD=preload),
+                                stdin=subprocess.DEVNULL, stdout=out, cwd=folder, start_new_session=True)
     for _ in range(600):
         if listening(port) or proc.poll() is not None:
             break
@@ -162,7 +181,7 @@ try:
         keeper = socket.create_connection(("127.0.0.1", port))
         gdb_port = free_port()
         stub = serve(qorstub_command(port, os.path.join(work, "qorstub.log")) + " --server :%d" % gdb_port,
-                     gdb_port)
+                     gdb_port, "qorstub")
         rc_q, out_q = session("qorstub", "target extended-remote :%d" % gdb_port)
     else:
         rc_q, out_q = session("qorstub", "target extended-remote | " +
@@ -176,7 +195,7 @@ finally:
 ocd_log = os.path.join(work, "openocd.log")
 if case.get("tcp"):
     gdb_port = free_port()
-    stub = serve(openocd_command(str(gdb_port), ocd_log), gdb_port)
+    stub = serve(openocd_command(str(gdb_port), ocd_log), gdb_port, "openocd")
     try:
         rc_o, out_o = session("openocd", "target extended-remote :%d" % gdb_port)
     finally:
@@ -189,6 +208,21 @@ a, b = normalise(out_q), normalise(out_o)
 problems = []
 if rc_q != 0 or rc_o != 0:
     problems.append("exit status qorstub %d, openocd %d" % (rc_q, rc_o))
+
+
+def side_file(name, file):
+    path = os.path.join(work, name + ".side", file)
+    return open(path, "rb").read() if os.path.exists(path) else None
+
+
+if case.get("semihosting"):
+    # openocd writes the console on its standard output, qorstub into the file it was given.
+    console_q, console_o = side_file("qorstub", "console"), side_file("openocd", "stdout")
+    a += ["console: %r" % console_q]
+    b += ["console: %r" % console_o]
+    for file in case.get("host_files", []):
+        a += ["%s: %r" % (file, side_file("qorstub", file))]
+        b += ["%s: %r" % (file, side_file("openocd", file))]
 if a != b:
     problems.append("transcripts differ")
 for want in case.get("expect", []):

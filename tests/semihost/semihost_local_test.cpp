@@ -94,7 +94,6 @@ Outcome RunLocal(const std::string& program, const std::string& dir, int wait_se
             fd_map_set(map, FD_KIND_FILE, 1, console.c_str(), FD_MODE_W);
             local_io_t lio;
             local_io_init(&lio, map);
-            EXPECT_TRUE(local_io_start(&lio, true));
             testing::internal::CaptureStderr();
             o.ok = local_io_session(bench.chip.get(), &lio, wait_seconds, -1);
             o.log = testing::internal::GetCapturedStderr();
@@ -118,9 +117,9 @@ TEST(SemihostLocal, BreakpointRoadConsoleAndHostFile) {
         EXPECT_NE(o.log.find(line), std::string::npos) << line << " in:\n" << o.log;
 }
 
-// Off until the fixture's mailbox registration matches the host's: the host polls the
-// mailbox at 0 instead of the program's block.
-TEST(SemihostLocal, DISABLED_MailboxRoadConsoleAndHostFile) {
+// The program registers its mailbox once through BKPT 0xAB and then posts every request,
+// the exit included, into the mailbox while it runs.
+TEST(SemihostLocal, MailboxRoadConsoleAndHostFile) {
     const std::string dir = Scratch("mailbox");
     const Outcome o = RunLocal("semi_mailbox", dir, 120);
     SKIP_WITHOUT_RESET(o);

@@ -136,6 +136,47 @@ TEST(SimTargetDap, PackedAndWordOnly) {
   EXPECT_EQ(csw & 7u, 2u) << "word-only AP keeps Size at 32 bits";
 }
 
+// A packed run that starts inside a word carries each item on its own address's lanes:
+// halfwords from 0x..2 come as DRW[31:16] then DRW[15:0], bytes from 0x..1 in lanes 1, 2,
+// 3 and then 0; writes take them from the same lanes.
+TEST(SimTargetDap, PackedRunStartingInsideAWord) {
+  auto b = bench_of(board());
+  Target& t = b->at(0);
+  Dbg d{t};
+  d.power_up();
+  d.write32(0x20000200, 0x44332211);
+  d.write32(0x20000204, 0x88776655);
+  struct Case {
+    uint32_t csw, tar, read;
+  } const cases[] = {
+      {0x23000021, 0x20000202, 0x44336655},  // halfwords at 0x202 (upper lanes) and 0x204 (lower)
+      {0x23000020, 0x20000201, 0x44332255},  // bytes at 0x201..0x203 (lanes 1-3) and 0x204 (lane 0)
+      {0x23000020, 0x20000203, 0x44776655},  // bytes at 0x203 (lane 3), then 0x204..0x206
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tar);
+    uint32_t v = 0;
+    ASSERT_EQ(t.ap_write(0, 0x0, c.csw), kAckOk);
+    ASSERT_EQ(t.ap_write(0, 0x4, c.tar), kAckOk);
+    ASSERT_EQ(t.ap_read(0, 0xC, &v), kAckOk);  // posts the read
+    ASSERT_EQ(t.dp_read(0, 0xC, &v), kAckOk);
+    EXPECT_EQ(v, c.read);
+    // The same word written back to the same place leaves memory as it was.
+    ASSERT_EQ(t.ap_write(0, 0x4, c.tar), kAckOk);
+    ASSERT_EQ(t.ap_write(0, 0xC, c.read), kAckOk);
+    ASSERT_EQ(t.ap_write(0, 0x0, 0x23000002), kAckOk);
+    EXPECT_EQ(d.read32(0x20000200), 0x44332211u);
+    EXPECT_EQ(d.read32(0x20000204), 0x88776655u);
+  }
+  // A halfword write from 0x202: DRW[31:16] lands at 0x202, DRW[15:0] at 0x204.
+  ASSERT_EQ(t.ap_write(0, 0x0, 0x23000021), kAckOk);
+  ASSERT_EQ(t.ap_write(0, 0x4, 0x20000202), kAckOk);
+  ASSERT_EQ(t.ap_write(0, 0xC, 0xAAAABBBB), kAckOk);
+  ASSERT_EQ(t.ap_write(0, 0x0, 0x23000002), kAckOk);
+  EXPECT_EQ(d.read32(0x20000200), 0xAAAA2211u);
+  EXPECT_EQ(d.read32(0x20000204), 0x8877BBBBu);
+}
+
 TEST(SimTargetDap, BusFaultIsStickyUntilAbort) {
   auto b = bench_of(board());
   Target& t = b->at(0);
