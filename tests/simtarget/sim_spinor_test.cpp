@@ -221,7 +221,7 @@ struct Ctl {
   void ip(unsigned seq, uint32_t addr, uint32_t size) {
     dbg.write32(kX + 0x0B8, 0x1D);
     dbg.write32(kX + 0x0BC, 0x1D);
-    dbg.write32(kX + 0x014, 0x7F);
+    dbg.write32(kX + 0x014, 0x1E);  // not the FIFO flags: clearing those moves data
     dbg.write32(kX + 0x0A0, addr);
     dbg.write32(kX + 0x0A4, size | (seq << 16));
     dbg.write32(kX + 0x0B0, 1);
