@@ -135,7 +135,9 @@ static uint32_t decode(nor_config_t *b)
         if (sz < 0x100000u && sz > block)
             block = sz, block_cmd = cmd, block_type = t;
     }
-    if (sector == 0 || block == 0)
+    /* No erase unit, or one the program page or the flash itself does not fit: the image
+     * could publish no descriptor that the host can use. */
+    if (sector == 0 || block == 0 || page > block || block > size)
         return SFDP1_ERR_REFUSED;
     const int wide = size > SFDP1_MB16;
     if (wide) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <set>
 
+#include <sys/stat.h>
+
 namespace simtarget {
 
 using nlohmann::json;
@@ -363,6 +365,9 @@ NorChipConfig parse_nor_chip(const json& j, const std::string& key) {
   }
   opt_str(j, "sfdp_file", key, c.sfdp_file);
   if (!c.sfdp_file.empty()) {
+    struct stat st {};
+    if (stat(c.sfdp_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      fail(child(key, "sfdp_file"), "not a readable file: " + c.sfdp_file);
     FILE* f = fopen(c.sfdp_file.c_str(), "rb");
     if (!f) fail(child(key, "sfdp_file"), "cannot read " + c.sfdp_file);
     uint8_t buf[4096];

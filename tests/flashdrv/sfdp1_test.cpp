@@ -248,6 +248,9 @@ std::vector<Case> cases() {
                [](Rig& r) { init_refused(r, 4); }});
   v.push_back({"no erase type: refused with 4", [](json&, Sfdp& s) { s.bfpt[7] = s.bfpt[8] = 0; },
                [](Rig& r) { init_refused(r, 4); }});
+  v.push_back({"16 KB pages over 4 KB blocks: refused with 4",
+               [](json&, Sfdp& s) { s.bfpt[10] = 0xE0, s.bfpt[7] = 0x0000200C, s.bfpt[8] = 0; },
+               [](Rig& r) { init_refused(r, 4); }});
   v.push_back({"no SFDP signature: 20107", [](json&, Sfdp& s) { s.signature = false; },
                [](Rig& r) { init_refused(r, 20107); }});
   v.push_back({"blank SFDP space: 20107",
