@@ -25,6 +25,8 @@ struct DeviceHost {
   std::function<uint64_t()> now_ns;
   // The target's fault plan, current at every call.
   const FaultPlanConfig* plan = nullptr;
+  // Default backing file of a device's own storage, named after the config and part.
+  std::function<std::string(const std::string& part)> storage_name;
 };
 
 class BoardDevice : public MmioDevice {
@@ -35,6 +37,12 @@ class BoardDevice : public MmioDevice {
   virtual nlohmann::json flash_counters(bool reset) { return nullptr; }
   // Commands the device carried out or refused, oldest first; cleared when taken.
   virtual std::vector<Target::DeviceCommand> take_log() { return {}; }
+  // Further address ranges the device serves (memory-mapped read windows).
+  struct Window {
+    uint32_t base, size;
+    std::shared_ptr<MmioDevice> dev;
+  };
+  virtual std::vector<Window> windows() { return {}; }
 };
 
 // What a config entry's names resolve to on the board.
@@ -46,6 +54,7 @@ struct DeviceLinks {
 };
 
 // Builds the model of one config entry.
+std::shared_ptr<BoardDevice> make_xspi(const DeviceConfig& cfg, const DeviceHost& host);
 std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
 
 }  // namespace simtarget
