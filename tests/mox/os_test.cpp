@@ -267,6 +267,57 @@ TEST(MoxOs, LibraryRecordFindsOpensRemembersAndCloses)
 }
 
 // --------------------------------------------------------------------------------------
+// The `sys` directory as a host builds it
+
+mox_dir_t *sub(mox_dir_t *d, const char *name) { return reinterpret_cast<mox_dir_t *>(mox_dir_get(d, name)); }
+
+std::string text(mox_value_t *v)
+{
+    const char *t;
+    size_t n;
+    return mox_string_text(v, &t, &n) ? std::string(t, n) : "<not a string>";
+}
+
+TEST(MoxSys, RcFileNameTakesProgramNamesOfAnyLength)
+{
+    mox_types_init();
+    std::string name(100, 'p'), upper(100, 'P');
+    name += "tool";
+    upper += "TOOL";
+    mox_set_codeid(name.c_str());
+    unsetenv((upper + "_RC").c_str());
+    mox_dir_t *root = mox_dir_new();
+    mox_sys_register(root);
+    EXPECT_EQ(text(mox_dir_get(sub(sub(root, "sys"), "fs"), "rcfile")), "." + name + "/" + name + ".rc");
+
+    setenv((upper + "_RC").c_str(), "/etc/chosen.rc", 1);
+    root = mox_dir_new();
+    mox_sys_register(root);
+    EXPECT_EQ(text(mox_dir_get(sub(sub(root, "sys"), "fs"), "rcfile")), "/etc/chosen.rc");
+    unsetenv((upper + "_RC").c_str());
+    mox_set_codeid("mox");
+    mox_gc(nullptr);
+}
+
+TEST(MoxSys, LockedDirectoriesRefuseNewNamesSilently)
+{
+    mox_types_init();
+    mox_dir_t *root = mox_dir_new();
+    mox_sys_register(root);
+    mox_dir_t *sys = sub(root, "sys");
+    testing::internal::CaptureStderr();
+    for (const char *locked : {"fs", "shell", "lib"}) {
+        EXPECT_FALSE(mox_dir_set(sub(sys, locked), "added", mox_true)) << locked;
+        EXPECT_EQ(mox_dir_get(sub(sys, locked), "added"), nullptr);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(mox_dir_set(sub(sys, "fs"), "sep", mox_string_new("\\", 1)));
+    EXPECT_EQ(text(mox_dir_get(sub(sys, "fs"), "sep")), "\\");
+    EXPECT_TRUE(mox_dir_set(sys, "added", mox_true));  // sys itself is open
+    mox_gc(nullptr);
+}
+
+// --------------------------------------------------------------------------------------
 // Handles owned by library directories
 
 class MoxSysLib : public ::testing::Test {

@@ -32,6 +32,7 @@ def main():
         other = os.path.join(tmp, "elsewhere")
         os.mkdir(other)
         shutil.copy(ext, os.path.join(other, "libcopied_ext.so"))
+        open(os.path.join(tmp, "empty.rc"), "w").close()
         cases = [
             # name, script, environment, status, stdout, stderr (None: not compared)
             ("extend by full path",
@@ -82,6 +83,9 @@ def main():
             ("the program's own path",
              f'p (equal sys.shell.self "{os.path.realpath(mox)}"!)\n', {},
              0, "TRUE\n", ""),
+            ("the RC-file name from MOX_RC",
+             'p sys.fs.rcfile\n', {"MOX_RC": os.path.join(tmp, "empty.rc")},
+             0, '"' + os.path.join(tmp, "empty.rc") + '"\n', ""),
             ("wrong argument types",
              'p (sys.lib.extend 1!)\np (sys.lib.load "x.so" 2!)\n', {},
              1, "NULL\nNULL\n",
