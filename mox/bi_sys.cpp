@@ -225,6 +225,15 @@ mox_value_t *s_path(mox_value_t *self, mox_state_t *st)
 // ---------------------------------------------------------------------------------------
 // Libraries and extensions
 
+// Collects the string values of the symbol list (other values are passed over).
+int symbol_name(mox_dir_t *, mox_value_t *, mox_value_t *value, void *user)
+{
+    std::string name;
+    if (cstr_arg(value, &name))
+        static_cast<std::vector<std::string> *>(user)->push_back(name);
+    return 0;
+}
+
 mox_value_t *s_load(mox_value_t *self, mox_state_t *st)
 {
     std::string name;
@@ -240,12 +249,10 @@ mox_value_t *s_load(mox_value_t *self, mox_state_t *st)
         return &mox_null;
     }
     Pin pin(st, mox_dir_value(lib));
-    int n = mox_dir_count(as_dir(syms));
-    for (int i = 0; i < n; ++i) {
-        std::string sym;
-        if (cstr_arg(mox_dir_get_index(as_dir(syms), i), &sym))
-            mox_libdir_lookup(lib, sym.c_str());
-    }
+    std::vector<std::string> names;
+    mox_dir_call(as_dir(syms), MOX_DIR_OP_FORALL, symbol_name, &names);
+    for (const std::string &sym : names)
+        mox_libdir_lookup(lib, sym.c_str());
     return mox_dir_value(lib);
 }
 
