@@ -1,6 +1,7 @@
 // Implementation of the shared path helpers; see path_util.h.
 #include "common/path_util.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -22,8 +23,11 @@ int exe_path(char* buf, std::size_t size) {
     if (buf == nullptr || size == 0) return -1;
     char link[64];
     std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(getpid()));
-    ssize_t n = readlink(link, buf, size - 1);
-    if (n < 0) {
+    // readlink neither terminates nor says when it cut the text: a result that fills the
+    // whole buffer may be a cut path, so only a shorter one is taken.
+    ssize_t n = readlink(link, buf, size);
+    if (n < 0 || static_cast<std::size_t>(n) >= size) {
+        if (n >= 0) errno = ERANGE;
         buf[0] = '\0';
         return -1;
     }

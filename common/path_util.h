@@ -10,7 +10,8 @@
 const char* ExtractNameFromPath(const char* path);
 
 // Writes the running executable's path (the /proc/<pid>/exe link, at most size-1
-// characters) into buf with its terminator. Returns the length, or -1 on failure.
+// characters) into buf with its terminator. Returns the length, or -1 on failure (errno
+// ERANGE when the path does not fit: a cut path is never returned).
 int exe_path(char* buf, std::size_t size);
 
 // Writes the directory of the running executable (without a trailing '/') into buf.

@@ -663,6 +663,7 @@ extern "C" void mox_builtins_register(mox_state_t *st, int argc, const char **ar
     mox_dir_t *exc = mox_dir_new();
     mox_add_dir(root, "exception", exc);
     mox_add_fn(exc, "signal", "signal <signo> - send signal exception", b_signal, 1);
+    mox_sys_register(root);
 
     if (argv) {
         mox_dir_t *parse = mox_dir_new();

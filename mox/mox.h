@@ -861,6 +861,65 @@ MOX_API bool mox_opparse(const char **cursor, mox_opctx_t *ctx, int level, mox_v
 /* An operator expression from level 0 with the state's table. */
 MOX_API bool mox_parse_opexpr(const char **cursor, mox_state_t *state, mox_value_t **out);
 
+/* ------------------------------------------------------------------------------------ */
+/* Operating-system layer, the `sys` directory and extension libraries                 */
+
+/* Builds `sys` (file-system constants, shell, libraries, clocks, environment) into `dir`. */
+MOX_API void mox_sys_register(mox_dir_t *dir);
+
+/* The first element of a search path (elements split at `list_sep`, joined to the name
+ * with `dir_sep`; an empty element or a null list stands for the name alone) under which
+ * the name opens for reading; the name tried is left in `buf`. Elements whose joined name
+ * does not fit `size` bytes are skipped. */
+MOX_API bool mox_path_find(const char *path, const char *name, char list_sep, char dir_sep, char *buf,
+                           size_t size);
+MOX_API bool mox_path_find_file(const char *path, const char *name, char *buf, size_t size);
+/* The running program's file name; null when it cannot be read or does not fit (ERANGE). */
+MOX_API const char *mox_exe_path(char *buf, size_t size);
+/* The running program's folder followed by `name`; null when unreadable or too long. */
+MOX_API const char *mox_exe_dir_file(char *buf, size_t size, const char *name);
+/* Lists a folder: the visitor gets each entry's name, full name, whether lstat worked
+ * and whether the entry is a folder (links are not); returning false stops the listing. */
+typedef bool (*mox_dir_visit_fn)(void *data, const char *name, const char *full_name, bool stat_ok,
+                                 bool is_dir);
+MOX_API bool mox_dir_list(const char *dir_name, mox_dir_visit_fn visit, void *data);
+
+/* Thin wrappers over errno and the dynamic loader (libraries open with every symbol
+ * bound at once), and the layer's start-up (returns 1) and shut-down. */
+MOX_API int mox_os_errno(void);
+MOX_API const char *mox_os_strerror(int err);
+MOX_API void *mox_lib_open(const char *file_name);
+MOX_API int mox_lib_close(void *handle);
+MOX_API void *mox_lib_sym(void *handle, const char *symbol);
+MOX_API const char *mox_lib_error(void);
+MOX_API int mox_os_init(void);
+MOX_API void mox_os_end(void);
+
+/* A library record for hosts: the file name (name + ".so", found on a search path when
+ * one is given), the open handle, and the symbols looked up so far. */
+#define MOX_LIBRARY_NAME_MAX 60
+typedef struct mox_library_symbol {
+    struct mox_library_symbol *next;
+    const char *name;
+    void *address;
+    uint8_t looked_up;
+} mox_library_symbol_t;
+typedef struct mox_library {
+    char file[1024];
+    void *handle;
+    mox_library_symbol_t *symbols;
+} mox_library_t;
+MOX_API bool mox_library_init(mox_library_t *lib, const char *path, const char *name);
+MOX_API bool mox_library_open(mox_library_t *lib);
+MOX_API bool mox_library_close(mox_library_t *lib);
+MOX_API void *mox_library_sym(mox_library_t *lib, mox_library_symbol_t *node, const char *symbol);
+MOX_API void mox_library_forget(mox_library_t *lib);
+
+/* The entry point an extension library exports with C linkage: registers its functions
+ * into `dir` and returns non-zero for success. */
+#define MOX_EXTENSION_ENTRY "MOX_EXTENSION_MAIN"
+typedef int (*mox_extension_main_fn)(mox_state_t *state, mox_dir_t *dir);
+
 #ifdef __cplusplus
 }
 #endif
