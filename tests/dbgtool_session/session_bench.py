@@ -57,11 +57,13 @@ def run(words, env_extra=None, region_clear=True):
         env.pop(k, None)
     env.update(env_extra or {})
     # The client library gives a probe server it starts a few seconds to answer; on a
-    # loaded machine a sanitized server may need longer, which is no fault of the session.
+    # loaded machine a sanitized server may need longer, or miss the connect, which is no
+    # fault of the session: such a run is tried again.
     for _ in range(3):
         with open(os.devnull) as devnull:
             p = subprocess.run(args, env=env, stdin=devnull, capture_output=True, text=True, timeout=120)
-        if "failed to connect to new server" not in p.stdout + p.stderr:
+        text = p.stdout + p.stderr
+        if "failed to connect to new server" not in text and "Ed:02: Failed on connect" not in text:
             break
         time.sleep(1)
     return p.returncode, p.stdout, p.stderr
