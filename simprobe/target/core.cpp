@@ -350,7 +350,13 @@ void TargetImpl::fault(unsigned kind, uint32_t addr, uint32_t return_pc) {
                                         "unaligned access", "division by zero", "stack overflow",
                                         "invalid exception return", "breakpoint without a debugger"};
     bool bus = kind == kBusPrecise || kind == kBusImprecise || kind == kBusFetch;
-    if (watch_fault(kind <= kDebugEvent ? names[kind] : "fault", bus, addr, return_pc)) return;
+    const char* what = kind <= kDebugEvent ? names[kind] : "fault";
+    if (bus) {
+      Region* r = bus_.find(addr);
+      auto* f = dynamic_cast<FlashRegion*>(r);
+      if (f && f->unit_erased(addr - f->Region::base())) what = "read of an erased ECC unit";
+    }
+    if (watch_fault(what, bus, addr, return_pc)) return;
   }
   uint32_t ipsr = reg_read(UC_ARM_REG_XPSR) & 0x1FF;
   if (ipsr == 2 || ipsr == 3) {  // a fault in the NMI or HardFault handler

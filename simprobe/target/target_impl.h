@@ -159,6 +159,7 @@ class TargetImpl : public Target {
   std::vector<RegWrite> take_reg_log(const std::string& block) override;
   std::string flash_counters_json(bool reset) override;
   std::vector<DeviceCommand> take_device_log(const std::string& device) override;
+  std::vector<RomCall> take_rom_log(const std::string& device) override;
   void set_run_watch(const RunWatch* watch) override;
   WatchHit take_watch_hit() override;
 
