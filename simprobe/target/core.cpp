@@ -212,7 +212,15 @@ void TargetImpl::map_core_memory() {
 void TargetImpl::flush_code_cache() {
   if (code_gen_seen_ != code_gen_) {
     code_gen_seen_ = code_gen_;
-    uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFull);
+    // Only the pages that changed: dropping every translation costs far more than a
+    // program of a flash page or a ROM routine's store into RAM.
+    uint64_t lo = 0, hi = 0xFFFFFFFFull;
+    if (code_span_.lo < code_span_.hi) {
+      lo = code_span_.lo & ~0xFFFull;
+      hi = std::min<uint64_t>((code_span_.hi + 0xFFF) & ~0xFFFull, 0xFFFFFFFFull);
+    }
+    code_span_ = CodeSpan{};
+    uc_ctl_remove_cache(uc_, lo, hi);
   }
 }
 
@@ -452,6 +460,7 @@ void TargetImpl::core_reset(bool system) {
 void TargetImpl::system_reset() {
   bus_.reset();
   ++code_gen_;
+  code_span_.add(0, 0x100000000ull);
   core_reset(true);
   if (plan_.silent_after_reset_ms)
     silent_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan_.silent_after_reset_ms);

@@ -35,7 +35,7 @@ bool RamRegion::read(uint32_t off, unsigned size, uint32_t* value) {
 
 bool RamRegion::write(uint32_t off, unsigned size, uint32_t value) {
   store_le(&mem_[off], size, value);
-  bump();
+  bump(off, size);
   return true;
 }
 
@@ -121,7 +121,7 @@ bool FlashRegion::peek(uint32_t off, uint8_t* out) {
 bool FlashRegion::poke(uint32_t off, uint8_t v) {
   mem_[off] = v;
   if (opts_.ecc) units_[off / opts_.read_unit] = 0;
-  bump();
+  bump(off, 1);
   return true;
 }
 
@@ -151,7 +151,7 @@ bool FlashRegion::erase_sector(uint32_t offset) {
     if (offset >= start && offset - start < s) {
       memset(mem_ + start, opts_.erase_value, s);
       set_units(start, s, 1);
-      bump();
+      bump(start, s);
       return true;
     }
     start += s;
@@ -173,7 +173,7 @@ bool FlashRegion::program(uint32_t offset, const uint8_t* data, size_t len) {
       mem_[offset + i] |= data[i];
   }
   set_units(offset, len, 0);
-  bump();
+  bump(offset, len);
   return true;
 }
 
@@ -181,7 +181,7 @@ bool FlashRegion::rewrite(uint32_t offset, const uint8_t* data, size_t len) {
   if (offset > Region::size() || len > Region::size() - offset) return false;
   memcpy(mem_ + offset, data, len);
   set_units(offset, len, 0);
-  bump();
+  bump(offset, len);
   return true;
 }
 

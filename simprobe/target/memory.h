@@ -3,6 +3,7 @@
 // Every access is size-checked here, so callers only see "ok" or "bus error".
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,15 @@
 #include "sim_target.h"
 
 namespace simtarget {
+
+// A span of addresses [lo, hi); empty while lo >= hi.
+struct CodeSpan {
+  uint64_t lo = 0, hi = 0;
+  void add(uint64_t a, uint64_t b) {
+    if (lo >= hi) lo = a, hi = b;
+    else lo = std::min(lo, a), hi = std::max(hi, b);
+  }
+};
 
 class Region {
  public:
@@ -34,14 +44,20 @@ class Region {
   // Side-band byte access, ignoring bus semantics.
   virtual bool peek(uint32_t off, uint8_t* out) { uint32_t v; if (!read(off, 1, &v)) return false; *out = uint8_t(v); return true; }
   virtual bool poke(uint32_t off, uint8_t v) { return write(off, 1, v); }
-  // Counter bumped whenever bytes the core may have translated change.
-  void set_generation(uint64_t* gen) { gen_ = gen; }
+  // Counter bumped whenever bytes the core may have translated change, and the span of
+  // addresses changed since the owner last cleared it (so it drops only those pages).
+  void set_generation(uint64_t* gen, CodeSpan* span = nullptr) { gen_ = gen, span_ = span; }
 
  protected:
-  void bump() { if (gen_) ++*gen_; }
+  void bump() { bump(0, size_); }
+  void bump(uint32_t off, size_t len) {
+    if (gen_) ++*gen_;
+    if (span_) span_->add(uint64_t(base_) + off, uint64_t(base_) + off + len);
+  }
 
  private:
   uint64_t* gen_ = nullptr;
+  CodeSpan* span_ = nullptr;
   std::string name_;
   uint32_t base_;
   uint32_t size_;

@@ -66,7 +66,7 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
         break;
       }
     }
-    r->set_generation(&code_gen_);
+    r->set_generation(&code_gen_, &code_span_);
     bus_.add(std::move(r), rc.key);
   }
   if (cfg_.core.boot_rom) {
@@ -117,7 +117,7 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
       o.sector_sizes = {dc.rom_size};
       auto r = std::make_unique<FlashRegion>(dc.name + ".rom", dc.rom_base, dc.rom_size, o, dc.key + ".rom");
       for (size_t k = 0; k < rom->size() && k < dc.rom_size; ++k) r->poke(uint32_t(k), (*rom)[k]);
-      r->set_generation(&code_gen_);
+      r->set_generation(&code_gen_, &code_span_);
       bus_.add(std::move(r), dc.key + ".rom.base");
     }
     if (dev->takes_window_writes() && window) {

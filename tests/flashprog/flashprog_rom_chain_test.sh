@@ -47,11 +47,16 @@ run() {
 }
 
 python3 - "$work" <<'PY'
-import random, sys
+import random, struct, sys
 w = sys.argv[1]
 random.seed(48)
 for name, n in (("f200", 200 * 1024), ("f16", 16 * 1024), ("f96", 96 * 1024)):
     open(w + "/" + name, "wb").write(bytes(random.randrange(256) for _ in range(n)))
+# iap-1 stores the vector checksum in word 7 at address 0: an image that has it reads back whole.
+d = bytearray(open(w + "/f16", "rb").read())
+words = struct.unpack_from("<7I", d)
+struct.pack_into("<I", d, 28, (-sum(words)) & 0xFFFFFFFF)
+open(w + "/v16", "wb").write(bytes(d))
 PY
 
 config ctl3 ctl3 ""
@@ -63,7 +68,7 @@ config iap4 iap2 5
 run ctl-3 ctl3 flashdrv-ctl-3.elf 0x0 "$work/f200"
 run ctl-4 ctl45 flashdrv-ctl-4.elf 0x208000 "$work/f16"
 run ctl-5 ctl45 flashdrv-ctl-5.elf 0x218000 "$work/f16"
-run iap-1 iap1 flashdrv-iap-1.elf 0x0 "$work/f16"
+run iap-1 iap1 flashdrv-iap-1.elf 0x0 "$work/v16"
 run iap-2 iap2 flashdrv-iap-2.elf 0x1A000000 "$work/f200"
 run iap-3 iap3 flashdrv-iap-3.elf 0x1A000000 "$work/f96"
 run iap-4 iap4 flashdrv-iap-4.elf 0x1A000000 "$work/f96"
