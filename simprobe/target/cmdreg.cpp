@@ -212,6 +212,7 @@ std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHo
     case DeviceKind::EccGeometry:
     case DeviceKind::PageRoutines:
     case DeviceKind::Iap: return make_rom_standin(cfg, host, links);
+    case DeviceKind::Xspi: return make_xspi(cfg, host);
   }
   return nullptr;
 }

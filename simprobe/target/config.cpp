@@ -3,9 +3,13 @@
 // half-built board.
 #include "config.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <set>
+
+#include <sys/stat.h>
 
 namespace simtarget {
 
@@ -144,7 +148,7 @@ ApConfig parse_ap(const json& j, const std::string& key) {
 
 RegionConfig parse_region(const json& j, const std::string& key, size_t i) {
   only_keys(j, key, {"kind", "name", "base", "size", "sector_size", "sectors", "erase_value",
-                     "fault_erased_reads", "read_unit", "ecc", "backing_file", "init"});
+                     "fault_erased_reads", "read_unit", "ecc", "backing_file", "init", "read_ones", "read_zeros"});
   RegionConfig r;
   r.key = key;
   std::string kind;
@@ -202,17 +206,24 @@ RegionConfig parse_region(const json& j, const std::string& key, size_t i) {
       fail(child(key, "read_unit"), "an ECC unit is 4 bytes or more and divides the size");
     opt_str(j, "backing_file", key, r.backing_file);
   }
-  if (j.contains("init")) {
-    if (r.kind != RegionKind::Regs) fail(child(key, "init"), "only register blocks have reset values");
-    const json& init = j.at("init");
-    if (!init.is_object()) fail(child(key, "init"), "must be an object of offset: value");
-    for (auto it = init.begin(); it != init.end(); ++it) {
-      std::string k = child(child(key, "init"), it.key());
+  auto offsets = [&](const char* name, std::map<uint32_t, uint32_t>& out) {
+    if (!j.contains(name)) return;
+    if (r.kind != RegionKind::Regs) fail(child(key, name), "only register blocks have this key");
+    const json& m = j.at(name);
+    if (!m.is_object()) fail(child(key, name), "must be an object of offset: value");
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      std::string k = child(child(key, name), it.key());
       uint32_t off = uint32_t(number(json(it.key()), k, 0xFFFFFFFF));
       if ((off & 3) || off >= r.size) fail(k, "offset outside the block or not word aligned");
-      r.init[off] = uint32_t(number(it.value(), k, 0xFFFFFFFF));
+      out[off] = uint32_t(number(it.value(), k, 0xFFFFFFFF));
     }
-  }
+  };
+  offsets("init", r.init);
+  offsets("read_ones", r.read_ones);
+  offsets("read_zeros", r.read_zeros);
+  for (auto& [off, ones] : r.read_ones)
+    if (r.read_zeros.count(off) && (r.read_zeros[off] & ones))
+      fail(child(child(key, "read_zeros"), std::to_string(off)), "bits forced to both 1 and 0");
   return r;
 }
 
@@ -390,6 +401,95 @@ void parse_rom_device(const json& j, const std::string& key, const std::vector<R
   }
 }
 
+// A chip on a port of the octal/quad SPI controller.
+NorChipConfig parse_nor_chip(const json& j, const std::string& key) {
+  only_keys(j, key, {"size", "backing_file", "jedec_id", "sfdp_file", "quad_enable", "page_program_us", "erase_us",
+                     "chip_erase_ms", "status_write_us"});
+  NorChipConfig c;
+  c.key = key;
+  opt_num(j, "size", key, c.size, 0x10000000);
+  if (j.contains("size") && (c.size < 0x1000 || (c.size & 0xFFF)))
+    fail(child(key, "size"), "must be a multiple of 4K, at least 4K");
+  opt_str(j, "backing_file", key, c.backing_file);
+  if (j.contains("jedec_id")) {
+    std::string hex;
+    opt_str(j, "jedec_id", key, hex, 64);
+    if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex = hex.substr(2);
+    if (hex.empty() || hex.size() % 2) fail(child(key, "jedec_id"), "must be hex text of whole bytes");
+    c.jedec_id.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      char* end = nullptr;
+      std::string b = hex.substr(i, 2);
+      unsigned long v = strtoul(b.c_str(), &end, 16);
+      if (*end || !isxdigit((unsigned char)b[0]) || !isxdigit((unsigned char)b[1]))
+        fail(child(key, "jedec_id"), "must be hex text of whole bytes");
+      c.jedec_id.push_back(uint8_t(v));
+    }
+  }
+  opt_str(j, "sfdp_file", key, c.sfdp_file);
+  if (!c.sfdp_file.empty()) {
+    struct stat st {};
+    if (stat(c.sfdp_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      fail(child(key, "sfdp_file"), "not a readable file: " + c.sfdp_file);
+    FILE* f = fopen(c.sfdp_file.c_str(), "rb");
+    if (!f) fail(child(key, "sfdp_file"), "cannot read " + c.sfdp_file);
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && c.sfdp.size() <= 0x10000) c.sfdp.insert(c.sfdp.end(), buf, buf + n);
+    fclose(f);
+    if (c.sfdp.size() > 0x10000) fail(child(key, "sfdp_file"), "more than 64K of SFDP space");
+  }
+  opt_num(j, "quad_enable", key, c.quad_enable, 6);
+  if (j.contains("quad_enable") && c.quad_enable == 0) fail(child(key, "quad_enable"), "must be 1 to 6");
+  opt_num(j, "page_program_us", key, c.page_program_us, 10000000);
+  opt_num(j, "erase_us", key, c.erase_us, 600000000);
+  opt_num(j, "chip_erase_ms", key, c.chip_erase_ms, 600000);
+  opt_num(j, "status_write_us", key, c.status_write_us, 10000000);
+  return c;
+}
+
+void parse_xspi(const json& j, const std::string& key, const std::vector<RegionConfig>& regions, XspiConfig& x) {
+  if (!j.contains("windows")) fail(child(key, "windows"), "missing");
+  const json& w = array(j, "windows", key, 4);
+  if (w.empty()) fail(child(key, "windows"), "must hold at least one window");
+  for (size_t i = 0; i < w.size(); ++i) {
+    std::string k = index(child(key, "windows"), i);
+    only_keys(w[i], k, {"base", "size"});
+    if (!w[i].contains("base")) fail(child(k, "base"), "missing");
+    if (!w[i].contains("size")) fail(child(k, "size"), "missing");
+    XspiConfig::Window win;
+    opt_num(w[i], "base", k, win.base, 0xFFFFFFFF);
+    uint64_t size = number(w[i].at("size"), child(k, "size"), 0x10000000);
+    if ((win.base & 0xFFF) || (size & 0xFFF) || size == 0) fail(k, "base and size must be multiples of 4K");
+    if (uint64_t(win.base) + size > 0x100000000ull) fail(child(k, "size"), "window runs past 0xFFFFFFFF");
+    win.size = uint32_t(size);
+    for (auto& r : regions)
+      if (win.base < uint64_t(r.base) + r.size && r.base < uint64_t(win.base) + win.size)
+        fail(child(k, "base"), "window overlaps \"" + r.name + "\"");
+    for (auto& o : x.windows)
+      if (win.base < uint64_t(o.base) + o.size && o.base < uint64_t(win.base) + win.size)
+        fail(child(k, "base"), "windows overlap");
+    x.windows.push_back(win);
+  }
+  if (!j.contains("ports")) fail(child(key, "ports"), "missing");
+  const json& p = j.at("ports");
+  only_keys(p, child(key, "ports"), {"A1", "A2", "B1", "B2"});
+  static const char* names[4] = {"A1", "A2", "B1", "B2"};
+  bool any = false;
+  for (int i = 0; i < 4; ++i)
+    if (p.contains(names[i])) {
+      x.ports[i] = parse_nor_chip(p.at(names[i]), child(child(key, "ports"), names[i]));
+      x.port_present[i] = any = true;
+    }
+  if (!any) fail(child(key, "ports"), "must hold at least one chip");
+  opt_num(j, "instance", key, x.instance, 255);
+  opt_num(j, "read_buffer", key, x.read_buffer, 0x10000);
+  if (x.read_buffer & (x.read_buffer - 1)) fail(child(key, "read_buffer"), "must be 0 or a power of two");
+  if (x.read_buffer && x.read_buffer < 4) fail(child(key, "read_buffer"), "must be 0 or 4 and more");
+  opt_bool(j, "command_error", key, x.command_error);
+  opt_bool(j, "command_timeout", key, x.command_timeout);
+}
+
 DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const std::vector<RegionConfig>& regions) {
   if (!j.is_object()) fail(key, "must be an object");
   if (!j.contains("kind")) fail(child(key, "kind"), "missing");
@@ -417,6 +517,10 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
   } else if (kind == "iap") {
     d.kind = DeviceKind::Iap;
     only_keys(j, key, {"kind", "name", "base", "rom", "flash", "flash_b", "inject"});
+  } else if (kind == "corvane-xspi") {
+    d.kind = DeviceKind::Xspi;
+    only_keys(j, key, {"kind", "name", "base", "windows", "ports", "instance", "read_buffer", "command_error",
+                       "command_timeout"});
   } else {
     fail(child(key, "kind"), "unknown device kind \"" + kind + "\"");
   }
@@ -441,6 +545,10 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
     if (!found)
       fail(child(key, name), std::string("no ") + (want == RegionKind::Flash ? "flash" : "ram") + " region named \"" + out + "\"");
   };
+  if (d.kind == DeviceKind::Xspi) {
+    parse_xspi(j, key, regions, d.xspi);
+    return d;
+  }
   region("flash", RegionKind::Flash, d.flash, d.kind != DeviceKind::EccGeometry);
   auto one_range = [&](const json& p, const std::string& k) {
     only_keys(p, k, {"base", "size"});

@@ -16,7 +16,8 @@
 //               fault_erased_reads, read_unit, ecc (erased state per read_unit, erase
 //               value 0; kept in the backing file's name + ".ecc"), backing_file (default:
 //               $TMPDIR file named after the config; "none" keeps it in memory).
-//               regs: init {offset: value}
+//               regs: init {offset: value}, read_ones and read_zeros {offset: bits that
+//               read 1 / 0 whatever was written (lock and self-clearing bits)}
 //   core        {model: cortex-m0|m0plus|m3|m4|m7|m33, cpuid, fpb {rev, code_comparators,
 //               literal_comparators}, dwt {comparators, version 7|8},
 //               boot_rom {base, stall_address}}
@@ -69,6 +70,7 @@ struct RegionConfig {
   bool ecc = false;  // erased state per read_unit; erased units are bus errors
   std::string backing_file;
   std::map<uint32_t, uint32_t> init;  // regs: offset -> reset value
+  std::map<uint32_t, uint32_t> read_ones, read_zeros;  // regs: offset -> forced bits
   std::string key;
 };
 
@@ -135,7 +137,7 @@ struct FaultPlanConfig {
   bool flash_never_complete = false;
 };
 
-enum class DeviceKind { FlashCtl, CmdReg, EccMarkerFlash, EccGeometry, PageRoutines, Iap };
+enum class DeviceKind { FlashCtl, CmdReg, EccMarkerFlash, EccGeometry, PageRoutines, Iap, Xspi };
 
 // An answer a device gives in place of doing the work: the call-th command or ROM call
 // (counted from 1 over every command or call of the device) ends with status, and an
@@ -144,6 +146,46 @@ struct InjectConfig {
   uint64_t call = 0;
   uint32_t status = 0;
   std::vector<uint32_t> words;
+};
+
+// A serial NOR chip on one port of a corvane-xspi controller.
+//   size         bytes (default: the SFDP density); addresses wrap at it
+//   backing_file as for flash regions (default a $TMPDIR file named after the config,
+//                "none" in memory)
+//   jedec_id     hex text of the 0x9F answer, continuation codes 0x7F included
+//   sfdp_file    the raw SFDP space from address 0 (default: tables generated from the
+//                chip's keys: 16 MB, erase types 4, 32 and 64 KB, 1-1-4 and 1-4-4 reads)
+//   quad_enable  JESD216 quad-enable requirement 1-6 (default: DWORD15's)
+//   page_program_us, erase_us (any erase type), chip_erase_ms, status_write_us: busy times
+struct NorChipConfig {
+  std::string key;
+  uint32_t size = 0;
+  std::string backing_file;
+  std::vector<uint8_t> jedec_id{0xEF, 0x40, 0x18};
+  std::string sfdp_file;
+  std::vector<uint8_t> sfdp;  // the file's bytes, read while the config is checked
+  unsigned quad_enable = 0;   // 0: as the tables say
+  uint32_t page_program_us = 0, erase_us = 0, chip_erase_ms = 0, status_write_us = 0;
+};
+
+// corvane-xspi: the octal/quad SPI controller (registers at base, span 0x400).
+//   windows      [{base, size}] memory-mapped read ranges (ports A1, A2, B1, B2 in turn)
+//   ports        {A1|A2|B1|B2: chip object}
+//   instance     number by which boot-ROM stand-ins find it (default 0)
+//   read_buffer  bytes of read prefetch (0: none) that only a software reset or a module
+//                disable drops
+//   command_error, command_timeout: every IP command ends with an error (code 0xE for
+//                the time-out)
+struct XspiConfig {
+  struct Window {
+    uint32_t base = 0, size = 0;
+  };
+  std::vector<Window> windows;
+  bool port_present[4] = {false, false, false, false};
+  NorChipConfig ports[4];
+  uint32_t instance = 0;
+  uint32_t read_buffer = 0;
+  bool command_error = false, command_timeout = false;
 };
 
 // One memory-mapped device model of a target's "devices" list.
@@ -188,6 +230,8 @@ struct DeviceConfig {
   uint32_t flash_base = 0, flash_size = 0xA0000;
   std::string flash_b;
   std::vector<InjectConfig> inject;
+  // corvane-xspi
+  XspiConfig xspi;
 };
 
 // Bytes of address space a device's registers take.

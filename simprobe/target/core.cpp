@@ -198,6 +198,13 @@ void TargetImpl::map_core_memory() {
       uc_mem_map_ptr(uc_, r->base(), r->size(), perms, r->direct());
       continue;
     }
+    if ((r->base() & 0xFFF) == 0 && (r->size() & 0xFFF) == 0 && r->size() > 0x1000) {
+      // A large page-aligned region (a memory-mapped window) is one mapping.
+      auto ctx = std::make_unique<MmioCtx>(MmioCtx{this, r->base()});
+      uc_mmio_map(uc_, r->base(), r->size(), mmio_read, ctx.get(), mmio_write, ctx.get());
+      mmio_ctx_.push_back(std::shared_ptr<void>(ctx.release(), [](void* p) { delete static_cast<MmioCtx*>(p); }));
+      continue;
+    }
     uint64_t first = r->base() & ~0xFFFull;
     for (uint64_t page = first; page < r->end(); page += 0x1000) {
       if (mmio_pages_.count(uint32_t(page))) continue;

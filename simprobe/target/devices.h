@@ -29,6 +29,8 @@ struct DeviceHost {
   std::function<uint64_t()> now_ns;
   // The target's fault plan, current at every call.
   const FaultPlanConfig* plan = nullptr;
+  // Default backing file of a device's own storage, named after the config and part.
+  std::function<std::string(const std::string& part)> storage_name;
 };
 
 class BoardDevice : public MmioDevice {
@@ -46,6 +48,12 @@ class BoardDevice : public MmioDevice {
   // Controllers that take writes into their flash window (markers, page data).
   virtual bool takes_window_writes() const { return false; }
   virtual bool window_write(uint32_t offset, unsigned size, uint32_t value) { return false; }
+  // Further address ranges the device serves (memory-mapped read windows).
+  struct Window {
+    uint32_t base, size;
+    std::shared_ptr<MmioDevice> dev;
+  };
+  virtual std::vector<Window> windows() { return {}; }
 };
 
 // What a config entry's names resolve to on the board.
@@ -61,6 +69,7 @@ std::shared_ptr<BoardDevice> make_ecc_marker_flash(const DeviceConfig& cfg, cons
 std::shared_ptr<BoardDevice> make_rom_standin(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
 
 // Builds the model of one config entry.
+std::shared_ptr<BoardDevice> make_xspi(const DeviceConfig& cfg, const DeviceHost& host);
 std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
 
 }  // namespace simtarget

@@ -191,8 +191,10 @@ bool FlashRegion::read(uint32_t offset, uint8_t* data, size_t len) const {
   return true;
 }
 
-RegsRegion::RegsRegion(std::string name, uint32_t base, uint32_t size, std::map<uint32_t, uint32_t> init)
-    : Region(std::move(name), base, size), init_(std::move(init)), mem_(size, 0) {
+RegsRegion::RegsRegion(std::string name, uint32_t base, uint32_t size, std::map<uint32_t, uint32_t> init,
+                       std::map<uint32_t, uint32_t> read_ones, std::map<uint32_t, uint32_t> read_zeros)
+    : Region(std::move(name), base, size), init_(std::move(init)), ones_(std::move(read_ones)),
+      zeros_(std::move(read_zeros)), mem_(size, 0) {
   reset();
 }
 
@@ -204,6 +206,11 @@ void RegsRegion::reset() {
 
 bool RegsRegion::read(uint32_t off, unsigned size, uint32_t* value) {
   *value = load_le(&mem_[off], size);
+  if (ones_.empty() && zeros_.empty()) return true;
+  const uint32_t word = off & ~3u, shift = 8 * (off & 3);
+  const uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+  if (auto it = ones_.find(word); it != ones_.end()) *value |= (it->second >> shift) & mask;
+  if (auto it = zeros_.find(word); it != zeros_.end()) *value &= ~((it->second >> shift) & mask);
   return true;
 }
 

@@ -130,17 +130,19 @@ class FlashRegion : public Region, public FlashArray {
 };
 
 // A block of 32-bit registers that read back what was written (or their reset value),
-// keeping a log of the writes for tests of drivers.
+// keeping a log of the writes for tests of drivers. Bits named in read_ones/read_zeros
+// read as 1/0 whatever was written (lock flags, self-clearing bits).
 class RegsRegion : public Region {
  public:
-  RegsRegion(std::string name, uint32_t base, uint32_t size, std::map<uint32_t, uint32_t> init);
+  RegsRegion(std::string name, uint32_t base, uint32_t size, std::map<uint32_t, uint32_t> init,
+             std::map<uint32_t, uint32_t> read_ones = {}, std::map<uint32_t, uint32_t> read_zeros = {});
   bool read(uint32_t off, unsigned size, uint32_t* value) override;
   bool write(uint32_t off, unsigned size, uint32_t value) override;
   void reset() override;
   std::vector<Target::RegWrite> take_log();
 
  private:
-  std::map<uint32_t, uint32_t> init_;
+  std::map<uint32_t, uint32_t> init_, ones_, zeros_;
   std::vector<uint8_t> mem_;
   std::vector<Target::RegWrite> log_;
 };

@@ -60,7 +60,7 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
         break;
       }
       case RegionKind::Regs: {
-        auto g = std::make_unique<RegsRegion>(rc.name, rc.base, rc.size, rc.init);
+        auto g = std::make_unique<RegsRegion>(rc.name, rc.base, rc.size, rc.init, rc.read_ones, rc.read_zeros);
         reg_blocks_[rc.name] = g.get();
         r = std::move(g);
         break;
@@ -91,7 +91,7 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
       if (!dc.data_flash.empty() && f->name() == dc.data_flash) links.data_flash = f;
       if (!dc.flash_b.empty() && f->name() == dc.flash_b) links.flash_b = f;
     }
-    if (!links.flash && (dc.kind != DeviceKind::EccGeometry || !dc.flash.empty()))
+    if (!links.flash && dc.kind != DeviceKind::Xspi && (dc.kind != DeviceKind::EccGeometry || !dc.flash.empty()))
       throw ConfigError(dc.key + ".flash", "no flash region named \"" + dc.flash + "\"");
     for (const RegionConfig& rc : cfg_.regions)
       if (!dc.accel_ram.empty() && rc.kind == RegionKind::Ram && rc.name == dc.accel_ram)
@@ -109,6 +109,11 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
     host.retired = [this] { return retired_; };
     host.now_ns = [this] { return board_ns(); };
     host.plan = &plan_;
+    host.storage_name = [this, &dc](const std::string& part) {
+      char name[64];
+      snprintf(name, sizeof name, "%016llx", (unsigned long long)fnv1a(cfg_.identity + "#" + dc.key + "#" + part));
+      return tmp_dir() + "/simprobe-" + part + "-" + name + ".bin";
+    };
     std::shared_ptr<BoardDevice> dev = make_device(dc, host, links);
     bus_.add(std::make_unique<DeviceRegion>(dc.name, dc.base, dev->span(), dev), dc.key);
     if (const std::vector<uint8_t>* rom = dev->rom_bytes()) {
@@ -124,6 +129,8 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
       BoardDevice* d = dev.get();
       window->set_window_sink([d](uint32_t off, unsigned size, uint32_t value) { return d->window_write(off, size, value); });
     }
+    for (const BoardDevice::Window& w : dev->windows())
+      bus_.add(std::make_unique<DeviceRegion>(dc.name + ".window", w.base, w.size, w.dev), dc.key + ".windows");
     devices_.push_back(std::move(dev));
   }
   for (auto& tc : cfg_.taps) {

@@ -1,0 +1,70 @@
+// Fuzzes the Init of flashdrv-sfdp-1 against what the flash answers: whatever its SFDP
+// space (headers, lengths, pointers, DWORDs) and ID say, Init must stay inside its RAM
+// and the modelled registers and end within its budget, with 0 and a plausible
+// descriptor or with one of its codes; then a first erase must behave likewise.
+// Input: three ID bytes, then the SFDP space from address 0.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "simprobe/drvrun/drvrun.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string& sfdp_path() {
+  static const std::string p = [] {
+    const char* t = getenv("TMPDIR");
+    return std::string(t && *t ? t : "/tmp") + "/fuzz-sfdp-" + std::to_string(getpid()) + ".bin";
+  }();
+  return p;
+}
+
+json board(const uint8_t* id) {
+  char hex[8];
+  snprintf(hex, sizeof hex, "%02X%02X%02X", id[0], id[1], id[2]);
+  json chip = {{"size", "1M"}, {"backing_file", "none"}, {"jedec_id", hex}, {"sfdp_file", sfdp_path()}};
+  json mem = json::array({{{"kind", "ram"}, {"name", "ram"}, {"base", "0x20000000"}, {"size", "128K"}}});
+  const char* blocks[][2] = {{"0x400B8000", "0x10"}, {"0x400BC000", "0x10"}, {"0x400D0000", "0x10"},
+                             {"0x400D8000", "0x200"}, {"0x400FC000", "0x100"}, {"0x401F8000", "0x400"}};
+  for (auto& b : blocks) mem.push_back({{"kind", "regs"}, {"base", b[0]}, {"size", b[1]}});
+  mem[4]["read_ones"] = {{"0x10", "0x80000000"}, {"0x30", "0x80000000"}};
+  json dev = {{"kind", "corvane-xspi"}, {"name", "xspi"}, {"base", "0x402A8000"}, {"read_buffer", 1024},
+              {"windows", json::array({{{"base", "0x60000000"}, {"size", "256M"}}})}, {"ports", {{"A1", chip}}}};
+  return json{{"targets", json::array({{{"name", "t"}, {"memory", mem}, {"core", {{"model", "cortex-m7"}}},
+                                        {"devices", json::array({dev})}}})}};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3 || size > 3 + 0x1000) return 0;
+  static drvrun::Image image;
+  if (image.bytes.empty() &&
+      !drvrun::read_image(std::string(PELLOW_BUILD_DIR) + "/bin/Flash/flashdrv-sfdp-1.elf", &image).empty())
+    __builtin_trap();
+  FILE* f = fopen(sfdp_path().c_str(), "wb");
+  if (!f) __builtin_trap();
+  fwrite(data + 3, 1, size - 3, f);
+  fclose(f);
+  drvrun::Board b;
+  if (!drvrun::make_board(board(data), "", "", &b).empty()) __builtin_trap();
+  drvrun::Session s(b);
+  s.budget = 5000000;
+  if (!s.start(image).empty()) __builtin_trap();
+  const uint32_t rc = s.init_result();
+  if (rc != 0) {
+    if (rc != 4 && rc != 20107 && rc != 7000 && rc != 7001) __builtin_trap();
+    return 0;
+  }
+  const drvrun::Descriptor& d = s.descriptor();
+  if (d.dev_size == 0 || d.dev_size > 0x20000000 || d.page_size == 0 || d.sectors.empty() || d.sectors[0].size == 0)
+    __builtin_trap();
+  std::string out;
+  if (!s.run_text("erase 0x60000000 1", &out).empty()) __builtin_trap();
+  return 0;
+}
