@@ -208,6 +208,10 @@ std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHo
   switch (cfg.kind) {
     case DeviceKind::FlashCtl: return make_flashctl(cfg, host, links);
     case DeviceKind::CmdReg: return std::make_shared<CmdReg>(cfg, host, links);
+    case DeviceKind::EccMarkerFlash: return make_ecc_marker_flash(cfg, host, links);
+    case DeviceKind::EccGeometry:
+    case DeviceKind::PageRoutines:
+    case DeviceKind::Iap: return make_rom_standin(cfg, host, links);
     case DeviceKind::Xspi: return make_xspi(cfg, host);
   }
   return nullptr;

@@ -148,7 +148,7 @@ ApConfig parse_ap(const json& j, const std::string& key) {
 
 RegionConfig parse_region(const json& j, const std::string& key, size_t i) {
   only_keys(j, key, {"kind", "name", "base", "size", "sector_size", "sectors", "erase_value",
-                     "fault_erased_reads", "read_unit", "backing_file", "init", "read_ones", "read_zeros"});
+                     "fault_erased_reads", "read_unit", "ecc", "backing_file", "init", "read_ones", "read_zeros"});
   RegionConfig r;
   r.key = key;
   std::string kind;
@@ -192,13 +192,18 @@ RegionConfig parse_region(const json& j, const std::string& key, size_t i) {
       if (r.size / sector > kMaxSectors) fail(child(key, "sector_size"), "too many sectors");
       r.sector_sizes.assign(r.size / sector, sector);
     }
-    uint32_t ev = 0xFF;
+    opt_bool(j, "ecc", key, r.ecc);
+    uint32_t ev = r.ecc ? 0 : 0xFF;
     opt_num(j, "erase_value", key, ev, 0xFF);
     if (ev != 0xFF && ev != 0) fail(child(key, "erase_value"), "must be 0xFF or 0x00");
+    if (r.ecc && ev != 0) fail(child(key, "erase_value"), "an ECC flash reads 0x00 when erased");
     r.erase_value = uint8_t(ev);
     opt_bool(j, "fault_erased_reads", key, r.fault_erased_reads);
+    if (r.ecc && r.fault_erased_reads) fail(child(key, "fault_erased_reads"), "an ECC flash keeps its own erased state");
     opt_num(j, "read_unit", key, r.read_unit, 4096);
     if (r.read_unit == 0 || (r.read_unit & (r.read_unit - 1))) fail(child(key, "read_unit"), "must be a power of two");
+    if (r.ecc && (r.read_unit < 4 || r.size % r.read_unit))
+      fail(child(key, "read_unit"), "an ECC unit is 4 bytes or more and divides the size");
     opt_str(j, "backing_file", key, r.backing_file);
   }
   auto offsets = [&](const char* name, std::map<uint32_t, uint32_t>& out) {
@@ -338,6 +343,64 @@ TapConfig parse_tap(const json& j, const std::string& key) {
   return t;
 }
 
+// The keys of the boot-ROM stand-ins and of the marker controller.
+void parse_rom_device(const json& j, const std::string& key, const std::vector<RegionConfig>& regions, DeviceConfig& d) {
+  const RegionConfig* flash = nullptr;
+  for (auto& r : regions)
+    if (r.kind == RegionKind::Flash && r.name == d.flash) flash = &r;
+  if (d.kind == DeviceKind::EccMarkerFlash && flash && !flash->ecc)
+    fail(child(key, "flash"), "flash region \"" + d.flash + "\" has no ecc");
+  if (d.kind != DeviceKind::EccMarkerFlash) {
+    const std::string k = child(key, "rom");
+    if (!j.contains("rom")) fail(k, "missing");
+    const json& r = j.at("rom");
+    only_keys(r, k, {"base", "size"});
+    if (!r.contains("base")) fail(child(k, "base"), "missing");
+    if (!r.contains("size")) fail(child(k, "size"), "missing");
+    opt_num(r, "base", k, d.rom_base, 0xFFFFFFFF);
+    opt_num(r, "size", k, d.rom_size, 0x1000000);
+    if (d.rom_base & 0xFFF) fail(child(k, "base"), "must be a multiple of 4K");
+    if (d.rom_size == 0 || (d.rom_size & 0xFFF)) fail(child(k, "size"), "must be a non-zero multiple of 4K");
+    if (uint64_t(d.rom_base) + d.rom_size > 0x100000000ull) fail(child(k, "size"), "ROM runs past 0xFFFFFFFF");
+    for (auto& g : regions)
+      if (d.rom_base < uint64_t(g.base) + g.size && g.base < uint64_t(d.rom_base) + d.rom_size)
+        fail(child(k, "base"), "ROM of \"" + d.name + "\" overlaps \"" + g.name + "\"");
+    if (d.rom_base < uint64_t(d.base) + device_span(d.kind) && d.base < uint64_t(d.rom_base) + d.rom_size)
+      fail(child(k, "base"), "ROM of \"" + d.name + "\" overlaps its registers");
+  }
+  if (d.kind == DeviceKind::EccGeometry) {
+    opt_num(j, "flash_base", key, d.flash_base, 0xFFFFFFFF);
+    opt_num(j, "flash_size", key, d.flash_size, 0xFFFFFFFF);
+  }
+  if (d.kind == DeviceKind::Iap && j.contains("flash_b")) {
+    opt_str(j, "flash_b", key, d.flash_b, 128);
+    bool found = false;
+    for (auto& r : regions) found = found || (r.kind == RegionKind::Flash && r.name == d.flash_b);
+    if (!found) fail(child(key, "flash_b"), "no flash region named \"" + d.flash_b + "\"");
+    if (d.flash_b == d.flash) fail(child(key, "flash_b"), "names bank A");
+  }
+  if (j.contains("inject")) {
+    const json& a = array(j, "inject", key, 256);
+    for (size_t k = 0; k < a.size(); ++k) {
+      const std::string ik = index(child(key, "inject"), k);
+      only_keys(a[k], ik, {"call", "status", "words"});
+      InjectConfig in;
+      if (!a[k].contains("call")) fail(child(ik, "call"), "missing");
+      if (!a[k].contains("status")) fail(child(ik, "status"), "missing");
+      opt_num(a[k], "call", ik, in.call, 1ull << 32);
+      if (in.call == 0) fail(child(ik, "call"), "calls count from 1");
+      opt_num(a[k], "status", ik, in.status, 0xFFFFFFFF);
+      if (a[k].contains("words")) {
+        if (d.kind != DeviceKind::Iap) fail(child(ik, "words"), "only IAP answers carry result words");
+        const json& w = array(a[k], "words", ik, 2);
+        for (size_t n = 0; n < w.size(); ++n)
+          in.words.push_back(uint32_t(number(w[n], index(child(ik, "words"), n), 0xFFFFFFFF)));
+      }
+      d.inject.push_back(in);
+    }
+  }
+}
+
 // A chip on a port of the octal/quad SPI controller.
 NorChipConfig parse_nor_chip(const json& j, const std::string& key) {
   only_keys(j, key, {"size", "backing_file", "jedec_id", "sfdp_file", "quad_enable", "page_program_us", "erase_us",
@@ -442,6 +505,18 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
     d.kind = DeviceKind::CmdReg;
     only_keys(j, key, {"kind", "name", "base", "flash", "data_flash", "accel_ram", "section_unit", "command_us",
                        "sector_erase_ms", "erase_all_ms", "protect"});
+  } else if (kind == "ecc-marker-flash") {
+    d.kind = DeviceKind::EccMarkerFlash;
+    only_keys(j, key, {"kind", "name", "base", "flash", "inject"});
+  } else if (kind == "ecc-geometry") {
+    d.kind = DeviceKind::EccGeometry;
+    only_keys(j, key, {"kind", "name", "base", "rom", "flash_base", "flash_size", "inject"});
+  } else if (kind == "page-routines") {
+    d.kind = DeviceKind::PageRoutines;
+    only_keys(j, key, {"kind", "name", "base", "rom", "flash", "inject"});
+  } else if (kind == "iap") {
+    d.kind = DeviceKind::Iap;
+    only_keys(j, key, {"kind", "name", "base", "rom", "flash", "flash_b", "inject"});
   } else if (kind == "corvane-xspi") {
     d.kind = DeviceKind::Xspi;
     only_keys(j, key, {"kind", "name", "base", "windows", "ports", "instance", "read_buffer", "command_error",
@@ -454,9 +529,10 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
   if (!j.contains("base")) fail(child(key, "base"), "missing");
   opt_num(j, "base", key, d.base, 0xFFFFFFFF);
   if (d.base & 0xFFF) fail(child(key, "base"), "must be a multiple of 4K");
-  if (uint64_t(d.base) + 0x400 > 0x100000000ull) fail(child(key, "base"), "device runs past 0xFFFFFFFF");
+  const uint32_t span = device_span(d.kind);
+  if (uint64_t(d.base) + span > 0x100000000ull) fail(child(key, "base"), "device runs past 0xFFFFFFFF");
   for (auto& r : regions)
-    if (d.base < uint64_t(r.base) + r.size && r.base < uint64_t(d.base) + 0x400)
+    if (d.base < uint64_t(r.base) + r.size && r.base < uint64_t(d.base) + span)
       fail(child(key, "base"), "device \"" + d.name + "\" overlaps \"" + r.name + "\"");
   auto region = [&](const char* name, RegionKind want, std::string& out, bool required) {
     if (!j.contains(name)) {
@@ -473,7 +549,7 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
     parse_xspi(j, key, regions, d.xspi);
     return d;
   }
-  region("flash", RegionKind::Flash, d.flash, true);
+  region("flash", RegionKind::Flash, d.flash, d.kind != DeviceKind::EccGeometry);
   auto one_range = [&](const json& p, const std::string& k) {
     only_keys(p, k, {"base", "size"});
     if (!p.contains("base")) fail(child(k, "base"), "missing");
@@ -494,6 +570,8 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
       d.protect_set = true;
     }
     opt_bool(j, "vector_checksum", key, d.vector_checksum);
+  } else if (d.kind != DeviceKind::CmdReg) {
+    parse_rom_device(j, key, regions, d);
   } else {
     region("data_flash", RegionKind::Flash, d.data_flash, false);
     region("accel_ram", RegionKind::Ram, d.accel_ram, false);
@@ -513,6 +591,8 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
 }
 
 }  // namespace
+
+uint32_t device_span(DeviceKind kind) { return kind == DeviceKind::EccMarkerFlash ? 0x1000 : 0x400; }
 
 FaultPlanConfig parse_fault_plan(const json& j, const std::string& key) {
   only_keys(j, key, {"wait_after", "wait_count", "fault_on_transfer", "fault_address", "stickyorun_on_transfer",

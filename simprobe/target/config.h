@@ -13,10 +13,11 @@
 //               packed, busy_polls and return (DM-AP script: numbers or "wait")}], <= 256
 //   memory      [{kind: "ram"|"flash"|"regs", name, base, size, ...}]; ram and flash are
 //               4K aligned. flash: sector_size or sectors [sizes], erase_value (0xFF|0),
-//               fault_erased_reads, read_unit, backing_file (default: $TMPDIR file named
-//               after the config; "none" keeps it in memory). regs: init {offset: value},
-//               read_ones and read_zeros {offset: bits that read 1 / 0 whatever was
-//               written (lock and self-clearing bits)}
+//               fault_erased_reads, read_unit, ecc (erased state per read_unit, erase
+//               value 0; kept in the backing file's name + ".ecc"), backing_file (default:
+//               $TMPDIR file named after the config; "none" keeps it in memory).
+//               regs: init {offset: value}, read_ones and read_zeros {offset: bits that
+//               read 1 / 0 whatever was written (lock and self-clearing bits)}
 //   core        {model: cortex-m0|m0plus|m3|m4|m7|m33, cpuid, fpb {rev, code_comparators,
 //               literal_comparators}, dwt {comparators, version 7|8},
 //               boot_rom {base, stall_address}}
@@ -66,6 +67,7 @@ struct RegionConfig {
   uint8_t erase_value = 0xFF;
   bool fault_erased_reads = false;
   uint32_t read_unit = 16;
+  bool ecc = false;  // erased state per read_unit; erased units are bus errors
   std::string backing_file;
   std::map<uint32_t, uint32_t> init;  // regs: offset -> reset value
   std::map<uint32_t, uint32_t> read_ones, read_zeros;  // regs: offset -> forced bits
@@ -135,7 +137,16 @@ struct FaultPlanConfig {
   bool flash_never_complete = false;
 };
 
-enum class DeviceKind { FlashCtl, CmdReg, Xspi };
+enum class DeviceKind { FlashCtl, CmdReg, EccMarkerFlash, EccGeometry, PageRoutines, Iap, Xspi };
+
+// An answer a device gives in place of doing the work: the call-th command or ROM call
+// (counted from 1 over every command or call of the device) ends with status, and an
+// IAP call also with the result words.
+struct InjectConfig {
+  uint64_t call = 0;
+  uint32_t status = 0;
+  std::vector<uint32_t> words;
+};
 
 // A serial NOR chip on one port of a corvane-xspi controller.
 //   size         bytes (default: the SFDP density); addresses wrap at it
@@ -186,6 +197,14 @@ struct XspiConfig {
 //             region, optional; configuration bit 1 says it is there), section_unit
 //             (bytes per unit of the section command), command_us, sector_erase_ms,
 //             erase_all_ms, protect [{base, size}]
+//   ecc-marker-flash  an ECC flash controller that takes addresses as marker writes into
+//             the flash window (layout in ecc_marker_flash.cpp): flash (an ecc region),
+//             inject
+//   ecc-geometry, page-routines, iap  boot-ROM stand-ins (rom_standin.h): base (the
+//             service registers), rom {base, size} (the read-only ROM, 4K aligned),
+//             inject; ecc-geometry: flash_base, flash_size (what the routine answers,
+//             default 0 and 0xA0000); page-routines: flash; iap: flash (bank A or the
+//             only bank), flash_b (bank B: the two-bank form)
 struct DeviceConfig {
   DeviceKind kind = DeviceKind::FlashCtl;
   std::string name;
@@ -206,9 +225,17 @@ struct DeviceConfig {
   uint32_t command_us = 0;
   uint32_t erase_all_ms = 0;
   std::vector<std::pair<uint32_t, uint32_t>> protect_list;  // {base, size}
+  // boot-ROM stand-ins and the marker controller
+  uint32_t rom_base = 0, rom_size = 0;
+  uint32_t flash_base = 0, flash_size = 0xA0000;
+  std::string flash_b;
+  std::vector<InjectConfig> inject;
   // corvane-xspi
   XspiConfig xspi;
 };
+
+// Bytes of address space a device's registers take.
+uint32_t device_span(DeviceKind kind);
 
 struct TargetConfig {
   std::string name;

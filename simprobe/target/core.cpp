@@ -219,7 +219,15 @@ void TargetImpl::map_core_memory() {
 void TargetImpl::flush_code_cache() {
   if (code_gen_seen_ != code_gen_) {
     code_gen_seen_ = code_gen_;
-    uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFull);
+    // Only the pages that changed: dropping every translation costs far more than a
+    // program of a flash page or a ROM routine's store into RAM.
+    uint64_t lo = 0, hi = 0xFFFFFFFFull;
+    if (code_span_.lo < code_span_.hi) {
+      lo = code_span_.lo & ~0xFFFull;
+      hi = std::min<uint64_t>((code_span_.hi + 0xFFF) & ~0xFFFull, 0xFFFFFFFFull);
+    }
+    code_span_ = CodeSpan{};
+    uc_ctl_remove_cache(uc_, lo, hi);
   }
 }
 
@@ -357,7 +365,13 @@ void TargetImpl::fault(unsigned kind, uint32_t addr, uint32_t return_pc) {
                                         "unaligned access", "division by zero", "stack overflow",
                                         "invalid exception return", "breakpoint without a debugger"};
     bool bus = kind == kBusPrecise || kind == kBusImprecise || kind == kBusFetch;
-    if (watch_fault(kind <= kDebugEvent ? names[kind] : "fault", bus, addr, return_pc)) return;
+    const char* what = kind <= kDebugEvent ? names[kind] : "fault";
+    if (bus) {
+      Region* r = bus_.find(addr);
+      auto* f = dynamic_cast<FlashRegion*>(r);
+      if (f && f->unit_erased(addr - f->Region::base())) what = "read of an erased ECC unit";
+    }
+    if (watch_fault(what, bus, addr, return_pc)) return;
   }
   uint32_t ipsr = reg_read(UC_ARM_REG_XPSR) & 0x1FF;
   if (ipsr == 2 || ipsr == 3) {  // a fault in the NMI or HardFault handler
@@ -453,6 +467,7 @@ void TargetImpl::core_reset(bool system) {
 void TargetImpl::system_reset() {
   bus_.reset();
   ++code_gen_;
+  code_span_.add(0, 0x100000000ull);
   core_reset(true);
   if (plan_.silent_after_reset_ms)
     silent_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan_.silent_after_reset_ms);

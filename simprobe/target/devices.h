@@ -21,6 +21,10 @@ namespace simtarget {
 struct DeviceHost {
   // Reads target memory without bus-error semantics; false when a byte is unmapped.
   std::function<bool(uint32_t addr, uint8_t* data, size_t len)> read_mem;
+  // Writes target RAM (only RAM regions); false when a byte is not RAM.
+  std::function<bool(uint32_t addr, const uint8_t* data, size_t len)> write_mem;
+  // Instructions the core has retired since the board was built.
+  std::function<uint64_t()> retired;
   // Board clock in nanoseconds (see above).
   std::function<uint64_t()> now_ns;
   // The target's fault plan, current at every call.
@@ -37,6 +41,13 @@ class BoardDevice : public MmioDevice {
   virtual nlohmann::json flash_counters(bool reset) { return nullptr; }
   // Commands the device carried out or refused, oldest first; cleared when taken.
   virtual std::vector<Target::DeviceCommand> take_log() { return {}; }
+  // Boot-ROM stand-ins: the calls served, oldest first; cleared when taken.
+  virtual std::vector<Target::RomCall> take_rom_log() { return {}; }
+  // Boot-ROM stand-ins: the read-only ROM contents the board maps at rom_base.
+  virtual const std::vector<uint8_t>* rom_bytes() const { return nullptr; }
+  // Controllers that take writes into their flash window (markers, page data).
+  virtual bool takes_window_writes() const { return false; }
+  virtual bool window_write(uint32_t offset, unsigned size, uint32_t value) { return false; }
   // Further address ranges the device serves (memory-mapped read windows).
   struct Window {
     uint32_t base, size;
@@ -49,9 +60,13 @@ class BoardDevice : public MmioDevice {
 struct DeviceLinks {
   FlashArray* flash = nullptr;
   FlashArray* data_flash = nullptr;
+  FlashArray* flash_b = nullptr;  // an IAP stand-in's bank B
   bool accel = false;
   uint32_t accel_base = 0, accel_size = 0;
 };
+
+std::shared_ptr<BoardDevice> make_ecc_marker_flash(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
+std::shared_ptr<BoardDevice> make_rom_standin(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
 
 // Builds the model of one config entry.
 std::shared_ptr<BoardDevice> make_xspi(const DeviceConfig& cfg, const DeviceHost& host);

@@ -35,44 +35,72 @@ bool RamRegion::read(uint32_t off, unsigned size, uint32_t* value) {
 
 bool RamRegion::write(uint32_t off, unsigned size, uint32_t value) {
   store_le(&mem_[off], size, value);
-  bump();
+  bump(off, size);
   return true;
 }
 
 FlashRegion::FlashRegion(std::string name, uint32_t base, uint32_t size, FlashOptions opts,
                          const std::string& key)
     : Region(std::move(name), base, size), opts_(std::move(opts)) {
+  if (opts_.ecc) unit_count_ = (size + opts_.read_unit - 1) / opts_.read_unit;
   if (opts_.backing_file.empty()) {
     anon_.assign(size, opts_.erase_value);
     mem_ = anon_.data();
+    if (opts_.ecc) {
+      anon_units_.assign(unit_count_, 1);
+      units_ = anon_units_.data();
+    }
     return;
   }
-  int fd = ::open(opts_.backing_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw ConfigError(key + ".backing_file", "cannot open " + opts_.backing_file + ": " + strerror(errno));
+  bool fresh = false;
+  mem_ = map_file(opts_.backing_file, size, opts_.erase_value, key, &fresh);
+  mapped_file_ = true;
+  if (opts_.ecc) {
+    // A new contents file starts erased, so its unit states must too.
+    bool fresh_units = false;
+    units_ = map_file(opts_.backing_file + ".ecc", unit_count_, 1, key, &fresh_units);
+    mapped_units_ = true;
+    if (fresh && !fresh_units) memset(units_, 1, unit_count_);
+    if (fresh_units && !fresh)  // contents from before the unit states: blank units count as erased
+      for (size_t u = 0; u < unit_count_; ++u) {
+        units_[u] = 1;
+        for (uint32_t i = 0; i < opts_.read_unit && u * opts_.read_unit + i < size; ++i)
+          if (mem_[u * opts_.read_unit + i] != opts_.erase_value) units_[u] = 0;
+      }
+  }
+}
+
+// Maps a file of exactly size bytes shared, filling it with fill when it is new or
+// had another size; *fresh says which.
+uint8_t* FlashRegion::map_file(const std::string& path, size_t size, uint8_t fill, const std::string& key,
+                               bool* fresh) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw ConfigError(key + ".backing_file", "cannot open " + path + ": " + strerror(errno));
   struct stat st {};
-  bool fresh = fstat(fd, &st) != 0 || uint64_t(st.st_size) != size;
-  if (fresh && ftruncate(fd, size) != 0) {
+  *fresh = fstat(fd, &st) != 0 || uint64_t(st.st_size) != size;
+  if (*fresh && ftruncate(fd, off_t(size)) != 0) {
     int e = errno;
     ::close(fd);
-    throw ConfigError(key + ".backing_file", "cannot size " + opts_.backing_file + ": " + strerror(e));
+    throw ConfigError(key + ".backing_file", "cannot size " + path + ": " + strerror(e));
   }
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   int e = errno;
   ::close(fd);
-  if (p == MAP_FAILED)
-    throw ConfigError(key + ".backing_file", "cannot map " + opts_.backing_file + ": " + strerror(e));
-  mem_ = static_cast<uint8_t*>(p);
-  mapped_file_ = true;
-  if (fresh) memset(mem_, opts_.erase_value, size);
+  if (p == MAP_FAILED) throw ConfigError(key + ".backing_file", "cannot map " + path + ": " + strerror(e));
+  if (*fresh) memset(p, fill, size);
+  return static_cast<uint8_t*>(p);
 }
 
 FlashRegion::~FlashRegion() {
   if (mapped_file_) munmap(mem_, Region::size());
+  if (mapped_units_) munmap(units_, unit_count_);
 }
 
 bool FlashRegion::read(uint32_t off, unsigned size, uint32_t* value) {
-  if (opts_.fault_erased_reads) {
+  if (opts_.ecc) {
+    for (unsigned i = 0; i < size; ++i)
+      if (units_[(off + i) / opts_.read_unit]) return false;
+  } else if (opts_.fault_erased_reads) {
     uint32_t unit = std::max<uint32_t>(opts_.read_unit, 1);
     uint32_t start = off / unit * unit;
     uint32_t len = std::min<uint32_t>(unit, Region::size() - start);
@@ -92,7 +120,8 @@ bool FlashRegion::peek(uint32_t off, uint8_t* out) {
 
 bool FlashRegion::poke(uint32_t off, uint8_t v) {
   mem_[off] = v;
-  bump();
+  if (opts_.ecc) units_[off / opts_.read_unit] = 0;
+  bump(off, 1);
   return true;
 }
 
@@ -106,12 +135,23 @@ uint32_t FlashRegion::sector_size(size_t index) const {
   return index < opts_.sector_sizes.size() ? opts_.sector_sizes[index] : 0;
 }
 
+void FlashRegion::set_units(uint32_t offset, size_t len, uint8_t erased) {
+  if (!opts_.ecc || len == 0) return;
+  for (size_t u = offset / opts_.read_unit; u <= (offset + len - 1) / opts_.read_unit && u < unit_count_; ++u)
+    units_[u] = erased;
+}
+
+bool FlashRegion::unit_erased(uint32_t offset) const {
+  return opts_.ecc && offset < Region::size() && units_[offset / opts_.read_unit];
+}
+
 bool FlashRegion::erase_sector(uint32_t offset) {
   uint32_t start = 0;
   for (uint32_t s : opts_.sector_sizes) {
     if (offset >= start && offset - start < s) {
       memset(mem_ + start, opts_.erase_value, s);
-      bump();
+      set_units(start, s, 1);
+      bump(start, s);
       return true;
     }
     start += s;
@@ -121,13 +161,27 @@ bool FlashRegion::erase_sector(uint32_t offset) {
 
 bool FlashRegion::program(uint32_t offset, const uint8_t* data, size_t len) {
   if (offset > Region::size() || len > Region::size() - offset) return false;
+  if (opts_.ecc && len) {
+    // A unit's check bits are written once: a programmed unit takes no second write.
+    for (size_t u = offset / opts_.read_unit; u <= (offset + len - 1) / opts_.read_unit; ++u)
+      if (!units_[u]) return false;
+  }
   for (size_t i = 0; i < len; ++i) {
     if (opts_.erase_value == 0xFF)
       mem_[offset + i] &= data[i];
     else
       mem_[offset + i] |= data[i];
   }
-  bump();
+  set_units(offset, len, 0);
+  bump(offset, len);
+  return true;
+}
+
+bool FlashRegion::rewrite(uint32_t offset, const uint8_t* data, size_t len) {
+  if (offset > Region::size() || len > Region::size() - offset) return false;
+  memcpy(mem_ + offset, data, len);
+  set_units(offset, len, 0);
+  bump(offset, len);
   return true;
 }
 

@@ -3,7 +3,9 @@
 // Every access is size-checked here, so callers only see "ok" or "bus error".
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +14,15 @@
 #include "sim_target.h"
 
 namespace simtarget {
+
+// A span of addresses [lo, hi); empty while lo >= hi.
+struct CodeSpan {
+  uint64_t lo = 0, hi = 0;
+  void add(uint64_t a, uint64_t b) {
+    if (lo >= hi) lo = a, hi = b;
+    else lo = std::min(lo, a), hi = std::max(hi, b);
+  }
+};
 
 class Region {
  public:
@@ -33,14 +44,20 @@ class Region {
   // Side-band byte access, ignoring bus semantics.
   virtual bool peek(uint32_t off, uint8_t* out) { uint32_t v; if (!read(off, 1, &v)) return false; *out = uint8_t(v); return true; }
   virtual bool poke(uint32_t off, uint8_t v) { return write(off, 1, v); }
-  // Counter bumped whenever bytes the core may have translated change.
-  void set_generation(uint64_t* gen) { gen_ = gen; }
+  // Counter bumped whenever bytes the core may have translated change, and the span of
+  // addresses changed since the owner last cleared it (so it drops only those pages).
+  void set_generation(uint64_t* gen, CodeSpan* span = nullptr) { gen_ = gen, span_ = span; }
 
  protected:
-  void bump() { if (gen_) ++*gen_; }
+  void bump() { bump(0, size_); }
+  void bump(uint32_t off, size_t len) {
+    if (gen_) ++*gen_;
+    if (span_) span_->add(uint64_t(base_) + off, uint64_t(base_) + off + len);
+  }
 
  private:
   uint64_t* gen_ = nullptr;
+  CodeSpan* span_ = nullptr;
   std::string name_;
   uint32_t base_;
   uint32_t size_;
@@ -61,7 +78,8 @@ struct FlashOptions {
   std::vector<uint32_t> sector_sizes;  // one per sector, summing to the size
   uint8_t erase_value = 0xFF;
   bool fault_erased_reads = false;     // reading a fully erased unit is a bus error
-  uint32_t read_unit = 16;             // unit checked by fault_erased_reads
+  uint32_t read_unit = 16;             // unit checked by fault_erased_reads and ecc
+  bool ecc = false;                    // erased state per read unit (erase value 0)
   std::string backing_file;            // "" = anonymous memory
 };
 
@@ -71,9 +89,13 @@ class FlashRegion : public Region, public FlashArray {
   FlashRegion(std::string name, uint32_t base, uint32_t size, FlashOptions opts, const std::string& key);
   ~FlashRegion() override;
   bool read(uint32_t off, unsigned size, uint32_t* value) override;
-  bool write(uint32_t off, unsigned size, uint32_t value) override { return false; }
-  uint8_t* direct() override { return opts_.fault_erased_reads ? nullptr : mem_; }
-  bool writable() const override { return false; }
+  bool write(uint32_t off, unsigned size, uint32_t value) override { return window_ && window_(off, size, value); }
+  uint8_t* direct() override { return opts_.fault_erased_reads || opts_.ecc ? nullptr : mem_; }
+  bool writable() const override { return bool(window_); }
+  // A controller that takes address markers and page data written into the flash
+  // window; without one, a store into the flash is a bus error.
+  using WindowSink = std::function<bool(uint32_t off, unsigned size, uint32_t value)>;
+  void set_window_sink(WindowSink sink) { window_ = std::move(sink); }
   bool peek(uint32_t off, uint8_t* out) override;
   bool poke(uint32_t off, uint8_t v) override;
 
@@ -86,12 +108,25 @@ class FlashRegion : public Region, public FlashArray {
   bool erase_sector(uint32_t offset) override;
   bool program(uint32_t offset, const uint8_t* data, size_t len) override;
   bool read(uint32_t offset, uint8_t* data, size_t len) const override;
+  bool ecc() const override { return opts_.ecc; }
+  uint32_t unit_size() const override { return opts_.ecc ? opts_.read_unit : 0; }
+  bool unit_erased(uint32_t offset) const override;
+  bool rewrite(uint32_t offset, const uint8_t* data, size_t len) override;
 
  private:
+  uint8_t* map_file(const std::string& path, size_t size, uint8_t fill, const std::string& key, bool* mapped);
+  void set_units(uint32_t offset, size_t len, uint8_t erased);
+
   FlashOptions opts_;
   uint8_t* mem_ = nullptr;
   bool mapped_file_ = false;
   std::vector<uint8_t> anon_;
+  // ECC: one byte per read unit, 1 = erased; in a file beside the backing file.
+  uint8_t* units_ = nullptr;
+  size_t unit_count_ = 0;
+  bool mapped_units_ = false;
+  std::vector<uint8_t> anon_units_;
+  WindowSink window_;
 };
 
 // A block of 32-bit registers that read back what was written (or their reset value),

@@ -68,6 +68,15 @@ class FlashArray {
   // (erase value 0x00). False if the range leaves the array.
   virtual bool program(uint32_t offset, const uint8_t* data, size_t len) = 0;
   virtual bool read(uint32_t offset, uint8_t* data, size_t len) const = 0;
+  // ECC arrays keep an erased state per read unit: erasing sets it, programming clears
+  // it, and program() refuses a unit that is not erased. Others answer false / 0.
+  virtual bool ecc() const { return false; }
+  virtual uint32_t unit_size() const { return 0; }
+  virtual bool unit_erased(uint32_t offset) const { return false; }
+  // Writes bytes over whatever the array holds, whole units at a time (the units keep
+  // their other bytes), as a boot-ROM routine that erases and re-writes units does.
+  // False if the range leaves the array.
+  virtual bool rewrite(uint32_t offset, const uint8_t* data, size_t len) { return false; }
 };
 
 // Why the core is stopped (mirrors the DFSR bits plus non-debug states).
@@ -211,6 +220,18 @@ class Target {
     uint8_t status;  // the status bits the command ended with
   };
   virtual std::vector<DeviceCommand> take_device_log(const std::string& device) = 0;
+  // The call log of a boot-ROM stand-in of the "devices" list (by name), oldest first
+  // (at most 100000 kept); clears it. words: an IAP call's command block (code and five
+  // parameters); boot_bank: the boot bank after the call (IAP).
+  struct RomCall {
+    uint32_t entry;    // routine number (see rom_standin.h)
+    uint32_t args[4];  // r0-r3
+    uint32_t words[6];
+    uint32_t status;   // what the routine returned
+    uint64_t retired;  // the core's retired instructions when the call came
+    uint32_t boot_bank;
+  };
+  virtual std::vector<RomCall> take_rom_log(const std::string& device) { return {}; }
 
   // ---- Run watch (for runners of target programs) ----
   // While set, the core stops at the first of: a store into [ram_lo, ram_hi) outside

@@ -44,6 +44,7 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
         o.erase_value = rc.erase_value;
         o.fault_erased_reads = rc.fault_erased_reads;
         o.read_unit = rc.read_unit;
+        o.ecc = rc.ecc;
         o.backing_file = rc.backing_file;
         if (o.backing_file.empty()) {
           // Same config, same file: a second process (or a later run) sees the contents.
@@ -65,7 +66,7 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
         break;
       }
     }
-    r->set_generation(&code_gen_);
+    r->set_generation(&code_gen_, &code_span_);
     bus_.add(std::move(r), rc.key);
   }
   if (cfg_.core.boot_rom) {
@@ -84,11 +85,13 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
   }
   for (const DeviceConfig& dc : cfg_.devices) {
     DeviceLinks links;
+    FlashRegion* window = nullptr;
     for (FlashRegion* f : flashes_) {
-      if (f->name() == dc.flash) links.flash = f;
+      if (f->name() == dc.flash) links.flash = window = f;
       if (!dc.data_flash.empty() && f->name() == dc.data_flash) links.data_flash = f;
+      if (!dc.flash_b.empty() && f->name() == dc.flash_b) links.flash_b = f;
     }
-    if (!links.flash && dc.kind != DeviceKind::Xspi)
+    if (!links.flash && dc.kind != DeviceKind::Xspi && (dc.kind != DeviceKind::EccGeometry || !dc.flash.empty()))
       throw ConfigError(dc.key + ".flash", "no flash region named \"" + dc.flash + "\"");
     for (const RegionConfig& rc : cfg_.regions)
       if (!dc.accel_ram.empty() && rc.kind == RegionKind::Ram && rc.name == dc.accel_ram)
@@ -97,6 +100,13 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
     host.read_mem = [this](uint32_t addr, uint8_t* data, size_t len) {
       return uint64_t(addr) + len <= 0x100000000ull && bus_.peek(addr, data, len);
     };
+    host.write_mem = [this](uint32_t addr, const uint8_t* data, size_t len) {
+      if (uint64_t(addr) + len > 0x100000000ull) return false;
+      for (size_t i = 0; i < len; ++i)
+        if (!dynamic_cast<RamRegion*>(bus_.find(uint32_t(addr + i)))) return false;
+      return bus_.poke(addr, data, len);
+    };
+    host.retired = [this] { return retired_; };
     host.now_ns = [this] { return board_ns(); };
     host.plan = &plan_;
     host.storage_name = [this, &dc](const std::string& part) {
@@ -106,6 +116,19 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
     };
     std::shared_ptr<BoardDevice> dev = make_device(dc, host, links);
     bus_.add(std::make_unique<DeviceRegion>(dc.name, dc.base, dev->span(), dev), dc.key);
+    if (const std::vector<uint8_t>* rom = dev->rom_bytes()) {
+      // The stand-in's ROM: read-only memory the core executes from directly.
+      FlashOptions o;
+      o.sector_sizes = {dc.rom_size};
+      auto r = std::make_unique<FlashRegion>(dc.name + ".rom", dc.rom_base, dc.rom_size, o, dc.key + ".rom");
+      for (size_t k = 0; k < rom->size() && k < dc.rom_size; ++k) r->poke(uint32_t(k), (*rom)[k]);
+      r->set_generation(&code_gen_, &code_span_);
+      bus_.add(std::move(r), dc.key + ".rom.base");
+    }
+    if (dev->takes_window_writes() && window) {
+      BoardDevice* d = dev.get();
+      window->set_window_sink([d](uint32_t off, unsigned size, uint32_t value) { return d->window_write(off, size, value); });
+    }
     for (const BoardDevice::Window& w : dev->windows())
       bus_.add(std::make_unique<DeviceRegion>(dc.name + ".window", w.base, w.size, w.dev), dc.key + ".windows");
     devices_.push_back(std::move(dev));
@@ -194,6 +217,13 @@ std::vector<Target::DeviceCommand> TargetImpl::take_device_log(const std::string
   Guard g(this);
   for (auto& d : devices_)
     if (d->name() == device) return d->take_log();
+  return {};
+}
+
+std::vector<Target::RomCall> TargetImpl::take_rom_log(const std::string& device) {
+  Guard g(this);
+  for (auto& d : devices_)
+    if (d->name() == device) return d->take_rom_log();
   return {};
 }
 

@@ -159,6 +159,7 @@ class TargetImpl : public Target {
   std::vector<RegWrite> take_reg_log(const std::string& block) override;
   std::string flash_counters_json(bool reset) override;
   std::vector<DeviceCommand> take_device_log(const std::string& device) override;
+  std::vector<RomCall> take_rom_log(const std::string& device) override;
   void set_run_watch(const RunWatch* watch) override;
   WatchHit take_watch_hit() override;
 
@@ -318,6 +319,7 @@ class TargetImpl : public Target {
   int pending_reset_ = 0;  // 1 core (VECTRESET), 2 system
   bool mem_hook_wanted_ = false;
   uint64_t code_gen_ = 0, code_gen_seen_ = 0;  // bumped when code memory changes behind the emulator
+  CodeSpan code_span_;                          // where it changed (empty: everywhere)
   std::set<const Region*> mapped_regions_;
   std::set<uint32_t> mmio_pages_;
   std::vector<std::shared_ptr<void>> mmio_ctx_;

@@ -1,0 +1,45 @@
+// Boot-ROM stand-ins: a read-only ROM that the bench fills with a part's pointer words
+// and a short stub at every routine address, and a service device that does the
+// routines' work in C++ on the flash models and target RAM. Each stub pushes r4, puts
+// its routine number in r4 and branches to one trampoline, which hands r0-r3 and the
+// number to the service registers, polls the busy word, loads r0 from the result word
+// and returns through LR with every other register and the stack as they were. So the
+// image's real call runs on the emulated core (pointer loads, veneers, the Thumb bit,
+// the return), and a halt during a call shows a PC in the ROM as on the part.
+#pragma once
+
+#include <cstdint>
+
+namespace simtarget::rom {
+
+// Service registers, from the device's base.
+constexpr uint32_t kArg0 = 0x00;    // r0..r3 at 0x00, 0x04, 0x08, 0x0C
+constexpr uint32_t kCall = 0x10;    // write: the routine number; the call starts
+constexpr uint32_t kBusy = 0x14;    // 1 while the routine runs (modelled time)
+constexpr uint32_t kResult = 0x18;  // r0 on return
+
+// Routine numbers, as the call log shows them.
+constexpr uint32_t kGeometry = 0;       // ecc-geometry: 0x03000E0D
+constexpr uint32_t kRead4 = 0;          // page-routines: read 0x0001D001
+constexpr uint32_t kProgram4 = 1;       //                program 0x0001D009
+constexpr uint32_t kRead5 = 2;          //                read 0x0001D021
+constexpr uint32_t kProgram5 = 3;       //                program 0x0001D029
+constexpr uint32_t kIap = 0;            // iap: the IAP entry (0x0F001D91, or the word at 0x10400100)
+
+// IAP statuses the stand-in answers.
+constexpr uint32_t kIapOk = 0;
+constexpr uint32_t kIapInvalidCommand = 1;
+constexpr uint32_t kIapDstAddrError = 3;     // destination not aligned to the count
+constexpr uint32_t kIapDstNotMapped = 5;     // destination or source not in the bank / RAM
+constexpr uint32_t kIapCountError = 6;       // count not permitted
+constexpr uint32_t kIapInvalidSector = 7;
+constexpr uint32_t kIapNotBlank = 8;         // result words 1-2: offset and word
+constexpr uint32_t kIapNotPrepared = 9;
+constexpr uint32_t kIapProgramFailed = 10;   // flash_program_fail_at in the range
+
+// page-routines statuses (16 bits).
+constexpr uint32_t kPageBadFlash = 1;   // the flash range leaves the array
+constexpr uint32_t kPageBadRam = 2;     // the RAM range is not RAM
+constexpr uint32_t kPageFailed = 3;     // flash_program_fail_at in the range
+
+}  // namespace simtarget::rom

@@ -1,0 +1,83 @@
+// Fuzzes the images that take answers from a boot ROM or an ECC controller: whatever
+// the ROM stand-ins answer (ctl-3's flash base and size, the controller's and the ROM
+// routines' statuses, IAP statuses and blank-check words), Init, one erase and one
+// program must stay inside the image's RAM and the modelled registers and end within
+// the budget; only the answers reported back may change.
+// Input: image (7), core class, then for ctl-3 the base and size; then up to eight
+// injected answers of 11 bytes (call number, status, two result words).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "simprobe/drvrun/drvrun.h"
+
+namespace {
+
+using nlohmann::json;
+
+const char* const kImages[] = {"ctl-3", "ctl-4", "ctl-5", "iap-1", "iap-2", "iap-3", "iap-4"};
+const char* const kConfigs[] = {"ctl3", "ctl45", "ctl45", "iap1", "iap2", "iap2", "iap2"};
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+json config(int n) {
+  static json cache[7];
+  if (cache[n].is_null()) {
+    std::ifstream in(std::string(PELLOW_SOURCE_DIR) + "/simprobe/configs/" + kConfigs[n] + ".json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    cache[n] = json::parse(ss.str());
+    for (auto& m : cache[n]["targets"][0]["memory"])
+      if (m["kind"] == "flash") m["backing_file"] = "none";
+  }
+  return cache[n];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 10) return 0;
+  const int n = data[0] % 7;
+  const bool big_core = data[1] & 1;
+  static drvrun::Image images[7];
+  if (images[n].bytes.empty()) {
+    std::string path = std::string(PELLOW_BUILD_DIR) + "/bin/Flash/flashdrv-" + kImages[n] + ".elf";
+    if (!drvrun::read_image(path, &images[n]).empty()) __builtin_trap();
+  }
+  json c = config(n);
+  json& devs = c["targets"][0]["devices"];
+  json& rom = devs[devs.size() - 1];
+  if (n == 0) {
+    rom["flash_base"] = le32(data + 2);
+    rom["flash_size"] = le32(data + 6);
+  }
+  json inject = json::array(), fmc = json::array();
+  for (size_t off = 10; off + 11 <= size && inject.size() + fmc.size() < 8; off += 11) {
+    const uint8_t* p = data + off;
+    json e = {{"call", 1 + p[0] % 64}, {"status", le32(p + 1)}};
+    if (n >= 3) e["words"] = {le32(p + 5), uint32_t(p[9]) | uint32_t(p[10]) << 8};
+    // ctl-3's answers come from its controller; the geometry routine's are its keys.
+    if (n == 0)
+      fmc.push_back(e);
+    else
+      inject.push_back(e);
+  }
+  if (!inject.empty()) rom["inject"] = inject;
+  if (!fmc.empty()) devs[0]["inject"] = fmc;
+  drvrun::Board b;
+  if (!drvrun::make_board(c, "", big_core ? "cortex-m4" : "cortex-m0plus", &b).empty()) __builtin_trap();
+  drvrun::Session s(b);
+  s.budget = 3000000;
+  if (!s.start(images[n]).empty()) __builtin_trap();
+  const drvrun::Descriptor& d = s.descriptor();
+  const uint32_t page = d.page_size ? d.page_size : 0x200;
+  drvrun::Reply r;
+  if (!s.command(FLASH_CMD_ERASE_SECTOR, d.dev_addr, 0, 1, &r).empty()) __builtin_trap();
+  const uint32_t buf = s.image().hdr.cache_addr;
+  const uint32_t len = page < s.image().hdr.cache_size ? page : s.image().hdr.cache_size;
+  if (!s.command(FLASH_CMD_PROGRAM_PAGE, d.dev_addr, buf, len, &r).empty()) __builtin_trap();
+  return 0;
+}
