@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbgtool_script/cm_flash.h"
 #include "dbgtool_script/cm_target.h"
 #include "gdb_stub_exe/options.h"
 
@@ -425,6 +426,7 @@ mox_dir_t* register_cm_dir(mox_state_t* state, Chip_supp* chip, chip_params_t* c
     mox_dir_set(dir, "atend", &mox_null);
     add_commands(dir, INFO_COMMANDS);
     add_commands(dir, CONTROL_COMMANDS);
+    cm_add_flash_commands(dir);
     return dir;
 }
 

@@ -162,3 +162,47 @@ bool cm_target_sector_at(Flash_program* program, std::uint32_t address, std::uin
     *locked = flag != 0;
     return found;
 }
+
+errmsg_t cm_target_flash_program(Chip_supp* chip, Flash_program* program, std::uint32_t address,
+                                 std::uint32_t length, const std::uint8_t* data, bool verify, bool no_erase) {
+    return program->FlashProgram(chip, address, length, data, verify, nullptr, no_erase);
+}
+
+errmsg_t cm_target_flash_erase(Chip_supp* chip, Flash_program* program, std::uint32_t address, std::uint32_t length) {
+    return program->FlashErase(chip, address, length, false);
+}
+
+errmsg_t cm_target_flash_erase_all(Chip_supp* chip, Flash_program* program, bool mass) {
+    return program->FlashEraseAll(chip, mass);
+}
+
+errmsg_t cm_target_flash_blank_check(Chip_supp* chip, Flash_program* program, std::uint32_t address,
+                                     std::uint32_t length) {
+    return program->FlashBlankCheck(chip, address, length);
+}
+
+void cm_target_set_event_callback(Chip_supp* chip, mem_event_fn_t fn) { chip->MemSetEventCallback(fn); }
+
+errmsg_t cm_target_mem_verify(Chip_supp* chip, std::uint32_t address, std::uint16_t count, const void* expected) {
+    return chip->MemVerify(address, count, 4, expected);
+}
+
+errmsg_t cm_target_mem_read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* value, bool* fault) {
+    std::uint8_t flag = 0;
+    errmsg_t error = chip->MemReadWord(address, value, true, &flag);
+    *fault = flag != 0;
+    return error;
+}
+
+bool cm_target_load_file(Chip_supp* chip, const char* path, bool elf, std::uint32_t base, std::uint32_t* bytes) {
+    // Erasing first is allowed; no mass erase is asked for and the target log stays off.
+    return load_file(chip, path, elf, base, true, false, false, nullptr, bytes);
+}
+
+bool cm_target_verify_file(Chip_supp* chip, const char* path, bool elf, std::uint32_t base) {
+    return verify_file(chip, path, elf, base);
+}
+
+bool cm_target_blank_check_file(Chip_supp* chip, const char* path, bool elf, std::uint32_t base) {
+    return blank_check_file(chip, path, elf, base);
+}

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "flash_bralt/flash_params.h"
+#include "processor/mem_ap.h"
 
 class Chip_supp;
 class Flash_program;
@@ -88,3 +89,23 @@ errmsg_t cm_target_driver_params(Flash_program* program, flash_params_t* params)
 // The sector holding address: its size, start, index and locked flag; false when none.
 bool cm_target_sector_at(Flash_program* program, std::uint32_t address, std::uint32_t* size,
                          std::uint32_t* start, std::uint32_t* index, bool* locked);
+
+// Flash operations on the open programmer (Flash_program's own calls on the chip).
+errmsg_t cm_target_flash_program(Chip_supp* chip, Flash_program* program, std::uint32_t address,
+                                 std::uint32_t length, const std::uint8_t* data, bool verify, bool no_erase);
+errmsg_t cm_target_flash_erase(Chip_supp* chip, Flash_program* program, std::uint32_t address, std::uint32_t length);
+errmsg_t cm_target_flash_erase_all(Chip_supp* chip, Flash_program* program, bool mass);
+errmsg_t cm_target_flash_blank_check(Chip_supp* chip, Flash_program* program, std::uint32_t address,
+                                     std::uint32_t length);
+
+// The chip's MEM-AP: its transfer-event callback, a verify of count words against expected
+// and one word read at once (fault set on a bus fault).
+void cm_target_set_event_callback(Chip_supp* chip, mem_event_fn_t fn);
+errmsg_t cm_target_mem_verify(Chip_supp* chip, std::uint32_t address, std::uint16_t count, const void* expected);
+errmsg_t cm_target_mem_read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* value, bool* fault);
+
+// The command-line flash operations on an image file (base ignored for ELF files); they
+// print their own progress and error lines. bytes: what the load wrote or found equal.
+bool cm_target_load_file(Chip_supp* chip, const char* path, bool elf, std::uint32_t base, std::uint32_t* bytes);
+bool cm_target_verify_file(Chip_supp* chip, const char* path, bool elf, std::uint32_t base);
+bool cm_target_blank_check_file(Chip_supp* chip, const char* path, bool elf, std::uint32_t base);

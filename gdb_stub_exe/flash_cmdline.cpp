@@ -72,6 +72,7 @@ struct load_ctx_t {
     const char* name;
     bool elf;
     std::uint32_t* next;
+    std::uint32_t* bytes;
     bool mass_allowed;
     bool mass_requested;
     bool target_log;
@@ -114,6 +115,7 @@ bool load_run(const image_run_t* run, void* context) {
         msg_print(stderr, "Ed:05: File '%s' load failure: %s\n", c->name, err);
         return false;
     }
+    if (c->bytes != nullptr) *c->bytes += run->length;
     msg_print(stderr, "Nt: Loaded 0x%X bytes in %ldms (about %ldkB/s)\n", run->length, ms, rate(run->length, ms));
     return true;
 }
@@ -282,7 +284,8 @@ bool set_flash_area(Chip_supp* chip, const char* area, std::uint32_t* base, std:
 // ---- loading ------------------------------------------------------------------------------------
 
 bool load_file(Chip_supp* chip, const char* path, bool elf, std::uint32_t base, bool mass_allowed,
-               bool mass_requested, bool target_log, std::uint32_t* next) {
+               bool mass_requested, bool target_log, std::uint32_t* next, std::uint32_t* bytes) {
+    if (bytes != nullptr) *bytes = 0;
     const char* name = ExtractNameFromPath(path != nullptr ? path : "");
     if (elf && base != 0 && base != FLASH_UNSET) {
         msg_print(stderr, "Et:54: Cannot use non-zero -load-base (0x%X) with ELF file: %s\n", base, name);
@@ -297,7 +300,7 @@ bool load_file(Chip_supp* chip, const char* path, bool elf, std::uint32_t base, 
                   FLASH_ERR_NO_FLASH);
         return false;
     }
-    load_ctx_t ctx{chip, name, elf, next, mass_allowed, mass_requested, target_log};
+    load_ctx_t ctx{chip, name, elf, next, bytes, mass_allowed, mass_requested, target_log};
     return elf ? elf_for_each_run(chip, path, load_run, &ctx) : binary_image_run(chip, path, base, load_run, &ctx);
 }
 

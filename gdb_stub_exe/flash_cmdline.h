@@ -16,9 +16,10 @@ bool set_flash_area(Chip_supp* chip, const char* area, std::uint32_t* base, std:
 
 // Writes an image file into flash. mass_allowed: a mass erase may be used; mass_requested:
 // one is wanted; target_log: the GDB server's target log switch while writing; next
-// (may be null) receives the next address after the last run.
+// (may be null) receives the next address after the last run; bytes (may be null) the bytes
+// of the image written or found equal.
 bool load_file(Chip_supp* chip, const char* path, bool elf, std::uint32_t base, bool mass_allowed,
-               bool mass_requested, bool target_log, std::uint32_t* next);
+               bool mass_requested, bool target_log, std::uint32_t* next, std::uint32_t* bytes = nullptr);
 bool load_elf_file(Chip_supp* chip, const char* path, std::uint32_t base, bool mass_allowed, bool mass_requested,
                    bool target_log, std::uint32_t* next);
 bool load_binary_file(Chip_supp* chip, const char* path, std::uint32_t base, bool mass_allowed,

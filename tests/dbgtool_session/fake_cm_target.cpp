@@ -1,6 +1,10 @@
 // The scripted session-object layer (see fake_cm_target.h).
 #include "dbgtool_session/fake_cm_target.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
 fake_cm_t fake_cm;
 
 namespace {
@@ -105,7 +109,7 @@ errmsg_t cm_target_driver_params(Flash_program* program, flash_params_t* params)
     if (index_of(program) != 0) return "Ef(44): Flash driver version is unknown.";
     *params = flash_params_t{};
     params->page_size = 256;
-    params->empty_val = 0xFF;
+    params->empty_val = fake_cm.empty_val;
     params->has_verify = true;
     return nullptr;
 }
@@ -117,4 +121,89 @@ bool cm_target_sector_at(Flash_program*, std::uint32_t address, std::uint32_t* s
     *index = address / 0x400;
     *locked = *index == 1;
     return true;
+}
+
+namespace {
+
+std::string call_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string call_text(const char* format, ...) {
+    char text[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+}  // namespace
+
+errmsg_t cm_target_flash_program(Chip_supp*, Flash_program* program, std::uint32_t address, std::uint32_t length,
+                                 const std::uint8_t* data, bool verify, bool no_erase) {
+    fake_cm.flash_calls.push_back(call_text("program %d 0x%X %u verify=%d noerase=%d", index_of(program), address,
+                                            length, verify, no_erase));
+    fake_cm.programmed.assign(data, data + length);
+    fake_cm.programmed_from = data;
+    return fake_cm.flash_error;
+}
+
+errmsg_t cm_target_flash_erase(Chip_supp*, Flash_program* program, std::uint32_t address, std::uint32_t length) {
+    fake_cm.flash_calls.push_back(call_text("erase %d 0x%X 0x%X", index_of(program), address, length));
+    return fake_cm.flash_error;
+}
+
+errmsg_t cm_target_flash_erase_all(Chip_supp*, Flash_program* program, bool mass) {
+    fake_cm.flash_calls.push_back(call_text("eraseall %d mass=%d", index_of(program), mass));
+    return fake_cm.flash_error;
+}
+
+errmsg_t cm_target_flash_blank_check(Chip_supp*, Flash_program* program, std::uint32_t address,
+                                     std::uint32_t length) {
+    fake_cm.flash_calls.push_back(call_text("blankcheck %d 0x%X 0x%X", index_of(program), address, length));
+    return fake_cm.flash_error;
+}
+
+void cm_target_set_event_callback(Chip_supp*, mem_event_fn_t fn) { fake_cm.event_callback = fn; }
+
+// Compares like the MEM-AP: the first differing word raises event 17 with its address.
+errmsg_t cm_target_mem_verify(Chip_supp*, std::uint32_t address, std::uint16_t count, const void* expected) {
+    fake_cm.verify_counts.push_back(count);
+    const auto* want = static_cast<const std::uint8_t*>(expected);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t at = static_cast<std::uint64_t>(address) + 4ull * i;
+        std::uint8_t have[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        if (at >= fake_cm.memory_base && at + 4 <= fake_cm.memory_base + fake_cm.memory.size())
+            std::memcpy(have, &fake_cm.memory[at - fake_cm.memory_base], 4);
+        if (std::memcmp(have, want + 4ull * i, 4) != 0) {
+            int value = 0;
+            std::memcpy(&value, have, 4);
+            if (fake_cm.event_callback != nullptr)
+                fake_cm.event_callback(Mem_ap::EVENT_VERIFY_MISMATCH, static_cast<std::uint32_t>(at), &value, 4);
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+errmsg_t cm_target_mem_read_word(Chip_supp*, std::uint32_t address, std::uint32_t* value, bool* fault) {
+    *value = 0xFFFFFFFFu;
+    *fault = fake_cm.read_fault;
+    if (address >= fake_cm.memory_base && address - fake_cm.memory_base + 4 <= fake_cm.memory.size())
+        std::memcpy(value, &fake_cm.memory[address - fake_cm.memory_base], 4);
+    return fake_cm.read_error;
+}
+
+bool cm_target_load_file(Chip_supp*, const char* path, bool elf, std::uint32_t base, std::uint32_t* bytes) {
+    fake_cm.flash_calls.push_back(call_text("load %s elf=%d 0x%X", path, elf, base));
+    *bytes = fake_cm.load_bytes;
+    return fake_cm.file_result;
+}
+
+bool cm_target_verify_file(Chip_supp*, const char* path, bool elf, std::uint32_t base) {
+    fake_cm.flash_calls.push_back(call_text("verifyfile %s elf=%d 0x%X", path, elf, base));
+    return fake_cm.file_result;
+}
+
+bool cm_target_blank_check_file(Chip_supp*, const char* path, bool elf, std::uint32_t base) {
+    fake_cm.flash_calls.push_back(call_text("blankfile %s elf=%d 0x%X", path, elf, base));
+    return fake_cm.file_result;
 }

@@ -27,12 +27,27 @@ struct fake_cm_t {
     bool stopped = false;
     bool attach = false;
     bool running_mem = false;
+    std::uint8_t empty_val = 0xFF;   // the first programmer's erased value
+    const char* flash_error = nullptr;  // answer of every flash operation
+    // The target's memory as MemVerify and MemReadWord see it, from memory_base on.
+    std::uint32_t memory_base = 0;
+    std::vector<std::uint8_t> memory;
+    const char* read_error = nullptr;  // MemReadWord's answer
+    bool read_fault = false;
+    bool file_result = true;
+    std::uint32_t load_bytes = 0;
 
     // What happened.
     int opens = 0;
     int ends = 0;
     int resets = 0;
     int open_program = -1;
+    // One line per flash operation, e.g. "program 0x1000 8 verify=0 noerase=0".
+    std::vector<std::string> flash_calls;
+    std::vector<std::uint8_t> programmed;  // the bytes the last FlashProgram was handed
+    const std::uint8_t* programmed_from = nullptr;
+    std::vector<std::uint32_t> verify_counts;  // words per MemVerify
+    mem_event_fn_t event_callback = nullptr;
 };
 
 extern fake_cm_t fake_cm;
