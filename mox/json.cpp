@@ -93,7 +93,8 @@ void write_dir(Writer &w, mox_dir_t *d)
 
 void write_value(Writer &w, mox_value_t *v)
 {
-    if (!v)
+    // A directory may hold itself: nothing is written below the nesting limit.
+    if (!v || w.depth > kDepthMax)
         return;
     if (is_nul(v))
         mox_sink_write(w.sink, "null", 4);
@@ -127,8 +128,11 @@ std::string json_text(mox_value_t *v, bool pretty)
 struct Reader {
     mox_state_t *st;
     int depth = 0;
-    bool too_deep = false;
+    bool reported = false; // a failure below has been reported already
 };
+
+// A counted report of a failure that abandons the value being read.
+#define JSON_FAIL(r, ...) (mox_report_count((r).st, __VA_ARGS__), (r).reported = true)
 
 void skip_white(const char **c)
 {
@@ -165,7 +169,7 @@ mox_dir_t *read_members(Reader &r, const char **c)
         if (!name) {
             if (after_comma) {
                 *c = at;
-                mox_report_count(r.st, "expected string in JSON object after ','\n");
+                JSON_FAIL(r, "expected string in JSON object after ','\n");
                 return nullptr;
             }
             return d;
@@ -173,7 +177,7 @@ mox_dir_t *read_members(Reader &r, const char **c)
         Pin pn(r.st, name);
         skip_white(c);
         if (**c != ':') {
-            mox_report_count(r.st, "expected ':' after JSON name string\n");
+            JSON_FAIL(r, "expected ':' after JSON name string\n");
             return nullptr;
         }
         ++*c;
@@ -208,8 +212,8 @@ mox_value_t *read_array(Reader &r, const char **c)
     for (int i = 0;; ++i) {
         mox_value_t *v = read_value(r, c);
         if (!v) {
-            if (i > 0 && !r.too_deep)
-                mox_report_count(r.st, "expected value in JSON array after ','\n");
+            if (i > 0 && !r.reported)
+                JSON_FAIL(r, "expected value in JSON array after ','\n");
             return nullptr;
         }
         if (!mox_dir_set_index(vec, i, v))
@@ -220,7 +224,7 @@ mox_value_t *read_array(Reader &r, const char **c)
             continue;
         }
         if (**c != ']') {
-            mox_report_count(r.st, "expected ']' at end of JSON array\n");
+            JSON_FAIL(r, "expected ']' at end of JSON array\n");
             return nullptr;
         }
         ++*c;
@@ -242,9 +246,8 @@ mox_value_t *read_value(Reader &r, const char **c)
     skip_white(c);
     if (**c == '{' || **c == '[') {
         if (r.depth >= kDepthMax) {
-            if (!r.too_deep)
-                mox_report_count(r.st, "JSON value nested too deep\n");
-            r.too_deep = true;
+            if (!r.reported)
+                JSON_FAIL(r, "JSON value nested too deep\n");
             return nullptr;
         }
         ++r.depth;
@@ -259,7 +262,7 @@ mox_value_t *read_value(Reader &r, const char **c)
             if (d) {
                 skip_white(c);
                 if (**c != '}') {
-                    mox_report_count(r.st, "expected '}' at end of JSON object\n");
+                    JSON_FAIL(r, "expected '}' at end of JSON object\n");
                     v = nullptr;
                 } else {
                     ++*c;
