@@ -732,4 +732,6 @@ extern "C" void mox_builtins_register(mox_state_t *st, int argc, const char **ar
     mox_add_cmd(root, "echo", "<whole line> - prints the line out", b_echo);
     mox_add_cmd(root, "eval", "<expr> - evaluate expression", b_eval);
     register_len(root);
+    if (argv)
+        mox_xml_register(st, as_dir(mox_dir_get(root, "parse")));
 }

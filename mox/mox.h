@@ -291,6 +291,12 @@ typedef mox_value_t *(*mox_scanner_fn)(const char **cursor, mox_state_t *state, 
 MOX_API mox_value_t *mox_scan_command(mox_state_t *state, mox_value_t *parseobj, mox_value_t *target,
                                       mox_scanner_fn scanner, void *data);
 
+/* The XML-style item scanner: adds `scanxmlid` and `scanxml` to a `parse` directory. 1. */
+MOX_API int mox_xml_register(mox_state_t *state, mox_dir_t *dir);
+/* The JSON extension: adds its functions to `dir` and the %j and %J items to `fmt`. 1. */
+MOX_API int mox_json_register(mox_state_t *state, mox_dir_t *dir);
+MOX_API void mox_json_end(mox_state_t *state);
+
 /* ------------------------------------------------------------------------------------ */
 /* Sinks                                                                                */
 

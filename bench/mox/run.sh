@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Mox benchmarks: builds the Release tree build-bench/ (no sanitizers, only the targets
 # the rows need) and prints one "mox-bench <row>:" line per row.
-# Usage: bench/mox/run.sh [row ...]   rows: gc loop fib strings dict format
+# Usage: bench/mox/run.sh [row ...]   rows: gc loop fib strings dict format json
 # The comparison rows run the same program in tclsh 8.6 and lua5.4 (installed when missing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,6 +15,10 @@ for row in "${rows[@]}"; do
     gc)
       cmake --build build-bench --target mox_gc_bench >/dev/null
       build-bench/bin/mox_gc_bench ;;
+    json)
+      # No comparison row: neither tclsh nor lua5.4 reads JSON in its core.
+      cmake --build build-bench --target mox_json_bench >/dev/null
+      build-bench/bin/mox_json_bench ;;
     loop|fib|strings|dict|format)
       for tool in tclsh:tcl8.6 lua5.4:lua5.4; do
         command -v "${tool%%:*}" >/dev/null || {

@@ -23,6 +23,11 @@ int main(int argc, char **argv)
     std::vector<const char *> words(argv + 1, argv + argc);
     words.push_back(nullptr);
     mox_builtins_register(state, argc - 1, words.data());
+    mox_dir_t *json = mox_dir_new();
+    if (!json || !mox_json_register(state, json) || !mox_add_dir(root, "json", json)) {
+        fprintf(stderr, "mox: failed to load JSON commands\n");
+        return 1;
+    }
 
     mox_run_source(state, nullptr, nullptr, "mox", true, false, nullptr, nullptr);
 

@@ -155,3 +155,46 @@ TEST_F(MoxFormat, ParseObjectScannedCharacterByCharacter)
 }
 
 }  // namespace
+
+namespace {
+
+int last_names(mox_dir_t *, mox_value_t *key, mox_value_t *, void *user)
+{
+    auto *names = static_cast<std::string *>(user);
+    const char *t;
+    size_t n;
+    if (mox_string_text(key, &t, &n)) {
+        names[0] = names[1];
+        names[1].assign(t, n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The JSON extension registered by a host: its functions, and %j/%J in the engine with a
+// precision that cuts the text; the XML-style scan commands end the `parse` directory.
+TEST_F(MoxFormat, JsonItemsAndXmlScanCommandsRegister)
+{
+    mox_dir_t *json = mox_dir_new();
+    ASSERT_EQ(mox_json_register(state, json), 1);
+    mox_add_dir(root, "json", json);
+    for (const char *name : {"print", "printp", "str", "strp", "obj", "val", "scanjson", "scanjsonobj"})
+        EXPECT_TRUE(mox_is_type(mox_dir_get(json, name), &mox_type_closure)) << name;
+    mox_dir_t *env = mox_vector_new();
+    mox_dir_t *obj = mox_dir_new();
+    mox_dir_set(obj, "a", mox_int_new(1));
+    mox_dir_set(obj, "b", mox_string_new("x$", 2));
+    mox_dir_set_index(env, 0, mox_dir_value(obj));
+    mox_dir_set_index(env, 1, mox_dir_value(obj));
+    mox_dir_set_index(env, 2, mox_dir_value(obj));
+    EXPECT_EQ(format("%j|%J|%.5j", env), "{\"a\":1,\"b\":\"x\\$\"}|{\n    \"a\" : 1, \n    \"b\" : \"x\\$\"\n}|{\"a\":");
+    mox_json_end(state);
+
+    std::string names[2];
+    auto *parse = reinterpret_cast<mox_dir_t *>(mox_dir_get(root, "parse"));
+    ASSERT_NE(parse, nullptr);
+    parse->forall(parse, last_names, names);
+    EXPECT_EQ(names[0], "scanxmlid");
+    EXPECT_EQ(names[1], "scanxml");
+}
