@@ -4,6 +4,8 @@
 # Usage: tests/fuzz/run.sh BUILD_DIR [SECONDS]
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
+# Leaks inside system libraries are not ours to fix: the same list the test suite uses.
+supp=$(cd "$(dirname "$0")/.." && pwd)/lsan.supp
 secs=${2:-8}
 list=$build/fuzz/targets.txt
 [ -s "$list" ] || { echo "fuzz: no targets"; exit 0; }
@@ -17,7 +19,7 @@ run_one() {
   if [ ! -x "$exe" ]; then echo "fuzz: $name not built" >"$results/$name.fail"; echo "fuzz: $name not built"; return; fi
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-  if (cd "$work" && ASAN_OPTIONS=detect_leaks=1 "$exe" -max_total_time="$secs" -rss_limit_mb=2048 \
+  if (cd "$work" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$supp "$exe" -max_total_time="$secs" -rss_limit_mb=2048 \
         -timeout=10 -print_final_stats=0 "$work" >"$work.log" 2>&1); then
     echo "fuzz: $name ok"
   else
@@ -27,7 +29,7 @@ run_one() {
   rm -rf "$work" "$work.log"
 }
 export -f run_one
-export build secs results
+export build secs results supp
 
 n=$(grep -c . "$list")
 grep . "$list" | xargs -P "$jobs" -L 1 bash -c 'run_one "$0" "${1:-}"'
