@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 
+#include "drv_data.h"
 #include "simprobe/drvrun/drvrun.h"
 
 namespace {
@@ -36,18 +37,8 @@ json board_for(int n, const std::string& model = "cortex-m4") {
   return c;
 }
 
-uint32_t fnv1a(const uint8_t* p, size_t n) {
-  uint32_t h = 0x811C9DC5;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x01000193;
-  return h;
-}
-
-std::vector<uint8_t> pattern(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::vector<uint8_t> d(n);
-  for (auto& b : d) b = uint8_t(g());
-  return d;
-}
+using drvdata::fnv1a;
+using drvdata::pattern;
 
 struct Rig {
   drvrun::Board board;

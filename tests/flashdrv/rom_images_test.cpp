@@ -11,6 +11,7 @@
 #include <random>
 
 #include "flashdrv/ctl/ctl3_keys.h"
+#include "drv_data.h"
 #include "simprobe/drvrun/drvrun.h"
 #include "simprobe/target/rom_standin.h"
 
@@ -45,18 +46,8 @@ json& region(json& c, const std::string& name) {
   throw std::runtime_error("no region " + name);
 }
 
-uint32_t fnv1a(const uint8_t* p, size_t n) {
-  uint32_t h = 0x811C9DC5;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x01000193;
-  return h;
-}
-
-Bytes pattern(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  Bytes d(n);
-  for (auto& b : d) b = uint8_t(g());
-  return d;
-}
+using drvdata::fnv1a;
+using drvdata::pattern;
 
 struct Rig {
   drvrun::Board board;
