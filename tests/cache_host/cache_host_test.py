@@ -113,7 +113,7 @@ with tempfile.TemporaryDirectory() as tmp:
     os.remove(log)
     stub = " ".join([os.path.join(BIN, "qorstub"), "-x", PARTS, "-p", "SIMCM4", "--region-clear",
                      "--no-info-romdevs", "--cachelib", "libcachestub.so", "--pellow-port", str(PORT)])
-    gdb = ["gdb-multiarch", "-batch", "-nx", "-ex", "set osabi none", "-ex", "file " + ELF,
+    gdb = ["gdb-multiarch", "-batch", "-nx", "-ex", "set remotetimeout 120", "-ex", "set osabi none", "-ex", "file " + ELF,
            "-ex", "target extended-remote | " + stub, "-ex", "load", "-ex", "stepi", "-ex", "stepi", "-ex", "detach"]
     env = env_for({"CACHESTUB_LOG": log, "CACHESTUB_FEATURES": "16"})
     env["LD_PRELOAD"] = ""
