@@ -59,6 +59,17 @@ set(PELLOW_TEST_ENV
 set(PELLOW_SIM_ENV
   "LD_PRELOAD=${PELLOW_BIN_DIR}/libsimprobe.so")
 
+# pellow_test_tmpdir(name ...): each test gets a TMPDIR of its own. Bench boards keep their
+# flash in files under TMPDIR named after the config, so two tests on one board config would
+# otherwise see each other's programs; within one test every process still shares them.
+function(pellow_test_tmpdir)
+  foreach(name ${ARGN})
+    set(dir ${CMAKE_BINARY_DIR}/Testing/tmp/${name})
+    file(MAKE_DIRECTORY ${dir})
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TMPDIR=${dir}")
+  endforeach()
+endfunction()
+
 # The GoogleTest headers, compiled once for every suite: the object library has the suites'
 # flags (position-independent executable code, the same definitions), so each suite reuses
 # its precompiled header instead of parsing the headers again.
@@ -115,6 +126,7 @@ function(pellow_add_gtest)
     set(T_TIMEOUT 120)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT})
+  pellow_test_tmpdir(${T_NAME})
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
@@ -136,6 +148,7 @@ function(pellow_add_script_test)
     set(T_TIMEOUT 120)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT})
+  pellow_test_tmpdir(${T_NAME})
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
