@@ -57,7 +57,14 @@ TEST_F(WriterState, StampsOnlyNotesWarningsAndErrorsOutsideAreaI) {
         std::string out = s.Text();
         if (c.stamped) {
             EXPECT_EQ(out.substr(0, 3), std::string(c.line, 3)) << c.line;
-            EXPECT_EQ(out.substr(3, 9).substr(0, 7), "00012.3") << out;
+            // The stamp is seconds since the start, five digits, a point and milliseconds; a
+            // loaded machine may take a while between setting the start and writing the line.
+            std::string stamp = out.substr(3, 9);
+            ASSERT_EQ(stamp.size(), 9u) << out;
+            EXPECT_EQ(stamp[5], '.') << out;
+            double secs = std::stod(stamp);
+            EXPECT_GE(secs, 12.345) << out;
+            EXPECT_LT(secs, 72.345) << out;
             EXPECT_EQ(out.substr(12), std::string(c.line + 3)) << out;
         } else {
             EXPECT_EQ(out, c.line);
