@@ -90,12 +90,18 @@ function(pellow_gtest_pch)
 endfunction()
 
 # pellow_add_gtest(NAME n SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s]
-#                  [SIM [CONFIG file]] [RESOURCE_LOCK name ...] [NO_MAIN])
+#                  [SIM [CONFIG file]] [RESOURCE_LOCK name ...] [NO_MAIN] [PROGRAM p])
 # One executable (in bin/, beside the programs it may load) and one CTest entry named n.
-# SIM preloads the bench into the test process and its children.
+# SIM preloads the bench into the test process and its children. PROGRAM p runs the test
+# program another entry already built (another filter or bench config) instead of building one.
 function(pellow_add_gtest)
-  cmake_parse_arguments(T "SIM;NO_MAIN" "NAME;TIMEOUT;CONFIG" "SOURCES;LIBS;ENV;RESOURCE_LOCK;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "SIM;NO_MAIN" "NAME;TIMEOUT;CONFIG;PROGRAM" "SOURCES;LIBS;ENV;RESOURCE_LOCK;DEPENDS" ${ARGN})
   if(NOT GTest_FOUND)
+    return()
+  endif()
+  if(T_PROGRAM)
+    add_test(NAME ${T_NAME} COMMAND ${T_PROGRAM})
+    pellow_gtest_test_properties()
     return()
   endif()
   pellow_gtest_pch()
@@ -115,6 +121,11 @@ function(pellow_add_gtest)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  pellow_gtest_test_properties()
+endfunction()
+
+# The CTest entry's environment, time limit and locks, from pellow_add_gtest's arguments.
+macro(pellow_gtest_test_properties)
   set(env ${PELLOW_TEST_ENV} ${T_ENV})
   if(T_SIM)
     if(NOT T_CONFIG)
@@ -130,7 +141,7 @@ function(pellow_add_gtest)
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
-endfunction()
+endmacro()
 
 # pellow_add_script_test(NAME n COMMAND ... [ENV ...] [TIMEOUT s] [SIM [CONFIG f]] [RESOURCE_LOCK ...])
 # An end-to-end check run by a shell or python script against the real programs.
