@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mox/host_clock.h"
+#include "pltool_exe/pl_dir.h"
 
 extern const char pltool_prolog[];
 extern const unsigned long pltool_prolog_size;
@@ -24,11 +25,19 @@ namespace {
 
 const char CODEID[] = "pltool";
 
+void register_pl(mox_state_t* state, const pltool_options_t* opts) { pl_dir_register(state, "pl", opts->commandline); }
+
+int cleanup_pl(mox_state_t* state)
+{
+    pl_dir_cleanup(state);
+    return 0;
+}
+
 // Registration order. Modules whose code is not part of the program yet keep their place
 // with no functions, so that the order stays the documented one as they arrive.
 const pltool_module_t MODULES[] = {
     {"stream", nullptr, nullptr, true},
-    {"pl", nullptr, nullptr, false},
+    {"pl", register_pl, cleanup_pl, false},
     {"bus", nullptr, nullptr, false},
     {"rom", nullptr, nullptr, false},
     {"hid", nullptr, nullptr, false},
