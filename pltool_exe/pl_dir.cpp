@@ -10,6 +10,7 @@
 
 #include "mox/host_clock.h"
 #include "pltool_exe/pl_common.h"
+#include "pltool_exe/pl_server.h"
 
 namespace {
 
@@ -285,13 +286,17 @@ struct command_row {
     int arity;
 };
 
-// Registration order; the commands that go through the client library and the request
-// commands take their places among these as they are added.
+// Registration order; the request commands take their place between `calls` and
+// `donothing` as they are added.
 const command_row COMMANDS[] = {
     {"pellowport", "<n> - set a pellow server port to use (returning old)", cmd_pellowport, 1},
     {"connect", "- connect to a running pellow server", cmd_connect, 0},
     {"disconnect", "- disconnect from the pellow server", cmd_disconnect, 0},
+    {"bind", "- bind to a server API library", pl_cmd_bind, 0},
+    {"isbound", "- determine whether API library is bound", pl_cmd_isbound, 0},
     {"aplimit", "<n> - set new maximum AP no to scan (returning old)", cmd_aplimit, 1},
+    {"start", "- ensure a pellow server is running", pl_cmd_start, 0},
+    {"stop", "- release pellow server", pl_cmd_stop, 0},
     {"sync", "- check client requests and server responses in sync", cmd_sync, 0},
     {"timeout", "<ms> - set RPC timeout in milliseconds, return last", cmd_timeout, 1},
     {"rpc", "<data> <a4> <a3> <a2> <a1> <a0> <op> - return result of RPC", cmd_rpc, 7},
@@ -382,9 +387,12 @@ void pl_dir_register(mox_state_t* state, const char* name, bool commandline)
         mox_add_fn(dir, c.name, c.help, c.fn, c.arity);
 }
 
-void pl_dir_cleanup(mox_state_t*)
+int pl_ap_limit() { return g_pl.ap_limit; }
+
+void pl_dir_cleanup(mox_state_t* state)
 {
     rpc_disconnect();
+    pl_server_release(state);
     if (g_pl.cliarg_made) {
         // The field directory lives off the heap: take it out of `pl` before it goes.
         if (g_pl.cliarg) {

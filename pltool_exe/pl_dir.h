@@ -11,6 +11,8 @@
 
 void pl_dir_register(mox_state_t* state, const char* name, bool commandline);
 void pl_dir_cleanup(mox_state_t* state);
+// The AP limit handed to a probe server that has to be started.
+int pl_ap_limit();
 
 // rpc_call without a destination, so the reply payload stays in the client's buffer. On
 // success *bytes receives the whole payload as a string and *text the payload up to its

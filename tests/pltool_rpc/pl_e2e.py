@@ -6,6 +6,7 @@ listing against the documented command table.
 Usage: pl_e2e.py BIN_DIR SOURCE_DIR"""
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -50,7 +51,7 @@ def show(tag, expr):
     return 'io.fprintf io.out "%s=%%v\\n" <(%s)>!' % (tag, expr)
 
 
-def run(lines, env_extra=None, timeout=60):
+def run(lines, env_extra=None, timeout=60, program=None):
     path = os.path.join(WORK, "s.mx")
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -59,7 +60,7 @@ def run(lines, env_extra=None, timeout=60):
     env.pop("LD_PRELOAD", None)
     env.update(env_extra or {})
     start = time.monotonic()
-    p = subprocess.run([PLTOOL, "--np", "-q", "-f", path], env=env, capture_output=True, text=True,
+    p = subprocess.run([program or PLTOOL, "--np", "-q", "-f", path], env=env, capture_output=True, text=True,
                        timeout=timeout, cwd=WORK)
     values = {}
     for line in p.stdout.splitlines():
@@ -245,12 +246,48 @@ def fake_servers():
           "the words are sent as their low 32 bits (w5 0xFFFFFFFF)")
 
 
+def library():
+    # A copy of pltool in a folder without the client library.
+    lonely = os.path.join(WORK, "lonely")
+    os.makedirs(lonely, exist_ok=True)
+    shutil.copy2(PLTOOL, os.path.join(lonely, "pltool"))
+    rc, out, err, v, _ = run([show("b0", "pl.isbound!"), show("stop", "pl.stop!"), show("bind", "pl.bind!"),
+                              show("err", "pl.lasterr"), show("str", "pl.lasterrstr"), show("b1", "pl.isbound!"),
+                              show("start", "pl.start!")], program=os.path.join(lonely, "pltool"))
+    check(v.get("b0") == "FALSE" and v.get("stop") == "TRUE", "isbound FALSE and stop TRUE before any binding")
+    check(v.get("bind") == "FALSE" and v.get("err") == "-1" and v.get("b1") == "FALSE"
+          and v.get("str", "").startswith("failed to bind to libpellowclient.so - (libpellowclient.so) Debug adaptor "
+                                          "driver load/install libpellowclient.so error."),
+          "without the library: bind FALSE with the combined text (%r)" % v.get("str"))
+    check(v.get("start") == "FALSE", "start without the library is FALSE")
+
+    # Through the library: the server is started once and released at the end.
+    port = free_port()
+    sim = {"LD_PRELOAD": os.environ.get("PELLOW_SIM_PRELOAD", "")}
+    rc, out, err, v, _ = run(["pl.pellowport %d!" % port,
+                              show("b0", "pl.isbound!"), show("s1", "pl.start!"), show("b1", "pl.isbound!"),
+                              show("s2", "pl.start!"), show("conn", "pl.connect!"),
+                              "set r (pl.rpc NULL 0 0 0 0 0 60!)", show("count", "r.0")], sim)
+    check((v.get("b0"), v.get("s1"), v.get("b1"), v.get("s2"), v.get("conn")) == ("FALSE", "TRUE", "TRUE", "TRUE", "TRUE"),
+          "start binds, starts the server once and pltool connects (%s)" % v)
+    check(v.get("count") == "1", "the started server enumerates the bench probe")
+    for _ in range(50):
+        if not listening(port):
+            break
+        time.sleep(0.1)
+    check(not listening(port), "the started server's port closes once pltool has ended")
+
+
 HELP = [
     ("lasterrclr", "- clear lasterr error variables"),
     ("pellowport", "<n> - set a pellow server port to use (returning old)"),
     ("connect", "- connect to a running pellow server"),
     ("disconnect", "- disconnect from the pellow server"),
+    ("bind", "- bind to a server API library"),
+    ("isbound", "- determine whether API library is bound"),
     ("aplimit", "<n> - set new maximum AP no to scan (returning old)"),
+    ("start", "- ensure a pellow server is running"),
+    ("stop", "- release pellow server"),
     ("sync", "- check client requests and server responses in sync"),
     ("timeout", "<ms> - set RPC timeout in milliseconds, return last"),
     ("rpc", "<data> <a4> <a3> <a2> <a1> <a0> <op> - return result of RPC"),
@@ -279,6 +316,7 @@ def main():
         help_listing()
         fake_servers()
         real_server()
+        library()
     if FAILS:
         print("%d check(s) failed" % len(FAILS))
         sys.exit(1)
