@@ -1,4 +1,4 @@
-// The `pl` module's error record and the helpers its commands (and the other modules that
+// The `pl` module's error record and the functions its commands (and the other modules that
 // talk to the probe server) share.
 #include "pltool_exe/pl_common.h"
 

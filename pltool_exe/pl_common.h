@@ -1,5 +1,5 @@
 // What every `pl` command shares, and what the other modules that talk to the probe
-// server use to record their outcome: the `pl` error record and its helpers.
+// server use to record their outcome: the `pl` error record and the functions around it.
 #pragma once
 
 #include <cstdint>

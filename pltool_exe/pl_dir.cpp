@@ -1,5 +1,5 @@
 // The `pl` directory: registration, the status and operation tables, the connection and
-// server-control commands, and the request helpers the other `pl` commands share. Every
+// server-control commands, and the request functions the other `pl` commands share. Every
 // command checks its argument types, then the server socket, then turns its integers into
 // request words, makes the request and records the status; `lasterr` is sticky.
 #include "pltool_exe/pl_dir.h"
