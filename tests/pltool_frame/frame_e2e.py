@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""pltool's command line, start-up and clean-up end to end: the version banner and the
+usage text, the argument limit, prolog files, the echo of script lines, the `time` and
+`buildtime` root additions, the exit status of a failed start, and a console session in a
+pseudo-terminal with line editing and history.
+Usage: frame_e2e.py BIN_DIR"""
+import os
+import pty
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+FAILS = []
+BANNER = re.compile(r"^pltool: v3\.1:1\.27 \([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} v11\.10 build 731\)$")
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        FAILS.append(what)
+
+
+def run(args, env_extra=None, stdin_text=""):
+    env = dict(os.environ, HOME=HOME, LC_ALL="C.UTF-8")
+    for k in ("PLTOOL_PROLOG", "PLTOOL_TRACE_PROLOG", "PLTOOL_CLI_PROLOG", "PLTOOL_PATH", "PLTOOL_RC"):
+        env.pop(k, None)
+    env.update(env_extra or {})
+    p = subprocess.run([PLTOOL] + args, input=stdin_text, env=env, capture_output=True, text=True, timeout=60,
+                       cwd=HOME)
+    return p.returncode, p.stdout, p.stderr
+
+
+def write(name, text):
+    path = os.path.join(HOME, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def command_line():
+    rc, out, err = run(["--version"])
+    check(rc == 0 and len(out.splitlines()) == 1 and BANNER.match(out.rstrip("\n")) and err == "",
+          "--version prints the banner alone, rc 0")
+    rc2, out2, _ = run(["-q", "--version", "-v"])
+    check(rc2 == 0 and out2 == out, "-q --version -v prints the same banner")
+    rc, out, err = run(["--version", "-f"])
+    check(rc == 1 and err.startswith("error: ran out of arguments\nUsage:\n") and out == "",
+          "--version -f: the error and the usage on stderr, rc 1")
+    rc, out, err = run(["-h"])
+    check(rc == 1 and err.startswith("Usage:\n") and "error:" not in err
+          and err.endswith("<SWOopt>...             - SWO trace options, see pltool --swohelp\n"),
+          "-h prints the usage without an error line, rc 1")
+    rc, out, err = run(["--"] + [str(i) for i in range(1, 65)])
+    check(rc == 1 and "error: too many options\n" in err, "64 remaining words: too many options, rc 1")
+    rc, out, err = run(["--np", "-q", "--"] + [str(i) for i in range(1, 64)])
+    check("too many options" not in err and rc == 1 and "Usage:" in err,
+          "63 remaining words are accepted, then run and refused (usage, rc 1)")
+
+
+def prologs():
+    rc, out, err = run(["-q", "-f", "/dev/null"], {"PLTOOL_PROLOG": "nosuch"})
+    check("pltool: can't find file 'nosuch' for prolog on path\n" in out and rc == 0,
+          "a missing prolog file is reported on stdout and skipped")
+    marker = write("trace.mx", "echo trace prolog ran\n")
+    rc, out, err = run(["-q", "-f", "/dev/null"], {"PLTOOL_PROLOG": "nosuch", "PLTOOL_TRACE_PROLOG": marker})
+    check("trace prolog ran" in out, "the next prolog still runs after a missing one")
+    bad = write("bad.mx", "nosuchcommand\n")
+    rc, out, err = run(["-q", "-f", "/dev/null"], {"PLTOOL_PROLOG": bad, "PLTOOL_TRACE_PROLOG": marker})
+    check(f'pltool: attempted execution of file "{bad}" for prolog failed' in err and "trace prolog ran" not in out,
+          "a failing prolog file stops the chain")
+    check(rc == 1, "a failed start never exits 0 (rc %d)" % rc)
+    os.makedirs(os.path.join(HOME, "lib"), exist_ok=True)
+    with open(os.path.join(HOME, "lib", "p.mx"), "w") as f:
+        f.write("echo path prolog ran\n")
+    rc, out, err = run(["-q", "-f", "/dev/null"], {"PLTOOL_CLI_PROLOG": "p.mx", "PLTOOL_PATH": "/nonexistent:" + HOME + "/lib"})
+    check("path prolog ran" in out and rc == 0, "a prolog file is found on PLTOOL_PATH")
+
+
+def console_piped():
+    rc, out, err = run(["--np"], stdin_text="time 1+1 x\n")
+    lines = out.splitlines()
+    check(bool(lines) and BANNER.match(lines[0]) is not None, "the banner comes first on stdout")
+    check("trailing text in expression - x" in err and re.search(r"\S+:\d+", err) is not None,
+          "time reports trailing text with the source position")
+    check(bool(lines) and lines[-1] == "pltool: finished" and rc == 0, "the last line is 'pltool: finished', rc 0")
+    rc, out, err = run(["--np", "-q"], stdin_text="time 1+1 x\n")
+    check("pltool: v" not in out and "finished" not in out and rc == 0, "-q: neither banner nor finished")
+    rc, out, err = run(["--np", "-q"], stdin_text="time 1+1\n")
+    check(re.search(r"^\d+$", out, re.M) is not None and err == "", "time gives an int (%r %r)" % (out, err))
+
+
+def scripts():
+    s = write("s.mx", "set a 1\nset b run_ms!\n")
+    rc, out, err = run(["--np", "-e", "-f", s])
+    check("> set a 1\n" in out and "> set b run_ms!\n" in out and err == "", "-e echoes each script line")
+    rc, out, err = run(["--np", "-f", s])
+    check("> set" not in out, "no echo without -e")
+    rc, out, err = run(["--np", "-e", "-ne", "-f", s])
+    check("> set" not in out, "-ne after -e switches echo off")
+    _, t1, _ = run(["--np", "-q", "buildtime"])
+    _, t2, _ = run(["--np", "-q", "buildtime"])
+    check(re.match(r"^\d+\n$", t1) is not None and t1 == t2, "buildtime is the same int in two runs (%r)" % t1)
+    rc, out, err = run(["--np", "-f", "nosuch.mx"])
+    check("pltool: can't find 'nosuch.mx' on path\n" in out, "-f with a missing file")
+    c = write("c.mx", "echo from file\n")
+    rc, out, err = run(["--np", "-q", "--cmd", "echo from cmd", "-f", c])
+    check("from file" in out and "from cmd" not in out, "with -f a --cmd text never runs")
+    rc, out, err = run(["--np", "-q", "--cmd", "echo from cmd"], stdin_text="echo typed\n")
+    check(out.find("from cmd") >= 0 and out.find("from cmd") < out.find("typed"), "the console runs --cmd first")
+    rc, out, err = run(["--np", "-q", "echo", "words", "run"])
+    check(out.rstrip() == "words run" and rc == 0, "remaining words run as a command")
+    rc, out, err = run(["--np", "-q", "echo", "a", ","], stdin_text="echo then console\n")
+    check(out.startswith("a") and "then console" in out, "words ending with ',' ask for the console")
+
+
+class Pty:
+    def __init__(self, args, home):
+        self.master, slave = pty.openpty()
+        env = dict(os.environ, HOME=home, LC_ALL="C.UTF-8", TERM="dumb")
+        self.proc = subprocess.Popen([PLTOOL] + args, stdin=slave, stdout=slave, stderr=slave, env=env,
+                                     start_new_session=True, cwd=home)
+        os.close(slave)
+        self.seen = b""
+
+    def expect(self, text, timeout=20):
+        want = text.encode()
+        deadline = time.monotonic() + timeout
+        while want not in self.seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            r, _, _ = select.select([self.master], [], [], left)
+            if r:
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError:
+                    return False
+                if not chunk:
+                    return False
+                self.seen += chunk
+        self.seen = self.seen[self.seen.index(want) + len(want):]
+        return True
+
+    def send(self, data):
+        os.write(self.master, data.encode())
+
+    def close(self):
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+
+
+def console_pty():
+    home = tempfile.mkdtemp(dir=HOME)
+    os.makedirs(os.path.join(home, ".pltool"))
+    t = Pty(["--np"], home)
+    check(t.expect("pltool: v3.1:1.27") and t.expect("> "), "the console shows the banner and the prompt")
+    t.send("helq\x7fp\r")
+    check(t.expect("run_ms") and t.expect("> "), "helq, Backspace, p, Enter lists the root commands")
+    t.send("\x1b[A\r")
+    check(t.expect("run_ms") and t.expect("> "), "Up-arrow and Enter lists them again")
+    t.send("nosuchcommand\r")
+    check(t.expect("unknown command") and t.expect("> "), "an error is one clear line and the prompt returns")
+    t.send("\x04")
+    check(t.expect("pltool: finished"), "Ctrl-D ends with 'pltool: finished'")
+    t.close()
+    check(t.proc.returncode == 0, "the console session exits 0")
+    hist = os.path.join(home, ".pltool", "history-%s.txt" % socket.gethostname())
+    text = open(hist).read() if os.path.exists(hist) else ""
+    check("help\n" in text, "the history file under ~/.pltool holds 'help'")
+
+
+def main():
+    global PLTOOL, HOME
+    PLTOOL = os.path.join(sys.argv[1], "pltool")
+    with tempfile.TemporaryDirectory() as home:
+        HOME = home
+        command_line()
+        prologs()
+        console_piped()
+        scripts()
+        console_pty()
+    if FAILS:
+        print("%d check(s) failed" % len(FAILS))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
