@@ -246,7 +246,8 @@ struct StackGuard {
 
 size_t stack_room()
 {
-    static thread_local char *low = nullptr;
+    // Initial-exec: read straight from the thread block, no lookup call on every check.
+    static thread_local char *low __attribute__((tls_model("initial-exec"))) = nullptr;
     if (!low) {
         pthread_attr_t attr;
         void *addr = nullptr;
@@ -275,7 +276,13 @@ void check_stack(mox_state_t *st)
 // Small text helpers
 
 bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_name_char(int c) { return isalnum(c) || c == '_'; }
+bool is_name_char(int c)
+{
+    // ASCII by a range test; other bytes as the locale classifies them.
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return isalnum(c) != 0;
+}
 void skip_white(const char **c)
 {
     while (is_white(static_cast<unsigned char>(**c)))
