@@ -88,6 +88,7 @@ struct Plain {
     Entry **table;  // open addressing, capacity a power of two, at most half full
     size_t tcap;
     uint64_t starts[4];  // the first bytes of the names ever added (operator matching)
+    bool watched;        // a level of an operator table: changes move the table epoch
 };
 
 constexpr size_t kIndexFrom = 8;
@@ -125,20 +126,22 @@ bool entry_matches(Entry *e, const char *t, size_t n)
     return en == n && memcmp(et, t, n) == 0;
 }
 
-Entry *plain_find(Plain *p, const char *t, size_t n)
+// The stored hash rules out most entries before their text is fetched; the same key
+// value (an interned name) needs no text comparison at all.
+Entry *plain_find(Plain *p, const char *t, size_t n, mox_value_t *key = nullptr)
 {
+    uint64_t h = hash_text(t, n);
     if (p->table) {
-        uint64_t h = hash_text(t, n);
         size_t mask = p->tcap - 1;
         for (size_t i = h & mask; p->table[i]; i = (i + 1) & mask) {
             Entry *e = p->table[i];
-            if (e->hash == h && entry_matches(e, t, n))
+            if (e->hash == h && (e->key == key || entry_matches(e, t, n)))
                 return e;
         }
         return nullptr;
     }
     for (Entry *e = p->first; e; e = e->next)
-        if (entry_matches(e, t, n))
+        if (e->hash == h && (e->key == key || entry_matches(e, t, n)))
             return e;
     return nullptr;
 }
@@ -149,7 +152,7 @@ mox_value_t **plain_slot(mox_dir_t *d, mox_value_t *key)
     size_t n;
     if (!text_of(key, &t, &n))
         return nullptr;
-    Entry *e = plain_find(reinterpret_cast<Plain *>(d), t, n);
+    Entry *e = plain_find(reinterpret_cast<Plain *>(d), t, n, key);
     return e ? &e->value : nullptr;
 }
 
@@ -176,6 +179,8 @@ bool plain_append(Plain *p, mox_value_t *key, mox_value_t *value)
     e->hash = hash_text(t, n);
     unsigned char f = n ? static_cast<unsigned char>(t[0]) : 0;
     p->starts[f >> 6] |= uint64_t{1} << (f & 63);
+    if (p->watched)
+        ++optable_epoch;
     *p->tail = e;
     p->tail = &e->next;
     ++p->n;
@@ -215,6 +220,8 @@ void plain_mark(mox_value_t *v, uint32_t epoch)
 
 void plain_clear(Plain *p)
 {
+    if (p->watched)
+        ++optable_epoch;
     for (Entry *e = p->first; e;) {
         Entry *next = e->next;
         free(e);
@@ -254,6 +261,7 @@ struct Vector {
     mox_value_t **cells;
     size_t count;
     size_t cap;
+    bool watched;  // an operator table: changes move the table epoch
 };
 
 bool vector_add(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
@@ -279,6 +287,8 @@ bool vector_add(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
         v->cap = ncap;
     }
     v->cells[i] = value;
+    if (v->watched)
+        ++optable_epoch;
     if (i + 1 > v->count)
         v->count = i + 1;
     return true;
@@ -290,6 +300,8 @@ mox_value_t **vector_slot(mox_dir_t *d, mox_value_t *key)
     int64_t idx;
     if (!key_int(key, &idx) || idx < 0 || static_cast<uint64_t>(idx) >= v->count)
         return nullptr;
+    if (v->watched)
+        ++optable_epoch;  // the cell may be written through
     return &v->cells[idx];
 }
 
@@ -317,6 +329,8 @@ void vector_mark(mox_value_t *val, uint32_t epoch)
 
 void vector_free(mox_value_t *val)
 {
+    if (reinterpret_cast<Vector *>(val)->watched)
+        ++optable_epoch;
     free(reinterpret_cast<Vector *>(val)->cells);
     release_value(val);
 }
@@ -1052,6 +1066,16 @@ extern "C" int mox_collect_values(mox_dir_t *, mox_value_t *, mox_value_t *value
 
 // ---------------------------------------------------------------------------------------
 // Constructors
+
+uint64_t mox::optable_epoch = 1;
+
+void mox::dir_watch(mox_dir_t *d)
+{
+    if (d && d->hdr.type == &mox_type_dir_plain)
+        reinterpret_cast<Plain *>(d)->watched = true;
+    else if (d && d->hdr.type == &mox_type_dir_vector)
+        reinterpret_cast<Vector *>(d)->watched = true;
+}
 
 bool mox::dir_may_start_with(mox_dir_t *d, unsigned char c)
 {

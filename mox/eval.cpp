@@ -170,6 +170,7 @@ int print_env_kind(mox_sink_t *s, mox_dir_t *env, mox_value_t *v, uint8_t quoted
 mox_state_t *g_signal_state;
 volatile sig_atomic_t g_signal;
 bool g_ctrl_c;
+int g_interactive_loops;  // interactive command loops now running
 
 struct Abandon {};  // nesting too deep: ends the running top-level line
 
@@ -245,7 +246,8 @@ struct StackGuard {
 
 size_t stack_room()
 {
-    static thread_local char *low = nullptr;
+    // Initial-exec: read straight from the thread block, no lookup call on every check.
+    static thread_local char *low __attribute__((tls_model("initial-exec"))) = nullptr;
     if (!low) {
         pthread_attr_t attr;
         void *addr = nullptr;
@@ -274,7 +276,13 @@ void check_stack(mox_state_t *st)
 // Small text helpers
 
 bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_name_char(int c) { return isalnum(c) || c == '_'; }
+bool is_name_char(int c)
+{
+    // ASCII by a range test; other bytes as the locale classifies them.
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return isalnum(c) != 0;
+}
 void skip_white(const char **c)
 {
     while (is_white(static_cast<unsigned char>(**c)))
@@ -2218,16 +2226,39 @@ extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, co
     }
     if (rc_name)
         mox_input_push(&st->reader.input, mox_rc_source(st, rc_name, nullptr));
-    (void)own;
-    struct sigaction sa {}, old_fpe{}, old_int{};
-    sa.sa_handler = mox_on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGFPE, &sa, &old_fpe);
-    if (interactive)
-        sigaction(SIGINT, &sa, &old_int);
-    mox_state_t *old_state = g_signal_state;
-    g_signal_state = st;
-    g_ctrl_c = false;
+    // The handlers, the registered state and the Ctrl-C flag are put back however the
+    // loop ends (a throw out of a nested loop unwinds through here).
+    struct SignalScope {
+        struct sigaction old_fpe {}, old_int {};
+        mox_state_t *old_state;
+        bool interactive, keep_request;
+        SignalScope(mox_state_t *s, bool inter) : old_state(g_signal_state), interactive(inter)
+        {
+            struct sigaction sa {};
+            sa.sa_handler = mox_on_signal;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGFPE, &sa, &old_fpe);
+            if (interactive)
+                sigaction(SIGINT, &sa, &old_int);
+            g_signal_state = s;
+            // A loop nested in an interactive one (a sourced file) leaves a Ctrl-C request
+            // standing for the interactive loop, which reports it and returns to its prompt.
+            keep_request = !interactive && g_interactive_loops > 0;
+            if (!keep_request)
+                g_ctrl_c = false;
+            g_interactive_loops += interactive;
+        }
+        ~SignalScope()
+        {
+            g_interactive_loops -= interactive;
+            sigaction(SIGFPE, &old_fpe, nullptr);
+            if (interactive)
+                sigaction(SIGINT, &old_int, nullptr);
+            g_signal_state = old_state;
+            if (!keep_request)
+                g_ctrl_c = false;
+        }
+    } signal_scope(st, interactive);
     struct CollectingLoop {
         bool on;
         explicit CollectingLoop(bool c) : on(c) { g_collecting_loops += on; }
@@ -2238,6 +2269,27 @@ extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, co
         if (hook)
             hook(st, interactive, hook_data);
         poll_signal(st);
+        if (g_ctrl_c) {
+            if (signal_scope.keep_request)
+                break;  // the rest of this source is abandoned
+            if (interactive) {
+                printf("%s: Ctrl-C exit request detected\n", mox_codeid());
+                fflush(stdout);
+                mox_source_t *top = st->reader.input;
+                if (top && top == own && !top->next) {
+                    fprintf(stderr, "%s: still reading initial source\n", mox_codeid());
+                } else {
+                    fprintf(stderr, "%s: popping input stack\n", mox_codeid());
+                    while (st->reader.input && !(st->reader.input == own && !st->reader.input->next))
+                        mox_input_drop(&st->reader.input);
+                    fprintf(stderr, "%s: linesource %s\n", mox_codeid(), "back to original");
+                }
+                g_ctrl_c = false;
+                if (!st->reader.input)
+                    break;
+                continue;
+            }
+        }
         mox_sink_t line;
         mox_sink_buffer_init(&line);
         mox_read_command(&st->reader, &line);
@@ -2314,11 +2366,6 @@ extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, co
             mox_gc(&st->hdr);
         }
     }
-    sigaction(SIGFPE, &old_fpe, nullptr);
-    if (interactive)
-        sigaction(SIGINT, &old_int, nullptr);
-    g_signal_state = old_state;
-    g_ctrl_c = false;
     return result;
 }
 

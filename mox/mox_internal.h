@@ -148,6 +148,11 @@ void collect_point(mox_state_t *st);
 // False when no name ever added to a plain directory starts with byte c (a quick test
 // before matching operator names at a cursor); true for every other kind.
 bool dir_may_start_with(mox_dir_t *d, unsigned char c);
+// Operator tables and their levels are watched: any change of a watched vector's cells or
+// of a watched plain directory's names (or freeing either) moves the epoch, so a summary
+// of a table taken at one epoch holds while the epoch stays.
+extern uint64_t optable_epoch;
+void dir_watch(mox_dir_t *d);
 // mox_dir_get_index with a direct read of a vector's cell.
 mox_value_t *dir_index(mox_dir_t *d, int n);
 

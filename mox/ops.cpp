@@ -4,6 +4,7 @@
 // on uint64 so that wrap-around is defined), bit operations, random numbers and sleep.
 #include "mox/mox_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <string>
@@ -63,7 +64,66 @@ int match_visit(mox_dir_t *, mox_value_t *key, mox_value_t *def, void *user)
 mox_dir_t *level_dir(mox_dir_t *table, int level)
 {
     mox_value_t *d = dir_index(table, level);
+    // Levels are plain directories unless a script made them otherwise.
+    if (d && d->type == &mox_type_dir_plain)
+        return as_dir(d);
     return mox_is_type(d, &mox_type_dir) ? as_dir(d) : nullptr;
+}
+
+// A summary of a vector table: its leading directory levels and, per character, a bit for
+// each level that may hold an operator starting with it (always set for a level that is
+// not a plain directory). Valid while the table epoch stays; two tables are kept, the
+// state's and one of a script's own.
+constexpr int kMapLevels = 64;
+
+struct LevelMap {
+    mox_dir_t *table;
+    uint64_t epoch;
+    int count;  // levels 0 .. count-1 are directories
+    mox_dir_t *levels[kMapLevels];
+    uint64_t starts[256];
+};
+
+LevelMap g_maps[2];
+int g_map_next;
+
+const LevelMap *level_map(mox_dir_t *table)
+{
+    if (!table || table->hdr.type != &mox_type_dir_vector)
+        return nullptr;
+    for (LevelMap &m : g_maps)
+        if (m.table == table && m.epoch == optable_epoch)
+            return &m;
+    LevelMap &m = g_maps[g_map_next];
+    g_map_next ^= 1;
+    m.table = nullptr;
+    dir_watch(table);
+    int count = 0;
+    memset(m.starts, 0, sizeof m.starts);
+    for (mox_dir_t *d; count < kMapLevels && (d = level_dir(table, count)); ++count) {
+        m.levels[count] = d;
+        uint64_t bit = uint64_t{1} << count;
+        bool plain = d->hdr.type == &mox_type_dir_plain;
+        if (plain)
+            dir_watch(d);
+        for (int ch = 0; ch < 256; ++ch)
+            if (!plain || dir_may_start_with(d, static_cast<unsigned char>(ch)))
+                m.starts[ch] |= bit;
+    }
+    if (count == kMapLevels && level_dir(table, kMapLevels))
+        return nullptr;  // deeper than a summary holds: read level by level
+    m.count = count;
+    m.table = table;
+    m.epoch = optable_epoch;
+    return &m;
+}
+
+// The first character after white space at the cursor.
+unsigned char next_char(const char *c)
+{
+    while (*c == ' ' || (*c >= '\t' && *c <= '\r'))
+        ++c;
+    return static_cast<unsigned char>(*c);
 }
 
 bool is_prefix(int64_t code) { return (code & 3) == 2; }
@@ -180,7 +240,8 @@ extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_val
     // scanned reply of many "-") must not exhaust the C stack.
     stack_check(ctx->state);
     skip_white(c);
-    mox_dir_t *ld = level_dir(ctx->table, level);
+    const LevelMap *map = level_map(ctx->table);
+    mox_dir_t *ld = !map ? level_dir(ctx->table, level) : level < map->count ? map->levels[level] : nullptr;
     if (!ld)
         return ctx->term(c, ctx, out);
     mox_state_t *st = ctx->state;
@@ -216,19 +277,49 @@ extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_val
     mox_dir_t *passed[kMaxPassed];
     int n = 0;
     unsigned char ch = static_cast<unsigned char>(**c);
-    for (mox_dir_t *d; n < kMaxPassed && (d = level_dir(ctx->table, level + 1 + n)) &&
-                       d->hdr.type == &mox_type_dir_plain && !dir_may_start_with(d, ch);)
-        passed[n++] = d;
+    uint64_t epoch = optable_epoch;
+    if (map) {
+        // The summary gives the run of levels that cannot start here in one step. The
+        // prefix match above ran no code, so the summary still holds.
+        int first = level + 1;
+        if (first < map->count) {
+            uint64_t may = map->starts[ch] >> first;
+            n = std::min(may ? __builtin_ctzll(may) : kMapLevels, map->count - first);
+            n = std::min(n, kMaxPassed);
+            for (int k = 0; k < n; ++k)
+                passed[k] = map->levels[first + k];
+        }
+    } else {
+        for (mox_dir_t *d; n < kMaxPassed && (d = level_dir(ctx->table, level + 1 + n)) &&
+                           d->hdr.type == &mox_type_dir_plain && !dir_may_start_with(d, ch);)
+            passed[n++] = d;
+    }
     mox_value_t *left = nullptr;
     if (!mox_opparse(c, ctx, level + 1 + n, &left)) {
         *out = left;
         return false;
     }
-    for (int k = n - 1; k >= 0; --k)
+    for (int k = n - 1; k >= 0; --k) {
+        // A level none of whose names starts with the next character applies nothing.
+        unsigned char nc = next_char(*c);
+        if (map && map->table == ctx->table && map->epoch == epoch && optable_epoch == epoch) {
+            // Unchanged table: jump to the deepest passed level that may start here.
+            uint64_t may = (map->starts[nc] >> (level + 1)) & (k >= 63 ? ~uint64_t{0} : (uint64_t{1} << (k + 1)) - 1);
+            if (!may)
+                break;
+            k = 63 - __builtin_clzll(may);
+        } else if (!dir_may_start_with(passed[k], nc)) {
+            continue;
+        }
         if (!infix_level(c, ctx, level + 1 + k, passed[k], left, &left)) {
             *out = left;
             return false;
         }
+    }
+    if (!dir_may_start_with(ld, next_char(*c))) {
+        *out = left;
+        return true;
+    }
     return infix_level(c, ctx, level, ld, left, out);
 }
 

@@ -32,7 +32,13 @@ mox_string_t g_empty_string;
 int64_t g_print_mask = -1;
 
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_name_char(int c) { return isalnum(c) || c == '_'; }
+bool is_name_char(int c)
+{
+    // ASCII by a range test; other bytes as the locale classifies them.
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return isalnum(c) != 0;
+}
 int hex_digit(int c)
 {
     if (c >= '0' && c <= '9')

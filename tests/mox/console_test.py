@@ -172,6 +172,68 @@ def main():
             pass
         check(b"Sanitizer" not in rest, "no sanitizer report")
 
+    # Ctrl-C while a file is sourced or a text is being read: with the default handler the
+    # signal is thrown; without one, the loop reports the request and pops back to the console.
+    with tempfile.TemporaryDirectory() as home:
+        script = os.path.join(home, "f.mox")
+        with open(script, "w") as f:
+            for n in range(1, 6):
+                f.write(f"sleep 1000\necho line{n}\n")
+        t = Pty(mox, home)
+
+        def file_open():
+            fds = os.path.join("/proc", str(t.proc.pid), "fd")
+            return any(os.path.realpath(os.path.join(fds, d)) == os.path.realpath(script) for d in os.listdir(fds))
+
+        def source_and_interrupt(what):
+            t.send(f"source {script}\r")
+            check(t.expect("line1\r\n"), f"{what}: the sourced file runs")
+            t.interrupt()
+
+        def abandoned(what):
+            t.send("echo back\r")
+            check(t.expect("back\r\n") and t.expect("> "), f"{what}: the console reads on")
+            check(not file_open(), f"{what}: the sourced file is closed")
+            check(b"line5" not in t.seen and b"not-reached" not in t.seen, f"{what}: the rest is abandoned")
+
+        t.expect("> ")
+        source_and_interrupt("default handler")
+        check(t.expect("mox: exception - ") and t.expect("signo=2") and t.expect("> "),
+              f"Ctrl-C during source is thrown and the prompt returns ({t.seen[-300:]!r})")
+        abandoned("default handler")
+
+        t.send("set exception.signal NULL\r")
+        t.expect("> ")
+        t.send("sleep 30000\r")
+        time.sleep(0.2)
+        t.interrupt()
+        ok = all(t.expect(m) for m in ("mox: no registered Mox signal handler", "mox: Ctrl-C exit request detected",
+                                       "mox: still reading initial source", "> "))
+        check(ok, f"Ctrl-C with no handler at the console's own source ({t.seen[-300:]!r})")
+
+        source_and_interrupt("no handler")
+        ok = all(t.expect(m) for m in ("mox: no registered Mox signal handler", "mox: Ctrl-C exit request detected",
+                                       "mox: still reading initial source", "> "))
+        check(ok, f"Ctrl-C with no handler during source returns to the console ({t.seen[-300:]!r})")
+        abandoned("no handler")
+
+        t.send('sourcetext "echo started; sleep 30000; sleep 30000; echo not-reached"\r')
+        check(t.expect("started\r\n"), "a text pushed on the input runs")
+        time.sleep(0.2)
+        t.interrupt()
+        ok = all(t.expect(m) for m in ("mox: Ctrl-C exit request detected", "mox: popping input stack",
+                                       "mox: linesource back to original", "> "))
+        check(ok, f"Ctrl-C with no handler pops the pushed text ({t.seen[-300:]!r})")
+        abandoned("pushed text")
+        t.send(b"\x04")
+        try:
+            t.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            t.proc.kill()
+            t.proc.wait()
+        t.drain()
+        check(b"Sanitizer" not in t.seen and t.proc.returncode == 0, "Ctrl-D after the interrupted sources")
+
     # An editor line of 100,000 characters; the session then ends by hang-up.
     with tempfile.TemporaryDirectory() as home:
         t = Pty(mox, home)
