@@ -101,7 +101,8 @@ class FlashApi : public RomStandIn {
   }
 
   uint32_t erase_unit() const { return cfg_.clock_layout ? sector_ : unit_; }
-  uint32_t program_unit() const { return cfg_.clock_layout ? page_ : unit_; }
+  // The sector-loop ROM programs from any word; the others from a unit (page) start.
+  uint32_t program_unit() const { return loops_ ? 4 : cfg_.clock_layout ? page_ : unit_; }
 
   uint32_t erase(uint32_t addr, uint32_t len, uint32_t key, uint64_t* ns) {
     if (key != ROMAPI_ERASE_KEY) return kApiBadKey;

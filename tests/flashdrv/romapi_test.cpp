@@ -398,7 +398,9 @@ std::vector<Case> loops_cases() {
                              (std::vector<uint32_t>{0x2000 + 0x800 * i, r.buf() + 0x800 * i, 0x800}));
                  }
                  EXPECT_EQ(r.peek(0x2000, 0x1000), d);
-                 EXPECT_EQ(r.hash(0x2000, 1), (std::vector<uint32_t>{0x01000001, fnv1a(d.data(), d.size())}));
+                 Bytes sector = d;
+                 sector.resize(0x2000, 0xFF);
+                 EXPECT_EQ(r.hash(0x2000, 1), (std::vector<uint32_t>{0x01000001, fnv1a(sector.data(), sector.size())}));
                  Bytes bad = d;
                  bad[0x900] = uint8_t(d[0x900] - 3);
                  expect(r.verify(0x2000, bad), 1, 3);
@@ -427,7 +429,7 @@ std::vector<Case> loops_cases() {
                  EXPECT_EQ(w, (std::vector<uint32_t>{0, 0x40000, 0, 0, 0x2000, 0, 0, 0, 0, 0, 0}));
                }});
   v.push_back({"romapi-1: a ROM unit of 0 fails Init with 12 and publishes nothing", 1, "romapi1", rom_key("unit", 0),
-               [](Rig& r) {
+               [=](Rig& r) {
                  EXPECT_EQ(r.s->init_result(), 12u);
                  EXPECT_EQ(r.s->init_status(), 0u);
                  EXPECT_EQ(r.s->variant_name(), "");
