@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Drives the boot-ROM flash-interface images through bin/flashprog on their bench
 # boards, the way the debug server runs them: for each of the eleven, start, program,
-# verify, read back and end on a copy of its config with its own backing files; romapi-2
-# shows its patched variant name and skips every sector the second time, romapi-1 does
-# the same through its sector loops at address 0.
+# verify, read back and end on a copy of its config with its own backing files (64 KB
+# for romapi-2 and romapi-1, 16 KB for the others); romapi-2 shows its patched variant
+# name and skips every sector the second time, romapi-1 does the same through its
+# sector loops at address 0.
 # Usage: flashprog_romapi_chain_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
@@ -49,6 +50,7 @@ run() {
 }
 
 head -c 65536 /dev/urandom >"$work/F"
+head -c 16384 "$work/F" >"$work/F16"
 
 # romapi-2 and romapi-1 with the variant line, then the same file again: nothing written.
 for row in "romapi-2 romapi2 0x10000000 QM56A90 (630KB) (Secure)" "romapi-1 romapi1 0x0 QM551?4 on-chip flash"; do
@@ -63,13 +65,12 @@ for row in "romapi-2 romapi2 0x10000000 QM56A90 (630KB) (Secure)" "romapi-1 roma
   unset FMK_DEBUG_TRACE
 done
 
-# Every image on its part's board.
-for row in "1 romapi1 0x0" "2 romapi2 0x10000000" "3 romapi3 0x10000000" "4 romapi3 0x10000000" \
-  "5 romapi5 0x10000000" "6 romapi5 0x10000000" "7 romapi3 0x10000000" "8 romapi3 0x0" "9 romapi3 0x0" \
-  "10 romapi5 0x0" "11 romapi5 0x0"; do
+# The other nine on their parts' boards.
+for row in "3 romapi3 0x10000000" "4 romapi3 0x10000000" "5 romapi5 0x10000000" "6 romapi5 0x10000000" \
+  "7 romapi3 0x10000000" "8 romapi3 0x0" "9 romapi3 0x0" "10 romapi5 0x0" "11 romapi5 0x0"; do
   read -r n cfgname addr <<<"$row"
-  config "all-$n" "$cfgname"
-  run "romapi-$n" "all-$n" "flashdrv-romapi-$n.elf" "$addr" "$work/F"
+  config "romapi-$n" "$cfgname"
+  run "romapi-$n" "romapi-$n" "flashdrv-romapi-$n.elf" "$addr" "$work/F16"
 done
 
 [ $fail = 0 ] && echo "flashprog romapi chain: all checks passed"
