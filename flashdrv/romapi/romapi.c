@@ -211,8 +211,19 @@ uint32_t Drv_ProgramPage(uint32_t addr, uint32_t count, uint32_t data)
     return rom_program(mapped(addr), data, count);
 }
 
+/* Whether [addr, addr + count) lies in the announced flash (addresses as the host gives
+ * them): what lies beyond may not be memory at all. */
+static int in_flash(uint32_t addr, uint32_t count)
+{
+    return romapi_in_flash(addr, count, Drv_FlashInfo.info.dev_addr, Drv_FlashInfo.info.dev_size);
+}
+
 uint32_t Drv_Verify(uint32_t addr, uint32_t count, uint32_t data)
 {
+    if (count == 0)
+        return 0;
+    if (!in_flash(addr, count))
+        return ROMAPI_BAD_PARAMETER;
     return romapi_compare(mapped(addr), count, data);
 }
 
@@ -225,7 +236,8 @@ uint32_t Drv_BlankCheck(uint32_t addr, uint32_t count)
 }
 
 /* FNV-1a of each sector with every erased unit taken as 0x00 bytes: the ROM says per
- * unit whether it is erased, and an erased unit is never read. */
+ * unit whether it is erased, and an erased unit is never read. A sector outside the
+ * flash ends the command (the ROM would call it not erased, and reading it faults). */
 uint32_t Drv_ChecksumSectors(uint32_t addr, uint32_t count, uint32_t out)
 {
     volatile uint32_t *res = (volatile uint32_t *)out;
@@ -237,6 +249,8 @@ uint32_t Drv_ChecksumSectors(uint32_t addr, uint32_t count, uint32_t out)
                base + cur[1].offset <= addr)
             cur++;
         const uint32_t size = cur->size;
+        if (!in_flash(addr, size))
+            return ROMAPI_BAD_PARAMETER;
         const volatile uint8_t *p = (const volatile uint8_t *)addr;
         uint32_t h = FLASHDRV_FNV_BASIS;
         uint32_t next = 0, readable = 0;

@@ -139,6 +139,10 @@ uint32_t Drv_ProgramPage(uint32_t addr, uint32_t count, uint32_t data)
 
 uint32_t Drv_Verify(uint32_t addr, uint32_t count, uint32_t data)
 {
+    if (count == 0)
+        return 0;
+    if (!romapi_in_flash(addr, count, Drv_FlashInfo.info.dev_addr, Drv_FlashInfo.info.dev_size))
+        return ROMAPI_BAD_PARAMETER;
     return romapi_compare(addr, count, data);
 }
 

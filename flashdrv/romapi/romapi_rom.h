@@ -26,6 +26,12 @@ static inline rom_fn_t romapi_entry(uint32_t table_word, unsigned i)
     return (rom_fn_t)table[i];
 }
 
+/* Whether [addr, addr + count) lies in the flash [base, base + size). */
+static inline int romapi_in_flash(uint32_t addr, uint32_t count, uint32_t base, uint32_t size)
+{
+    return addr >= base && addr - base <= size && count <= size - (addr - base);
+}
+
 /* 0 when count bytes of flash at addr equal the buffer, else the flash byte minus the
  * buffer byte at the first difference. */
 static inline uint32_t romapi_compare(uint32_t addr, uint32_t count, uint32_t data)

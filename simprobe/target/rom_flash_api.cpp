@@ -137,7 +137,7 @@ class FlashApi : public RomStandIn {
     if (len == 0) return kApiOk;
     FlashArray* a = links_.flash;
     if (a->ecc())
-      for (uint64_t at = off; at < uint64_t(off) + len; at += a->unit_size())
+      for (uint64_t at = off / a->unit_size() * a->unit_size(); at < uint64_t(off) + len; at += a->unit_size())
         if (!a->unit_erased(uint32_t(at))) return kApiNotBlank;
     std::vector<uint8_t> data(len);
     if (!ram_read(src, data.data(), len)) return kApiSourceNotMapped;

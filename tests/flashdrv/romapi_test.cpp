@@ -322,6 +322,12 @@ std::vector<Case> ecc_cases() {
                  EXPECT_EQ(r.peek(0, 0x400), d);
                  expect(r.verify(0x10000000, d), 0, 0);
                }});
+  v.push_back({"Verify and the sector hash end with 12 beyond the announced flash, reading nothing", 3, "romapi3",
+               nullptr, [](Rig& r) {
+                 expect(r.verify(0x1003D700, pattern(0x200, 8)), 1, 12);
+                 expect(r.cmd(FLASH_CMD_CHECKSUM_SECTORS, 0x1003D600, r.buf(), 2), 1, 12);
+                 expect(r.verify(0x0FFFFF00, pattern(0x200, 8)), 1, 12);
+               }});
   return v;
 }
 
@@ -405,6 +411,8 @@ std::vector<Case> loops_cases() {
                  bad[0x900] = uint8_t(d[0x900] - 3);
                  expect(r.verify(0x2000, bad), 1, 3);
                }});
+  v.push_back({"romapi-1: Verify beyond the flash ends with 12", 1, "romapi1", nullptr,
+               [](Rig& r) { expect(r.verify(0x3FF00, pattern(0x200, 9)), 1, 12); }});
   v.push_back({"romapi-1: EraseChip of 64 KB in 8 KB units makes eight erase calls", 1, "romapi1",
                rom_key("flash_size", 0x10000), [](Rig& r) {
                  r.rom();
