@@ -189,6 +189,15 @@ std::vector<Case> ecc_cases() {
                  EXPECT_EQ(l[0].entry, rom::kApiErase);
                  EXPECT_EQ((std::vector<uint32_t>(l[0].args + 1, l[0].args + 4)),
                            (std::vector<uint32_t>{0, 0x9D800, ROMAPI_ERASE_KEY}));
+                 // Program at 0 with bit 28 cleared; a blank check of 2 units asks about 0x400 bytes.
+                 expect(r.program(0x10000000, pattern(0x400, 10)), 0, 0);
+                 expect(r.cmd(FLASH_CMD_BLANK_CHECK, 0x10004000, 0, 2), 0, 0);
+                 l = r.rom();
+                 ASSERT_EQ(l.size(), 2u);
+                 EXPECT_EQ(l[0].entry, rom::kApiProgram);
+                 EXPECT_EQ(l[0].args[1], 0u);
+                 EXPECT_EQ(l[1].entry, rom::kApiVerifyErased);
+                 EXPECT_EQ((std::vector<uint32_t>(l[1].args + 1, l[1].args + 3)), (std::vector<uint32_t>{0x4000, 0x400}));
                }});
   v.push_back({"romapi-2, version byte 2: erase and program at the fixed entries, init and verify_erased by the table",
                2, "romapi2", rom_key("version", 2), [](Rig& r) {
