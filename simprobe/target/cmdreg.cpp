@@ -211,7 +211,9 @@ std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHo
     case DeviceKind::EccMarkerFlash: return make_ecc_marker_flash(cfg, host, links);
     case DeviceKind::EccGeometry:
     case DeviceKind::PageRoutines:
-    case DeviceKind::Iap: return make_rom_standin(cfg, host, links);
+    case DeviceKind::Iap:
+    case DeviceKind::FlashApi:
+    case DeviceKind::FlashApiLoops: return make_rom_standin(cfg, host, links);
     case DeviceKind::Xspi: return make_xspi(cfg, host);
   }
   return nullptr;

@@ -146,14 +146,44 @@ ApConfig parse_ap(const json& j, const std::string& key) {
   return ap;
 }
 
+// A second address range of a flash region; its size is the region's, set once every
+// region is known (resolve_aliases).
+RegionConfig parse_alias(const json& j, const std::string& key, size_t i) {
+  only_keys(j, key, {"kind", "name", "base", "of"});
+  RegionConfig r;
+  r.key = key;
+  r.kind = RegionKind::Alias;
+  r.name = "alias" + std::to_string(i);
+  opt_str(j, "name", key, r.name, 128);
+  if (!j.contains("base")) fail(child(key, "base"), "missing");
+  if (!j.contains("of")) fail(child(key, "of"), "missing");
+  opt_num(j, "base", key, r.base, 0xFFFFFFFF);
+  if (r.base & 0xFFF) fail(child(key, "base"), "must be a multiple of 4K");
+  opt_str(j, "of", key, r.of, 128);
+  return r;
+}
+
+void resolve_aliases(std::vector<RegionConfig>& regions) {
+  for (RegionConfig& a : regions) {
+    if (a.kind != RegionKind::Alias) continue;
+    const RegionConfig* of = nullptr;
+    for (const RegionConfig& r : regions)
+      if (r.kind == RegionKind::Flash && r.name == a.of) of = &r;
+    if (!of) fail(child(a.key, "of"), "no flash region named \"" + a.of + "\"");
+    if (uint64_t(a.base) + of->size > 0x100000000ull) fail(child(a.key, "base"), "alias runs past 0xFFFFFFFF");
+    a.size = of->size;
+  }
+}
+
 RegionConfig parse_region(const json& j, const std::string& key, size_t i) {
-  only_keys(j, key, {"kind", "name", "base", "size", "sector_size", "sectors", "erase_value",
-                     "fault_erased_reads", "read_unit", "ecc", "backing_file", "init", "read_ones", "read_zeros"});
   RegionConfig r;
   r.key = key;
   std::string kind;
   if (!j.contains("kind")) fail(child(key, "kind"), "missing");
   opt_str(j, "kind", key, kind, 64);
+  if (kind == "alias") return parse_alias(j, key, i);
+  only_keys(j, key, {"kind", "name", "base", "size", "sector_size", "sectors", "erase_value",
+                     "fault_erased_reads", "read_unit", "ecc", "backing_file", "init", "read_ones", "read_zeros"});
   if (kind == "ram") r.kind = RegionKind::Ram;
   else if (kind == "flash") r.kind = RegionKind::Flash;
   else if (kind == "regs") r.kind = RegionKind::Regs;
@@ -343,6 +373,33 @@ TapConfig parse_tap(const json& j, const std::string& key) {
   return t;
 }
 
+// The keys of the boot-ROM flash-interface stand-ins. Sizes may be 0 (a ROM that
+// reports nonsense); whether the words lie in the ROM is checked when it is built.
+void parse_flash_api(const json& j, const std::string& key, DeviceConfig& d) {
+  if (!j.contains("table_words")) fail(child(key, "table_words"), "missing");
+  const json& w = array(j, "table_words", key, 4);
+  if (w.empty()) fail(child(key, "table_words"), "must name at least one word");
+  for (size_t i = 0; i < w.size(); ++i) {
+    const uint32_t a = uint32_t(number(w[i], index(child(key, "table_words"), i), 0xFFFFFFFF));
+    if (a & 3) fail(index(child(key, "table_words"), i), "must be word aligned");
+    d.table_words.push_back(a);
+  }
+  if (j.contains("layout")) {
+    std::string layout;
+    opt_str(j, "layout", key, layout, 64);
+    if (layout == "clock0-size2-page4-sector5") d.clock_layout = true;
+    else if (layout != "size1-unit3") fail(child(key, "layout"), "must be \"size1-unit3\" or \"clock0-size2-page4-sector5\"");
+  }
+  if (j.contains("version")) {
+    opt_num(j, "version", key, d.version, 0xFF);
+    d.version_set = true;
+  }
+  opt_num(j, "flash_size", key, d.api_flash_size, 0xFFFFFFFF);
+  opt_num(j, "unit", key, d.api_unit, 0xFFFFFFFF);
+  opt_num(j, "page", key, d.api_page, 0xFFFFFFFF);
+  opt_num(j, "sector", key, d.api_sector, 0xFFFFFFFF);
+}
+
 // The keys of the boot-ROM stand-ins and of the marker controller.
 void parse_rom_device(const json& j, const std::string& key, const std::vector<RegionConfig>& regions, DeviceConfig& d) {
   const RegionConfig* flash = nullptr;
@@ -372,6 +429,7 @@ void parse_rom_device(const json& j, const std::string& key, const std::vector<R
     opt_num(j, "flash_base", key, d.flash_base, 0xFFFFFFFF);
     opt_num(j, "flash_size", key, d.flash_size, 0xFFFFFFFF);
   }
+  if (d.kind == DeviceKind::FlashApi || d.kind == DeviceKind::FlashApiLoops) parse_flash_api(j, key, d);
   if (d.kind == DeviceKind::Iap && j.contains("flash_b")) {
     opt_str(j, "flash_b", key, d.flash_b, 128);
     bool found = false;
@@ -517,6 +575,13 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
   } else if (kind == "iap") {
     d.kind = DeviceKind::Iap;
     only_keys(j, key, {"kind", "name", "base", "rom", "flash", "flash_b", "inject"});
+  } else if (kind == "flash-api") {
+    d.kind = DeviceKind::FlashApi;
+    only_keys(j, key, {"kind", "name", "base", "rom", "flash", "inject", "table_words", "layout", "version",
+                       "flash_size", "unit", "page", "sector"});
+  } else if (kind == "flash-api-loops") {
+    d.kind = DeviceKind::FlashApiLoops;
+    only_keys(j, key, {"kind", "name", "base", "rom", "flash", "inject", "table_words", "flash_size", "unit"});
   } else if (kind == "corvane-xspi") {
     d.kind = DeviceKind::Xspi;
     only_keys(j, key, {"kind", "name", "base", "windows", "ports", "instance", "read_buffer", "command_error",
@@ -679,6 +744,7 @@ std::vector<TargetConfig> parse_targets(const json& root) {
         c.regions.push_back(parse_region(a[i], index(child(key, "memory"), i), i));
         total += c.regions.back().size;
       }
+      resolve_aliases(c.regions);
       if (total > kMaxMemory) fail(child(key, "memory"), "more than 1G of memory in total");
       for (size_t i = 0; i < c.regions.size(); ++i)
         for (size_t k = 0; k < i; ++k) {

@@ -11,7 +11,7 @@
 //   aps         [{kind: "ahb-ap"|"mem-ap"|"apb-ap"|"dm-ap"|"empty"|"invalid", idr, base,
 //               csw (reset value), prot_mask, device_en, wrap (1024|4096), word_only,
 //               packed, busy_polls and return (DM-AP script: numbers or "wait")}], <= 256
-//   memory      [{kind: "ram"|"flash"|"regs", name, base, size, ...}]; ram and flash are
+//   memory      [{kind: "ram"|"flash"|"regs"|"alias", name, base, size, ...}]; ram and flash are
 //               4K aligned. flash: sector_size or sectors [sizes], erase_value (0xFF|0),
 //               fault_erased_reads, read_unit, ecc (erased state per read_unit, erase
 //               value 0; kept in the backing file's name + ".ecc"), backing_file (default:
@@ -56,7 +56,7 @@ struct ApConfig {
   std::vector<int64_t> dm_return;    // scripted RETURN values; -1 = WAIT
 };
 
-enum class RegionKind { Ram, Flash, Regs };
+enum class RegionKind { Ram, Flash, Regs, Alias };
 
 struct RegionConfig {
   RegionKind kind = RegionKind::Ram;
@@ -71,6 +71,7 @@ struct RegionConfig {
   std::string backing_file;
   std::map<uint32_t, uint32_t> init;  // regs: offset -> reset value
   std::map<uint32_t, uint32_t> read_ones, read_zeros;  // regs: offset -> forced bits
+  std::string of;  // alias: the flash region it shows
   std::string key;
 };
 
@@ -137,7 +138,7 @@ struct FaultPlanConfig {
   bool flash_never_complete = false;
 };
 
-enum class DeviceKind { FlashCtl, CmdReg, EccMarkerFlash, EccGeometry, PageRoutines, Iap, Xspi };
+enum class DeviceKind { FlashCtl, CmdReg, EccMarkerFlash, EccGeometry, PageRoutines, Iap, Xspi, FlashApi, FlashApiLoops };
 
 // An answer a device gives in place of doing the work: the call-th command or ROM call
 // (counted from 1 over every command or call of the device) ends with status, and an
@@ -205,6 +206,12 @@ struct XspiConfig {
 //             inject; ecc-geometry: flash_base, flash_size (what the routine answers,
 //             default 0 and 0xA0000); page-routines: flash; iap: flash (bank A or the
 //             only bank), flash_b (bank B: the two-bank form)
+//   flash-api, flash-api-loops  boot-ROM flash-interface stand-ins (rom_standin.h): base,
+//             rom, inject, flash, table_words [ROM words that hold the table address],
+//             flash_size (what init reports, default the array's size), unit (default the
+//             array's first sector); flash-api also layout ("size1-unit3" or
+//             "clock0-size2-page4-sector5"), page and sector (default the unit), version
+//             (the ROM version byte; with it the fixed erase and program entries exist)
 struct DeviceConfig {
   DeviceKind kind = DeviceKind::FlashCtl;
   std::string name;
@@ -230,6 +237,12 @@ struct DeviceConfig {
   uint32_t flash_base = 0, flash_size = 0xA0000;
   std::string flash_b;
   std::vector<InjectConfig> inject;
+  // flash-api, flash-api-loops (sizes 0xFFFFFFFF = not given: from the array)
+  std::vector<uint32_t> table_words;
+  bool clock_layout = false;
+  bool version_set = false;
+  uint32_t version = 0;
+  uint32_t api_flash_size = 0xFFFFFFFF, api_unit = 0xFFFFFFFF, api_page = 0xFFFFFFFF, api_sector = 0xFFFFFFFF;
   // corvane-xspi
   XspiConfig xspi;
 };

@@ -369,7 +369,9 @@ void TargetImpl::fault(unsigned kind, uint32_t addr, uint32_t return_pc) {
     if (bus) {
       Region* r = bus_.find(addr);
       auto* f = dynamic_cast<FlashRegion*>(r);
-      if (f && f->unit_erased(addr - f->Region::base())) what = "read of an erased ECC unit";
+      uint32_t off = f ? addr - f->Region::base() : 0;
+      if (auto* alias = dynamic_cast<AliasRegion*>(r)) f = alias->of(), off = addr - alias->base();
+      if (f && f->unit_erased(off)) what = "read of an erased ECC unit";
     }
     if (watch_fault(what, bus, addr, return_pc)) return;
   }

@@ -67,6 +67,8 @@ struct DeviceLinks {
 
 std::shared_ptr<BoardDevice> make_ecc_marker_flash(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
 std::shared_ptr<BoardDevice> make_rom_standin(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
+std::shared_ptr<BoardDevice> make_flash_api_standin(const DeviceConfig& cfg, const DeviceHost& host,
+                                                    const DeviceLinks& links);
 
 // Builds the model of one config entry.
 std::shared_ptr<BoardDevice> make_xspi(const DeviceConfig& cfg, const DeviceHost& host);

@@ -129,6 +129,22 @@ class FlashRegion : public Region, public FlashArray {
   WindowSink window_;
 };
 
+// A second address range of a flash region (a secure alias): reads as the region with
+// its ECC rules, stores are bus errors.
+class AliasRegion : public Region {
+ public:
+  AliasRegion(std::string name, uint32_t base, FlashRegion* of) : Region(std::move(name), base, of->Region::size()), of_(of) {}
+  FlashRegion* of() const { return of_; }
+  bool read(uint32_t off, unsigned size, uint32_t* value) override { return of_->read(off, size, value); }
+  bool write(uint32_t, unsigned, uint32_t) override { return false; }
+  bool writable() const override { return false; }
+  bool peek(uint32_t off, uint8_t* out) override { return of_->peek(off, out); }
+  bool poke(uint32_t, uint8_t) override { return false; }
+
+ private:
+  FlashRegion* of_;
+};
+
 // A block of 32-bit registers that read back what was written (or their reset value),
 // keeping a log of the writes for tests of drivers. Bits named in read_ones/read_zeros
 // read as 1/0 whatever was written (lock flags, self-clearing bits).

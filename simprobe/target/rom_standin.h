@@ -42,4 +42,33 @@ constexpr uint32_t kPageBadFlash = 1;   // the flash range leaves the array
 constexpr uint32_t kPageBadRam = 2;     // the RAM range is not RAM
 constexpr uint32_t kPageFailed = 3;     // flash_program_fail_at in the range
 
+// flash-api (the boot ROM's flash interface table): routine number = table entry, the
+// fixed erase and program entries of version-tested ROMs apart. The table lies at
+// kApiTable from the ROM's base, its routine stubs at kApiStubs.
+constexpr uint32_t kApiInit = 1;
+constexpr uint32_t kApiErase = 2;
+constexpr uint32_t kApiProgram = 3;
+constexpr uint32_t kApiVerifyErased = 4;
+constexpr uint32_t kApiEntry10 = 10;
+constexpr uint32_t kApiFixedErase = 18;     // 0x1300413B
+constexpr uint32_t kApiFixedProgram = 19;   // 0x1300419D
+constexpr uint32_t kApiVersionByte = 0x130010F6;
+// flash-api-loops: entries 0, 1 and 3.
+constexpr uint32_t kLoopsInit = 0;
+constexpr uint32_t kLoopsErase = 1;
+constexpr uint32_t kLoopsProgram = 3;
+constexpr uint32_t kApiTable = 0x3B00;
+constexpr uint32_t kApiStubs = 0x3C00;
+
+// Statuses of the flash interface (numbered as the part's IAP texts).
+constexpr uint32_t kApiOk = 0;
+constexpr uint32_t kApiUnaligned = 3;       // start or length off the erase / program unit
+constexpr uint32_t kApiSourceNotMapped = 4; // program source not RAM
+constexpr uint32_t kApiOutOfRange = 5;      // the range leaves the flash
+constexpr uint32_t kApiNotBlank = 8;        // program into a unit that is not erased; verify_erased
+constexpr uint32_t kApiProgramFailed = 10;  // flash_program_fail_at in the range
+constexpr uint32_t kApiBadParam = 12;       // record not in RAM, clock word not 12, zero unit
+constexpr uint32_t kApiSecureAddress = 14;  // bit 28 set: the secure alias reached the ROM
+constexpr uint32_t kApiBadKey = 16;         // erase without the erase key
+
 }  // namespace simtarget::rom

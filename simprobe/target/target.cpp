@@ -35,6 +35,8 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
     const RegionConfig& rc = cfg_.regions[i];
     std::unique_ptr<Region> r;
     switch (rc.kind) {
+      case RegionKind::Alias:
+        continue;  // below, once every flash region exists
       case RegionKind::Ram:
         r = std::make_unique<RamRegion>(rc.name, rc.base, rc.size);
         break;
@@ -68,6 +70,11 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
     }
     r->set_generation(&code_gen_, &code_span_);
     bus_.add(std::move(r), rc.key);
+  }
+  for (const RegionConfig& rc : cfg_.regions) {
+    if (rc.kind != RegionKind::Alias) continue;
+    for (FlashRegion* f : flashes_)
+      if (f->name() == rc.of) bus_.add(std::make_unique<AliasRegion>(rc.name, rc.base, f), rc.key);
   }
   if (cfg_.core.boot_rom) {
     // Boot ROM: waits while the stall word is non-zero, then starts the application

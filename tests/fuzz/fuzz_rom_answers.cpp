@@ -3,8 +3,14 @@
 // routines' statuses, IAP statuses and blank-check words), Init, one erase and one
 // program must stay inside the image's RAM and the modelled registers and end within
 // the budget; only the answers reported back may change.
-// Input: image (7), core class, then for ctl-3 the base and size; then up to eight
-// injected answers of 11 bytes (call number, status, two result words).
+// The boot-ROM flash-interface images (romapi-1 to -11, Cortex-M33 only) take the sizes
+// their ROM reports (flash size, unit, page, sector) and the version byte from the
+// input; their injected statuses are never 0, since a ROM that reports work it did not
+// do is nothing an image can see.
+// Input: image (18), core class (for romapi images: page and sector shifts and the
+// version), then for ctl-3 the base and size, for romapi images the flash size and
+// unit; then up to eight injected answers of 11 bytes (call number, status, two result
+// words).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,13 +24,19 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kImages[] = {"ctl-3", "ctl-4", "ctl-5", "iap-1", "iap-2", "iap-3", "iap-4"};
-const char* const kConfigs[] = {"ctl3", "ctl45", "ctl45", "iap1", "iap2", "iap2", "iap2"};
+const char* const kImages[] = {"ctl-3",     "ctl-4",     "ctl-5",     "iap-1",     "iap-2",     "iap-3",
+                               "iap-4",     "romapi-1",  "romapi-2",  "romapi-3",  "romapi-4",  "romapi-5",
+                               "romapi-6",  "romapi-7",  "romapi-8",  "romapi-9",  "romapi-10", "romapi-11"};
+const char* const kConfigs[] = {"ctl3",    "ctl45",   "ctl45",   "iap1",    "iap2",    "iap2",
+                                "iap2",    "romapi1", "romapi2", "romapi3", "romapi3", "romapi5",
+                                "romapi5", "romapi3", "romapi3", "romapi3", "romapi5", "romapi5"};
+constexpr int kCount = sizeof kImages / sizeof kImages[0];
+constexpr int kFirstRomApi = 7;
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 json config(int n) {
-  static json cache[7];
+  static json cache[kCount];
   if (cache[n].is_null()) {
     std::ifstream in(std::string(PELLOW_SOURCE_DIR) + "/simprobe/configs/" + kConfigs[n] + ".json");
     std::stringstream ss;
@@ -40,9 +52,10 @@ json config(int n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 10) return 0;
-  const int n = data[0] % 7;
+  const int n = data[0] % kCount;
+  const bool romapi = n >= kFirstRomApi;
   const bool big_core = data[1] & 1;
-  static drvrun::Image images[7];
+  static drvrun::Image images[kCount];
   if (images[n].bytes.empty()) {
     std::string path = std::string(PELLOW_BUILD_DIR) + "/bin/Flash/flashdrv-" + kImages[n] + ".elf";
     if (!drvrun::read_image(path, &images[n]).empty()) __builtin_trap();
@@ -54,11 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rom["flash_base"] = le32(data + 2);
     rom["flash_size"] = le32(data + 6);
   }
+  if (romapi) {
+    const uint32_t unit = le32(data + 6);
+    rom["flash_size"] = le32(data + 2);
+    rom["unit"] = unit;
+    if (n != kFirstRomApi) {
+      rom["page"] = unit >> ((data[1] >> 1) & 7);
+      rom["sector"] = unit << ((data[1] >> 4) & 3);
+    }
+    if (rom.contains("version")) rom["version"] = 1 + (data[1] >> 6);
+  }
   json inject = json::array(), fmc = json::array();
   for (size_t off = 10; off + 11 <= size && inject.size() + fmc.size() < 8; off += 11) {
     const uint8_t* p = data + off;
-    json e = {{"call", 1 + p[0] % 64}, {"status", le32(p + 1)}};
-    if (n >= 3) e["words"] = {le32(p + 5), uint32_t(p[9]) | uint32_t(p[10]) << 8};
+    json e = {{"call", 1 + p[0] % 64}, {"status", romapi ? le32(p + 1) | 1u : le32(p + 1)}};
+    if (n >= 3 && !romapi) e["words"] = {le32(p + 5), uint32_t(p[9]) | uint32_t(p[10]) << 8};
     // ctl-3's answers come from its controller; the geometry routine's are its keys.
     if (n == 0)
       fmc.push_back(e);
@@ -68,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!inject.empty()) rom["inject"] = inject;
   if (!fmc.empty()) devs[0]["inject"] = fmc;
   drvrun::Board b;
-  if (!drvrun::make_board(c, "", big_core ? "cortex-m4" : "cortex-m0plus", &b).empty()) __builtin_trap();
+  const char* cpu = romapi ? "cortex-m33" : big_core ? "cortex-m4" : "cortex-m0plus";
+  if (!drvrun::make_board(c, "", cpu, &b).empty()) __builtin_trap();
   drvrun::Session s(b);
   s.budget = 3000000;
   if (!s.start(images[n]).empty()) __builtin_trap();
