@@ -8,6 +8,7 @@
 #include "flash_bralt/flash_areas.h"
 #include "flash_bralt/flash_program.h"
 #include "gdb_stub_exe/flash_cmdline.h"
+#include "gdb_stub_exe/flash_image_runs.h"
 #include "processor/chip_supp.h"
 #include "processor/emu_if.h"
 
@@ -192,6 +193,39 @@ errmsg_t cm_target_mem_read_word(Chip_supp* chip, std::uint32_t address, std::ui
     errmsg_t error = chip->MemReadWord(address, value, true, &flag);
     *fault = flag != 0;
     return error;
+}
+
+errmsg_t cm_target_mem_read(Chip_supp* chip, std::uint32_t address, std::uint16_t count, std::uint8_t size,
+                            void* dest) {
+    return chip->MemRead(address, count, size, dest);
+}
+
+errmsg_t cm_target_mem_write(Chip_supp* chip, std::uint32_t address, std::uint16_t count, std::uint8_t size,
+                             const void* src) {
+    return chip->MemWrite(address, count, size, src, true);
+}
+
+errmsg_t cm_target_mem_queue_write_word(Chip_supp* chip, std::uint32_t address, std::uint32_t value) {
+    return chip->MemWriteWord(address, value);
+}
+
+errmsg_t cm_target_mem_queue_read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* dest) {
+    return chip->MemReadWord(address, dest, false, nullptr);
+}
+
+errmsg_t cm_target_mem_flush(Chip_supp* chip, bool* fault) {
+    std::uint8_t flag = 0;
+    errmsg_t error = chip->MemFlush(&flag);
+    *fault = flag != 0;
+    return error;
+}
+
+bool cm_target_elf_chunks(Chip_supp* chip, const char* path, image_run_fn_t fn, void* context) {
+    return elf_for_each_run(chip, path, fn, context);
+}
+
+bool cm_target_elf_segments(Chip_supp* chip, const char* path, image_run_fn_t fn, void* context) {
+    return elf_for_each_segment(chip, path, fn, context);
 }
 
 bool cm_target_load_file(Chip_supp* chip, const char* path, bool elf, std::uint32_t base, std::uint32_t* bytes) {
