@@ -11,10 +11,13 @@
 #include "gdb_stub_exe/flash_image_runs.h"
 #include "processor/chip_supp.h"
 #include "processor/emu_if.h"
+#include "processor/probe_status.h"
 
 namespace {
 
 constexpr std::size_t PROBE_LIST_SIZE = 16384;
+// The probe-server status of a transfer the target answered with a FAULT ACK.
+constexpr int PROBE_STATUS_WIRE_ACK_FAULT = 0x05;
 
 const char* text_or_null(const char* text) { return text != nullptr && text[0] != '\0' ? text : nullptr; }
 
@@ -191,6 +194,12 @@ errmsg_t cm_target_mem_verify(Chip_supp* chip, std::uint32_t address, std::uint1
 errmsg_t cm_target_mem_read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* value, bool* fault) {
     std::uint8_t flag = 0;
     errmsg_t error = chip->MemReadWord(address, value, true, &flag);
+    // A read that runs at once comes back with the probe's FAULT-ACK status when the target
+    // rejects the access: that is the bus fault the flag reports, not a failed link.
+    if (error != nullptr && error == probe_status_text(PROBE_STATUS_WIRE_ACK_FAULT)) {
+        flag = 1;
+        error = nullptr;
+    }
     *fault = flag != 0;
     return error;
 }

@@ -20,6 +20,7 @@ def free_port():
 
 class Board:
     def __init__(self, bin_dir, source, config="cm4.json", patch=None, backing=None):
+        bin_dir, source = os.path.abspath(bin_dir), os.path.abspath(source)
         self.bin_dir = bin_dir
         self.source = source
         self.tmp = tempfile.mkdtemp()

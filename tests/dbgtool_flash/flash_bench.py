@@ -37,16 +37,16 @@ io.fprintf io.out "program %v %v\n" <(cm.program 0x1000 data!), cm.lasterr>!
 io.fprintf io.out "verify %v %v\n" <(cm.verify 0x1000 data!), cm.lasterr>!
 set b cm.blankcheck 0x1000 0x1000!
 io.fprintf io.out "blank %v %v\n" <b, (typename cm.lasterr!)>!
-io.fprintf io.out "--- one\n"!
+io.fprintf io.out "--- one\n" <>!
 set one join NULL <(octetswd 4 0x1000 4 28!), (octetswd 4 0xDEAD 0 4!), (octetswd 4 0x1020 4 4064!)>!
 io.fprintf io.out "one %v %v\n" <(cm.verify 0x1000 one!), cm.lasterr>!
-io.fprintf io.out "--- many\n"!
+io.fprintf io.out "--- many\n" <>!
 set many join NULL <(octetswd 4 0x1000 4 40!), (octetswd 4 0 1 160!), (octetswd 4 0x10C8 4 3896!)>!
 io.fprintf io.out "many %v %v\n" <(cm.verify 0x1000 many!), cm.lasterr>!
-io.fprintf io.out "--- pad\n"!
+io.fprintf io.out "--- pad\n" <>!
 io.fprintf io.out "pad %v %v %v\n" <(cm.program 0x3000 "ABCDE"!), (cm.verify 0x3000 "ABCDE\xff\xff\xff"!), (cm.verify 0x3000 "ABCDE"!)>!
 ''')
-    text = out + err
+    text = out + err[-2500:]
     for want in ("erase TRUE", "blankall TRUE", "program TRUE NULL", "verify TRUE NULL", "blank FALSE string",
                  "one TRUE NULL", "many FALSE NULL", "pad TRUE TRUE TRUE"):
         c.check(want in lines(out), "flash: line '%s'" % want, text)
@@ -81,16 +81,23 @@ io.fprintf io.out "verifyelf %v\n" <(cm.verifyelf "{app}"!)>!
 io.fprintf io.out "nosuch %v\n" <(cm.loadbin 0x8000 "nosuch.bin"!)>!
 io.fprintf io.out "notelf %v %v\n" <(cm.loadelf "{b}"!), cm.lasterr>!
 '''.replace("{b}", b).replace("{app}", APP))
-    text = out + err
+    text = out + err[-2500:]
     for want in ("loadbin 1000", "verifybin TRUE", "blankbin FALSE", "verifyelf TRUE", "nosuch NULL",
                  "notelf NULL NULL"):
         c.check(want in lines(out), "files: line '%s'" % want, text)
     m = re.search(r"^loadelf ([0-9]+)$", out, re.M)
-    loaded = [int(x, 16) for x in re.findall(r"Nt: Loaded 0x([0-9A-F]+) bytes", text)]
-    c.check(m is not None and int(m.group(1)) > 0 and int(m.group(1)) in loaded, "files: loadelf byte count", text)
-    c.check(re.search(r"^Ed:05: File 'nosuch.bin' load failure", text, re.M) is not None, "files: load error line",
-            text)
-    c.check("Et:55: Invalid ELF file '%s'" % b in text, "files: Et:55 line", text)
+    # Each loadable part of the ELF file is loaded on its own: the count is their sum.
+    elf_loaded, in_elf = 0, False
+    for l in lines(out + err):
+        if l.startswith("Nt: Loading "):
+            in_elf = "'app.elf' ELF" in l
+        n = re.match(r"Nt: Loaded 0x([0-9A-F]+) bytes", l)
+        if n and in_elf:
+            elf_loaded += int(n.group(1), 16)
+    c.check(m is not None and int(m.group(1)) > 0 and int(m.group(1)) == elf_loaded, "files: loadelf byte count "
+            "(%d loaded)" % elf_loaded, text)
+    c.check("Et:58: Cannot open binary file 'nosuch.bin'" in out + err, "files: load error line", text)
+    c.check("Et:55: Invalid ELF file '%s'" % b in out + err, "files: Et:55 line", text)
 
     # 5 and 7. No flash area; bad arguments.
     rc, out, err = board.dbgtool(r'''
@@ -99,9 +106,8 @@ io.fprintf io.out "noarea %v %v\n" <(cm.erase NULL (-1)!), cm.lasterr>!
 io.fprintf io.out "bad %v %v %v\n" <(cm.program 0 5!), (cm.blankcheck NULL 16!), (cm.loadelf 3!)>!
 io.fprintf io.out "errors %d\n" <(parse.errors!)>!
 ''', flash=False)
-    text = out + err
-    c.check(lines(out).count('noarea FALSE "Ec: no chip object opened"') == 2 or
-            lines(out).count("noarea FALSE Ec: no chip object opened") == 2, "no area: FALSE and lasterr", text)
+    text = out + err[-2500:]
+    c.check(lines(out).count("noarea FALSE Ec: no chip object opened") == 2, "no area: FALSE and lasterr", text)
     c.check("bad NULL NULL NULL" in lines(out) and "errors 3" in lines(out), "bad: NULL, counted, going on", text)
     for want in ("syntax - <addr> <data> - program data in the flash chip at address",
                  "syntax - <addr> <len> - check section of flash chip is blank",

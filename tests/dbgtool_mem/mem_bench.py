@@ -44,14 +44,14 @@ io.fprintf io.out "write %v\n" <(mem.write (cm.debugmem32!) 0x20000001 "ABCDEFG"
 io.fprintf io.out "read %v\n" <(mem.read (cm.debugmem8!) 0x20000001 7!)>!
 io.fprintf io.out "word 0x%X\n" <(memap.rw1 0x20000004!)>!
 io.fprintf io.out "probe %v %s\n" <(mem.read (cm.debugmem!) 0x60000000 4!), (typename cm.lasterr!)>!
-io.fprintf io.out "--- dump\n"!
+io.fprintf io.out "--- dump\n" <>!
 mem.dump TRUE 2 (cm.debugmem32!) 0x20000000 32
-io.fprintf io.out "--- end\n"!
+io.fprintf io.out "--- end\n" <>!
 io.fprintf io.out "top %v\n" <(mem.read (cm.debugmem32!) 0xFFFFFFFC 8!)>!
 io.fprintf io.out "bad %v %v\n" <(memap.ww1 "a" 1!), (cm.forelfinfo 3 "x"!)>!
 io.fprintf io.out "errors %d\n" <(parse.errors!)>!
 ''', flash=False)
-    text = out + err
+    text = out + err[-2500:]
     for want in ('write TRUE', 'read ABCDEFG', "word 0x47464544", "probe NULL string", "top NULL",
                  "bad NULL NULL", "errors 2"):
         c.check(want in lines(out), "mem: line '%s'" % want, text)
@@ -80,7 +80,7 @@ io.fprintf io.out "full %v [%s] %d\n" <(memap.rw1q 0x20000000!), cm.lasterr, (me
 memap.flush
 io.fprintf io.out "last 0x%X\n" <(memap.rw1get 0x20000000!)>!
 ''', flash=False)
-    text = out + err
+    text = out + err[-2500:]
     rec = "[addr=536870912, filled=%s, data=%d, rc=NULL]"
     for want in ("ww1 TRUE",
                  "queued 2 <%s, %s>" % (rec % ("FALSE", 4294967295), rec % ("FALSE", 4294967295)),
@@ -117,7 +117,7 @@ io.fprintf io.out "three %v %d\n" <(cm.forelfinfo [d, i, b]:{n = n + 1; TRUE} "{
 io.fprintf io.out "stop %v %d\n" <(cm.forelfseginfo [d, i, b, l]:{n = n + 1; FALSE} "{elf}"!), n>!
 io.fprintf io.out "missing %v\n" <(cm.forelfinfo show "{tmp}/nosuch.elf"!)>!
 '''.replace("{elf}", ELF).replace("{tmp}", board.tmp), flash=False)
-    text = out + err
+    text = out + err[-2500:]
     if len(segs) == 2:
         (cb, cl, _), (db, dl, _) = segs
         for want in ("info TRUE 1 <<FALSE, 0, %d, %d>>" % (cb, cl + dl),

@@ -166,6 +166,20 @@ TEST_F(MemCommands, ImmediateAccessesRunTheQueueToo) {
     EXPECT_EQ(fake_cm.memory[0x8], 0x44);
 }
 
+// A bus fault is reported, not counted, and the value read still comes back.
+TEST_F(MemCommands, ImmediateReadAfterABusFaultGivesItsValue) {
+    fake_cm.read_fault = true;
+    script_run_t r = Script(
+        "memap.rw1q 0x20000000\n"
+        "io.fprintf io.out \"rw1 %s %v errors %d\\n\" <(typename (memap.rw1 0x20000004!)!), cm.lasterr, "
+        "(parse.errors!)>!\n"
+        "set q memap.queue!\n"
+        "io.fprintf io.out \"filled %v\\n\" <q.0.filled>!\n");
+    EXPECT_NE(r.out.find("rw1 int NULL errors 0"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("filled TRUE"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("bus error signalled"), std::string::npos) << r.err;
+}
+
 TEST_F(MemCommands, TheTableHoldsExactly500Reads) {
     script_run_t r = Script(
         "for <0 .. 499> [i]:{memap.rw1q (0x20000000 + 4 * i)!}\n"
