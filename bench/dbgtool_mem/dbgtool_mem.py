@@ -45,7 +45,9 @@ def run(script, want):
 
 
 try:
-    base = run('io.fprintf io.out "connected\\n"!\n', "connected")
+    # The bench's control socket opens with the first probe session.
+    board.dbgtool('io.fprintf io.out "connected\\n" <>!\n', flash=False)
+    base = run('io.fprintf io.out "connected\\n" <>!\n', "connected")
     read = run('io.fprintf io.out "read %%d\\n" <(len (mem.read (cm.debugmem32!) 0 %d!)!)>!\n' % BYTES,
                "read %d" % BYTES) - base
     queued = run('for <0 .. 499> [i]:{memap.rw1q (0x20000000 + 4 * i)!}\n'
