@@ -191,8 +191,6 @@ const memap_entry_t* memap_entry_find(std::uint32_t address) {
     return nullptr;
 }
 
-bool memap_table_completed() { return g_completed; }
-
 int memap_table_count() {
     int n = 0;
     for (const memap_entry_t& row : g_rows) n += row.in_use;

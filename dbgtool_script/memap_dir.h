@@ -33,7 +33,6 @@ void memap_entry_free(int index);
 void memap_table_complete(errmsg_t error, bool fault);
 // The first row in use with address; null when there is none.
 const memap_entry_t* memap_entry_find(std::uint32_t address);
-bool memap_table_completed();
 int memap_table_count();
 // Each row in use in index order while fn answers true.
 typedef bool (*memap_row_fn)(bool completed, const memap_entry_t& row, void* context);
