@@ -8,7 +8,9 @@
 #include <string>
 
 #include "dbgtool_script/cm_flash.h"
+#include "dbgtool_script/cm_mem.h"
 #include "dbgtool_script/cm_target.h"
+#include "dbgtool_script/cm_values.h"
 #include "gdb_stub_exe/options.h"
 
 cm_context_t cm_context = {nullptr, nullptr, nullptr, nullptr};
@@ -21,8 +23,7 @@ namespace {
 // command.
 mox_dir_t* g_cm = nullptr;
 
-bool is_nul(mox_value_t* v) { return v == nullptr || v == &mox_null || mox_is_type(v, &mox_type_nul); }
-bool is_int(mox_value_t* v) { return v != nullptr && mox_is_type(v, &mox_type_int); }
+using namespace cm_values;
 
 // An int argument, or NULL standing for `nul_value`; false for anything else.
 bool int_or_nul(mox_value_t* v, std::int64_t nul_value, std::int64_t* out) {
@@ -36,35 +37,6 @@ bool int_or_nul(mox_value_t* v, std::int64_t nul_value, std::int64_t* out) {
     }
     return false;
 }
-
-mox_value_t* boolean(bool b) { return b ? mox_true : mox_false_value; }
-
-mox_value_t* syntax(mox_state_t* st, mox_value_t* self) {
-    mox_report_syntax(st, self);
-    return &mox_null;
-}
-
-// A record directory filled entry by entry; any entry that cannot be made or stored spoils
-// the whole record.
-class Record {
-public:
-    Record() : dir_(mox_dir_new()), ok_(dir_ != nullptr) {}
-    void Text(const char* name, const char* text) {
-        Put(name, text != nullptr ? mox_string_new(text, std::strlen(text)) : &mox_null);
-    }
-    void Int(const char* name, std::int64_t n) { Put(name, mox_int_new(n)); }
-    void Bool(const char* name, bool b) { Put(name, boolean(b)); }
-    void Put(const char* name, mox_value_t* v) {
-        if (ok_ && (v == nullptr || !mox_dir_set(dir_, name, v))) ok_ = false;
-    }
-    bool Ok() const { return ok_; }
-    mox_dir_t* Dir() const { return dir_; }
-    mox_value_t* Value() const { return ok_ ? mox_dir_value(dir_) : &mox_null; }
-
-private:
-    mox_dir_t* dir_;
-    bool ok_;
-};
 
 std::uint32_t address_arg(std::int64_t address) {
     return address < 0 ? CM_DEFAULT_AREA : static_cast<std::uint32_t>(address);
@@ -305,8 +277,9 @@ struct command_t {
     mox_fn_cb fn;
 };
 
-// In the order `help cm` lists them. The memory objects of the chip follow `is_stopped`
-// and the flash-programming and ELF commands follow `stop`; each group registers itself.
+// In the order `help cm` lists them. The memory objects of the chip follow `is_stopped`,
+// the flash-programming commands follow `stop` and the ELF walks come last; each group
+// registers itself.
 const command_t INFO_COMMANDS[] = {
     {"clocks", 0, "- list the clock frequencies available", cm_clocks},
     {"emu", 0, "- list emulators available", cm_emu},
@@ -424,9 +397,12 @@ mox_dir_t* register_cm_dir(mox_state_t* state, Chip_supp* chip, chip_params_t* c
     cm_set_lasterr(nullptr);
     mox_add_dir(mox_state_root(state), "cm", dir);
     mox_dir_set(dir, "atend", &mox_null);
+    debugmem_type_init();
     add_commands(dir, INFO_COMMANDS);
+    cm_add_mem_commands(dir);
     add_commands(dir, CONTROL_COMMANDS);
     cm_add_flash_commands(dir);
+    cm_add_elf_commands(dir);
     return dir;
 }
 

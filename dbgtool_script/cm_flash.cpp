@@ -12,6 +12,7 @@
 
 #include "dbgtool_script/cm_dir.h"
 #include "dbgtool_script/cm_target.h"
+#include "dbgtool_script/cm_values.h"
 
 const char CM_ERR_NO_CHIP[] = "Ec: no chip object opened";
 
@@ -20,14 +21,7 @@ namespace {
 constexpr std::uint32_t VERIFY_PIECE = 0x20000;
 constexpr int VERIFY_REPORTS = 32;
 
-bool is_nul(mox_value_t* v) { return v == nullptr || v == &mox_null || mox_is_type(v, &mox_type_nul); }
-bool is_int(mox_value_t* v) { return v != nullptr && mox_is_type(v, &mox_type_int); }
-mox_value_t* boolean(bool b) { return b ? mox_true : mox_false_value; }
-
-mox_value_t* syntax(mox_state_t* st, mox_value_t* self) {
-    mox_report_syntax(st, self);
-    return &mox_null;
-}
+using namespace cm_values;
 
 std::uint32_t word_at(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

@@ -8,12 +8,16 @@
 #include "flash_bralt/flash_areas.h"
 #include "flash_bralt/flash_program.h"
 #include "gdb_stub_exe/flash_cmdline.h"
+#include "gdb_stub_exe/flash_image_runs.h"
 #include "processor/chip_supp.h"
 #include "processor/emu_if.h"
+#include "processor/probe_status.h"
 
 namespace {
 
 constexpr std::size_t PROBE_LIST_SIZE = 16384;
+// The probe-server status of a transfer the target answered with a FAULT ACK.
+constexpr int PROBE_STATUS_WIRE_ACK_FAULT = 0x05;
 
 const char* text_or_null(const char* text) { return text != nullptr && text[0] != '\0' ? text : nullptr; }
 
@@ -190,8 +194,47 @@ errmsg_t cm_target_mem_verify(Chip_supp* chip, std::uint32_t address, std::uint1
 errmsg_t cm_target_mem_read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* value, bool* fault) {
     std::uint8_t flag = 0;
     errmsg_t error = chip->MemReadWord(address, value, true, &flag);
+    // A read that runs at once comes back with the probe's FAULT-ACK status when the target
+    // rejects the access: that is the bus fault the flag reports, not a failed link.
+    if (error != nullptr && error == probe_status_text(PROBE_STATUS_WIRE_ACK_FAULT)) {
+        flag = 1;
+        error = nullptr;
+    }
     *fault = flag != 0;
     return error;
+}
+
+errmsg_t cm_target_mem_read(Chip_supp* chip, std::uint32_t address, std::uint16_t count, std::uint8_t size,
+                            void* dest) {
+    return chip->MemRead(address, count, size, dest);
+}
+
+errmsg_t cm_target_mem_write(Chip_supp* chip, std::uint32_t address, std::uint16_t count, std::uint8_t size,
+                             const void* src) {
+    return chip->MemWrite(address, count, size, src, true);
+}
+
+errmsg_t cm_target_mem_queue_write_word(Chip_supp* chip, std::uint32_t address, std::uint32_t value) {
+    return chip->MemWriteWord(address, value);
+}
+
+errmsg_t cm_target_mem_queue_read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* dest) {
+    return chip->MemReadWord(address, dest, false, nullptr);
+}
+
+errmsg_t cm_target_mem_flush(Chip_supp* chip, bool* fault) {
+    std::uint8_t flag = 0;
+    errmsg_t error = chip->MemFlush(&flag);
+    *fault = flag != 0;
+    return error;
+}
+
+bool cm_target_elf_chunks(Chip_supp* chip, const char* path, image_run_fn_t fn, void* context) {
+    return elf_for_each_run(chip, path, fn, context);
+}
+
+bool cm_target_elf_segments(Chip_supp* chip, const char* path, image_run_fn_t fn, void* context) {
+    return elf_for_each_segment(chip, path, fn, context);
 }
 
 bool cm_target_load_file(Chip_supp* chip, const char* path, bool elf, std::uint32_t base, std::uint32_t* bytes) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "flash_bralt/flash_params.h"
+#include "gdb_stub_exe/flash_image_runs.h"
 #include "processor/mem_ap.h"
 
 class Chip_supp;
@@ -103,6 +104,24 @@ errmsg_t cm_target_flash_blank_check(Chip_supp* chip, Flash_program* program, st
 void cm_target_set_event_callback(Chip_supp* chip, mem_event_fn_t fn);
 errmsg_t cm_target_mem_verify(Chip_supp* chip, std::uint32_t address, std::uint16_t count, const void* expected);
 errmsg_t cm_target_mem_read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* value, bool* fault);
+
+// Blocks of count items of size 1, 2 or 4 bytes; each call runs to completion.
+errmsg_t cm_target_mem_read(Chip_supp* chip, std::uint32_t address, std::uint16_t count, std::uint8_t size,
+                            void* dest);
+errmsg_t cm_target_mem_write(Chip_supp* chip, std::uint32_t address, std::uint16_t count, std::uint8_t size,
+                             const void* src);
+// Single words queued in the MEM-AP's batch: a write, and a read whose value is stored at
+// dest when the batch runs (dest must stay in place until then).
+errmsg_t cm_target_mem_queue_write_word(Chip_supp* chip, std::uint32_t address, std::uint32_t value);
+errmsg_t cm_target_mem_queue_read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* dest);
+// Runs the queued batch; fault is set when it met a bus fault.
+errmsg_t cm_target_mem_flush(Chip_supp* chip, bool* fault);
+
+// The loadable contents of an ELF file: merged in ascending address order (touching
+// segments joined), or segment by segment (executable ones first). Both print their own
+// "Et:" lines for a file they cannot read and stop when fn answers false.
+bool cm_target_elf_chunks(Chip_supp* chip, const char* path, image_run_fn_t fn, void* context);
+bool cm_target_elf_segments(Chip_supp* chip, const char* path, image_run_fn_t fn, void* context);
 
 // The command-line flash operations on an image file (base ignored for ELF files); they
 // print their own progress and error lines. bytes: what the load wrote or found equal.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbgtool_script/cm_dir.h"
+#include "dbgtool_script/memap_dir.h"
 #include "dbgtool_script/root_builtins.h"
 #include "gdb_stub_exe/pending_services.h"
 #include "mox/mox.h"
@@ -92,6 +93,7 @@ int run_script_session(Chip_supp*& chip, chip_params_t* cp, Gdb_remote* gr, Gdb_
         mox_builtins_register(state, count, argv.data());
         register_root_builtins(root);
         register_octet_builtins(root);
+        register_memap_dir(state);
         register_cm_dir(state, chip, cp, gr);
         cm_set_gdb_server(gdb);
 

@@ -1,64 +1,22 @@
 // The flash commands of `cm` against a scripted session-object layer: what the programmer
 // and the MEM-AP are handed, the verify's mismatch reports, the padding of lengths that are
 // not whole words, the image-file forms, and the failures and bad arguments.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "dbgtool_session/fake_cm_target.h"
-#include "gdb_stub_exe/options.h"
-#include "gdb_stub_exe/pending_services.h"
+#include "dbgtool_session/script_fixture.h"
 
 namespace {
 
-struct run_t {
-    std::string out;
-    std::string err;
-};
+using run_t = script_run_t;
 
-class FlashCommands : public ::testing::Test {
+class FlashCommands : public ScriptFixture {
 protected:
     void SetUp() override {
-        fake_cm_reset();
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/cmflashXXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
-        setenv("HOME", dir.c_str(), 1);
-        unsetenv("DBGTOOL_PROLOG");
-        unsetenv("DBGTOOL_RC");
-        unsetenv("DBGTOOL_PATH");
-        gr.package = "SIMCM4";
-        gr.vendor = "Bralt";
+        ScriptFixture::SetUp();
         // One default area at 0x1000 served by the first programmer.
         fake_cm.areas = {{nullptr, 0x1000, 0x80000, "drv0.elf", 0}};
         fake_cm.view.cpuname = "Cortex-M4";
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)!system(cmd.c_str());
-    }
-
-    run_t Script(const std::string& text, Chip_supp* chip = fake_chip()) {
-        std::string path = dir + "/s.mx";
-        std::ofstream(path) << text;
-        const char* words[] = {path.c_str(), nullptr};
-        std::fflush(stdout);
-        std::fflush(stderr);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        Chip_supp* held = chip;
-        run_script_session(held, &cp, &gr, nullptr, 1, words);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        return run_t{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     }
 
     // Flash holding n zero bytes at 0x1000.
@@ -70,24 +28,7 @@ protected:
         for (int i = 0; i < 4; ++i)
             fake_cm.memory[address - fake_cm.memory_base + i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
-
-    std::string dir;
-    chip_params_t cp;
-    Gdb_remote gr;
 };
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (line.find(part) != std::string::npos) out.push_back(line);
-        start = end + 1;
-    }
-    return out;
-}
 
 TEST_F(FlashCommands, ProgramFormsHandTheDriverTheirFlags) {
     run_t r = Script(

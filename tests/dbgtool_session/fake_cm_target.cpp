@@ -192,6 +192,97 @@ errmsg_t cm_target_mem_read_word(Chip_supp*, std::uint32_t address, std::uint32_
     return fake_cm.read_error;
 }
 
+namespace {
+
+bool in_memory(std::uint64_t address, std::uint64_t n) {
+    return address >= fake_cm.memory_base && address - fake_cm.memory_base + n <= fake_cm.memory.size();
+}
+
+}  // namespace
+
+errmsg_t cm_target_mem_read(Chip_supp*, std::uint32_t address, std::uint16_t count, std::uint8_t size, void* dest) {
+    fake_cm.mem_calls.push_back(fake_mem_call_t{'r', address, count, size});
+    const std::uint64_t n = static_cast<std::uint64_t>(count) * size;
+    if (in_memory(address, n))
+        std::memcpy(dest, &fake_cm.memory[address - fake_cm.memory_base], n);
+    else
+        std::memset(dest, 0xFF, n);
+    return fake_cm.block_error;
+}
+
+errmsg_t cm_target_mem_write(Chip_supp*, std::uint32_t address, std::uint16_t count, std::uint8_t size,
+                             const void* src) {
+    fake_cm.mem_calls.push_back(fake_mem_call_t{'w', address, count, size});
+    const std::uint64_t n = static_cast<std::uint64_t>(count) * size;
+    if (fake_cm.block_error == nullptr && in_memory(address, n))
+        std::memcpy(&fake_cm.memory[address - fake_cm.memory_base], src, n);
+    return fake_cm.block_error;
+}
+
+namespace {
+
+errmsg_t queue_answer() {
+    return fake_cm.queued.size() >= fake_cm.queue_error_after ? fake_cm.queue_error : nullptr;
+}
+
+}  // namespace
+
+errmsg_t cm_target_mem_queue_write_word(Chip_supp*, std::uint32_t address, std::uint32_t value) {
+    if (errmsg_t e = queue_answer()) return e;
+    fake_cm.queued.push_back({true, address, value, nullptr});
+    return nullptr;
+}
+
+errmsg_t cm_target_mem_queue_read_word(Chip_supp*, std::uint32_t address, std::uint32_t* dest) {
+    if (errmsg_t e = queue_answer()) return e;
+    fake_cm.queued.push_back({false, address, 0, dest});
+    return nullptr;
+}
+
+// Runs the queue in order against the memory; a failed batch stores nothing.
+errmsg_t cm_target_mem_flush(Chip_supp*, bool* fault) {
+    ++fake_cm.flushes;
+    *fault = fake_cm.flush_fault;
+    if (fake_cm.flush_error == nullptr) {
+        for (const auto& q : fake_cm.queued) {
+            if (!in_memory(q.address, 4)) continue;
+            std::uint8_t* at = &fake_cm.memory[q.address - fake_cm.memory_base];
+            if (q.write)
+                std::memcpy(at, &q.value, 4);
+            else
+                std::memcpy(q.dest, at, 4);
+        }
+    }
+    fake_cm.queued.clear();
+    return fake_cm.flush_error;
+}
+
+namespace {
+
+bool walk(const std::vector<fake_elf_run_t>& runs, image_run_fn_t fn, void* context) {
+    ++fake_cm.elf_walks;
+    if (!fake_cm.elf_readable) {
+        std::printf("Et:56: Cannot open ELF file\n");
+        return false;
+    }
+    for (const fake_elf_run_t& r : runs) {
+        image_run_t run{r.is_data, r.index, r.base, r.bytes.data(), static_cast<std::uint32_t>(r.bytes.size()),
+                        r.base};
+        if (!fn(&run, context)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool cm_target_elf_chunks(Chip_supp*, const char*, image_run_fn_t fn, void* context) {
+    return walk(fake_cm.elf_chunks, fn, context);
+}
+
+bool cm_target_elf_segments(Chip_supp*, const char*, image_run_fn_t fn, void* context) {
+    return walk(fake_cm.elf_segments, fn, context);
+}
+
 bool cm_target_load_file(Chip_supp*, const char* path, bool elf, std::uint32_t base, std::uint32_t* bytes) {
     fake_cm.flash_calls.push_back(call_text("load %s elf=%d 0x%X", path, elf, base));
     *bytes = fake_cm.load_bytes;

@@ -16,6 +16,25 @@ struct fake_area_t {
     int program;  // index of the programmer serving the area
 };
 
+// One MEM-AP block call: 'r' or 'w', address, item count and item size.
+struct fake_mem_call_t {
+    char op;
+    std::uint32_t address;
+    std::uint32_t count;
+    unsigned size;
+    bool operator==(const fake_mem_call_t& o) const {
+        return op == o.op && address == o.address && count == o.count && size == o.size;
+    }
+};
+
+// One chunk or segment the ELF walks hand out.
+struct fake_elf_run_t {
+    bool is_data;
+    int index;
+    std::uint32_t base;
+    std::vector<std::uint8_t> bytes;
+};
+
 struct fake_cm_t {
     // Answers.
     cm_chip_view_t view{};
@@ -37,6 +56,16 @@ struct fake_cm_t {
     bool file_result = true;
     std::uint32_t load_bytes = 0;
 
+    const char* block_error = nullptr;   // MemRead's and MemWrite's answer
+    // Answer of every queued word access once queue_error_after accesses wait in the queue.
+    const char* queue_error = nullptr;
+    std::size_t queue_error_after = 0;
+    const char* flush_error = nullptr;   // MemFlush's answer
+    bool flush_fault = false;
+    std::vector<fake_elf_run_t> elf_chunks;    // the merged walk
+    std::vector<fake_elf_run_t> elf_segments;  // the walk segment by segment
+    bool elf_readable = true;                  // false: the walks fail before the first run
+
     // What happened.
     int opens = 0;
     int ends = 0;
@@ -48,6 +77,17 @@ struct fake_cm_t {
     const std::uint8_t* programmed_from = nullptr;
     std::vector<std::uint32_t> verify_counts;  // words per MemVerify
     mem_event_fn_t event_callback = nullptr;
+    std::vector<fake_mem_call_t> mem_calls;
+    // Queued word accesses not yet run: reads keep their destination.
+    struct queued_t {
+        bool write;
+        std::uint32_t address;
+        std::uint32_t value;
+        std::uint32_t* dest;
+    };
+    std::vector<queued_t> queued;
+    int flushes = 0;
+    int elf_walks = 0;
 };
 
 extern fake_cm_t fake_cm;

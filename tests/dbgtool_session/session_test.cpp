@@ -334,9 +334,19 @@ TEST_F(Session, HelpListsTheCommandsInRegistrationOrder) {
         "is_open NULL|<flashaddr> - TRUE if flash driver is currently open",
         "attach_only - TRUE iff session is attach only (no initial download)",
         "is_stopped - TRUE if the cpu is known to be stopped",
+        "debugmem8 - provide byte-wise access to (debugger visible) chip memory",
+        "debugmem16 - provide short-wise access to (debugger visible) chip memory",
+        "debugmem32 - provide word-wise access to (debugger visible) chip memory",
+        "memunit <-1|n> - force debugmem to use 2^n-byte access (-1 unsets)",
+        "debugmem - provide memunit-wise access to (debugger visible) chip memory",
         "seginfo <addr> - give flash no, base and length of segment containing address",
         "reset - reset the chip",
         "stop - reset and halt the chip",
+        "blankcheckelf <filename> - test areas in ELF/AXF file are blank in flash",
+        "forelfinfo <fn> <file> - <fn> <isdata> <ix> <base> <len>! for every chunk in <file> ordered",
+        "forelfdata <fn> <file> - <fn> <isdata> <ix> <base> <data>! for every chunk in <file> ordered",
+        "forelfseginfo <fn> <file> - <fn> <isdata> <ix> <base> <len>! for every data segment in <file>",
+        "forelfsegdata <fn> <file> - <fn> <isdata> <ix> <base> <data>! for every data segment in <file>",
     };
     std::size_t at = 0;
     for (const char* line : expected) {

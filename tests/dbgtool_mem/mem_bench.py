@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+# The target memory objects, `memap` and the ELF walks of dbgtool's scripts end to end on
+# bench boards of their own (the simulated Cortex-M4 without flash areas): byte and word
+# access through the memory objects, a probe failure in cm.lasterr, a hex dump, queued
+# reads filled by one batch, the table's limit, a bus fault on the fault board, the walks
+# over the two-segment fixture and bad arguments.
+# Usage: mem_bench.py BIN_DIR BUILD_DIR SOURCE_DIR
+import os
+import re
+import shutil
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from dbgtool_bench import Board, Checks  # noqa: E402
+
+BIN, BUILD, SRC = sys.argv[1:4]
+ELF = os.path.join(BUILD, "tests", "fixtures", "elf2seg", "elf2seg.elf")
+c = Checks()
+
+
+def lines(out):
+    return out.splitlines()
+
+
+def load_segments(path):
+    """(vaddr, filesz, executable) of each PT_LOAD segment with file bytes, in file order."""
+    data = open(path, "rb").read()
+    phoff, = struct.unpack_from("<I", data, 28)
+    phentsize, phnum = struct.unpack_from("<HH", data, 42)
+    segs = []
+    for i in range(phnum):
+        p_type, _, vaddr, _, filesz, _, flags, _ = struct.unpack_from("<8I", data, phoff + i * phentsize)
+        if p_type == 1 and filesz > 0:
+            segs.append((vaddr, filesz, bool(flags & 1)))
+    return segs
+
+
+board = Board(BIN, SRC)
+try:
+    # 1. Memory objects; 7. bad input.
+    rc, out, err = board.dbgtool(r'''
+io.fprintf io.out "write %v\n" <(mem.write (cm.debugmem32!) 0x20000001 "ABCDEFG"!)>!
+io.fprintf io.out "read %v\n" <(mem.read (cm.debugmem8!) 0x20000001 7!)>!
+io.fprintf io.out "word 0x%X\n" <(memap.rw1 0x20000004!)>!
+io.fprintf io.out "probe %v %s\n" <(mem.read (cm.debugmem!) 0x60000000 4!), (typename cm.lasterr!)>!
+io.fprintf io.out "--- dump\n" <>!
+mem.dump TRUE 2 (cm.debugmem32!) 0x20000000 32
+io.fprintf io.out "--- end\n" <>!
+io.fprintf io.out "top %v\n" <(mem.read (cm.debugmem32!) 0xFFFFFFFC 8!)>!
+io.fprintf io.out "bad %v %v\n" <(memap.ww1 "a" 1!), (cm.forelfinfo 3 "x"!)>!
+io.fprintf io.out "errors %d\n" <(parse.errors!)>!
+''', flash=False)
+    text = out + err[-2500:]
+    for want in ('write TRUE', 'read ABCDEFG', "word 0x47464544", "probe NULL string", "top NULL",
+                 "bad NULL NULL", "errors 2"):
+        c.check(want in lines(out), "mem: line '%s'" % want, text)
+    dump = out.split("--- dump\n")[-1].split("--- end\n")[0] if "--- dump\n" in out else ""
+    c.check([l[:10] for l in lines(dump)] == ["20000000: ", "20000010: "], "mem: dump lines", text)
+    for want in ("syntax - <addr> <val> - write 32-bit value to address immediately",
+                 "syntax - <fn> <file> - <fn> <isdata> <ix> <base> <len>! for every chunk in <file> ordered"):
+        c.check(want in err, "mem: '%s'" % want, err)
+
+    # 3. Queued reads.
+    rc, out, err = board.dbgtool(r'''
+io.fprintf io.out "ww1 %v\n" <(memap.ww1 0x20000000 0x11223344!)>!
+memap.rw1q 0x20000000
+memap.rw1q 0x20000000
+io.fprintf io.out "queued %d %v\n" <(memap.reads!), (memap.queue!)>!
+io.fprintf io.out "odd %v [%s] %d\n" <(memap.rw1q 0x20000002!), cm.lasterr, (memap.reads!)>!
+io.fprintf io.out "early %v\n" <(memap.rw1get 0x20000000!)>!
+io.fprintf io.out "flush %v\n" <(memap.flush!)>!
+io.fprintf io.out "filled %v\n" <(memap.queue!)>!
+io.fprintf io.out "get 0x%X %v\n" <(memap.rw1get 0x20000000!), (memap.rw1get 0x20000040!)>!
+memap.rw1q 0x20000000
+io.fprintf io.out "batch %d\n" <(memap.reads!)>!
+memap.rdforget
+for <0 .. 499> [i]:{memap.rw1q (0x20000000 + 4 * i)!}
+io.fprintf io.out "full %v [%s] %d\n" <(memap.rw1q 0x20000000!), cm.lasterr, (memap.reads!)>!
+memap.flush
+io.fprintf io.out "last 0x%X\n" <(memap.rw1get 0x20000000!)>!
+''', flash=False)
+    text = out + err[-2500:]
+    rec = "[addr=536870912, filled=%s, data=%d, rc=NULL]"
+    for want in ("ww1 TRUE",
+                 "queued 2 <%s, %s>" % (rec % ("FALSE", 4294967295), rec % ("FALSE", 4294967295)),
+                 "odd FALSE [Em(08). Invalidly aligned address or size for read/write.] 2",
+                 "early NULL", "flush TRUE",
+                 "filled <%s, %s>" % (rec % ("TRUE", 0x11223344), rec % ("TRUE", 0x11223344)),
+                 "get 0x11223344 NULL", "batch 1",
+                 "full FALSE [memap: queued read table full (500 reads) - flush or forget them first] 500",
+                 "last 0x11223344"):
+        c.check(want in lines(out), "memap: line '%s'" % want, text)
+    for want in ("queued request for read at 0x20000000 not fulfilled yet",
+                 "queued request for read at 0x20000040 not found"):
+        c.check(want in err, "memap: '%s'" % want, err)
+    c.check("AddressSanitizer" not in err, "memap: sanitizer report", err)
+
+    # 6. The ELF walks over the two-segment fixture.
+    segs = load_segments(ELF)
+    c.check(len(segs) == 2 and segs[0][2] and not segs[1][2] and segs[0][0] + segs[0][1] == segs[1][0],
+            "elf: fixture has two touching segments, code first: %s" % segs)
+    rc, out, err = board.dbgtool(r'''
+set n 0
+set seen <>
+func show [d, i, b, l]:{n = n + 1; seen.(len seen!) = <d, i, b, l>; TRUE}
+io.fprintf io.out "info %v %d %v\n" <(cm.forelfinfo show "{elf}"!), n, seen>!
+set n 0
+set seen <>
+io.fprintf io.out "seginfo %v %d %v\n" <(cm.forelfseginfo show "{elf}"!), n, seen>!
+set lens <>
+io.fprintf io.out "segdata %v %v\n" <(cm.forelfsegdata [d, i, b, s]:{lens.(len lens!) = len s!; TRUE} "{elf}"!), lens>!
+set lens <>
+io.fprintf io.out "data %v %v\n" <(cm.forelfdata [d, i, b, s]:{lens.(len lens!) = len s!; TRUE} "{elf}"!), lens>!
+set n 0
+io.fprintf io.out "three %v %d\n" <(cm.forelfinfo [d, i, b]:{n = n + 1; TRUE} "{elf}"!), n>!
+io.fprintf io.out "stop %v %d\n" <(cm.forelfseginfo [d, i, b, l]:{n = n + 1; FALSE} "{elf}"!), n>!
+io.fprintf io.out "missing %v\n" <(cm.forelfinfo show "{tmp}/nosuch.elf"!)>!
+'''.replace("{elf}", ELF).replace("{tmp}", board.tmp), flash=False)
+    text = out + err[-2500:]
+    if len(segs) == 2:
+        (cb, cl, _), (db, dl, _) = segs
+        for want in ("info TRUE 1 <<FALSE, 0, %d, %d>>" % (cb, cl + dl),
+                     "seginfo TRUE 2 <<FALSE, 0, %d, %d>, <TRUE, 0, %d, %d>>" % (cb, cl, db, dl),
+                     "segdata TRUE <%d, %d>" % (cl, dl), "data TRUE <%d>" % (cl + dl),
+                     "three NULL 0", "stop FALSE 1", "missing FALSE"):
+            c.check(want in lines(out), "elf: line '%s'" % want, text)
+    c.check(re.search(r"it takes 3", err) is not None, "elf: three unbound values counted", err)
+    c.check(re.search(r"^Et:5[56]: ", text, re.M) is not None, "elf: the reader's Et: line", text)
+finally:
+    board.close()
+    shutil.rmtree(board.tmp, ignore_errors=True)
+
+# 5. A bus fault: rw1 still gives a value.
+board = Board(BIN, SRC, config="memap-fault.json")
+try:
+    rc, out, err = board.dbgtool(r'''
+io.fprintf io.out "fault %s\n" <(typename (memap.rw1 0x20010000!)!)>!
+''', flash=False)
+    c.check("fault int" in lines(out), "fault: rw1 gives an int", out + err)
+    c.check("bus error signalled" in err, "fault: message on stderr", err)
+finally:
+    board.close()
+    shutil.rmtree(board.tmp, ignore_errors=True)
+c.finish()
