@@ -225,9 +225,9 @@ bool NorChip::quad_enabled() const {
 
 bool NorChip::busy() const { return never_done_ || host_.now_ns() < busy_until_; }
 
-void NorChip::set_busy_us(uint64_t us) {
+void NorChip::set_busy_us(uint64_t us, bool array_op) {
   busy_ns_ += us * 1000;
-  if (host_.plan && host_.plan->flash_never_complete) never_done_ = true;
+  if (array_op && host_.plan && host_.plan->flash_never_complete) never_done_ = true;
   busy_until_ = host_.now_ns() + us * 1000;
 }
 
@@ -369,7 +369,7 @@ NorOutcome NorChip::transfer(const SpiTransaction& t, uint8_t* data, size_t len)
     wel_ = false;
     if ((t.addr & 0xFFFF) == 0 && data[0] == 1) mode_ = NorChipConfig::ModeOctalStr;
     if ((t.addr & 0xFFFF) == 0 && data[0] == 2 && cfg_.octal == NorChipConfig::OctalDdr) mode_ = NorChipConfig::ModeOctalDdr;
-    set_busy_us(cfg_.status_write_us);
+    set_busy_us(cfg_.status_write_us, false);
     return kNorServed;
   }
   if (plain && write && len >= 1 && (c == 0x01 || c == 0x31 || (c == 0x3E && qe_req_ == 3))) {
@@ -381,7 +381,7 @@ NorOutcome NorChip::transfer(const SpiTransaction& t, uint8_t* data, size_t len)
       sr2_ = data[0];
     }
     wel_ = volatile_wel_ = false;
-    set_busy_us(cfg_.status_write_us);
+    set_busy_us(cfg_.status_write_us, false);
     return kNorServed;
   }
   if (c == 0x5A && read && t.addr_bits == 24 && t.addr_pads == 1 && t.data_pads == 1 &&
@@ -414,19 +414,24 @@ NorOutcome NorChip::transfer(const SpiTransaction& t, uint8_t* data, size_t len)
   return kNorIgnored;
 }
 
-// Octal single or double data rate: every phase on eight pads at the mode's data rate,
-// 32-bit addresses; a command byte is followed by its complement on chips whose tables
-// say so. Reset 0x66, 0x99 in the mode (with or without the complement) ends it.
+// Octal single or double data rate: every phase on eight pads, 32-bit addresses; at
+// single data rate nothing runs at double rate; at double data rate a chip with the
+// complement extension takes its command bytes at double rate too, one without takes
+// them at either rate. Reset 0x66, 0x99 (with or without the complement) ends the mode
+// when its command phase runs at the mode's rate.
 NorOutcome NorChip::octal_transfer(const SpiTransaction& t, uint8_t* data, size_t len) {
   const bool ddr = mode_ == NorChipConfig::ModeOctalDdr;
   const bool read = t.dir == SpiTransaction::Read, write = t.dir == SpiTransaction::Write;
-  if (!t.has_cmd || t.cmd_pads != 8 || t.ddr != ddr) return kNorIgnored;
+  if (!t.has_cmd || t.cmd_pads != 8) return kNorIgnored;
+  if (!ddr && t.ddr) return kNorIgnored;
+  const bool reset = t.dir == SpiTransaction::None && t.addr_bits == 0 && (t.cmd == 0x66 || t.cmd == 0x99);
+  if (ddr && (reset || cfg_.complement_ext) && !t.cmd_ddr) return kNorIgnored;
   if (t.has_ext && t.ext != uint8_t(~t.cmd)) return kNorIgnored;
   if ((t.addr_bits && (t.addr_pads != 8 || t.addr_bits != 32)) || (t.dir != SpiTransaction::None && t.data_pads != 8))
     return kNorIgnored;
   const uint8_t c = t.cmd;
   const unsigned cyc = t.mode_cycles + t.dummy_cycles;
-  if (t.dir == SpiTransaction::None && t.addr_bits == 0 && (c == 0x66 || c == 0x99)) {
+  if (reset) {
     if (c == 0x66) {
       reset_enabled_ = true;
     } else if (reset_enabled_) {
@@ -465,7 +470,7 @@ NorOutcome NorChip::octal_transfer(const SpiTransaction& t, uint8_t* data, size_
       prot_ = cfg_.protection_stuck ? uint8_t(data[0] | (prot_ & 0x8C)) : data[0];
     else if (data[0] == 0x88 && cfg_.octal == NorChipConfig::OctalDdr)
       mode_ = NorChipConfig::ModeOctalDdr;
-    set_busy_us(cfg_.status_write_us);
+    set_busy_us(cfg_.status_write_us, false);
     return kNorServed;
   }
   if (t.addr_bits != 32) return kNorIgnored;

@@ -26,6 +26,7 @@ struct SpiTransaction {
   unsigned cmd_pads = 1;
   bool has_cmd = false;
   bool has_ext = false;  // a second command byte follows the first
+  bool cmd_ddr = false;  // the command phase at double data rate
   uint8_t ext = 0;
   unsigned addr_bits = 0;  // 0: no address phase
   unsigned addr_pads = 1;
@@ -82,7 +83,8 @@ class NorChip {
   uint32_t dword(size_t table_off, unsigned n) const;
   void decode_tables();
   bool quad_ok(const SpiTransaction& t) const;
-  void set_busy_us(uint64_t us);
+  // Busy for us; a program or erase (array_op) never ends under flash_never_complete.
+  void set_busy_us(uint64_t us, bool array_op = true);
   uint32_t wrap(uint32_t a) const { return size_ ? a % size_ : 0; }
   bool fails_at(uint32_t off, uint32_t len) const;
   NorOutcome octal_transfer(const SpiTransaction& t, uint8_t* data, size_t len);

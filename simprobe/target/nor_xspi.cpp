@@ -257,7 +257,7 @@ class Xspi : public BoardDevice {
           if (t->has_cmd) {
             t->has_ext = true, t->ext = uint8_t(operand);
           } else {
-            t->has_cmd = true, t->cmd = uint8_t(operand), t->cmd_pads = pads;
+            t->has_cmd = true, t->cmd = uint8_t(operand), t->cmd_pads = pads, t->cmd_ddr = op == 0x21;
           }
           break;
         case 0x02: case 0x22:
