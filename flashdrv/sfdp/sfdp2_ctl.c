@@ -369,11 +369,16 @@ uint32_t x2_transfer(uint32_t addr, uint32_t kind, uint32_t seq, uint32_t count,
                 ;
             if ((rc = check_errors()) != 0)
                 break;
-            for (uint32_t i = 0; i < FIFO_UNIT; i += 4u) {
-                uint32_t w = 0;
-                for (uint32_t k = 0; k < 4u && i + k < left; k++)
-                    w |= (uint32_t)d[i + k] << (8u * k);
-                REG32(X_TXDATA + i) = w;
+            if (left >= FIFO_UNIT && !((uint32_t)d & 3u)) {
+                REG32(X_TXDATA) = ((const uint32_t *)d)[0];
+                REG32(X_TXDATA + 4u) = ((const uint32_t *)d)[1];
+            } else {
+                for (uint32_t i = 0; i < FIFO_UNIT; i += 4u) {
+                    uint32_t w = 0;
+                    for (uint32_t k = 0; k < 4u && i + k < left; k++)
+                        w |= (uint32_t)d[i + k] << (8u * k);
+                    REG32(X_TXDATA + i) = w;
+                }
             }
             REG32(X_INTR) = INT_TX_WATERMARK;
             const uint32_t n = left < FIFO_UNIT ? left : FIFO_UNIT;
@@ -392,10 +397,15 @@ uint32_t x2_transfer(uint32_t addr, uint32_t kind, uint32_t seq, uint32_t count,
             if ((rc = check_errors()) != 0)
                 break;
             const uint32_t n = left < FIFO_UNIT ? left : FIFO_UNIT;
-            for (uint32_t i = 0; i < n; i += 4u) {
-                const uint32_t w = REG32(X_RXDATA + i);
-                for (uint32_t k = 0; k < 4u && i + k < n; k++)
-                    d[i + k] = (uint8_t)(w >> (8u * k));
+            if (n == FIFO_UNIT && !((uint32_t)d & 3u)) {
+                ((uint32_t *)d)[0] = REG32(X_RXDATA);
+                ((uint32_t *)d)[1] = REG32(X_RXDATA + 4u);
+            } else {
+                for (uint32_t i = 0; i < n; i += 4u) {
+                    const uint32_t w = REG32(X_RXDATA + i);
+                    for (uint32_t k = 0; k < 4u && i + k < n; k++)
+                        d[i + k] = (uint8_t)(w >> (8u * k));
+                }
             }
             REG32(X_INTR) = INT_RX_WATERMARK;
             d += n;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <algorithm>
-#include <chrono>
 #include <functional>
 
 #include "drv_data.h"
@@ -320,10 +319,13 @@ std::vector<Case> cases() {
                  chip_of(c)["jedec_id"] = "1F8A1A";
                  chip_of(c)["command_extension"] = "none";
                  chip_of(c)["dword19"] = 0x40;
+                 chip_of(c)["size"] = "16M";  // Init alone: a small array
                },
                [](Rig& r) { init_refused(r, 14712); }});
   v.push_back({"configuration register reads otherwise: 14713", "sfdp2-octal.json",
-               [](json& c, Sfdp&) { chip_of(c)["config_register_wrong"] = true; },
+               [](json& c, Sfdp&) { chip_of(c)["config_register_wrong"] = true;
+                 chip_of(c)["size"] = "16M";  // Init alone: a small array
+               },
                [](Rig& r) { init_refused(r, 14713); }});
   v.push_back({"protection bits that stay set: 14714", "sfdp2-octal.json",
                [](json& c, Sfdp&) {
@@ -331,6 +333,7 @@ std::vector<Case> cases() {
                  chip_of(c)["command_extension"] = "none";
                  chip_of(c)["protection"] = 0x0C;
                  chip_of(c)["protection_stuck"] = true;
+                 chip_of(c)["size"] = "16M";  // Init alone: a small array
                },
                [](Rig& r) { init_refused(r, 14714); }});
   v.push_back({"controller left enabled: reset pair 0x66, 0x99 first", "sfdp2.json",
@@ -417,10 +420,8 @@ TEST(FlashdrvSfdp2, Behaviours) {
     json cfg = config(c.board);
     Sfdp s = Sfdp::standard();
     if (c.shape) c.shape(cfg, s);
-    const auto t0 = std::chrono::steady_clock::now();
     Rig r(cfg, c.file ? &s : nullptr, std::to_string(n++), c.budget);
     if (r.s) c.run(r);
-    fprintf(stderr, "%5.1f s  %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), c.name.c_str());
   }
 }
 
