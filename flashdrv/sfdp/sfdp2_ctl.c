@@ -458,13 +458,14 @@ static uint32_t nor_erase_chip(void)
     return rc;
 }
 
-static uint32_t nor_program_page(uint32_t off, const void *data)
+/* Programs n bytes (at most a page) from data at off. */
+static uint32_t nor_program_page(uint32_t off, const void *data, uint32_t n)
 {
     uint32_t rc = nor_wait_busy(off);
     if (rc == 0)
         rc = nor_write_enable(off);
     if (rc == 0)
-        rc = x2_transfer(off, XFER_WRITE, SEQ2_PROGRAM, 1, (void *)data, handle.page_size);
+        rc = x2_transfer(off, XFER_WRITE, SEQ2_PROGRAM, 1, (void *)data, n);
     if (rc == 0)
         rc = nor_wait_busy(off);
     return rc;
@@ -560,7 +561,10 @@ uint32_t Drv_ProgramPage(uint32_t addr, uint32_t len, uint32_t data)
     const uint32_t room = Drv_FlashInfo.info.dev_size - (uint32_t)off;
     const uint32_t limit = len < room ? len : room;
     for (uint32_t step = 0; step < limit; step += handle.page_size) {
-        const uint32_t rc = nor_program_page((uint32_t)off + step, (const void *)(data + step));
+        /* A short last step programs only the bytes the host sent, not the buffer's
+         * stale rest over erased flash. */
+        const uint32_t n = limit - step < handle.page_size ? limit - step : handle.page_size;
+        const uint32_t rc = nor_program_page((uint32_t)off + step, (const void *)(data + step), n);
         if (rc)
             return rc;
     }

@@ -311,7 +311,9 @@ std::vector<Case> cases() {
                    EXPECT_EQ(e.ext, 0u);
                    EXPECT_EQ(cmd_pads(e), 3u);
                    EXPECT_TRUE(served(e)) << std::hex << e.word0;
-                   if (e.word0 & (kRead | kWrite)) EXPECT_TRUE(e.word0 & kDdr) << std::hex << e.word0;
+                   if (e.word0 & (kRead | kWrite)) {
+                     EXPECT_TRUE(e.word0 & kDdr) << std::hex << e.word0;
+                   }
                  }
                }});
   v.push_back({"0x1F octal without DWORD19 bit 5: 14712", "sfdp2-octal.json",
@@ -372,6 +374,9 @@ std::vector<Case> cases() {
                  EXPECT_EQ(progs[1].word1, 0xFFFF00u);
                  EXPECT_EQ(r.window(end - 0x200, 0x200), std::vector<uint8_t>(data.begin(), data.begin() + 0x200));
                  EXPECT_EQ(r.window(kBase, 0x200), std::vector<uint8_t>(0x200, 0xFF)) << "nothing wrapped";
+                 // A short request programs its own bytes only, not the buffer's rest.
+                 Rig::expect(r.program(kBase, std::vector<uint8_t>(data.begin(), data.begin() + 0x80)), 0, 0);
+                 EXPECT_EQ(r.window(kBase + 0x80, 0x80), std::vector<uint8_t>(0x80, 0xFF));
                  // 0x1F0 bytes: one full 256-byte chunk and a partial one with the difference.
                  auto check = std::vector<uint8_t>(data.begin(), data.begin() + 0x1F0);
                  check[0x1EF] ^= 1;
