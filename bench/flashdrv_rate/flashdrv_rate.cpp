@@ -22,6 +22,14 @@ struct Row {
   std::function<void(json&)> timing;  // fixed busy times, flash kept in memory
 };
 
+// The serial-NOR boards of flashdrv-sfdp-2: 4 KB sectors, so a longer erase per byte.
+void sfdp2_timing(json& c) {
+  json& chip = c["targets"][0]["devices"][0]["ports"]["A1"];
+  chip["backing_file"] = "none";
+  chip["page_program_us"] = 300;
+  chip["erase_us"] = 30000;
+}
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> r = {
       {"flashdrv-sfdp-1", "sfdp1.json",
@@ -31,6 +39,8 @@ const std::vector<Row>& rows() {
          chip["page_program_us"] = 300;
          chip["erase_us"] = 3000;
        }},
+      {"flashdrv-sfdp-2", "sfdp2.json", sfdp2_timing},
+      {"flashdrv-sfdp-2", "sfdp2-octal.json", sfdp2_timing},
   };
   return r;
 }
@@ -88,8 +98,8 @@ int main() {
       continue;
     }
     const double r = modelled / busy;
-    printf("%s: erase and program 256 KB: %.0f us modelled, %.0f us busy, %.3f x busy floor\n", row.image, modelled,
-           busy, r);
+    printf("%s (%s): erase and program 256 KB: %.0f us modelled, %.0f us busy, %.3f x busy floor\n", row.image,
+           row.config, modelled, busy, r);
     if (r > worst_r) worst_r = r, worst = row.image;
   }
   printf("flashdrv_rate: worst %s %.3f x busy floor\n", worst.empty() ? "-" : worst.c_str(), worst_r);

@@ -462,7 +462,8 @@ void parse_rom_device(const json& j, const std::string& key, const std::vector<R
 // A chip on a port of the octal/quad SPI controller.
 NorChipConfig parse_nor_chip(const json& j, const std::string& key) {
   only_keys(j, key, {"size", "backing_file", "jedec_id", "sfdp_file", "quad_enable", "page_program_us", "erase_us",
-                     "chip_erase_ms", "status_write_us"});
+                     "chip_erase_ms", "status_write_us", "octal", "command_extension", "dword19", "protection",
+                     "protection_stuck", "config_register_wrong", "start_mode", "ignore_commands"});
   NorChipConfig c;
   c.key = key;
   opt_num(j, "size", key, c.size, 0x10000000);
@@ -503,6 +504,41 @@ NorChipConfig parse_nor_chip(const json& j, const std::string& key) {
   opt_num(j, "erase_us", key, c.erase_us, 600000000);
   opt_num(j, "chip_erase_ms", key, c.chip_erase_ms, 600000);
   opt_num(j, "status_write_us", key, c.status_write_us, 10000000);
+  auto choice = [&](const char* name, std::initializer_list<const char*> names, int* out) {
+    if (!j.contains(name)) return;
+    std::string v;
+    opt_str(j, name, key, v, 64);
+    int i = 0;
+    for (const char* n : names) {
+      if (v == n) {
+        *out = i;
+        return;
+      }
+      ++i;
+    }
+    std::string all;
+    for (const char* n : names) all += std::string(all.empty() ? "" : ", ") + "\"" + n + "\"";
+    fail(child(key, name), "must be one of " + all);
+  };
+  int v = 0;
+  choice("octal", {"none", "str", "ddr"}, &v);
+  c.octal = NorChipConfig::Octal(v);
+  v = 0;
+  choice("command_extension", {"none", "complement"}, &v);
+  c.complement_ext = v == 1;
+  v = 0;
+  choice("start_mode", {"spi", "octal-str", "octal-ddr"}, &v);
+  c.start_mode = NorChipConfig::Mode(v);
+  if (j.contains("dword19")) {
+    c.dword19_set = true;
+    opt_num(j, "dword19", key, c.dword19, 0xFFFFFFFF);
+  }
+  uint32_t prot = 0;
+  opt_num(j, "protection", key, prot, 0xFF);
+  c.protection = uint8_t(prot);
+  opt_bool(j, "protection_stuck", key, c.protection_stuck);
+  opt_bool(j, "config_register_wrong", key, c.config_register_wrong);
+  opt_num(j, "ignore_commands", key, c.ignore_commands, 1000000);
   return c;
 }
 
@@ -546,6 +582,17 @@ void parse_xspi(const json& j, const std::string& key, const std::vector<RegionC
   if (x.read_buffer && x.read_buffer < 4) fail(child(key, "read_buffer"), "must be 0 or 4 and more");
   opt_bool(j, "command_error", key, x.command_error);
   opt_bool(j, "command_timeout", key, x.command_timeout);
+  if (j.contains("variant")) {
+    std::string v;
+    opt_str(j, "variant", key, v, 64);
+    if (v != "classic" && v != "eight-buffer") fail(child(key, "variant"), "must be \"classic\" or \"eight-buffer\"");
+    x.eight_buffer = v == "eight-buffer";
+  }
+  opt_bool(j, "grant_timeout", key, x.grant_timeout);
+  opt_bool(j, "sequence_timeout", key, x.sequence_timeout);
+  opt_num(j, "errors_from", key, x.errors_from, 0xFFFFFFFFull);
+  if (x.errors_from == 0) fail(child(key, "errors_from"), "counts from 1");
+  opt_bool(j, "left_enabled", key, x.left_enabled);
 }
 
 DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const std::vector<RegionConfig>& regions) {
@@ -585,7 +632,8 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
   } else if (kind == "corvane-xspi") {
     d.kind = DeviceKind::Xspi;
     only_keys(j, key, {"kind", "name", "base", "windows", "ports", "instance", "read_buffer", "command_error",
-                       "command_timeout"});
+                       "command_timeout", "variant", "grant_timeout", "sequence_timeout", "errors_from",
+                       "left_enabled"});
   } else {
     fail(child(key, "kind"), "unknown device kind \"" + kind + "\"");
   }

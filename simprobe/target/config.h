@@ -158,6 +158,21 @@ struct InjectConfig {
 //                chip's keys: 16 MB, erase types 4, 32 and 64 KB, 1-1-4 and 1-4-4 reads)
 //   quad_enable  JESD216 quad-enable requirement 1-6 (default: DWORD15's)
 //   page_program_us, erase_us (any erase type), chip_erase_ms, status_write_us: busy times
+// Octal chips (generated tables gain DWORDs 18-19, 0xFF05, 0xFF09, 0xFF0A, 0xFF87 and a
+// 4-byte address table; the switch into octal operation follows the manufacturer, the
+// first ID byte that is not 0x7F: 0x1F/0x43 through 0xE8 and 0x31 0x88, 0xC2 through
+// the configuration write):
+//   octal        "none" (default), "str" or "ddr" (DWORD1 bit 19: double data rate)
+//   command_extension  "none" or "complement" (DWORD18 bits 30:29 = 00 or 01)
+//   dword19      the generated DWORD19 in place of the manufacturer's
+//   protection   the 0x1F/0x43 protection byte at power-up (bits 7 and 3:2)
+//   protection_stuck  the protection bits stay set whatever is written
+//   config_register_wrong  the configuration register reads back a wrong mode
+// Any chip:
+//   start_mode   "spi" (default), "octal-str" or "octal-ddr": the mode a previous user
+//                left; only that mode's reset pair (0x66, 0x99 on eight pads, each
+//                byte followed by its complement) brings the chip back to one pad
+//   ignore_commands  the chip ignores its first n transactions
 struct NorChipConfig {
   std::string key;
   uint32_t size = 0;
@@ -167,6 +182,15 @@ struct NorChipConfig {
   std::vector<uint8_t> sfdp;  // the file's bytes, read while the config is checked
   unsigned quad_enable = 0;   // 0: as the tables say
   uint32_t page_program_us = 0, erase_us = 0, chip_erase_ms = 0, status_write_us = 0;
+  enum Octal { OctalNone, OctalStr, OctalDdr } octal = OctalNone;
+  bool complement_ext = false;
+  bool dword19_set = false;
+  uint32_t dword19 = 0;
+  uint8_t protection = 0;
+  bool protection_stuck = false;
+  bool config_register_wrong = false;
+  enum Mode { ModeSpi, ModeOctalStr, ModeOctalDdr } start_mode = ModeSpi;
+  uint32_t ignore_commands = 0;
 };
 
 // corvane-xspi: the octal/quad SPI controller (registers at base, span 0x400).
@@ -177,6 +201,16 @@ struct NorChipConfig {
 //                disable drops
 //   command_error, command_timeout: every IP command ends with an error (code 0xE for
 //                the time-out)
+//   variant      "classic" (default) or "eight-buffer": eight read-buffer controls,
+//                flash control 4 at 0x094, status 2 at 0x0E8 (bits 1:0: delay line
+//                locked), interrupt flags 0x002 (grant time-out) and 0x800 (sequence
+//                time-out)
+//   grant_timeout, sequence_timeout: every IP command ends with that flag
+//   errors_from  the error knobs act from this IP command on (counted from 1)
+//   left_enabled the module comes out of reset enabled, port A1 mapped over its chip (as
+//                boot code may leave it)
+// Double-data-rate reads return the data shifted by a byte unless module control 0
+// bits 5:4 select read-sample source 3 (the data strobe).
 struct XspiConfig {
   struct Window {
     uint32_t base = 0, size = 0;
@@ -187,6 +221,10 @@ struct XspiConfig {
   uint32_t instance = 0;
   uint32_t read_buffer = 0;
   bool command_error = false, command_timeout = false;
+  bool eight_buffer = false;
+  bool grant_timeout = false, sequence_timeout = false;
+  uint64_t errors_from = 1;
+  bool left_enabled = false;
 };
 
 // One memory-mapped device model of a target's "devices" list.

@@ -1,7 +1,9 @@
 // The quad serial NOR chip of the octal/quad SPI controller model (see nor_chip.h):
 // its SFDP space (a file, or tables generated from the config), the commands it serves
 // as those tables describe them, status registers with write-enable latch, busy bit
-// and quad-enable bit, and busy times on the board's device clock.
+// and quad-enable bit, and busy times on the board's device clock; octal chips add the
+// switch into octal single or double data rate, their configuration register and, on
+// 0x1F/0x43 parts, block protection.
 #include "nor_chip.h"
 
 #include <algorithm>
@@ -60,10 +62,53 @@ std::vector<uint8_t> NorChip::generated_sfdp(uint32_t size, unsigned quad_enable
   return s;
 }
 
+uint8_t NorChip::manufacturer_of(const std::vector<uint8_t>& id) {
+  for (uint8_t b : id)
+    if (b != 0x7F) return b;
+  return 0;
+}
+
+// An octal chip's space: a JESD216 1.8 header, the BFPT with DWORDs 18 and 19, a 4-byte
+// address table and the xSPI profile (byte 1 the octal read, byte 5 the configuration
+// write, byte 7 the configuration read), register map, multi-chip and octal DDR tables.
+std::vector<uint8_t> NorChip::generated_sfdp(const NorChipConfig& cfg, uint32_t size, uint8_t mfr) {
+  const unsigned qe = cfg.quad_enable ? cfg.quad_enable : 4;
+  if (cfg.octal == NorChipConfig::OctalNone) return generated_sfdp(size, qe);
+  std::vector<uint8_t> base = generated_sfdp(size, 0);
+  std::vector<uint8_t> s(0x200, 0xFF);
+  auto put = [&](size_t off, uint32_t w) {
+    for (int i = 0; i < 4; ++i) s[off + i] = uint8_t(w >> (8 * i));
+  };
+  const bool adesto = mfr == 0x1F || mfr == 0x43;
+  put(0, kSignature);
+  put(4, 0xFF050108);
+  const uint32_t headers[6][2] = {{0x14010800, 0xFF000080}, {0x02010084, 0xFF000100}, {0x05010005, 0xFF000110},
+                                  {0x0D010009, 0xFF000130}, {0x0801000A, 0xFF000170}, {0x05010087, 0xFF000190}};
+  for (int i = 0; i < 6; ++i) put(8 + 8 * i, headers[i][0]), put(12 + 8 * i, headers[i][1]);
+  for (int i = 0; i < 16; ++i) put(0x80 + 4 * i, le32(base, 0x30 + 4 * i));
+  uint32_t d1 = le32(base, 0x30) | (cfg.octal == NorChipConfig::OctalDdr ? 1u << 19 : 0);
+  put(0x80, d1);
+  put(0x80 + 4 * 16, 0);
+  put(0x80 + 4 * 17, cfg.complement_ext ? 1u << 29 : 0);
+  put(0x80 + 4 * 18, cfg.dword19_set ? cfg.dword19 : adesto ? 0x20 : mfr == 0xC2 ? 0x40 : 0x10);
+  put(0x80 + 4 * 19, 0);
+  put(0x100, 0x00000E71);  // 0x13, 0x6C, 0xEC, 0x12 and the three erase types with 4-byte addresses
+  put(0x104, 0xFFDC5C21);
+  const uint8_t read = cfg.complement_ext ? 0xEE : 0x0B, reg = adesto ? 0x65 : 0x71;
+  put(0x110, uint32_t(read) << 8);
+  put(0x114, uint32_t(reg) << 24 | 0x72u << 8);
+  for (int i = 2; i < 5; ++i) put(0x110 + 4 * i, 0);
+  for (int i = 0; i < 13 + 8 + 5; ++i) put(0x130 + 4 * i, 0x01010101u * uint32_t(i));
+  return s;
+}
+
 NorChip::NorChip(const NorChipConfig& cfg, const DeviceHost& host, unsigned port)
     : cfg_(cfg), host_(host), port_(port) {
-  sfdp_ = cfg_.sfdp_file.empty() ? generated_sfdp(cfg_.size ? cfg_.size : 0x1000000, cfg_.quad_enable ? cfg_.quad_enable : 4)
-                                 : cfg_.sfdp;
+  mfr_ = manufacturer_of(cfg_.jedec_id);
+  sfdp_ = cfg_.sfdp_file.empty() ? generated_sfdp(cfg_, cfg_.size ? cfg_.size : 0x1000000, mfr_) : cfg_.sfdp;
+  mode_ = cfg_.start_mode;
+  ignore_left_ = cfg_.ignore_commands;
+  prot_ = cfg_.protection;
   decode_tables();
   FlashOptions o;
   o.sector_sizes.assign(size_ / 0x1000, 0x1000);
@@ -87,6 +132,12 @@ void NorChip::decode_tables() {
       uint32_t id = (w0 & 0xFF) | ((w1 >> 24) << 8);
       if (id == 0xFF00) has_bfpt = true, bfpt = w1 & 0xFFFFFF, bfpt_len = (w0 >> 24) * 4;
       if (id == 0xFF84) has_bait = true, bait = w1 & 0xFFFFFF;
+      if (id == 0xFF05) {
+        const size_t x = w1 & 0xFFFFFF;
+        xspi_read_ = uint8_t(le32(sfdp_, x) >> 8);
+        xspi_cfg_write_ = uint8_t(le32(sfdp_, x + 4) >> 8);
+        xspi_reg_read_ = uint8_t(le32(sfdp_, x + 4) >> 24);
+      }
     }
   }
   auto d = [&](unsigned n) { return n * 4 <= bfpt_len ? dword(bfpt, n) : 0u; };
@@ -174,9 +225,9 @@ bool NorChip::quad_enabled() const {
 
 bool NorChip::busy() const { return never_done_ || host_.now_ns() < busy_until_; }
 
-void NorChip::set_busy_us(uint64_t us) {
+void NorChip::set_busy_us(uint64_t us, bool array_op) {
   busy_ns_ += us * 1000;
-  if (host_.plan && host_.plan->flash_never_complete) never_done_ = true;
+  if (array_op && host_.plan && host_.plan->flash_never_complete) never_done_ = true;
   busy_until_ = host_.now_ns() + us * 1000;
 }
 
@@ -201,13 +252,73 @@ uint32_t NorChip::log_word(const SpiTransaction& t, unsigned port) {
          (t.dir == SpiTransaction::Read ? 1u << 26 : 0) | ((port & 3) << 28);
 }
 
+NorOutcome NorChip::do_read(const SpiTransaction& t, uint8_t* data, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    uint8_t b = 0xFF;
+    array_->read(wrap(t.addr + uint32_t(i)), &b, 1);
+    data[i] = b;
+  }
+  return kNorServed;
+}
+
+NorOutcome NorChip::do_program(const SpiTransaction& t, const uint8_t* data, size_t len) {
+  if (!wel_) return kNorIgnored;
+  wel_ = false;
+  const uint32_t a = wrap(t.addr), page_base = a - a % page_;
+  if (fails_at(page_base, page_)) return kNorFailed;
+  if (!(host_.plan && host_.plan->flash_never_complete))
+    for (size_t i = 0; i < len; ++i) array_->program(page_base + (a - page_base + uint32_t(i)) % page_, &data[i], 1);
+  program_bytes_ += len;
+  set_busy_us(cfg_.page_program_us);
+  return kNorServed;
+}
+
+NorOutcome NorChip::do_erase(uint32_t size, uint32_t addr) {
+  if (!wel_) return kNorIgnored;
+  wel_ = false;
+  const uint32_t off = wrap(addr) & ~(size - 1);
+  if (fails_at(off, size)) return kNorFailed;
+  if (!(host_.plan && host_.plan->flash_never_complete))
+    for (uint32_t o = off; o < off + size && o < size_; o += 0x1000) array_->erase_sector(o);
+  ++erase_count_;
+  set_busy_us(cfg_.erase_us);
+  return kNorServed;
+}
+
+NorOutcome NorChip::do_chip_erase() {
+  if (!wel_) return kNorIgnored;
+  wel_ = false;
+  if (fails_at(0, size_)) return kNorFailed;
+  if (!(host_.plan && host_.plan->flash_never_complete))
+    for (uint32_t off = 0; off < size_; off += 0x1000) array_->erase_sector(off);
+  ++chip_erases_;
+  set_busy_us(uint64_t(cfg_.chip_erase_ms) * 1000);
+  return kNorServed;
+}
+
+// What the configuration register says of the current mode.
+uint8_t NorChip::mode_byte() const {
+  uint8_t m = 0;
+  if (adesto())
+    m = mode_ == NorChipConfig::ModeOctalDdr ? 0x88 : mode_ == NorChipConfig::ModeOctalStr ? 0x08 : 0x00;
+  else
+    m = mode_ == NorChipConfig::ModeOctalDdr ? 2 : mode_ == NorChipConfig::ModeOctalStr ? 1 : 0;
+  return cfg_.config_register_wrong ? uint8_t(m ^ 0x40) : m;
+}
+
 NorOutcome NorChip::transfer(const SpiTransaction& t, uint8_t* data, size_t len) {
   ++commands_;
   const bool read = t.dir == SpiTransaction::Read, write = t.dir == SpiTransaction::Write;
   if (read) memset(data, 0xFF, len);
-  if (!t.has_cmd || t.ddr || t.cmd_pads != 1 || !quad_ok(t)) return kNorIgnored;
+  if (ignore_left_) {
+    --ignore_left_;
+    return kNorIgnored;
+  }
+  if (mode_ != NorChipConfig::ModeSpi) return octal_transfer(t, data, len);
+  if (!t.has_cmd || t.has_ext || t.ddr || t.cmd_pads != 1 || !quad_ok(t)) return kNorIgnored;
   const bool plain = t.addr_bits == 0 && t.mode_cycles + t.dummy_cycles == 0 && t.data_pads == 1;
   const uint8_t c = t.cmd;
+  const bool octal = cfg_.octal != NorChipConfig::OctalNone;
   auto fill_repeat = [&](const std::vector<uint8_t>& v) {
     for (size_t i = 0; i < len; ++i) data[i] = v[i % v.size()];
   };
@@ -227,6 +338,12 @@ NorOutcome NorChip::transfer(const SpiTransaction& t, uint8_t* data, size_t len)
     return kNorServed;
   }
   reset_enabled_ = false;
+  // The configuration register of an octal chip, at a 32-bit address.
+  if (octal && read && c == xspi_reg_read_ && t.addr_bits == 32 && t.data_pads == 1 && t.addr_pads == 1) {
+    const uint8_t r[4] = {uint8_t((prot_ & 0xFC) | (wel_ ? 2 : 0) | (busy() ? 1 : 0)), prot_, mode_byte(), 0};
+    for (size_t i = 0; i < len; ++i) data[i] = adesto() ? r[i % 4] : mode_byte();
+    return kNorServed;
+  }
   if (busy()) return kNorBusy;
   if (plain && t.dir == SpiTransaction::None) {
     switch (c) {
@@ -234,20 +351,25 @@ NorOutcome NorChip::transfer(const SpiTransaction& t, uint8_t* data, size_t len)
       case 0x04: wel_ = false; return kNorServed;
       case 0x50: volatile_wel_ = true; return kNorServed;
       case 0x60:
-      case 0xC7: {
-        if (!wel_) return kNorIgnored;
+      case 0xC7: return do_chip_erase();
+      case 0xE8:
+        if (!octal || !wel_) return kNorIgnored;
         wel_ = false;
-        if (fails_at(0, size_)) return kNorFailed;
-        if (!(host_.plan && host_.plan->flash_never_complete))
-          for (uint32_t off = 0; off < size_; off += 0x1000) array_->erase_sector(off);
-        ++chip_erases_;
-        set_busy_us(uint64_t(cfg_.chip_erase_ms) * 1000);
+        mode_ = NorChipConfig::ModeOctalStr;
         return kNorServed;
-      }
     }
   }
   if (plain && read && c == 0x9F) {
     fill_repeat(cfg_.jedec_id);
+    return kNorServed;
+  }
+  if (octal && write && len >= 1 && c == xspi_cfg_write_ && t.addr_bits == 32 && t.addr_pads == 1 && t.data_pads == 1 &&
+      t.mode_cycles + t.dummy_cycles == 0) {
+    if (!wel_) return kNorIgnored;
+    wel_ = false;
+    if ((t.addr & 0xFFFF) == 0 && data[0] == 1) mode_ = NorChipConfig::ModeOctalStr;
+    if ((t.addr & 0xFFFF) == 0 && data[0] == 2 && cfg_.octal == NorChipConfig::OctalDdr) mode_ = NorChipConfig::ModeOctalDdr;
+    set_busy_us(cfg_.status_write_us, false);
     return kNorServed;
   }
   if (plain && write && len >= 1 && (c == 0x01 || c == 0x31 || (c == 0x3E && qe_req_ == 3))) {
@@ -259,7 +381,7 @@ NorOutcome NorChip::transfer(const SpiTransaction& t, uint8_t* data, size_t len)
       sr2_ = data[0];
     }
     wel_ = volatile_wel_ = false;
-    set_busy_us(cfg_.status_write_us);
+    set_busy_us(cfg_.status_write_us, false);
     return kNorServed;
   }
   if (c == 0x5A && read && t.addr_bits == 24 && t.addr_pads == 1 && t.data_pads == 1 &&
@@ -274,46 +396,89 @@ NorOutcome NorChip::transfer(const SpiTransaction& t, uint8_t* data, size_t len)
   if (read) {
     for (const Read& r : reads_)
       if (r.cmd == c && r.addr_bits == t.addr_bits && r.addr_pads == t.addr_pads && r.data_pads == t.data_pads &&
-          r.cycles == cyc) {
-        for (size_t i = 0; i < len; ++i) {
-          uint8_t b = 0xFF;
-          array_->read(wrap(t.addr + uint32_t(i)), &b, 1);
-          data[i] = b;
-        }
-        return kNorServed;
-      }
+          r.cycles == cyc)
+        return do_read(t, data, len);
     return kNorIgnored;
   }
   if (write) {
     for (const Program& p : programs_)
       if (p.cmd == c && p.addr_bits == t.addr_bits && p.addr_pads == t.addr_pads && p.data_pads == t.data_pads &&
-          cyc == 0) {
-        if (!wel_) return kNorIgnored;
-        wel_ = false;
-        const uint32_t a = wrap(t.addr), page_base = a - a % page_;
-        if (fails_at(page_base, page_)) return kNorFailed;
-        if (!(host_.plan && host_.plan->flash_never_complete))
-          for (size_t i = 0; i < len; ++i) array_->program(page_base + (a - page_base + uint32_t(i)) % page_, &data[i], 1);
-        program_bytes_ += len;
-        set_busy_us(cfg_.page_program_us);
-        return kNorServed;
-      }
+          cyc == 0)
+        return do_program(t, data, len);
     return kNorIgnored;
   }
   if (t.dir == SpiTransaction::None && t.addr_pads == 1 && cyc == 0 && t.addr_bits != 0) {
     for (const Erase& e : erases_)
-      if (e.cmd == c && t.addr_bits == (e.four_byte ? 32u : 24u)) {
-        if (!wel_) return kNorIgnored;
-        wel_ = false;
-        const uint32_t off = wrap(t.addr) & ~(e.size - 1);
-        if (fails_at(off, e.size)) return kNorFailed;
-        if (!(host_.plan && host_.plan->flash_never_complete))
-          for (uint32_t o = off; o < off + e.size && o < size_; o += 0x1000) array_->erase_sector(o);
-        ++erase_count_;
-        set_busy_us(cfg_.erase_us);
-        return kNorServed;
-      }
+      if (e.cmd == c && t.addr_bits == (e.four_byte ? 32u : 24u)) return do_erase(e.size, t.addr);
   }
+  return kNorIgnored;
+}
+
+// Octal single or double data rate: every phase on eight pads, 32-bit addresses; at
+// single data rate nothing runs at double rate; at double data rate a chip with the
+// complement extension takes its command bytes at double rate too, one without takes
+// them at either rate. Reset 0x66, 0x99 (with or without the complement) ends the mode
+// when its command phase runs at the mode's rate.
+NorOutcome NorChip::octal_transfer(const SpiTransaction& t, uint8_t* data, size_t len) {
+  const bool ddr = mode_ == NorChipConfig::ModeOctalDdr;
+  const bool read = t.dir == SpiTransaction::Read, write = t.dir == SpiTransaction::Write;
+  if (!t.has_cmd || t.cmd_pads != 8) return kNorIgnored;
+  if (!ddr && t.ddr) return kNorIgnored;
+  const bool reset = t.dir == SpiTransaction::None && t.addr_bits == 0 && (t.cmd == 0x66 || t.cmd == 0x99);
+  if (ddr && (reset || cfg_.complement_ext) && !t.cmd_ddr) return kNorIgnored;
+  if (t.has_ext && t.ext != uint8_t(~t.cmd)) return kNorIgnored;
+  if ((t.addr_bits && (t.addr_pads != 8 || t.addr_bits != 32)) || (t.dir != SpiTransaction::None && t.data_pads != 8))
+    return kNorIgnored;
+  const uint8_t c = t.cmd;
+  const unsigned cyc = t.mode_cycles + t.dummy_cycles;
+  if (reset) {
+    if (c == 0x66) {
+      reset_enabled_ = true;
+    } else if (reset_enabled_) {
+      reset_enabled_ = false;
+      wel_ = volatile_wel_ = false;
+      mode_ = NorChipConfig::ModeSpi;
+    }
+    return kNorServed;
+  }
+  if (t.has_ext != cfg_.complement_ext) return kNorIgnored;
+  reset_enabled_ = false;
+  if (read && c == 0x05) {
+    const uint8_t sr = uint8_t((sr1_ & 0xFC) | (wel_ ? 2 : 0) | (busy() ? 1 : 0));
+    memset(data, sr, len);
+    return kNorServed;
+  }
+  if (read && c == xspi_reg_read_ && t.addr_bits == 32) {
+    const uint8_t r[4] = {uint8_t((prot_ & 0xFC) | (wel_ ? 2 : 0) | (busy() ? 1 : 0)), prot_, mode_byte(), 0};
+    for (size_t i = 0; i < len; ++i) data[i] = adesto() ? r[i % 4] : mode_byte();
+    return kNorServed;
+  }
+  if (busy()) return kNorBusy;
+  if (t.dir == SpiTransaction::None && t.addr_bits == 0) {
+    switch (c) {
+      case 0x06: wel_ = true; return kNorServed;
+      case 0x04: wel_ = false; return kNorServed;
+      case 0x60:
+      case 0xC7: return do_chip_erase();
+    }
+    return kNorIgnored;
+  }
+  if (write && t.addr_bits == 0 && len >= 1 && adesto() && (c == 0x01 || c == 0x31)) {
+    if (!wel_) return kNorIgnored;
+    wel_ = false;
+    if (c == 0x01)
+      prot_ = cfg_.protection_stuck ? uint8_t(data[0] | (prot_ & 0x8C)) : data[0];
+    else if (data[0] == 0x88 && cfg_.octal == NorChipConfig::OctalDdr)
+      mode_ = NorChipConfig::ModeOctalDdr;
+    set_busy_us(cfg_.status_write_us, false);
+    return kNorServed;
+  }
+  if (t.addr_bits != 32) return kNorIgnored;
+  if (read && (c == xspi_read_ || c == 0xEC) && cyc == (cfg_.complement_ext ? 10u : 8u)) return do_read(t, data, len);
+  if (write && (c == 0x02 || c == 0x12) && cyc == 0) return do_program(t, data, len);
+  if (t.dir == SpiTransaction::None && cyc == 0)
+    for (const Erase& e : erases_)
+      if (e.cmd == c) return do_erase(e.size, t.addr);
   return kNorIgnored;
 }
 

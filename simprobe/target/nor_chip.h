@@ -3,7 +3,10 @@
 // with its pad count and data rate. The chip follows the SFDP tables it carries (erase
 // types, page size, fast-read commands with their cycles, quad enable, the 4-byte
 // address table) and ignores any transaction whose phases it does not expect, so a
-// wrong sequence never passes by luck: reads then give 0xFF.
+// wrong sequence never passes by luck: reads then give 0xFF. An octal chip also works
+// in octal single or double data rate (eight pads, 32-bit addresses, each command byte
+// followed by its complement when its tables say so) once switched there, and may start
+// in such a mode, as a previous user left it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,9 @@ struct SpiTransaction {
   uint8_t cmd = 0;
   unsigned cmd_pads = 1;
   bool has_cmd = false;
+  bool has_ext = false;  // a second command byte follows the first
+  bool cmd_ddr = false;  // the command phase at double data rate
+  uint8_t ext = 0;
   unsigned addr_bits = 0;  // 0: no address phase
   unsigned addr_pads = 1;
   uint32_t addr = 0;
@@ -55,6 +61,9 @@ class NorChip {
 
   // The SFDP space the chip generates from its keys when no sfdp_file is given.
   static std::vector<uint8_t> generated_sfdp(uint32_t size, unsigned quad_enable);
+  static std::vector<uint8_t> generated_sfdp(const NorChipConfig& cfg, uint32_t size, uint8_t manufacturer);
+  // The manufacturer of an ID: its first byte that is not a continuation code (0x7F).
+  static uint8_t manufacturer_of(const std::vector<uint8_t>& id);
 
  private:
   struct Erase {
@@ -74,9 +83,17 @@ class NorChip {
   uint32_t dword(size_t table_off, unsigned n) const;
   void decode_tables();
   bool quad_ok(const SpiTransaction& t) const;
-  void set_busy_us(uint64_t us);
+  // Busy for us; a program or erase (array_op) never ends under flash_never_complete.
+  void set_busy_us(uint64_t us, bool array_op = true);
   uint32_t wrap(uint32_t a) const { return size_ ? a % size_ : 0; }
   bool fails_at(uint32_t off, uint32_t len) const;
+  NorOutcome octal_transfer(const SpiTransaction& t, uint8_t* data, size_t len);
+  NorOutcome do_read(const SpiTransaction& t, uint8_t* data, size_t len);
+  NorOutcome do_program(const SpiTransaction& t, const uint8_t* data, size_t len);
+  NorOutcome do_erase(uint32_t size, uint32_t addr);
+  NorOutcome do_chip_erase();
+  uint8_t mode_byte() const;
+  bool adesto() const { return mfr_ == 0x1F || mfr_ == 0x43; }
 
   NorChipConfig cfg_;
   DeviceHost host_;
@@ -92,6 +109,10 @@ class NorChip {
   bool wel_ = false, volatile_wel_ = false, reset_enabled_ = false, never_done_ = false;
   uint64_t busy_until_ = 0;
   uint32_t map_base_ = 0;
+  NorChipConfig::Mode mode_ = NorChipConfig::ModeSpi;
+  uint32_t ignore_left_ = 0;
+  uint8_t mfr_ = 0, prot_ = 0;
+  uint8_t xspi_read_ = 0, xspi_cfg_write_ = 0, xspi_reg_read_ = 0;
   uint64_t erase_count_ = 0, chip_erases_ = 0, program_bytes_ = 0, commands_ = 0, busy_ns_ = 0;
 };
 

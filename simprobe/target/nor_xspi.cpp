@@ -7,8 +7,13 @@
 //
 // Log entries (take_log): word0 = the transaction (bits 7:0 command, 10:8 address bytes,
 // 13:11 and 16:14 log2 of the address and data pads, 23:17 mode + dummy cycles, 24 DDR,
-// 25 write, 26 read, 29:28 port), word1 = chip address, word2 = data bytes, status =
-// NorOutcome. Window reads are logged when their shape changes.
+// 25 write, 26 read, 29:28 port, 31:30 log2 of the command pads), word1 = chip address,
+// word2 = data bytes, status = NorOutcome, ext = 0x100 | a second command byte, retired =
+// the core's retired instructions. Window reads are logged when their shape changes.
+//
+// The "eight-buffer" variant adds status 2 (delay line locked) and the grant and
+// sequence time-out flags; a command may run several sequences in turn (command
+// control bits 26:24), each its own transaction.
 #include <algorithm>
 #include <cstring>
 
@@ -25,10 +30,11 @@ constexpr uint32_t kFifoBytes = 64;
 
 enum : uint32_t {
   MCR0 = 0x000, INTR = 0x014, LUTKEY = 0x018, LUTCR = 0x01C, FLSHCR0 = 0x060, FLSHCR2 = 0x080, IPCR0 = 0x0A0,
-  IPCR1 = 0x0A4, IPCMD = 0x0B0, IPRXFCR = 0x0B8, IPTXFCR = 0x0BC, STS0 = 0x0E0, STS1 = 0x0E4, IPRXFSTS = 0x0F0,
+  IPCR1 = 0x0A4, IPCMD = 0x0B0, IPRXFCR = 0x0B8, IPTXFCR = 0x0BC, STS0 = 0x0E0, STS1 = 0x0E4, STS2 = 0x0E8,
+  IPRXFSTS = 0x0F0,
   RFDR = 0x100, TFDR = 0x180, LUT = 0x200,
 };
-enum : uint32_t { INT_DONE = 0x01, INT_ERR = 0x08, INT_RX = 0x20, INT_TX = 0x40 };
+enum : uint32_t { INT_DONE = 0x01, INT_GRANT = 0x02, INT_ERR = 0x08, INT_RX = 0x20, INT_TX = 0x40, INT_SEQ = 0x800 };
 // Error codes in status 1 bits 27:24.
 enum : uint32_t { ERR_GENERIC = 0x1, ERR_OPCODE = 0x2, ERR_PARALLEL = 0x3, ERR_ADDRESS = 0x4, ERR_TIMEOUT = 0xE };
 
@@ -67,7 +73,12 @@ class Xspi : public BoardDevice {
   void reset() override {
     std::fill(std::begin(regs_), std::end(regs_), 0);
     regs_[MCR0 / 4] = kMcr0Reset;
+    if (cfg_.xspi.left_enabled) {
+      regs_[MCR0 / 4] &= ~2u;
+      if (chips_[0]) regs_[FLSHCR0 / 4] = chips_[0]->size() / 1024;
+    }
     locked_ = false;
+    extra_flags_ = 0;
     key_ok_ = false;
     drop_buffers();
     err_ = false;
@@ -85,6 +96,10 @@ class Xspi : public BoardDevice {
       case IPRXFCR: case IPTXFCR: *value = regs_[w] & ~1u; return true;
       case STS0: *value = idle() ? 3 : 0; return true;
       case STS1: *value = err_code_ << 24; return true;
+      case STS2:
+        if (!cfg_.xspi.eight_buffer) break;
+        *value = 3;
+        return true;
       case IPRXFSTS: *value = (fifo_fill() + 7) / 8; return true;
       case IPCMD: *value = 0; return true;
     }
@@ -116,6 +131,7 @@ class Xspi : public BoardDevice {
         return true;
       case INTR:
         if (value & INT_ERR) err_ = false;
+        extra_flags_ &= ~(value & (INT_GRANT | INT_SEQ));
         if (value & INT_DONE) done_ = false;
         if ((value & INT_RX) && fifo_fill() >= watermark(IPRXFCR)) rx_pos_ = std::min(rx_.size(), rx_pos_ + watermark(IPRXFCR));
         if (value & INT_TX) push_tx();
@@ -193,6 +209,7 @@ class Xspi : public BoardDevice {
   uint32_t flags() const {
     uint32_t f = INT_TX;
     if (err_) f |= INT_ERR;
+    f |= extra_flags_;
     if (done_) f |= INT_DONE;
     if (fifo_fill() >= watermark(IPRXFCR)) f |= INT_RX;
     return f;
@@ -236,13 +253,19 @@ class Xspi : public BoardDevice {
       const bool ddr = op >= 0x20;
       switch (op) {
         case 0x00: return true;
-        case 0x01: case 0x21: t->has_cmd = true, t->cmd = uint8_t(operand), t->cmd_pads = pads; break;
+        case 0x01: case 0x21:
+          if (t->has_cmd) {
+            t->has_ext = true, t->ext = uint8_t(operand);
+          } else {
+            t->has_cmd = true, t->cmd = uint8_t(operand), t->cmd_pads = pads, t->cmd_ddr = op == 0x21;
+          }
+          break;
         case 0x02: case 0x22:
           t->addr_bits = operand, t->addr_pads = pads;
           t->addr = operand >= 32 ? addr : addr & ((1u << operand) - 1);
           break;
         case 0x07: t->mode_cycles += 8 / pads; break;
-        case 0x08: t->dir = SpiTransaction::Write, t->data_pads = pads, *write_operand = operand; break;
+        case 0x08: case 0x28: t->dir = SpiTransaction::Write, t->data_pads = pads, *write_operand = operand; break;
         case 0x09: case 0x29: t->dir = SpiTransaction::Read, t->data_pads = pads; break;
         case 0x0C: case 0x2C: t->dummy_cycles += operand; break;
         default: return false;
@@ -262,14 +285,21 @@ class Xspi : public BoardDevice {
     NorChip& chip = *chips_[port];
     chip.set_map_base((cfg_.xspi.windows.empty() ? 0 : cfg_.xspi.windows[0].base) + port_start);
     const NorOutcome o = chip.transfer(t, data, len);
-    const uint32_t w0 = NorChip::log_word(t, port);
+    // Double-data-rate data sampled other than on the data strobe arrive a byte late.
+    if (t.ddr && t.dir == SpiTransaction::Read && len && ((regs_[MCR0 / 4] >> 4) & 3) != 3) {
+      memmove(data, data + 1, len - 1);
+      data[len - 1] = 0xFF;
+    }
+    const uint32_t w0 = NorChip::log_word(t, port) | (uint32_t(t.cmd_pads == 8 ? 3 : t.cmd_pads == 4 ? 2 : t.cmd_pads == 2 ? 1 : 0) << 30);
     if (window) {
       if (w0 == last_window_) return;
       last_window_ = w0;
     } else {
       last_window_ = 0;
     }
-    if (log_.size() < 100000) log_.push_back({w0, t.addr, uint32_t(len), uint8_t(o)});
+    if (log_.size() < 100000)
+      log_.push_back({w0, t.addr, uint32_t(len), uint8_t(o), t.has_ext ? 0x100u | t.ext : 0u,
+                      host_.retired ? host_.retired() : 0});
   }
 
   bool window_fetch(unsigned, uint32_t off, uint8_t* data, size_t len) {
@@ -295,13 +325,22 @@ class Xspi : public BoardDevice {
     rx_.clear();
     rx_pos_ = 0;
     const uint32_t ipcr1 = regs_[IPCR1 / 4];
-    const uint32_t size = ipcr1 & 0xFFFF, seq = (ipcr1 >> 16) & 0xF;
-    if (cfg_.xspi.command_timeout) return fail(ERR_TIMEOUT);
-    if (cfg_.xspi.command_error) return fail(ERR_GENERIC);
+    const uint32_t size = ipcr1 & 0xFFFF, seq = (ipcr1 >> 16) & 0xF, count = ((ipcr1 >> 24) & 7) + 1;
+    const bool errors = ++commands_ >= cfg_.xspi.errors_from;
+    if (errors && cfg_.xspi.sequence_timeout) return extra_flags_ |= INT_SEQ, void(done_ = true);
+    if (errors && cfg_.xspi.grant_timeout) return extra_flags_ |= INT_GRANT, void(done_ = true);
+    if (errors && cfg_.xspi.command_timeout) return fail(ERR_TIMEOUT);
+    if (errors && cfg_.xspi.command_error) return fail(ERR_GENERIC);
     if (ipcr1 & 0x80000000u) return fail(ERR_PARALLEL);
     if (!route(regs_[IPCR0 / 4], &cmd_port_, &cmd_addr_, &cmd_start_)) return fail(ERR_ADDRESS);
     uint32_t operand;
-    if (!build(seq, cmd_addr_, &cmd_, &operand)) return fail(ERR_OPCODE);
+    // Leading sequences of a multi-sequence command carry no data.
+    for (uint32_t k = 0; k + 1 < count; ++k) {
+      if (!build((seq + k) & 0xF, cmd_addr_, &cmd_, &operand) || cmd_.dir != SpiTransaction::None)
+        return fail(ERR_OPCODE);
+      transfer(cmd_port_, cmd_start_, cmd_, nullptr, 0, false);
+    }
+    if (!build((seq + count - 1) & 0xF, cmd_addr_, &cmd_, &operand)) return fail(ERR_OPCODE);
     if (cmd_.dir == SpiTransaction::Write) {
       cmd_len_ = size ? size : operand;
       wait_tx_ = true;
@@ -337,6 +376,8 @@ class Xspi : public BoardDevice {
   bool locked_ = false, key_ok_ = false;
   bool err_ = false, done_ = false;
   uint32_t err_code_ = 0;
+  uint32_t extra_flags_ = 0;
+  uint64_t commands_ = 0;
   std::vector<uint8_t> rx_, tx_;
   size_t rx_pos_ = 0;
   bool wait_tx_ = false;

@@ -218,6 +218,8 @@ class Target {
   struct DeviceCommand {
     uint32_t word0, word1, word2;
     uint8_t status;  // the status bits the command ended with
+    uint32_t ext = 0;      // serial NOR: 0x100 | the byte that followed the command byte
+    uint64_t retired = 0;  // serial NOR: the core's retired instructions at the command
   };
   virtual std::vector<DeviceCommand> take_device_log(const std::string& device) = 0;
   // The call log of a boot-ROM stand-in of the "devices" list (by name), oldest first
