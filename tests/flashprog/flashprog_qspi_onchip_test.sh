@@ -3,7 +3,8 @@
 # configuration page) through bin/flashprog on copies of their bench boards with backing
 # files of their own: start, program, verify, read back and end. The on-chip flash holds
 # a configuration page and its data block, which must read back unchanged; the serial
-# NOR run names the part it found.
+# NOR run names the part it found. Init erases the configuration page and only Close
+# (the host's end) writes it back, so the page is read after the end.
 # Usage: flashprog_qspi_onchip_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
@@ -63,7 +64,7 @@ run() {
 }
 
 run ctl-2 ctl2 flashdrv-ctl-2.elf start "program 0 $work/A" "verify 0 $work/A" "read 0 0x10000 $work/a.out" \
-  "read 0x7F800 0x30 $work/cfg.out" "read 0x7E000 0x40 $work/block.out" end
+  end "read 0x7F800 0x30 $work/cfg.out" "read 0x7E000 0x40 $work/block.out"
 cmp -s "$work/A" "$work/a.out" || { echo "FAIL: ctl-2: read back differs"; fail=1; }
 cmp -s "$work/cfg.expect" "$work/cfg.out" || { echo "FAIL: ctl-2: the configuration page changed"; fail=1; }
 python3 - "$work" <<'PY' || { echo "FAIL: ctl-2: the data block changed"; fail=1; }
