@@ -10,6 +10,8 @@
 // flags (0x3600 while the modelled time runs, 0x8000 once set up), 0x0AC erase key.
 // The log holds each erase command as {command, flash offset, bytes, refused} and each
 // word store as {1, flash offset, value, failed}.
+#include <algorithm>
+
 #include "devices.h"
 #include "flashdrv/ctl/ctl2_keys.h"
 
@@ -132,10 +134,12 @@ class Ctl2Flash : public BoardDevice {
  private:
   bool busy() const { return never_done_ || host_.now_ns() < busy_until_; }
 
+  // Operations queue behind the one in progress: a word stored while the controller is
+  // busy starts when the previous one ends.
   void busy_for(uint64_t ns) {
     busy_ns_ += ns;
     if (host_.plan && host_.plan->flash_never_complete) never_done_ = true;
-    busy_until_ = host_.now_ns() + ns;
+    busy_until_ = std::max(busy_until_, host_.now_ns()) + ns;
   }
 
   bool fails_at(uint32_t off, uint32_t len) const {
