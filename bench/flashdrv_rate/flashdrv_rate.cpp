@@ -41,6 +41,25 @@ const std::vector<Row>& rows() {
        }},
       {"flashdrv-sfdp-2", "sfdp2.json", sfdp2_timing},
       {"flashdrv-sfdp-2", "sfdp2-octal.json", sfdp2_timing},
+      // Goal 1.2: every byte goes through a one-byte FIFO, and a status write precedes
+      // every page.
+      {"flashdrv-ctl-1", "ctl1.json",
+       [](json& c) {
+         json& chip = c["targets"][0]["devices"][0]["chip"];
+         chip["backing_file"] = "none";
+         chip["page_program_us"] = 700;
+         chip["erase_us"] = 150000;
+         chip["status_write_us"] = 15;
+       }},
+      // Goal 1.1: word stores through the write alias, read back once.
+      {"flashdrv-ctl-2", "ctl2.json",
+       [](json& c) {
+         for (auto& m : c["targets"][0]["memory"])
+           if (m["kind"] == "flash") m["backing_file"] = "none";
+         json& fmc = c["targets"][0]["devices"][0];
+         fmc["word_program_us"] = 20;
+         fmc["sector_erase_ms"] = 20;
+       }},
   };
   return r;
 }

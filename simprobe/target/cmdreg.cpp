@@ -215,6 +215,9 @@ std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHo
     case DeviceKind::FlashApi:
     case DeviceKind::FlashApiLoops: return make_rom_standin(cfg, host, links);
     case DeviceKind::Xspi: return make_xspi(cfg, host);
+    case DeviceKind::QspiFifo: return make_qspi_fifo(cfg, host);
+    case DeviceKind::Ctl2Flash: return make_ctl2_flash(cfg, host, links);
+    case DeviceKind::CrcEngine: return make_crc_engine(cfg, host);
   }
   return nullptr;
 }

@@ -595,6 +595,27 @@ void parse_xspi(const json& j, const std::string& key, const std::vector<RegionC
   opt_bool(j, "left_enabled", key, x.left_enabled);
 }
 
+// The quad-SPI controller with byte FIFOs, its flash-cache controller and window.
+void parse_qspi_fifo(const json& j, const std::string& key, QspiFifoConfig& q) {
+  for (const char* k : {"cache_base", "window", "chip"})
+    if (!j.contains(k)) fail(child(key, k), "missing");
+  opt_num(j, "cache_base", key, q.cache_base, 0xFFFFF000);
+  opt_num(j, "window", key, q.window, 0xFFFFF000);
+  if (q.cache_base & 0xFFF) fail(child(key, "cache_base"), "must be a multiple of 4K");
+  if (q.window & 0xFFF) fail(child(key, "window"), "must be a multiple of 4K");
+  q.chip = parse_nor_chip(j.at("chip"), child(key, "chip"));
+  const uint64_t size = q.chip.size ? q.chip.size : 0x1000000;
+  if (q.window + size > 0x100000000ull) fail(child(key, "window"), "the chip's window runs past 0xFFFFFFFF");
+  if (q.cache_base < q.window + size && q.window < uint64_t(q.cache_base) + 0x1000)
+    fail(child(key, "cache_base"), "overlaps the window");
+  if (j.contains("status_answers")) {
+    const json& a = array(j, "status_answers", key, 4096);
+    for (size_t i = 0; i < a.size(); ++i)
+      q.status_answers.push_back(uint8_t(number(a[i], index(child(key, "status_answers"), i), 0xFF)));
+  }
+  opt_bool(j, "latch_stuck", key, q.latch_stuck);
+}
+
 DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const std::vector<RegionConfig>& regions) {
   if (!j.is_object()) fail(key, "must be an object");
   if (!j.contains("kind")) fail(child(key, "kind"), "missing");
@@ -634,6 +655,16 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
     only_keys(j, key, {"kind", "name", "base", "windows", "ports", "instance", "read_buffer", "command_error",
                        "command_timeout", "variant", "grant_timeout", "sequence_timeout", "errors_from",
                        "left_enabled"});
+  } else if (kind == "qspi-fifo") {
+    d.kind = DeviceKind::QspiFifo;
+    only_keys(j, key, {"kind", "name", "base", "cache_base", "window", "chip", "status_answers", "latch_stuck"});
+  } else if (kind == "ctl2-flash") {
+    d.kind = DeviceKind::Ctl2Flash;
+    only_keys(j, key, {"kind", "name", "base", "flash", "word_program_us", "sector_erase_ms", "chip_erase_ms",
+                       "error_flags", "error_at"});
+  } else if (kind == "crc-engine") {
+    d.kind = DeviceKind::CrcEngine;
+    only_keys(j, key, {"kind", "name", "base"});
   } else {
     fail(child(key, "kind"), "unknown device kind \"" + kind + "\"");
   }
@@ -662,6 +693,11 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
     parse_xspi(j, key, regions, d.xspi);
     return d;
   }
+  if (d.kind == DeviceKind::QspiFifo) {
+    parse_qspi_fifo(j, key, d.qspi);
+    return d;
+  }
+  if (d.kind == DeviceKind::CrcEngine) return d;
   region("flash", RegionKind::Flash, d.flash, d.kind != DeviceKind::EccGeometry);
   auto one_range = [&](const json& p, const std::string& k) {
     only_keys(p, k, {"base", "size"});
@@ -683,6 +719,15 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
       d.protect_set = true;
     }
     opt_bool(j, "vector_checksum", key, d.vector_checksum);
+  } else if (d.kind == DeviceKind::Ctl2Flash) {
+    opt_num(j, "word_program_us", key, d.word_program_us, 10000000);
+    opt_num(j, "sector_erase_ms", key, d.sector_erase_ms, 600000);
+    opt_num(j, "chip_erase_ms", key, d.chip_erase_ms, 600000);
+    opt_num(j, "error_flags", key, d.error_flags, 0xFFFFFFFF);
+    if (j.contains("error_at")) {
+      d.error_at_set = true;
+      opt_num(j, "error_at", key, d.error_at, 0xFFFFFFFF);
+    }
   } else if (d.kind != DeviceKind::CmdReg) {
     parse_rom_device(j, key, regions, d);
   } else {

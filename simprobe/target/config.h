@@ -138,7 +138,8 @@ struct FaultPlanConfig {
   bool flash_never_complete = false;
 };
 
-enum class DeviceKind { FlashCtl, CmdReg, EccMarkerFlash, EccGeometry, PageRoutines, Iap, Xspi, FlashApi, FlashApiLoops };
+enum class DeviceKind { FlashCtl, CmdReg, EccMarkerFlash, EccGeometry, PageRoutines, Iap, Xspi, FlashApi, FlashApiLoops,
+                        QspiFifo, Ctl2Flash, CrcEngine };
 
 // An answer a device gives in place of doing the work: the call-th command or ROM call
 // (counted from 1 over every command or call of the device) ends with status, and an
@@ -227,6 +228,21 @@ struct XspiConfig {
   bool left_enabled = false;
 };
 
+// qspi-fifo: a quad-SPI controller that sends instruction, address and data through
+// one-byte FIFOs (registers at base), a flash-cache controller in front of the chip's
+// memory-mapped window (registers at cache_base) and the window itself.
+//   cache_base, window  4K-aligned bases; the window spans the chip
+//   chip            a serial NOR chip object as on a corvane-xspi port
+//   status_answers  bytes that status reads (0x05, 0x35) answer in turn, one per read,
+//                   before the chip's own status takes over
+//   latch_stuck     status 1 reads keep the write-enable latch set
+struct QspiFifoConfig {
+  uint32_t cache_base = 0, window = 0;
+  NorChipConfig chip;
+  std::vector<uint8_t> status_answers;
+  bool latch_stuck = false;
+};
+
 // One memory-mapped device model of a target's "devices" list.
 //   flashctl  the bench's test flash controller (register layout in flashctl_regs.h):
 //             flash (name of a flash region), page_program_us, sector_erase_ms,
@@ -236,6 +252,13 @@ struct XspiConfig {
 //             region, optional; configuration bit 1 says it is there), section_unit
 //             (bytes per unit of the section command), command_us, sector_erase_ms,
 //             erase_all_ms, protect [{base, size}]
+//   ctl2-flash  an on-chip flash controller with write and read-back aliases at
+//             0x21000000 and 0x31000000 (layout in ctl2_flash.cpp): flash, word_program_us,
+//             sector_erase_ms, chip_erase_ms, error_flags (status bits that every erase
+//             and word store ends with, or with error_at only those covering that flash
+//             offset)
+//   crc-engine  a CRC engine (layout in crc_engine.cpp)
+//   qspi-fifo   see QspiFifoConfig
 //   ecc-marker-flash  an ECC flash controller that takes addresses as marker writes into
 //             the flash window (layout in ecc_marker_flash.cpp): flash (an ecc region),
 //             inject
@@ -283,6 +306,13 @@ struct DeviceConfig {
   uint32_t api_flash_size = 0xFFFFFFFF, api_unit = 0xFFFFFFFF, api_page = 0xFFFFFFFF, api_sector = 0xFFFFFFFF;
   // corvane-xspi
   XspiConfig xspi;
+  // qspi-fifo
+  QspiFifoConfig qspi;
+  // ctl2-flash
+  uint32_t word_program_us = 0;
+  uint32_t error_flags = 0;
+  bool error_at_set = false;
+  uint32_t error_at = 0;
 };
 
 // Bytes of address space a device's registers take.

@@ -72,6 +72,9 @@ std::shared_ptr<BoardDevice> make_flash_api_standin(const DeviceConfig& cfg, con
 
 // Builds the model of one config entry.
 std::shared_ptr<BoardDevice> make_xspi(const DeviceConfig& cfg, const DeviceHost& host);
+std::shared_ptr<BoardDevice> make_qspi_fifo(const DeviceConfig& cfg, const DeviceHost& host);
+std::shared_ptr<BoardDevice> make_ctl2_flash(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
+std::shared_ptr<BoardDevice> make_crc_engine(const DeviceConfig& cfg, const DeviceHost& host);
 std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
 
 }  // namespace simtarget

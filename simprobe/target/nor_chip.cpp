@@ -194,7 +194,9 @@ void NorChip::decode_tables() {
   unsigned c114 = cycles(d3 >> 16), c144 = cycles(d3);
   if (q114) reads_.push_back({uint8_t(d3 >> 24), 24, 1, 4, c114});
   if (q144) reads_.push_back({uint8_t(d3 >> 8), 24, 4, 4, c144});
-  programs_ = {{0x02, 24, 1, 1}};
+  // Quad page programs: data on four lines (0x32), address and data on four lines (0x38);
+  // both need quad enable like every four-line phase.
+  programs_ = {{0x02, 24, 1, 1}, {0x32, 24, 1, 4}, {0x38, 24, 4, 4}};
   if (has_bait) {
     if (bait1 & 1) reads_.push_back({0x13, 32, 1, 1, 0});
     if (bait1 & 2) reads_.push_back({0x0C, 32, 1, 1, 8});

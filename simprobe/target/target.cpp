@@ -98,7 +98,8 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
       if (!dc.data_flash.empty() && f->name() == dc.data_flash) links.data_flash = f;
       if (!dc.flash_b.empty() && f->name() == dc.flash_b) links.flash_b = f;
     }
-    if (!links.flash && dc.kind != DeviceKind::Xspi && (dc.kind != DeviceKind::EccGeometry || !dc.flash.empty()))
+    const bool flashless = dc.kind == DeviceKind::Xspi || dc.kind == DeviceKind::QspiFifo || dc.kind == DeviceKind::CrcEngine;
+    if (!links.flash && !flashless && (dc.kind != DeviceKind::EccGeometry || !dc.flash.empty()))
       throw ConfigError(dc.key + ".flash", "no flash region named \"" + dc.flash + "\"");
     for (const RegionConfig& rc : cfg_.regions)
       if (!dc.accel_ram.empty() && rc.kind == RegionKind::Ram && rc.name == dc.accel_ram)
@@ -213,7 +214,10 @@ std::string TargetImpl::flash_counters_json(bool reset) {
       continue;
     }
     for (auto it = c.begin(); it != c.end(); ++it)
-      sum[it.key()] = it.value().is_number_float() || sum[it.key()].is_number_float()
+      if (!sum.contains(it.key()))
+        sum[it.key()] = it.value();  // a counter only this device keeps
+      else
+        sum[it.key()] = it.value().is_number_float() || sum[it.key()].is_number_float()
                           ? nlohmann::json(sum[it.key()].get<double>() + it.value().get<double>())
                           : nlohmann::json(sum[it.key()].get<uint64_t>() + it.value().get<uint64_t>());
   }
