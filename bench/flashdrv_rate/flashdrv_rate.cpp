@@ -22,6 +22,17 @@ struct Row {
   std::function<void(json&)> timing;  // fixed busy times, flash kept in memory
 };
 
+// The serial-NOR boards through the boot ROM: every chip of the controller timed alike.
+void romnor_timing(json& c) {
+  for (json& d : c["targets"][0]["devices"])
+    if (d["kind"] == "corvane-xspi")
+      for (auto& [port, chip] : d["ports"].items()) {
+        chip["backing_file"] = "none";
+        chip["page_program_us"] = 300;
+        chip["erase_us"] = 3000;
+      }
+}
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> r = {
       {"flashdrv-sfdp-1", "sfdp1.json",
@@ -31,6 +42,8 @@ const std::vector<Row>& rows() {
          chip["page_program_us"] = 300;
          chip["erase_us"] = 3000;
        }},
+      {"flashdrv-romnor-2", "romnor-b1.json", romnor_timing},
+      {"flashdrv-romnor-6", "romnor-b5.json", romnor_timing},
   };
   return r;
 }

@@ -213,6 +213,7 @@ std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHo
     case DeviceKind::PageRoutines:
     case DeviceKind::Iap: return make_rom_standin(cfg, host, links);
     case DeviceKind::Xspi: return make_xspi(cfg, host);
+    case DeviceKind::NorApi: return make_nor_api(cfg, host, links);
   }
   return nullptr;
 }

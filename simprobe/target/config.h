@@ -137,7 +137,7 @@ struct FaultPlanConfig {
   bool flash_never_complete = false;
 };
 
-enum class DeviceKind { FlashCtl, CmdReg, EccMarkerFlash, EccGeometry, PageRoutines, Iap, Xspi };
+enum class DeviceKind { FlashCtl, CmdReg, EccMarkerFlash, EccGeometry, PageRoutines, Iap, Xspi, NorApi };
 
 // An answer a device gives in place of doing the work: the call-th command or ROM call
 // (counted from 1 over every command or call of the device) ends with status, and an
@@ -188,6 +188,23 @@ struct XspiConfig {
   bool command_error = false, command_timeout = false;
 };
 
+// nor-api: the boot ROM's serial-NOR interface on a corvane-xspi controller, a stand-in
+// like iap (base, rom, inject) with
+//   build        1-6: the entry offsets of that build's interface table
+//   table_words  [addresses] the words the build reads: each leads to one interface
+//                table (builds 1, 2) or to a table tree holding the interface pointer at
+//                +0x10 (build 3) or +0x0C (builds 4-6). Build 1 reads 0x1301FF1C on
+//                silicon revision 10 or lower (bits 19..16 of 0x40002064) and 0x1302F01C
+//                above; a call through the other revision's table fails.
+//   instance     the controller it serves; calls for another instance fail
+//   config       {offset: value} words that get_config writes over what it filled
+struct NorApiConfig {
+  uint32_t build = 1;
+  std::vector<uint32_t> table_words;
+  uint32_t instance = 0;
+  std::map<uint32_t, uint32_t> config;
+};
+
 // One memory-mapped device model of a target's "devices" list.
 //   flashctl  the bench's test flash controller (register layout in flashctl_regs.h):
 //             flash (name of a flash region), page_program_us, sector_erase_ms,
@@ -232,6 +249,8 @@ struct DeviceConfig {
   std::vector<InjectConfig> inject;
   // corvane-xspi
   XspiConfig xspi;
+  // nor-api
+  NorApiConfig nor;
 };
 
 // Bytes of address space a device's registers take.

@@ -3,8 +3,13 @@
 // routines' statuses, IAP statuses and blank-check words), Init, one erase and one
 // program must stay inside the image's RAM and the modelled registers and end within
 // the budget; only the answers reported back may change.
-// Input: image (7), core class, then for ctl-3 the base and size; then up to eight
-// injected answers of 11 bytes (call number, status, two result words).
+// The serial-NOR images take the silicon revision, the reset-pin word, the core and what
+// the ROM fills into its configuration block (device size, page, erase block) from the
+// input as well.
+// Input: image (15), core class, then for ctl-3 the base and size; then up to eight
+// injected answers of 11 bytes (call number, status, two result words). Serial-NOR
+// images: revision nibble, pin word, size, page and block words at bytes 2-18, the
+// answers from byte 22.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,13 +23,28 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kImages[] = {"ctl-3", "ctl-4", "ctl-5", "iap-1", "iap-2", "iap-3", "iap-4"};
-const char* const kConfigs[] = {"ctl3", "ctl45", "ctl45", "iap1", "iap2", "iap2", "iap2"};
+constexpr int kCount = 15;
+const char* const kImages[kCount] = {"ctl-3",    "ctl-4",    "ctl-5",    "iap-1",    "iap-2",
+                                     "iap-3",    "iap-4",    "romnor-1", "romnor-2", "romnor-3",
+                                     "romnor-4", "romnor-5", "romnor-6", "romnor-7", "romnor-8"};
+const char* const kConfigs[kCount] = {"ctl3",      "ctl45",     "ctl45",     "iap1",      "iap2",
+                                      "iap2",      "iap2",      "romnor-b1", "romnor-b1", "romnor-b3",
+                                      "romnor-b4", "romnor-b6", "romnor-b5", "romnor-b2", "romnor-b2"};
+constexpr int kFirstNor = 7;
+
+// The cores a serial-NOR image may run on: the one it is built for, and for the builds
+// that choose their cache handling by CPUID all three.
+const char* nor_core(int n, uint8_t pick) {
+  static const char* const any[] = {"cortex-m7", "cortex-m33", "cortex-m4"};
+  const std::string img = kImages[n];
+  if (img == "romnor-4" || img == "romnor-6") return any[pick % 3];
+  return img == "romnor-3" ? "cortex-m7" : "cortex-m33";
+}
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 json config(int n) {
-  static json cache[7];
+  static json cache[kCount];
   if (cache[n].is_null()) {
     std::ifstream in(std::string(PELLOW_SOURCE_DIR) + "/simprobe/configs/" + kConfigs[n] + ".json");
     std::stringstream ss;
@@ -32,6 +52,9 @@ json config(int n) {
     cache[n] = json::parse(ss.str());
     for (auto& m : cache[n]["targets"][0]["memory"])
       if (m["kind"] == "flash") m["backing_file"] = "none";
+    for (auto& d : cache[n]["targets"][0]["devices"])
+      if (d["kind"] == "corvane-xspi")
+        for (auto& [port, chip] : d["ports"].items()) chip["backing_file"] = "none";
   }
   return cache[n];
 }
@@ -40,9 +63,11 @@ json config(int n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 10) return 0;
-  const int n = data[0] % 7;
+  const int n = data[0] % kCount;
+  const bool nor = n >= kFirstNor;
+  if (nor && size < 22) return 0;
   const bool big_core = data[1] & 1;
-  static drvrun::Image images[7];
+  static drvrun::Image images[kCount];
   if (images[n].bytes.empty()) {
     std::string path = std::string(PELLOW_BUILD_DIR) + "/bin/Flash/flashdrv-" + kImages[n] + ".elf";
     if (!drvrun::read_image(path, &images[n]).empty()) __builtin_trap();
@@ -50,15 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json c = config(n);
   json& devs = c["targets"][0]["devices"];
   json& rom = devs[devs.size() - 1];
-  if (n == 0) {
+  if (nor) {
+    for (auto& m : c["targets"][0]["memory"]) {
+      if (m["name"] == "syscon") m["init"]["0x2064"] = uint32_t(data[2] & 0xF) << 16;
+      if (m["name"] == "pins") m["init"]["0x184"] = le32(data + 3);
+    }
+    rom["config"] = {{data[19] & 1 ? "0x58" : "0x50", le32(data + 7)}, {"0x1C0", le32(data + 11)}, {"0x1D0", le32(data + 15)}};
+  } else if (n == 0) {
     rom["flash_base"] = le32(data + 2);
     rom["flash_size"] = le32(data + 6);
   }
   json inject = json::array(), fmc = json::array();
-  for (size_t off = 10; off + 11 <= size && inject.size() + fmc.size() < 8; off += 11) {
+  for (size_t off = nor ? 22 : 10; off + 11 <= size && inject.size() + fmc.size() < 8; off += 11) {
     const uint8_t* p = data + off;
     json e = {{"call", 1 + p[0] % 64}, {"status", le32(p + 1)}};
-    if (n >= 3) e["words"] = {le32(p + 5), uint32_t(p[9]) | uint32_t(p[10]) << 8};
+    if (n >= 3 && !nor) e["words"] = {le32(p + 5), uint32_t(p[9]) | uint32_t(p[10]) << 8};
     // ctl-3's answers come from its controller; the geometry routine's are its keys.
     if (n == 0)
       fmc.push_back(e);
@@ -68,9 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!inject.empty()) rom["inject"] = inject;
   if (!fmc.empty()) devs[0]["inject"] = fmc;
   drvrun::Board b;
-  if (!drvrun::make_board(c, "", big_core ? "cortex-m4" : "cortex-m0plus", &b).empty()) __builtin_trap();
+  const char* core = nor ? nor_core(n, data[1]) : big_core ? "cortex-m4" : "cortex-m0plus";
+  if (!drvrun::make_board(c, "", core, &b).empty()) __builtin_trap();
   drvrun::Session s(b);
-  s.budget = 3000000;
+  s.budget = nor ? 20000000 : 3000000;
   if (!s.start(images[n]).empty()) __builtin_trap();
   const drvrun::Descriptor& d = s.descriptor();
   const uint32_t page = d.page_size ? d.page_size : 0x200;
