@@ -239,11 +239,14 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(r.s->init_result(), kOk);
          for (auto& c : r.rom_log()) EXPECT_EQ(c.entry / rom::kNorEntries, 0u) << c.entry;
        }},
-      {"the other revision's table fails every call", 2, "romnor-b1",
-       [](json& c) { device(c, "rom")["table_words"] = {"0x1302F01C", "0x1301FF1C"}; },
+      {"the revision is read once: the other revision's table then fails", 2, "romnor-b1", nullptr,
        [](Rig& r) {
-         expect(r.cmd(FLASH_CMD_ERASE_SECTOR, 0x08000000, 0, 1), 0x40, rom::kNorWrongTable);
-         EXPECT_TRUE(calls(r.rom_log(), 0x18).empty());
+         r.rom_log();
+         ASSERT_TRUE(r.s->write32(0x40002064, 0x000A0000));
+         expect(r.cmd(FLASH_CMD_ERASE_SECTOR, 0x08000000, 0, 1), 1, rom::kNorWrongTable);
+         RomLog e = calls(r.rom_log(), 0x18);
+         ASSERT_EQ(e.size(), 1u);
+         EXPECT_EQ(e[0].entry / rom::kNorEntries, 1u);
        }},
       {"romnor-2 prepares, probes and sets up in order", 2, "romnor-b1", nullptr,
        [](Rig& r) {
