@@ -24,6 +24,7 @@
 #define ISB() __asm volatile("isb" ::: "memory")
 
 /* Result codes of the image's own checks (devtype 10 texts). */
+#define ROMNOR_ERR_RANGE 3u      /* "Arguments were out of range" */
 #define ROMNOR_ERR_ARGS 4u       /* "Operations arguments had invalid values" */
 #define ROMNOR_ERR_ALIGNMENT 12u /* "Write alignment error." */
 
@@ -392,6 +393,9 @@ uint32_t Drv_EraseSector(uint32_t addr, uint32_t count)
 {
     const uint32_t sector = Drv_FlashInfo.sectors[0].size;
     for (uint32_t off = offset_of(addr); count; count--, off += sector) {
+        /* Nothing past the flash the ROM described goes to the ROM. */
+        if (off >= Drv_FlashInfo.info.dev_size)
+            return ROMNOR_ERR_RANGE;
         const uint32_t rc = rom(ROM_ERASE, INSTANCE, (uint32_t)nor_config, off, sector);
         if (rc)
             return rc;
@@ -410,7 +414,11 @@ uint32_t Drv_ProgramPage(uint32_t addr, uint32_t len, uint32_t data)
     /* Whole ROM pages only: a remainder would program past the request and the buffer. */
     if (len % page)
         return ROMNOR_ERR_ALIGNMENT;
-    for (uint32_t off = offset_of(addr); len; len -= page, off += page, data += page) {
+    uint32_t off = offset_of(addr);
+    const uint32_t size = Drv_FlashInfo.info.dev_size;
+    if (off >= size || len > size - off)
+        return ROMNOR_ERR_RANGE;
+    for (; len; len -= page, off += page, data += page) {
         const uint32_t rc = rom(ROM_PROGRAM, INSTANCE, (uint32_t)nor_config, off, data);
         if (rc)
             return rc;

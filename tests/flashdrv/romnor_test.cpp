@@ -466,6 +466,15 @@ const std::vector<Case>& cases() {
          expect(r.cmd(FLASH_CMD_PROGRAM_PAGE, 0x08000000, r.buf(), 0x80), 1, 12);
          EXPECT_TRUE(r.rom_log().empty());
        }},
+      {"erase and program outside the flash are refused with 3", 2, "romnor-b1", nullptr,
+       [](Rig& r) {
+         r.rom_log();
+         expect(r.cmd(FLASH_CMD_ERASE_SECTOR, 0x07FF0000, 0, 1), 1, 3);
+         expect(r.program(0x08FFFF00, pattern(0x200, 10)), 1, 3);
+         EXPECT_TRUE(r.rom_log().empty());
+         expect(r.cmd(FLASH_CMD_ERASE_SECTOR, 0x08FF0000, 0, 2), 1, 3);  // the last sector, then past the end
+         EXPECT_EQ(calls(r.rom_log(), 0x18).size(), 1u);
+       }},
       {"a zero ROM page size fails Init with 4", 2, "romnor-b1",
        [](json& c) { device(c, "rom")["config"] = {{"0x1C0", 0}}; },
        [](Rig& r) {

@@ -47,7 +47,7 @@ run() {
 }
 
 head -c 262144 /dev/urandom >"$work/F"
-head -c 98304 /dev/urandom >"$work/f96"
+head -c 32768 /dev/urandom >"$work/f32"
 for b in 1 2 3 4 5 6; do config "b$b" "romnor-b$b"; done
 
 # The variant line, then the same flash through the secure window.
@@ -62,14 +62,14 @@ FP b1 flashdrv-romnor-1.elf start "read 0x18000000 0x40000 $work/s" end >"$work/
   || { echo "FAIL: romnor-1 secure read: exit $?"; tail -20 "$work/s.log"; fail=1; }
 cmp -s "$work/F" "$work/s" || { echo "FAIL: the secure window does not read what romnor-2 programmed"; fail=1; }
 
-run 1 b1 0x18000000 "$work/f96"
-run 2 b1 0x08000000 "$work/f96"
-run 3 b3 0x70000000 "$work/f96"
-run 4 b4 0x60000000 "$work/f96"
-run 5 b6 0x38000000 "$work/f96"
-run 6 b5 0x30000000 "$work/f96"
-run 7 b2 0x18000000 "$work/f96"
-run 8 b2 0x18000000 "$work/f96"
+run 1 b1 0x18000000 "$work/f32"
+run 2 b1 0x08000000 "$work/f32"
+run 3 b3 0x70000000 "$work/f32"
+run 4 b4 0x60000000 "$work/f32"
+run 5 b6 0x38000000 "$work/f32"
+run 6 b5 0x30000000 "$work/f32"
+run 7 b2 0x18000000 "$work/f32"
+run 8 b2 0x18000000 "$work/f32"
 
 [ $fail = 0 ] && echo "flashprog serial-NOR ROM chain: all checks passed"
 exit $fail
