@@ -27,7 +27,7 @@ constexpr uint32_t kWordOldRev = 0x1301FF1C, kWordNewRev = 0x1302F01C;
 constexpr uint32_t kAreaStart = 0x100, kAreaStep = 0x100;  // per table: tree, table, stubs
 constexpr uint32_t kTreeBytes = 0x20, kTableBytes = kNorEntries * 4;
 
-// Sequences of the block (Part of the SFDP driver's layout).
+// Sequences of the block, numbered as the SFDP driver lays them out.
 enum : unsigned { SEQ_READ = 0, SEQ_STATUS = 1, SEQ_WREN = 3, SEQ_SECTOR = 5, SEQ_BLOCK = 8, SEQ_PROGRAM = 9, SEQ_CHIP = 11 };
 
 enum class Role { None, Init, Program, EraseAll, Erase, GetConfig, Prepare, UpdateLut, Transfer };

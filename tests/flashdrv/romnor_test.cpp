@@ -263,6 +263,18 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(r.d().page_size, 0x4000u);
          EXPECT_EQ(drvrun::sectors_text(r.d()), "0x10000@0x0");
          EXPECT_EQ(r.s->variant_name(), "JEDEC_Corvane_Device");
+         // 128 KB: two block erases, then 512 ROM pages from eight host pages.
+         const Bytes p = pattern(0x20000, 2);
+         expect(r.cmd(FLASH_CMD_ERASE_SECTOR, 0x08000000, 0, 2), 0, 0);
+         for (uint32_t off = 0; off < p.size(); off += 0x4000)
+           expect(r.program(0x08000000 + off, Bytes(p.begin() + off, p.begin() + off + 0x4000)), 0, 0);
+         log = r.rom_log();
+         ASSERT_EQ(log.size(), 514u);
+         EXPECT_EQ(log[0].entry % 16, 0x18u / 4);
+         EXPECT_EQ(log[0].args[2], 0u);
+         EXPECT_EQ(log[1].args[2], 0x10000u);
+         for (uint32_t i = 0; i < 512; ++i) EXPECT_EQ(log[2 + i].args[2], 0x100 * i);
+         EXPECT_EQ(r.read(0x08000000, 0x20000), p);
        }},
       {"a chip with only 4 KB erase gets 4 KB sectors and pages", 2, "romnor-b1",
        [](json& c) { device(c, "xspi")["ports"]["A1"]["sfdp_file"] = sfdp_file("4k", 0x0000200C, 0); },
