@@ -189,7 +189,13 @@ function(pellow_arm_fixture)
       list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${s})
     endif()
   endforeach()
-  set(flags -mcpu=${F_CPU} -mthumb -Os -g -ffreestanding -nostdlib -fno-builtin ${F_FLAGS})
+  # A CPU named by its architecture (armv7-m, armv8-m.main) builds for the architecture.
+  if(F_CPU MATCHES "^armv")
+    set(cpu_flag -march=${F_CPU})
+  else()
+    set(cpu_flag -mcpu=${F_CPU})
+  endif()
+  set(flags ${cpu_flag} -mthumb -Os -g -ffreestanding -nostdlib -fno-builtin ${F_FLAGS})
   if(F_RELOCATABLE)
     list(APPEND flags -c)
   elseif(F_LINKER_SCRIPT)
@@ -208,7 +214,7 @@ function(pellow_arm_fixture)
   add_custom_target(${F_NAME} ALL DEPENDS ${out})
 endfunction()
 
-# pellow_flash_image(NAME n OUTPUT rel/path.elf SOURCES ... [CPU cortex-m0]
+# pellow_flash_image(NAME n OUTPUT rel/path.elf SOURCES ... [CPU cortex-m0|armv8-m.main|...]
 #     [FRAME standard|nohash|blank|call|bare] [CLEAR_MSPLIM] [SEPARATE_STACK]
 #     LOAD_ADDR a CACHE_SIZE n STACK_SIZE n FLAGS f (CACHE_ADDR a | RAM_END a)
 #     DEVICE text DEVTYPE n DEV_ADDR a DEV_SIZE n PAGE_SIZE n [PAGE_LOG2 n] [EMPTY_VAL v]
@@ -315,7 +321,13 @@ function(pellow_flash_image)
     endif()
     list(APPEND incs -I${i})
   endforeach()
-  set(flags -mcpu=${F_CPU} -mthumb -Os -g -std=gnu11 -Wall -Wextra -Wno-unused-parameter
+  # A CPU named by its architecture (armv7-m, armv8-m.main) builds for the architecture.
+  if(F_CPU MATCHES "^armv")
+    set(cpu_flag -march=${F_CPU})
+  else()
+    set(cpu_flag -mcpu=${F_CPU})
+  endif()
+  set(flags ${cpu_flag} -mthumb -Os -g -std=gnu11 -Wall -Wextra -Wno-unused-parameter
       -ffreestanding -nostdlib -fno-builtin -fno-common -fno-tree-loop-distribute-patterns
       -ffunction-sections -fdata-sections -Wl,--gc-sections -Wl,--build-id=none
       -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments -T ${gen}/flashdrv.ld)

@@ -30,6 +30,17 @@ void sfdp2_timing(json& c) {
   chip["erase_us"] = 30000;
 }
 
+// The serial-NOR boards through the boot ROM: every chip of the controller timed alike.
+void romnor_timing(json& c) {
+  for (json& d : c["targets"][0]["devices"])
+    if (d["kind"] == "corvane-xspi")
+      for (auto& [port, chip] : d["ports"].items()) {
+        chip["backing_file"] = "none";
+        chip["page_program_us"] = 300;
+        chip["erase_us"] = 3000;
+      }
+}
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> r = {
       {"flashdrv-sfdp-1", "sfdp1.json",
@@ -60,6 +71,8 @@ const std::vector<Row>& rows() {
          fmc["word_program_us"] = 20;
          fmc["sector_erase_ms"] = 20;
        }},
+      {"flashdrv-romnor-2", "romnor-b1.json", romnor_timing},
+      {"flashdrv-romnor-6", "romnor-b5.json", romnor_timing},
   };
   return r;
 }

@@ -218,6 +218,7 @@ std::shared_ptr<BoardDevice> make_device(const DeviceConfig& cfg, const DeviceHo
     case DeviceKind::QspiFifo: return make_qspi_fifo(cfg, host);
     case DeviceKind::Ctl2Flash: return make_ctl2_flash(cfg, host, links);
     case DeviceKind::CrcEngine: return make_crc_engine(cfg, host);
+    case DeviceKind::NorApi: return make_nor_api(cfg, host, links);
   }
   return nullptr;
 }

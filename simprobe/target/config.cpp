@@ -542,6 +542,36 @@ NorChipConfig parse_nor_chip(const json& j, const std::string& key) {
   return c;
 }
 
+// The serial-NOR interface keys (the ROM and injected answers are parse_rom_device's).
+void parse_nor_api(const json& j, const std::string& key, DeviceConfig& d) {
+  NorApiConfig& n = d.nor;
+  if (!j.contains("build")) fail(child(key, "build"), "missing");
+  opt_num(j, "build", key, n.build, 6);
+  if (n.build == 0) fail(child(key, "build"), "must be 1 to 6");
+  if (!j.contains("table_words")) fail(child(key, "table_words"), "missing");
+  const json& w = array(j, "table_words", key, 4);
+  if (w.empty()) fail(child(key, "table_words"), "must name at least one word");
+  for (size_t i = 0; i < w.size(); ++i) {
+    const std::string k = index(child(key, "table_words"), i);
+    const uint32_t a = uint32_t(number(w[i], k, 0xFFFFFFFF));
+    if ((a & 3) || a < d.rom_base || uint64_t(a) + 4 > uint64_t(d.rom_base) + d.rom_size)
+      fail(k, "must be a word of the ROM");
+    n.table_words.push_back(a);
+  }
+  if (n.build == 1 && n.table_words.size() != 2) fail(child(key, "table_words"), "build 1 reads two words");
+  opt_num(j, "instance", key, n.instance, 255);
+  if (j.contains("config")) {
+    const std::string k = child(key, "config");
+    const json& c = j.at("config");
+    if (!c.is_object()) fail(k, "must be an object of offsets");
+    for (auto it = c.begin(); it != c.end(); ++it) {
+      const uint32_t off = uint32_t(number(json(it.key()), child(k, it.key()), 0x1FC));
+      if (off & 3) fail(child(k, it.key()), "must be a word offset below 0x200");
+      n.config[off] = uint32_t(number(it.value(), child(k, it.key()), 0xFFFFFFFF));
+    }
+  }
+}
+
 void parse_xspi(const json& j, const std::string& key, const std::vector<RegionConfig>& regions, XspiConfig& x) {
   if (!j.contains("windows")) fail(child(key, "windows"), "missing");
   const json& w = array(j, "windows", key, 4);
@@ -650,6 +680,9 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
   } else if (kind == "flash-api-loops") {
     d.kind = DeviceKind::FlashApiLoops;
     only_keys(j, key, {"kind", "name", "base", "rom", "flash", "inject", "table_words", "flash_size", "unit"});
+  } else if (kind == "nor-api") {
+    d.kind = DeviceKind::NorApi;
+    only_keys(j, key, {"kind", "name", "base", "rom", "build", "table_words", "instance", "config", "inject"});
   } else if (kind == "corvane-xspi") {
     d.kind = DeviceKind::Xspi;
     only_keys(j, key, {"kind", "name", "base", "windows", "ports", "instance", "read_buffer", "command_error",
@@ -698,6 +731,11 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
     return d;
   }
   if (d.kind == DeviceKind::CrcEngine) return d;
+  if (d.kind == DeviceKind::NorApi) {
+    parse_rom_device(j, key, regions, d);
+    parse_nor_api(j, key, d);
+    return d;
+  }
   region("flash", RegionKind::Flash, d.flash, d.kind != DeviceKind::EccGeometry);
   auto one_range = [&](const json& p, const std::string& k) {
     only_keys(p, k, {"base", "size"});

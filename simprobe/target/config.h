@@ -139,7 +139,7 @@ struct FaultPlanConfig {
 };
 
 enum class DeviceKind { FlashCtl, CmdReg, EccMarkerFlash, EccGeometry, PageRoutines, Iap, Xspi, FlashApi, FlashApiLoops,
-                        QspiFifo, Ctl2Flash, CrcEngine };
+                        QspiFifo, Ctl2Flash, CrcEngine, NorApi };
 
 // An answer a device gives in place of doing the work: the call-th command or ROM call
 // (counted from 1 over every command or call of the device) ends with status, and an
@@ -243,6 +243,23 @@ struct QspiFifoConfig {
   bool latch_stuck = false;
 };
 
+// nor-api: the boot ROM's serial-NOR interface on a corvane-xspi controller, a stand-in
+// like iap (base, rom, inject) with
+//   build        1-6: the entry offsets of that build's interface table
+//   table_words  [addresses] the words the build reads: each leads to one interface
+//                table (builds 1, 2) or to a table tree holding the interface pointer at
+//                +0x10 (build 3) or +0x0C (builds 4-6). Build 1 reads 0x1301FF1C on
+//                silicon revision 10 or lower (bits 19..16 of 0x40002064) and 0x1302F01C
+//                above; a call through the other revision's table fails.
+//   instance     the controller it serves; calls for another instance fail
+//   config       {offset: value} words that get_config writes over what it filled
+struct NorApiConfig {
+  uint32_t build = 1;
+  std::vector<uint32_t> table_words;
+  uint32_t instance = 0;
+  std::map<uint32_t, uint32_t> config;
+};
+
 // One memory-mapped device model of a target's "devices" list.
 //   flashctl  the bench's test flash controller (register layout in flashctl_regs.h):
 //             flash (name of a flash region), page_program_us, sector_erase_ms,
@@ -313,6 +330,8 @@ struct DeviceConfig {
   uint32_t error_flags = 0;
   bool error_at_set = false;
   uint32_t error_at = 0;
+  // nor-api
+  NorApiConfig nor;
 };
 
 // Bytes of address space a device's registers take.

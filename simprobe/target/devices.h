@@ -33,6 +33,27 @@ struct DeviceHost {
   std::function<std::string(const std::string& part)> storage_name;
 };
 
+class NorChip;
+
+// What a boot-ROM serial-NOR stand-in reaches of a corvane-xspi controller: the chips on
+// its ports and the controller state the ROM's routines set. Transactions run this way
+// enter the controller's log like its own IP commands.
+class NorHost {
+ public:
+  virtual ~NorHost() = default;
+  virtual uint32_t instance() const = 0;
+  virtual NorChip* chip(unsigned port) = 0;  // port 0-3 (A1, A2, B1, B2); null when none
+  // Runs the sequence of four instruction words on a port at a chip address; data is
+  // read into or written from buf. Returns the chip's NorOutcome, or -1 when the
+  // sequence holds an instruction the controller lacks.
+  virtual int run_sequence(unsigned port, const uint32_t* words, uint32_t addr, uint8_t* buf, size_t len) = 0;
+  // Writes count sequences from words into the instruction table from index on.
+  virtual void store_sequences(unsigned index, const uint32_t* words, unsigned count) = 0;
+  virtual const uint32_t* stored_sequence(unsigned index) const = 0;
+  // Memory-mapped reads: the port sizes (bytes) and the read sequence of every port.
+  virtual void map_reads(const uint32_t* port_sizes, const uint32_t* read_words) = 0;
+};
+
 class BoardDevice : public MmioDevice {
  public:
   virtual const std::string& name() const = 0;
@@ -54,6 +75,8 @@ class BoardDevice : public MmioDevice {
     std::shared_ptr<MmioDevice> dev;
   };
   virtual std::vector<Window> windows() { return {}; }
+  // Octal/quad SPI controllers: what boot-ROM stand-ins reach of them.
+  virtual NorHost* nor_host() { return nullptr; }
 };
 
 // What a config entry's names resolve to on the board.
@@ -63,12 +86,15 @@ struct DeviceLinks {
   FlashArray* flash_b = nullptr;  // an IAP stand-in's bank B
   bool accel = false;
   uint32_t accel_base = 0, accel_size = 0;
+  // The controller of a given instance on the board, looked up at call time.
+  std::function<NorHost*(uint32_t instance)> xspi;
 };
 
 std::shared_ptr<BoardDevice> make_ecc_marker_flash(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
 std::shared_ptr<BoardDevice> make_rom_standin(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
 std::shared_ptr<BoardDevice> make_flash_api_standin(const DeviceConfig& cfg, const DeviceHost& host,
                                                     const DeviceLinks& links);
+std::shared_ptr<BoardDevice> make_nor_api(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links);
 
 // Builds the model of one config entry.
 std::shared_ptr<BoardDevice> make_xspi(const DeviceConfig& cfg, const DeviceHost& host);

@@ -227,6 +227,12 @@ bool NorChip::quad_enabled() const {
 
 bool NorChip::busy() const { return never_done_ || host_.now_ns() < busy_until_; }
 
+uint64_t NorChip::busy_left_ns() const {
+  if (never_done_) return 3600ull * 1000000000ull;
+  const uint64_t now = host_.now_ns();
+  return now < busy_until_ ? busy_until_ - now : 0;
+}
+
 void NorChip::set_busy_us(uint64_t us, bool array_op) {
   busy_ns_ += us * 1000;
   if (array_op && host_.plan && host_.plan->flash_never_complete) never_done_ = true;

@@ -53,7 +53,18 @@ class NorChip {
   NorOutcome transfer(const SpiTransaction& t, uint8_t* data, size_t len);
   bool quad_enabled() const;
   bool busy() const;
+  // Nanoseconds until the chip is ready again (0 when it is; large when it never is).
+  uint64_t busy_left_ns() const;
   FlashArray& array() { return *array_; }
+  // What the chip's tables give: program page and erase types ({command, size}, the
+  // 3-byte-address forms or the 4-byte ones), in table order.
+  uint32_t page() const { return page_; }
+  std::vector<std::pair<uint8_t, uint32_t>> erase_types(bool four_byte) const {
+    std::vector<std::pair<uint8_t, uint32_t>> v;
+    for (const Erase& e : erases_)
+      if (e.four_byte == four_byte) v.push_back({e.cmd, e.size});
+    return v;
+  }
 
   nlohmann::json counters(bool reset);
   // Encodes a transaction for the controller's log (see nor_xspi.cpp).

@@ -51,7 +51,7 @@ class WindowPort : public MmioDevice {
   unsigned index_;
 };
 
-class Xspi : public BoardDevice {
+class Xspi : public BoardDevice, public NorHost {
  public:
   Xspi(const DeviceConfig& cfg, const DeviceHost& host) : cfg_(cfg), host_(host) {
     const XspiConfig& x = cfg_.xspi;
@@ -181,6 +181,43 @@ class Xspi : public BoardDevice {
     return out;
   }
 
+  // ---- What the boot ROM's serial-NOR routines do with the controller ----
+  NorHost* nor_host() override { return this; }
+  uint32_t instance() const override { return cfg_.xspi.instance; }
+  NorChip* chip(unsigned port) override { return port < 4 ? chips_[port].get() : nullptr; }
+
+  int run_sequence(unsigned port, const uint32_t* words, uint32_t addr, uint8_t* buf, size_t len) override {
+    if (port >= 4 || !chips_[port]) return kNorIgnored;
+    SpiTransaction t;
+    uint32_t operand;
+    if (!build_from(words, addr, &t, &operand)) return -1;
+    uint32_t start = 0;
+    for (unsigned p = 0; p < port; ++p) start += (regs_[FLSHCR0 / 4 + p] & 0x7FFFFF) * 1024;
+    NorChip& c = *chips_[port];
+    c.set_map_base((cfg_.xspi.windows.empty() ? 0 : cfg_.xspi.windows[0].base) + start);
+    const NorOutcome o = c.transfer(t, t.dir == SpiTransaction::None ? nullptr : buf, t.dir == SpiTransaction::None ? 0 : len);
+    last_window_ = 0;
+    if (log_.size() < 100000)
+      log_.push_back({NorChip::log_word(t, port), t.addr, uint32_t(t.dir == SpiTransaction::None ? 0 : len), uint8_t(o)});
+    return o;
+  }
+
+  void store_sequences(unsigned index, const uint32_t* words, unsigned count) override {
+    for (unsigned i = 0; i < 4 * count && 4 * index + i < 64; ++i) regs_[LUT / 4 + 4 * index + i] = words[i];
+  }
+
+  const uint32_t* stored_sequence(unsigned index) const override { return &regs_[LUT / 4 + 4 * (index & 15)]; }
+
+  void map_reads(const uint32_t* port_sizes, const uint32_t* read_words) override {
+    store_sequences(0, read_words, 1);
+    for (unsigned p = 0; p < 4; ++p) {
+      regs_[FLSHCR0 / 4 + p] = std::min<uint32_t>(port_sizes[p] / 1024, 0x7FFFFF);
+      regs_[FLSHCR2 / 4 + p] = 0;
+    }
+    regs_[MCR0 / 4] &= ~2u;
+    prefetch_valid_ = false;
+  }
+
   // A window read of size bytes at off (flash address off from the first port).
   bool window_read(unsigned index, uint32_t off, unsigned size, uint32_t* value) {
     if (regs_[MCR0 / 4] & 2) return false;  // module disabled
@@ -244,10 +281,15 @@ class Xspi : public BoardDevice {
 
   // Builds the transaction of sequence seq; false for an opcode the controller lacks.
   bool build(unsigned seq, uint32_t addr, SpiTransaction* t, uint32_t* write_operand) const {
+    return build_from(&regs_[LUT / 4 + 4 * seq], addr, t, write_operand);
+  }
+
+  // Builds the transaction of the four instruction words at seq.
+  static bool build_from(const uint32_t* seq, uint32_t addr, SpiTransaction* t, uint32_t* write_operand) {
     *t = SpiTransaction{};
     *write_operand = 0;
     for (unsigned i = 0; i < 8; ++i) {
-      const uint32_t word = regs_[LUT / 4 + 4 * seq + i / 2];
+      const uint32_t word = seq[i / 2];
       const uint32_t insn = (i & 1) ? word >> 16 : word & 0xFFFF;
       const uint32_t op = (insn >> 10) & 0x3F, pads = 1u << ((insn >> 8) & 3), operand = insn & 0xFF;
       const bool ddr = op >= 0x20;

@@ -179,7 +179,33 @@ class Iap : public RomStandIn {
   std::set<std::pair<uint32_t, uint32_t>> prepared_;  // {bank, sector}
 };
 
+// Routines of another file behind this file's ROM.
+class Delegated : public RomStandIn {
+ public:
+  Delegated(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links, std::shared_ptr<RomRoutines> r)
+      : RomStandIn(cfg, host, links), routines_(std::move(r)) {}
+
+ protected:
+  uint32_t serve(uint32_t number, const uint32_t* args, Target::RomCall& rec, uint64_t* ns) override {
+    return routines_->serve(number, args, rec, ns);
+  }
+  void injected(const InjectConfig& in, const uint32_t* args, Target::RomCall& rec) override {
+    routines_->injected(in, args, rec);
+  }
+
+ private:
+  std::shared_ptr<RomRoutines> routines_;
+};
+
 }  // namespace
+
+std::shared_ptr<BoardDevice> make_rom_standin_for(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links,
+                                                  std::shared_ptr<RomRoutines> routines, const std::vector<RomPlace>& places,
+                                                  const std::vector<std::pair<uint32_t, uint32_t>>& words) {
+  auto d = std::make_shared<Delegated>(cfg, host, links, std::move(routines));
+  d->build(places, words);
+  return d;
+}
 
 std::shared_ptr<BoardDevice> make_rom_standin(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links) {
   if (cfg.kind == DeviceKind::FlashApi || cfg.kind == DeviceKind::FlashApiLoops)

@@ -9,6 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "devices.h"
 
 namespace simtarget::rom {
 
@@ -72,3 +77,29 @@ constexpr uint32_t kApiSecureAddress = 14;  // bit 28 set: the secure alias reac
 constexpr uint32_t kApiBadKey = 16;         // erase without the erase key
 
 }  // namespace simtarget::rom
+
+namespace simtarget {
+
+// Routines of a stand-in kind kept in a file of their own: the ROM, its stubs and the
+// service registers are this file's, the work is theirs.
+class RomRoutines {
+ public:
+  virtual ~RomRoutines() = default;
+  // The routine's work; returns r0 and sets *ns to its modelled time.
+  virtual uint32_t serve(uint32_t number, const uint32_t* args, Target::RomCall& rec, uint64_t* ns) = 0;
+  // An injected status answers the call (the work is not done).
+  virtual void injected(const InjectConfig& in, const uint32_t* args, Target::RomCall& rec) {}
+};
+
+struct RomPlace {
+  uint32_t addr;    // routine address (Thumb bit set)
+  uint32_t number;  // routine number, at most 255
+};
+
+// A stand-in around routines: a stub at every place, the words written last. Throws
+// ConfigError when the ROM cannot hold them.
+std::shared_ptr<BoardDevice> make_rom_standin_for(const DeviceConfig& cfg, const DeviceHost& host, const DeviceLinks& links,
+                                                  std::shared_ptr<RomRoutines> routines, const std::vector<RomPlace>& places,
+                                                  const std::vector<std::pair<uint32_t, uint32_t>>& words);
+
+}  // namespace simtarget

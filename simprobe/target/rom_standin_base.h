@@ -32,10 +32,7 @@ constexpr uint16_t kTrampoline[] = {
 };
 constexpr uint32_t kTrampolineBytes = sizeof kTrampoline + 4;
 
-struct Place {
-  uint32_t addr;    // routine address (Thumb bit set)
-  uint32_t number;  // routine number
-};
+using Place = RomPlace;
 
 class RomStandIn : public BoardDevice {
  public:

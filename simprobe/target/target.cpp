@@ -98,12 +98,18 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
       if (!dc.data_flash.empty() && f->name() == dc.data_flash) links.data_flash = f;
       if (!dc.flash_b.empty() && f->name() == dc.flash_b) links.flash_b = f;
     }
-    const bool flashless = dc.kind == DeviceKind::Xspi || dc.kind == DeviceKind::QspiFifo || dc.kind == DeviceKind::CrcEngine;
+    const bool flashless = dc.kind == DeviceKind::Xspi || dc.kind == DeviceKind::QspiFifo || dc.kind == DeviceKind::CrcEngine ||
+                           dc.kind == DeviceKind::NorApi;
     if (!links.flash && !flashless && (dc.kind != DeviceKind::EccGeometry || !dc.flash.empty()))
       throw ConfigError(dc.key + ".flash", "no flash region named \"" + dc.flash + "\"");
     for (const RegionConfig& rc : cfg_.regions)
       if (!dc.accel_ram.empty() && rc.kind == RegionKind::Ram && rc.name == dc.accel_ram)
         links.accel = true, links.accel_base = rc.base, links.accel_size = rc.size;
+    links.xspi = [this](uint32_t instance) -> NorHost* {
+      for (auto& d : devices_)
+        if (NorHost* h = d->nor_host(); h && h->instance() == instance) return h;
+      return nullptr;
+    };
     DeviceHost host;
     host.read_mem = [this](uint32_t addr, uint8_t* data, size_t len) {
       return uint64_t(addr) + len <= 0x100000000ull && bus_.peek(addr, data, len);

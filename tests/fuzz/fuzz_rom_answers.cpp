@@ -7,10 +7,14 @@
 // their ROM reports (flash size, unit, page, sector) and the version byte from the
 // input; their injected statuses are never 0, since a ROM that reports work it did not
 // do is nothing an image can see.
-// Input: image (18), core class (for romapi images: page and sector shifts and the
+// The serial-NOR images take the silicon revision, the reset-pin word, the core and what
+// the ROM fills into its configuration block (device size, page, erase block) from the
+// input as well.
+// Input: image (26), core class (for romapi images: page and sector shifts and the
 // version), then for ctl-3 the base and size, for romapi images the flash size and
 // unit; then up to eight injected answers of 11 bytes (call number, status, two result
-// words).
+// words). Serial-NOR images: revision nibble, pin word, size, page and block words at
+// bytes 2-18, the answers from byte 22.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,12 +30,26 @@ using nlohmann::json;
 
 const char* const kImages[] = {"ctl-3",     "ctl-4",     "ctl-5",     "iap-1",     "iap-2",     "iap-3",
                                "iap-4",     "romapi-1",  "romapi-2",  "romapi-3",  "romapi-4",  "romapi-5",
-                               "romapi-6",  "romapi-7",  "romapi-8",  "romapi-9",  "romapi-10", "romapi-11"};
-const char* const kConfigs[] = {"ctl3",    "ctl45",   "ctl45",   "iap1",    "iap2",    "iap2",
-                                "iap2",    "romapi1", "romapi2", "romapi3", "romapi3", "romapi5",
-                                "romapi5", "romapi3", "romapi3", "romapi3", "romapi5", "romapi5"};
+                               "romapi-6",  "romapi-7",  "romapi-8",  "romapi-9",  "romapi-10", "romapi-11",
+                               "romnor-1",  "romnor-2",  "romnor-3",  "romnor-4",  "romnor-5",  "romnor-6",
+                               "romnor-7",  "romnor-8"};
+const char* const kConfigs[] = {"ctl3",      "ctl45",     "ctl45",     "iap1",      "iap2",      "iap2",
+                                "iap2",      "romapi1",   "romapi2",   "romapi3",   "romapi3",   "romapi5",
+                                "romapi5",   "romapi3",   "romapi3",   "romapi3",   "romapi5",   "romapi5",
+                                "romnor-b1", "romnor-b1", "romnor-b3", "romnor-b4", "romnor-b6", "romnor-b5",
+                                "romnor-b2", "romnor-b2"};
 constexpr int kCount = sizeof kImages / sizeof kImages[0];
 constexpr int kFirstRomApi = 7;
+constexpr int kFirstNor = 18;
+
+// The cores a serial-NOR image may run on: the one it is built for, and for the builds
+// that choose their cache handling by CPUID all three.
+const char* nor_core(int n, uint8_t pick) {
+  static const char* const any[] = {"cortex-m7", "cortex-m33", "cortex-m4"};
+  const std::string img = kImages[n];
+  if (img == "romnor-4" || img == "romnor-6") return any[pick % 3];
+  return img == "romnor-3" ? "cortex-m7" : "cortex-m33";
+}
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -44,6 +62,9 @@ json config(int n) {
     cache[n] = json::parse(ss.str());
     for (auto& m : cache[n]["targets"][0]["memory"])
       if (m["kind"] == "flash") m["backing_file"] = "none";
+    for (auto& d : cache[n]["targets"][0]["devices"])
+      if (d["kind"] == "corvane-xspi")
+        for (auto& [port, chip] : d["ports"].items()) chip["backing_file"] = "none";
   }
   return cache[n];
 }
@@ -53,7 +74,9 @@ json config(int n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 10) return 0;
   const int n = data[0] % kCount;
-  const bool romapi = n >= kFirstRomApi;
+  const bool nor = n >= kFirstNor;
+  const bool romapi = n >= kFirstRomApi && !nor;
+  if (nor && size < 22) return 0;
   const bool big_core = data[1] & 1;
   static drvrun::Image images[kCount];
   if (images[n].bytes.empty()) {
@@ -63,7 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json c = config(n);
   json& devs = c["targets"][0]["devices"];
   json& rom = devs[devs.size() - 1];
-  if (n == 0) {
+  if (nor) {
+    for (auto& m : c["targets"][0]["memory"]) {
+      if (m["name"] == "syscon") m["init"]["0x2064"] = uint32_t(data[2] & 0xF) << 16;
+      if (m["name"] == "pins") m["init"]["0x184"] = le32(data + 3);
+    }
+    rom["config"] = {{data[19] & 1 ? "0x58" : "0x50", le32(data + 7)}, {"0x1C0", le32(data + 11)}, {"0x1D0", le32(data + 15)}};
+  } else if (n == 0) {
     rom["flash_base"] = le32(data + 2);
     rom["flash_size"] = le32(data + 6);
   }
@@ -78,10 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rom.contains("version")) rom["version"] = 1 + (data[1] >> 6);
   }
   json inject = json::array(), fmc = json::array();
-  for (size_t off = 10; off + 11 <= size && inject.size() + fmc.size() < 8; off += 11) {
+  for (size_t off = nor ? 22 : 10; off + 11 <= size && inject.size() + fmc.size() < 8; off += 11) {
     const uint8_t* p = data + off;
     json e = {{"call", 1 + p[0] % 64}, {"status", romapi ? le32(p + 1) | 1u : le32(p + 1)}};
-    if (n >= 3 && !romapi) e["words"] = {le32(p + 5), uint32_t(p[9]) | uint32_t(p[10]) << 8};
+    if (n >= 3 && !romapi && !nor) e["words"] = {le32(p + 5), uint32_t(p[9]) | uint32_t(p[10]) << 8};
     // ctl-3's answers come from its controller; the geometry routine's are its keys.
     if (n == 0)
       fmc.push_back(e);
@@ -91,10 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!inject.empty()) rom["inject"] = inject;
   if (!fmc.empty()) devs[0]["inject"] = fmc;
   drvrun::Board b;
-  const char* cpu = romapi ? "cortex-m33" : big_core ? "cortex-m4" : "cortex-m0plus";
+  const char* cpu = nor ? nor_core(n, data[1]) : romapi ? "cortex-m33" : big_core ? "cortex-m4" : "cortex-m0plus";
   if (!drvrun::make_board(c, "", cpu, &b).empty()) __builtin_trap();
   drvrun::Session s(b);
-  s.budget = 3000000;
+  s.budget = nor ? 20000000 : 3000000;
   if (!s.start(images[n]).empty()) __builtin_trap();
   const drvrun::Descriptor& d = s.descriptor();
   const uint32_t page = d.page_size ? d.page_size : 0x200;
