@@ -44,7 +44,8 @@ run stream.swvparse FALSE '(io.binfile "t.bin" "r"!)'
 # Show data: an eight-byte packet shows six byte columns and the overflow mark.
 printf '\x84\x81\x82\x83\x84\x85\x86\x07\x15\x00' >long.bin
 run stream.swvparse TRUE '(io.binfile "long.bin" "r"!)'
-printf '       0: 84 81 82 83 84 85 !PROTBAD\n       8: 15 00             HARDSRC 2 (pcsleep) 0x00\nTRUE\n' >want2.txt
+# Two byte columns, four empty ones ("   " each) and the blank of a packet of at most six bytes.
+printf '       0: 84 81 82 83 84 85 !PROTBAD\n       8: 15 00 %12s HARDSRC 2 (pcsleep) 0x00\nTRUE\n' '' >want2.txt
 cmp -s out.txt want2.txt || { bad "swvparse with show data"; diff want2.txt out.txt; }
 
 # Bad arguments: the syntax report and FALSE.
