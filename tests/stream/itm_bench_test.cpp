@@ -3,8 +3,6 @@
 // the model emitted decode to exactly the packets written, in order, also when the bytes
 // arrive in two reads cut at any offset.
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -66,8 +64,6 @@ TEST(StreamItmBench, FixtureTraceDecodesToWhatItWrote)
     bool overrun = false;
     swo.resize(t.swo_read(swo.data(), swo.size(), &overrun));
     ASSERT_FALSE(overrun);
-    if (const char *keep = std::getenv("ITM_CAPTURE_FILE"))
-        std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char *>(swo.data()), swo.size());
 
     auto packets = itmtest::decode(swo);
     std::vector<Packet> got;
