@@ -23,13 +23,14 @@ uint64_t groups7(const itm_decoder_t *d, unsigned from, unsigned to, unsigned sh
     return v;
 }
 
-void clear(itm_packet_t *out, int kind)
+inline void clear(itm_packet_t *out, int kind)
 {
-    std::memset(out, 0, sizeof *out);
     out->kind = kind;
+    out->value = 0;
+    out->ext = 0; // also A and B
 }
 
-void emit_source(const itm_decoder_t *d, itm_packet_t *out)
+inline void emit_source(const itm_decoder_t *d, itm_packet_t *out)
 {
     clear(out, (d->header & 4) ? ITM_HARDSRC : ITM_SOFTSRC);
     uint32_t v = 0;
@@ -83,6 +84,7 @@ void emit_extension(const itm_decoder_t *d, itm_packet_t *out)
 
 void emit_protbad(const itm_decoder_t *, itm_packet_t *out) { clear(out, ITM_PROTBAD); }
 
+// The payload bytes are not cleared: only the first `len` of them are ever read.
 void at_rest(itm_decoder_t *d)
 {
     d->handler = nullptr;
@@ -91,73 +93,84 @@ void at_rest(itm_decoder_t *d)
     d->in_packet = false;
     d->header = 0;
     d->len = 0;
-    std::memset(d->payload, 0, sizeof d->payload);
 }
 
-// Starts a packet with a payload to read.
-void start(itm_decoder_t *d, itm_packet_fn handler, bool continued, int budget)
+// What a header byte starts: a packet complete in itself (kind, value and extension value
+// follow from the header alone) or a payload with its budget, mode and handler. One row per
+// byte, so classifying a header is one look-up.
+enum : uint8_t { kSource, kLocalTs, kGlobalHi, kGlobalLo, kExtension, kReserved };
+
+struct HeaderRow {
+    uint8_t kind; // non-zero: complete without payload
+    uint8_t value;
+    uint8_t ext;
+    uint8_t budget;
+    bool continued;
+    uint8_t handler;
+};
+
+constexpr HeaderRow header_row(int h)
 {
-    d->handler = handler;
-    d->continued = continued;
-    d->budget = budget;
-    d->in_packet = true;
+    if (h & 3)
+        return {0, 0, 0, static_cast<uint8_t>((h & 3) == 3 ? 4 : (h & 3)), false, kSource};
+    if (h == 0x70)
+        return {ITM_OVRFLOW, 0, 0, 0, false, 0};
+    switch (h & 0xF) {
+    case 0x0:
+        if ((h & 0x70) == 0 || (h & 0x70) == 0x70)
+            return {0, 0, 0, 7, true, kReserved};
+        if (h & 0x80)
+            return {0, 0, 0, 7, true, kLocalTs};
+        return {ITM_LOCALTS, static_cast<uint8_t>((h >> 4) & 7), 0, 0, false, 0};
+    case 0x4:
+        if ((h & 0xB0) == 0xB0)
+            return {0, 0, 0, 7, true, kGlobalHi};
+        if ((h & 0xB0) == 0x90)
+            return {0, 0, 0, 7, true, kGlobalLo};
+        if (h & 0x80)
+            return {0, 0, 0, 7, true, kReserved};
+        return {ITM_PROTBAD, 0, 0, 0, false, 0};
+    default: // 0x8 and 0xC: extension
+        if (h & 0x80)
+            return {0, 0, 0, 4, true, kExtension};
+        return {ITM_EXTENSN, static_cast<uint8_t>((h >> 2) & 1), static_cast<uint8_t>((h >> 4) & 7), 0, false, 0};
+    }
 }
+
+struct HeaderTable {
+    HeaderRow rows[256];
+    constexpr HeaderTable() : rows()
+    {
+        for (int h = 0; h < 256; ++h)
+            rows[h] = header_row(h);
+    }
+};
+constexpr HeaderTable kHeaders;
+
+const itm_packet_fn kHandlers[] = {emit_source, emit_localts, emit_globlhi, emit_globllo, emit_extension, emit_protbad};
 
 // Classifies header h. Returns true when the packet is complete without payload (the
 // record is then filled), false when a payload follows.
-bool classify(itm_decoder_t *d, int h, itm_packet_t *out)
+inline bool classify(itm_decoder_t *d, int h, itm_packet_t *out)
 {
     d->header = static_cast<uint8_t>(h);
+    d->len = 0;
     if (d->all_bad) {
         clear(out, ITM_BAD);
         return true;
     }
-    if (h & 3) {
-        static const int kLength[4] = {0, 1, 2, 4};
-        start(d, emit_source, false, kLength[h & 3]);
-        return false;
-    }
-    if (h == 0x70) {
-        clear(out, ITM_OVRFLOW);
+    const HeaderRow &row = kHeaders.rows[h];
+    if (row.kind) {
+        out->kind = row.kind;
+        out->value = row.value;
+        out->ext = row.ext;
         return true;
     }
-    switch (h & 0xF) {
-    case 0x0:
-        if ((h & 0x70) == 0 || (h & 0x70) == 0x70) {
-            start(d, emit_protbad, true, 7);
-            return false;
-        }
-        if (h & 0x80) {
-            start(d, emit_localts, true, 7);
-            return false;
-        }
-        clear(out, ITM_LOCALTS);
-        out->value = (h >> 4) & 7;
-        return true;
-    case 0x4:
-        if ((h & 0xB0) == 0xB0) {
-            start(d, emit_globlhi, true, 7);
-            return false;
-        }
-        if ((h & 0xB0) == 0x90) {
-            start(d, emit_globllo, true, 7);
-            return false;
-        }
-        if (h & 0x80) {
-            start(d, emit_protbad, true, 7);
-            return false;
-        }
-        clear(out, ITM_PROTBAD);
-        return true;
-    default: // 0x8 and 0xC: extension
-        if (h & 0x80) {
-            start(d, emit_extension, true, 4);
-            return false;
-        }
-        d->len = 0;
-        emit_extension(d, out);
-        return true;
-    }
+    d->handler = kHandlers[row.handler];
+    d->continued = row.continued;
+    d->budget = row.budget;
+    d->in_packet = true;
+    return false;
 }
 
 } // namespace
@@ -197,8 +210,8 @@ extern "C" int itm_decoder_next(itm_decoder_t *d, itm_packet_t *out)
     if (!d || !d->read || !out)
         return 0;
     if (!d->in_packet) {
-        at_rest(d);
-        // Between packets. The zero count survives the end of the input, so that a
+        // Between packets (the fields of the last packet are replaced as the next header
+        // is classified). The zero count survives the end of the input, so that a
         // synchronisation sequence split across two reads is still recognised.
         for (;;) {
             int c = d->read(d->user);
@@ -221,24 +234,30 @@ extern "C" int itm_decoder_next(itm_decoder_t *d, itm_packet_t *out)
             break;
         }
     }
-    // Payload bytes: zero bytes and 0x80 here are data.
+    // Payload bytes: zero bytes and 0x80 here are data. Kept in locals while reading and
+    // stored back when the input runs dry inside the packet.
+    unsigned len = d->len;
+    int budget = d->budget;
+    const bool continued = d->continued;
     for (;;) {
         int c = d->read(d->user);
-        if (c < 0)
+        if (c < 0) {
+            d->len = static_cast<uint8_t>(len);
+            d->budget = budget;
             return 0;
-        c &= 0xFF;
-        if (d->len < sizeof d->payload)
-            d->payload[d->len++] = static_cast<uint8_t>(c);
-        --d->budget;
-        if (d->budget <= 0 || (d->continued && !(c & 0x80)) || d->len >= sizeof d->payload)
+        }
+        d->payload[len++] = static_cast<uint8_t>(c);
+        if (--budget <= 0 || (continued && !(c & 0x80)) || len >= sizeof d->payload)
             break;
     }
-    itm_packet_fn handler = d->handler;
-    if (handler)
-        handler(d, out);
+    d->len = static_cast<uint8_t>(len);
+    d->budget = budget;
+    d->in_packet = false;
+    if (d->handler == emit_source)
+        emit_source(d, out); // the common case, called directly
+    else if (d->handler)
+        d->handler(d, out);
     else
         clear(out, ITM_PROTBAD);
-    d->in_packet = false;
-    d->handler = nullptr;
     return 1;
 }
