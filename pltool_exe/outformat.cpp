@@ -3,6 +3,7 @@
 // frames of up to 128 samples or 512 averages, so one probe read makes a few large writes.
 #include "pltool_exe/outformat.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,7 +148,20 @@ struct Text : Base {
     uint64_t correction = 0;
 };
 
+// The spool's sink, else the bound one; without either the lines go nowhere.
 mox_sink_t *out_sink(Text *t, mox_sink_t *sink) { return sink ? sink : t->sink; }
+
+int text_printf(mox_sink_t *sink, const char *format, ...) MOX_PRINTF(2, 3);
+int text_printf(mox_sink_t *sink, const char *format, ...)
+{
+    if (!sink)
+        return 0;
+    va_list ap;
+    va_start(ap, format);
+    int n = mox_sink_vprintf(sink, format, ap);
+    va_end(ap);
+    return n;
+}
 
 const char *text_sample(mox_sink_t *sink, void *user, const analog_source_slot_t *slot, uint64_t time,
                         uint32_t value)
@@ -156,7 +170,7 @@ const char *text_sample(mox_sink_t *sink, void *user, const analog_source_slot_t
     sink = out_sink(t, sink);
     int source = slot ? static_cast<int>(slot->id) : -1;
     if (source != t->sample_source) {
-        mox_sink_printf(sink, "source %d\n", source);
+        text_printf(sink, "source %d\n", source);
         t->sample_source = source;
     }
     ++t->count;
@@ -166,7 +180,7 @@ const char *text_sample(mox_sink_t *sink, void *user, const analog_source_slot_t
         clock_now_us(&t->first_wall_us);
     }
     t->last = time;
-    mox_sink_printf(sink, "%5llu.%06llu: %d\n", static_cast<unsigned long long>(at / 1000000),
+    text_printf(sink, "%5llu.%06llu: %d\n", static_cast<unsigned long long>(at / 1000000),
                     static_cast<unsigned long long>(at % 1000000), static_cast<int>(value));
     return nullptr;
 }
@@ -178,13 +192,13 @@ const char *text_average(mox_sink_t *sink, void *user, const analog_source_slot_
     sink = out_sink(t, sink);
     int source = slot ? static_cast<int>(slot->id) : -1;
     if (source != t->average_source) {
-        mox_sink_printf(sink, "avg source %d\n", source);
+        text_printf(sink, "avg source %d\n", source);
         t->average_source = source;
     }
     uint64_t at = time + t->correction;
     // A record of no samples has no average: it prints 0 rather than dividing by zero.
     uint64_t avg = count ? sum / count : 0;
-    mox_sink_printf(sink, "%5llu.%06llu: %d samples [%d - %d] sum %llu avg %d\n",
+    text_printf(sink, "%5llu.%06llu: %d samples [%d - %d] sum %llu avg %d\n",
                     static_cast<unsigned long long>(at / 1000000), static_cast<unsigned long long>(at % 1000000),
                     static_cast<int>(count), static_cast<int>(min), static_cast<int>(max),
                     static_cast<unsigned long long>(sum), static_cast<int>(avg));
@@ -195,7 +209,7 @@ const char *text_trigger(mox_sink_t *sink, void *user, uint64_t time, uint32_t e
 {
     auto *t = static_cast<Text *>(base_of(user));
     uint64_t at = time + t->correction;
-    mox_sink_printf(out_sink(t, sink), "%5llu.%06llu: trigger event: %d\n",
+    text_printf(out_sink(t, sink), "%5llu.%06llu: trigger event: %d\n",
                     static_cast<unsigned long long>(at / 1000000), static_cast<unsigned long long>(at % 1000000),
                     static_cast<int>(event));
     return nullptr;
@@ -204,7 +218,7 @@ const char *text_trigger(mox_sink_t *sink, void *user, uint64_t time, uint32_t e
 const char *text_block_end(mox_sink_t *sink, void *user, const analog_source_slot_t *slot, const char *)
 {
     auto *t = static_cast<Text *>(base_of(user));
-    mox_sink_printf(out_sink(t, sink), "flush %d\n", slot ? static_cast<int>(slot->id) : -1);
+    text_printf(out_sink(t, sink), "flush %d\n", slot ? static_cast<int>(slot->id) : -1);
     return nullptr;
 }
 
@@ -231,7 +245,7 @@ void text_destroy(mox_sink_t *sink, outformat_inst_t *inst)
     uint64_t from = t->first, to = t->last + t->correction;
     uint64_t per_sec = static_cast<uint64_t>(t->count) * 1000 / static_cast<uint64_t>(ms > 0 ? ms : 1);
     uint64_t x = to >= from && t->count > 0 ? ((to - from) * 1000 + 500) / t->count : 0;
-    mox_sink_printf(out_sink(t, sink),
+    text_printf(out_sink(t, sink),
                     "summary - %u samples in %ld ms from %lu to %lu (+%lu) (%d samples/sec, %d.%03d clocks/sample)\n",
                     t->count, static_cast<long>(ms), static_cast<unsigned long>(from), static_cast<unsigned long>(to),
                     static_cast<unsigned long>(to - from), static_cast<int>(per_sec), static_cast<int>(x / 1000),
