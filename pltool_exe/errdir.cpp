@@ -10,9 +10,9 @@ namespace {
 
 mox_dir_t *bound(errdir_t *e)
 {
-    if (!e || !e->dir || !mox_is_type(e->dir, &mox_type_dir))
+    if (!e || !e->dir || !mox_is_type(mox_dir_value(e->dir), &mox_type_dir))
         return nullptr;
-    return reinterpret_cast<mox_dir_t *>(e->dir);
+    return e->dir;
 }
 
 mox_value_t *text_value(const char *text)
@@ -101,7 +101,7 @@ const char *status_text(int code, const char *default_text)
     return default_text;
 }
 
-mox_dir_t *errdir_bind(errdir_t *e, mox_dir_t *parent, const char *name, errdir_text_fn text_fn)
+mox_dir_t *errdir_bind(errdir_t *e, mox_dir_t *parent, const char *name, status_text_fn text_fn)
 {
     if (!e || !parent || !name)
         return nullptr;
@@ -110,10 +110,10 @@ mox_dir_t *errdir_bind(errdir_t *e, mox_dir_t *parent, const char *name, errdir_
         mox_dir_t *d = mox_dir_new();
         if (d && mox_add_dir(parent, name, d)) {
             store(d, 0, &mox_null);
-            e->dir = mox_dir_value(d);
+            e->dir = d;
         }
     } else if (mox_is_type(found, &mox_type_dir)) {
-        e->dir = found;
+        e->dir = reinterpret_cast<mox_dir_t *>(found);
     }
     e->text_fn = text_fn;
     return bound(e);

@@ -9,16 +9,16 @@
 
 #include "mox/mox.h"
 
-typedef const char *(*errdir_text_fn)(int status, const char *default_text);
+typedef const char *(*status_text_fn)(int status, const char *default_text);
 
 struct errdir_t {
-    errdir_text_fn text_fn;
-    mox_value_t *dir; // the bound directory, or null
+    status_text_fn text_fn = nullptr;
+    mox_dir_t *dir = nullptr; // the bound directory
 };
 
 // Finds `name` in `parent` or makes it (with `lasterr` 0 and `lasterrstr` NULL); a value of
 // another kind there leaves the old binding. The bound directory, or null.
-mox_dir_t *errdir_bind(errdir_t *e, mox_dir_t *parent, const char *name, errdir_text_fn text_fn);
+mox_dir_t *errdir_bind(errdir_t *e, mox_dir_t *parent, const char *name, status_text_fn text_fn);
 // Each setter changes nothing unless the binding is a directory, and returns true exactly
 // when it was given "no error".
 bool errdir_set_text(errdir_t *e, const char *text);
