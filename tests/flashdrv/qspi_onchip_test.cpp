@@ -331,7 +331,11 @@ std::vector<Ctl1Case> ctl1_cases() {
                  }});
   v.push_back({"a busy bit that never clears gives 1",
                [](json& c) { c["targets"][0]["faults"] = {{"flash_never_complete", true}}; },
-               [](Ctl1Rig& r) { expect(r.program(kWin, pattern(16, 1)), 1, 1); }});
+               [](Ctl1Rig& r) {
+                 // The page program's full poll count runs out (status writes still finish).
+                 r.s->budget = 400000000;
+                 expect(r.program(kWin, pattern(16, 1)), 1, 1);
+               }});
   v.push_back({"a write-enable latch still set after an erase gives 1",
                [](json& c) { device(c, "qspi")["latch_stuck"] = true; },
                [](Ctl1Rig& r) { expect(r.cmd(FLASH_CMD_ERASE_SECTOR, kWin, 0, 1), 1, 1); }});
