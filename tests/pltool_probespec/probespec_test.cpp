@@ -1,5 +1,5 @@
 // Probe specifications of the probe-server trace backend: the match over an enumeration
-// (usage page, serial, nth) and the refusals of the specification syntax, which come
+// (usage page, serial, nth) and the refusals of the probe-specification syntax, which come
 // before any server is started.
 #include <gtest/gtest.h>
 
