@@ -87,6 +87,16 @@ function(pellow_gtest_pch)
     PELLOW_BIN_DIR="${PELLOW_BIN_DIR}"
     PELLOW_BUILD_DIR="${CMAKE_BINARY_DIR}")
   target_precompile_headers(pellow_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  pellow_test_code_options(pellow_gtest_pch)
+endfunction()
+
+# Test programs of the checked build are compiled unoptimised: the code under test keeps its
+# light optimisation, while the suites' own code (test bodies, assertion and JSON templates)
+# compiles in about half the time. The precompiled header must match, so it gets the same.
+function(pellow_test_code_options target)
+  if(PELLOW_SANITIZE AND NOT PELLOW_FUZZ)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 # pellow_add_gtest(NAME n SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s]
@@ -107,6 +117,7 @@ function(pellow_add_gtest)
   pellow_gtest_pch()
   add_executable(${T_NAME} ${T_SOURCES})
   target_precompile_headers(${T_NAME} REUSE_FROM pellow_gtest_pch)
+  pellow_test_code_options(${T_NAME})
   if(T_NO_MAIN)
     target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gmock ${T_LIBS})
   else()

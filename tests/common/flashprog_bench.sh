@@ -19,8 +19,9 @@ export FMK_DEBUG_SRV_TO_MS=${FMK_DEBUG_SRV_TO_MS:-20000}
 
 # config NAME SOURCE-CONFIG [PATCH]: $work/NAME.json, a copy of SOURCE-CONFIG (a path in
 # the source tree) whose flash is backed by $work/NAME.bin (a target with several flash
-# memories: $work/NAME.<memory name>), changed by the Python statements PATCH (t is the
-# first target, c the whole config); and a probe-server port for NAME.
+# memories: $work/NAME.<memory name>; a serial-NOR chip on a controller: $work/NAME.chip,
+# or $work/NAME.<port> for chips on ports), changed by the Python statements PATCH (t is
+# the first target, c the whole config); and a probe-server port for NAME.
 config() {
   python3 - "$src/$2" "$work/$1.json" "$work/$1" "${3:-}" <<'PY' || { echo "FAIL: config $1"; fail=1; }
 import json, sys
@@ -30,6 +31,11 @@ t = c["targets"][0]
 flash = [m for m in t.get("memory", []) if m["kind"] == "flash"]
 for m in flash:
     m["backing_file"] = backing + ("." + m["name"] if len(flash) > 1 else ".bin")
+for d in t.get("devices", []):
+    if "chip" in d:
+        d["chip"]["backing_file"] = backing + ".chip"
+    for port, chip in d.get("ports", {}).items():
+        chip["backing_file"] = backing + "." + port
 exec(patch)
 json.dump(c, open(out, "w"))
 PY
@@ -66,3 +72,13 @@ check() {
 
 # count TEXT: how many lines of the last run's output hold TEXT.
 count() { grep -cF -- "$1" <<<"$last_out"; }
+
+# random_file PATH SIZE SEED: SIZE pseudo-random bytes, the same ones for the same seed.
+random_file() {
+  python3 -c 'import random, sys; random.seed(int(sys.argv[3])); open(sys.argv[1], "wb").write(random.randbytes(int(sys.argv[2], 0)))' "$@"
+}
+
+# same_bytes WHAT A B [SKIP-IN-A]: A (from byte SKIP-IN-A on) starts with the bytes of B.
+same_bytes() {
+  cmp -s -i "${4:-0}:0" -n "$(stat -c %s "$3")" "$2" "$3" || { echo "FAIL: $1"; fail=1; }
+}

@@ -7,60 +7,34 @@
 # Usage: flashprog_romnor_chain_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
-flash=$bindir/Flash
 src=${3:?source dir}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail=0
-preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
-. "$(dirname "$0")/../common/free_port.sh"
-port=$(free_port)
-export FMK_DEBUG_SRV_TO_MS=${FMK_DEBUG_SRV_TO_MS:-20000}
+. "$(dirname "$0")/../common/flashprog_bench.sh"
+flash_dirs=(--flash-dir "$bindir/Flash")
 
-# config NAME SOURCE-CONFIG: a copy whose chips have backing files of their own.
-config() {
-  python3 - "$src/simprobe/configs/$2.json" "$work/$1.json" "$work/$1" <<'PY'
-import json, sys
-src, out, backing = sys.argv[1:4]
-c = json.load(open(src))
-for d in c["targets"][0]["devices"]:
-    for name, chip in d.get("ports", {}).items():
-        chip["backing_file"] = backing + "." + name
-json.dump(c, open(out, "w"))
-PY
-}
-
-FP() {  # CONFIG ARGS...
-  env LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/$1.json" "$bindir/flashprog" --pellow-port "$port" \
-    --flash-dir "$flash" "${@:2}"
-}
-
-# run IMAGE CONFIG ADDR DATA: start, program, verify, read back and end.
+# run N CONFIG ADDR DATA: romnor-N starts, programs, verifies, reads back and ends.
 run() {
-  local n=$1 cfg=$2 addr=$3 data=$4 out rc len
+  local n=$1 cfg=$2 addr=$3 data=$4 len
   len=$(stat -c %s "$data")
-  out=$(FP "$cfg" "flashdrv-romnor-$n.elf" start "program $addr $data" "verify $addr $data" \
-    "read $addr $len $work/romnor-$n.out" end 2>&1)
-  rc=$?
-  if [ "$rc" != 0 ]; then echo "FAIL: romnor-$n: exit $rc"; sed 's/^/    /' <<<"$out" | tail -30; fail=1; return; fi
-  cmp -s "$data" "$work/romnor-$n.out" || { echo "FAIL: romnor-$n: read back differs"; fail=1; }
+  check "romnor-$n" "$cfg" 0 "" "flashdrv-romnor-$n.elf" start "program $addr $data" "verify $addr $data" \
+    "read $addr $len $work/romnor-$n.out" end
+  same_bytes "romnor-$n: read back differs" "$work/romnor-$n.out" "$data"
 }
 
-head -c 262144 /dev/urandom >"$work/F"
-head -c 32768 /dev/urandom >"$work/f32"
-for b in 1 2 3 4 5 6; do config "b$b" "romnor-b$b"; done
+random_file "$work/F" 262144 50
+random_file "$work/f32" 32768 51
+for b in 1 2 3 4 5 6; do config "b$b" "simprobe/configs/romnor-b$b.json"; done
 
 # The variant line, then the same flash through the secure window.
-out=$(FMK_DEBUG_TRACE=0x4 FP b1 flashdrv-romnor-2.elf start "program 0x08000000 $work/F" "verify 0x08000000 $work/F" \
-  "read 0x08000000 0x40000 $work/out" end 2>&1)
-rc=$?
-[ "$rc" = 0 ] || { echo "FAIL: romnor-2 on b1: exit $rc"; tail -30 <<<"$out"; fail=1; }
-grep -qF "Nc: Flash variant 'JEDEC_Corvane_Device' detected (16MB = 256*64K at 0x8000000)" <<<"$out" \
-  || { echo "FAIL: variant line missing:"; grep -i variant <<<"$out"; fail=1; }
-cmp -s "$work/F" "$work/out" || { echo "FAIL: romnor-2 read back differs"; fail=1; }
-FP b1 flashdrv-romnor-1.elf start "read 0x18000000 0x40000 $work/s" end >"$work/s.log" 2>&1 \
-  || { echo "FAIL: romnor-1 secure read: exit $?"; tail -20 "$work/s.log"; fail=1; }
-cmp -s "$work/F" "$work/s" || { echo "FAIL: the secure window does not read what romnor-2 programmed"; fail=1; }
+E=FMK_DEBUG_TRACE=0x4
+check "romnor-2 on b1" b1 0 "Nc: Flash variant 'JEDEC_Corvane_Device' detected (16MB = 256*64K at 0x8000000)" \
+  flashdrv-romnor-2.elf start "program 0x08000000 $work/F" "verify 0x08000000 $work/F" \
+  "read 0x08000000 0x40000 $work/out" end
+E=
+same_bytes "romnor-2 read back differs" "$work/out" "$work/F"
+check "romnor-1 secure read" b1 0 "" flashdrv-romnor-1.elf start "read 0x18000000 0x40000 $work/s" end
+same_bytes "the secure window does not read what romnor-2 programmed" "$work/s" "$work/F"
 
 run 1 b1 0x18000000 "$work/f32"
 run 2 b1 0x08000000 "$work/f32"

@@ -9,41 +9,21 @@ bindir=${1:?bin dir}
 src=${3:?source dir}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail=0
-preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
-. "$(dirname "$0")/../common/free_port.sh"
-port=$(free_port)
-export FMK_DEBUG_SRV_TO_MS=${FMK_DEBUG_SRV_TO_MS:-20000}
+. "$(dirname "$0")/../common/flashprog_bench.sh"
+flash_dirs=(--flash-dir "$bindir/Flash")
+E=FMK_DEBUG_TRACE=0x4
 
-python3 - "$src/simprobe/configs/sfdp1.json" "$work/c.json" "$work/chip.bin" "$work/F" <<'PY'
-import json, random, sys
-c = json.load(open(sys.argv[1]))
-c["targets"][0]["devices"][0]["ports"]["A1"]["backing_file"] = sys.argv[3]
-json.dump(c, open(sys.argv[2], "w"))
-random.seed(45)
-open(sys.argv[4], "wb").write(bytes(random.randrange(256) for _ in range(0x30000)))
-PY
+config sfdp simprobe/configs/sfdp1.json
 F=$work/F
-check() {
-  local what=$1 want=$2; shift 2
-  local out rc
-  out=$(env FMK_DEBUG_TRACE=0x4 LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/c.json" "$bindir/flashprog" \
-    --pellow-port "$port" --flash-dir "$bindir/Flash" "$@" 2>&1)
-  rc=$?
-  if [ "$rc" != 0 ]; then echo "FAIL: $what: exit $rc"; sed 's/^/    /' <<<"$out" | tail -30; fail=1; fi
-  while IFS= read -r line; do
-    [ -n "$line" ] || continue
-    grep -qF -- "$line" <<<"$out" || { echo "FAIL: $what: wanted: $line"; sed 's/^/    /' <<<"$out" | head -60; fail=1; }
-  done <<<"$want"
-}
+random_file "$F" 0x30000 45
 
-check "program" "Nc: Flash variant 'JEDEC_SFDP_Device' detected (16MB = 256*64K at 0x60000000)
+check "program" sfdp 0 "Nc: Flash variant 'JEDEC_SFDP_Device' detected (16MB = 256*64K at 0x60000000)
 flashprog: program 0x60020000 $F - OK
 flashprog: verify 0x60020000 $F - OK" \
   flashdrv-sfdp-1.elf start "program 0x60020000 $F" "verify 0x60020000 $F" "read 0x60020000 0x30000 $work/out" end
-cmp -s "$F" "$work/out" || { echo "FAIL: read back differs"; fail=1; }
-cmp -s -i 0x20000:0 -n $((0x30000)) "$work/chip.bin" "$F" || { echo "FAIL: the chip does not hold the data"; fail=1; }
-check "again" "Sectors written: 0, unchanged: 3, total: 3" flashdrv-sfdp-1.elf start "program 0x60020000 $F" end
+same_bytes "read back differs" "$work/out" "$F"
+same_bytes "the chip does not hold the data" "$work/sfdp.A1" "$F" 0x20000
+check "again" sfdp 0 "Sectors written: 0, unchanged: 3, total: 3" flashdrv-sfdp-1.elf start "program 0x60020000 $F" end
 
 [ $fail = 0 ] && echo "flashprog sfdp: all checks passed"
 exit $fail
