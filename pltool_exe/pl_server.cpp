@@ -39,8 +39,9 @@ server_state g_srv;
 
 mox_value_t* bool_value(bool b) { return b ? mox_true : mox_false_value; }
 
-// Binds when not yet bound; false (with the messages) when that fails.
-bool ensure_bound(mox_state_t* state)
+// Binds when not yet bound; false when that fails, with the failure in `pl.lasterrstr`
+// and, unless `quiet`, reported through the state (or on standard error without one).
+bool ensure_bound(mox_state_t* state, bool quiet = false)
 {
     if (!g_srv.bind_error)
         return true;
@@ -48,6 +49,8 @@ bool ensure_bound(mox_state_t* state)
     if (!g_srv.bind_error)
         return true;
     pl_error("failed to bind to %s - %s", LIBRARY, g_srv.bind_error);
+    if (quiet)
+        return false;
     if (state)
         mox_report(state, "failed to bind to %s - %s\n", LIBRARY, g_srv.bind_error);
     else
@@ -177,7 +180,7 @@ const char* probe_spec_resolve(int* index, int vid, int pid, std::uint16_t usage
 {
     *index = -1;
     if (!g_srv.started) {
-        if (ensure_bound(nullptr) && g_srv.connect) {
+        if (ensure_bound(nullptr, true) && g_srv.connect) {
             if (library_connect() == 0) {
                 if (!connect_server(server_ping_script))
                     return "couldn't connect to pellow server";
