@@ -60,7 +60,8 @@ struct arg_word {
     word_kind kind;
 };
 
-// What a command gives when it could not talk to the server.
+// What a command gives when there is no server connection (a failed request gives FALSE
+// for the commands that only act and NULL for the others).
 enum fail_kind : std::uint8_t { FAIL_NULL, FAIL_FALSE };
 
 struct request_row {
@@ -121,7 +122,7 @@ mox_value_t* request_and_decode(const request_row& r, int timeout_ms, const int 
     if (results_out)
         *results_out = results;
     if (!replied)
-        return fail_value(r);
+        return r.reply == PL_REPLY_BOOL ? mox_false_value : &mox_null;
     mox_value_t* v = pl_decode_reply(r.reply, param, status, &results, data, len);
     if (r.reply == PL_REPLY_WORD && v != &mox_null)
         v = int_value(mox_int_value(v) & r.mask);

@@ -211,21 +211,21 @@ const char* probe_spec_resolve(int* index, int vid, int pid, std::uint16_t usage
     return nullptr;
 }
 
-const char* hollinserv_port_parse(mox_value_t** out, const char* spec)
+const char* probe_spec_parse(probe_search_t* search, const char* spec)
 {
     static const char SYNTAX[] = "incorrect probe specification - syntax: @<path> | /[<serial>][:<nth>]";
-    *out = &mox_null;
+    *search = probe_search_t{};
     if (!spec || spec[0] != '/')
         return "unknown pellow server trace port (probe) specification";
     const char* p = spec + 1;
-    wchar_t serial[1024];
     int len = 0;
     while (*p && *p != ':' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') {
         if (len >= 1023)
             return SYNTAX;
-        serial[len++] = static_cast<wchar_t>(static_cast<unsigned char>(*p++));
+        search->serial[len++] = static_cast<wchar_t>(static_cast<unsigned char>(*p++));
     }
-    serial[len] = 0;
+    search->serial[len] = 0;
+    search->has_serial = len > 0;
     int64_t n = 1;
     if (*p == ':') {
         ++p;
@@ -234,8 +234,20 @@ const char* hollinserv_port_parse(mox_value_t** out, const char* spec)
     }
     if (*p != '\0' || n < 1 || n > 0x7FFFFFFF)
         return SYNTAX;
+    search->n = static_cast<int>(n);
+    return nullptr;
+}
+
+const char* hollinserv_port_parse(mox_value_t** out, const char* spec)
+{
+    *out = &mox_null;
+    probe_search_t search;
+    const char* err = probe_spec_parse(&search, spec);
+    if (err)
+        return err;
     int index = -1;
-    const char* err = probe_spec_resolve(&index, -1, -1, 0xFF00, len > 0 ? serial : nullptr, static_cast<int>(n));
+    err = probe_spec_resolve(&index, search.vid, search.pid, search.usage_page,
+                             search.has_serial ? search.serial : nullptr, search.n);
     if (err)
         return err;
     if (index != 0)

@@ -158,6 +158,7 @@ TEST_F(PlRequests, TraceReplies)
         reply_frame(0, {0, 0, 0, 1, 300}, {}),
         reply_frame(0, {0, 0, 0, 0, 20}, bytes(10, 't')),
         reply_frame(0, {0, 0, 0, 0, 5}, bytes(10, 't')),
+        reply_frame(240, {}, {}),
     });
     connect_to(peer);
     mox_value_t* v = eval("pl.swv_data 1 20000!");
@@ -186,9 +187,11 @@ TEST_F(PlRequests, TraceReplies)
     EXPECT_EQ(lasterrstr(), "cmsswvreadstream returned 10 bytes of data but claimed more (20)\n");
     EXPECT_EQ(str(eval("pl.cmswvreadstream 1 0 8!")), "ttttt");
     EXPECT_EQ(lasterrstr(), "cmsswvreadstream returned 10 bytes of data after requesting only (8)\n");
+    EXPECT_EQ(eval("pl.swv_control 1 1!"), mox_false_value) << "a refused request is FALSE, not NULL";
+    EXPECT_EQ(lasterr(), 240);
 
     std::vector<pltool_test::logged_request> log = peer.log();
-    ASSERT_EQ(log.size(), 6u);
+    ASSERT_EQ(log.size(), 7u);
     EXPECT_EQ(log[0].words[0], RPC_SWV_DATA);
     EXPECT_EQ(log[0].words[5], 16380u) << "maxbytes lowered to what fits one payload";
     EXPECT_EQ(log[1].words[5], 2u);
