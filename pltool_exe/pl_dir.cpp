@@ -10,6 +10,7 @@
 
 #include "mox/host_clock.h"
 #include "pltool_exe/pl_common.h"
+#include "pltool_exe/pl_requests.h"
 #include "pltool_exe/pl_server.h"
 
 namespace {
@@ -286,8 +287,7 @@ struct command_row {
     int arity;
 };
 
-// Registration order; the request commands take their place between `calls` and
-// `donothing` as they are added.
+// Registration order: these, then the request commands, then TRAILING_COMMANDS.
 const command_row COMMANDS[] = {
     {"pellowport", "<n> - set a pellow server port to use (returning old)", cmd_pellowport, 1},
     {"connect", "- connect to a running pellow server", cmd_connect, 0},
@@ -302,6 +302,8 @@ const command_row COMMANDS[] = {
     {"rpc", "<data> <a4> <a3> <a2> <a1> <a0> <op> - return result of RPC", cmd_rpc, 7},
     {"packets", "<bool> - enable or disable packet display", cmd_packets, 1},
     {"calls", "<bool> - enable or disable API invocation trace", cmd_calls, 1},
+};
+const command_row TRAILING_COMMANDS[] = {
     {"donothing", "- send empty request and expect a reply", cmd_donothing, 0},
     {"pingtest", "<n> - time <n> server empty command executions", cmd_pingtest, 1},
     {"exit", "- request that server terminates", cmd_exit, 0},
@@ -384,6 +386,9 @@ void pl_dir_register(mox_state_t* state, const char* name, bool commandline)
         mox_dir_set(dir, "err", mox_dir_value(err));
     // 6. The commands.
     for (const command_row& c : COMMANDS)
+        mox_add_fn(dir, c.name, c.help, c.fn, c.arity);
+    pl_requests_register(dir);
+    for (const command_row& c : TRAILING_COMMANDS)
         mox_add_fn(dir, c.name, c.help, c.fn, c.arity);
 }
 

@@ -39,8 +39,9 @@ server_state g_srv;
 
 mox_value_t* bool_value(bool b) { return b ? mox_true : mox_false_value; }
 
-// Binds when not yet bound; false (with the messages) when that fails.
-bool ensure_bound(mox_state_t* state)
+// Binds when not yet bound; false when that fails, with the failure in `pl.lasterrstr`
+// and, unless `quiet`, reported through the state (or on standard error without one).
+bool ensure_bound(mox_state_t* state, bool quiet = false)
 {
     if (!g_srv.bind_error)
         return true;
@@ -48,6 +49,8 @@ bool ensure_bound(mox_state_t* state)
     if (!g_srv.bind_error)
         return true;
     pl_error("failed to bind to %s - %s", LIBRARY, g_srv.bind_error);
+    if (quiet)
+        return false;
     if (state)
         mox_report(state, "failed to bind to %s - %s\n", LIBRARY, g_srv.bind_error);
     else
@@ -177,7 +180,7 @@ const char* probe_spec_resolve(int* index, int vid, int pid, std::uint16_t usage
 {
     *index = -1;
     if (!g_srv.started) {
-        if (ensure_bound(nullptr) && g_srv.connect) {
+        if (ensure_bound(nullptr, true) && g_srv.connect) {
             if (library_connect() == 0) {
                 if (!connect_server(server_ping_script))
                     return "couldn't connect to pellow server";
@@ -208,21 +211,21 @@ const char* probe_spec_resolve(int* index, int vid, int pid, std::uint16_t usage
     return nullptr;
 }
 
-const char* hollinserv_port_parse(mox_value_t** out, const char* spec)
+const char* probe_spec_parse(probe_search_t* search, const char* spec)
 {
     static const char SYNTAX[] = "incorrect probe specification - syntax: @<path> | /[<serial>][:<nth>]";
-    *out = &mox_null;
+    *search = probe_search_t{};
     if (!spec || spec[0] != '/')
         return "unknown pellow server trace port (probe) specification";
     const char* p = spec + 1;
-    wchar_t serial[1024];
     int len = 0;
     while (*p && *p != ':' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') {
         if (len >= 1023)
             return SYNTAX;
-        serial[len++] = static_cast<wchar_t>(static_cast<unsigned char>(*p++));
+        search->serial[len++] = static_cast<wchar_t>(static_cast<unsigned char>(*p++));
     }
-    serial[len] = 0;
+    search->serial[len] = 0;
+    search->has_serial = len > 0;
     int64_t n = 1;
     if (*p == ':') {
         ++p;
@@ -231,8 +234,20 @@ const char* hollinserv_port_parse(mox_value_t** out, const char* spec)
     }
     if (*p != '\0' || n < 1 || n > 0x7FFFFFFF)
         return SYNTAX;
+    search->n = static_cast<int>(n);
+    return nullptr;
+}
+
+const char* hollinserv_port_parse(mox_value_t** out, const char* spec)
+{
+    *out = &mox_null;
+    probe_search_t search;
+    const char* err = probe_spec_parse(&search, spec);
+    if (err)
+        return err;
     int index = -1;
-    const char* err = probe_spec_resolve(&index, -1, -1, 0xFF00, len > 0 ? serial : nullptr, static_cast<int>(n));
+    err = probe_spec_resolve(&index, search.vid, search.pid, search.usage_page,
+                             search.has_serial ? search.serial : nullptr, search.n);
     if (err)
         return err;
     if (index != 0)

@@ -39,6 +39,9 @@ void probe_spec_match(void* search, std::uint16_t vid, std::uint16_t pid, std::u
                       std::uint32_t loc_id, std::uint32_t probe_index, std::uint32_t probe_type);
 // Starts or connects the server as needed and enumerates: null and *index, or a text.
 const char* probe_spec_resolve(int* index, int vid, int pid, std::uint16_t usage_page, const wchar_t* serial, int n);
+// Parses "/[<serial>][:<nth>]" into a search with the default filters (any VID and PID,
+// usage page 0xFF00): null, or the refusal text.
+const char* probe_spec_parse(probe_search_t* search, const char* spec);
 // Parses "/[<serial>][:<nth>]" and resolves it: null and *out the probe index (an int
 // value), or a text and *out the NULL value.
 const char* hollinserv_port_parse(mox_value_t** out, const char* spec);

@@ -202,6 +202,8 @@ void print_reply_trace(const std::uint8_t* reply, std::size_t got)
         packet_dump(stdout, reply + RPC_HEADER_SIZE, shown);
 }
 
+}  // namespace
+
 // A temporary script file holding one line, made private to this user; "" when none
 // could be made (the request then goes without one).
 void make_script_file(char* path, std::size_t size, const char* line)
@@ -255,6 +257,8 @@ void display_script_file(const char* path)
     std::printf("<EOF>\n");
     std::fclose(f);
 }
+
+namespace {
 
 // Runs a one-line server script through op 32 with the 5 s time-out. *text receives the
 // script's output (cut at its NUL and the payload's end), *text_len its length.
@@ -577,6 +581,21 @@ int rpc_call(std::uint32_t op, int timeout_ms, const int args[5], std::size_t pa
 
 // ---- requests for other modules ---------------------------------------------------------
 
+void probe_records_walk(const std::uint8_t* payload, std::size_t len, std::uint32_t count,
+                        probe_record_cb callback, void* user)
+{
+    // Only the whole records the payload holds, whatever the count claims.
+    std::size_t whole = std::min<std::size_t>(count, len / sizeof(rpc_probe_record_t));
+    for (std::size_t i = 0; i < whole && callback; ++i) {
+        rpc_probe_record_t rec;
+        std::memcpy(&rec, payload + i * sizeof rec, sizeof rec);
+        rec.Path[sizeof rec.Path - 1] = '\0';
+        rec.Manufacturer[127] = rec.Descriptor[127] = rec.SerialNumber[127] = 0;
+        callback(user, rec.VID, rec.PID, rec.usage_page, rec.interface_number, rec.Manufacturer, rec.Descriptor,
+                 rec.SerialNumber, rec.Path, rec.LocID, rec.ProbeIndex, rec.ProbeType);
+    }
+}
+
 int probe_enumerate(probe_record_cb callback, void* user)
 {
     if (!rpc_is_connected())
@@ -588,16 +607,7 @@ int probe_enumerate(probe_record_cb callback, void* user)
         return status;
     std::size_t len = 0;
     const std::uint8_t* p = rpc_reply_payload(&len);
-    // Only the whole records the payload holds, whatever the count claims.
-    std::size_t count = std::min<std::size_t>(results.r[0], len / sizeof(rpc_probe_record_t));
-    for (std::size_t i = 0; i < count && callback; ++i) {
-        rpc_probe_record_t rec;
-        std::memcpy(&rec, p + i * sizeof rec, sizeof rec);
-        rec.Path[sizeof rec.Path - 1] = '\0';
-        rec.Manufacturer[127] = rec.Descriptor[127] = rec.SerialNumber[127] = 0;
-        callback(user, rec.VID, rec.PID, rec.usage_page, rec.interface_number, rec.Manufacturer, rec.Descriptor,
-                 rec.SerialNumber, rec.Path, rec.LocID, rec.ProbeIndex, rec.ProbeType);
-    }
+    probe_records_walk(p, len, results.r[0], callback, user);
     return 0;
 }
 

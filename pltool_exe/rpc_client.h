@@ -71,11 +71,21 @@ typedef void (*probe_record_cb)(void* user, std::uint16_t vid, std::uint16_t pid
                                 const std::uint32_t* description, const std::uint32_t* serial, const char* path,
                                 std::uint32_t loc_id, std::uint32_t probe_index, std::uint32_t probe_type);
 int probe_enumerate(probe_record_cb callback, void* user);
+// The records of an enumeration reply payload: at most `count`, and only the whole ones.
+void probe_records_walk(const std::uint8_t* payload, std::size_t len, std::uint32_t count,
+                        probe_record_cb callback, void* user);
 int swv_status_read(std::uint32_t probe, int* bits, int* count);
 int swv_data_read(std::uint32_t probe, void* dst, unsigned max, unsigned* got, int* bits);
 int rpc_request_two_results(std::uint32_t op, std::uint32_t a1, std::uint32_t a2, int* r3, int* r4);
 int server_ping_script();
 int resync_test(int n);
+
+// Temporary script files for op 32: made private to this user holding `line` and a
+// newline ("" in `path` when none could be made, with the report on standard error);
+// shown on standard output while the packet trace is on; removed afterwards.
+void make_script_file(char* path, std::size_t size, const char* line);
+void display_script_file(const char* path);
+void remove_script_file(const char* path);
 
 // Names and traces.
 const char* rpc_op_name(std::uint32_t op);

@@ -301,9 +301,11 @@ HELP = [
 
 def help_listing():
     rc, out, err, _, _ = run(["pl help"])
-    listed = [line for line in out.splitlines() if " help - show subcommands" not in line]
+    # The request commands sit between `calls` and `donothing`; their own suite lists them.
+    names = set(row[0] for row in HELP)
+    listed = [line for line in out.splitlines() if line.split(" ")[0] in names]
     want = ["%s %s" % row for row in HELP]
-    check(listed == want, "pl help lists every command in registration order with its help text")
+    check(listed == want, "pl help lists every control command in registration order with its help text")
 
 
 def main():

@@ -15,8 +15,13 @@
 
 #include "pltool_exe/errdir.h"
 #include "pltool_exe/rpc_client.h"
+#include "pltool_rpc/fake_peer.h"
 
 namespace {
+
+using pltool_test::Peer;
+using pltool_test::probe_record;
+using pltool_test::reply_frame;
 
 std::string dump(const std::vector<std::uint8_t>& bytes)
 {
@@ -74,113 +79,6 @@ TEST(PltoolRpc, StatusAndOpNames)
     EXPECT_STREQ(rpc_op_name(60), "PROBEENUMERATE");
     EXPECT_STREQ(rpc_op_name(61), "FINDPROBEINDEXBYSERIAL");
     EXPECT_STREQ(rpc_op_name(255), "EXIT");
-}
-
-std::vector<std::uint8_t> reply_frame(std::uint32_t status, std::vector<std::uint32_t> results,
-                                      const std::vector<std::uint8_t>& payload, long length_word = -1)
-{
-    std::vector<std::uint8_t> f(28 + payload.size());
-    std::uint32_t words[7] = {status, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(28 + payload.size())};
-    for (std::size_t i = 0; i < results.size() && i < 5; ++i)
-        words[1 + i] = results[i];
-    if (length_word >= 0)
-        words[6] = static_cast<std::uint32_t>(length_word);
-    std::memcpy(f.data(), words, 28);
-    if (!payload.empty())
-        std::memcpy(f.data() + 28, payload.data(), payload.size());
-    return f;
-}
-
-// Accepts one connection and answers each request, in turn, with the next prepared reply
-// (read to the request's length first); the count of requests is kept.
-class Peer {
-public:
-    explicit Peer(std::vector<std::vector<std::uint8_t>> replies) : replies_(std::move(replies))
-    {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        socklen_t len = sizeof a;
-        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 1) != 0 ||
-            getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            std::abort();
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Peer()
-    {
-        rpc_disconnect();  // the peer waits for the client to go away
-        thread_.join();
-        close(listen_fd_);
-    }
-    int port() const { return port_; }
-    int requests() const { return requests_; }
-
-private:
-    void serve()
-    {
-        int fd = accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        for (const auto& reply : replies_) {
-            std::uint8_t head[28];
-            if (!read_all(fd, head, 28))
-                break;
-            std::uint32_t len;
-            std::memcpy(&len, head + 24, 4);
-            std::size_t rest = len > 28 ? len - 28 : 0;
-            std::uint8_t sink[4096];
-            bool whole = true;
-            while (rest > 0 && whole) {
-                std::size_t n = rest < sizeof sink ? rest : sizeof sink;
-                whole = read_all(fd, sink, n);
-                rest -= n;
-            }
-            if (!whole)
-                break;
-            ++requests_;
-            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0)
-                break;
-        }
-        // Wait for the client to go away.
-        char c;
-        while (recv(fd, &c, 1, 0) > 0) {
-        }
-        close(fd);
-    }
-    static bool read_all(int fd, std::uint8_t* p, std::size_t n)
-    {
-        while (n > 0) {
-            ssize_t r = recv(fd, p, n, 0);
-            if (r <= 0)
-                return false;
-            p += r;
-            n -= static_cast<std::size_t>(r);
-        }
-        return true;
-    }
-    std::vector<std::vector<std::uint8_t>> replies_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    int requests_ = 0;
-    std::thread thread_;
-};
-
-std::vector<std::uint8_t> probe_record(const char* serial, std::uint32_t index)
-{
-    rpc_probe_record_t rec{};
-    rec.VID = 0x1209;
-    rec.PID = 0xDA42;
-    for (int i = 0; serial[i] && i < 127; ++i)
-        rec.SerialNumber[i] = static_cast<unsigned char>(serial[i]);
-    std::snprintf(rec.Path, sizeof rec.Path, "/dev/hidraw%u", index);
-    rec.ProbeIndex = index;
-    std::vector<std::uint8_t> bytes(sizeof rec);
-    std::memcpy(bytes.data(), &rec, sizeof rec);
-    return bytes;
 }
 
 struct seen_t {
