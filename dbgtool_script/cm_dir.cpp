@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dbgtool_script/cm_flash.h"
+#include "dbgtool_script/cm_gdb.h"
 #include "dbgtool_script/cm_mem.h"
 #include "dbgtool_script/cm_target.h"
 #include "dbgtool_script/cm_values.h"
@@ -406,9 +407,13 @@ mox_dir_t* register_cm_dir(mox_state_t* state, Chip_supp* chip, chip_params_t* c
     return dir;
 }
 
-void cm_set_gdb_server(Gdb_sp_rem* server) { cm_context.gdb_server = server; }
+void cm_set_gdb_server(Gdb_sp_rem* server) {
+    cm_context.gdb_server = server;
+    register_gdb_dir(g_cm, server);
+}
 
 void cm_dir_forget() {
+    gdb_dir_cleanup();
     g_cm = nullptr;
     cm_context = {nullptr, nullptr, nullptr, nullptr};
 }

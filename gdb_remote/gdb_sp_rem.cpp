@@ -377,7 +377,6 @@ bool Gdb_sp_rem::MsgProcessCmd(char* buf, std::size_t* length) {
             } else {
                 const std::size_t name = 1 + (found->code != 0 ? std::strlen(found->long_name) : 0);
                 const char command = found->code != 0 ? found->code : found->letter;
-                const bool attach = processor->mEmu != nullptr && processor->mEmu->attach;
                 if (!found->keeps_flash_driver) {
                     // Only the flash packets work with a started driver; the rest need the core back.
                     errmsg_t closed = processor->flash_areas.EndCurrent(processor);
@@ -387,10 +386,7 @@ bool Gdb_sp_rem::MsgProcessCmd(char* buf, std::size_t* length) {
                               command, closed);
                     }
                 }
-                // A started flash driver runs the core: that is not the application running.
-                const bool running = !processor->halted && !(found->keeps_flash_driver && processor->flash_areas.IsOpen());
-                // After a faked stop GDB believes the target stopped: its packets are served.
-                if (!attach && running && !fake_stopped && found->refused_while_running) {
+                if (RefusedWhileRunning(found)) {
                     error_text = GDB_ERR_RUNNING;
                     LogIf(log_parse, "Ep:03: Attempt to use command '%c' when running\n", command);
                     SendError();
@@ -612,16 +608,55 @@ bool Gdb_sp_rem::ParseAndCall(const GdbPacketEntry* entry, const char* text, std
     return true;
 }
 
+bool Gdb_sp_rem::RefusedWhileRunning(const GdbPacketEntry* entry) const {
+    if (processor == nullptr || !entry->refused_while_running) return false;
+    const bool attach = processor->mEmu != nullptr && processor->mEmu->attach;
+    // A started flash driver runs the core: that is not the application running.
+    const bool running = !processor->halted && !(entry->keeps_flash_driver && processor->flash_areas.IsOpen());
+    // After a faked stop GDB believes the target stopped: its packets are served.
+    return !attach && running && !fake_stopped;
+}
+
+bool Gdb_sp_rem::CallPacket(const GdbPacketEntry* entry, char command, int32_t a, uint64_t v, uint32_t count,
+                            const uint8_t* data, char* out, std::size_t out_size, std::size_t* out_length,
+                            const char** error) {
+    errmsg_t refused = nullptr;
+    if (entry == nullptr || entry->handler == nullptr) {
+        refused = GDB_ERR_UNKNOWN;
+    } else if (processor == nullptr) {
+        refused = GDB_ERR_TARGET;  // the handlers work on the chip
+    } else {
+        // The session loop polls the core between packets; an in-process caller has no
+        // loop, so the state a start left unknown is read before the run check.
+        if (entry->refused_while_running && !processor->state_known) {
+            std::uint8_t halted = 0;
+            char text[256] = "";
+            processor->PrcGetState(&halted, text, false);
+        }
+        if (RefusedWhileRunning(entry)) refused = GDB_ERR_RUNNING;
+    }
+    if (refused != nullptr) {
+        if (error != nullptr) *error = refused;
+        if (out != nullptr && out_size > 0) out[0] = 0;
+        if (out_length != nullptr) *out_length = 0;
+        return false;
+    }
+    return CallHandler(entry->handler, command, a, v, count, data, out, out_size, error, out_length);
+}
+
 bool Gdb_sp_rem::CallHandler(handler_t handler, char command, int32_t a, uint64_t v, uint32_t count,
-                             const uint8_t* data, char* out, std::size_t out_size, const char** error) {
+                             const uint8_t* data, char* out, std::size_t out_size, const char** error,
+                             std::size_t* out_length) {
     // The reply buffer may hold the last packet sent (kept for a resend): save what is in use.
     const std::size_t keep = last_sent > 0 ? last_sent + 1 : 1;
     std::string saved(reply_buffer, keep);
     char* const saved_cursor = reply_cursor;
     const char* const saved_error = error_text;
     const sender_fn_t saved_sender = sender;
+    const std::uint8_t saved_comm_lost = comm_lost;
 
     sender = nullptr;  // handlers that send packets themselves send nothing here
+    comm_lost = 0;     // the caller is the other end of this conversation
     error_text = nullptr;
     reply_cursor = reply_buffer;
     reply_buffer[0] = 0;
@@ -632,11 +667,15 @@ bool Gdb_sp_rem::CallHandler(handler_t handler, char command, int32_t a, uint64_
         if (n > out_size - 1) n = out_size - 1;
         std::memcpy(out, reply_buffer, n);
         out[n] = 0;
+        if (out_length != nullptr) *out_length = n;
+    } else if (out_length != nullptr) {
+        *out_length = 0;
     }
     std::memcpy(reply_buffer, saved.data(), saved.size());
     reply_cursor = saved_cursor;
     error_text = saved_error;
     sender = saved_sender;
+    comm_lost = saved_comm_lost;
     return ok;
 }
 

@@ -79,6 +79,9 @@ struct GdbFeature {
 extern const GdbFeature gdb_feature_table[];
 // True when the packet table's row of that letter and long name has a handler.
 bool gdb_packet_has_handler(char letter, const char* long_name);
+// The packet table's row of a packet: its letter and, for a long packet, the rest of its
+// name (null for a one-letter packet). Null when the table has no such row.
+const GdbPacketEntry* gdb_packet_find(char letter, const char* long_name);
 
 class Gdb_sp_rem {
 public:
@@ -130,10 +133,23 @@ public:
                           const std::uint8_t* data, const char* prefix, bool* match);
 
     // In-process use of one handler: the payload (NUL-terminated, at most out_size - 1
-    // bytes) goes into out, the failure text into *error. The session's reply buffer,
-    // cursor and error_text are as they were afterwards. True when the handler succeeded.
+    // bytes) goes into out and its length into *out_length (the payload may hold NUL
+    // bytes), the failure text into *error. The caller is the other end of the
+    // conversation: no sender, and communication is not lost during the call. The
+    // session's reply buffer, cursor, error_text, sender and comm_lost are as they were
+    // afterwards. True when the handler succeeded.
     bool CallHandler(handler_t handler, char command, int32_t a, uint64_t v, uint32_t count,
-                     const uint8_t* data, char* out, std::size_t out_size, const char** error);
+                     const uint8_t* data, char* out, std::size_t out_size, const char** error,
+                     std::size_t* out_length = nullptr);
+    // True when the packet processor would refuse the row's packet now: the row is refused
+    // while the target runs, and it runs (a started flash driver running the core for a
+    // flash packet is not the application running; a faked stop and attach mode serve).
+    bool RefusedWhileRunning(const GdbPacketEntry* entry) const;
+    // In-process use of a packet-table row as the processor applies it: refused with
+    // GDB_ERR_RUNNING while the target runs, else the row's handler through CallHandler.
+    bool CallPacket(const GdbPacketEntry* entry, char command, int32_t a, uint64_t v, uint32_t count,
+                    const uint8_t* data, char* out, std::size_t out_size, std::size_t* out_length,
+                    const char** error);
 
     // Handlers (command character, A, V, count, data).
     bool CmdRegisters(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data);

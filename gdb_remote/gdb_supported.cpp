@@ -39,6 +39,16 @@ bool gdb_packet_has_handler(char letter, const char* long_name) {
     return false;
 }
 
+const GdbPacketEntry* gdb_packet_find(char letter, const char* long_name) {
+    for (const GdbPacketEntry* p = gdb_packet_table; p->letter != 0; ++p) {
+        if (p->letter != letter) continue;
+        if (long_name == nullptr ? p->code == 0
+                                 : p->long_name != nullptr && std::strcmp(p->long_name, long_name) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
 bool Gdb_sp_rem::CmdSupported(char, int32_t, uint64_t, uint32_t count, const uint8_t* data) {
     // GDB's own list: entries separated by ';' (count of them), each "name+", "name-",
     // "name?" or "name=value". The multiprocess extensions are noted and never offered.

@@ -264,6 +264,22 @@ TEST(GdbPackets, InProcessCallKeepsTheSessionState) {
     ASSERT_TRUE(s.gdb.CallHandler(&Gdb_sp_rem::CmdRegisters, 'g', -1, 0, 0, nullptr, out, sizeof out, &err));
     EXPECT_EQ(err, nullptr);
     EXPECT_EQ(std::strlen(out), 128u);  // the NUL gap ends the text
+    // The payload's length counts past it: r0-r15, the gap, xPSR and "OK".
+    std::size_t length = 0;
+    ASSERT_TRUE(s.gdb.CallHandler(&Gdb_sp_rem::CmdRegisters, 'g', -1, 0, 0, nullptr, out, sizeof out, &err, &length));
+    EXPECT_EQ(length, 128u + 200 + 8 + 2);
+    EXPECT_EQ(std::string(out + 128 + 200 + 8, 2), "OK");
+    // A refused packet leaves no payload; the handler is not run.
+    const GdbPacketEntry* g = gdb_packet_find('g', nullptr);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(gdb_packet_find('q', "Symbol")->handler, &Gdb_sp_rem::CmdSymbol);
+    s.chip.halted = false;
+    s.core->halted = false;
+    EXPECT_FALSE(s.gdb.CallPacket(g, 'g', -1, 0, 0, nullptr, out, sizeof out, &length, &err));
+    EXPECT_EQ(err, GDB_ERR_RUNNING);
+    EXPECT_EQ(length, 0u);
+    s.chip.halted = true;
+    s.core->halted = true;
     EXPECT_FALSE(s.gdb.CallHandler(&Gdb_sp_rem::CmdRegister, 'p', 99, 0, 0, nullptr, out, sizeof out, &err));
     EXPECT_EQ(err, GDB_ERR_NO_REGISTER);
     EXPECT_STREQ(s.gdb.error_text, "kept");
