@@ -85,7 +85,7 @@ def prot_and_blocks():
         "bus.trace TRUE!",
         "set again (bus.rmw 1 0 0x20000300 300!)",
         "bus.trace FALSE!",
-        show("rmb", "len (bus.rmb 1 0 0x20000300 10!)"),
+        show("rmb", "len (bus.rmb 1 0 0x20000300 10!)!"),
         show("dump", "bus.dump 1 0 0x20000300 4!"),
         show("err", "pl.lasterr"),
     ])
@@ -112,12 +112,12 @@ def queued_reads():
         "bus.qrd32 1 0 0x20000404 [v]:{r1 = v}!",
         "bus.qrd32 1 0 0x20000408 [v]:{r2 = v}!",
         'io.fprintf io.out "before=%d %d %d\\n" <r0, r1, r2>!',
-        show("held", "len bus._dapstate.0"),
+        show("held", "len bus._dapstate.0!"),
         "bus.trace TRUE!",
         show("fl", "bus.flush 1 0!"),
         "bus.trace FALSE!",
         'io.fprintf io.out "after=%d %d %d\\n" <r0, r1, r2>!',
-        show("entry", "len bus._dapstate.0"),
+        show("entry", "len bus._dapstate.0!"),
         show("nul", "bus.qrd32 1 0 0x20000400 NULL!"),
         "bus.qrd32 1 0 0x20000400 [v]:{r3 = 1}!",
         "bus.qrd32 1 0 0x20000404 [v]:{r4 = 1}!",
@@ -138,9 +138,9 @@ def queued_reads():
 
 def rom_default():
     out, err, v = run([
-        show("base", "bus.trace FALSE!; rom.base 1 0!"),
+        show("base", "rom.base 1 0!"),
         show("show", "rom.show 1 0!"),
-        'io.fprintf io.out "---\\n"!',
+        'io.fprintf io.out "---\\n" <>!',
         show("info", "rom.info TRUE TRUE 1 0 0xE00FF000!"),
         "set d (rom.devs 1 0!)",
         'io.fprintf io.out "names=%s %s %s %s %s\\n" <d.1.pidname, d.2.pidname, d.3.pidname, d.4.pidname, d.5.pidname>!',
@@ -165,7 +165,7 @@ def rom_default():
 def rom_odd():
     out, err, v = run([
         show("s1", "rom.show 1 1!"),
-        'io.fprintf io.out "---\\n"!',
+        'io.fprintf io.out "---\\n" <>!',
         show("s0", "rom.show 1 0!"),
         "set d (rom.devs 1 0!)",
         'io.fprintf io.out "devs=%v\\n" <d>!',
@@ -177,7 +177,7 @@ def rom_odd():
     check(re.search(r"^ROM \d+ 0xE00FE000: .* TPIU-Lite ", second, re.M) is not None, "TPIU-Lite is named")
     check(len(re.findall(r"^ROM \d+ 0xE00FD000: \(dev #\d+\) no valid device here - powered down\?$", second, re.M)) == 1
           and v.get("s0") == "FALSE", "one powered-down line and FALSE")
-    check(re.search(r"^fail=%d \d+ \d+$" % 0xE00FD000, out, re.M) is not None,
+    check(re.search(r"^devs=.*\[addr=%d, devno=\d+, in_devno=\d+\]" % 0xE00FD000, out, re.M) is not None,
           "devs holds a failure record with addr, devno and in_devno")
     check(v.get("lite") == "TPIU-Lite", "devs names the TPIU-Lite (%s)" % v.get("lite"))
     check(clean(err), "no sanitizer report")
@@ -201,7 +201,7 @@ def bad_input():
 
 def main():
     global BIN, SRC, PLTOOL, WORK
-    BIN, SRC = sys.argv[1], sys.argv[2]
+    BIN, SRC = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     PLTOOL = os.path.join(BIN, "pltool")
     with tempfile.TemporaryDirectory() as work:
         WORK = work
