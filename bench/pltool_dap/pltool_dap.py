@@ -56,11 +56,11 @@ def main():
             ctl_cmd = os.path.join(bin_dir, "simprobe-ctl") + " counters --reset > " + os.path.join(work, "c%d.json")
             lines = probe_prelude(port, work)
             lines += ['sys.runrc "%s"!' % (ctl_cmd % 0), "bus.trace TRUE!",
-                      'io.fprintf io.out "phase rmw\\n"!',
+                      'io.fprintf io.out "phase rmw\\n" <>!',
                       "set d (bus.rmw 1 0 0x20000000 %d!)" % (KIB * 256),
-                      'io.fprintf io.out "phase end %%v\\n" <len d>!',
+                      'io.fprintf io.out "phase end %v\\n" <(len d!)>!',
                       'sys.runrc "%s"!' % (ctl_cmd % 1),
-                      "bus.queue 1 0 TRUE!", 'io.fprintf io.out "phase qrd\\n"!']
+                      "bus.queue 1 0 TRUE!", 'io.fprintf io.out "phase qrd\\n" <>!']
             lines += ["bus.qrd32 1 0 0x%X NULL!" % (0x20000000 + 4 * (i % 4096)) for i in range(1024)]
             lines += ["bus.flush 1 0!", 'io.fprintf io.out "phase end %v\\n" <pl.lasterr>!',
                       'sys.runrc "%s"!' % (ctl_cmd % 2)]
@@ -84,7 +84,8 @@ def main():
     rmw = re.search(r"^phase rmw\n(.*?)^phase end (\d+)\n", out, re.M | re.S)
     qrd = re.search(r"^phase qrd\n(.*?)^phase end (\d+)\n", out, re.M | re.S)
     if not rmw or not qrd or rmw.group(2) != str(KIB * 1024) or qrd.group(2) != "0" or None in counters:
-        print("pltool_dap: a run failed\n" + out[-2000:] + pl.stderr[-2000:], file=sys.stderr)
+        print("pltool_dap: a run failed (%s %s %s)\n" % (rmw and rmw.group(2), qrd and qrd.group(2), counters) + pl.stderr[-2000:],
+              file=sys.stderr)
         return 1
     repeats = len(re.findall(r"^pltool: repeat rd ", rmw.group(1), re.M))
     starts = len(re.findall(r"^pltool: start ", qrd.group(1), re.M))
