@@ -87,6 +87,10 @@ def prot_and_blocks():
         "bus.trace FALSE!",
         show("rmb", "len (bus.rmb 1 0 0x20000300 10!)!"),
         show("dump", "bus.dump 1 0 0x20000300 4!"),
+        'bus.wrm32 1 0 0x20000500 "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"!',
+        "bus.qwr8 1 0 0x20000501 0x1AB!",
+        "bus.qwr16 1 0 0x20000506 0xBEEF!",
+        show("lanes", '(bus.rmw 1 0 0x20000500 2!) == "\\x00\\xab\\x00\\x00\\x00\\x00\\xef\\xbe"'),
         show("err", "pl.lasterr"),
     ])
     check((v.get("p0"), v.get("ps"), v.get("p1")) == ("0x6F000000", "TRUE", "0x23000000")
@@ -99,6 +103,7 @@ def prot_and_blocks():
     check(0 <= first < second, "300 words from 256 bytes below a 1 KiB boundary: runs of 64 and 236 words")
     check(v.get("rmb") == "8", "rmb of 10 bytes gives 8 bytes")
     check(re.search(r"^20000300: ", out, re.M) is not None and v.get("dump") == "TRUE", "dump prints 20000300: ")
+    check(v.get("lanes") == "TRUE", "8- and 16-bit writes land on the byte lanes of their address")
     check(v.get("err") == "0" and clean(err), "no failure recorded, no sanitizer report (%s)" % err[-300:])
 
 
