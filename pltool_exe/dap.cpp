@@ -123,6 +123,24 @@ void complete_failed(dap_state_t* st, const dap_read_t& r, int rc)
     r.callback(r.user, nullptr, 0, rc);
 }
 
+// A completion run over detached entries. A callback may leave by an exception (a script
+// closure that throws): the entries not reached yet then complete with `rc_rest`, so each
+// read still completes once, and the list is put back in order.
+struct delivery_t {
+    dap_state_t* st;
+    int next;
+    int end;
+    int rc_rest;
+    ~delivery_t()
+    {
+        for (; next < end; ++next)
+            complete_failed(st, st->reads[next], rc_rest);
+        end_delivery(st);
+    }
+    // The next entry to complete, or null at the end.
+    const dap_read_t* take() { return next < end ? &st->reads[next++] : nullptr; }
+};
+
 // The run boundary: runs end at the next multiple of 256 << size bytes or at the end.
 std::uint64_t run_end(std::uint64_t at, std::uint64_t end, int size)
 {
@@ -533,8 +551,9 @@ int dap_start(dap_state_t* st, int apbus)
         pos += static_cast<std::uint64_t>(r.words);
     }
     detach_pending(st, &first, &end);
-    for (int i = first; i < end; ++i) {
-        const dap_read_t r = st->reads[i];
+    delivery_t run{st, first, end, DAP_NO_COMPLETION};
+    while (const dap_read_t* at = run.take()) {
+        const dap_read_t r = *at;
         if (!r.completed) {
             complete_failed(st, r, DAP_NO_COMPLETION);
             continue;
@@ -546,7 +565,6 @@ int dap_start(dap_state_t* st, int apbus)
                         r.words, r.value, r.words > 1 ? "..." : "");
         r.callback(r.user, &r.value, r.words, 0);
     }
-    end_delivery(st);
     return 0;
 }
 
@@ -563,15 +581,15 @@ int dap_cancel(dap_state_t* st, int apbus, int rc)
         return status;
     int first = 0, end = 0;
     detach_pending(st, &first, &end);
-    for (int i = first; i < end; ++i) {
-        const dap_read_t r = st->reads[i];
+    delivery_t run{st, first, end, rc};
+    while (const dap_read_t* at = run.take()) {
+        const dap_read_t r = *at;
         if (!r.callback)
             continue;
         if (g_dap.verbose)
             std::printf("%s: assign %s %d %d 0x%X [0] NULL rc %d\n", CODEID, r.kind, st->probe, apbus, r.address, rc);
         r.callback(r.user, nullptr, 0, rc);
     }
-    end_delivery(st);
     return 0;
 }
 

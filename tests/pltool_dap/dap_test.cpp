@@ -382,6 +382,42 @@ TEST_F(PltoolDap, CompletionsThatMakeRequests)
     EXPECT_EQ(g_seen, (std::vector<std::uint32_t>{0xA0, 0xA1, 0xA0}));
 }
 
+// A completion that leaves by an exception (a script closure that throws): the reads after
+// it still complete once, with 255, and the list is left empty and usable.
+void throwing_note(void* user, const std::uint32_t* words, int count, int status)
+{
+    note(user, words, count, status);
+    if (*static_cast<int*>(user) == 1 && status == 0)
+        throw 42;
+}
+
+TEST_F(PltoolDap, CompletionThatThrows)
+{
+    FakeServer server([](const request_t& r) {
+        reply_t rep;
+        if (r.op == RPC_STARTTRANSFERS) {
+            rep.r[4] = r.w[3];
+            rep.payload.assign(4u * r.w[3], 0x5A);
+        }
+        return rep;
+    });
+    connect_to(server);
+    dap_state_t* st = nullptr;
+    ASSERT_EQ(dap_state_get(&st, 1, 0), 0);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(dap_mem_qread(st, 0, 2, 0x20000000u + 4u * i, throwing_note, &g_users[i]), 0);
+    EXPECT_THROW(dap_start(st, 0), int);
+    ASSERT_EQ(g_done.size(), 4u);
+    EXPECT_EQ(g_done[1].status, 0);
+    EXPECT_EQ(g_done[2].status, 255);
+    EXPECT_EQ(g_done[3].status, 255);
+    EXPECT_EQ(st->read_count, 0);
+    EXPECT_EQ(st->delivering, 0);
+    ASSERT_EQ(dap_mem_qread(st, 0, 2, 0x20000000, note, &g_users[9]), 0);
+    EXPECT_EQ(dap_start(st, 0), 0);
+    EXPECT_EQ(g_done.back().user, 9);
+}
+
 TEST_F(PltoolDap, CancelAndLocks)
 {
     FakeServer server([](const request_t&) { return ok(); });
