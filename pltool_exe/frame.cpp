@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "mox/host_clock.h"
+#include "pltool_exe/bus_dir.h"
 #include "pltool_exe/pl_dir.h"
+#include "pltool_exe/rom_dir.h"
 
 extern const char pltool_prolog[];
 extern const unsigned long pltool_prolog_size;
@@ -33,13 +35,16 @@ int cleanup_pl(mox_state_t* state)
     return 0;
 }
 
+void register_bus(mox_state_t* state, const pltool_options_t*) { bus_dir_register(state, "bus"); }
+void register_rom(mox_state_t* state, const pltool_options_t*) { rom_dir_register(state, "rom"); }
+
 // Registration order. Modules whose code is not part of the program yet keep their place
 // with no functions, so that the order stays the documented one as they arrive.
 const pltool_module_t MODULES[] = {
     {"stream", nullptr, nullptr, true},
     {"pl", register_pl, cleanup_pl, false},
-    {"bus", nullptr, nullptr, false},
-    {"rom", nullptr, nullptr, false},
+    {"bus", register_bus, bus_dir_cleanup, false},
+    {"rom", register_rom, rom_dir_cleanup, false},
     {"hid", nullptr, nullptr, false},
     {"braltswo", nullptr, nullptr, false},
     {"analog", nullptr, nullptr, false},
