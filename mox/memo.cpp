@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,7 +33,7 @@ struct Slot {
 struct Memo {
     std::string text;
     std::vector<uint32_t> index;  // offset -> slot number + 1 (0: none yet)
-    std::deque<Slot> slots;       // stable while more are added (nested runs hold none)
+    std::vector<Slot> slots;      // found again after each addition (it may move)
     int active = 0;
 };
 
@@ -252,8 +251,10 @@ bool mox::memo_op(const char *at, mox_dir_t *level, OpReading *out, bool (*fill)
         return false;
     r.level = level;
     r.epoch = optable_epoch;
-    // The reading may have made the slot store move: look the slot up again.
+    // Reading may have added slots elsewhere: look this one up again.
     s = slot_at(at);
+    if (!s)
+        return false;
     s->ops[s->next_op] = r;
     s->next_op = (s->next_op + 1) % kOpsPerSlot;
     *out = r;
