@@ -16,9 +16,9 @@ using namespace mox;
 
 namespace {
 
-constexpr size_t kMaxText = 1 << 20;     // longer bodies are read as they stand
+constexpr size_t kMaxText = 256u << 10;  // longer bodies are read as they stand
 constexpr size_t kMaxMemos = 4096;       // distinct body texts kept at once
-constexpr size_t kMaxBytes = 64u << 20;  // and their total size
+constexpr size_t kMaxBytes = 64u << 20;  // and the storage of all they hold
 constexpr int kOpsPerSlot = 2;
 
 struct Slot {
@@ -31,6 +31,7 @@ struct Slot {
 };
 
 struct Memo {
+    size_t bytes = 0;  // counted in g_bytes
     std::string text;
     std::vector<uint32_t> index;  // offset -> slot number + 1 (0: none yet)
     std::vector<Slot> slots;      // found again after each addition (it may move)
@@ -55,7 +56,7 @@ void evict()
             ++it;
             continue;
         }
-        g_bytes -= m->text.size();
+        g_bytes -= m->bytes;
         it = g_memos->erase(it);
         delete m;
     }
@@ -73,7 +74,8 @@ Memo *memo_for(const char *text, size_t len)
     auto *m = new Memo;
     m->text.assign(text, len);
     m->index.assign(len + 1, 0);
-    g_bytes += len;
+    m->bytes = len + (len + 1) * sizeof(uint32_t);
+    g_bytes += m->bytes;
     g_memos->emplace(std::string_view(m->text), m);
     return m;
 }
@@ -88,6 +90,8 @@ Slot *slot_at(const char *at)
     if (!ix) {
         a.memo->slots.emplace_back();
         ix = static_cast<uint32_t>(a.memo->slots.size());
+        a.memo->bytes += sizeof(Slot);
+        g_bytes += sizeof(Slot);
     }
     return &a.memo->slots[ix - 1];
 }
