@@ -1,7 +1,8 @@
 // eval.cpp - the interpreter core: environments and the invocation stack, closures and
 // binding, the evaluator that reads and evaluates in one pass (primaries, terms, index
 // paths, applications, string joins, `$` expansion), execution and command dispatch,
-// exceptions, error reports, registration and the state. Evaluation never builds a tree.
+// exceptions, error reports, registration and the state. Evaluation never builds a tree;
+// what the readers find in a code body is remembered per body text (memo.cpp).
 #include "mox/mox_internal.h"
 
 #include <cerrno>
@@ -823,12 +824,53 @@ bool expect(const char **c, mox_state_t *st, const char *text)
 }
 
 // Code block: the text between the braces, with the position of the top source.
+// The length of the block opening at `c` up to and with its closing `}`, or -1.
+long block_length(const char *c)
+{
+    const char *p = c;
+    char closers[256];
+    long depth = 0;
+    bool quoted = false;
+    for (; *p; ++p) {
+        char ch = *p;
+        if (ch == '"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (quoted || (p > c && p[-1] == '\\'))
+            continue;
+        if (ch == '{' || ch == '<' || ch == '(' || ch == '[') {
+            if (depth < 256)
+                closers[depth] = ch == '{' ? '}' : ch == '<' ? '>' : ch == '(' ? ')' : ']';
+            ++depth;
+        } else if (ch == '}' || ch == '>' || ch == ')' || ch == ']') {
+            if (depth > 256)
+                --depth;
+            else if (depth > 0 && ch == closers[depth - 1]) {
+                if (depth == 1 && ch == '}')
+                    return static_cast<long>(p + 1 - c);
+                --depth;
+            }
+        }
+    }
+    return -1;
+}
+
 bool scan_code(const char **c, mox_state_t *st, mox_value_t **out)
 {
     const char *p = *c;
     if (*p != '{')
         return false;
     mox_source_t *top = st->reader.input;
+    long len;
+    if (memo_block(p, &len, block_length)) {
+        if (len < 0)
+            return false;
+        mox_value_t *text = mox_string_new(p + 1, static_cast<size_t>(len - 2));
+        *out = text ? mox_code_new(text, mox_source_name(top), top ? mox_source_line(top) : -1) : nullptr;
+        *c = p + len;
+        return *out != nullptr;
+    }
     std::string src = mox_source_name(top);
     int line = top ? mox_source_line(top) : -1;
     char closers[256];
@@ -1393,6 +1435,31 @@ void mox::stack_check(mox_state_t *st) { check_stack(st); }
 extern "C" bool mox_parse_term(const char **c, mox_state_t *st, mox_value_t **out)
 {
     skip_white(c);
+    // A plain literal or name in a body read before: what the primary reader would do.
+    TermReading tr;
+    if (memo_term(*c, &tr) && tr.kind) {
+        check_stack(st);
+        const char *end = memo_base() + tr.end;
+        if (tr.kind == 1) {
+            *c = end;
+            *out = mox_small_int(tr.n);
+            if (!*out) {
+                *out = &mox_null;
+                return false;
+            }
+            return true;
+        }
+        mox_value_t *v = mox_dir_get_value(st->stack, tr.key);
+        if (!v) {
+            mox_report_count(st, "undefined symbol '%.*s'\n", static_cast<int>(tr.name_len), *c);
+            *c = end;
+            *out = &mox_null;
+            return false;
+        }
+        *c = end;
+        *out = v;
+        return true;
+    }
     if ((*c)[0] == '.' && (*c)[1] != '.') {
         Env *s = stack_of(st);
         if (!s->frames) {
@@ -1536,18 +1603,34 @@ extern "C" bool mox_parse_expr(const char **c, mox_state_t *st, mox_value_t **ou
         const char *p = *c;
         mox_dir_t *d;
         mox_value_t *k;
-        // Trial parse: an lvalue reading may report (undefined index); keep the count.
-        int32_t errors = st->errors;
-        if (!parse_lvalue(&p, st, &d, &k)) {
-            st->errors = errors;
-            break;
+        StmtReading sr;
+        if (memo_stmt(p, &sr) && sr.kind) {
+            // A body read before: a plain `name =` or no assignment at all.
+            if (sr.kind == 1)
+                break;
+            d = st->stack;
+            if (sr.local) {
+                Env *s = stack_of(st);
+                if (!s->frames)
+                    break;
+                d = as_dir(s->frames->item);
+            }
+            k = sr.key;
+            p = memo_base() + sr.value_at;
+        } else {
+            // Trial parse: an lvalue reading may report (undefined index); keep the count.
+            int32_t errors = st->errors;
+            if (!parse_lvalue(&p, st, &d, &k)) {
+                st->errors = errors;
+                break;
+            }
+            skip_white(&p);
+            if (*p != '=' || p[1] == '=') {
+                st->errors = errors;
+                break;
+            }
+            ++p;
         }
-        skip_white(&p);
-        if (*p != '=' || p[1] == '=') {
-            st->errors = errors;
-            break;
-        }
-        ++p;
         *c = p;
         mox_value_t *v = nullptr;
         if (!mox_parse_value(c, st, &v)) {
@@ -1755,6 +1838,7 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
         copy.assign(t, n);
         text = copy.c_str();
     }
+    MemoScope memo(text, n);
     mox_source_t *src = source_line_view(cd->source, cd->line, text, n);
     if (src)
         src->flags = 2;  // a code body being evaluated
@@ -2058,17 +2142,20 @@ static void poll_signal(mox_state_t *st)
 // ---------------------------------------------------------------------------------------
 // Interned names
 
-mox_value_t *mox::intern_name(const char *text, size_t len)
+mox_value_t *mox::intern_name_kept(const char *text, size_t len, bool *kept)
 {
     // Never destroyed: the names stay reachable for the whole run.
     static auto &table = *new std::unordered_map<std::string, mox_value_t *>();
     constexpr size_t kMaxNames = 65536, kMaxLength = 64;
+    *kept = false;
     if (len > kMaxLength)
         return mox_string_new(text, len);
     std::string key(text, len);
     auto it = table.find(key);
-    if (it != table.end())
+    if (it != table.end()) {
+        *kept = true;
         return it->second;
+    }
     if (table.size() >= kMaxNames)
         return mox_string_new(text, len);
     char *copy = strdup(key.c_str());
@@ -2078,7 +2165,14 @@ mox_value_t *mox::intern_name(const char *text, size_t len)
         return mox_string_new(text, len);
     }
     table.emplace(std::move(key), v);
+    *kept = true;
     return v;
+}
+
+mox_value_t *mox::intern_name(const char *text, size_t len)
+{
+    bool kept;
+    return intern_name_kept(text, len, &kept);
 }
 
 // ---------------------------------------------------------------------------------------

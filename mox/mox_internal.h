@@ -175,3 +175,74 @@ void stack_push_open(mox_state_t *st, mox_value_t *dir);
 bool source_is_evaluation(mox_source_t *s);
 
 }  // namespace mox
+
+namespace mox {
+
+// ---------------------------------------------------------------------------------------
+// Remembered readings of code text. Evaluation still reads as it goes, but what the readers
+// find at an offset of a code body (a literal, a plain name, whether a statement assigns,
+// an operator of a level, where a block ends) depends only on the text and, for operators,
+// on the table: it is worked out on the first run and looked up on later runs of the same
+// text. Operator readings carry the table epoch and are read again once it moves.
+
+// Readings of the term at an offset (after white space): a plain integer literal or a
+// plain name with nothing after it that makes it more (no `:` part, no `.` path).
+struct TermReading {
+    uint8_t kind;        // 0 not plain, 1 integer, 2 name
+    uint32_t end;        // offset after the literal or name
+    int64_t n;           // the integer
+    mox_value_t *key;    // the interned name
+    uint32_t name_len;   // the name's length as a report quotes it
+};
+// Reading of a statement start: `name =` (or `.name =`) with the value's offset, or no
+// assignment at all. Anything else (index paths, `(` keys) is read as it stands.
+struct StmtReading {
+    uint8_t kind;  // 0 not plain, 1 no assignment, 2 assignment
+    bool local;    // `.name`: the innermost frame
+    mox_value_t *key;
+    uint32_t value_at;  // offset after `=`
+};
+// An operator of one level at an offset: none, or the entry matched with the cells its
+// function and code are read from.
+struct OpReading {
+    mox_dir_t *level;
+    uint64_t epoch;
+    uint8_t status;  // 0 none, 1 matched
+    uint32_t len;
+    mox_value_t **def_cell;
+    mox_value_t *def;
+    mox_value_t **fn_cell;
+    mox_value_t **assoc_cell;
+};
+
+// While it lives, offsets into `text` (the body being evaluated) have remembered readings.
+class MemoScope {
+public:
+    MemoScope(const char *text, size_t len);
+    ~MemoScope();
+    MemoScope(const MemoScope &) = delete;
+    MemoScope &operator=(const MemoScope &) = delete;
+
+private:
+    void *saved_memo_;
+    const char *saved_base_;
+    size_t saved_len_;
+    void *memo_;
+};
+
+// Each returns false when `at` is outside the body being evaluated (read it as usual).
+bool memo_term(const char *at, TermReading *out);
+bool memo_stmt(const char *at, StmtReading *out);
+// The reading of level `level` at `at`, valid for the current epoch; `fill` reads it when
+// there is none (it returns false when the reading may not be kept).
+bool memo_op(const char *at, mox_dir_t *level, OpReading *out, bool (*fill)(const char *, mox_dir_t *, OpReading *));
+// The length of the block opening at `at` up to and with its `}`, or -1 when it does not
+// close.
+bool memo_block(const char *at, long *len, long (*fill)(const char *));
+// The base of the body being evaluated (offsets count from it), or null.
+const char *memo_base();
+
+// intern_name that says whether the name is the shared one (kept for the whole run).
+mox_value_t *intern_name_kept(const char *text, size_t len, bool *kept);
+
+}  // namespace mox

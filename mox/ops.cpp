@@ -150,12 +150,87 @@ mox_value_t *apply(mox_state_t *st, mox_value_t *fn, mox_value_t *a, mox_value_t
 
 }  // namespace
 
+namespace {
+
+// The first entry of a level whose name starts the text, without its checks.
+struct Find {
+    const char *text;
+    mox_value_t *key, *def;
+    size_t len;
+    bool found, word_follows;
+};
+
+int find_visit(mox_dir_t *, mox_value_t *key, mox_value_t *def, void *user)
+{
+    auto *f = static_cast<Find *>(user);
+    const char *name;
+    size_t n;
+    if (!mox_string_text(key, &name, &n) || n == 0 || strncmp(f->text, name, n) != 0)
+        return 0;
+    f->found = true;
+    f->word_follows = is_letter(static_cast<unsigned char>(name[n - 1])) &&
+                      (is_letter(static_cast<unsigned char>(f->text[n])) || f->text[n] == '_');
+    f->key = key;
+    f->def = def;
+    f->len = n;
+    return 1;
+}
+
+// Reads the operator of a plain level at a body offset for keeping. A definition that the
+// matcher would complain about is not kept, so that it complains each time it is met.
+bool read_op(const char *at, mox_dir_t *level, OpReading *r)
+{
+    if (level->hdr.type != &mox_type_dir_plain)
+        return false;
+    Find f{at, nullptr, nullptr, 0, false, false};
+    level->forall(level, find_visit, &f);
+    dir_watch(level);
+    if (!f.found || f.word_follows) {
+        r->status = 0;
+        return true;
+    }
+    mox_value_t *def = f.def;
+    if (!def || def->type != &mox_type_dir_plain)
+        return false;
+    mox_dir_t *dd = as_dir(def);
+    static mox_value_t *const fn_key = intern_name("fn", 2), *const assoc_key = intern_name("assoc", 5);
+    mox_value_t **assoc = dd->slot(dd, assoc_key);
+    mox_value_t **def_cell = level->slot(level, f.key);
+    if (!assoc || !mox_is_type(*assoc, &mox_type_int) || !def_cell || *def_cell != def)
+        return false;
+    dir_watch(dd);
+    r->status = 1;
+    r->len = static_cast<uint32_t>(f.len);
+    r->def_cell = def_cell;
+    r->def = def;
+    r->fn_cell = dd->slot(dd, fn_key);
+    r->assoc_cell = assoc;
+    return true;
+}
+
+}  // namespace
+
 extern "C" bool mox_op_match(const char **c, mox_state_t *, mox_dir_t *level, mox_value_t **fn, int64_t *code)
 {
     if (!level || !level->forall)
         return false;
     if (!dir_may_start_with(level, static_cast<unsigned char>(**c)))
         return false;
+    OpReading r;
+    if (memo_op(*c, level, &r, read_op)) {
+        if (r.status == 0)
+            return false;
+        mox_value_t *assoc = *r.assoc_cell;
+        // The entry and its code as they were read: their cells give the current function.
+        if (*r.def_cell == r.def && mox_is_type(assoc, &mox_type_int)) {
+            *c += r.len;
+            if (fn)
+                *fn = r.fn_cell ? *r.fn_cell : nullptr;
+            if (code)
+                *code = reinterpret_cast<mox_int_t *>(assoc)->value;
+            return true;
+        }
+    }
     Match m{*c, nullptr, 0, 0, 0};
     level->forall(level, match_visit, &m);
     if (m.status != 1)

@@ -1,0 +1,279 @@
+// memo.cpp - remembered readings of code bodies. A loop body or a function body is read
+// again on every run; what the readers find at each offset (literals, plain names, the
+// shape of a statement, operators, where a block ends) is kept per body text, so later
+// runs evaluate without scanning the same characters again. Evaluation order, values and
+// messages stay those of reading as it goes: only the scanning is skipped.
+#include "mox/mox_internal.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+using namespace mox;
+
+namespace {
+
+constexpr size_t kMaxText = 256u << 10;  // longer bodies are read as they stand
+constexpr size_t kMaxMemos = 4096;       // distinct body texts kept at once
+constexpr size_t kMaxBytes = 64u << 20;  // and the storage of all they hold
+constexpr int kOpsPerSlot = 2;
+
+struct Slot {
+    TermReading term{};
+    StmtReading stmt{};
+    bool term_known = false, stmt_known = false, block_known = false;
+    long block_len = -1;
+    OpReading ops[kOpsPerSlot]{};
+    int next_op = 0;
+};
+
+struct Memo {
+    size_t bytes = 0;  // counted in g_bytes
+    std::string text;
+    std::vector<uint32_t> index;  // offset -> slot number + 1 (0: none yet)
+    std::vector<Slot> slots;      // found again after each addition (it may move)
+    int active = 0;
+};
+
+struct Active {
+    Memo *memo;
+    const char *base;
+    size_t len;
+};
+
+Active g_active;
+std::unordered_map<std::string_view, Memo *> *g_memos;
+size_t g_bytes;
+
+void evict()
+{
+    for (auto it = g_memos->begin(); it != g_memos->end();) {
+        Memo *m = it->second;
+        if (m->active) {
+            ++it;
+            continue;
+        }
+        g_bytes -= m->bytes;
+        it = g_memos->erase(it);
+        delete m;
+    }
+}
+
+Memo *memo_for(const char *text, size_t len)
+{
+    if (!g_memos)
+        g_memos = new std::unordered_map<std::string_view, Memo *>();
+    auto it = g_memos->find(std::string_view(text, len));
+    if (it != g_memos->end())
+        return it->second;
+    if (g_memos->size() >= kMaxMemos || g_bytes + len > kMaxBytes)
+        evict();
+    auto *m = new Memo;
+    m->text.assign(text, len);
+    m->index.assign(len + 1, 0);
+    m->bytes = len + (len + 1) * sizeof(uint32_t);
+    g_bytes += m->bytes;
+    g_memos->emplace(std::string_view(m->text), m);
+    return m;
+}
+
+Slot *slot_at(const char *at)
+{
+    const Active &a = g_active;
+    if (!a.memo || at < a.base || at > a.base + a.len)
+        return nullptr;
+    size_t off = static_cast<size_t>(at - a.base);
+    uint32_t &ix = a.memo->index[off];
+    if (!ix) {
+        a.memo->slots.emplace_back();
+        ix = static_cast<uint32_t>(a.memo->slots.size());
+        a.memo->bytes += sizeof(Slot);
+        g_bytes += sizeof(Slot);
+    }
+    return &a.memo->slots[ix - 1];
+}
+
+bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_name_char(int c)
+{
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return isalnum(c) != 0;
+}
+const char *skip(const char *p)
+{
+    while (is_white(static_cast<unsigned char>(*p)))
+        ++p;
+    return p;
+}
+const char *name_end(const char *p)
+{
+    while (is_name_char(static_cast<unsigned char>(*p)))
+        ++p;
+    return p;
+}
+bool path_follows(const char *p) { return p[0] == '.' && p[1] != '.'; }
+
+// The term reader's view: `.`/`@` starts, bracketed and quoted forms, and terms followed by
+// a `:` part or a `.` path are not plain.
+TermReading read_term(const char *at)
+{
+    TermReading r{};
+    const char *p = skip(at);
+    switch (*p) {
+    case '.':
+    case '@':
+    case '(':
+    case '<':
+    case '[':
+    case '{':
+    case '"':
+    case '\'':
+        return r;
+    default:
+        break;
+    }
+    const char *q = p;
+    int64_t n;
+    const char *end;
+    if (mox_scan_int(&q, &n) && !is_name_char(static_cast<unsigned char>(*q))) {
+        r.kind = 1;
+        r.n = n;
+        end = q;
+    } else if (is_name_char(static_cast<unsigned char>(*p))) {
+        end = name_end(p);
+        size_t len = std::min<size_t>(static_cast<size_t>(end - p), 4095);
+        bool kept = false;
+        r.key = intern_name_kept(p, len, &kept);
+        if (!r.key || !kept)
+            return TermReading{};
+        r.kind = 2;
+        r.name_len = static_cast<uint32_t>(len);
+    } else {
+        return r;
+    }
+    if (*skip(end) == ':' || path_follows(end))
+        return TermReading{};
+    r.end = static_cast<uint32_t>(end - g_active.base);
+    return r;
+}
+
+// The statement reader's view of `lvalue =`: only a plain name (or `.name`) counts.
+StmtReading read_stmt(const char *at)
+{
+    StmtReading r{};
+    const char *p = skip(at);
+    if (path_follows(p)) {
+        r.local = true;
+        ++p;
+    }
+    if (*p == '(')
+        return r;  // an evaluated key: read as it stands
+    if (!is_name_char(static_cast<unsigned char>(*p)) || isdigit(static_cast<unsigned char>(*p))) {
+        r.kind = 1;
+        return r;
+    }
+    const char *e = name_end(p);
+    if (path_follows(e))
+        return StmtReading{};
+    bool kept = false;
+    r.key = intern_name_kept(p, std::min<size_t>(static_cast<size_t>(e - p), 127), &kept);
+    if (!r.key || !kept)
+        return StmtReading{};
+    const char *q = skip(e);
+    if (*q == '=' && q[1] != '=') {
+        r.kind = 2;
+        r.value_at = static_cast<uint32_t>(q + 1 - g_active.base);
+    } else {
+        r.kind = 1;
+    }
+    return r;
+}
+
+}  // namespace
+
+MemoScope::MemoScope(const char *text, size_t len)
+    : saved_memo_(g_active.memo), saved_base_(g_active.base), saved_len_(g_active.len), memo_(nullptr)
+{
+    Memo *m = len <= kMaxText ? memo_for(text, len) : nullptr;
+    if (m)
+        ++m->active;
+    memo_ = m;
+    g_active = Active{m, text, len};
+}
+
+MemoScope::~MemoScope()
+{
+    if (memo_)
+        --static_cast<Memo *>(memo_)->active;
+    g_active = Active{static_cast<Memo *>(saved_memo_), saved_base_, saved_len_};
+}
+
+const char *mox::memo_base() { return g_active.memo ? g_active.base : nullptr; }
+
+bool mox::memo_term(const char *at, TermReading *out)
+{
+    Slot *s = slot_at(at);
+    if (!s)
+        return false;
+    if (!s->term_known) {
+        s->term = read_term(at);
+        s->term_known = true;
+    }
+    *out = s->term;
+    return true;
+}
+
+bool mox::memo_stmt(const char *at, StmtReading *out)
+{
+    Slot *s = slot_at(at);
+    if (!s)
+        return false;
+    if (!s->stmt_known) {
+        s->stmt = read_stmt(at);
+        s->stmt_known = true;
+    }
+    *out = s->stmt;
+    return true;
+}
+
+bool mox::memo_op(const char *at, mox_dir_t *level, OpReading *out, bool (*fill)(const char *, mox_dir_t *, OpReading *))
+{
+    Slot *s = slot_at(at);
+    if (!s)
+        return false;
+    for (OpReading &r : s->ops)
+        if (r.level == level && r.epoch == optable_epoch) {
+            *out = r;
+            return true;
+        }
+    OpReading r{};
+    if (!fill(at, level, &r))
+        return false;
+    r.level = level;
+    r.epoch = optable_epoch;
+    // Reading may have added slots elsewhere: look this one up again.
+    s = slot_at(at);
+    if (!s)
+        return false;
+    s->ops[s->next_op] = r;
+    s->next_op = (s->next_op + 1) % kOpsPerSlot;
+    *out = r;
+    return true;
+}
+
+bool mox::memo_block(const char *at, long *len, long (*fill)(const char *))
+{
+    Slot *s = slot_at(at);
+    if (!s)
+        return false;
+    if (!s->block_known) {
+        s->block_len = fill(at);
+        s->block_known = true;
+    }
+    *len = s->block_len;
+    return true;
+}
