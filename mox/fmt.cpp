@@ -292,7 +292,7 @@ mox_value_t *run_conv(mox_value_t *self, mox_state_t *st)
 {
     mox_value_t *f = mox_arg(st, 1), *p = mox_arg(st, 2), *v = mox_arg(st, 3);
     if (!is_int(f) || !is_int(p) || !v)
-        return syntax(st, self);
+        return &mox_null;
     auto *fn = reinterpret_cast<mox_fn_t *>(reinterpret_cast<mox_closure_t *>(self)->code);
     auto conv = reinterpret_cast<mox_fmt_conv_fn>(fn->data);
     int64_t prec = int_of(p) < 0 ? -1 : int_of(p);

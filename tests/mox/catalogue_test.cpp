@@ -223,17 +223,18 @@ const std::vector<Entry> kIo = {
     {"filetostring", kLine, "<filename> [<outfile>] - write file out as a C string"},
 };
 
+// A format item given flags or a precision that are not ints gives NULL without a report.
 const std::vector<Entry> kFmt = {
-    {"d", 3, "<f> <p> <val> - %d integer format", "\"x\" 0 1"},
-    {"u", 3, "<f> <p> <val> - %u unsinged format", "\"x\" 0 1"},
-    {"x", 3, "<f> <p> <val> - %x hex format", "\"x\" 0 1"},
-    {"X", 3, "<f> <p> <val> - %X hex format", "\"x\" 0 1"},
-    {"s", 3, "<f> <p> <val> - %s string format", "\"x\" 0 1"},
-    {"S", 3, "<f> <p> <val> - %s zero terminated string format", "\"x\" 0 1"},
-    {"c", 3, "<f> <p> <val> - %c character format", "\"x\" 0 1"},
-    {"b", 3, "<f> <p> <val> - %b little endian binary format", "\"x\" 0 1"},
-    {"B", 3, "<f> <p> <val> - %B big endian binary format", "\"x\" 0 1"},
-    {"v", 3, "<f> <p> <val> - %v value format", "\"x\" 0 1"},
+    {"d", 3, "<f> <p> <val> - %d integer format"},
+    {"u", 3, "<f> <p> <val> - %u unsinged format"},
+    {"x", 3, "<f> <p> <val> - %x hex format"},
+    {"X", 3, "<f> <p> <val> - %X hex format"},
+    {"s", 3, "<f> <p> <val> - %s string format"},
+    {"S", 3, "<f> <p> <val> - %s zero terminated string format"},
+    {"c", 3, "<f> <p> <val> - %c character format"},
+    {"b", 3, "<f> <p> <val> - %b little endian binary format"},
+    {"B", 3, "<f> <p> <val> - %B big endian binary format"},
+    {"v", 3, "<f> <p> <val> - %v value format"},
 };
 
 // dump's first argument is a truth value: anything but FALSE shows the characters.
@@ -332,8 +333,6 @@ TEST_F(MoxCatalogue, EveryEntryInOrderWithKindArityAndHelp)
             got_names.push_back(g.first);
         for (const Entry &e : *want)
             want_names.push_back(e.name);
-        if (name.empty())
-            got_names.resize(std::min(got_names.size(), want_names.size()));  // nothing but the catalogue here
         ASSERT_EQ(got_names, want_names) << "order of " << (name.empty() ? "the root" : name);
         for (size_t i = 0; i < want->size(); ++i) {
             const Entry &e = (*want)[i];
