@@ -675,16 +675,19 @@ struct Row {
     Kind kind;
     int arity;
     const char *help;
-    mox_cmd_cb cmd;                                       // line
-    mox_fn_cb fn;                                         // fn, fn_env
-    mox_fn_direct_cb direct;                              // fn: the operators' form
-    mox_fmt_conv_fn conv;                                 // fn: a format item's conversion
-    mox_value_t *(*make)(const Ctx &);                    // value
-    const Table *rows;                                    // dir: its own rows
+    mox_cmd_cb cmd;                                         // line
+    mox_fn_cb fn;                                           // fn, fn_env
+    mox_fn_direct_cb direct;                                // fn: the operators' form
+    mox_fmt_conv_fn conv;                                   // fn: a format item's conversion
+    mox_value_t *(*make)(const Ctx &);                      // value
+    const Table *rows;                                      // dir: its own rows
     void (*place)(const Ctx &, mox_dir_t *, const char *);  // dir made by its own registration
 };
 
-Row line(const char *name, const char *help, mox_cmd_cb cb) { return {name, Kind::line, 0, help, cb, {}, {}, {}, {}, {}, {}}; }
+Row line(const char *name, const char *help, mox_cmd_cb cb)
+{
+    return {name, Kind::line, 0, help, cb, {}, {}, {}, {}, {}, {}};
+}
 Row fn(const char *name, int arity, const char *help, mox_fn_cb cb, mox_fn_direct_cb direct = nullptr)
 {
     return {name, Kind::fn, arity, help, {}, cb, direct, {}, {}, {}, {}};
@@ -697,7 +700,10 @@ Row item(const char *name, const char *help, mox_fmt_conv_fn conv)
 {
     return {name, Kind::fn, 3, help, {}, {}, {}, conv, {}, {}, {}};
 }
-Row value(const char *name, mox_value_t *(*make)(const Ctx &)) { return {name, Kind::value, 0, {}, {}, {}, {}, {}, make, {}, {}}; }
+Row value(const char *name, mox_value_t *(*make)(const Ctx &))
+{
+    return {name, Kind::value, 0, {}, {}, {}, {}, {}, make, {}, {}};
+}
 Row dir(const char *name, const Table *rows) { return {name, Kind::dir, 0, {}, {}, {}, {}, {}, {}, rows, {}}; }
 Row dir(const char *name, void (*place)(const Ctx &, mox_dir_t *, const char *))
 {

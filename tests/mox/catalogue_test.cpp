@@ -434,7 +434,8 @@ TEST_F(MoxCatalogue, WrongTypedFirstArgumentGivesTheSyntaxReport)
             // With the position of the line in front: the program name, the source, the line.
             EXPECT_EQ(syntax.rfind("cat ", 0), 0u) << err;
             std::string tail = std::string(": syntax - ") + e.help;
-            EXPECT_TRUE(syntax.size() > tail.size() && syntax.compare(syntax.size() - tail.size(), tail.size(), tail) == 0)
+            EXPECT_TRUE(syntax.size() > tail.size() &&
+                        syntax.compare(syntax.size() - tail.size(), tail.size(), tail) == 0)
                 << err;
         }
     }
