@@ -2,6 +2,7 @@
 // context, argname, argnames, cmd) and `mox_substitute`, the one-argument binding that the
 // format engine and the scanners share with the evaluator. Closures are never changed:
 // every built-in here that alters one gives a new closure.
+#include "mox/bi_bodies.h"
 #include "mox/bi_common.h"
 
 using namespace mox;
@@ -178,28 +179,13 @@ extern "C" mox_value_t *mox_substitute(mox_value_t *value, mox_value_t *arg, mox
     return r;
 }
 
-void mox::register_closures(mox_dir_t *root)
-{
-    struct Row {
-        const char *name, *help;
-        mox_fn_cb cb;
-        int arity;
-    };
-    static const Row rows[] = {
-        {"closure", "<bool> <dir> <code> - create closure from code and dir (inherit call context if <bool>)", b_closure, 3},
-        {"bind", "<closure> <arg> - bind argument to unbound closure argument", b_bind, 2},
-        {"prime", "<closure> - mark closure for automatic execution when all args bound", b_prime, 1},
-        {"deprime", "<closure> - unmark closure for automatic execution", b_deprime, 1},
-        {"code", "<closure> - return code component of a closure", b_code, 1},
-        {"context", "<closure> - return environment component of a closure", b_context, 1},
-        {"argname", "<closure> - return name of 1st argument to be bound or NULL", b_argname, 1},
-        {"argnames", "<closure> - return vector of arguments to be bound", b_argnames, 1},
-    };
-    for (const Row &r : rows)
-        mox_add_fn(root, r.name, r.help, r.cb, r.arity);
-}
-
-void mox::register_cmd(mox_dir_t *root)
-{
-    mox_add_fn(root, "cmd", "<function> <help> - create a command from a function", b_cmd, 2);
-}
+// The entry points the catalogue registers.
+const mox_fn_cb mox::body::b_closure = ::b_closure;
+const mox_fn_cb mox::body::b_bind = ::b_bind;
+const mox_fn_cb mox::body::b_prime = ::b_prime;
+const mox_fn_cb mox::body::b_deprime = ::b_deprime;
+const mox_fn_cb mox::body::b_code = ::b_code;
+const mox_fn_cb mox::body::b_context = ::b_context;
+const mox_fn_cb mox::body::b_argname = ::b_argname;
+const mox_fn_cb mox::body::b_argnames = ::b_argnames;
+const mox_fn_cb mox::body::b_cmd = ::b_cmd;

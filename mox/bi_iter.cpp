@@ -4,6 +4,7 @@
 // (enter, restrict, leave, leaving), and `type` with the `basetype` directory it reads.
 // Every walk polls the recorded signal per element, so Ctrl-C ends a walk over an endless
 // range, and values held only here are pinned while script code runs.
+#include "mox/bi_bodies.h"
 #include "mox/bi_common.h"
 
 #include <algorithm>
@@ -696,66 +697,28 @@ extern "C" bool mox_basetype_add(mox_state_t *st, mox_type_t *type)
     return mox_dir_set(as_dir(types), name, &type->hdr);
 }
 
-void mox::register_loops(mox_dir_t *root)
-{
-    mox_add_fn(root, "for", "<env> <binding> - execute <binding> <val> for every <env> value", b_for, 2);
-    mox_add_fn(root, "forall", "<env> <binding> - execute <binding> <val> <name> for all entries in <env>", b_forall, 2);
-    mox_add_fn(root, "forwhile", "<env> <binding> - for <binding> while it is not FALSE", b_forwhile, 2);
-    mox_add_fn(root, "forallwhile", "<env> <binding> - forall <binding> while it is not FALSE", b_forallwhile, 2);
-}
-
-void mox::register_types(mox_state_t *st)
-{
-    if (!is_dir(mox_dir_get(st->root, "basetype"))) {
-        mox_dir_t *types = mox_dir_new();
-        if (types && mox_add_dir(st->root, "basetype", types)) {
-            mox_type_t *const records[] = {&mox_type_type, &mox_type_nul,     &mox_type_string, &mox_type_code,
-                                           &mox_type_closure, &mox_type_int,  &mox_type_dir,    &mox_type_cmd,
-                                           &mox_type_fn,   &mox_type_stream,  &mox_type_ip,     &mox_type_mac,
-                                           &mox_type_coroutine, &mox_type_mem};
-            for (mox_type_t *t : records)
-                mox_basetype_add(st, t);
-        }
-    }
-    mox_add_cmd(st->root, "type", "<type name> - type value", b_type);
-}
-
-void mox::register_collections(mox_dir_t *root)
-{
-    mox_add_fn(root, "new", "<env> - copy all <env> values", b_new, 1);
-    mox_add_fn(root, "lock", "<env> - prevent new names being added to <env>", b_lock, 1);
-}
-
-void mox::register_envstack(mox_dir_t *root)
-{
-    struct Row {
-        const char *name, *help;
-        mox_fn_cb cb;
-        int arity;
-    };
-    static const Row rows[] = {
-        {"enter", "<env> - add commands from <env> to current environment", b_enter, 1},
-        {"restrict", "<env> - restrict further commands to those in <env>", b_restrict, 1},
-        {"leave", "- exit the environment last entered or restricted", b_leave, 0},
-        {"leaving", "- exit the environment last entered or restricted & return it", b_leaving, 0},
-        {"domain", "<env> - generate vector of names in <env>", b_domain, 1},
-        {"range", "<env> - generate vector of values in <env>", b_range, 1},
-        {"dynenv", "<getall> <count> <set> <get> - dynamic env built from given functions", b_dynenv, 4},
-        {"envjoin", "<env1> <env2> - composed directory indexing <env2> with <env1> values", b_envjoin, 2},
-        {"zip", "<dom> <range> - generate environment with given domain and range taken from <range>", b_zip, 2},
-        {"sort", "<env> - sorted vector of values in <env>", b_sort, 1},
-        {"sortdom", "<env> - sorted vector of names in <env>", b_sortdom, 1},
-        {"sortby", "<cmpfn> <env> - sorted vector of values in <env> using <cmpfn>", b_sortby, 2},
-        {"sortdomby", "<cmpfn> <env> - sorted vector of names in <env> using <cmpfn>", b_sortdomby, 2},
-        {"select", "<binding> <env> - subset of <env> for which <binding> returns TRUE", b_select, 2},
-        {"intseq", "<first> <inc> <last> - vector of integers incrementing by <inc>", b_intseq, 3},
-        {"rndseq", "<n> - vector of integers containing 0..<n>-1 in a random order", b_rndseq, 1},
-    };
-    for (const Row &r : rows)
-        mox_add_fn(root, r.name, r.help, r.cb, r.arity);
-}
-
-void mox::register_len(mox_dir_t *root)
-{
-    mox_add_fn(root, "len", "[<env>|<closure>|<string>] - number of elements in object", b_len, 1);
-}
+// The entry points the catalogue registers.
+const mox_fn_cb mox::body::b_for = ::b_for;
+const mox_fn_cb mox::body::b_forall = ::b_forall;
+const mox_fn_cb mox::body::b_forwhile = ::b_forwhile;
+const mox_fn_cb mox::body::b_forallwhile = ::b_forallwhile;
+const mox_fn_cb mox::body::b_new = ::b_new;
+const mox_fn_cb mox::body::b_lock = ::b_lock;
+const mox_fn_cb mox::body::b_enter = ::b_enter;
+const mox_fn_cb mox::body::b_restrict = ::b_restrict;
+const mox_fn_cb mox::body::b_leave = ::b_leave;
+const mox_fn_cb mox::body::b_leaving = ::b_leaving;
+const mox_fn_cb mox::body::b_domain = ::b_domain;
+const mox_fn_cb mox::body::b_range = ::b_range;
+const mox_fn_cb mox::body::b_dynenv = ::b_dynenv;
+const mox_fn_cb mox::body::b_envjoin = ::b_envjoin;
+const mox_fn_cb mox::body::b_zip = ::b_zip;
+const mox_fn_cb mox::body::b_sort = ::b_sort;
+const mox_fn_cb mox::body::b_sortdom = ::b_sortdom;
+const mox_fn_cb mox::body::b_sortby = ::b_sortby;
+const mox_fn_cb mox::body::b_sortdomby = ::b_sortdomby;
+const mox_fn_cb mox::body::b_select = ::b_select;
+const mox_fn_cb mox::body::b_intseq = ::b_intseq;
+const mox_fn_cb mox::body::b_rndseq = ::b_rndseq;
+const mox_fn_cb mox::body::b_len = ::b_len;
+const mox_cmd_cb mox::body::b_type = ::b_type;

@@ -3,6 +3,7 @@
 // the hosts share. Indexes and lengths come from scripts: negative lengths are refused,
 // every range is checked against the object's own length before a byte moves, and a
 // window over text the program does not own is read-only.
+#include "mox/bi_bodies.h"
 #include "mox/bi_common.h"
 
 #include <cctype>
@@ -255,31 +256,14 @@ extern "C" int64_t mox_hexdump_diff(const void *data, const void *ref, int64_t s
     return printed;
 }
 
-void mox::register_mem(mox_dir_t *mem, int part)
-{
-    struct Row {
-        const char *name, *help;
-        mox_fn_cb cb;
-        int arity;
-    };
-    static const Row before[] = {
-        {"write", "<mem> <ix> <str> - write binary string at index to memory", m_write, 3},
-        {"read", "<mem> <ix> <len> - read <len> string at <ix> in memory", m_read, 3},
-        {"get", "<mem> <ix> <len> - force read <len> string at <ix> in memory", m_get, 3},
-        {"len_can", "<mem> [rwgc] <ix> - return length of area at <ix> that can do ops", m_len_can, 3},
-        {"len_cant", "<mem> [rwgc] <ix> - return length of area at <ix> that can not do ops", m_len_cant, 3},
-        {"base_can", "<mem> [rwgc] <ix> - return start of area ending at <ix> that can do ops", m_base_can, 3},
-        {"base_cant", nullptr, m_base_cant, 3},  // no help text
-        {"bin", "<base> <string> - create mem with base index and read-only string", m_bin, 2},
-    };
-    static const Row after[] = {
-        {"rebase", "<mem> <base> - place <mem> at byte index <base>", m_rebase, 2},
-        {"dump", "<+char?> <ln2entryb> <mem> <ix> <len> - dump content of memory", m_dump, 5},
-    };
-    if (part == 0)
-        for (const Row &r : before)
-            mox_add_fn(mem, r.name, r.help, r.cb, r.arity);
-    else
-        for (const Row &r : after)
-            mox_add_fn(mem, r.name, r.help, r.cb, r.arity);
-}
+// The entry points the catalogue registers.
+const mox_fn_cb mox::body::m_write = ::m_write;
+const mox_fn_cb mox::body::m_read = ::m_read;
+const mox_fn_cb mox::body::m_get = ::m_get;
+const mox_fn_cb mox::body::m_len_can = ::m_len_can;
+const mox_fn_cb mox::body::m_len_cant = ::m_len_cant;
+const mox_fn_cb mox::body::m_base_can = ::m_base_can;
+const mox_fn_cb mox::body::m_base_cant = ::m_base_cant;
+const mox_fn_cb mox::body::m_bin = ::m_bin;
+const mox_fn_cb mox::body::m_rebase = ::m_rebase;
+const mox_fn_cb mox::body::m_dump = ::m_dump;

@@ -2,6 +2,7 @@
 // listening sockets, reading, writing, testing and closing streams) and the root command
 // `sourcetext`, which feeds a string to the command reader. Sizes from scripts are checked
 // before any buffer is made; single bytes come from a table, not the heap.
+#include "mox/bi_bodies.h"
 #include "mox/bi_common.h"
 
 #include <memory>
@@ -251,42 +252,20 @@ mox_value_t *b_sourcetext(mox_value_t *self, mox_state_t *st)
 
 }  // namespace
 
-void mox::register_io(mox_dir_t *io, int part)
-{
-    struct Row {
-        const char *name, *help;
-        mox_fn_cb cb;
-        int arity;
-    };
-    static const Row before[] = {
-        {"file", "<filename> <rw> - return stream for opened file", io_file, 2},
-        {"binfile", "<filename> <rw> - return stream for opened binary file", io_binfile, 2},
-        {"pathfile", "<path> <filename> <rw> - return stream for opened file on path", io_pathfile, 3},
-        {"pathbinfile", "<path> <filename> <rw> - return stream for opened binary file on path", io_pathbinfile, 3},
-        {"instring", "<string> <rw> - return stream for reading string", io_instring, 2},
-    };
-    static const Row after[] = {
-        {"connect", "<protocol> <netaddress> <rw> - return stream for remote connection", io_connect, 3},
-        {"listen", "<protocol> <netport> <rw> - return stream for local port", io_listen, 3},
-        {"inblocked", "<stream> - TRUE if reading would block", io_inblocked, 1},
-        {"getc", "<stream> - read the next character from the stream", io_getc, 1},
-        {"read", "<stream> <size> - read up to <size> bytes from stream", io_read, 2},
-        {"write", "<stream> <string> - write string to stream", io_write, 2},
-        {"flush", "<stream> - ensure unbuffered output is written", io_flush, 1},
-        {"ready", "<stream> - return whether next write may not cause wait", io_ready, 1},
-        {"fprintf", "<stream> <format> <env> - write formatted string to stream", fmt_fprintf, 3},
-        {"stringify", "<stream> <expr> - write Mox representation to stream", io_stringify, 2},
-        {"close", "<stream> - close stream", io_close, 1},
-    };
-    if (part == 0)
-        for (const Row &r : before)
-            mox_add_fn(io, r.name, r.help, r.cb, r.arity);
-    else
-        for (const Row &r : after)
-            mox_add_fn(io, r.name, r.help, r.cb, r.arity);
-}
-
-void mox::register_sourcetext(mox_dir_t *root)
-{
-    mox_add_fn(root, "sourcetext", "<stringexpr> - read characters from string", b_sourcetext, 1);
-}
+// The entry points the catalogue registers.
+const mox_fn_cb mox::body::io_file = ::io_file;
+const mox_fn_cb mox::body::io_binfile = ::io_binfile;
+const mox_fn_cb mox::body::io_pathfile = ::io_pathfile;
+const mox_fn_cb mox::body::io_pathbinfile = ::io_pathbinfile;
+const mox_fn_cb mox::body::io_instring = ::io_instring;
+const mox_fn_cb mox::body::io_connect = ::io_connect;
+const mox_fn_cb mox::body::io_listen = ::io_listen;
+const mox_fn_cb mox::body::io_inblocked = ::io_inblocked;
+const mox_fn_cb mox::body::io_getc = ::io_getc;
+const mox_fn_cb mox::body::io_read = ::io_read;
+const mox_fn_cb mox::body::io_write = ::io_write;
+const mox_fn_cb mox::body::io_flush = ::io_flush;
+const mox_fn_cb mox::body::io_ready = ::io_ready;
+const mox_fn_cb mox::body::io_stringify = ::io_stringify;
+const mox_fn_cb mox::body::io_close = ::io_close;
+const mox_fn_cb mox::body::b_sourcetext = ::b_sourcetext;

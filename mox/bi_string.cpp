@@ -3,6 +3,7 @@
 // bytes, characters and ints, changing case, collating, and the printed form (str).
 // Pieces are slices of the argument string, never copies; character functions use the
 // multibyte encoding of the process locale, and an invalid byte never stops a count.
+#include "mox/bi_bodies.h"
 #include "mox/bi_common.h"
 
 #include <cerrno>
@@ -521,36 +522,19 @@ mox_value_t *b_str(mox_value_t *self, mox_state_t *st)
 
 }  // namespace
 
-// fmt, str, strf, then collate .. joinchr, in catalogue order.
-void mox::register_strings(mox_dir_t *root)
-{
-    struct Row {
-        const char *name, *help;
-        mox_fn_cb cb;
-        int arity;
-    };
-    static const Row rows[] = {
-        {"str", "<expr> - evaluate expression and return string representation", b_str, 1},
-        {"collate", "<str1> <str2> - compare collating sequence of chars in strings", b_collate, 2},
-        {"toupper", "<str> - upper case version of string", b_toupper, 1},
-        {"tolower", "<str> - lower case version of string", b_tolower, 1},
-        {"strlen", "[<string>] - number of (possibly multibyte) chars in string", b_strlen, 1},
-        {"octet", "<int> - returns single byte string containing given octet", b_octet, 1},
-        {"chr", "<int> - returns string of (multibyte) char with given ordinal", b_chr, 1},
-        {"octetcode", "<string> - returns ordinal of the first byte of string", b_octetcode, 1},
-        {"chrcode", "<string> - returns ordinal of the first character of string", b_chrcode, 1},
-        {"split", "<delim> <str> - make vector of strings separated by <delim>s", b_split, 2},
-        {"binsplit", "<le?> <signed?> <n> <str> - make vector of <signed>> <n>-byte ints with <le?> endianness",
-         b_binsplit, 4},
-        {"chop", "<stride> <str> - make vector of strings each <stride> bytes or less", b_chop, 2},
-        {"chopn", "<n> <stride> <str> - make vector of <n> strings each <stride> bytes or less", b_chopn, 3},
-        {"join", "<delim> <str> - join vector of octets and strings separated by <delim>s", b_join, 2},
-        {"joinchr", "<delim> <str> - join vector of chars and strings separated by <delim>s", b_joinchr, 2},
-    };
-    register_format(root, 0);
-    for (const Row &r : rows) {
-        mox_add_fn(root, r.name, r.help, r.cb, r.arity);
-        if (r.cb == b_str)
-            register_format(root, 1);
-    }
-}
+// The entry points the catalogue registers.
+const mox_fn_cb mox::body::b_str = ::b_str;
+const mox_fn_cb mox::body::b_collate = ::b_collate;
+const mox_fn_cb mox::body::b_toupper = ::b_toupper;
+const mox_fn_cb mox::body::b_tolower = ::b_tolower;
+const mox_fn_cb mox::body::b_strlen = ::b_strlen;
+const mox_fn_cb mox::body::b_octet = ::b_octet;
+const mox_fn_cb mox::body::b_chr = ::b_chr;
+const mox_fn_cb mox::body::b_octetcode = ::b_octetcode;
+const mox_fn_cb mox::body::b_chrcode = ::b_chrcode;
+const mox_fn_cb mox::body::b_split = ::b_split;
+const mox_fn_cb mox::body::b_binsplit = ::b_binsplit;
+const mox_fn_cb mox::body::b_chop = ::b_chop;
+const mox_fn_cb mox::body::b_chopn = ::b_chopn;
+const mox_fn_cb mox::body::b_join = ::b_join;
+const mox_fn_cb mox::body::b_joinchr = ::b_joinchr;

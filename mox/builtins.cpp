@@ -1,8 +1,11 @@
-// builtins.cpp - the core built-in commands registered by mox_builtins_register: control
-// (if, while, do, catch, throw, every, eval), definitions (set, func), help, input (echo,
-// exit, source, return), values (int, ip, mac, NULL, TRUE, FALSE), and the exception,
-// parse and io directories. Each built-in checks its arguments and reports bad ones with
-// the syntax line of its help text.
+// builtins.cpp - the built-in catalogue: mox_builtins_register fills a new state's root
+// from one table of rows (name, kind, arity, help text, body) in registration order, with
+// the sub-directories exception, parse, basetype, io, fmt and mem as tables of their own.
+// The core bodies live here too: control (if, while, do, catch, throw, every, eval),
+// definitions (set, func), help, input (echo, exit, source, return), values (int, ip, mac)
+// and the parse and io commands; the other groups' bodies come from bi_bodies.h. Each
+// body checks its arguments and reports bad ones with the syntax line of its help text.
+#include "mox/bi_bodies.h"
 #include "mox/mox_internal.h"
 
 #include <cerrno>
@@ -641,97 +644,419 @@ mox_value_t *m_block(mox_value_t *self, mox_state_t *st)
     return m ? m : mox_false_value;
 }
 
+// ---------------------------------------------------------------------------------------
+// The catalogue: one row per entry of the root and of its sub-directories, in registration
+// order. The order is what `help` shows; the help texts are the user interface and the
+// syntax reports quote them, so they stand exactly as users have always read them.
+
+enum class Kind : uint8_t {
+    line,    // a line command: reads the rest of the line itself
+    fn,      // a function of `arity` arguments, bound to _1 .. _N
+    fn_env,  // the same, but its body leaves its own frame and runs in the caller's
+    value,   // a value that is not a command
+    dir,     // a sub-directory
+};
+
+// What the rows that make values and directories need.
+struct Ctx {
+    mox_state_t *st;
+    int argc;
+    const char **argv;
+};
+
+struct Row;
+struct Table {
+    const Row *rows;
+    size_t count;
+};
+
+struct Row {
+    const char *name;
+    Kind kind;
+    int arity;
+    const char *help;
+    mox_cmd_cb cmd;                                         // line
+    mox_fn_cb fn;                                           // fn, fn_env
+    mox_fn_direct_cb direct;                                // fn: the operators' form
+    mox_fmt_conv_fn conv;                                   // fn: a format item's conversion
+    mox_value_t *(*make)(const Ctx &);                      // value
+    const Table *rows;                                      // dir: its own rows
+    void (*place)(const Ctx &, mox_dir_t *, const char *);  // dir made by its own registration
+};
+
+Row line(const char *name, const char *help, mox_cmd_cb cb)
+{
+    return {name, Kind::line, 0, help, cb, {}, {}, {}, {}, {}, {}};
+}
+Row fn(const char *name, int arity, const char *help, mox_fn_cb cb, mox_fn_direct_cb direct = nullptr)
+{
+    return {name, Kind::fn, arity, help, {}, cb, direct, {}, {}, {}, {}};
+}
+Row fn_env(const char *name, int arity, const char *help, mox_fn_cb cb)
+{
+    return {name, Kind::fn_env, arity, help, {}, cb, {}, {}, {}, {}, {}};
+}
+Row item(const char *name, const char *help, mox_fmt_conv_fn conv)
+{
+    return {name, Kind::fn, 3, help, {}, {}, {}, conv, {}, {}, {}};
+}
+Row value(const char *name, mox_value_t *(*make)(const Ctx &))
+{
+    return {name, Kind::value, 0, {}, {}, {}, {}, {}, make, {}, {}};
+}
+Row dir(const char *name, const Table *rows) { return {name, Kind::dir, 0, {}, {}, {}, {}, {}, {}, rows, {}}; }
+Row dir(const char *name, void (*place)(const Ctx &, mox_dir_t *, const char *))
+{
+    return {name, Kind::dir, 0, {}, {}, {}, {}, {}, {}, {}, place};
+}
+
+template <size_t N>
+constexpr Table table(const Row (&rows)[N])
+{
+    return {rows, N};
+}
+
+mox_value_t *v_null(const Ctx &) { return &mox_null; }
+mox_value_t *v_true(const Ctx &) { return mox_true; }
+mox_value_t *v_false(const Ctx &) { return mox_false_value; }
+
+mox_value_t *v_version(const Ctx &)
+{
+    mox_dir_t *version = mox_vector_new();
+    if (!version)
+        return nullptr;
+    mox_dir_set_index(version, 0, mox_int_new(1));
+    mox_dir_set_index(version, 1, mox_int_new(27));
+    return &version->hdr;
+}
+
+mox_value_t *v_optable(const Ctx &c) { return &c.st->optable->hdr; }
+
+// The associativity codes by name; no name can be added afterwards.
+mox_value_t *v_assoc(const Ctx &)
+{
+    mox_dir_t *assoc = mox_dir_new();
+    if (!assoc)
+        return nullptr;
+    static const struct {
+        const char *name;
+        int code;
+    } codes[] = {{"yfy", 3}, {"yfx", 11}, {"xfy", 7}, {"xfx", 15}, {"xfb", 23},
+                 {"xf", 5},  {"yf", 1},   {"fx", 10}, {"fy", 2},   {"fb", 18}};
+    for (const auto &a : codes)
+        mox_dir_set(assoc, a.name, mox_int_new(a.code));
+    mox_dir_set_add(assoc, nullptr);
+    return &assoc->hdr;
+}
+
+mox_value_t *v_argv(const Ctx &c)
+{
+    mox_dir_t *d = mox_argvdir_new(c.argc, c.argv);
+    return d ? &d->hdr : nullptr;
+}
+
+mox_value_t *v_err(const Ctx &) { return mox_stream_new_file(stderr, 0, "stderr", 0, 1); }
+mox_value_t *v_out(const Ctx &) { return mox_stream_new_file(stdout, 0, "stdout", 0, 1); }
+mox_value_t *v_in(const Ctx &) { return mox_stream_new_file(stdin, 0, "stdin", 1, 0); }
+
+// `sys` registers its own tree.
+void place_sys(const Ctx &, mox_dir_t *parent, const char *) { mox_sys_register(parent); }
+
+// The base type records, each under its own name; hosts add theirs with mox_basetype_add.
+void place_basetype(const Ctx &c, mox_dir_t *parent, const char *name)
+{
+    mox_dir_t *types = mox_dir_new();
+    if (!types || !mox_add_dir(parent, name, types))
+        return;
+    mox_type_t *const records[] = {&mox_type_type,   &mox_type_nul,    &mox_type_string, &mox_type_code,
+                                   &mox_type_closure, &mox_type_int,   &mox_type_dir,    &mox_type_cmd,
+                                   &mox_type_fn,     &mox_type_stream, &mox_type_ip,     &mox_type_mac,
+                                   &mox_type_coroutine, &mox_type_mem};
+    for (mox_type_t *t : records)
+        mox_basetype_add(c.st, t);
+}
+
+using namespace mox::body;
+
+const Row exception_rows[] = {
+    fn("signal", 1, "signal <signo> - send signal exception", b_signal),
+};
+const Table exception_table = table(exception_rows);
+
+const Row parse_rows[] = {
+    value("version", v_version),
+    value("op", v_optable),
+    value("assoc", v_assoc),
+    value("argv", v_argv),
+    value("on_badcmd", v_null),
+    fn("codeid", 0, "- name of interpreter", p_codeid),
+    fn("rdmod", 1, "<module> - return env made executing module file on path", p_rdmod),
+    fn("exec", 2, "<cmds> <stream> - return value of executing initial <cmds> then stream", p_exec),
+    fn_env("expand", 3, "<do_braced> <env> <val> - expand macros in string or code <val>", p_expand),
+    fn("readline", 0, "- read and expand a line from the command input", p_readline),
+    fn("rdenv", 2, "<cmds> <stream> - return env made executing initial <cmds> then stream", p_rdenv),
+    fn("line", 0, "- number of the line in the character source", p_line),
+    fn("source", 0, "- name of the source of chars at start of the last line", p_source),
+    fn("errors", 0, "- total number of errors encountered by parser", p_errors),
+    fn("errors_reset", 1, "<n> - reset total number of errors to <n>", p_errors_reset),
+    fn("newerror", 0, "- register the occurrance of a new error", p_newerror),
+    fn("root", 0, "- return current root environment", p_root),
+    fn("env", 0, "- return current invocation environment", p_env),
+    fn("local", 0, "- return local current invocation directory", p_local),
+    fn("stack", 0, "- return local current invocation directory stack", p_stack),
+    fn("scan", 1, "<string> - return <parseobj> for string", p_scan),
+    fn("scanned", 1, "<parseobj> - return text remaining in <parseobj>", p_scanned),
+    fn("scanempty", 1, "<parseobj> - TRUE if no characters remain in <parseobj>", p_scanempty),
+    fn("scanwhite", 1, "<parseobj> - parse some white space in <parseobj>", p_scanwhite),
+    fn("scanspace", 1, "<parseobj> - parse over optional white space in <parseobj>", p_scanspace),
+    fn("scanint", 2, "<@int> <parseobj> - parse integer in <parseobj>", p_scanint),
+    fn("scanintval", 2, "<@int> <parseobj> - parse signed based integer in <parseobj>", p_scanintval),
+    fn("scanhex", 2, "<@int> <parseobj> - parse hex in <parseobj>", p_scanhex),
+    fn("scanhexw", 3, "<width> <@int> <parseobj> - parse hex in <width> chars in <parseobj>, update string",
+       p_scanhexw),
+    fn("scanstr", 2, "<@string> <parseobj> - parse single or double-quoted string in <parseobj>", p_scanstr),
+    fn("scanid", 2, "<@string> <parseobj> - parse identifier in <parseobj>", p_scanid),
+    fn("scanitemstr", 2, "<@string> <parseobj> - parse item or string in <parseobj>", p_scanitemstr),
+    fn("scancode", 2, "<@string> <parseobj> - parse {code} block in <parseobj>", p_scancode),
+    fn("scanvalue", 2, "<@string> <parseobj> - parse a basic value in <parseobj>", p_scanvalue),
+    fn("scanitem", 3, "<delims> <@string> <parseobj> - parse item until non-blank or delimiter in <parseobj>",
+       p_scanitem),
+    fn("scanmatch", 3, "<dir> <@val> <parseobj> - parse prefix in dir in <parseobj> giving matching value",
+       p_scanmatch),
+    fn("scantomatch", 3,
+       "<dir> <@val> <parseobj> - parse up to delimiter named in dir in <parseobj> giving matching value",
+       p_scantomatch),
+    fn("scanopterm", 4, "<opdefs> <scanfn> <@val> <parseobj> - parse term using <opdefs> & base <scanfn>",
+       p_scanopterm),
+    fn("opset", 5, "<opdefs> <prec> <assoc> <name> <function> - define an operator in opdefs", p_opset),
+    fn("opeval", 2, "<opdefs> <code> - execute code according to operator definitions", p_opeval),
+    // scanxmlid and scanxml follow from mox_xml_register at the end of registration.
+};
+const Table parse_table = table(parse_rows);
+
+const Row io_rows[] = {
+    value("err", v_err),
+    value("out", v_out),
+    value("in", v_in),
+    fn("file", 2, "<filename> <rw> - return stream for opened file", io_file),
+    fn("binfile", 2, "<filename> <rw> - return stream for opened binary file", io_binfile),
+    fn("pathfile", 3, "<path> <filename> <rw> - return stream for opened file on path", io_pathfile),
+    fn("pathbinfile", 3, "<path> <filename> <rw> - return stream for opened binary file on path", io_pathbinfile),
+    fn("instring", 2, "<string> <rw> - return stream for reading string", io_instring),
+    fn("outstring", 1, "<closure> - apply string output stream to closure, return string written",
+       io_outstring),
+    fn("connect", 3, "<protocol> <netaddress> <rw> - return stream for remote connection", io_connect),
+    fn("listen", 3, "<protocol> <netport> <rw> - return stream for local port", io_listen),
+    fn("inblocked", 1, "<stream> - TRUE if reading would block", io_inblocked),
+    fn("getc", 1, "<stream> - read the next character from the stream", io_getc),
+    fn("read", 2, "<stream> <size> - read up to <size> bytes from stream", io_read),
+    fn("write", 2, "<stream> <string> - write string to stream", io_write),
+    fn("flush", 1, "<stream> - ensure unbuffered output is written", io_flush),
+    fn("ready", 1, "<stream> - return whether next write may not cause wait", io_ready),
+    fn("fprintf", 3, "<stream> <format> <env> - write formatted string to stream", io_fprintf),
+    fn("stringify", 2, "<stream> <expr> - write Mox representation to stream", io_stringify),
+    fn("close", 1, "<stream> - close stream", io_close),
+    line("filetostring", "<filename> [<outfile>] - write file out as a C string", io_filetostring),
+};
+const Table io_table = table(io_rows);
+
+const Row fmt_rows[] = {
+    item("d", "<f> <p> <val> - %d integer format", mox_fmt_conv_d),
+    item("u", "<f> <p> <val> - %u unsinged format", mox_fmt_conv_u),
+    item("x", "<f> <p> <val> - %x hex format", mox_fmt_conv_x),
+    item("X", "<f> <p> <val> - %X hex format", mox_fmt_conv_X),
+    item("s", "<f> <p> <val> - %s string format", mox_fmt_conv_s),
+    item("S", "<f> <p> <val> - %s zero terminated string format", mox_fmt_conv_S),
+    item("c", "<f> <p> <val> - %c character format", mox_fmt_conv_c),
+    item("b", "<f> <p> <val> - %b little endian binary format", mox_fmt_conv_b),
+    item("B", "<f> <p> <val> - %B big endian binary format", mox_fmt_conv_B),
+    item("v", "<f> <p> <val> - %v value format", mox_fmt_conv_v),
+};
+const Table fmt_table = table(fmt_rows);
+
+const Row mem_rows[] = {
+    fn("write", 3, "<mem> <ix> <str> - write binary string at index to memory", m_write),
+    fn("read", 3, "<mem> <ix> <len> - read <len> string at <ix> in memory", m_read),
+    fn("get", 3, "<mem> <ix> <len> - force read <len> string at <ix> in memory", m_get),
+    fn("len_can", 3, "<mem> [rwgc] <ix> - return length of area at <ix> that can do ops", m_len_can),
+    fn("len_cant", 3, "<mem> [rwgc] <ix> - return length of area at <ix> that can not do ops", m_len_cant),
+    fn("base_can", 3, "<mem> [rwgc] <ix> - return start of area ending at <ix> that can do ops", m_base_can),
+    fn("base_cant", 3, "-", m_base_cant),
+    fn("bin", 2, "<base> <string> - create mem with base index and read-only string", m_bin),
+    fn("block", 2, "<base> <len> - create block of mem with len bytes and base index", m_block),
+    fn("rebase", 2, "<mem> <base> - place <mem> at byte index <base>", m_rebase),
+    fn("dump", 5, "<+char?> <ln2entryb> <mem> <ix> <len> - dump content of memory", m_dump),
+};
+const Table mem_table = table(mem_rows);
+
+const Row root_rows[] = {
+    line("help", "[all] [<cmd>] - prints information about commands", b_help),
+    line("set", "<name> <expr> - set value in environment", b_set),
+    line("func", "<name> <closure> - set auto exec closure value in environment", b_func),
+    fn("exit", 0, "- abandon all command inputs", b_exit),
+    fn_env("for", 2, "<env> <binding> - execute <binding> <val> for every <env> value", b_for),
+    fn_env("forall", 2, "<env> <binding> - execute <binding> <val> <name> for all entries in <env>", b_forall),
+    fn_env("forwhile", 2, "<env> <binding> - for <binding> while it is not FALSE", b_forwhile),
+    fn_env("forallwhile", 2, "<env> <binding> - forall <binding> while it is not FALSE", b_forallwhile),
+    fn_env("if", 3, "<n> <then-code> <else-code> - execute <then-code> if <n>!=FALSE", b_if),
+    fn_env("while", 2, "<test> <do> - while <test> evaluates non-FALSE execute <do>", b_while),
+    fn_env("do", 2, "<do> <test> - execute <do> while <test> evaluates to non-FALSE", b_do),
+    fn_env("catch", 2, "<excep> <do> - run <do> executing <excep> <ex> on an exception", b_catch),
+    fn_env("throw", 1, "<value> - signal an exception with <value>, exit outer 'catch'", b_throw),
+    // Registered a second time with the same definitions: each replaces itself in place.
+    fn_env("catch", 2, "<excep> <do> - run <do> executing <excep> <ex> on an exception", b_catch),
+    fn_env("throw", 1, "<value> - signal an exception with <value>, exit outer 'catch'", b_throw),
+    dir("exception", &exception_table),
+    dir("sys", place_sys),
+    dir("parse", &parse_table),  // only when the host gives its argument list
+    dir("basetype", place_basetype),
+    fn("typeof", 1, "<expr> - returns the type of <expr>", b_typeof),
+    fn("typename", 1, "<expr> - returns the name of the type of <expr>", b_typename),
+    line("type", "<type name> - type value", b_type),
+    fn("cmp", 2, "<expr> <expr> - returns integer comparing its arguments", b_cmp),
+    dir("io", &io_table),
+    line("source", "<filename> - read from file <filename>", b_source),
+    fn_env("sourcetext", 1, "<stringexpr> - read characters from string", b_sourcetext),
+    fn("return", 1, "<rc> - abandon current command input returning <rc>", b_return),
+    value("NULL", v_null),
+    fn("add", 2, "<n1> <n2> - return n1 with n2 added", b_add, b_add_d),
+    fn("sub", 2, "<n1> <n2> - return n1 with n2 subtracted", b_sub, b_sub_d),
+    fn("mul", 2, "<n1> <n2> - return n1 multiplied by n2", b_mul, b_mul_d),
+    fn("div", 2, "<n1> <n2> - return n1 divided by n2", b_div, b_div_d),
+    fn("mod", 2, "<n1> <n2> - return n1 modulus n2", b_mod, b_mod_d),
+    fn("shiftl", 2, "<n1> <n2> - return n1 left shifted by n2 bits", b_shiftl, b_shiftl_d),
+    fn("shiftr", 2, "<n1> <n2> - return n1 right shifted by n2 bits", b_shiftr, b_shiftr_d),
+    fn("neg", 1, "<n> - return negated <n>", b_neg, b_neg_d),
+    fn("bitand", 2, "<n1> <n2> - return bit values of <n1> anded with <n2>", b_bitand, b_bitand_d),
+    fn("bitor", 2, "<n1> <n2> - return bit values of <n1> ored with <n2>", b_bitor, b_bitor_d),
+    fn("bitxor", 2, "<n1> <n2> - return bit values of <n1> exclusive ored with <n2>", b_bitxor, b_bitxor_d),
+    fn("bitnot", 1, "<n> - invert each bit in <n>", b_bitnot, b_bitnot_d),
+    fn("rnd", 1, "<n> - return random number less than <n>", b_rnd),
+    fn("rndseed", 1, "<n> | <string> - set random seed based on argument", b_rndseed),
+    fn("int_fmt_hexbits", 1, "<n> - set bits that won't result in integer hex printing in hex when set", b_hexbits),
+    line("int", "<integer expr> - numeric value", b_int),
+    fn("equal", 2, "<val> <val> - TRUE if first <val> equal to second", b_equal, b_equal_d),
+    fn("notequal", 2, "<val> <val> - TRUE if first <val> not equal to second", b_notequal, b_notequal_d),
+    fn("less", 2, "<val> <val> - TRUE if first <val> less than second", b_less, b_less_d),
+    fn("lesseq", 2, "<val> <val> - TRUE if first <val> less than or equal to second", b_lesseq, b_lesseq_d),
+    fn("more", 2, "<val> <val> - TRUE if first <val> more than second", b_more, b_more_d),
+    fn("moreeq", 2, "<val> <val> - TRUE if first <val> more than or equal to second", b_moreeq, b_moreeq_d),
+    fn("invert", 1, "<val> - TRUE if <val> is FALSE, FALSE otherwise", b_invert, b_invert_d),
+    fn("logand", 2, "<val1> <val2> - FALSE if <val1> is FALSE, <val2> otherwise", b_logand, b_logand_d),
+    fn("logor", 2, "<val1> <val2> - TRUE if <val1> is TRUE, <val2> otherwise", b_logor, b_logor_d),
+    value("TRUE", v_true),
+    value("FALSE", v_false),
+    dir("fmt", &fmt_table),
+    fn("str", 1, "<expr> - evaluate expression and return string representation", b_str),
+    fn("strf", 2, "<fmt> <env> - formatted string from values in env", b_strf),
+    fn("collate", 2, "<str1> <str2> - compare collating sequence of chars in strings", b_collate),
+    fn("toupper", 1, "<str> - upper case version of string", b_toupper),
+    fn("tolower", 1, "<str> - lower case version of string", b_tolower),
+    fn_env("strlen", 1, "[<string>] - number of (possibly multibyte) chars in string", b_strlen),
+    fn("octet", 1, "<int> - returns single byte string containing given octet", b_octet),
+    fn("chr", 1, "<int> - returns string of (multibyte) char with given ordinal", b_chr),
+    fn("octetcode", 1, "<string> - returns ordinal of the first byte of string", b_octetcode),
+    fn("chrcode", 1, "<string> - returns ordinal of the first character of string", b_chrcode),
+    fn("split", 2, "<delim> <str> - make vector of strings separated by <delim>s", b_split),
+    fn("binsplit", 4, "<le?> <signed?> <n> <str> - make vector of <signed>> <n>-byte ints with <le?> endianness",
+       b_binsplit),
+    fn("chop", 2, "<stride> <str> - make vector of strings each <stride> bytes or less", b_chop),
+    fn("chopn", 3, "<n> <stride> <str> - make vector of <n> strings each <stride> bytes or less", b_chopn),
+    fn("join", 2, "<delim> <str> - join vector of octets and strings separated by <delim>s", b_join),
+    fn("joinchr", 2, "<delim> <str> - join vector of chars and strings separated by <delim>s", b_joinchr),
+    line("ip", "<IP addr> - IP address value", b_ip),
+    line("mac", "<MAC addr> - MAC address value", b_mac),
+    fn("closure", 3, "<bool> <dir> <code> - create closure from code and dir (inherit call context if <bool>)",
+       b_closure),
+    fn("bind", 2, "<closure> <arg> - bind argument to unbound closure argument", b_bind),
+    fn("prime", 1, "<closure> - mark closure for automatic execution when all args bound", b_prime),
+    fn("deprime", 1, "<closure> - unmark closure for automatic execution", b_deprime),
+    fn("code", 1, "<closure> - return code component of a closure", b_code),
+    fn("context", 1, "<closure> - return environment component of a closure", b_context),
+    fn("argname", 1, "<closure> - return name of 1st argument to be bound or NULL", b_argname),
+    fn("argnames", 1, "<closure> - return vector of arguments to be bound", b_argnames),
+    fn_env("new", 1, "<env> - copy all <env> values", b_new),
+    fn_env("lock", 1, "<env> - prevent new names being added to <env>", b_lock),
+    // The text reads as it always has; the body answers TRUE when the name is there.
+    fn("inenv", 2, "<env> <name> - returns TRUE unless string <name> is in <env>", b_inenv),
+    fn_env("enter", 1, "<env> - add commands from <env> to current environment", b_enter),
+    fn_env("restrict", 1, "<env> - restrict further commands to those in <env>", b_restrict),
+    fn("leave", 0, "- exit the environment last entered or restricted", b_leave),
+    fn("leaving", 0, "- exit the environment last entered or restricted & return it", b_leaving),
+    fn("domain", 1, "<env> - generate vector of names in <env>", b_domain),
+    fn("range", 1, "<env> - generate vector of values in <env>", b_range),
+    fn("dynenv", 4, "<getall> <count> <set> <get> - dynamic env built from given functions", b_dynenv),
+    fn("envjoin", 2, "<env1> <env2> - composed directory indexing <env2> with <env1> values", b_envjoin),
+    fn("zip", 2, "<dom> <range> - generate environment with given domain and range taken from <range>", b_zip),
+    fn_env("sort", 1, "<env> - sorted vector of values in <env>", b_sort),
+    fn_env("sortdom", 1, "<env> - sorted vector of names in <env>", b_sortdom),
+    fn_env("sortby", 2, "<cmpfn> <env> - sorted vector of values in <env> using <cmpfn>", b_sortby),
+    fn_env("sortdomby", 2, "<cmpfn> <env> - sorted vector of names in <env> using <cmpfn>", b_sortdomby),
+    fn("select", 2, "<binding> <env> - subset of <env> for which <binding> returns TRUE", b_select),
+    fn("intseq", 3, "<first> <inc> <last> - vector of integers incrementing by <inc>", b_intseq),
+    fn("rndseq", 1, "<n> - vector of integers containing 0..<n>-1 in a random order", b_rndseq),
+    dir("mem", &mem_table),
+    line("every", "<n> <command> - repeat command every <n> ms", b_every),
+    fn("cmd", 2, "<function> <help> - create a command from a function", b_cmd),
+    line("echo", "<whole line> - prints the line out", b_echo),
+    line("eval", "<expr> - evaluate expression", b_eval),
+    fn_env("sleep", 1, "<n> - sleep for <n> milliseconds", b_sleep),
+    fn_env("len", 1, "[<env>|<closure>|<string>] - number of elements in object", b_len),
+};
+const Table root_table = table(root_rows);
+
+void register_rows(const Ctx &c, mox_dir_t *into, const Table &t);
+
+void register_row(const Ctx &c, mox_dir_t *into, const Row &r)
+{
+    switch (r.kind) {
+    case Kind::line:
+        mox_add_cmd(into, r.name, r.help, r.cmd);
+        return;
+    case Kind::fn:
+    case Kind::fn_env:
+        if (r.conv) {
+            mox_fmt_add(into, r.name[0], r.help, r.conv);
+        } else if (mox_value_t *cl = mox_add_fn(into, r.name, r.help, r.fn, r.arity); cl && r.direct) {
+            reinterpret_cast<mox_fn_t *>(reinterpret_cast<mox_closure_t *>(cl)->code)->direct = r.direct;
+        }
+        return;
+    case Kind::value:
+        if (mox_value_t *v = r.make(c))
+            mox_add_value(into, r.name, v);
+        else
+            fprintf(stderr, "%s: failed to create %s \"%s\"\n", mox_codeid(), "<NoValue>", r.name);
+        return;
+    case Kind::dir:
+        if (r.place) {
+            r.place(c, into, r.name);
+            return;
+        }
+        if (r.rows == &parse_table && !c.argv)
+            return;
+        if (mox_dir_t *sub = mox_dir_new(); sub && mox_add_dir(into, r.name, sub))
+            register_rows(c, sub, *r.rows);
+        else if (!sub)
+            fprintf(stderr, "%s: failed to add command directory \"%s\"\n", mox_codeid(), r.name);
+        return;
+    }
+}
+
+void register_rows(const Ctx &c, mox_dir_t *into, const Table &t)
+{
+    for (size_t i = 0; i < t.count; ++i)
+        register_row(c, into, t.rows[i]);
+}
+
 }  // namespace
 
 extern "C" void mox_builtins_register(mox_state_t *st, int argc, const char **argv)
 {
-    mox_dir_t *root = st->root;
-    mox_add_cmd(root, "help", "[all] [<cmd>] - prints information about commands", b_help);
-    mox_add_cmd(root, "set", "<name> <expr> - set value in environment", b_set);
-    mox_add_cmd(root, "func", "<name> <closure> - set auto exec closure value in environment", b_func);
-    mox_add_fn(root, "exit", "- abandon all command inputs", b_exit, 0);
-    register_loops(root);
-    mox_add_fn(root, "if", "<n> <then-code> <else-code> - execute <then-code> if <n>!=FALSE", b_if, 3);
-    mox_add_fn(root, "while", "<test> <do> - while <test> evaluates non-FALSE execute <do>", b_while, 2);
-    mox_add_fn(root, "do", "<do> <test> - execute <do> while <test> evaluates to non-FALSE", b_do, 2);
-    mox_add_fn(root, "catch", "<excep> <do> - run <do> executing <excep> <ex> on an exception", b_catch, 2);
-    mox_add_fn(root, "throw", "<value> - signal an exception with <value>, exit outer 'catch'", b_throw, 1);
-    // catch and throw are registered a second time with the same definition.
-    mox_add_fn(root, "catch", "<excep> <do> - run <do> executing <excep> <ex> on an exception", b_catch, 2);
-    mox_add_fn(root, "throw", "<value> - signal an exception with <value>, exit outer 'catch'", b_throw, 1);
-
-    mox_dir_t *exc = mox_dir_new();
-    mox_add_dir(root, "exception", exc);
-    mox_add_fn(exc, "signal", "signal <signo> - send signal exception", b_signal, 1);
-    mox_sys_register(root);
-
-    if (argv) {
-        mox_dir_t *parse = mox_dir_new();
-        mox_add_dir(root, "parse", parse);
-        mox_add_fn(parse, "codeid", "- name of interpreter", p_codeid, 0);
-        mox_add_fn(parse, "rdmod", "<module> - return env made executing module file on path", p_rdmod, 1);
-        mox_add_fn(parse, "exec", "<cmds> <stream> - return value of executing initial <cmds> then stream", p_exec, 2);
-        mox_add_fn(parse, "expand", "<do_braced> <env> <val> - expand macros in string or code <val>", p_expand, 3);
-        mox_add_fn(parse, "readline", "- read and expand a line from the command input", p_readline, 0);
-        mox_add_fn(parse, "rdenv", "<cmds> <stream> - return env made executing initial <cmds> then stream", p_rdenv, 2);
-        mox_add_fn(parse, "line", "- number of the line in the character source", p_line, 0);
-        mox_add_fn(parse, "source", "- name of the source of chars at start of the last line", p_source, 0);
-        mox_add_fn(parse, "errors", "- total number of errors encountered by parser", p_errors, 0);
-        mox_add_fn(parse, "errors_reset", "<n> - reset total number of errors to <n>", p_errors_reset, 1);
-        mox_add_fn(parse, "newerror", "- register the occurrance of a new error", p_newerror, 0);
-        mox_add_fn(parse, "root", "- return current root environment", p_root, 0);
-        mox_add_fn(parse, "env", "- return current invocation environment", p_env, 0);
-        mox_add_fn(parse, "local", "- return local current invocation directory", p_local, 0);
-        mox_add_fn(parse, "stack", "- return local current invocation directory stack", p_stack, 0);
-        register_scan(parse, 0);
-        mox_add_fn(parse, "scanwhite", "<parseobj> - parse some white space in <parseobj>", p_scanwhite, 1);
-        mox_add_fn(parse, "scanspace", "<parseobj> - parse over optional white space in <parseobj>", p_scanspace, 1);
-        register_scan(parse, 1);
-        mox_dir_t *version = mox_vector_new();
-        mox_dir_set_index(version, 0, mox_int_new(1));
-        mox_dir_set_index(version, 1, mox_int_new(27));
-        mox_dir_set(parse, "version", &version->hdr);
-        mox_dir_set(parse, "argv", &mox_argvdir_new(argc, argv)->hdr);
-        mox_dir_set(parse, "on_badcmd", &mox_null);
-    }
-    register_types(st);
-    register_operators(st, argv ? as_dir(mox_dir_get(root, "parse")) : nullptr);
-
-    mox_dir_t *mem = mox_dir_new();
-    mox_add_dir(root, "mem", mem);
-    register_mem(mem, 0);
-    mox_add_fn(mem, "block", "<base> <len> - create block of mem with len bytes and base index", m_block, 2);
-    register_mem(mem, 1);
-
-    mox_dir_t *io = mox_dir_new();
-    mox_add_dir(root, "io", io);
-    mox_dir_set(io, "err", mox_stream_new_file(stderr, 0, "stderr", 0, 1));
-    mox_dir_set(io, "out", mox_stream_new_file(stdout, 0, "stdout", 0, 1));
-    mox_dir_set(io, "in", mox_stream_new_file(stdin, 0, "stdin", 1, 0));
-    register_io(io, 0);
-    mox_add_fn(io, "outstring", "<closure> - apply string output stream to closure, return string written", io_outstring, 1);
-    register_io(io, 1);
-    mox_add_cmd(io, "filetostring", "<filename> [<outfile>] - write file out as a C string", io_filetostring);
-
-    mox_add_cmd(root, "source", "<filename> - read from file <filename>", b_source);
-    register_sourcetext(root);
-    mox_add_fn(root, "return", "<rc> - abandon current command input returning <rc>", b_return, 1);
-    mox_dir_set(root, "NULL", &mox_null);
-    mox_add_cmd(root, "int", "<integer expr> - numeric value", b_int);
-    mox_dir_set(root, "TRUE", mox_true);
-    mox_dir_set(root, "FALSE", mox_false_value);
-    register_strings(root);
-    mox_add_cmd(root, "ip", "<IP addr> - IP address value", b_ip);
-    mox_add_cmd(root, "mac", "<MAC addr> - MAC address value", b_mac);
-    register_closures(root);
-    register_collections(root);
-    mox_add_fn(root, "inenv", "<env> <name> - returns TRUE unless string <name> is in <env>", b_inenv, 2);
-    register_envstack(root);
-    mox_add_cmd(root, "every", "<n> <command> - repeat command every <n> ms", b_every);
-    register_cmd(root);
-    mox_add_cmd(root, "echo", "<whole line> - prints the line out", b_echo);
-    mox_add_cmd(root, "eval", "<expr> - evaluate expression", b_eval);
-    register_len(root);
-    if (argv)
-        mox_xml_register(st, as_dir(mox_dir_get(root, "parse")));
+    if (!st || !st->root)
+        return;
+    const Ctx c{st, argc, argv};
+    register_rows(c, st->root, root_table);
+    define_operators(st);
+    if (mox_value_t *parse = mox_dir_get(st->root, "parse"); mox_is_type(parse, &mox_type_dir))
+        mox_xml_register(st, as_dir(parse));
 }

@@ -2469,6 +2469,29 @@ extern "C" mox_value_t *mox_run_loop(mox_state_t *st, mox_source_t *source, cons
     return mox_run_source(st, source, init, rc_name, collect, interactive, nullptr, nullptr);
 }
 
+namespace {
+// The value a command-line word names in the invocation stack: the word itself, or a
+// dotted path ("stream.swvparse") whose first name is looked up in the stack and each
+// further name in the directory before it. Null when nothing answers.
+mox_value_t *word_value(mox_state_t *st, const char *word)
+{
+    if (mox_value_t *v = mox_dir_get(st->stack, word))
+        return v;
+    const char *dot = strchr(word, '.');
+    if (!dot || dot == word)
+        return nullptr;
+    mox_value_t *v = mox_dir_get(st->stack, std::string(word, dot).c_str());
+    while (v && *dot == '.') {
+        const char *name = dot + 1;
+        dot = name + strcspn(name, ".");
+        if (dot == name || !mox_is_type(v, &mox_type_dir))
+            return nullptr;
+        v = mox_dir_get(as_dir(v), std::string(name, dot).c_str());
+    }
+    return v;
+}
+}  // namespace
+
 // Runs one value with command-line words: a line command gets them joined into one line,
 // a function gets each word as an argument (parsed in item mode, a string in option mode).
 extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, const char *name, const char **words,
@@ -2534,6 +2557,14 @@ extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, cons
             return nullptr;
         }
         return as_closure(r) ? mox_execute(r, st) : r;
+    }
+    if (mox_is_type(v, &mox_type_dir) && n > 0) {
+        // A directory word: the next word is run as an item looked up with the directory
+        // as the innermost frame, so its entries come before the outer ones.
+        StackGuard guard(st);
+        push_frame(st, v, 0);
+        mox_value_t *inner = word_value(st, words[0]);
+        return inner ? mox_run_value_args(st, inner, words[0], words + 1, n - 1, option_mode) : nullptr;
     }
     return v;
 }
@@ -2629,7 +2660,7 @@ extern "C" bool mox_run_args(mox_state_t *st, const char *program, const char *p
         int end = i + 1;
         while (end < count && strcmp(words[end], ",") && strcmp(words[end], "--"))
             ++end;
-        mox_value_t *v = mox_dir_get(st->stack, words[i]);
+        mox_value_t *v = word_value(st, words[i]);
         if (v) {
             if (v == &mox_null) {
                 mox_report_count(st, "%s ignored '%s'\n", "function", words[i]);

@@ -3,6 +3,7 @@
 // script-visible function of (flags, precision, value) in the `fmt` directory, so scripts
 // and extensions add conversions or name any closure as a one-off conversion. The engine
 // parses the item, finds the value, runs the conversion and does the padding itself.
+#include "mox/bi_bodies.h"
 #include "mox/bi_common.h"
 
 #include <climits>
@@ -363,31 +364,6 @@ mox_value_t *mox::fmt_fprintf(mox_value_t *self, mox_state_t *st)
     return mox_or_null(mox_int_new(static_cast<int64_t>(count)));
 }
 
-void mox::register_format(mox_dir_t *root, int part)
-{
-    if (part == 1) {
-        mox_add_fn(root, "strf", "<fmt> <env> - formatted string from values in env", b_strf, 2);
-        return;
-    }
-    mox_dir_t *fmt = mox_dir_new();
-    if (!fmt || !mox_add_dir(root, "fmt", fmt))
-        return;
-    static const struct {
-        char letter;
-        const char *help;
-        mox_fmt_conv_fn conv;
-    } items[] = {
-        {'d', "<f> <p> <val> - %d integer format", mox_fmt_conv_d},
-        {'u', "<f> <p> <val> - %u unsinged format", mox_fmt_conv_u},
-        {'x', "<f> <p> <val> - %x hex format", mox_fmt_conv_x},
-        {'X', "<f> <p> <val> - %X hex format", mox_fmt_conv_X},
-        {'s', "<f> <p> <val> - %s string format", mox_fmt_conv_s},
-        {'S', "<f> <p> <val> - %s zero terminated string format", mox_fmt_conv_S},
-        {'c', "<f> <p> <val> - %c character format", mox_fmt_conv_c},
-        {'b', "<f> <p> <val> - %b little endian binary format", mox_fmt_conv_b},
-        {'B', "<f> <p> <val> - %B big endian binary format", mox_fmt_conv_B},
-        {'v', "<f> <p> <val> - %v value format", mox_fmt_conv_v},
-    };
-    for (const auto &i : items)
-        mox_fmt_add(fmt, i.letter, i.help, i.conv);
-}
+// The entry points the catalogue registers.
+const mox_fn_cb mox::body::b_strf = ::b_strf;
+const mox_fn_cb mox::body::io_fprintf = mox::fmt_fprintf;

@@ -827,8 +827,12 @@ MOX_API mox_value_t *mox_run_source(mox_state_t *state, mox_source_t *source, co
                                     const char *rc_name, bool collect, bool interactive,
                                     void (*hook)(mox_state_t *, bool, void *), void *hook_data);
 MOX_API mox_source_t *mox_rc_source(mox_state_t *state, const char *program, FILE **out);
+/* Runs command-line words as items separated by ",", up to "--": a word naming a value in
+ * the invocation stack (a dotted word names one inside directories) runs with the words
+ * after it, any other word is a script file on `path_list`. */
 MOX_API bool mox_run_args(mox_state_t *state, const char *program, const char *path_list,
                           const char **words, int count, bool *console);
+/* Fills the state's root with the built-in catalogue; `parse` only when argv is given. */
 MOX_API void mox_builtins_register(mox_state_t *state, int argc, const char **argv);
 /* The interactive console: the prompt "> ", a line editor with history (per host under
  * $HOME/.<codeid>/), results printed; returns at the end of input (Ctrl-D). */

@@ -85,25 +85,12 @@ int stack_list(mox_state_t *st, mox_value_t **out, int max);
 // A memory array keeps `held` (the value its reader reads) alive while it lives.
 void memarray_hold(mox_dir_t *array, mox_value_t *held);
 
-// Registration of the built-in groups, each in its catalogue order.
-void register_loops(mox_dir_t *root);          // for, forall, forwhile, forallwhile
-void register_types(mox_state_t *st);          // basetype (when absent), type
-void register_strings(mox_dir_t *root);        // str .. joinchr
-void register_closures(mox_dir_t *root);       // closure .. argnames
-void register_collections(mox_dir_t *root);    // new, lock (before inenv)
-void register_envstack(mox_dir_t *root);       // enter .. rndseq (after inenv)
-void register_cmd(mox_dir_t *root);            // cmd
-void register_len(mox_dir_t *root);            // len
-void register_io(mox_dir_t *io, int part);     // io entries around outstring
-void register_sourcetext(mox_dir_t *root);     // sourcetext
-void register_format(mox_dir_t *root, int part); // fmt (part 0), strf (part 1)
-void register_scan(mox_dir_t *parse, int part);  // scan .. scanempty (0), scanint .. opset (1)
-// io.fprintf, registered with the io commands.
+// io.fprintf's body (the format engine's file).
 mox_value_t *fmt_fprintf(mox_value_t *self, mox_state_t *st);
-void register_mem(mox_dir_t *mem, int part);   // mem entries around block
 
-// The default operator table and the arithmetic, comparison and logic built-ins.
-void register_operators(mox_state_t *st, mox_dir_t *parse);
+// The default operator table on the root's arithmetic, comparison and logic built-ins
+// (after the catalogue has registered them).
+void define_operators(mox_state_t *st);
 
 // Records of the environment kinds, set up by the evaluator.
 void init_env_types();

@@ -2,6 +2,7 @@
 // precedence-climbing parser that evaluates as it reads, `parse.opeval`, and the root
 // built-ins the default operators call: comparison, logic, integer arithmetic (computed
 // on uint64 so that wrap-around is defined), bit operations, random numbers and sleep.
+#include "mox/bi_bodies.h"
 #include "mox/mox_internal.h"
 
 #include <algorithm>
@@ -726,51 +727,11 @@ extern "C" bool mox_parse_opexpr(const char **c, mox_state_t *st, mox_value_t **
     return mox_opparse(c, &ctx, 0, out);
 }
 
-void mox::register_operators(mox_state_t *st, mox_dir_t *parse)
+// The default operators, defined on the root's arithmetic, comparison and logic built-ins
+// once the catalogue has registered them.
+void mox::define_operators(mox_state_t *st)
 {
     mox_dir_t *root = st->root;
-    struct Fn {
-        const char *name, *help;
-        mox_fn_cb cb;
-        int arity;
-        mox_fn_direct_cb direct = nullptr;
-    };
-    static const Fn fns[] = {
-        {"typeof", "<expr> - returns the type of <expr>", b_typeof, 1},
-        {"typename", "<expr> - returns the name of the type of <expr>", b_typename, 1},
-        {"cmp", "<expr> <expr> - returns integer comparing its arguments", b_cmp, 2},
-        {"add", "<n1> <n2> - return n1 with n2 added", b_add, 2, b_add_d},
-        {"sub", "<n1> <n2> - return n1 with n2 subtracted", b_sub, 2, b_sub_d},
-        {"mul", "<n1> <n2> - return n1 multiplied by n2", b_mul, 2, b_mul_d},
-        {"div", "<n1> <n2> - return n1 divided by n2", b_div, 2, b_div_d},
-        {"mod", "<n1> <n2> - return n1 modulus n2", b_mod, 2, b_mod_d},
-        {"shiftl", "<n1> <n2> - return n1 left shifted by n2 bits", b_shiftl, 2, b_shiftl_d},
-        {"shiftr", "<n1> <n2> - return n1 right shifted by n2 bits", b_shiftr, 2, b_shiftr_d},
-        {"neg", "<n> - return negated <n>", b_neg, 1, b_neg_d},
-        {"bitand", "<n1> <n2> - return bit values of <n1> anded with <n2>", b_bitand, 2, b_bitand_d},
-        {"bitor", "<n1> <n2> - return bit values of <n1> ored with <n2>", b_bitor, 2, b_bitor_d},
-        {"bitxor", "<n1> <n2> - return bit values of <n1> exclusive ored with <n2>", b_bitxor, 2, b_bitxor_d},
-        {"bitnot", "<n> - invert each bit in <n>", b_bitnot, 1, b_bitnot_d},
-        {"rnd", "<n> - return random number less than <n>", b_rnd, 1},
-        {"rndseed", "<n> | <string> - set random seed based on argument", b_rndseed, 1},
-        {"int_fmt_hexbits", "<n> - set bits that won't result in integer hex printing in hex when set", b_hexbits, 1},
-        {"equal", "<val> <val> - TRUE if first <val> equal to second", b_equal, 2, b_equal_d},
-        {"notequal", "<val> <val> - TRUE if first <val> not equal to second", b_notequal, 2, b_notequal_d},
-        {"less", "<val> <val> - TRUE if first <val> less than second", b_less, 2, b_less_d},
-        {"lesseq", "<val> <val> - TRUE if first <val> less than or equal to second", b_lesseq, 2, b_lesseq_d},
-        {"more", "<val> <val> - TRUE if first <val> more than second", b_more, 2, b_more_d},
-        {"moreeq", "<val> <val> - TRUE if first <val> more than or equal to second", b_moreeq, 2, b_moreeq_d},
-        {"invert", "<val> - TRUE if <val> is FALSE, FALSE otherwise", b_invert, 1, b_invert_d},
-        {"logand", "<val1> <val2> - FALSE if <val1> is FALSE, <val2> otherwise", b_logand, 2, b_logand_d},
-        {"logor", "<val1> <val2> - TRUE if <val1> is TRUE, <val2> otherwise", b_logor, 2, b_logor_d},
-        {"sleep", "<n> - sleep for <n> milliseconds", b_sleep, 1},
-    };
-    for (const Fn &f : fns) {
-        mox_value_t *c = mox_add_fn(root, f.name, f.help, f.cb, f.arity);
-        if (c && f.direct)
-            reinterpret_cast<mox_fn_t *>(reinterpret_cast<mox_closure_t *>(c)->code)->direct = f.direct;
-    }
-
     mox_dir_t *t = st->optable;
     auto fn = [&](const char *name) { return mox_dir_get(root, name); };
     struct Op {
@@ -789,19 +750,56 @@ void mox::register_operators(mox_state_t *st, mox_dir_t *parse)
     };
     for (const Op &o : ops)
         mox_op_define(t, o.level, o.code, o.name, fn(o.fn));
-
-    if (parse) {
-        mox_dir_set(parse, "op", &t->hdr);
-        mox_dir_t *assoc = mox_dir_new();
-        static const struct {
-            const char *name;
-            int code;
-        } codes[] = {{"yfy", 3}, {"yfx", 11}, {"xfy", 7}, {"xfx", 15}, {"xfb", 23},
-                     {"xf", 5},  {"yf", 1},   {"fx", 10}, {"fy", 2},   {"fb", 18}};
-        for (auto &a : codes)
-            mox_dir_set(assoc, a.name, mox_int_new(a.code));
-        mox_dir_set_add(assoc, nullptr);
-        mox_dir_set(parse, "assoc", &assoc->hdr);
-        mox_add_fn(parse, "opeval", "<opdefs> <code> - execute code according to operator definitions", p_opeval, 2);
-    }
 }
+
+// The entry points the catalogue registers.
+const mox_fn_cb mox::body::b_typeof = ::b_typeof;
+const mox_fn_cb mox::body::b_typename = ::b_typename;
+const mox_fn_cb mox::body::b_cmp = ::b_cmp;
+const mox_fn_cb mox::body::b_add = ::b_add;
+const mox_fn_cb mox::body::b_sub = ::b_sub;
+const mox_fn_cb mox::body::b_mul = ::b_mul;
+const mox_fn_cb mox::body::b_div = ::b_div;
+const mox_fn_cb mox::body::b_mod = ::b_mod;
+const mox_fn_cb mox::body::b_shiftl = ::b_shiftl;
+const mox_fn_cb mox::body::b_shiftr = ::b_shiftr;
+const mox_fn_cb mox::body::b_neg = ::b_neg;
+const mox_fn_cb mox::body::b_bitand = ::b_bitand;
+const mox_fn_cb mox::body::b_bitor = ::b_bitor;
+const mox_fn_cb mox::body::b_bitxor = ::b_bitxor;
+const mox_fn_cb mox::body::b_bitnot = ::b_bitnot;
+const mox_fn_cb mox::body::b_rnd = ::b_rnd;
+const mox_fn_cb mox::body::b_rndseed = ::b_rndseed;
+const mox_fn_cb mox::body::b_hexbits = ::b_hexbits;
+const mox_fn_cb mox::body::b_equal = ::b_equal;
+const mox_fn_cb mox::body::b_notequal = ::b_notequal;
+const mox_fn_cb mox::body::b_less = ::b_less;
+const mox_fn_cb mox::body::b_lesseq = ::b_lesseq;
+const mox_fn_cb mox::body::b_more = ::b_more;
+const mox_fn_cb mox::body::b_moreeq = ::b_moreeq;
+const mox_fn_cb mox::body::b_invert = ::b_invert;
+const mox_fn_cb mox::body::b_logand = ::b_logand;
+const mox_fn_cb mox::body::b_logor = ::b_logor;
+const mox_fn_cb mox::body::b_sleep = ::b_sleep;
+const mox_fn_cb mox::body::p_opeval = ::p_opeval;
+const mox_fn_direct_cb mox::body::b_add_d = ::b_add_d;
+const mox_fn_direct_cb mox::body::b_sub_d = ::b_sub_d;
+const mox_fn_direct_cb mox::body::b_mul_d = ::b_mul_d;
+const mox_fn_direct_cb mox::body::b_div_d = ::b_div_d;
+const mox_fn_direct_cb mox::body::b_mod_d = ::b_mod_d;
+const mox_fn_direct_cb mox::body::b_shiftl_d = ::b_shiftl_d;
+const mox_fn_direct_cb mox::body::b_shiftr_d = ::b_shiftr_d;
+const mox_fn_direct_cb mox::body::b_neg_d = ::b_neg_d;
+const mox_fn_direct_cb mox::body::b_bitand_d = ::b_bitand_d;
+const mox_fn_direct_cb mox::body::b_bitor_d = ::b_bitor_d;
+const mox_fn_direct_cb mox::body::b_bitxor_d = ::b_bitxor_d;
+const mox_fn_direct_cb mox::body::b_bitnot_d = ::b_bitnot_d;
+const mox_fn_direct_cb mox::body::b_equal_d = ::b_equal_d;
+const mox_fn_direct_cb mox::body::b_notequal_d = ::b_notequal_d;
+const mox_fn_direct_cb mox::body::b_less_d = ::b_less_d;
+const mox_fn_direct_cb mox::body::b_lesseq_d = ::b_lesseq_d;
+const mox_fn_direct_cb mox::body::b_more_d = ::b_more_d;
+const mox_fn_direct_cb mox::body::b_moreeq_d = ::b_moreeq_d;
+const mox_fn_direct_cb mox::body::b_invert_d = ::b_invert_d;
+const mox_fn_direct_cb mox::body::b_logand_d = ::b_logand_d;
+const mox_fn_direct_cb mox::body::b_logor_d = ::b_logor_d;

@@ -4,6 +4,7 @@
 // closure (normally an `@name` assignment), so a parser is a chain of conditions. Scanned
 // text comes from probe-server replies, monitor output, files and sockets: nothing here
 // trusts its lengths or runs it as code.
+#include "mox/bi_bodies.h"
 #include "mox/bi_common.h"
 
 #include <cinttypes>
@@ -343,43 +344,21 @@ extern "C" mox_value_t *mox_scan_command(mox_state_t *st, mox_value_t *parseobj,
     return mox_true;
 }
 
-void mox::register_scan(mox_dir_t *parse, int part)
-{
-    struct Row {
-        const char *name, *help;
-        mox_fn_cb cb;
-        int arity;
-    };
-    static const Row before[] = {
-        {"scan", "<string> - return <parseobj> for string", b_scan, 1},
-        {"scanned", "<parseobj> - return text remaining in <parseobj>", b_scanned, 1},
-        {"scanempty", "<parseobj> - TRUE if no characters remain in <parseobj>", b_scanempty, 1},
-    };
-    static const Row after[] = {
-        {"scanint", "<@int> <parseobj> - parse integer in <parseobj>", b_scanint, 2},
-        {"scanintval", "<@int> <parseobj> - parse signed based integer in <parseobj>", b_scanintval, 2},
-        {"scanhex", "<@int> <parseobj> - parse hex in <parseobj>", b_scanhex, 2},
-        {"scanhexw", "<width> <@int> <parseobj> - parse hex in <width> chars in <parseobj>, update string", b_scanhexw, 3},
-        {"scanstr", "<@string> <parseobj> - parse single or double-quoted string in <parseobj>", b_scanstr, 2},
-        {"scanid", "<@string> <parseobj> - parse identifier in <parseobj>", b_scanid, 2},
-        {"scanitemstr", "<@string> <parseobj> - parse item or string in <parseobj>", b_scanitemstr, 2},
-        {"scancode", "<@string> <parseobj> - parse {code} block in <parseobj>", b_scancode, 2},
-        {"scanvalue", "<@string> <parseobj> - parse a basic value in <parseobj>", b_scanvalue, 2},
-        {"scanitem", "<delims> <@string> <parseobj> - parse item until non-blank or delimiter in <parseobj>",
-         b_scanitem, 3},
-        {"scanmatch", "<dir> <@val> <parseobj> - parse prefix in dir in <parseobj> giving matching value",
-         b_scanmatch, 3},
-        {"scantomatch",
-         "<dir> <@val> <parseobj> - parse up to delimiter named in dir in <parseobj> giving matching value",
-         b_scantomatch, 3},
-        {"scanopterm", "<opdefs> <scanfn> <@val> <parseobj> - parse term using <opdefs> & base <scanfn>",
-         b_scanopterm, 4},
-        {"opset", "<opdefs> <prec> <assoc> <name> <function> - define an operator in opdefs", b_opset, 5},
-    };
-    if (part == 0)
-        for (const Row &r : before)
-            mox_add_fn(parse, r.name, r.help, r.cb, r.arity);
-    else
-        for (const Row &r : after)
-            mox_add_fn(parse, r.name, r.help, r.cb, r.arity);
-}
+// The entry points the catalogue registers.
+const mox_fn_cb mox::body::p_scan = ::b_scan;
+const mox_fn_cb mox::body::p_scanned = ::b_scanned;
+const mox_fn_cb mox::body::p_scanempty = ::b_scanempty;
+const mox_fn_cb mox::body::p_scanint = ::b_scanint;
+const mox_fn_cb mox::body::p_scanintval = ::b_scanintval;
+const mox_fn_cb mox::body::p_scanhex = ::b_scanhex;
+const mox_fn_cb mox::body::p_scanhexw = ::b_scanhexw;
+const mox_fn_cb mox::body::p_scanstr = ::b_scanstr;
+const mox_fn_cb mox::body::p_scanid = ::b_scanid;
+const mox_fn_cb mox::body::p_scanitemstr = ::b_scanitemstr;
+const mox_fn_cb mox::body::p_scancode = ::b_scancode;
+const mox_fn_cb mox::body::p_scanvalue = ::b_scanvalue;
+const mox_fn_cb mox::body::p_scanitem = ::b_scanitem;
+const mox_fn_cb mox::body::p_scanmatch = ::b_scanmatch;
+const mox_fn_cb mox::body::p_scantomatch = ::b_scantomatch;
+const mox_fn_cb mox::body::p_scanopterm = ::b_scanopterm;
+const mox_fn_cb mox::body::p_opset = ::b_opset;

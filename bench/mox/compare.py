@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Times one benchmark program written three times (Mox, Tcl, Lua): the checksums must
 agree; each runs at least 5 times and the best time less the best time of an empty script
-in the same language is its net time. Prints one "mox-bench <row>:" line.
+in the same language is its net time. A net time below 1 ms is within the noise of starting
+a process: it counts as 1 ms, so the ratio against it is a lower bound, and the line says
+so. Prints one "mox-bench <row>:" line.
 Usage: compare.py ROW MOX_BINARY PROGS_DIR"""
 import os
 import subprocess
@@ -9,6 +11,7 @@ import sys
 import time
 
 RUNS = 5
+FLOOR = 0.001  # seconds
 
 
 def best(cmd, cwd):
@@ -34,14 +37,16 @@ def main():
     for name, cmd, ext in langs:
         t, out, peak = best(cmd + [f"{row}.{ext}"], progs)
         t0, _, _ = best(cmd + [f"empty.{ext}"], progs)
-        results[name] = (max(t - t0, 1e-6), out, peak)
+        results[name] = (max(t - t0, FLOOR), out, peak, t - t0 < FLOOR)
     sums = {r[1] for r in results.values()}
     if len(sums) != 1:
         sys.exit(f"mox-bench {row}: checksums differ: " +
                  ", ".join(f"{k}={v[1]}" for k, v in results.items()))
     m, t, l = (results[k][0] * 1000 for k in ("mox", "tclsh", "lua5.4"))
     print(f"mox-bench {row}: mox {m:.0f} ms, tclsh {t:.0f} ms, lua5.4 {l:.0f} ms, "
-          f"mox/tclsh {m / t:.2f}, mox/lua5.4 {m / l:.2f}, mox peak {results['mox'][2]} KB")
+          f"mox/tclsh {m / t:.2f}, mox/lua5.4 {m / l:.2f}, mox peak {results['mox'][2]} KB"
+          + "".join(f" ({k} under 1 ms: its ratio is a lower bound)" for k in ("tclsh", "lua5.4")
+                    if results[k][3]))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Mox benchmarks: builds the Release tree build-bench/ (no sanitizers, only the targets
-# the rows need) and prints one "mox-bench <row>:" line per row.
-# Usage: bench/mox/run.sh [row ...]   rows: gc loop fib strings dict format json
+# the rows need) and prints one "mox-bench <row>:" line per row, then a summary line over
+# the comparison rows: the range of mox/tclsh and of mox/lua5.4, and whether every row met
+# the goal (mox/tclsh at most 1.0, mox/lua5.4 at most 2.0).
+# Usage: bench/mox/run.sh [row ...]   rows: gc loop fib strings dict format json (all when none)
 # The comparison rows run the same program in tclsh 8.6 and lua5.4 (installed when missing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rows=("$@")
-[ ${#rows[@]} -gt 0 ] || rows=(gc)
+[ ${#rows[@]} -gt 0 ] || rows=(gc loop fib strings dict format json)
+ratios=()  # "row mox/tclsh mox/lua5.4" of each comparison row
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
@@ -26,7 +29,23 @@ for row in "${rows[@]}"; do
           $sudo apt-get install -y -qq --no-install-recommends "${tool##*:}" >/dev/null; }
       done
       cmake --build build-bench --target mox >/dev/null
-      python3 bench/mox/compare.py "$row" "$PWD/build-bench/bin/mox" bench/mox/progs ;;
+      line=$(python3 bench/mox/compare.py "$row" "$PWD/build-bench/bin/mox" bench/mox/progs)
+      echo "$line"
+      ratios+=("$row $(sed -E 's|.*mox/tclsh ([0-9.]+), mox/lua5\.4 ([0-9.]+),.*|\1 \2|' <<<"$line")") ;;
     *) echo "mox-bench: unknown row '$row'" >&2; exit 2 ;;
   esac
 done
+[ ${#ratios[@]} -gt 0 ] || exit 0
+printf '%s\n' "${ratios[@]}" | awk '
+  { t[NR] = $2; l[NR] = $3
+    miss = ""
+    if ($2 > 1.0) miss = "mox/tclsh " $2
+    if ($3 > 2.0) miss = miss (miss == "" ? "" : ", ") "mox/lua5.4 " $3
+    if (miss != "") missed = missed (missed == "" ? "" : "; ") $1 " (" miss ")" }
+  END {
+    tmin = tmax = t[1]; lmin = lmax = l[1]
+    for (i = 2; i <= NR; i++) {
+      if (t[i] < tmin) tmin = t[i]; if (t[i] > tmax) tmax = t[i]
+      if (l[i] < lmin) lmin = l[i]; if (l[i] > lmax) lmax = l[i] }
+    printf "mox-bench summary: mox/tclsh %.2f..%.2f, mox/lua5.4 %.2f..%.2f, goal %s\n",
+      tmin, tmax, lmin, lmax, missed == "" ? "met" : "missed on " missed }'

@@ -4,37 +4,11 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "mox/host_clock.h"
 #include "mox/mox.h"
 #include "pltool_exe/stream_dir.h"
-
-namespace {
-
-// The value a dotted name reaches from the root, or null.
-mox_value_t *dotted(mox_dir_t *root, const char *name)
-{
-    if (!std::strchr(name, '.'))
-        return nullptr;
-    std::string path(name);
-    mox_value_t *v = mox_dir_value(root);
-    size_t at = 0;
-    while (v && at <= path.size()) {
-        size_t dot = path.find('.', at);
-        std::string part = path.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
-        if (!mox_is_type(v, &mox_type_dir))
-            return nullptr;
-        v = mox_dir_get(reinterpret_cast<mox_dir_t *>(v), part.c_str());
-        if (dot == std::string::npos)
-            break;
-        at = dot + 1;
-    }
-    return v;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -75,17 +49,10 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "stream_host: attempted execution of file \"%s\" failed\n", file);
     }
     if (count > 0) {
-        // A first word with a dotted name ("stream.swvparse") names a command inside a
-        // directory; it runs with the words after it, and its value is printed.
-        mox_value_t *named = dotted(root, words[0]);
-        if (named) {
-            mox_value_t *r = mox_run_value_args(state, named, words[0], words.data() + 1, count - 1, false);
-            if (r)
-                mox_print_result(state, r);
-        } else {
-            bool console = false;
-            mox_run_args(state, "stream_host", ".", words.data(), count, &console);
-        }
+        // Words run as pltool's do: "stream.swvparse TRUE file" names a command inside a
+        // directory, and its value is printed.
+        bool console = false;
+        mox_run_args(state, "stream_host", ".", words.data(), count, &console);
     }
     int status = stream_dir_cleanup(state);
     std::fflush(stdout);
