@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mox/host_clock.h"
+#include "pltool_exe/hid_dir.h"
 #include "pltool_exe/pl_dir.h"
 
 extern const char pltool_prolog[];
@@ -33,6 +34,14 @@ int cleanup_pl(mox_state_t* state)
     return 0;
 }
 
+void register_hid(mox_state_t* state, const pltool_options_t*) { hid_dir_register(state, "hid"); }
+
+int cleanup_hid(mox_state_t* state)
+{
+    hid_dir_cleanup(state);
+    return 0;
+}
+
 // Registration order. Modules whose code is not part of the program yet keep their place
 // with no functions, so that the order stays the documented one as they arrive.
 const pltool_module_t MODULES[] = {
@@ -40,7 +49,7 @@ const pltool_module_t MODULES[] = {
     {"pl", register_pl, cleanup_pl, false},
     {"bus", nullptr, nullptr, false},
     {"rom", nullptr, nullptr, false},
-    {"hid", nullptr, nullptr, false},
+    {"hid", register_hid, cleanup_hid, false},
     {"braltswo", nullptr, nullptr, false},
     {"analog", nullptr, nullptr, false},
 };
