@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The HID request benchmark: pltool's `hid.rpc` of GLOBAL PROBETIME on the bench's KHID0001
-with `hid.repeat 999` (1000 back-to-back requests through pltool's pool; the time of a run
-with repeat 0 is taken off, so start-up does not count), against hid_rpc_floor's bare
+with `hid.repeat 999` (1000 back-to-back requests through pltool's pool), run CALLS times in
+one pltool run; the time of a run without those calls is taken off, so start-up does not
+count. Against hid_rpc_floor's bare
 hid_write/hid_read_timeout loop on the same device. Prints the requests per second of both,
 their ratio (goal: at least 0.9) and the allocations per report that pltool's pool adds to
 the bare loop's (goal: 0).
@@ -13,6 +14,7 @@ import tempfile
 import time
 
 N = 1000
+CALLS = 20
 
 
 def main():
@@ -22,11 +24,11 @@ def main():
                ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
     work = tempfile.mkdtemp()
 
-    def pltool_seconds(repeat):
-        path = os.path.join(work, "r%d.mx" % repeat)
+    def pltool_seconds(calls):
+        path = os.path.join(work, "r%d.mx" % calls)
         with open(path, "w") as f:
-            f.write('set h (hid.openspec 0xffeb "/0x1fc9:0x143/KHID0001"!)\n'
-                    'hid.repeat %d!\nset r (hid.rpc h "\\x00\\x40"!)\n' % repeat)
+            f.write('set h (hid.openspec 0xffeb "/0x1fc9:0x143/KHID0001"!)\nhid.repeat %d!\n' % (N - 1))
+            f.write('set r (hid.rpc h "\\x00\\x40"!)\n' * calls)
         best = None
         for _ in range(3):
             t0 = time.monotonic()
@@ -36,11 +38,11 @@ def main():
             best = t if best is None else min(best, t)
         return best
 
-    pool_s = max(pltool_seconds(N - 1) - pltool_seconds(0), 1e-6) * N / (N - 1)
-    out = subprocess.run([os.path.join(bin_dir, "hid_rpc_floor"), "/dev/simprobe-hidraw-KHID0001", str(N)],
+    pool_s = max(pltool_seconds(CALLS) - pltool_seconds(0), 1e-6) / CALLS
+    out = subprocess.run([os.path.join(bin_dir, "hid_rpc_floor"), "/dev/simprobe-hidraw-KHID0001", str(N * CALLS)],
                          env=env, check=True, capture_output=True, text=True, timeout=120).stdout
     vals = dict(line.split() for line in out.splitlines())
-    bare_s = float(vals["bare_us"]) / 1e6
+    bare_s = float(vals["bare_us"]) / 1e6 / CALLS
     print("hid_rpc: pltool hid.rpc     %8.0f requests/s" % (N / pool_s))
     print("hid_rpc: bare hidapi loop   %8.0f requests/s" % (N / bare_s))
     print("hid_rpc: ratio %.2f (goal >= 0.90)" % (bare_s / pool_s))
