@@ -13,6 +13,7 @@
 
 #include "mox/host_clock.h"
 #include "pltool_exe/bus_dir.h"
+#include "pltool_exe/hid_dir.h"
 #include "pltool_exe/pl_dir.h"
 #include "pltool_exe/rom_dir.h"
 
@@ -37,6 +38,13 @@ int cleanup_pl(mox_state_t* state)
 
 void register_bus(mox_state_t* state, const pltool_options_t*) { bus_dir_register(state, "bus"); }
 void register_rom(mox_state_t* state, const pltool_options_t*) { rom_dir_register(state, "rom"); }
+void register_hid(mox_state_t* state, const pltool_options_t*) { hid_dir_register(state, "hid"); }
+
+int cleanup_hid(mox_state_t* state)
+{
+    hid_dir_cleanup(state);
+    return 0;
+}
 
 // Registration order. Modules whose code is not part of the program yet keep their place
 // with no functions, so that the order stays the documented one as they arrive.
@@ -45,7 +53,7 @@ const pltool_module_t MODULES[] = {
     {"pl", register_pl, cleanup_pl, false},
     {"bus", register_bus, bus_dir_cleanup, false},
     {"rom", register_rom, rom_dir_cleanup, false},
-    {"hid", nullptr, nullptr, false},
+    {"hid", register_hid, cleanup_hid, false},
     {"braltswo", nullptr, nullptr, false},
     {"analog", nullptr, nullptr, false},
 };

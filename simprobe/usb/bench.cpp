@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "simprobe/bralthid/bralt_function.h"
 #include "simprobe/fault_json.h"
 #include "simprobe/ownhid/own_function.h"
 #include "simprobe/target/sim_target.h"
@@ -94,6 +96,104 @@ Fault parse_fault(const json& j) {
   return f;
 }
 
+int to_int(const json& v, const char* key, int dflt) {
+  if (!v.contains(key)) return dflt;
+  const json& x = v[key];
+  if (x.is_number_integer()) return x.get<int>();
+  if (x.is_string()) return static_cast<int>(std::stol(x.get<std::string>(), nullptr, 0));
+  throw std::runtime_error(std::string(key) + ": not a number");
+}
+
+std::vector<uint8_t> from_hex(const std::string& text, const std::string& where) {
+  std::vector<uint8_t> out;
+  std::string digits;
+  for (char c : text)
+    if (isxdigit(static_cast<unsigned char>(c)))
+      digits += c;
+    else if (!isspace(static_cast<unsigned char>(c)) && c != ',' && c != ':')
+      throw std::runtime_error(where + ": not hex text");
+  if (digits.size() % 2) throw std::runtime_error(where + ": odd number of hex digits");
+  for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The keys of a `bralthid` probe (simprobe/usb/README.md).
+simbralthid::Config bralt_config(const json& p, unsigned report_size, const std::string& cfg_path, unsigned index,
+                                 std::vector<uint8_t>* custom_rdesc) {
+  const std::string at = "probes[" + std::to_string(index) + "].";
+  simbralthid::Config c;
+  c.report_size = report_size;
+  c.extended = to_bool(p, "extended", true);
+  c.timed_swo = to_bool(p, "timed_swo", true);
+  c.has_baud = p.contains("base_baud") && p.contains("max_baud");
+  c.base_baud = to_uint(p, "base_baud", 0);
+  c.max_baud = to_uint(p, "max_baud", 0);
+  if (p.contains("clock_start")) {
+    const json& x = p["clock_start"];
+    c.clock_start = x.is_string() ? std::stoull(x.get<std::string>(), nullptr, 0) : x.get<uint64_t>();
+  }
+  if (p.contains("report_descriptor")) {
+    *custom_rdesc = from_hex(to_str(p, "report_descriptor", ""), at + "report_descriptor");
+    if (custom_rdesc->empty() || custom_rdesc->size() > 4096)
+      throw std::runtime_error(at + "report_descriptor: 1..4096 bytes");
+  }
+  if (p.contains("swo_file")) {
+    std::string name = to_str(p, "swo_file", "");
+    if (!name.empty() && name[0] != '/') {
+      size_t slash = cfg_path.rfind('/');
+      if (slash != std::string::npos) name = cfg_path.substr(0, slash + 1) + name;
+    }
+    std::ifstream f(name, std::ios::binary);
+    if (!f) throw std::runtime_error(at + "swo_file: cannot read " + name);
+    c.swo_file.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    c.swo_from_file = true;
+    c.swo_rate = to_uint(p, "swo_rate", 100000);
+  }
+  for (const json& s : p.value("skip_seq", json::array())) c.skip_seq.insert(static_cast<uint8_t>(s.get<unsigned>()));
+  unsigned n = 0;
+  for (const json& j : p.value("sources", json::array())) {
+    const std::string w = at + "sources[" + std::to_string(n++) + "]";
+    simbralthid::SourceConfig s;
+    s.id = static_cast<uint8_t>(to_uint(j, "id", 0));
+    if (s.id > 15) throw std::runtime_error(w + ".id: 0..15");
+    std::string unit = to_str(j, "unit", "A");
+    s.unit = unit.empty() ? 0 : unit[0];
+    if (j.contains("scale")) {
+      s.scale_mul = j["scale"].at(0).get<uint32_t>();
+      s.scale_div = j["scale"].at(1).get<uint32_t>();
+    }
+    if (j.contains("calibration")) {
+      s.cal_mul = j["calibration"].at(0).get<uint32_t>();
+      s.cal_div = j["calibration"].at(1).get<uint32_t>();
+      s.cal_offset = j["calibration"].at(2).get<int32_t>();
+    }
+    s.range_share = static_cast<int8_t>(to_int(j, "range_share", -1));
+    s.exclusion = static_cast<int8_t>(to_int(j, "exclusion", -1));
+    s.point_share = static_cast<int8_t>(to_int(j, "point_share", -1));
+    s.description = to_str(j, "description", "");
+    std::string wave = to_str(j, "wave", "ramp");
+    if (wave.rfind("const:", 0) == 0) {
+      s.ramp = false;
+      s.const_value = static_cast<uint32_t>(std::stoul(wave.substr(6), nullptr, 0));
+    } else if (wave != "ramp") {
+      throw std::runtime_error(w + ".wave: \"ramp\" or \"const:N\"");
+    }
+    s.average = to_uint(j, "average", 0);
+    if (s.average > 1023) throw std::runtime_error(w + ".average: 0..1023");
+    c.sources.push_back(s);
+  }
+  for (const json& j : p.value("triggers", json::array())) {
+    simbralthid::TriggerConfig t;
+    t.gpio = static_cast<uint16_t>(to_uint(j, "gpio", 0));
+    t.type = static_cast<int8_t>(to_int(j, "type", 0));
+    t.description = to_str(j, "description", "");
+    t.fire_ms = to_uint(j, "fire_ms", 0);
+    c.triggers.push_back(t);
+  }
+  if (c.triggers.size() > 32) throw std::runtime_error(at + "triggers: at most 32");
+  return c;
+}
+
 Bench* g_bench = nullptr;  // never destroyed: other threads may still use it at exit
 std::once_flag g_once;
 
@@ -145,23 +245,26 @@ std::vector<uint8_t> Device::config_descriptor() const {
 }
 
 std::vector<uint8_t> Device::report_descriptor() const {
-  uint8_t n = static_cast<uint8_t>(packet_size);
-  return {0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
-          0x09, 0x01,        // Usage 1
-          0xA1, 0x01,        // Collection (Application)
-          0x15, 0x00,        //   Logical Minimum 0
-          0x26, 0xFF, 0x00,  //   Logical Maximum 255
-          0x75, 0x08,        //   Report Size 8
-          0x95, n,           //   Report Count
-          0x09, 0x01,        //   Usage 1
-          0x81, 0x02,        //   Input (Data, Var, Abs)
-          0x95, n,           //   Report Count
-          0x09, 0x01,        //   Usage 1
-          0x91, 0x02,        //   Output (Data, Var, Abs)
-          0x95, 0x01,        //   Report Count 1
-          0x09, 0x01,        //   Usage 1
-          0xB1, 0x02,        //   Feature (Data, Var, Abs)
-          0xC0};
+  if (!custom_report_descriptor.empty()) return custom_report_descriptor;
+  // Report Count: one data byte up to 255, two above.
+  std::vector<uint8_t> count;
+  if (packet_size <= 255)
+    count = {0x95, static_cast<uint8_t>(packet_size)};
+  else
+    count = {0x96, static_cast<uint8_t>(packet_size), static_cast<uint8_t>(packet_size >> 8)};
+  std::vector<uint8_t> d = {0x06, static_cast<uint8_t>(usage_page), static_cast<uint8_t>(usage_page >> 8),
+                            0x09, static_cast<uint8_t>(usage),  // Usage
+                            0xA1, 0x01,                         // Collection (Application)
+                            0x15, 0x00,                         //   Logical Minimum 0
+                            0x26, 0xFF, 0x00,                   //   Logical Maximum 255
+                            0x75, 0x08};                        //   Report Size 8
+  d.insert(d.end(), count.begin(), count.end());                //   Report Count
+  d.insert(d.end(), {0x09, 0x01, 0x81, 0x02});                  //   Usage 1, Input (Data, Var, Abs)
+  d.insert(d.end(), count.begin(), count.end());                //   Report Count
+  d.insert(d.end(), {0x09, 0x01, 0x91, 0x02,                    //   Usage 1, Output (Data, Var, Abs)
+                     0x95, 0x01, 0x09, 0x01, 0xB1, 0x02,        //   Report Count 1, Usage 1, Feature
+                     0xC0});
+  return d;
 }
 
 std::string Device::string_at(uint8_t index) const {
@@ -219,19 +322,26 @@ void Bench::load() {
         d->kind = ProbeKind::CmsisDapV2;
       } else if (kind == "pellow-hid") {
         d->kind = ProbeKind::PellowHid;
+      } else if (kind == "bralthid") {
+        d->kind = ProbeKind::BraltHid;
       } else {
         throw std::runtime_error("probes[" + std::to_string(index) + "].kind: unknown \"" + kind +
                                  "\"");
       }
-      d->hid = d->kind == ProbeKind::CmsisDapV1 || d->kind == ProbeKind::PellowHid;
+      d->hid = d->kind == ProbeKind::CmsisDapV1 || d->kind == ProbeKind::PellowHid ||
+               d->kind == ProbeKind::BraltHid;
       const bool own = d->kind == ProbeKind::PellowHid;
+      const bool bralt = d->kind == ProbeKind::BraltHid;
       d->serial = to_str(p, "serial", "SIM" + std::to_string(1000 + index));
       d->vid = static_cast<uint16_t>(to_uint(p, "vid", 0x1209));
       d->pid = static_cast<uint16_t>(to_uint(p, "pid", 0xDA42));
       d->bcd = static_cast<uint16_t>(to_uint(p, "release", 0x0100));
       d->manufacturer = to_str(p, "manufacturer", "Simbench");
-      d->product = to_str(p, "product", own ? "SimProbe PELLOW" : "SimProbe CMSIS-DAP");
+      d->product = to_str(p, "product", own     ? "SimProbe PELLOW"
+                                        : bralt ? "SimProbe Trace and Power"
+                                                : "SimProbe CMSIS-DAP");
       d->interface_name = to_str(p, "interface", own      ? "SimProbe PELLOW"
+                                                 : bralt  ? "SimProbe Trace and Power"
                                                  : d->hid ? "SimProbe CMSIS-DAP v1"
                                                           : "SimProbe CMSIS-DAP v2");
       bool full_speed = d->hid || to_bool(p, "full_speed", false);
@@ -241,6 +351,13 @@ void Bench::load() {
         d->packet_size = to_uint(p, "packet_size", 64);
         if (d->packet_size < 2 || d->packet_size > 255)  // one report descriptor count byte
           throw std::runtime_error("probes[" + std::to_string(index) + "].packet_size: 2..255");
+      }
+      if (bralt) {
+        d->packet_size = to_uint(p, "report_size", 64);
+        if (d->packet_size < 2 || d->packet_size > 65535)  // two report descriptor count bytes
+          throw std::runtime_error("probes[" + std::to_string(index) + "].report_size: 2..65535");
+        d->usage_page = 0xFFEB;
+        d->usage = 1;
       }
       d->packet_count = to_uint(p, "packet_count", 4);
       if (d->packet_count < 1 || d->packet_count > 255)
@@ -271,6 +388,14 @@ void Bench::load() {
             oc.count_faults[static_cast<uint8_t>(std::stoul(cmd, nullptr, 0))] =
                 value.get<unsigned>();
         d->function = std::make_unique<simownhid::OwnHidFunction>(std::move(oc), d->target);
+        for (const json& f : p.value("faults", json::array())) d->faults.push_back(parse_fault(f));
+        devices.push_back(std::move(d));
+        index++;
+        continue;
+      }
+      if (bralt) {
+        d->function = std::make_unique<simbralthid::BraltHidFunction>(
+            bralt_config(p, d->packet_size, cfg_path, index, &d->custom_report_descriptor), d->target);
         for (const json& f : p.value("faults", json::array())) d->faults.push_back(parse_fault(f));
         devices.push_back(std::move(d));
         index++;
@@ -419,6 +544,7 @@ std::string Bench::list_text() {
     char line[160];
     snprintf(line, sizeof line, "%s %s %04x:%04x bus %u address %u %s\n", d->serial.c_str(),
              d->kind == ProbeKind::PellowHid ? "pellow-hid"
+             : d->kind == ProbeKind::BraltHid ? "bralthid"
              : d->hid                        ? "cmsis-dap-v1"
                                              : "cmsis-dap-v2",
              d->vid, d->pid, d->bus, d->address,

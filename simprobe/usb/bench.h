@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // What stands behind a device's endpoints. Later probe kinds (an own-protocol HID probe,
 // an FTDI device) add values here and their own function model.
-enum class ProbeKind { CmsisDapV1, CmsisDapV2, PellowHid };
+enum class ProbeKind { CmsisDapV1, CmsisDapV2, PellowHid, BraltHid };
 
 // The device-side behaviour of one probe kind: requests in on the OUT endpoint, replies
 // out on the IN endpoint, optional stream data on a second IN endpoint.
@@ -71,6 +71,8 @@ struct Device {
   std::string serial, manufacturer, product, interface_name;
   uint16_t vid = 0x1209, pid = 0xDA42, bcd = 0x0100;
   bool hid = false;
+  uint16_t usage_page = 0xFF00, usage = 1;  // HID only
+  std::vector<uint8_t> custom_report_descriptor;  // replaces the built one when not empty
   bool high_speed = true;
   unsigned packet_size = 512;
   unsigned packet_count = 4;

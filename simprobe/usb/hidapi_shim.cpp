@@ -1,6 +1,6 @@
 // The hidapi 0.13 API over the bench: the virtual HID probes join the real enumeration,
-// open by path, serial or IDs, and exchange 64-byte reports (report ID 0 is not on the
-// wire). Everything about real devices goes to the real library unchanged.
+// open by path, serial or IDs, and exchange reports of each probe's own size (report ID 0
+// is not on the wire), with the usage page and usage of its kind. Everything about real devices goes to the real library unchanged.
 #include <dlfcn.h>
 #include <hidapi/hidapi.h>
 
@@ -51,8 +51,8 @@ hid_device_info* make_info(const Device& d) {
   i->release_number = d.bcd;
   i->manufacturer_string = wdup(d.manufacturer);
   i->product_string = wdup(d.product);
-  i->usage_page = 0xFF00;
-  i->usage = 0x0001;
+  i->usage_page = d.usage_page;
+  i->usage = d.usage;
   i->interface_number = 0;
   i->bus_type = HID_API_BUS_USB;
   return i;

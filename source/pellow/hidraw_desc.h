@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/hid_report_desc.h"
+
 // Largest report descriptor read from a node.
-constexpr std::size_t Hidraw_MaxDescriptorSize = 4096;
+constexpr std::size_t Hidraw_MaxDescriptorSize = HidDesc_MaxSize;
 
 // Usage page and usage of the hidraw node at path. Both start as 0xFFFF and keep that
 // value when the node cannot be read or the item is absent; true when both were found.
@@ -16,8 +18,4 @@ bool Hidraw_GetUsage(const char* path, std::uint16_t* usage_page, std::uint16_t*
 // there is none or the descriptor cannot be read.
 std::uint32_t Hidraw_InputReportSize(const char* path);
 
-// The two walks over a descriptor held in memory. Every item is checked against the
-// length; a truncated item ends the walk.
-bool HidDesc_FindUsage(const std::uint8_t* desc, std::size_t length, std::uint16_t* usage_page,
-                       std::uint16_t* usage);
-std::uint32_t HidDesc_InputReportSize(const std::uint8_t* desc, std::size_t length);
+// The walks over a descriptor held in memory are in common/hid_report_desc.h.

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""The `hid` directory end to end: pltool on the bench with the trace and power probes of
+bralthid.json and the malformed ones of bralthid-bad.json: enumeration, opening by
+specification, path and ids, closing, the report size, strings, `rpc`, the request
+time-out from the environment, descriptors pltool refuses and the full pool.
+Usage: hid_dir_e2e.py BIN_DIR SOURCE_DIR"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+FAILS = []
+
+
+def check(cond, what, out=""):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        FAILS.append(what)
+        print(out)
+
+
+def show(tag, expr):
+    """A script line that prints `tag=<value of expr>` on its own line."""
+    return 'io.fprintf io.out "%s=%%v\\n" <(%s)>!' % (tag, expr)
+
+
+def run(lines, config="bralthid.json", env_extra=None):
+    path = os.path.join(WORK, "s.mx")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    env = dict(os.environ, LD_PRELOAD=os.path.join(BIN, "libsimprobe.so"),
+               SIMPROBE_CONFIG=os.path.join(SRC, "simprobe", "configs", config),
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    env.pop("FMK_DEBUG_HID_TO_MS", None)
+    env.update(env_extra or {})
+    p = subprocess.run([os.path.join(BIN, "pltool"), "-q", "-f", path], env=env, capture_output=True, text=True,
+                       errors="surrogateescape", timeout=60, cwd=WORK)
+    check("Sanitizer" not in p.stderr and "runtime error" not in p.stderr, "no sanitizer report (%s)" % config,
+          p.stderr)
+    return p.stdout, p.stderr
+
+
+def values(out):
+    return dict(l.split("=", 1) for l in out.splitlines() if "=" in l and not l.startswith(("enum=", "k=")))
+
+
+def enumeration():
+    out, err = run([show("enum", "hid.enum 0x1fc9 0x143!")])
+    line = next((l for l in out.splitlines() if l.startswith("enum=")), "")
+    for serial in ("KHID0001", "KHID0002"):
+        check(re.search(r"VID=8137, PID=323, [^\]]*SerialNumber=%s, Path=/dev/simprobe-hidraw-%s, "
+                        r"usage_page=65515, usage=1\]" % (serial, serial), line) is not None,
+              "enum lists %s with 0x1FC9:0x143, page 0xFFEB, usage 1 and its hidraw path" % serial, out + err)
+
+
+def opening():
+    out, err = run([
+        show("a", 'hid.openspec 0xffeb "/0x1fc9:0x143/"!'),
+        show("b", 'hid.openspec 0xffeb "/0x1fc9:0x143/"!'),
+        show("c", "hid.close 1!"),
+        show("d", 'hid.openspec 0xffeb "/0x1fc9:0x143/"!'),
+        show("e", "hid.close 1!"),
+        show("f", "hid.close NULL!"),
+        'set big (hid.openspec 0xffeb "/0x1fc9:0x143/KHID0002:1"!)',
+        show("g", "hid.sdusize big!"),
+        show("h", 'hid.openspec 0xffeb "@/dev/simprobe-hidraw-KHID0001"!'),
+        show("i", 'hid.openspec 0xffeb "/0x1fc9:0x143/:0"!'),
+        show("j", 'hid.openspec 0xffeb "x"!'),
+        show("v", "hid.open NULL 0x1fc9 0x143!"),
+        "hid.lso!",
+        'set r (hid.rpc 2 "\\x00\\x40"!)',
+        show("k", "r"),
+        show("l", 'hid.rpc 2 "%s"!' % ("\\x00" * 65)),
+        show("m", "hid.serial big!"),
+        show("n", "hid.product 2!"),
+        show("o", "hid.maker 77!"),
+        show("s0", "hid.sdusize 77!"),
+    ])
+    v = values(out)
+    want = {"a": "1", "b": "2", "c": "TRUE", "d": "3", "e": "FALSE", "f": "NULL", "g": "512", "h": "5",
+            "i": "NULL", "j": "NULL", "v": "6", "l": "NULL", "m": "KHID0002",
+            "n": "SimProbe Trace and Power", "o": "NULL", "s0": "0"}
+    for k, w in want.items():
+        check(v.get(k) == w, "%s is %s (got %r)" % (k, w, v.get(k)), out + err)
+    # The reply is printed raw (the probe time's bytes may print as escapes): 0x40 first, then
+    # at least the other 63 bytes of the report.
+    reply = re.search(r"^k=@(.*?)\nl=NULL$", out, re.S | re.M)
+    check(reply is not None and len(reply.group(1)) >= 63, "rpc gives a 64-byte reply starting with 0x40", out)
+    check("HID handles open: 6 5 4 3 2\n" in out, "lso lists the open handles, most recent first", out)
+    for text in ("couldn't open USB HID specification '/0x1fc9:0x143/:0' - incorrect HID spec - instance number "
+                 "must be > 0",
+                 "couldn't open USB HID specification 'x' - unknown Bralt USB HID trace port specification",
+                 "failed to make USB HID transaction - HID transmission too large for USB connection",
+                 "handle (77) does not identify an open USB HID connection"):
+        check(text in err, "reports: " + text, err)
+
+
+def timeouts():
+    for env, want in (("250,5000", "250"), (",5000", "1000"), ("0x20", "32")):
+        out, err = run([show("t", "hid.timeout 1000!"), show("t2", "hid.timeout 7!")],
+                       env_extra={"FMK_DEBUG_HID_TO_MS": env})
+        v = values(out)
+        check(v.get("t") == want and v.get("t2") == "1000",
+              "FMK_DEBUG_HID_TO_MS=%s gives %s ms" % (env, want), out + err)
+
+
+def malformed():
+    out, err = run([
+        show("bad1", 'hid.openpath "/dev/simprobe-hidraw-BAD1"!'),
+        show("bad3", 'hid.openpath "/dev/simprobe-hidraw-BAD3"!'),
+        show("bad2", 'hid.openpath "/dev/simprobe-hidraw-BAD2"!'),
+        show("enum", "hid.enum 0x1fc9 0x143!"),
+    ], config="bralthid-bad.json")
+    v = values(out)
+    check(v.get("bad1") == "0", "a descriptor without a Report Count does not open", out + err)
+    check(v.get("bad3") == "0", "2000-byte reports (beyond the 1024-byte buffers) do not open", out + err)
+    check(v.get("bad2") not in (None, "0"), "a descriptor with a 4-byte item first opens", out + err)
+    check(re.search(r"SerialNumber=BAD2, Path=/dev/simprobe-hidraw-BAD2, usage_page=65515, usage=1\]", out)
+          is not None, "BAD2 enumerates with usage page 0xFFEB and usage 1", out)
+
+
+def full_pool():
+    lines = ['set h (hid.openpath "/dev/simprobe-hidraw-KHID0001"!)'] * 64
+    lines += [show("last", "h"), show("extra", 'hid.openpath "/dev/simprobe-hidraw-KHID0001"!'),
+              show("spec", 'hid.openspec 0xffeb "/0x1fc9:0x143/"!'), show("c", "hid.close 64!"),
+              show("again", 'hid.openpath "/dev/simprobe-hidraw-KHID0001"!')]
+    out, err = run(lines)
+    v = values(out)
+    check(v.get("last") == "64" and v.get("extra") == "0", "64 connections open, the 65th gives 0", out + err)
+    check("no free HID connection (all 64 in use)" in err, "the 65th open reports the full pool", err)
+    check(v.get("spec") == "NULL", "a specification finds the pool full too", out + err)
+    check(v.get("c") == "TRUE" and v.get("again") == "65", "a closed record takes handle 65", out + err)
+
+
+def main():
+    global BIN, SRC, WORK
+    BIN, SRC = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory() as WORK:
+        enumeration()
+        opening()
+        timeouts()
+        malformed()
+        full_pool()
+    print("%d failure(s)" % len(FAILS))
+    return 1 if FAILS else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
