@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+# dbgtool's built-in prolog on the bench (the simulated Cortex-M4): the test summary that
+# ends every session and sets the exit code, the console command set fed on stdin, library
+# functions checked by a script of their own, a bus fault seen through the memory devices,
+# the monitor-listing parsers over fixed lines, and bad console input. No DBGTOOL_PROLOG:
+# the text built into the program runs, and it must equal the source file.
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = sys.argv[1]
+SRC = os.environ.get("PELLOW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+PARTS = os.path.join(SRC, "tests", "fixtures", "parts")
+CONFIGS = os.path.join(SRC, "simprobe", "configs")
+PROLOG = os.path.join(SRC, "dbgtool_script", "prolog", "dbgtool_prolog.pl")
+DBGTOOL = os.path.join(BIN, "dbgtool")
+
+failures = []
+TMP = tempfile.mkdtemp()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+PORT = free_port()
+
+
+def write(name, text):
+    path = os.path.join(TMP, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def run(words, stdin_text=None, config="cm4.json"):
+    args = [DBGTOOL, "-x", PARTS, "-p", "SIMCM4", "--no-info-romdevs", "--region-clear",
+            "--pellow-port", str(PORT)] + words
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    if env.get("PELLOW_SIM_PRELOAD"):
+        env["LD_PRELOAD"] = env["PELLOW_SIM_PRELOAD"]
+    env["SIMPROBE_CONFIG"] = os.path.join(CONFIGS, config)
+    home = tempfile.mkdtemp(dir=TMP)
+    env["HOME"] = home
+    for k in ("DBGTOOL_PROLOG", "DBGTOOL_PATH", "DBGTOOL_RC", "DBGTOOL_OPTS"):
+        env.pop(k, None)
+    for _ in range(3):
+        p = subprocess.run(args, env=env, input=stdin_text or "", capture_output=True, text=True,
+                           timeout=120)
+        text = p.stdout + p.stderr
+        if "failed to connect to new server" not in text and "Ed:02: Failed on connect" not in text:
+            break
+        time.sleep(1)
+    return p.returncode, p.stdout, p.stderr
+
+
+def check(cond, what, out=""):
+    if not cond:
+        failures.append(what + ("\n" + out[-3000:] if out else ""))
+
+
+def lines_of(out):
+    return out.splitlines()
+
+
+# The text built into the program is the source file.
+with open(PROLOG, "rb") as f:
+    source = f.read()
+with open(DBGTOOL, "rb") as f:
+    check(source in f.read(), "the embedded prolog differs from " + PROLOG)
+
+# 1. No tests defined: the banner lines, RC 0, "finished" last.
+rc, out, err = run(["--"])
+ls = lines_of(out)
+check(rc == 0, f"empty session: rc {rc}", out + err)
+check("dbgtool: v1.1:1.27 (debug)" in ls, "empty session: banner", out)
+starts = [i for i, l in enumerate(ls)
+          if re.match(r"^\*\*\* Tests starting on [0-9]{4}-[0-9]{2}-[0-9]{2} at [0-9]{2}:[0-9]{2}:[0-9]{2}$", l)]
+check(len(starts) == 1, "empty session: start line", out)
+check("*** Overall test result (0 tests) - RC 0" in ls, "empty session: overall line", out)
+check(ls and ls[-1] == "dbgtool: finished", "empty session: last line", out)
+
+# 2. Console lines: memory commands, a test whose result is the exit code.
+console = ("ww 0x20000000 0x12345678\nrw 0x20000000\nrb 0x20000001\n"
+           "wfw 0x20000100 16 0xA5A5A5A5\nrmw 0x20000100 4\ntest def t1 eval 3\n")
+rc, out, err = run([], console)
+ls = lines_of(out)
+check(rc == 3, f"console: rc {rc}", out + err)
+check("0x12345678" in ls and ("86" in ls or "0x56" in ls), "console: read values", out)
+check(any(l.startswith("20000100: a5a5a5a5 a5a5a5a5 a5a5a5a5 a5a5a5a5") for l in ls), "console: dump", out)
+check("*** Run test t1:" in ls, "console: test run line", out)
+check(any(re.match(r"^\*\*\* Result: \(.+\) FAIL \(3\)$", l) for l in ls), "console: result line", out)
+check("*** Overall test result (1 tests) - RC 3" in ls, "console: overall line", out)
+rc, out, err = run([], console + "set tests_enabled FALSE\n")
+check(rc == 0 and "***" not in out, f"tests switched off: rc {rc}", out + err)
+
+# 3. Library functions, each checked by the script itself; a failed check prints FAIL.
+lib = write("lib.mx", r'''
+set expect [what, got, want]:{
+    .g = str got!;
+    if (g == want) {printf "ok %s\n" <what>!} {printf "FAIL %s: got %s want %s\n" <what, g, want>!}!
+}
+expect "substr" (substr 3 1 "abcdef"!) "\"bcd\""
+expect "substr0" (substr 0 1 "abc"!) "\"\""
+expect "strton" (strton "0x10"!) "16"
+expect "strton_bad" (strton "12a"!) "NULL"
+expect "fieldmask" (fieldmask 4 3!) "112"
+expect "rdfield" (rdfield <4, 3> 0x5A!) "5"
+expect "basename" (basename "a/b/c"!) "\"c\""
+expect "intbytes32" (intbytes32 0x11223344!) "<68, 51, 34, 17>"
+expect "binto32vec" (binto32vec "\x01\0\0\0\x02\0\0\0"!) "<1, 2>"
+expect "get_argv" (get_argv 2 2 "h" "a b c"!) "NULL"
+expect "split_args" (split_args "a {b c} 'd e'"!) "<\"a\", {b c}, \"d e\">"
+set count [n = 0]
+set ev event!
+ev.causes "one" []:{count.n = count.n + 1}
+ev.causes "two" []:{count.n = count.n + 10}
+ev.cause
+expect "event" count.n "11"
+ev.forget "two"
+ev.cause
+expect "forget" count.n "12"
+expect "active" (ev.active!) "<\"one\">"
+showfields [low = <0, 4, "low bits">, high = <4, 4>] 0x5A
+test_define "t7" {7}
+''')
+rc, out, err = run(["--", lib])
+ls = lines_of(out)
+check(rc == 7, f"lib script: rc {rc}", out + err)
+check(not any(l.startswith("FAIL") for l in ls) and sum(l.startswith("ok ") for l in ls) == 14,
+      "lib script: checks", out + err)
+check("dbgtool: too many arguments (3), syntax - h" in lines_of(err), "get_argv: message", err)
+check(sum(bool(re.match(r"^ {12,13}(low|high): \[\d,\d\] +\d+ +", l)) for l in ls) == 2, "showfields", out)
+
+# 4. A word that cannot be read: nil with the probe's text, FALSE from trw.
+fault = write("fault.mx", r'''
+set v rdmem32 "MEM32" 0x20010000!
+printf "fault %v %s\n" <v, typename cm.lasterr!>!
+printf "trw %v %v\n" <fn_trw 0x20010000!, fn_trw 0x20000000!>!
+''')
+rc, out, err = run(["--", fault], config="memap-fault.json")
+check("fault NULL string" in lines_of(out), "bus fault: rdmem32", out + err)
+check("trw FALSE TRUE" in lines_of(out), "bus fault: trw", out + err)
+
+# 6. Monitor-listing parsers over fixed lines, the odd ones included.
+mon = write("mon.mx", r'''
+set show [what, d]:{printf "%s %v\n" <what, d>!}
+set g [n, cur]:{show "group" <n, cur>!}
+set e [t]:{show "error" t!}
+set r [d]:{show "reg" <d.name, d.gdbname, d.volatile, d.write, d.read, d.val, d.repr>!}
+parse_mon_rawreg g e r "[Core]*"
+parse_mon_rawreg g e r "[]"
+parse_mon_rawreg g e r "#no such group"
+parse_mon_rawreg g e r "?+{pc}PC[2]=0x20000200:hex"
+parse_mon_rawreg g e r "[unterminated"
+parse_mon_rawreg g e r "R0=5"
+parse_mon_groups [n, p]:{show "periph" <n, p>!} "-GPIO"
+''')
+rc, out, err = run(["--", mon])
+ls = lines_of(out)
+for want in ('group <Core, TRUE>', 'group <, FALSE>', 'error no such group',
+             'reg <PC[2], pc, TRUE, TRUE, FALSE, 0x20000200, hex>',
+             'group <unterminated, FALSE>', 'reg <R0, NULL, FALSE, TRUE, TRUE, 5, NULL>',
+             'periph <GPIO, FALSE>'):
+    check(want in ls, "monitor parser: " + want, out + err)
+
+# 7 and 8. Help and bad console input; the console goes on after each.
+rc, out, err = run([], "chm NOSUCH\npwm\ntest run nosuch\nfl x\nhelp\ntest help\nmoxhelp all\n"
+                       "chm MEM8\npwm\n")
+ls = lines_of(out)
+check("dbgtool: 'NOSUCH' is not the name of a memory device" in lines_of(err), "chm NOSUCH", err)
+check(any(l.startswith("[MEMORY]") for l in ls), "pwm after a bad chm", out)
+check("Sorry, there is no test named nosuch" in ls and "-1" in ls, "test run nosuch", out)
+check(any("syntax <file> <addr>" in l for l in lines_of(err)), "fl with one item", err)
+check(any(l.startswith("[MEM8]") for l in ls), "chm MEM8", out)
+helps = [l.split()[0] for l in ls if l and not l.startswith(" ") and " - " in l]
+order = ["echo", "help", "set", "chip", "cpu", "con", "driver", "gdb", "mon", "lsm", "chm", "pwm",
+         "wfw", "rw", "fl", "lsf", "chf", "segs", "program", "chiperase", "blankcheckall", "loadbin",
+         "blankcheckelf"]
+pos = [helps.index(n) if n in helps else -1 for n in order]
+check(-1 not in pos and pos == sorted(pos), f"help order {pos}", out)
+for n in ("def", "defwhen", "enable", "disable", "none", "show", "run", "runrest", "runall", "runs",
+          "list", "result"):
+    check(any(re.match(r"^\s*" + n + r"( .*)? - ", l) for l in ls), "help test: " + n, out)
+
+if failures:
+    print("\n\n".join(failures))
+    sys.exit(1)
+print("all prolog checks passed")
