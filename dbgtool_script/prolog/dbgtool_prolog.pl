@@ -28,6 +28,19 @@ set ifdef [_help="<name> - TRUE iff <name> is defined otherwise FALSE", name]:{
     inenv (parse.env!) name!
 }
 
+# Visit (with name value!) for each entry of a directory that is not nil; the names are
+# taken first, so that the directory may change during the walk.
+set event_each [fns, with]:{
+    .names = domain fns!;
+    .i = 0;
+    while {i lt (len names!)} {
+        .f = fns.(names.(i));
+        if (f != NULL) {with names.(i) f!} {}!;
+        i = i + 1
+    }!;
+    TRUE
+}
+
 # ---- strings and paths -----------------------------------------------------------------------
 # Substrings, digits and the parts of file paths.
 set substr [_help="<len> <pos> <str> - return substring of string", n, pos, str]:{
@@ -101,17 +114,6 @@ set savedata [file, data]:{
 
 # ---- events ----------------------------------------------------------------------------------
 # An event holds named functions; causing it calls each one that is still registered.
-# The registered functions are walked by name, so that they may change while the event runs.
-set event_each [fns, with]:{
-    .names = domain fns!;
-    .i = 0;
-    while {i lt (len names!)} {
-        .f = fns.(names.(i));
-        if (f != NULL) {with names.(i) f!} {}!;
-        i = i + 1
-    }!;
-    TRUE
-}
 set event_of [fns]:{
     [
         cause = [_help="- cause this event"]:{event_each fns [k, f]:{f!}!},
