@@ -37,6 +37,11 @@ def load_segments(path):
 
 
 board = Board(BIN, SRC)
+# The built-in prolog prints integers above 1023 in hex; these scripts compare decimal
+# output, so each first puts the interpreter's own threshold back (same line: the line
+# numbers in messages stay those of the script).
+_dbgtool = board.dbgtool
+board.dbgtool = lambda script, *a, **k: _dbgtool("int_fmt_hexbits old_hexbits!;" + script, *a, **k)
 try:
     # 1. Memory objects; 7. bad input.
     rc, out, err = board.dbgtool(r'''
