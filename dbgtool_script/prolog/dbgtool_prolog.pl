@@ -1199,7 +1199,7 @@ enter [
     cpu = cpu,
     con = [attach_only = cm.attach_only, emu = cm.emu, swv = cm.swv],
     driver = driver,
-    gdb = cm.gdb,
+    gdb = dget cm "gdb"!,
     mon = cmd [line]:{printf "%s" <cm.gdb.qRcmd line!>!} "<cmd> - run gdb monitor command"!,
     lsm = md_list,
     chm = cmd_1item (syn "<strint>"!) fn_chm "<device> - select device for memory access"!,

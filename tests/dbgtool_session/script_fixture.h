@@ -43,7 +43,10 @@ protected:
 
     script_run_t Script(const std::string& text, Chip_supp* chip = fake_chip()) {
         std::string path = dir + "/s.mx";
-        std::ofstream(path) << text;
+        // The built-in prolog prints integers above 1023 in hex; the scripts compare decimal
+        // output, so each first puts the interpreter's threshold back (on its first line, so
+        // that line numbers in messages stay the script's own).
+        std::ofstream(path) << "int_fmt_hexbits old_hexbits!;" << text;
         const char* words[] = {path.c_str(), nullptr};
         std::fflush(stdout);
         std::fflush(stderr);
