@@ -25,6 +25,7 @@ struct TapRecord {
     tap_t tap{};
     int64_t wait_ms = 0;
     cmdctrl_state_t *cmdctrl = nullptr;
+    mox_value_t *input = nullptr;  // the command stream, kept alive with the tap
     mox_sink_t *reply = nullptr;
     bool own_reply = false;
 };
@@ -46,6 +47,16 @@ int64_t now_us()
     int64_t t = 0;
     clock_now_us(&t);
     return t;
+}
+
+// The collector reaches a `cmdctrl` tap's command stream through the tap, so the stream
+// lives as long as a tap that reads from it.
+void mark_tap(mox_value_t *value, uint32_t epoch)
+{
+    uint8_t open = 0;
+    auto *r = static_cast<TapRecord *>(mox_handle_get(value, &open));
+    if (open && r && r->input)
+        mox_mark(r->input, epoch);
 }
 
 FILE *status_file(FILE *when_loud) { return stream_quiet() ? nullptr : when_loud; }
@@ -137,6 +148,7 @@ mox_value_t *cmd_cmdctrl(mox_value_t *self, mox_state_t *st)
         free_tap(&p);
         return &mox_null;
     }
+    r->input = input;
     cmdctrl_state_init(r->cmdctrl, src, cmdctrl_command, &r->reply);
     tap_init(&r->tap, cmdctrl_done, r->cmdctrl, cmdctrl_pause, r->cmdctrl, tap_report_flow, nullptr, cmdctrl_poll,
              r->cmdctrl, true, true, status_file(stdout));
@@ -244,6 +256,7 @@ bool stream_tap_register(mox_state_t *state, mox_dir_t *stream, const char *name
     streamtap_type = mox_handle_type_init(&streamtap_type_record, mox_type_new_id(), "streamtap");
     if (!streamtap_type)
         return false;
+    streamtap_type->mark_fn = mark_tap;
     mox_basetype_add(state, streamtap_type);
     mox_dir_t *dir = stream && name ? mox_dir_new() : nullptr;
     if (!dir || !mox_add_dir(stream, name, dir))
