@@ -195,11 +195,10 @@ const char* hollinserv_trace_spool(mox_state_t* state, mox_value_t* port, tap_t*
                     }
                     p.bytes += static_cast<uint32_t>(written);
                     tap_set_flowing(tap, &p, true);
-                } else {
-                    if (p.flowing)
-                        tap_set_flowing(tap, &p, false);
-                    if (tap->timestamps && p.bytes == 0)
-                        p.start = now_us();
+                } else if (p.flowing) {
+                    // The clock keeps running until the first byte: restarting it on every
+                    // empty pass would keep a time-limited tap from ever ending.
+                    tap_set_flowing(tap, &p, false);
                 }
             }
             first_pass = false;

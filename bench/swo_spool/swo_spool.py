@@ -41,11 +41,11 @@ def main():
             % (SPOOL_S * 1000),
             "pl.cmmemwrite32 p 0 0xE000EDF0 0xA05F0003!",
             'io.fprintf io.out "turns=%%d\\n" <(pl.cmmemread32 p 0 %d!)>!' % TURNS,
-            'stream.tspool spooler.hollinserv (stream.tap.wait_ms 300!) protocol.swobin p (io.binfile "t2.bin" "w"!)!',
-            'io.fprintf io.out "idle_from=%d\\n" <run_ms>!',
+            # The ITM off too, so that no synchronisation packets keep the link busy.
+            "pl.cmmemwrite32 p 0 0xE0000E80 0!",
+            'stream.tspool spooler.hollinserv (stream.tap.wait_ms 1500!) protocol.swobin p (io.binfile "t2.bin" "w"!)!',
             'stream.tspool spooler.hollinserv (stream.tap.wait_ms %d!) protocol.null p (io.binfile "/dev/null" "w"!)!'
             % (IDLE_S * 1000),
-            'io.fprintf io.out "idle_to=%d\\n" <run_ms>!',
         ]) + "\n"
         path = os.path.join(work, "bench.mx")
         with open(path, "w") as f:
