@@ -50,6 +50,13 @@ mox_value_t *sample_request(mox_state_t *st, mox_value_t *self, bool block_frami
                    id);
         return &mox_null;
     }
+    // Block framing belongs to the extended protocol: a connection that was never asked
+    // whether it has it is asked now, so that its blocks are decoded under their own names.
+    if (decoded && block_framing && !(hid_conn_state_get(conn) & BRALTHID_FLAG_QUERIED)) {
+        uint32_t available = 0;
+        if (const char *err = bralthid_voltage_config(conn, BRALTHID_SOURCE_QUERY, 0, &available))
+            return voltage_failure(st, err);
+    }
     if (const char *err = bralthid_resolve_wrap(conn))
         return voltage_failure(st, err);
     int received = 0;

@@ -180,7 +180,7 @@ const char *bralthid_voltage_config(hid_conn_t *conn, uint8_t source, uint32_t h
     // The query tells whether the extended protocol is there and restarts the clock.
     uint32_t flags = hid_conn_state_get(conn);
     flags = (*result & 0x80000000u) ? flags | BRALTHID_FLAG_EXTENDED : flags & ~BRALTHID_FLAG_EXTENDED;
-    hid_conn_state_set(conn, flags);
+    hid_conn_state_set(conn, flags | BRALTHID_FLAG_QUERIED);
     hid_clock_t *clock = hid_conn_clock(conn);
     const char *err = nullptr;
     clock->epoch = 0;

@@ -32,6 +32,7 @@ enum : uint8_t {
 // Protocol flags of a connection.
 constexpr uint32_t BRALTHID_FLAG_EXTENDED = 1u << 0;   // extended analog protocol
 constexpr uint32_t BRALTHID_FLAG_TIMED_SWO = 1u << 1;  // GETTIMEDSWO replaces GETBUFFER
+constexpr uint32_t BRALTHID_FLAG_QUERIED = 1u << 2;    // a VOLTAGE CONFIG query set bit 0
 
 constexpr int BRALTHID_REPLY_TIMEOUT_MS = 1000;
 constexpr uint8_t BRALTHID_SOURCE_STOP = 240;

@@ -191,6 +191,23 @@ TEST_F(Bralthid, ShortRepliesGiveOnlyTheBytesReceived)
     EXPECT_EQ(out.bytes.size(), 8u);
 }
 
+TEST_F(Bralthid, AnalogBlockPastTheReplyEndsTheRead)
+{
+    hid_conn_state_set(conn, BRALTHID_FLAG_EXTENDED);
+    uint32_t result = 0;
+    reply({31, 1, 0, 0, 0});
+    ASSERT_EQ(analog_source_config(id, 0, 1000, &result), nullptr);
+    Capture out;
+    bralthid_read_ctx_t ctx{conn, id, &tap, nullptr, true, 0, 1};
+    stream_progress_init(&progress);
+    // An XDATA16 block whose length runs 200 bytes past the 12 received.
+    reply({160, 200, 0, 0, 0, 0, 0, 1, 0, 2, 0, 32});
+    EXPECT_STREQ(analog_spool_read(&ctx, &progress, &out.inst, sink),
+                 "Response to VOLTAGE GET did not include valid header (not implemented?)");
+    EXPECT_EQ(commands_sent().back(), 32);
+    EXPECT_TRUE(fakehid::lib().reads.empty());  // nothing after the reply was read
+}
+
 TEST_F(Bralthid, SwoReplyLayouts)
 {
     struct {
