@@ -695,23 +695,29 @@ const char *write_blocks(bralthid_read_ctx_t *x, stream_progress_t *p, outformat
         }
         hid_clock_t *clock = hid_conn_clock(x->conn);
         clock_observe(clock, b.t32);
-        if (b.len == 0)
+        // A timed full buffer repeats the bytes its partial blocks already gave, as a
+        // GETBUFFER full buffer does.
+        size_t skip = 0;
+        if (b.offset < 0 && seq == p->last_sequence && p->next_offset > 0)
+            skip = static_cast<size_t>(p->next_offset) < b.len ? static_cast<size_t>(p->next_offset) : b.len;
+        const size_t len = b.len - skip;
+        if (len == 0)
             continue;
         if (*offset < 0 && b.offset >= 0)
             *offset = b.offset;
-        *received += b.len;
+        *received += len;
         uint64_t time = b.t32;
         clock_extend(clock, &time);
         if (inst->trace_write_timed) {
             uint64_t w = 0;
-            err = inst->trace_write_timed(inst->trace_user, b.data, b.len, time, b.value, &w);
+            err = inst->trace_write_timed(inst->trace_user, b.data + skip, len, time, b.value, &w);
             *accepted += w;
             if (err) {
                 *timed_error = true;
                 return err;
             }
         } else {
-            *accepted += b.len;
+            *accepted += len;
         }
     }
     // A timed reply reports the start of its first non-empty partial block, or -1.

@@ -169,6 +169,26 @@ TEST_F(Bralthid, PartialThenFullOfOneSequenceWritesTheBufferOnce)
     EXPECT_EQ(progress.bytes, 62u);
 }
 
+TEST_F(Bralthid, TimedFullAfterPartialBlocksWritesTheBufferOnce)
+{
+    hid_conn_state_set(conn, BRALTHID_FLAG_TIMED_SWO);
+    Capture out;
+    Bytes part{7, 9, 0x00, 0x40, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0xFF, 0xFF, 0xFF};  // [0, 4)
+    Bytes whole(64, 0);
+    whole[0] = 134;
+    whole[1] = 9;
+    whole[2] = 2;
+    for (int i = 10; i < 64; ++i)
+        whole[i] = static_cast<uint8_t>(i - 10);
+    reply(part);
+    reply(whole);
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    ASSERT_EQ(out.bytes.size(), 54u);
+    for (int i = 0; i < 54; ++i)
+        ASSERT_EQ(static_cast<uint8_t>(out.bytes[i]), i) << i;
+}
+
 TEST_F(Bralthid, ShortRepliesGiveOnlyTheBytesReceived)
 {
     // A full buffer of 10 bytes hands on 8, not the rest of the report buffer.
