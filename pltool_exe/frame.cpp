@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "mox/host_clock.h"
+#include "pltool_exe/analog_dir.h"
+#include "pltool_exe/braltswo_dir.h"
 #include "pltool_exe/bus_dir.h"
 #include "pltool_exe/hid_dir.h"
 #include "pltool_exe/pl_dir.h"
@@ -53,6 +55,9 @@ int cleanup_hid(mox_state_t* state)
     return 0;
 }
 
+void register_braltswo(mox_state_t* state, const pltool_options_t*) { braltswo_dir_register(state, "braltswo"); }
+void register_analog(mox_state_t* state, const pltool_options_t*) { analog_dir_register(state, "analog"); }
+
 // Registration order. Modules whose code is not part of the program yet keep their place
 // with no functions, so that the order stays the documented one as they arrive.
 const pltool_module_t MODULES[] = {
@@ -61,8 +66,8 @@ const pltool_module_t MODULES[] = {
     {"bus", register_bus, bus_dir_cleanup, false},
     {"rom", register_rom, rom_dir_cleanup, false},
     {"hid", register_hid, cleanup_hid, false},
-    {"braltswo", nullptr, nullptr, false},
-    {"analog", nullptr, nullptr, false},
+    {"braltswo", register_braltswo, braltswo_dir_cleanup, false},
+    {"analog", register_analog, analog_dir_cleanup, false},
 };
 constexpr int MODULE_COUNT = sizeof MODULES / sizeof MODULES[0];
 
