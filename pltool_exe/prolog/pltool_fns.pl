@@ -51,7 +51,7 @@ set errorf [fmt, args]:{
 }
 # verbose output follows stream.verbose; without a stream directory nothing is verbose
 set local.verbose []:{
-    if (inenv parse.root! "stream"!) {
+    if (inenv (parse.root!) "stream"!) {
         if (inenv stream "verbose"!) {stream.verbose == TRUE} {FALSE}!
     } {FALSE}!
 }
@@ -85,7 +85,7 @@ set local.errtext []:{ if (pl.lasterrstr == NULL) {"OK"} {pl.lasterrstr}! }
 set whystr []:{ strf "(%v) - %s" <pl.lasterr, local.errtext!>! }
 set why []:{ errorf "Last error (%v) - %s" <pl.lasterr, local.errtext!>! }
 set error [rc]:{ printf "(%d) - %s\n" <rc, errstr rc!>! }
-set ifdef [name]:{ inenv parse.env! name! }
+set ifdef [name]:{ inenv (parse.env!) name! }
 set moxhelp cmd [line]:{ parse.exec ""+"help "+(line) NULL! } "[all] [<cmd>] - prints information about commands"!
 
 #----------------------------------------------------------------------------
@@ -484,3 +484,286 @@ set with_stream [body, mode, name]:{
         if (strm == NULL) {errorf "Failed to open %v" <name>!; NULL} {local.streamcall body strm TRUE!}!
     }!}!}!}!}!}!
 }
+
+#----------------------------------------------------------------------------
+# The probe server: connection and script execution
+#----------------------------------------------------------------------------
+
+set get_server []:{
+    if (pl.connect!) {
+        vecho "Connected to existing server"!;
+        server_exists = TRUE; server_connected = TRUE
+    } {
+        vprintf "Starting server (after connect failure %v)\n" <pl.lasterr>!;
+        pl.lasterrclr!;
+        server_exists = pl.start!;
+        server_connected = pl.connect!;
+        if (server_exists) {NULL} {
+            vprintf "Server connect failed even after restarting (with %v)\n" <pl.lasterr>!;
+            .binf = io.binfile server_bin_file "rb"!;
+            if (binf == NULL) {
+                errorf "Running from wrong location? can't find server binary at %s" <server_bin_file>!
+            } {io.close binf!}!
+        }!
+    }!;
+    server_connected
+}
+set exists_server []:{
+    if (pl.lasterr == 255 or not server_exists) {
+        server_connected = pl.connect!; server_exists = server_connected
+    } {
+        pl.lasterrclr!; server_connected = pl.connect!
+    }!;
+    server_exists
+}
+set ensure_server []:{ if (server_connected) {TRUE} {get_server!}! }
+set drop_server []:{ pl.disconnect!; server_connected = FALSE; TRUE }
+set reopen_server []:{
+    drop_server!;
+    if (ensure_server!) {TRUE} {
+        errorf "Attempting to restart server" <>!;
+        pl.disconnect!; pl.stop!; pl.start!;
+        ensure_server!
+    }!
+}
+set local.boot [name]:{
+    .rc = sys.runrc ""+(dir_bin)+(name)+(ext_bat)!;
+    if (rc == 0) {printf "Probe booted OK\n" <>!; TRUE} {errorf "Probe boot failed - system rc %v" <rc>!; FALSE}!
+}
+set boot_marl1 []:{ local.boot "boot_marl1"! }
+set boot_marl2 []:{ local.boot "boot_marl2"! }
+set server [
+    open = []:{get_server!},
+    connect = []:{pl.connect!},
+    close = []:{drop_server!},
+    reopen = []:{reopen_server!},
+    exists = []:{exists_server!},
+    stop = []:{pl.disconnect!; server_connected = FALSE; pl.stop!},
+    trace = [on]:{pl.packets on!},
+    setprobe = [probe]:{pl.setprobeindex probe!},
+    setcore = [core]:{pl.setcoreindex core!}
+]
+set SELECTPROBECORE [probe, core]:{
+    if (ensure_server! and (pl.setprobeindex probe!) and (pl.setcoreindex core!)) {TRUE} {why!; FALSE}!
+}
+set selectprobecore SELECTPROBECORE
+
+set scriptfilefn [file]:{
+    if (ensure_server!) {
+        .found = sys.shell.path sys.env.PLSERV_PATH file!;
+        if (found == NULL) {errset (strf "script file %v not found on PLSERV_PATH" <file>!)!; FALSE} {
+            vprintf "Running script file %v on server\n" <found>!;
+            .outtext = pl.scriptloadrunwithvarstostring scripttimeout_ms NULL NULL found!;
+            if (outtext == NULL) {why!; FALSE} {printf "%s" <outtext>!; TRUE}!
+        }!
+    } {why!; FALSE}!
+}
+set scriptfilecmd cmd [line]:{scriptfilefn (local.trim line!)!} "<file_name> - execute basic file in server"!
+set scriptstr [infile, env, text]:{
+    if (ensure_server!) {pl.scriptrunwithvarstostring scripttimeout_ms infile env text!} {NULL}!
+}
+set scriptfnv [text, env]:{
+    vprintf "Running script text on server: %v\n" <text>!;
+    .outtext = scriptstr NULL env text!;
+    if (outtext == NULL) {why!; FALSE} {printf "%s" <outtext>!; TRUE}!
+}
+set scriptfn [text]:{ scriptfnv text NULL! }
+set scriptcmd cmd [line]:{scriptfn line!} "<script_line> - execute line of basic in server"!
+
+#----------------------------------------------------------------------------
+# Probes
+#----------------------------------------------------------------------------
+
+# the text before any "#" comment, empty when it reports an error
+set local.lineprefix [ln]:{
+    .cut = split "#" ln!;
+    .pre = if ((len cut!) gt 0) {cut.0} {""}!;
+    if (pre == "") {""} {
+        if ((len (split "Error" pre!)!) gt 1) {""} {local.trim pre!}!
+    }!
+}
+# The count from the text of "probenum": the first line with something before "#".
+# The text comes from a peer, so only an integer is accepted - it is never evaluated.
+set local.countfromtext [text]:{
+    .lines = split "\n" text!;
+    .res = NULL; .done = FALSE;
+    for lines [ln]:{
+        if (not done) {
+            .pre = local.lineprefix ln!;
+            if (pre != "") {
+                done = TRUE;
+                res = if (pre == "Invalid probe index") {NULL} {strtoi pre!}!
+            } {NULL}!
+        } {NULL}!
+    }!;
+    res
+}
+set probecount []:{
+    .outtext = scriptstr NULL NULL "probenum"!;
+    if (outtext == NULL) {
+        vprintf "Failed to enumerate debug probes (%v)\n" <whystr!>!; NULL
+    } {
+        if (outtext == "") {
+            errset "no text returned by 'probenum' server command - try 'server reopen'?"!; NULL
+        } {local.countfromtext outtext!}!
+    }!
+}
+set ensure_scriptable []:{ (probecount!) != NULL }
+
+set eqtext_todir [text]:{
+    .res = []; .lineno = 0;
+    for (split "\n" text!) [ln]:{
+        lineno = lineno + 1;
+        .parts = split " = " ln!;
+        if ((len parts!) ge 2) {
+            .key = strdrop ":" (strdrop "\t" (strdrop " " parts.0!)!)!;
+            res.(key) = substr (len ln!) ((len parts.0!) + 3) ln!
+        } {
+            if (ln != "" and ln != "No probes found") {
+                errorf "Bad '=' line to parse - %v from line %v" <ln, lineno>!
+            } {NULL}!
+        }!
+    }!;
+    res
+}
+# sections of a text separated by delim, as directories (empty ones dropped)
+set local.sections [delim, text]:{
+    .vec = <>;
+    for (split delim text!) [sect]:{
+        .d = eqtext_todir sect!;
+        if ((len d!) gt 0) {vec.(len vec!) = d} {NULL}!
+    }!;
+    vec
+}
+set script_tovecdir [delim, command]:{
+    .outtext = scriptstr NULL NULL command!;
+    if (outtext == NULL) {NULL} {local.sections delim outtext!}!
+}
+set probe_is_open [probe]:{ (scriptstr NULL NULL (strf "probeisopen %d" <probe>!)!) == "TRUE\n" }
+set ensure_probe [probe, on]:{
+    if ((probe_is_open probe!) == on) {TRUE} {
+        .cmdtext = strf (if (on) {"probeopenbyindex %d"} {"probeclosebyindex %d"}!) <probe>!;
+        (scriptstr NULL NULL cmdtext!) != NULL
+    }!
+}
+# probe records from the sections of "probestatus"
+set local.statusrecords [sects]:{
+    .recs = <>; .cur = NULL;
+    for sects [d]:{
+        if (inenv d "Index"!) {cur = [ID = d]; recs.(len recs!) = cur} {
+            if (cur != NULL) {
+                if (inenv d "IsOpen"!) {cur.static = d} {
+                    if (inenv d "TAP"!) {cur.dynamic = d} {NULL}!
+                }!
+            } {NULL}!
+        }!
+    }!;
+    recs
+}
+set probestatus_fn []:{
+    .outtext = scriptstr NULL NULL "probestatus"!;
+    if (outtext == NULL) {NULL} {local.statusrecords (local.sections "\n\n" outtext!)!}!
+}
+set probe_status [probe]:{
+    .found = NULL;
+    .recs = probestatus_fn!;
+    if (recs != NULL) {
+        for recs [r]:{ if (r.ID.Index == (str probe!)) {found = r} {NULL}! }!
+    } {NULL}!;
+    found
+}
+set probelist_fn []:{ script_tovecdir "\n\n" "probelist"! }
+
+set CAPBIT [SWD_IMPLEMENTED = 0, JTAG_IMPLEMENTED = 1, SWO_UART = 2, SWO_MANCHESTER = 3,
+            ATOMIC_COMMANDS = 4, TEST_DOMAIN_TIMER = 5, SWO_STREAMING = 6, UART_PORT = 7,
+            USB_COM_PORT = 8]
+set is_bitset [n, bit]:{ (n _bitand_ (1 shl bit)) != 0 }
+set getcaps [cap]:{
+    if (cap == NULL) {NULL} {
+        .caps = [];
+        forall CAPBIT [b, n]:{ caps.(n) = is_bitset cap b! }!;
+        caps
+    }!
+}
+set caps_show [caps]:{ forall caps [v, n]:{ printf "%22s: %v\n" <n, v>! }!; NULL }
+set probecaps_show [probe]:{
+    .show = [label, val]:{ printf "%30s: %v\n" <label, val>! };
+    show "Vendor" (pl.probe_vendor probe!)!;
+    show "Product" (pl.probe_product probe!)!;
+    show "Serial" (pl.probe_serial probe!)!;
+    show "CMSIS-DAP version" (pl.probe_firmware probe!)!;
+    show "Firmware version" (pl.probe_product_firmware probe!)!;
+    .cap = pl.capabilities probe!;
+    show "Capabilities" cap!;
+    caps_show (getcaps cap!)!;
+    show "Timer data" (pl.timerinfo probe!)!;
+    show "SWO buffer size" (pl.swo_bufsize probe!)!;
+    show "UART receive buffer size" (pl.uart_rx_bufsize probe!)!;
+    show "UART transmit buffer size" (pl.uart_tx_bufsize probe!)!;
+    show "Target vendor" (pl.target_vendor probe!)!;
+    show "Target name" (pl.target_name probe!)!;
+    show "Board vendor" (pl.board_vendor probe!)!;
+    show "Board name" (pl.board_name probe!)!;
+    NULL
+}
+set probecaps []:{
+    .probes = if (ensure_server!) {pl.probeenumerate!} {NULL}!;
+    if (probes == NULL or (len probes!) == 0) {
+        errorf "No probes found during enumeration - boot firmware?" <>!; FALSE
+    } {
+        for probes [p]:{
+            .ix = p.ProbeIndex;
+            printf "Probe %d on VID:PID %04X:%04X at %s %v\n" <ix, p.VID, p.PID, p.Descriptor, p.SerialNumber>!;
+            .wasopen = probe_is_open ix!;
+            ensure_probe ix TRUE!;
+            probecaps_show ix!;
+            ensure_probe ix wasopen!
+        }!;
+        TRUE
+    }!
+}
+set cmds_probe [
+    count = []:{probecount!},
+    boot = [marl1 = []:{boot_marl1!}, marl2 = []:{boot_marl2!}],
+    list = []:{probelist_fn!},
+    status = []:{probestatus_fn!},
+    is_open = [probe]:{probe_is_open probe!},
+    ensure_open = [probe, on]:{ensure_probe probe on!},
+    caps = []:{probecaps!},
+    reset = [probe, ms]:{pl.wiretimedreset probe ms!}
+]
+set probeobj [probe]:{
+    [index = probe,
+     info = ([probe]:{ .d = pl.probedescription probe!; if (d == NULL) {why!} {printf "%s\n" <d>!}! }) probe,
+     diag = ([probe]:{ pl.probereaddiagnostics probe! }) probe,
+     caps = ([probe]:{ probecaps_show probe! }) probe,
+     is_open = ([probe]:{ probe_is_open probe! }) probe,
+     ensure_open = ([probe, on]:{ ensure_probe probe on! }) probe,
+     speedset = ([probe, hz]:{ pl.wiresetspeed probe hz! }) probe,
+     speed = ([probe]:{ pl.wiregetspeed probe! }) probe,
+     reset = ([probe, ms]:{ pl.wiretimedreset probe ms! }) probe,
+     ispreset = ([probe]:{ scriptstr NULL NULL (strf "wireispreset %d" <probe>!)! }) probe]
+}
+
+#----------------------------------------------------------------------------
+# Unknown console lines: system commands, numbered lines and server scripts
+#----------------------------------------------------------------------------
+
+set unknown_command [line]:{
+    .scanp = parse.scan line!;
+    parse.scanspace scanp!;
+    .rest = parse.scanned scanp!;
+    .num = NULL;
+    if ((substr 1 0 rest!) == "*") {sys.run (substr (len rest!) 1 rest!)!} {
+        if (parse.scanint @num (parse.scan rest!)!) {editor.add line!} {
+            if (pl.cliarg.commandline != 0) {scriptfn line!} {
+                io.fprintf io.err "%s: unrecognized command line %v\n" <codeid, line>!; NULL
+            }!
+        }!
+    }!
+}
+set parse.on_badcmd unknown_command
+set cmds_remote [
+    on = cmd [line]:{pl.cliarg.commandline = 1} "- send all commands to pellow server"!,
+    off = cmd [line]:{pl.cliarg.commandline = 0} "- don't send commands to pellow server by default"!
+]
