@@ -86,7 +86,7 @@ set whystr []:{ strf "(%v) - %s" <pl.lasterr, local.errtext!>! }
 set why []:{ errorf "Last error (%v) - %s" <pl.lasterr, local.errtext!>! }
 set error [rc]:{ printf "(%d) - %s\n" <rc, errstr rc!>! }
 set ifdef [name]:{ inenv (parse.env!) name! }
-set moxhelp cmd [line]:{ parse.exec ""+"help "+(line) NULL! } "[all] [<cmd>] - prints information about commands"!
+set moxhelp help  # the interpreter's own help, under a name of its own
 
 #----------------------------------------------------------------------------
 # Strings and numbers
@@ -746,10 +746,517 @@ set probeobj [probe]:{
 }
 
 #----------------------------------------------------------------------------
+# DP and AP registers: numbers (address / 4, bank * 4 + register) and fields
+#----------------------------------------------------------------------------
+
+set DP [APABORT = 0, IDCODE = 0, CTRLSTAT = 1, APSELECT = 2, RDBUF = 3]
+set AP [CSW = 0, TAR = 1, DRW = 3, BD0 = 4, BD1 = 5, BD2 = 6, BD3 = 7, CFG = 61, BASE = 62, IDR = 63]
+
+set local.protmsg [n]:{
+    strf "%sshareable, %sbufferable, %sprivileged, %s" <
+        (if ((n _bitand_ 8) == 0) {"not "} {""}!),
+        (if ((n _bitand_ 4) == 0) {"not "} {""}!),
+        (if ((n _bitand_ 2) == 0) {"not "} {""}!),
+        (if ((n _bitand_ 1) == 0) {"data"} {"instruction"}!)>!
+}
+set APF [
+    CSW = [
+        SIZE = <0, 2, choiceormsg <"8-bits", "16-bits", "32-bits"> (intmsg "reserved %d")>,
+        ADDRINC = <4, 2, choicemsg <"not incrementing", "incrementing - no packing",
+                                    "incrementing - packing", "reserved">>,
+        DBGSTATUS = <6, 1, endismsg>,
+        TRINPROG = <7, 1, boolmsg "not transferring" "transfer in progress">,
+        SPISTATUS = <23, 1, boolmsg "secure transfers not allowed" "secure transfers allowed">,
+        PROT = <24, 6, local.protmsg>,
+        SPROT = <30, 1, boolmsg "secure transfer requested" "not requesting secure transfer">,
+        DEBUGEN = <31, 1, boolmsg "co-processor register access disabled" "co-processor register access enabled">
+    ],
+    CFG = [
+        BE = <0, 1, boolmsg "Little-endian" "Big-endian">,
+        LA = <1, 1, boolmsg "Long physical addresses not supported" "Long physical addresses supported">,
+        LD = <2, 1, boolmsg "Large data blocks not supported" "Large data block (>32_bit) supported">
+    ]
+]
+set DPF [
+    CTRLSTAT = [
+        ORUNDETECT = <0, 1, bitmsg>,
+        STICKYORUN = <1, 1, bitmsg>,
+        TRNMODE = <2, 2, choicemsg <"normal", "verify", "compare", "<undefined>">>,
+        STICKYCMP = <4, 1, bitmsg>,
+        STICKYERR = <5, 1, bitmsg>,
+        READOK = <6, 1, bitmsg>,
+        WDATAERR = <7, 1, bitmsg>,
+        MASKLANE = <8, 4, intmsg "mask 0x%X">,
+        CDBGRSTREQ = <26, 1, bitmsg>,
+        CDBGRSTACK = <27, 1, bitmsg>,
+        CDBGPWRUPREQ = <28, 1, bitmsg>,
+        CDBGPWRUPACK = <29, 1, boolmsg "no debug power" "debug power provided">,
+        CSYSPWRUPREQ = <30, 1, bitmsg>,
+        CSYSPWRUPACK = <31, 1, boolmsg "no system power" "system power provided">
+    ]
+]
+set dp_ctrlstat_err_field [
+    STICKYORUN = <1, 1, "STICKYORUN">,
+    STICKYCMP = <4, 1, "STICKYCMP">,
+    STICKYERR = <5, 1, "STICKYERR">,
+    WDATAERR = <7, 1, "WDATAERR">
+]
+
+set cortex_cpuid ["m0" = 0xC20, "m0+" = 0xC60, "m1" = 0xC21, "m3" = 0xC23, "m4" = 0xC24,
+                  "m7" = 0xC27, "m23" = 0xD20, "m33" = 0xD21, "a5" = 0xC05, "a7" = 0xC07,
+                  "a8" = 0xC08, "a9" = 0xC09, "a15" = 0xC0F, "a17" = 0xC0E, "a53" = 0xD03,
+                  "a57" = 0xD07, "a72" = 0xD08]
+
+#----------------------------------------------------------------------------
+# DP and AP access
+#----------------------------------------------------------------------------
+
+# register codes of the DAP layer: DP (reg << 2) with bit 1 for a read, banked AP
+# ((reg & 3) << 2) | 1 with bit 1 for a read; DP accesses go to AP bus apbus & 0xF
+set local.dpwr_code [reg]:{ reg shl 2 }
+set local.dprd_code [reg]:{ (reg shl 2) _bitor_ 2 }
+set local.apwr_code [reg]:{ ((reg _bitand_ 3) shl 2) _bitor_ 1 }
+set local.aprd_code [reg]:{ ((reg _bitand_ 3) shl 2) _bitor_ 3 }
+
+set dp_ctrlstat_fshow [val]:{ showfields DPF.CTRLSTAT val! }
+set dp_ctrlstat_err_fshow [val]:{ showfields dp_ctrlstat_err_field val! }
+set dp_ctrlstat_show [probe, tap]:{
+    .val = pl.readdpap probe (tap _bitand_ 0xF) (local.dprd_code DP.CTRLSTAT!)!;
+    if (val == NULL) {why!; FALSE} {
+        printf "DP CTRLSTAT 0x%08X:\n" <val>!;
+        dp_ctrlstat_fshow val!;
+        TRUE
+    }!
+}
+set dp_clearerrors [probe, tap]:{
+    .res = pl.clearerrors probe tap!;
+    if (res == NULL) {
+        errorf "Failed to clear errors on probe %d AP %d: %s" <probe, tap, whystr!>!; FALSE
+    } {
+        .val = pl.readdpap probe (tap _bitand_ 0xF) (local.dprd_code DP.CTRLSTAT!)!;
+        if (val != NULL and (val _bitand_ 0xB2) == 0) {TRUE} {
+            errorf "Errors persist after clearing errors on probe %d TAP %d:" <probe, tap>!;
+            dp_ctrlstat_err_fshow val!;
+            FALSE
+        }!
+    }!
+}
+set select_ap [dap, ap, reg]:{ dap.sel ap reg! }
+set wr_ap [dap, ap, reg, val]:{ dap.apwr ap reg val! }
+set rd_ap [dap, ap, reg]:{ dap.aprd ap reg! }
+set get_statusfield [part, field, convfn, status]:{
+    if (status == NULL) {NULL} {
+        if (inenv status part!) {
+            .sect = status.(part);
+            if (inenv sect field!) {
+                if (convfn == NULL) {sect.(field)} {convfn sect.(field)!}!
+            } {NULL}!
+        } {NULL}!
+    }!
+}
+
+set local.apshow [dap, ap, reg, label, flds]:{
+    .val = dap.aprd ap reg!;
+    if (val == NULL) {printf "AP %d %s unreadable: %s\n" <ap, label, whystr!>!; FALSE} {
+        printf "AP %d %s 0x%08X:\n" <ap, label, val>!;
+        showfields flds val!;
+        TRUE
+    }!
+}
+set makedapobj [probe, apbus, apid]:{
+    .dp_ap = apbus _bitand_ 0xF;
+    .o = [probe = probe, apbus = apbus, apid = apid, apbank = -1];
+    .o.dp = [
+        wr = ([probe, dap_ap, reg, val]:{ pl.writedpap probe dap_ap (local.dpwr_code reg!) val! }) probe dp_ap,
+        rd = ([probe, dap_ap, reg]:{ pl.readdpap probe dap_ap (local.dprd_code reg!)! }) probe dp_ap,
+        status = ([probe, apbus]:{ dp_ctrlstat_show probe apbus! }) probe apbus,
+        clear = ([probe, apbus]:{ dp_clearerrors probe apbus! }) probe apbus
+    ];
+    .o.bapwr = ([probe, apbus, reg, val]:{ pl.writedpap probe apbus (local.apwr_code reg!) val! }) probe apbus;
+    .o.baprd = ([probe, apbus, reg]:{ pl.readdpap probe apbus (local.aprd_code reg!)! }) probe apbus;
+    .o.bapqwr = ([probe, apbus, reg, val]:{ pl.qwritedpap probe apbus (local.apwr_code reg!) val! }) probe apbus;
+    .o.bapqrd = ([probe, apbus, reg]:{ pl.qreaddpap probe apbus (local.aprd_code reg!)! }) probe apbus;
+    .o.dpqwr = ([probe, dap_ap, reg, val]:{ pl.qwritedpap probe dap_ap (local.dpwr_code reg!) val! }) probe dp_ap;
+    .o.dpqrd = ([probe, dap_ap, reg]:{ pl.qreaddpap probe dap_ap (local.dprd_code reg!)! }) probe dp_ap;
+    .o.read = pl.readdpap probe apbus;
+    .o.write = pl.writedpap probe apbus;
+    .o.qread = pl.qreaddpap probe apbus;
+    .o.qwrite = pl.qwritedpap probe apbus;
+    .o.rdcount = pl.getnumreads probe apbus;
+    .o.wrcount = pl.getnumwrites probe apbus;
+    .o.rdm = pl.repeatreaddpap probe apbus;
+    .o.wrm = pl.repeatwritedpap probe apbus;
+    .o.start = pl.starttransfers probe apbus;
+    .o.cancel = pl.canceltransfers probe apbus;
+    .o.sel = ([o, ap, reg]:{
+        .selval = (ap shl 24) _bitor_ ((reg shl 2) _bitand_ 0xF0);
+        if (o.dp.wr DP.APSELECT selval!) {o.apbank = selval; TRUE} {
+            pl.lasterrstr = ""+(local.errtext!)+" writing SELECT"; FALSE
+        }!
+    }) o;
+    .o.apwr = ([o, ap, reg, val]:{ if (o.sel ap reg!) {o.bapwr reg val!} {FALSE}! }) o;
+    .o.aprd = ([o, ap, reg]:{ if (o.sel ap reg!) {o.baprd reg!} {NULL}! }) o;
+    .o.apregs = ([o, ap]:{
+        printf "AP %d registers:\n" <ap>!;
+        forall AP [reg, nm]:{
+            .val = o.aprd ap reg!;
+            if (val == NULL) {
+                printf "[%02d]%8s: %v\n" <reg, nm, strf "read FAIL %s" <whystr!>!>!;
+                printf "(Clearing errors)\n" <>!;
+                o.dp.clear!
+            } {printfx "[%02d]%8s: %v\n" <reg, nm, val>!}!
+        }!;
+        TRUE
+    }) o;
+    .o.status = ([o, ap]:{ local.apshow o ap AP.CSW "CSW" APF.CSW! }) o;
+    .o.config = ([o, ap]:{ local.apshow o ap AP.CFG "CFG" APF.CFG! }) o;
+    o
+}
+set dapobj [probe, apbus]:{
+    .apid = pl.initapdp probe apbus!;
+    if (apid == NULL) {NULL} {
+        .o = makedapobj probe apbus apid!;
+        .csw = o.aprd 0 AP.CSW!;
+        if (csw != NULL) {bus.protset probe apbus (csw _bitand_ 0x6F000000)!} {NULL}!;
+        o
+    }!
+}
+
+#----------------------------------------------------------------------------
+# Peripheral register directories, found through the ROM tables
+#----------------------------------------------------------------------------
+
+# a register definition maps a name to <offset, read, enumeration read, write>
+set def_periph_dir [regdefs]:{
+    dynenv
+        (([regdefs]:{
+            .vals = [];
+            forall regdefs [d, n]:{
+                if (d.2 != NULL) {vals.(n) = d.2 d.0!} {NULL}!
+            }!;
+            vals
+        }) regdefs)
+        (([regdefs]:{ len regdefs! }) regdefs)
+        (([regdefs, n, v]:{
+            if (inenv regdefs n!) {
+                .d = regdefs.(n);
+                if (d.3 == NULL) {FALSE} {d.3 d.0 v!}!
+            } {FALSE}!
+        }) regdefs)
+        (([regdefs, n]:{
+            if (inenv regdefs n!) {
+                .d = regdefs.(n);
+                if (d.1 == NULL) {NULL} {d.1 d.0!}!
+            } {NULL}!
+        }) regdefs)!
+}
+set make_periphdef_dir [regdef, core, base]:{
+    regdef (([core, base, off]:{ core.rw (base + off)! }) core base)
+           (([core, base, off, val]:{ core.ww (base + off) val! }) core base)!
+}
+set make_periph_dir [regdef, core, base]:{ def_periph_dir (make_periphdef_dir regdef core base!)! }
+
+set ensure_romdevs [core]:{
+    if (core.romdevs == NULL) {core.romdevs = rom.devs core.probeno core.index!} {NULL}!;
+    core.romdevs
+}
+set ap_romdev_at [core, addr]:{
+    .found = NULL;
+    if (core.romdevs != NULL) {
+        for core.romdevs [d]:{ if (found == NULL and d.addr == addr) {found = d} {NULL}! }!
+    } {NULL}!;
+    found
+}
+set ap_romdev_available [core, addr]:{
+    .d = ap_romdev_at core addr!;
+    d != NULL and (inenv d "pid"!)
+}
+set ap_romdev_find [name, core, guess]:{
+    .wasopen = probe_is_open core.probeno!;
+    ensure_probe core.probeno TRUE!;
+    .found = NULL;
+    if (core.romdevs != NULL) {
+        for core.romdevs [d]:{
+            if (found == NULL and guess != NULL and d.addr == guess and (inenv d "pid"!)) {found = d} {
+                if (inenv d "pidname"!) {
+                    if (d.pidname == name) {found = d} {NULL}!
+                } {NULL}!
+            }!
+        }!
+    } {NULL}!;
+    ensure_probe core.probeno wasopen!;
+    found
+}
+set ap_get_rom_base [core, name, guess]:{
+    if (core == NULL) {errorf "Bus object unset - core not claimed yet?" <>!; NULL} {
+        ensure_romdevs core!;
+        .d = ap_romdev_find name core guess!;
+        if (d == NULL) {NULL} {d.addr}!
+    }!
+}
+set ap_make_rom_periphdefs [name, regdefs, guess, core]:{
+    .base = ap_get_rom_base core name guess!;
+    if (base == NULL) {NULL} {make_periphdef_dir regdefs core base!}!
+}
+set core_periph [core, def, name, base]:{
+    core.regdef.(name) = make_periphdef_dir def core base!;
+    core.reg.(name) = def_periph_dir core.regdef.(name)!;
+    core.regbase.(name) = base;
+    core.reg.(name)
+}
+set core_rom_periph [name, def, guess, core]:{
+    if (inenv core.reg name!) {core.reg.(name)} {
+        .base = ap_get_rom_base core name guess!;
+        if (base == NULL) {NULL} {core_periph core def name base!}!
+    }!
+}
+set core_def_arch [core, arch]:{
+    forall arch.dev [def, name]:{
+        .guess = if (inenv arch "bse"!) {if (inenv arch.bse name!) {arch.bse.(name)} {NULL}!} {NULL}!;
+        if ((core_rom_periph name def guess core!) != NULL) {
+            core.fields.(name) = if (inenv arch "fld"!) {
+                if (inenv arch.fld name!) {arch.fld.(name)} {[]}!
+            } {[]}!
+        } {NULL}!
+    }!;
+    TRUE
+}
+set core_regs [name, core]:{
+    if (core == NULL) {errset "No core object set yet"!; NULL} {
+        if (inenv core.reg name!) {core.reg.(name)} {
+            errset (strf "No %v peripherals defined yet - use 'getarch'?" <name>!)!; NULL
+        }!
+    }!
+}
+set core_regbase [name, core]:{
+    if (core == NULL) {NULL} {if (inenv core.regbase name!) {core.regbase.(name)} {NULL}!}!
+}
+set core_fields [name, core]:{
+    if (core == NULL) {NULL} {if (inenv core.fields name!) {core.fields.(name)} {NULL}!}!
+}
+set printregs [regdir]:{
+    forall regdir [v, n]:{
+        if (v == NULL) {printf "%22s: unreadable\n" <n>!} {printf "%22s: 0x%X\n" <n, v>!}!
+    }!;
+    NULL
+}
+
+#----------------------------------------------------------------------------
+# Cores
+#----------------------------------------------------------------------------
+
+set cortex_cpuno [core]:{
+    ensure_probe core.probeno TRUE!;
+    .cpuid = core.rw arm_cpuid_addr!;
+    if (cpuid == NULL) {NULL} {(cpuid shr 4) _bitand_ 0xFFF}!
+}
+set cortex_cm [core]:{
+    ensure_probe core.probeno TRUE!;
+    .cpuid = core.rw arm_cpuid_addr!;
+    if (cpuid == NULL) {
+        errorf "Core's CPUID register (probe %d core %d 0x%X) unreadable %s" <core.probeno, core.index,
+                arm_cpuid_addr, whystr!>!;
+        NULL
+    } {
+        .partno = (cpuid shr 4) _bitand_ 0xFFF;
+        .found = NULL;
+        forall cortex_cpuid [num, nm]:{ if (num == partno) {found = nm} {NULL}! }!;
+        if (found == NULL) {errorf "Core is has CPUID 0x%X - unknown Cortext type" <cpuid>!; 0} {found}!
+    }!
+}
+set read_arch [core]:{
+    if (core == NULL) {errorf "Bus object unset - core not claimed yet?" <>!; FALSE} {
+        .cm = cortex_cm core!;
+        if (cm == NULL or cm == 0) {FALSE} {
+            .modname = strf "cortex_%s.pl" <cm>!;
+            .arch = parse.rdmod modname!;
+            if (arch == NULL) {errorf "Core is for a Cortex-%s - unknown architecture" <cm>!; FALSE} {
+                vprintf "Architecture %s loaded from %s\n" <cm, modname>!;
+                core.arch_module = arch;
+                core_def_arch core arch!
+            }!
+        }!
+    }!
+}
+set core_atomic [probe, apbus, fn]:{
+    if (pl.lockserver probe apbus!) {
+        .res = fn!;
+        pl.unlockserver probe apbus!;
+        res
+    } {errorf "Couldn't lock server to run code %s" <whystr!>!; NULL}!
+}
+set local.demcr_trcena [core]:{
+    .scsf = core_fields "SCS" core!;
+    if (scsf != NULL and (inenv scsf "DEMCR"!)) {scsf.DEMCR.TRCENA} {<24, 1>}!
+}
+set core_trace_enabled [scs, core]:{
+    core_atomic core.probeno core.index (([scs, core]:{
+        .demcr = scs.DEMCR;
+        if (demcr == NULL) {errorf "Can't read from target DEMCR register %s" <whystr!>!; NULL} {
+            (rdfield (local.demcr_trcena core!) demcr!) != 0
+        }!
+    }) scs core)!
+}
+set core_trace [core, enable]:{
+    .scs = core_regs "SCS" core!;
+    if (scs == NULL) {
+        errorf "Couldn't get SCS registers from architecture %s" <whystr!>!; FALSE
+    } {
+        .ok = core_atomic core.probeno core.index (([scs, core, enable]:{
+            .demcr = scs.DEMCR;
+            if (demcr == NULL) {errorf "Can't read from target DEMCR register %s" <whystr!>!; FALSE} {
+                .mv = fieldmv (local.demcr_trcena core!) (if (enable) {1} {0}!)!;
+                .newval = (demcr _bitand_ (_bitnot_ mv.0)) _bitor_ mv.1;
+                vprintf "Setting DEMCR to 0x%X (TRCENA at %X)\n" <newval, mv.0>!;
+                scs.DEMCR = newval;
+                TRUE
+            }!
+        }) scs core enable)!;
+        if (ok == TRUE) {
+            # trace components may only appear in the ROM tables with TRCENA set
+            core.romdevs = NULL;
+            ensure_romdevs core!;
+            TRUE
+        } {FALSE}!
+    }!
+}
+set core_script [probe, apbus, args, text]:{
+    if (SELECTPROBECORE probe apbus!) {
+        vprintf "Running core script on server: %v\n" <text>!;
+        .outtext = if (ensure_server!) {pl.scriptrunwithvarstostring scripttimeout_ms NULL args text!} {NULL}!;
+        if (outtext == NULL) {why!; FALSE} {printf "%s" <outtext>!; TRUE}!
+    } {FALSE}!
+}
+set core_run [probe, apbus]:{ scriptfn (strf "cmrun %d %d" <probe, apbus>!)! }
+set core_halt [probe, apbus]:{ scriptfn (strf "cmhalt %d %d" <probe, apbus>!)! }
+set core_running [core]:{
+    .dhcsr = core.rw 0xE000EDF0!;
+    if (dhcsr == NULL) {NULL} {(dhcsr _bitand_ 0x20000) == 0}!
+}
+set core_showregs [probe, apbus]:{
+    pl.lasterrclr!;
+    pl.tapreadidcode probe 0!;
+    scriptfn (strf "cmregs %d %d" <probe, apbus>!)!
+}
+set probe_first []:{ if (ensure_scriptable!) {pl.probefindfirst!} {why!; 0}! }
+set rd32vec [core, addr, n]:{
+    .a = addr _bitand_ (_bitnot_ 3);
+    .vec = <>; .ok = TRUE; .k = 0;
+    while {ok and k lt n} {
+        .w = core.rw (a + (k * 4))!;
+        if (w == NULL) {ok = FALSE} {vec.(k) = w}!;
+        k = k + 1
+    }!;
+    if (ok) {vec} {NULL}!
+}
+set roms_show [core, addr]:{ rom.info TRUE FALSE core.probeno core.index addr! }
+set rom_show [core, addr]:{ rom.info FALSE TRUE core.probeno core.index addr! }
+
+set coreobj [probe, apbus]:{
+    if (probe == NULL or not (ensure_scriptable!)) {NULL} {
+        .c = [probeno = probe, index = apbus, addr = <probe, apbus>,
+              laststatus = probe_status probe!, dob = NULL, romdevs = NULL,
+              reg = [], regdef = [], fields = [], regbase = []];
+        .c.status = c.laststatus;
+        .c.probe = probeobj probe!;
+        .c.lock = ([probe, apbus]:{ pl.lockserver probe apbus! }) probe apbus;
+        .c.unlock = ([probe, apbus]:{ pl.unlockserver probe apbus! }) probe apbus;
+        .c.atomic = core_atomic probe apbus;
+        .c.id = ([probe]:{ pl.tapreadidcode probe 0! }) probe;
+        .c.clearerr = ([probe, apbus]:{ pl.clearerrors probe apbus! }) probe apbus;
+        .c.dwtclaim = pl.cmdwtrequest probe apbus;
+        .c.dwtrelease = pl.cmdwtrelease probe apbus;
+        .c.swvread = pl.cmswvreadstream probe apbus;
+        .c.ww = pl.cmmemwrite32 probe apbus; .c.wr32 = c.ww;
+        .c.wh = pl.cmmemwrite16 probe apbus; .c.wr16 = c.wh;
+        .c.wb = pl.cmmemwrite8 probe apbus; .c.wr8 = c.wb;
+        .c.rw = pl.cmmemread32 probe apbus; .c.rd32 = c.rw;
+        .c.rh = pl.cmmemread16 probe apbus; .c.rd16 = c.rh;
+        .c.rb = pl.cmmemread8 probe apbus; .c.rd8 = c.rb;
+        .c.prot = ([probe, apbus]:{ bus.prot probe apbus! }) probe apbus;
+        .c.protset = bus.protset probe apbus;
+        .c.qww = bus.qwr32 probe apbus; .c.qwr32 = c.qww;
+        .c.qwh = bus.qwr16 probe apbus; .c.qwr16 = c.qwh;
+        .c.qwb = bus.qwr8 probe apbus; .c.qwr8 = c.qwb;
+        .c.qrw = bus.qrd32 probe apbus; .c.qrd32 = c.qrw;
+        .c.qrh = bus.qrd16 probe apbus; .c.qrd16 = c.qrh;
+        .c.qrb = bus.qrd8 probe apbus; .c.qrd8 = c.qrb;
+        .c.flush = ([probe, apbus]:{ bus.flush probe apbus! }) probe apbus;
+        .c.dump = bus.dump probe apbus;
+        .c.dumpb = bus.dumpb probe apbus;
+        .c.regs = ([probe, apbus]:{ core_showregs probe apbus! }) probe apbus;
+        .c.run = ([probe, apbus]:{ core_run probe apbus! }) probe apbus;
+        .c.halt = ([probe, apbus]:{ core_halt probe apbus! }) probe apbus;
+        .c.running = ([c]:{ core_running c! }) c;
+        .c.script = core_script probe apbus;
+        .c.disconnect = ([probe, apbus]:{
+            if (ifdef "disconnect_obj"!) {disconnect_obj probe apbus!} {pl.probecoredisconnect!}!
+        }) probe apbus;
+        .c.arch = ([c]:{ cortex_cpuno c! }) c;
+        .c.cm = ([c]:{ cortex_cm c! }) c;
+        .c.newperiph = core_periph c;
+        .c.dapopen = ([c]:{
+            c.dob = dapobj c.probeno c.index!;
+            c.laststatus = probe_status c.probeno!;
+            c.status = c.laststatus;
+            c.dob != NULL
+        }) c;
+        .c.readrom = ([c]:{ c.romdevs = rom.devs c.probeno c.index!; c.romdevs != NULL }) c;
+        .c.trace = ([c, enable]:{ core_trace c enable! }) c;
+        .c.ap = ([c]:{ strtoi (get_statusfield "dynamic" "APIndex" NULL c.laststatus!)! }) c;
+        c
+    }!
+}
+
+#----------------------------------------------------------------------------
+# Whole files
+#----------------------------------------------------------------------------
+
+set file_loaddata_max [openfn, maxsize, file]:{
+    .strm = openfn file "r"!;
+    if (strm == NULL) {NULL} {
+        .data = io.read strm maxsize!;
+        io.close strm!;
+        data
+    }!
+}
+set file_savedata [openfn, file, data]:{
+    .strm = openfn file "w"!;
+    if (strm == NULL) {FALSE} {
+        .ok = io.write strm data!;
+        io.close strm!;
+        ok != FALSE
+    }!
+}
+set loaddata [file]:{ file_loaddata_max io.binfile 10000000 file! }
+set loadtext [file]:{ file_loaddata_max io.file 10000000 file! }
+set savedata [file, data]:{ file_savedata io.binfile file data! }
+set savetext [file, data]:{ file_savedata io.file file data! }
+
+#----------------------------------------------------------------------------
+# Claimed cores: one table of core objects per probe
+#----------------------------------------------------------------------------
+
+set core_claim [probe, apbus, obj]:{
+    if (not (inenv claimed probe!)) {claimed.(probe) = []} {NULL}!;
+    claimed.(probe).(apbus) = obj;
+    obj
+}
+set core_unclaim [probe, apbus]:{
+    if (inenv claimed probe!) {claimed.(probe).(apbus) = NULL} {NULL}!;
+    TRUE
+}
+set core_claimed [probe, apbus]:{
+    if (inenv claimed probe!) {
+        if (inenv claimed.(probe) apbus!) {claimed.(probe).(apbus)} {NULL}!
+    } {NULL}!
+}
+
+#----------------------------------------------------------------------------
 # Unknown console lines: system commands, numbered lines and server scripts
 #----------------------------------------------------------------------------
 
-set unknown_command [line]:{
+set unknown_command cmd [line]:{
     .scanp = parse.scan line!;
     parse.scanspace scanp!;
     .rest = parse.scanned scanp!;
@@ -761,7 +1268,7 @@ set unknown_command [line]:{
             }!
         }!
     }!
-}
+} "<line> - run a system command, a numbered line or a server script"!
 set parse.on_badcmd unknown_command
 set cmds_remote [
     on = cmd [line]:{pl.cliarg.commandline = 1} "- send all commands to pellow server"!,
