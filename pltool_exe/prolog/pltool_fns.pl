@@ -16,9 +16,11 @@ set type_mem type "mem"!
 set type_code type "code"!
 set type_closure type "closure"!
 
+set local []      # modules keep their private values here
+set _fns []       # this prolog's own helpers
+
 # the folder of the running program and its parent
-set local []
-set local.selfdir [path]:{
+set _fns.selfdir [path]:{
     .parts = split sys.fs.sep path!;
     .n = len parts!;
     if (n le 1) {sys.fs.thisdir} {
@@ -26,8 +28,8 @@ set local.selfdir [path]:{
         join sys.fs.sep parts!
     }!
 }
-set dir_bin local.selfdir sys.shell.self!
-set dir_qfx local.selfdir (local.selfdir dir_bin!)!
+set dir_bin _fns.selfdir sys.shell.self!
+set dir_qfx _fns.selfdir (_fns.selfdir dir_bin!)!
 set dir_pltool ""+(dir_bin)+"ToolScripts"
 set dir_plserv ""+(dir_bin)+"Scripts"
 set cmd_ls if (sys.osfamily == "windows") {"dir /w/b/l"} {"ls"}!
@@ -50,13 +52,13 @@ set errorf [fmt, args]:{
     io.fprintf io.err ""+(codeid)+": "+(fmt)+"\n" args!; io.flush io.err!
 }
 # verbose output follows stream.verbose; without a stream directory nothing is verbose
-set local.verbose []:{
+set _fns.verbose []:{
     if (inenv (parse.root!) "stream"!) {
         if (inenv stream "verbose"!) {stream.verbose == TRUE} {FALSE}!
     } {FALSE}!
 }
-set vprintf [fmt, args]:{ if (local.verbose!) {printf fmt args!} {NULL}! }
-set vecho [msg]:{ if (local.verbose!) {printf "%s\n" <msg>!} {NULL}! }
+set vprintf [fmt, args]:{ if (_fns.verbose!) {printf fmt args!} {NULL}! }
+set vecho [msg]:{ if (_fns.verbose!) {printf "%s\n" <msg>!} {NULL}! }
 set printf_hb [bits, fmt, args]:{
     .oldbits = int_fmt_hexbits bits!;
     .res = printf fmt args!;
@@ -81,9 +83,9 @@ set errsetrc [rc]:{
     vprintf "Registering error code %v\n" <rc>!;
     pl.lasterrstr = errstr rc!; pl.lasterr = rc; NULL
 }
-set local.errtext []:{ if (pl.lasterrstr == NULL) {"OK"} {pl.lasterrstr}! }
-set whystr []:{ strf "(%v) - %s" <pl.lasterr, local.errtext!>! }
-set why []:{ errorf "Last error (%v) - %s" <pl.lasterr, local.errtext!>! }
+set _fns.errtext []:{ if (pl.lasterrstr == NULL) {"OK"} {pl.lasterrstr}! }
+set whystr []:{ strf "(%v) - %s" <pl.lasterr, _fns.errtext!>! }
+set why []:{ errorf "Last error (%v) - %s" <pl.lasterr, _fns.errtext!>! }
 set error [rc]:{ printf "(%d) - %s\n" <rc, errstr rc!>! }
 set ifdef [name]:{ inenv (parse.env!) name! }
 set moxhelp help  # the interpreter's own help, under a name of its own
@@ -125,7 +127,7 @@ set strtobool [txt]:{
     }!
 }
 # leading and trailing white space removed
-set local.trim [txt]:{
+set _fns.trim [txt]:{
     .scanp = parse.scan txt!;
     parse.scanspace scanp!;
     .rest = parse.scanned scanp!;
@@ -163,14 +165,14 @@ set scripts []:{ sys.run ""+(cmd_ls)+" "+(dir_plserv)! }
 set trace [v]:{ sys.env.FMK_DEBUG_TRACE = str v!; TRUE }
 
 # search paths: ".", then the installed folder, then the user's own folder
-set local.userpaths []:{
+set _fns.userpaths []:{
     if (sys.fs.home != NULL and sys.fs.home != "") {
         .userdir = ""+(sys.fs.home)+(sys.fs.sep)+".pltool";
         path_addstart "PLTOOL_PATH" userdir!;
         path_addstart "PLSERV_PATH" ""+(userdir)+(sys.fs.sep)+"basic"!
     } {NULL}!
 }
-local.userpaths!
+_fns.userpaths!
 path_addstart "PLTOOL_PATH" dir_pltool!
 path_addstart "PLTOOL_PATH" "."!
 path_addstart "PLSERV_PATH" dir_plserv!
@@ -267,7 +269,7 @@ set fielddef_get [flds, value]:{
     forall flds [f, n]:{ fvals.(n) = rdfield f value! }!;
     fvals
 }
-set local.fielddisplay [f, fval]:{
+set _fns.fielddisplay [f, fval]:{
     if ((len f!) gt 2 and fval != NULL) {
         .disp = f.2;
         if ((typeof disp!) == type_str) {disp} {disp fval!}!
@@ -276,7 +278,7 @@ set local.fielddisplay [f, fval]:{
 set fielddef_str [eqtext, delim, flds, value]:{
     .parts = <>;
     forall flds [f, n]:{
-        parts.(len parts!) = ""+(str n!)+(eqtext)+(local.fielddisplay f (rdfield f value!)!)
+        parts.(len parts!) = ""+(strf "%v" <n>!)+(eqtext)+(_fns.fielddisplay f (rdfield f value!)!)
     }!;
     join delim parts!
 }
@@ -298,7 +300,7 @@ set showfields [flds, value]:{
             printf "%16s: %-7s <not available>\n" <nm, pos>!
         } {
             .fv = rdfield f value!;
-            .disp = if ((len f!) gt 2) {local.fielddisplay f fv!} {""}!;
+            .disp = if ((len f!) gt 2) {_fns.fielddisplay f fv!} {""}!;
             printfd "%16s: %-7s %-5d %s\n" <nm, pos, fv, disp>!
         }!
     }!;
@@ -328,7 +330,7 @@ set fieldunion [flds, value]:{
     holder.field = make_field_dir (([holder]:{holder.reg}) holder) (([holder, v]:{holder.reg = v; TRUE}) holder) flds!;
     holder
 }
-set local.setbits [field, value]:{
+set _fns.setbits [field, value]:{
     .v = rdfield field value!;
     .bits = <>; .b = 0;
     while {v != NULL and v != 0} {
@@ -339,7 +341,7 @@ set local.setbits [field, value]:{
 }
 set strbitset [delim, pfx, field, value]:{
     .parts = <>;
-    for (local.setbits field value!) [b]:{ parts.(len parts!) = ""+(pfx)+(str b!) }!;
+    for (_fns.setbits field value!) [b]:{ parts.(len parts!) = ""+(pfx)+(str b!) }!;
     join delim parts!
 }
 set showbitset [out, delim, pfx, field, value]:{ out (strbitset delim pfx field value!)! }
@@ -424,14 +426,12 @@ set convert [
     }
 ]
 set convert.syn [spec]:{
-    .cvts = <>;
-    .scanp = parse.scan spec!;
-    .nm = NULL;
-    while {parse.scantomatch ["<"=TRUE] NULL scanp!} {
-        parse.scanmatch ["<"=TRUE] NULL scanp!;
-        if (parse.scanitem ">" @nm scanp!) {
+    .cvts = <>; .first = TRUE;
+    for (split "<" spec!) [piece]:{
+        if (first) {first = FALSE} {
+            .nm = (split ">" piece!).0;
             if (inenv convert nm!) {cvts.(len cvts!) = convert.(nm)} {NULL}!
-        } {NULL}!
+        }!
     }!;
     cvts
 }
@@ -452,7 +452,7 @@ set parse_nonblank_lines [fn, text]:{
 # Named streams: the body is called with the stream that a name opens
 #----------------------------------------------------------------------------
 
-set local.streamcall [body, strm, closeit]:{
+set _fns.streamcall [body, strm, closeit]:{
     .res = body strm!;
     if (closeit) {io.close strm!} {NULL}!;
     res
@@ -461,27 +461,27 @@ set with_stream [body, mode, name]:{
     .colon = split ":" name!;
     .kind = colon.0;
     .rest = if ((len colon!) gt 1) {substr (len name!) ((len kind!) + 1) name!} {""}!;
-    if (name == "stdout:") {local.streamcall body io.out FALSE!} {
-    if (name == "stdin:") {local.streamcall body io.in FALSE!} {
+    if (name == "stdout:") {_fns.streamcall body io.out FALSE!} {
+    if (name == "stdin:") {_fns.streamcall body io.in FALSE!} {
     if (name == "-") {
         .wr = (len (split "w" mode!)!) gt 1;
-        local.streamcall body (if (wr) {io.out} {io.in}!) FALSE!
+        _fns.streamcall body (if (wr) {io.out} {io.in}!) FALSE!
     } {
     if ((len colon!) == 1) {
         .strm = io.binfile name mode!;
-        if (strm == NULL) {errorf "Failed to open %v" <name>!; NULL} {local.streamcall body strm TRUE!}!
+        if (strm == NULL) {errorf "Failed to open %v" <name>!; NULL} {_fns.streamcall body strm TRUE!}!
     } {
     if (kind == "listen" or kind == "") {
         errorf "Listening for a connection on port %v" <rest>!;
         .strm = io.listen "tcp" rest "rw"!;
-        if (strm == NULL) {errorf "Listening on port %v failed" <rest>!; NULL} {local.streamcall body strm TRUE!}!
+        if (strm == NULL) {errorf "Listening on port %v failed" <rest>!; NULL} {_fns.streamcall body strm TRUE!}!
     } {
     if (kind == "connect") {
         .strm = io.connect "tcp" rest "rw"!;
-        if (strm == NULL) {errorf "Connecting to %v failed" <rest>!; NULL} {local.streamcall body strm TRUE!}!
+        if (strm == NULL) {errorf "Connecting to %v failed" <rest>!; NULL} {_fns.streamcall body strm TRUE!}!
     } {
         .strm = io.binfile name mode!;
-        if (strm == NULL) {errorf "Failed to open %v" <name>!; NULL} {local.streamcall body strm TRUE!}!
+        if (strm == NULL) {errorf "Failed to open %v" <name>!; NULL} {_fns.streamcall body strm TRUE!}!
     }!}!}!}!}!}!
 }
 
@@ -526,12 +526,12 @@ set reopen_server []:{
         ensure_server!
     }!
 }
-set local.boot [name]:{
+set _fns.boot [name]:{
     .rc = sys.runrc ""+(dir_bin)+(name)+(ext_bat)!;
     if (rc == 0) {printf "Probe booted OK\n" <>!; TRUE} {errorf "Probe boot failed - system rc %v" <rc>!; FALSE}!
 }
-set boot_marl1 []:{ local.boot "boot_marl1"! }
-set boot_marl2 []:{ local.boot "boot_marl2"! }
+set boot_marl1 []:{ _fns.boot "boot_marl1"! }
+set boot_marl2 []:{ _fns.boot "boot_marl2"! }
 set server [
     open = []:{get_server!},
     connect = []:{pl.connect!},
@@ -558,7 +558,7 @@ set scriptfilefn [file]:{
         }!
     } {why!; FALSE}!
 }
-set scriptfilecmd cmd [line]:{scriptfilefn (local.trim line!)!} "<file_name> - execute basic file in server"!
+set scriptfilecmd cmd [line]:{scriptfilefn (_fns.trim line!)!} "<file_name> - execute basic file in server"!
 set scriptstr [infile, env, text]:{
     if (ensure_server!) {pl.scriptrunwithvarstostring scripttimeout_ms infile env text!} {NULL}!
 }
@@ -575,21 +575,21 @@ set scriptcmd cmd [line]:{scriptfn line!} "<script_line> - execute line of basic
 #----------------------------------------------------------------------------
 
 # the text before any "#" comment, empty when it reports an error
-set local.lineprefix [ln]:{
+set _fns.lineprefix [ln]:{
     .cut = split "#" ln!;
     .pre = if ((len cut!) gt 0) {cut.0} {""}!;
     if (pre == "") {""} {
-        if ((len (split "Error" pre!)!) gt 1) {""} {local.trim pre!}!
+        if ((len (split "Error" pre!)!) gt 1) {""} {_fns.trim pre!}!
     }!
 }
 # The count from the text of "probenum": the first line with something before "#".
 # The text comes from a peer, so only an integer is accepted - it is never evaluated.
-set local.countfromtext [text]:{
+set _fns.countfromtext [text]:{
     .lines = split "\n" text!;
     .res = NULL; .done = FALSE;
     for lines [ln]:{
         if (not done) {
-            .pre = local.lineprefix ln!;
+            .pre = _fns.lineprefix ln!;
             if (pre != "") {
                 done = TRUE;
                 res = if (pre == "Invalid probe index") {NULL} {strtoi pre!}!
@@ -605,7 +605,7 @@ set probecount []:{
     } {
         if (outtext == "") {
             errset "no text returned by 'probenum' server command - try 'server reopen'?"!; NULL
-        } {local.countfromtext outtext!}!
+        } {_fns.countfromtext outtext!}!
     }!
 }
 set ensure_scriptable []:{ (probecount!) != NULL }
@@ -627,7 +627,7 @@ set eqtext_todir [text]:{
     res
 }
 # sections of a text separated by delim, as directories (empty ones dropped)
-set local.sections [delim, text]:{
+set _fns.sections [delim, text]:{
     .vec = <>;
     for (split delim text!) [sect]:{
         .d = eqtext_todir sect!;
@@ -637,7 +637,7 @@ set local.sections [delim, text]:{
 }
 set script_tovecdir [delim, command]:{
     .outtext = scriptstr NULL NULL command!;
-    if (outtext == NULL) {NULL} {local.sections delim outtext!}!
+    if (outtext == NULL) {NULL} {_fns.sections delim outtext!}!
 }
 set probe_is_open [probe]:{ (scriptstr NULL NULL (strf "probeisopen %d" <probe>!)!) == "TRUE\n" }
 set ensure_probe [probe, on]:{
@@ -647,7 +647,7 @@ set ensure_probe [probe, on]:{
     }!
 }
 # probe records from the sections of "probestatus"
-set local.statusrecords [sects]:{
+set _fns.statusrecords [sects]:{
     .recs = <>; .cur = NULL;
     for sects [d]:{
         if (inenv d "Index"!) {cur = [ID = d]; recs.(len recs!) = cur} {
@@ -662,7 +662,7 @@ set local.statusrecords [sects]:{
 }
 set probestatus_fn []:{
     .outtext = scriptstr NULL NULL "probestatus"!;
-    if (outtext == NULL) {NULL} {local.statusrecords (local.sections "\n\n" outtext!)!}!
+    if (outtext == NULL) {NULL} {_fns.statusrecords (_fns.sections "\n\n" outtext!)!}!
 }
 set probe_status [probe]:{
     .found = NULL;
@@ -752,7 +752,7 @@ set probeobj [probe]:{
 set DP [APABORT = 0, IDCODE = 0, CTRLSTAT = 1, APSELECT = 2, RDBUF = 3]
 set AP [CSW = 0, TAR = 1, DRW = 3, BD0 = 4, BD1 = 5, BD2 = 6, BD3 = 7, CFG = 61, BASE = 62, IDR = 63]
 
-set local.protmsg [n]:{
+set _fns.protmsg [n]:{
     strf "%sshareable, %sbufferable, %sprivileged, %s" <
         (if ((n _bitand_ 8) == 0) {"not "} {""}!),
         (if ((n _bitand_ 4) == 0) {"not "} {""}!),
@@ -767,7 +767,7 @@ set APF [
         DBGSTATUS = <6, 1, endismsg>,
         TRINPROG = <7, 1, boolmsg "not transferring" "transfer in progress">,
         SPISTATUS = <23, 1, boolmsg "secure transfers not allowed" "secure transfers allowed">,
-        PROT = <24, 6, local.protmsg>,
+        PROT = <24, 6, _fns.protmsg>,
         SPROT = <30, 1, boolmsg "secure transfer requested" "not requesting secure transfer">,
         DEBUGEN = <31, 1, boolmsg "co-processor register access disabled" "co-processor register access enabled">
     ],
@@ -813,15 +813,15 @@ set cortex_cpuid ["m0" = 0xC20, "m0+" = 0xC60, "m1" = 0xC21, "m3" = 0xC23, "m4" 
 
 # register codes of the DAP layer: DP (reg << 2) with bit 1 for a read, banked AP
 # ((reg & 3) << 2) | 1 with bit 1 for a read; DP accesses go to AP bus apbus & 0xF
-set local.dpwr_code [reg]:{ reg shl 2 }
-set local.dprd_code [reg]:{ (reg shl 2) _bitor_ 2 }
-set local.apwr_code [reg]:{ ((reg _bitand_ 3) shl 2) _bitor_ 1 }
-set local.aprd_code [reg]:{ ((reg _bitand_ 3) shl 2) _bitor_ 3 }
+set _fns.dpwr_code [reg]:{ reg shl 2 }
+set _fns.dprd_code [reg]:{ (reg shl 2) _bitor_ 2 }
+set _fns.apwr_code [reg]:{ ((reg _bitand_ 3) shl 2) _bitor_ 1 }
+set _fns.aprd_code [reg]:{ ((reg _bitand_ 3) shl 2) _bitor_ 3 }
 
 set dp_ctrlstat_fshow [val]:{ showfields DPF.CTRLSTAT val! }
 set dp_ctrlstat_err_fshow [val]:{ showfields dp_ctrlstat_err_field val! }
 set dp_ctrlstat_show [probe, tap]:{
-    .val = pl.readdpap probe (tap _bitand_ 0xF) (local.dprd_code DP.CTRLSTAT!)!;
+    .val = pl.readdpap probe (tap _bitand_ 0xF) (_fns.dprd_code DP.CTRLSTAT!)!;
     if (val == NULL) {why!; FALSE} {
         printf "DP CTRLSTAT 0x%08X:\n" <val>!;
         dp_ctrlstat_fshow val!;
@@ -833,7 +833,7 @@ set dp_clearerrors [probe, tap]:{
     if (res == NULL) {
         errorf "Failed to clear errors on probe %d AP %d: %s" <probe, tap, whystr!>!; FALSE
     } {
-        .val = pl.readdpap probe (tap _bitand_ 0xF) (local.dprd_code DP.CTRLSTAT!)!;
+        .val = pl.readdpap probe (tap _bitand_ 0xF) (_fns.dprd_code DP.CTRLSTAT!)!;
         if (val != NULL and (val _bitand_ 0xB2) == 0) {TRUE} {
             errorf "Errors persist after clearing errors on probe %d TAP %d:" <probe, tap>!;
             dp_ctrlstat_err_fshow val!;
@@ -855,7 +855,7 @@ set get_statusfield [part, field, convfn, status]:{
     }!
 }
 
-set local.apshow [dap, ap, reg, label, flds]:{
+set _fns.apshow [dap, ap, reg, label, flds]:{
     .val = dap.aprd ap reg!;
     if (val == NULL) {printf "AP %d %s unreadable: %s\n" <ap, label, whystr!>!; FALSE} {
         printf "AP %d %s 0x%08X:\n" <ap, label, val>!;
@@ -867,17 +867,17 @@ set makedapobj [probe, apbus, apid]:{
     .dp_ap = apbus _bitand_ 0xF;
     .o = [probe = probe, apbus = apbus, apid = apid, apbank = -1];
     .o.dp = [
-        wr = ([probe, dap_ap, reg, val]:{ pl.writedpap probe dap_ap (local.dpwr_code reg!) val! }) probe dp_ap,
-        rd = ([probe, dap_ap, reg]:{ pl.readdpap probe dap_ap (local.dprd_code reg!)! }) probe dp_ap,
+        wr = ([probe, dap_ap, reg, val]:{ pl.writedpap probe dap_ap (_fns.dpwr_code reg!) val! }) probe dp_ap,
+        rd = ([probe, dap_ap, reg]:{ pl.readdpap probe dap_ap (_fns.dprd_code reg!)! }) probe dp_ap,
         status = ([probe, apbus]:{ dp_ctrlstat_show probe apbus! }) probe apbus,
         clear = ([probe, apbus]:{ dp_clearerrors probe apbus! }) probe apbus
     ];
-    .o.bapwr = ([probe, apbus, reg, val]:{ pl.writedpap probe apbus (local.apwr_code reg!) val! }) probe apbus;
-    .o.baprd = ([probe, apbus, reg]:{ pl.readdpap probe apbus (local.aprd_code reg!)! }) probe apbus;
-    .o.bapqwr = ([probe, apbus, reg, val]:{ pl.qwritedpap probe apbus (local.apwr_code reg!) val! }) probe apbus;
-    .o.bapqrd = ([probe, apbus, reg]:{ pl.qreaddpap probe apbus (local.aprd_code reg!)! }) probe apbus;
-    .o.dpqwr = ([probe, dap_ap, reg, val]:{ pl.qwritedpap probe dap_ap (local.dpwr_code reg!) val! }) probe dp_ap;
-    .o.dpqrd = ([probe, dap_ap, reg]:{ pl.qreaddpap probe dap_ap (local.dprd_code reg!)! }) probe dp_ap;
+    .o.bapwr = ([probe, apbus, reg, val]:{ pl.writedpap probe apbus (_fns.apwr_code reg!) val! }) probe apbus;
+    .o.baprd = ([probe, apbus, reg]:{ pl.readdpap probe apbus (_fns.aprd_code reg!)! }) probe apbus;
+    .o.bapqwr = ([probe, apbus, reg, val]:{ pl.qwritedpap probe apbus (_fns.apwr_code reg!) val! }) probe apbus;
+    .o.bapqrd = ([probe, apbus, reg]:{ pl.qreaddpap probe apbus (_fns.aprd_code reg!)! }) probe apbus;
+    .o.dpqwr = ([probe, dap_ap, reg, val]:{ pl.qwritedpap probe dap_ap (_fns.dpwr_code reg!) val! }) probe dp_ap;
+    .o.dpqrd = ([probe, dap_ap, reg]:{ pl.qreaddpap probe dap_ap (_fns.dprd_code reg!)! }) probe dp_ap;
     .o.read = pl.readdpap probe apbus;
     .o.write = pl.writedpap probe apbus;
     .o.qread = pl.qreaddpap probe apbus;
@@ -891,7 +891,7 @@ set makedapobj [probe, apbus, apid]:{
     .o.sel = ([o, ap, reg]:{
         .selval = (ap shl 24) _bitor_ ((reg shl 2) _bitand_ 0xF0);
         if (o.dp.wr DP.APSELECT selval!) {o.apbank = selval; TRUE} {
-            pl.lasterrstr = ""+(local.errtext!)+" writing SELECT"; FALSE
+            pl.lasterrstr = ""+(_fns.errtext!)+" writing SELECT"; FALSE
         }!
     }) o;
     .o.apwr = ([o, ap, reg, val]:{ if (o.sel ap reg!) {o.bapwr reg val!} {FALSE}! }) o;
@@ -908,8 +908,8 @@ set makedapobj [probe, apbus, apid]:{
         }!;
         TRUE
     }) o;
-    .o.status = ([o, ap]:{ local.apshow o ap AP.CSW "CSW" APF.CSW! }) o;
-    .o.config = ([o, ap]:{ local.apshow o ap AP.CFG "CFG" APF.CFG! }) o;
+    .o.status = ([o, ap]:{ _fns.apshow o ap AP.CSW "CSW" APF.CSW! }) o;
+    .o.config = ([o, ap]:{ _fns.apshow o ap AP.CFG "CFG" APF.CFG! }) o;
     o
 }
 set dapobj [probe, apbus]:{
@@ -1085,7 +1085,7 @@ set core_atomic [probe, apbus, fn]:{
         res
     } {errorf "Couldn't lock server to run code %s" <whystr!>!; NULL}!
 }
-set local.demcr_trcena [core]:{
+set _fns.demcr_trcena [core]:{
     .scsf = core_fields "SCS" core!;
     if (scsf != NULL and (inenv scsf "DEMCR"!)) {scsf.DEMCR.TRCENA} {<24, 1>}!
 }
@@ -1093,7 +1093,7 @@ set core_trace_enabled [scs, core]:{
     core_atomic core.probeno core.index (([scs, core]:{
         .demcr = scs.DEMCR;
         if (demcr == NULL) {errorf "Can't read from target DEMCR register %s" <whystr!>!; NULL} {
-            (rdfield (local.demcr_trcena core!) demcr!) != 0
+            (rdfield (_fns.demcr_trcena core!) demcr!) != 0
         }!
     }) scs core)!
 }
@@ -1105,7 +1105,7 @@ set core_trace [core, enable]:{
         .ok = core_atomic core.probeno core.index (([scs, core, enable]:{
             .demcr = scs.DEMCR;
             if (demcr == NULL) {errorf "Can't read from target DEMCR register %s" <whystr!>!; FALSE} {
-                .mv = fieldmv (local.demcr_trcena core!) (if (enable) {1} {0}!)!;
+                .mv = fieldmv (_fns.demcr_trcena core!) (if (enable) {1} {0}!)!;
                 .newval = (demcr _bitand_ (_bitnot_ mv.0)) _bitor_ mv.1;
                 vprintf "Setting DEMCR to 0x%X (TRCENA at %X)\n" <newval, mv.0>!;
                 scs.DEMCR = newval;

@@ -30,9 +30,9 @@ mox_value_t* ran_code(mox_value_t*, mox_state_t*)
 
 const char SCRIPT[] =
     "set fz_dir eqtext_todir fuzz_text!\n"
-    "set fz_sections local.sections \"\\n\\n\" fuzz_text!\n"
-    "set fz_records local.statusrecords fz_sections!\n"
-    "set fz_count local.countfromtext fuzz_text!\n"
+    "set fz_sections _fns.sections \"\\n\\n\" fuzz_text!\n"
+    "set fz_records _fns.statusrecords fz_sections!\n"
+    "set fz_count _fns.countfromtext fuzz_text!\n"
     "if (fz_count != NULL and (typeof fz_count!) != type_int) {fz_bad!} {NULL}!\n";
 
 }  // namespace

@@ -57,6 +57,14 @@ def library():
         show("bits", 'strbitset "," "b" <0, 8> 0x15!'),
         show("sub", 'substr 2 1 "abcd"!'),
         show("eq", 'eqtext_todir "a = 1\\nbroken\\n"!'),
+        "set h [reg = 0x31]",
+        "set fd make_field_dir (([h]:{h.reg}) h) (([h, v]:{h.reg = v; TRUE}) h) [A = <0, 1>, B = <4, 3>]!",
+        show("fdread", "fd.B"), "set fd.B 5", show("fdreg", "h.reg"),
+        show("fstr", 'fielddef_str "=" ", " [A = <0, 1, bitmsg>, B = <4, 3>] 0x31!'),
+        "set cv convert.syn \"<int> <strne> - x\"!",
+        show("cvt", '<cv.0 "12"!, cv.1 ""!, len cv!>'),
+        "set ev event!", 'ev.causes "x" []:{printf "x ran\\n" <>!}!', 'ev.causes "y" []:{printf "y ran\\n" <>!}!',
+        'ev.causes "z" []:{printf "z ran\\n" <>!}!', 'ev.forget "y"!', "ev.cause!", show("active", "ev.active!"),
     ])
     check((v.get("b7"), v.get("byes"), v.get("b0"), v.get("btrue")) == ("TRUE", "FALSE", "FALSE", "TRUE"),
           "strtobool")
@@ -74,6 +82,11 @@ def library():
           "PLSERV_PATH order (%s)" % v.get("spath"))
     check(v.get("fval") == "32" and v.get("bits") == "b0,b2,b4" and v.get("sub") == "bc",
           "field sums, set bits, substr")
+    check((v.get("fdread"), v.get("fdreg"), v.get("fstr")) == ("3", "81", "A=set, B=3"),
+          "a field directory reads and writes its register; fields as text")
+    check(v.get("cvt") == "<12, NULL, 2>", "converters named by a syntax text (%s)" % v.get("cvt"))
+    check("x ran\nz ran\n" in out and v.get("active") == '<x, z>',
+          "an event runs its functions in order, skipping forgotten ones (%s)" % v.get("active"))
     check(v.get("eq") == "[a=1]" and "Bad '=' line to parse - broken from line 2" in err,
           "eqtext_todir keeps good lines and names the bad one")
 
@@ -82,9 +95,9 @@ def server_text():
     """Text from the server's "probenum" is counted, never evaluated."""
     pwned = os.path.join(base.WORK, "pwned")
     out, err, v = run([
-        show("hostile", 'local.countfromtext "sys.run \\"touch %s\\"!\\n"!' % pwned),
-        show("two", 'local.countfromtext "\\nError: x # y\\n2 # probes\\n"!'),
-        show("invalid", 'local.countfromtext "Invalid probe index\\n"!'),
+        show("hostile", '_fns.countfromtext "sys.run \\"touch %s\\"!\\n"!' % pwned),
+        show("two", '_fns.countfromtext "\\nError: x # y\\n2 # probes\\n"!'),
+        show("invalid", '_fns.countfromtext "Invalid probe index\\n"!'),
     ])
     check(v.get("hostile") == "NULL" and not os.path.exists(pwned), "a command line gives NULL and never runs")
     check(v.get("two") == "2" and v.get("invalid") == "NULL", "banner and error lines skipped; invalid index NULL")
@@ -246,6 +259,7 @@ def main():
     if base.FAILS:
         print("%d check(s) failed" % len(base.FAILS))
         sys.exit(1)
+    print("all checks passed")
 
 
 if __name__ == "__main__":
