@@ -1238,7 +1238,7 @@ set savetext [file, data]:{ file_savedata io.file file data! }
 #----------------------------------------------------------------------------
 
 set core_claim [probe, apbus, obj]:{
-    if (not (inenv claimed probe!)) {claimed.(probe) = []} {NULL}!;
+    if (not (inenv claimed probe!)) {claimed.(probe) = <>} {NULL}!;
     claimed.(probe).(apbus) = obj;
     obj
 }

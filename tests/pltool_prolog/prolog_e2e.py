@@ -229,6 +229,8 @@ def core():
         show("arch_ok", "read_arch c!"), show("scs", "c.reg.SCS.CPUID"), "printregs c.reg.DWT!",
         show("trace", "core_trace c TRUE!"), show("demcr", "(c.reg.SCS.DEMCR shr 24) _bitand_ 1"),
         show("noarch", "read_arch NULL!"),
+        "core_claim 1 0 c!", show("claimed", "(core_claimed 1 0!) == c"), "core_unclaim 1 0!",
+        show("unclaimed", "core_claimed 1 0!"),
     ], sim_env())
     check(v.get("cpuid") == "0x410fc241" and v.get("arch") == "0xc24" and v.get("cm") == "m4",
           "core object: CPUID, part number, Cortex name (%s %s %s)" % (v.get("cpuid"), v.get("arch"), v.get("cm")))
@@ -242,6 +244,7 @@ def core():
     check(v.get("trace") == "TRUE" and v.get("demcr") == "1", "core_trace sets TRCENA")
     check(v.get("noarch") == "FALSE" and "pltool: Bus object unset - core not claimed yet?" in err,
           "read_arch without a core")
+    check((v.get("claimed"), v.get("unclaimed")) == ("TRUE", "NULL"), "the claimed-core cache")
 
 
 def main():
