@@ -4,7 +4,8 @@
 # threshold, the two search paths and the handler for unknown console lines.
 
 #----------------------------------------------------------------------------
-# Settings and constants
+# Settings and constants: where the program and its scripts live, and the values
+# that the other groups and the later prologs read
 #----------------------------------------------------------------------------
 
 set old_hexbits int_fmt_hexbits 0x3ff! # integers of more than 10 bits print in hex
@@ -44,7 +45,8 @@ set build_feature []
 set claimed <>
 
 #----------------------------------------------------------------------------
-# Printing and errors
+# Printing and errors: output that follows the hex threshold, diagnostics on standard
+# error, and the error values that `pl` commands and these functions leave behind
 #----------------------------------------------------------------------------
 
 set printf [fmt, args]:{io.fprintf io.out fmt args!}
@@ -91,7 +93,7 @@ set ifdef [name]:{ inenv (parse.env!) name! }
 set moxhelp help  # the interpreter's own help, under a name of its own
 
 #----------------------------------------------------------------------------
-# Strings and numbers
+# Strings and numbers: the text helpers the built-ins lack, and strict number reading
 #----------------------------------------------------------------------------
 
 set substr [cnt, pos, txt]:{
@@ -138,7 +140,7 @@ set _fns.trim [txt]:{
 }
 
 #----------------------------------------------------------------------------
-# Paths and system
+# Paths and system: file names, the search-path variables and the system's commands
 #----------------------------------------------------------------------------
 
 set basename [path]:{
@@ -162,7 +164,7 @@ set path_addstart [var, dir]:{
     }!
 }
 set scripts []:{ sys.run ""+(cmd_ls)+" "+(dir_plserv)! }
-set trace [v]:{ sys.env.FMK_DEBUG_TRACE = str v!; TRUE }
+set trace [v]:{ sys.env.FMK_DEBUG_TRACE = strf "%v" <v>!; TRUE }
 
 # search paths: ".", then the installed folder, then the user's own folder
 set _fns.userpaths []:{
@@ -216,7 +218,7 @@ set event []:{
 set rescan event!
 
 #----------------------------------------------------------------------------
-# Build variations
+# Build variations: what this build of the program has and when it was made
 #----------------------------------------------------------------------------
 
 set built_before [y, m, d]:{
@@ -228,7 +230,8 @@ set built_before [y, m, d]:{
 set build_has [feature]:{ inenv build_feature feature! }
 
 #----------------------------------------------------------------------------
-# Register fields: a field is <lsb, width> or <lsb, width, display>
+# Register fields: a field is <lsb, width> or <lsb, width, display>; these read, build,
+# show and update register values field by field
 #----------------------------------------------------------------------------
 
 set bitmask [n]:{ 1 shl n }
@@ -355,7 +358,8 @@ set endismsg boolmsg "disabled" "enabled"
 set disenmsg boolmsg "enabled" "disabled"
 
 #----------------------------------------------------------------------------
-# Line-command argument parsing
+# Line-command argument parsing: line commands get their whole line as text and cut it
+# into items and code blocks here
 #----------------------------------------------------------------------------
 
 set parse_codeitemstr [out, left]:{
@@ -486,7 +490,8 @@ set with_stream [body, mode, name]:{
 }
 
 #----------------------------------------------------------------------------
-# The probe server: connection and script execution
+# The probe server: finding or starting it, and running its scripts, whose output comes
+# back as text
 #----------------------------------------------------------------------------
 
 set get_server []:{
@@ -571,7 +576,8 @@ set scriptfn [text]:{ scriptfnv text NULL! }
 set scriptcmd cmd [line]:{scriptfn line!} "<script_line> - execute line of basic in server"!
 
 #----------------------------------------------------------------------------
-# Probes
+# Probes: counting, listing, status and capabilities, all from server script output;
+# that output comes from a peer and is only ever parsed, never evaluated
 #----------------------------------------------------------------------------
 
 # the text before any "#" comment, empty when it reports an error
@@ -808,7 +814,7 @@ set cortex_cpuid ["m0" = 0xC20, "m0+" = 0xC60, "m1" = 0xC21, "m3" = 0xC23, "m4" 
                   "a57" = 0xD07, "a72" = 0xD08]
 
 #----------------------------------------------------------------------------
-# DP and AP access
+# DP and AP access: the debug port and access port registers through the DAP layer
 #----------------------------------------------------------------------------
 
 # register codes of the DAP layer: DP (reg << 2) with bit 1 for a read, banked AP
@@ -1042,7 +1048,8 @@ set printregs [regdir]:{
 }
 
 #----------------------------------------------------------------------------
-# Cores
+# Cores: identification, architecture modules, trace enable, server-side core scripts
+# and the core object that gathers them
 #----------------------------------------------------------------------------
 
 set cortex_cpuno [core]:{
@@ -1209,7 +1216,7 @@ set coreobj [probe, apbus]:{
 }
 
 #----------------------------------------------------------------------------
-# Whole files
+# Whole files: load and save a file's contents in one call
 #----------------------------------------------------------------------------
 
 set file_loaddata_max [openfn, maxsize, file]:{
