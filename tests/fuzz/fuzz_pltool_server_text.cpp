@@ -66,7 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mox_dir_t* root = mox_state_root(g_state);
     mox_dir_set(root, "fuzz_text", mox_string_new(data, size));
     int before = g_state->errors;
-    mox_sandbox::run(g_state, SCRIPT, sizeof SCRIPT - 1);
+    // As the sandbox's run, but the state outlives the input: it is the collector's root.
+    itimerspec its{};
+    its.it_value.tv_nsec = 50 * 1000 * 1000;
+    timer_settime(mox_sandbox::g_timer, 0, &its, nullptr);
+    mox_run_loop(g_state, mox_source_text_copy("fuzz", SCRIPT, sizeof SCRIPT - 1), nullptr, nullptr, true, true);
+    itimerspec off{};
+    timer_settime(mox_sandbox::g_timer, 0, &off, nullptr);
+    mox_gc(&g_state->hdr);
     if (g_state->errors - before > 8) {
         std::fprintf(stderr, "server text caused %d counted errors\n", g_state->errors - before);
         std::abort();
