@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "mox/host_clock.h"
+#include "pltool_exe/analog_dir.h"
+#include "pltool_exe/braltswo_dir.h"
 #include "pltool_exe/bus_dir.h"
 #include "pltool_exe/hid_dir.h"
 #include "pltool_exe/pl_dir.h"
 #include "pltool_exe/rom_dir.h"
+#include "pltool_exe/stream_dir.h"
 
 extern const char pltool_prolog[];
 extern const unsigned long pltool_prolog_size;
@@ -27,6 +30,12 @@ extern const unsigned long pltool_cliprolog_size;
 namespace {
 
 const char CODEID[] = "pltool";
+
+// The stream module records its failures in `pl`'s error directory, which it makes first.
+void register_stream(mox_state_t* state, const pltool_options_t* opts)
+{
+    stream_dir_register(state, "stream", "pl", opts->quiet, opts->verbose);
+}
 
 void register_pl(mox_state_t* state, const pltool_options_t* opts) { pl_dir_register(state, "pl", opts->commandline); }
 
@@ -46,16 +55,19 @@ int cleanup_hid(mox_state_t* state)
     return 0;
 }
 
+void register_braltswo(mox_state_t* state, const pltool_options_t*) { braltswo_dir_register(state, "braltswo"); }
+void register_analog(mox_state_t* state, const pltool_options_t*) { analog_dir_register(state, "analog"); }
+
 // Registration order. Modules whose code is not part of the program yet keep their place
 // with no functions, so that the order stays the documented one as they arrive.
 const pltool_module_t MODULES[] = {
-    {"stream", nullptr, nullptr, true},
+    {"stream", register_stream, stream_dir_cleanup, true},
     {"pl", register_pl, cleanup_pl, false},
     {"bus", register_bus, bus_dir_cleanup, false},
     {"rom", register_rom, rom_dir_cleanup, false},
     {"hid", register_hid, cleanup_hid, false},
-    {"braltswo", nullptr, nullptr, false},
-    {"analog", nullptr, nullptr, false},
+    {"braltswo", register_braltswo, braltswo_dir_cleanup, false},
+    {"analog", register_analog, analog_dir_cleanup, false},
 };
 constexpr int MODULE_COUNT = sizeof MODULES / sizeof MODULES[0];
 

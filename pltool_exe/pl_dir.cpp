@@ -4,11 +4,14 @@
 // request words, makes the request and records the status; `lasterr` is sticky.
 #include "pltool_exe/pl_dir.h"
 
+#include "pltool_exe/hollinserv.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "mox/host_clock.h"
+#include "pltool_exe/hollinserv.h"
 #include "pltool_exe/pl_common.h"
 #include "pltool_exe/pl_requests.h"
 #include "pltool_exe/pl_server.h"
@@ -369,6 +372,8 @@ void pl_dir_register(mox_state_t* state, const char* name, bool commandline)
     rpc_client_init();
     if (!dir)
         return;
+    // 3. The trace backend.
+    hollinserv_register(state);
     // 4. cliarg.commandline.
     g_pl.commandline = commandline ? 1 : 0;
     mox_fielddir_init(&g_pl.cliarg_fields);

@@ -640,8 +640,16 @@ int swv_data_read(std::uint32_t probe, void* dst, unsigned max, unsigned* got, i
     const int args[5] = {static_cast<int>(probe), 0, 0, 0, static_cast<int>(max)};
     rpc_results_t results{};
     int status = rpc_call(RPC_SWV_DATA, -1, args, 0, nullptr, &results, max + 4, nullptr, nullptr);
-    if (status != 0)
+    // A trace status from the probe still comes with the bytes read and the status bits
+    // that explain it: keep them, or an overrun would lose the data before it.
+    bool trace_status = status >= TRACE_INACTIVE && status <= TRACE_BUFFER_OVERRUN &&
+                        g.reply.status == static_cast<std::uint32_t>(status);
+    if (status != 0 && !trace_status)
         return status;
+    if (trace_status) {
+        results.r[3] = g.reply.result4;
+        results.r[4] = g.reply.result5;
+    }
     *bits = static_cast<int>(results.r[3]);
     unsigned count = results.r[4] & 0xFFFF;
     if (count > max) {

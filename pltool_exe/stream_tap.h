@@ -13,3 +13,6 @@ void stream_tap_cleanup(mox_state_t *state);
 mox_value_t *tap_value_new(tap_t *tap, void (*close)(void **tap));
 // The tap of an open `streamtap` value; false (tap null) for another value or a closed one.
 bool tap_from_value(mox_value_t *value, tap_t **tap);
+// The flow report of the taps: one status line per change of the flowing state.
+void tap_report_flow(void *data, const stream_backend_t *backend, const char *name, bool flowing, FILE *status,
+                     int64_t elapsed_ms, const uint32_t counters[4], uint32_t bytes);

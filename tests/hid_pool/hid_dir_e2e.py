@@ -34,8 +34,9 @@ def run(lines, config="bralthid.json", env_extra=None):
                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
     env.pop("FMK_DEBUG_HID_TO_MS", None)
     env.update(env_extra or {})
-    p = subprocess.run([os.path.join(BIN, "pltool"), "-q", "-f", path], env=env, capture_output=True, text=True,
-                       errors="surrogateescape", timeout=60, cwd=WORK)
+    # The directory alone, without the prologs (the main prolog prints large integers in hex).
+    p = subprocess.run([os.path.join(BIN, "pltool"), "--np", "-q", "-f", path], env=env, capture_output=True,
+                       text=True, errors="surrogateescape", timeout=60, cwd=WORK)
     check("Sanitizer" not in p.stderr and "runtime error" not in p.stderr, "no sanitizer report (%s)" % config,
           p.stderr)
     return p.stdout, p.stderr

@@ -248,7 +248,7 @@ TEST_F(HidPool, PortSpecifications)
         EXPECT_STREQ(c->path, t.path) << t.spec;
         hid_pool_close(h);
     }
-    // A serial longer than the specification allows is refused, not truncated.
+    // A serial longer than the 1023 characters a port text may hold is refused, not truncated.
     std::string longspec = "/0x1fc9:0x143/" + std::string(1100, 'K');
     uint32_t h = 0;
     EXPECT_STREQ(hid_open_spec_handle(&h, 0xFFEB, longspec.c_str()), "incorrect HID spec - serial/instance number bad");

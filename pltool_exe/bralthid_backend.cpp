@@ -1,0 +1,249 @@
+// The `bralthid` backend record: port handling by HID connection id, baud set-up, source
+// and trigger operations, and the three spools, each of which attaches its pipeline for
+// the length of the spool loop.
+#include "pltool_exe/bralthid_backend.h"
+
+#include "pltool_exe/bralthid_report.h"
+#include "pltool_exe/stream_dir.h"
+
+namespace {
+
+const char DEFAULT_SPEC[] = "/0x1FC9:0x0143/:1";
+const char NOT_A_CONNECTION[] = "value should be a USB HID connection";
+const char WRONG_ID_TYPE[] = "value incorrect type for USB HID connection ID";
+constexpr uint16_t USAGE_PAGE = 0xFFEB;
+
+bool is_int(mox_value_t *v) { return v && mox_is_type(v, &mox_type_int); }
+
+int port_id(mox_value_t *port)
+{
+    const int64_t id = mox_int_value(port);
+    return id > 0 && id <= 0x7FFFFFFF ? static_cast<int>(id) : 0;
+}
+
+hid_conn_t *port_conn(mox_value_t *port)
+{
+    const int id = port_id(port);
+    return id ? hid_conn_find(static_cast<uint32_t>(id)) : nullptr;
+}
+
+bool port_check(mox_value_t *port) { return is_int(port); }
+
+const char *open_port(mox_value_t **port, const char *name)
+{
+    return hid_open_spec(port, USAGE_PAGE, name ? name : DEFAULT_SPEC);
+}
+
+const char *close_port(mox_value_t *port)
+{
+    if (!is_int(port) || mox_int_value(port) == 0)
+        return nullptr;
+    const int id = port_id(port);
+    return id && hid_pool_close(static_cast<uint32_t>(id)) ? nullptr : "failed to close HID handle";
+}
+
+const char *baud_port(mox_value_t *port, hid_conn_t **conn)
+{
+    if (!is_int(port))
+        return "invalid probe identification";
+    *conn = port_conn(port);
+    return *conn ? nullptr : "identified HID handle is not open";
+}
+
+const char *get_baud_range(mox_value_t *port, uint32_t *base, uint32_t *max)
+{
+    *base = 0;
+    *max = 0;
+    hid_conn_t *conn = nullptr;
+    if (const char *err = baud_port(port, &conn))
+        return err;
+    return bralthid_base_baud(conn, base, max);
+}
+
+const char *set_baud(mox_value_t *port, int baud, uint32_t *baud_set)
+{
+    hid_conn_t *conn = nullptr;
+    if (const char *err = baud_port(port, &conn))
+        return err;
+    uint32_t config = 0;
+    const char *err = bralthid_swo_configtimed(conn, static_cast<uint32_t>(baud), baud_set, &config);
+    if (err == BRALTHID_CONFIGTIMED_ECHO)
+        err = bralthid_swo_config(conn, static_cast<uint32_t>(baud), baud_set);
+    return err;
+}
+
+// The ports of the information and trigger slots.
+const char *typed_port(mox_state_t *state, mox_value_t *port, hid_conn_t **conn)
+{
+    if (!is_int(port)) {
+        if (state)
+            mox_report(state, "value wrong type for a USB HID connection ID\n");
+        return WRONG_ID_TYPE;
+    }
+    *conn = port_conn(port);
+    return *conn ? nullptr : BRALTHID_NO_CONNECTION;
+}
+
+const char *source_info(mox_state_t *state, mox_value_t *port, stream_source_cb cb, void *user)
+{
+    hid_conn_t *conn = nullptr;
+    if (const char *err = typed_port(state, port, &conn))
+        return err;
+    return source_info_enum(conn, port_id(port), cb, user);
+}
+
+const char *source_set(mox_state_t *, mox_value_t *port, int id, int hz)
+{
+    if (!is_int(port))
+        return NOT_A_CONNECTION;
+    if (!port_conn(port))
+        return BRALTHID_NO_CONNECTION;
+    if (id < 0 || id > 15)
+        return "invalid source identification number";
+    uint32_t result = 0;
+    return analog_source_config(port_id(port), id, static_cast<uint32_t>(hz), &result);
+}
+
+const char *sources_stop(mox_state_t *, mox_value_t *port)
+{
+    if (!is_int(port))
+        return NOT_A_CONNECTION;
+    if (!port_conn(port))
+        return BRALTHID_NO_CONNECTION;
+    return analog_sources_stop(port_id(port));
+}
+
+const char *trigger_info(mox_state_t *state, mox_value_t *port, stream_trigger_cb cb, void *user)
+{
+    hid_conn_t *conn = nullptr;
+    if (const char *err = typed_port(state, port, &conn))
+        return err;
+    return trigger_info_enum(conn, cb, user);
+}
+
+const char *trigger_set(mox_state_t *state, mox_value_t *port, uint32_t mask, uint32_t *result)
+{
+    hid_conn_t *conn = nullptr;
+    if (const char *err = typed_port(state, port, &conn))
+        return err;
+    return bralthid_trigger_config(conn, mask, mask, result);
+}
+
+const char *trigger_clear(mox_state_t *state, mox_value_t *port, uint32_t mask, uint32_t *result)
+{
+    hid_conn_t *conn = nullptr;
+    if (const char *err = typed_port(state, port, &conn))
+        return err;
+    return bralthid_trigger_config(conn, mask, 0, result);
+}
+
+// The connection of a spool's port; reported (no error text) when there is none.
+hid_conn_t *spool_conn(mox_state_t *state, mox_value_t *port)
+{
+    if (!is_int(port)) {
+        mox_report(state, "value should be a USB HID connection\n");
+        return nullptr;
+    }
+    hid_conn_t *conn = port_conn(port);
+    if (!conn)
+        mox_report(state, "handle (%d) does not identify an open USB HID connection\n",
+                   static_cast<int>(mox_int_value(port)));
+    return conn;
+}
+
+const char *trace_spool(mox_state_t *state, mox_value_t *port, tap_t *tap, outformat_inst_t *inst, mox_sink_t *sink)
+{
+    hid_conn_t *conn = spool_conn(state, port);
+    if (!conn || !hid_lib_bind(state))
+        return nullptr;
+    bralthid_read_ctx_t ctx{conn, port_id(port), tap, nullptr, false, 0, 1};
+    spool_stream_t stream{};
+    stream.progress.name = "trace";
+    stream.what = "trace complete";
+    stream.read = swo_trace_read;
+    stream.data = &ctx;
+    bralthid_pipeline_t pipeline;
+    swo_pipeline_init(&pipeline);
+    bralthid_pipeline_attach(conn, &pipeline);
+    const char *err = stream_spool_run(state, tap, inst, sink, &stream, 1);
+    bralthid_pipeline_detach(conn);
+    return err;
+}
+
+// The common start of the analog spools: the connection with its analog state, and the
+// query that refreshes the extended flag and the probe clock.
+hid_conn_t *analog_start(mox_state_t *state, mox_value_t *port, analog_handle_state_t **as)
+{
+    hid_conn_t *conn = spool_conn(state, port);
+    if (!conn)
+        return nullptr;
+    *as = analog_state_find(port_id(port));
+    if (!*as) {
+        mox_report(state, "handle (%d) does not identify a HID connection with analog sources\n", port_id(port));
+        return nullptr;
+    }
+    uint32_t result = 0;
+    bralthid_voltage_config(conn, BRALTHID_SOURCE_QUERY, 0, &result);
+    return conn;
+}
+
+const char *analog_spool(mox_state_t *state, mox_value_t *port, tap_t *tap, outformat_inst_t *inst,
+                         mox_sink_t *sink)
+{
+    analog_handle_state_t *as = nullptr;
+    hid_conn_t *conn = analog_start(state, port, &as);
+    if (!conn)
+        return nullptr;
+    bralthid_read_ctx_t ctx{conn, port_id(port), tap, as, true, 0, 1};
+    spool_stream_t stream{};
+    stream.progress.name = "analog";
+    stream.what = "analog data complete";
+    stream.read = analog_spool_read;
+    stream.data = &ctx;
+    bralthid_pipeline_t pipeline;
+    analog_pipeline_init(&pipeline);
+    bralthid_pipeline_attach(conn, &pipeline);
+    const char *err = stream_spool_run(state, tap, inst, sink, &stream, 1);
+    bralthid_pipeline_detach(conn);
+    return err;
+}
+
+const char *analog_trace_spool(mox_state_t *state, mox_value_t *port, tap_t *tap, outformat_inst_t *inst,
+                               mox_sink_t *sink)
+{
+    analog_handle_state_t *as = nullptr;
+    hid_conn_t *conn = analog_start(state, port, &as);
+    if (!conn)
+        return nullptr;
+    // Three trace reads to each analog read: the analog step runs on every third pass.
+    bralthid_read_ctx_t actx{conn, port_id(port), tap, as, false, 0, 3};
+    bralthid_read_ctx_t tctx{conn, port_id(port), tap, nullptr, false, 0, 1};
+    spool_stream_t streams[2]{};
+    streams[0].progress.name = "analog";
+    streams[0].what = "analog data complete";
+    streams[0].read = analog_spool_read;
+    streams[0].data = &actx;
+    streams[1].progress.name = "trace";
+    streams[1].what = "trace data complete";
+    streams[1].read = swo_trace_read;
+    streams[1].data = &tctx;
+    bralthid_pipeline_t pipeline;
+    analog_pipeline_init(&pipeline);
+    bralthid_pipeline_attach(conn, &pipeline);
+    const char *err = stream_spool_run(state, tap, inst, sink, streams, 2);
+    bralthid_pipeline_detach(conn);
+    return err;
+}
+
+}  // namespace
+
+stream_backend_t bralthid_backend = {
+    "bralthid",     port_check,   open_port,    close_port,    get_baud_range, set_baud,
+    trace_spool,    source_info,  source_set,   nullptr,       sources_stop,   trigger_info,
+    trigger_set,    trigger_clear, analog_spool, analog_trace_spool,
+};
+
+bool bralthid_backend_register(mox_state_t *state)
+{
+    return spooler_add_backend(state, "bralthid", &bralthid_backend, port_check);
+}

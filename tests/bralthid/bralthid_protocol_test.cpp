@@ -1,0 +1,420 @@
+// The trace and power probes' HID protocol over a scripted HID connection: SWO buffer
+// accounting (lost buffers, empty reads, partial then full buffers), reply layouts bounded by
+// the bytes received, the pipelines' requests, the clock's resets, source information lists
+// and the baud fall-back. Report descriptors come from the bench's hidraw nodes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "hid_pool/fake_hidapi.h"
+#include "pltool_exe/bralthid_backend.h"
+#include "pltool_exe/bralthid_report.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+const char P1[] = "/dev/simprobe-hidraw-KHID0001";  // 64-byte reports
+
+// An output instance that keeps what it is given.
+struct Capture {
+    std::string bytes;
+    std::vector<uint64_t> times;
+    outformat_inst_t inst{};
+    Capture()
+    {
+        inst.trace_write = [](void *u, const void *b, size_t n, uint64_t *w) -> const char * {
+            static_cast<Capture *>(u)->bytes.append(static_cast<const char *>(b), n);
+            *w = n;
+            return nullptr;
+        };
+        inst.trace_write_timed = [](void *u, const void *b, size_t n, uint64_t t, uint32_t,
+                                    uint64_t *w) -> const char * {
+            static_cast<Capture *>(u)->bytes.append(static_cast<const char *>(b), n);
+            static_cast<Capture *>(u)->times.push_back(t);
+            *w = n;
+            return nullptr;
+        };
+        inst.trace_user = this;
+    }
+};
+
+class Bralthid : public ::testing::Test {
+ protected:
+    hid_conn_t *conn = nullptr;
+    int id = 0;
+    char *status_text = nullptr;
+    size_t status_len = 0;
+    FILE *status = nullptr;
+    tap_t tap{};
+    stream_progress_t progress{};
+    mox_sink_t *sink = nullptr;
+
+    void SetUp() override
+    {
+        mox_set_codeid("pltool");
+        fakehid::reset();
+        hid_lib_reset();
+        hid_pool_init();
+        id = static_cast<int>(hid_pool_open_path(P1));
+        conn = hid_conn_find(static_cast<uint32_t>(id));
+        ASSERT_NE(conn, nullptr);
+        status = open_memstream(&status_text, &status_len);
+        sink = mox_sink_new_buffer();
+        tap_init(&tap, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, false, status);
+        stream_progress_init(&progress);
+        progress.name = "trace";
+    }
+    void TearDown() override
+    {
+        hid_conn_set_fsm(conn, nullptr);
+        hid_pool_close(static_cast<uint32_t>(id));
+        analog_state_clear_all();
+        mox_sink_free(&sink);
+        std::fclose(status);
+        std::free(status_text);
+    }
+    std::string status_output()
+    {
+        std::fflush(status);
+        return std::string(status_text, status_len);
+    }
+    void reply(Bytes b) { fakehid::lib().reads.push_back({static_cast<int>(b.size()), b}); }
+    const char *trace_read(Capture &out, mox_sink_t *s)
+    {
+        bralthid_read_ctx_t ctx{conn, id, &tap, nullptr, false, 0, 1};
+        return swo_trace_read(&ctx, &progress, &out.inst, s);
+    }
+    // A full GETBUFFER reply of the report size.
+    static Bytes full(uint8_t seq, uint8_t fill)
+    {
+        Bytes b(64, fill);
+        b[0] = 130;
+        b[1] = seq;
+        return b;
+    }
+    static Bytes partial(uint8_t seq, int start, int end, uint8_t fill)
+    {
+        const uint32_t w = static_cast<uint32_t>(start | end << 12);
+        Bytes b{4, seq, static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16)};
+        b.insert(b.end(), static_cast<size_t>(end - start), fill);
+        return b;
+    }
+    std::vector<uint8_t> commands_sent()
+    {
+        std::vector<uint8_t> cmds;
+        for (auto &w : fakehid::lib().written)
+            cmds.push_back(w.size() > 1 ? w[1] : 0);
+        return cmds;
+    }
+};
+
+TEST_F(Bralthid, LostBuffersAcrossSequenceGaps)
+{
+    struct {
+        uint8_t first, second;
+        uint32_t lost;
+    } cases[] = {{5, 8, 2}, {255, 1, 1}, {7, 8, 0}, {7, 7, 0}};
+    for (auto &c : cases) {
+        stream_progress_init(&progress);
+        Capture out;
+        reply(full(c.first, 0x11));
+        reply(full(c.second, 0x22));
+        ASSERT_EQ(trace_read(out, sink), nullptr);
+        ASSERT_EQ(trace_read(out, sink), nullptr);
+        EXPECT_EQ(progress.counters[3], c.lost) << int(c.first) << "->" << int(c.second);
+    }
+    const std::string s = status_output();
+    EXPECT_NE(s.find("pltool: after 62 bytes written, lost 2 SWO buffers - last seq was 5, now 8\n"), std::string::npos)
+        << s;
+    EXPECT_NE(s.find("lost 1 SWO buffers - last seq was 255, now 1"), std::string::npos) << s;
+}
+
+TEST_F(Bralthid, EmptyPartialIsAnEmptyReadAndItsSequenceIsNotKept)
+{
+    Capture out;
+    reply(full(3, 0x11));
+    reply(partial(9, 0, 0, 0));  // no data, sequence 9
+    reply(full(4, 0x22));
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    EXPECT_EQ(progress.last_sequence, 3);
+    EXPECT_EQ(progress.counters[2], 1u);  // an empty read while flowing
+    EXPECT_EQ(progress.counters[3], 5u);  // the check ran with 9: 4..8 lost
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    EXPECT_EQ(progress.counters[3], 5u);  // 3 -> 4 is no loss: 9 was not remembered
+    EXPECT_EQ(out.bytes.size(), 124u);
+}
+
+TEST_F(Bralthid, PartialThenFullOfOneSequenceWritesTheBufferOnce)
+{
+    Capture out;
+    Bytes whole = full(9, 0);
+    for (int i = 2; i < 64; ++i)
+        whole[i] = static_cast<uint8_t>(i - 2);
+    Bytes part = partial(9, 0, 20, 0);
+    for (int i = 0; i < 20; ++i)
+        part[5 + i] = static_cast<uint8_t>(i);
+    reply(part);
+    reply(whole);
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    ASSERT_EQ(out.bytes.size(), 62u);
+    for (int i = 0; i < 62; ++i)
+        ASSERT_EQ(static_cast<uint8_t>(out.bytes[i]), i) << i;
+    EXPECT_EQ(progress.counters[0], 1u);
+    EXPECT_EQ(progress.counters[1], 1u);
+    EXPECT_EQ(progress.bytes, 62u);
+}
+
+TEST_F(Bralthid, TimedFullAfterPartialBlocksWritesTheBufferOnce)
+{
+    hid_conn_state_set(conn, BRALTHID_FLAG_TIMED_SWO);
+    Capture out;
+    Bytes part{7, 9, 0x00, 0x40, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0xFF, 0xFF, 0xFF};  // [0, 4)
+    Bytes whole(64, 0);
+    whole[0] = 134;
+    whole[1] = 9;
+    whole[2] = 2;
+    for (int i = 10; i < 64; ++i)
+        whole[i] = static_cast<uint8_t>(i - 10);
+    reply(part);
+    reply(whole);
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    ASSERT_EQ(out.bytes.size(), 54u);
+    for (int i = 0; i < 54; ++i)
+        ASSERT_EQ(static_cast<uint8_t>(out.bytes[i]), i) << i;
+}
+
+TEST_F(Bralthid, ShortRepliesGiveOnlyTheBytesReceived)
+{
+    // A full buffer of 10 bytes hands on 8, not the rest of the report buffer.
+    Capture out;
+    Bytes b = full(1, 0x55);
+    b.resize(10);
+    reply(b);
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    EXPECT_EQ(out.bytes, std::string(8, 0x55));
+    // A partial block that claims more than arrived is a temporary error: nothing written.
+    Bytes p = partial(2, 0, 30, 0x66);
+    p.resize(12);
+    reply(p);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "pltool: ignoring temporary error - Response to SWO GETBUFFER signalling partial data had "
+                  "start/end offsets implying impossible length"),
+              std::string::npos);
+    EXPECT_EQ(out.bytes.size(), 8u);
+}
+
+TEST_F(Bralthid, AnalogBlockPastTheReplyEndsTheRead)
+{
+    hid_conn_state_set(conn, BRALTHID_FLAG_EXTENDED);
+    uint32_t result = 0;
+    reply({31, 1, 0, 0, 0});
+    ASSERT_EQ(analog_source_config(id, 0, 1000, &result), nullptr);
+    Capture out;
+    bralthid_read_ctx_t ctx{conn, id, &tap, nullptr, true, 0, 1};
+    stream_progress_init(&progress);
+    // An XDATA16 block whose length runs 200 bytes past the 12 received.
+    reply({160, 200, 0, 0, 0, 0, 0, 1, 0, 2, 0, 32});
+    EXPECT_STREQ(analog_spool_read(&ctx, &progress, &out.inst, sink),
+                 "Response to VOLTAGE GET did not include valid header (not implemented?)");
+    EXPECT_EQ(commands_sent().back(), 32);
+    EXPECT_TRUE(fakehid::lib().reads.empty());  // nothing after the reply was read
+}
+
+TEST_F(Bralthid, SwoReplyLayouts)
+{
+    struct {
+        bool timed;
+        Bytes reply;
+        const char *error;  // null: decoded
+        int blocks;
+    } cases[] = {
+        {false, {4, 1, 0x05, 0x20, 0x00, 1, 2}, "Response to SWO GETBUFFER signalling partial data had invalid start/end offsets", 0},
+        {false, {4, 1, 0x00, 0xC0, 0x03}, "Response to SWO GETBUFFER signalling partial data had start/end offsets implying impossible length", 0},
+        {false, {9, 1}, "Response to SWO GETBUFFER did not include valid header (GETBUFFER not implemented?)", 0},
+        {true, {134, 1, 0, 0, 0, 0}, "Response to SWO GETTIMEDSWO did not include valid header (GETTIMEDSWO not implemented?)", 0},
+        {true, {7, 1, 0x00, 0x50, 0x00, 1, 0, 0, 0, 2, 0, 0, 0, 'a', 'b'}, "Response to SWO GETTIMEDSWO signalling partial data had start/endoffsets implying impossible length", 0},
+        {true, {7, 1, 0x05, 0x10, 0x00}, "Response to SWO GETTIMEDSWO signalling partial data had invalid start/end offsets", 0},
+        {true, {7, 1, 0x00, 0x20, 0x00, 1, 0, 0, 0, 2, 0, 0, 0, 'a', 'b', 0xFF, 0xFF, 0xFF, 9}, nullptr, 1},
+        {true, {7, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}, nullptr, 1},  // offsets 0/0: an empty block
+        {true, {7, 1, 0x00, 0x10}, nullptr, 0},  // the bytes end before a block
+    };
+    for (auto &c : cases) {
+        std::copy(c.reply.begin(), c.reply.end(), hid_conn_rxbuf(conn));
+        swo_block_t blocks[SWO_MAX_BLOCKS];
+        int seq = 0, count = 0;
+        const char *err = swo_reply_decode(conn, c.timed, static_cast<int>(c.reply.size()), &seq, blocks, &count);
+        if (c.error) {
+            EXPECT_STREQ(err, c.error);
+        } else {
+            EXPECT_EQ(err, nullptr);
+            EXPECT_EQ(count, c.blocks);
+        }
+    }
+}
+
+TEST_F(Bralthid, TimedBuffersCarryExtendedTimes)
+{
+    hid_conn_state_set(conn, BRALTHID_FLAG_TIMED_SWO);
+    *hid_conn_clock(conn) = hid_clock_t{0, 0xFFFFFF00u, 0};
+    Capture out;
+    Bytes a(64, 'x');
+    a[0] = 134;
+    a[1] = 1;
+    a[2] = 0x00, a[3] = 0xFF, a[4] = 0xFF, a[5] = 0xFF;  // 0xFFFFFF00
+    Bytes b{7, 2, 0x00, 0x30, 0x00, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 'a', 'b', 'c', 0xFF, 0xFF, 0xFF};  // 0x100
+    reply(a);
+    reply(b);
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    ASSERT_EQ(trace_read(out, sink), nullptr);
+    EXPECT_EQ(commands_sent(), (std::vector<uint8_t>{6, 6}));
+    ASSERT_EQ(out.times.size(), 2u);
+    EXPECT_EQ(out.times[0], 0xFFFFFF00ull);
+    EXPECT_EQ(out.times[1], 0x100000100ull);
+    EXPECT_EQ(out.bytes, std::string(54, 'x') + "abc");
+}
+
+TEST_F(Bralthid, AnalogPipelineSendsWhatItsTableNames)
+{
+    hid_conn_state_set(conn, BRALTHID_FLAG_EXTENDED | BRALTHID_FLAG_TIMED_SWO);
+    bralthid_pipeline_t p;
+    analog_pipeline_init(&p);
+    bralthid_pipeline_attach(conn, &p);
+    auto &l = fakehid::lib();
+    // (request made, state after, requests written by that send and its reply, drained reads)
+    struct {
+        uint8_t request;
+        uint32_t state;
+        std::vector<uint8_t> written;
+    } steps[] = {
+        {32, 1, {32, 32}},   // idle -> analog only: sent on entry, the reply sends the next
+        {6, 4, {6, 6}},      // analog -> first SWO: drains, sends SWO on entry, reply sends SWO
+        {6, 5, {6}},         // second SWO: already in flight
+        {6, 6, {32}},        // third SWO: its reply sends the analog request
+        {32, 3, {6}},        // analog in the cycle: in flight, its reply sends SWO
+        {6, 4, {6}},         // the cycle goes on without draining
+        {1, 0, {1}},         // another command: drain, idle, sent plainly
+    };
+    for (auto &s : steps) {
+        l.written.clear();
+        reply({s.request, 0});
+        reply({s.request, 0});  // a reply for a drain, when one happens
+        uint8_t *tx = hid_conn_txbuf(conn);
+        tx[0] = 0;
+        tx[1] = s.request;
+        ASSERT_EQ(hid_send(conn, s.request == 1 ? 6 : 2), nullptr);
+        int n = 0;
+        ASSERT_EQ(hid_recv(conn, &n, 1, 10), nullptr);
+        EXPECT_EQ(p.fsm.state, s.state) << int(s.request);
+        EXPECT_EQ(commands_sent(), s.written) << "request " << int(s.request) << " to state " << s.state;
+        l.reads.clear();
+    }
+    // After detach the request sent ahead is not drained: its reply is the next one read.
+    l.reads.clear();
+    uint8_t *tx = hid_conn_txbuf(conn);
+    tx[1] = 32;
+    ASSERT_EQ(hid_send(conn, 2), nullptr);
+    reply({32, 0});
+    int n = 0;
+    ASSERT_EQ(hid_recv(conn, &n, 1, 10), nullptr);  // sends the next GET ahead
+    l.written.clear();
+    bralthid_pipeline_detach(conn);
+    reply({32, 7});
+    EXPECT_TRUE(l.written.empty());
+    EXPECT_EQ(l.reads.size(), 1u);
+}
+
+TEST_F(Bralthid, VoltageConfigQueryResetsTheClock)
+{
+    *hid_conn_clock(conn) = hid_clock_t{3, 77, 1};
+    reply({31, 0x03, 0x00, 0x00, 0x80});           // sources 0 and 1, extended
+    reply({64, 0x10, 0, 0, 0, 0x05, 0, 0, 0});     // 0x5_00000010
+    uint32_t result = 0;
+    ASSERT_EQ(bralthid_voltage_config(conn, BRALTHID_SOURCE_QUERY, 0, &result), nullptr);
+    EXPECT_EQ(hid_conn_state_get(conn) & BRALTHID_FLAG_EXTENDED, BRALTHID_FLAG_EXTENDED);
+    EXPECT_EQ(hid_conn_clock(conn)->epoch, 5u);
+    EXPECT_EQ(hid_conn_clock(conn)->last, 0x10u);
+    EXPECT_EQ(hid_conn_clock(conn)->wrapped, 0);
+    // Without the extended protocol the clock restarts at 0 and a wrap adds one epoch.
+    reply({31, 0x03, 0x00, 0x00, 0x00});
+    ASSERT_EQ(bralthid_voltage_config(conn, BRALTHID_SOURCE_QUERY, 0, &result), nullptr);
+    EXPECT_EQ(hid_conn_clock(conn)->epoch, 0u);
+    hid_conn_clock(conn)->wrapped = 1;
+    ASSERT_EQ(bralthid_resolve_wrap(conn), nullptr);
+    EXPECT_EQ(hid_conn_clock(conn)->epoch, 1u);
+    reply({30, 1, 0, 0, 0});  // a wrong echo
+    EXPECT_STREQ(bralthid_voltage_config(conn, 0, 1000, &result), "Response to VOLTAGE CONFIG did not echo report number");
+}
+
+TEST_F(Bralthid, SourceInfoLists)
+{
+    struct {
+        Bytes list;
+        const char *error;
+        uint64_t unit_mul, unit_div;
+        int range_share;
+        const char *printed;
+    } cases[] = {
+        {{2, 4, 1, 0, 0, 0, 0}, nullptr, 1, 1, -1, "pltool: SCALE key not length 8 - has length 4\n"},
+        {{2, 8, 1, 0, 0, 0, 0xE8, 0x03, 0, 0, 0}, nullptr, 1, 1000, -1, ""},
+        {{4, 1, 20, 0}, nullptr, 1, 1, -1, ""},   // a range share beyond the 16 sources
+        {{4, 1, 3, 0}, nullptr, 1, 1, 3, ""},
+        {{7, 5, 'a', 'b'}, BRALTHID_SOURCE_INFO_UNTERMINATED, 1, 1, -1, ""},
+        {{1, 1, 'A'}, BRALTHID_SOURCE_INFO_UNTERMINATED, 1, 1, -1, ""},
+        {{0}, nullptr, 1, 1, -1, ""},
+    };
+    for (auto &c : cases) {
+        analog_source_info_t info;
+        testing::internal::CaptureStdout();
+        const char *err = analog_source_info_parse(c.list.data(), c.list.size(), &info);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(err, c.error);
+        if (!c.error) {
+            EXPECT_EQ(info.unit_mul, c.unit_mul);
+            EXPECT_EQ(info.unit_div, c.unit_div);
+            EXPECT_EQ(info.range_share, c.range_share);
+        }
+    }
+}
+
+TEST_F(Bralthid, SourceInfoEnumCreatesTheState)
+{
+    ASSERT_EQ(analog_state_find(id), nullptr);
+    reply({31, 0x01, 0x00, 0x00, 0x80});
+    reply({64, 0, 0, 0, 0, 0, 0, 0, 0});
+    reply({33, 1, 1, 'W', 0});
+    std::vector<int> seen;
+    auto cb = [](void *u, int i, analog_source_info_t *info) {
+        static_cast<std::vector<int> *>(u)->push_back(info ? info->unit : -i - 1);
+    };
+    EXPECT_EQ(source_info_enum(conn, id, cb, &seen), nullptr);
+    EXPECT_EQ(seen, (std::vector<int>{'W'}));
+    analog_handle_state_t *s = analog_state_find(id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->slots[0].info_valid);
+}
+
+TEST_F(Bralthid, SetBaudFallsBackToSwoConfig)
+{
+    hid_conn_state_set(conn, BRALTHID_FLAG_TIMED_SWO);
+    reply({0xFF, 0, 0, 0, 0, 0, 0, 0, 0});  // CONFIGTIMED not there
+    reply({1, 0x40, 0x42, 0x0F, 0x00});     // SWO CONFIG: 1000000
+    mox_types_init();
+    mox_value_t *v = mox_int_new(id);
+    uint32_t set = 0;
+    EXPECT_EQ(bralthid_backend.set_baud(v, 1000000, &set), nullptr);
+    EXPECT_EQ(set, 1000000u);
+    EXPECT_EQ(commands_sent(), (std::vector<uint8_t>{5, 1}));
+    EXPECT_EQ(hid_conn_state_get(conn) & BRALTHID_FLAG_TIMED_SWO, 0u);
+    mox_value_t *other = mox_int_new(id + 100);
+    EXPECT_STREQ(bralthid_backend.get_baud_range(other, &set, &set), "identified HID handle is not open");
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+#!/usr/bin/env python3
+"""Writes a bench config whose flash holds a fixture program: the program's image
+(arm-none-eabi-objcopy -O binary), padded with the erased value to the flash size, becomes
+the flash region's backing file, and the config is the base config with that file named.
+Usage: itm_config.py OBJCOPY ELF BASE_CONFIG OUT_JSON OUT_BIN"""
+import json
+import subprocess
+import sys
+
+objcopy, elf, base, out_json, out_bin = sys.argv[1:6]
+raw = out_bin + ".raw"
+subprocess.run([objcopy, "-O", "binary", elf, raw], check=True)
+with open(raw, "rb") as f:
+    image = f.read()
+with open(base) as f:
+    config = json.load(f)
+flash = next(m for m in config["targets"][0]["memory"] if m["kind"] == "flash")
+size = flash["size"]
+size = int(size[:-1]) * 1024 if size.endswith("K") else int(size, 0)
+if len(image) > size:
+    sys.exit("program larger than the flash")
+with open(out_bin, "wb") as f:
+    f.write(image + b"\xff" * (size - len(image)))
+flash["backing_file"] = out_bin
+with open(out_json, "w") as f:
+    json.dump(config, f, indent=2)
+    f.write("\n")

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""SWO trace through the probe server end to end on the bench: the counting program's
+stimulus words spooled into a file without a gap, a flooded port ending in an overrun,
+the command-control protocol driving a spool from a file, the backend's properties, and
+bad input (a trace that never starts, a bad probe for the baud set).
+Usage: swo_e2e.py BIN_DIR SOURCE_DIR"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+
+BIN, SRC = sys.argv[1], sys.argv[2]
+PLTOOL = os.path.join(BIN, "pltool")
+CONFIGS = os.path.join(os.path.dirname(BIN), "configs")
+FAILS = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        FAILS.append(what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def show(tag, expr):
+    return 'io.fprintf io.out "%s=%%v\\n" <(%s)>!' % (tag, expr)
+
+
+PRELUDE = ["pl.start!", "pl.connect!", "set p (pl.probefindfirst!)", "pl.wireswdconnect p TRUE TRUE 0!",
+           "pl.probecoreconnect 0 0x8000 p 0!"]
+CAPTURE = ["pl.swv_mode p 1!", "pl.swv_transport p 1!", "pl.swv_baudrate p 2000000!", "pl.swv_control p 1!"]
+ITM_ON = ["pl.cmmemwrite32 p 0 0xE000EDFC 0x01000000!", "pl.cmmemwrite32 p 0 0xE0000FB0 0xC5ACCE55!",
+          "pl.cmmemwrite32 p 0 0xE0000E80 0x00010005!", "pl.cmmemwrite32 p 0 0xE0000E00 1!"]
+
+
+def run(work, lines, config="cm4-itm.json", name="s.mx"):
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        f.write("pl.pellowport %d!\n" % free_port())
+        f.write("\n".join(lines) + "\n")
+    env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work)
+    env.pop("FMK_DEBUG_SRV_TO_MS", None)
+    env["LD_PRELOAD"] = os.path.join(BIN, "libsimprobe.so")
+    env["SIMPROBE_CONFIG"] = os.path.join(CONFIGS, config)
+    p = subprocess.run([PLTOOL, "-f", path], env=env, capture_output=True, text=True, timeout=120, cwd=work)
+    values = dict(re.findall(r"^(\w+)=(.*)$", p.stdout, re.M))
+    return p.returncode, p.stdout, p.stderr, values
+
+
+def clean(err):
+    return "Sanitizer" not in err and "runtime error" not in err
+
+
+def packets(data):
+    """The counts of whole `03 ii ii ii A5` packets, or None when the file is not made of them."""
+    if len(data) % 5:
+        return None
+    out = []
+    for k in range(0, len(data), 5):
+        if data[k] != 0x03 or data[k + 4] != 0xA5:
+            return None
+        out.append(data[k + 1] | data[k + 2] << 8 | data[k + 3] << 16)
+    return out
+
+
+def capture(work):
+    with open(os.path.join(SRC, "tests", "stream", "swo_spool.mx")) as f:
+        script = f.read().splitlines()
+    rc, out, err, _ = run(work, script)
+    check(rc == 0, "swo_spool.mx exits 0 (rc %d)" % rc)
+    with open(os.path.join(work, "out.bin"), "rb") as f:
+        counts = packets(f.read())
+    check(counts is not None and len(counts) >= 200 and counts == list(range(len(counts))),
+          "out.bin holds %s counting packets without a gap" % (len(counts) if counts else counts))
+    check(re.search(r"^pltool: +[0-9]+\.[0-9]{3}s \(read #[0-9]+ rx'd [0-9]+ bytes\) trace complete$", err, re.M),
+          "the trace complete line")
+    rc, out, err, _ = run(work, ['stream.swvparse FALSE (io.file "out.bin" "r"!)!'], name="parse.mx")
+    check(out.startswith("SOFTSRC 0 0xA5000000 ("), "swvparse of out.bin starts with the first word")
+    check(clean(err), "capture: sanitizers quiet")
+
+
+def overrun(work):
+    rc, out, err, v = run(work, PRELUDE + CAPTURE + ITM_ON + ["sleep 2000!",
+        show("ok", 'stream.tspool spooler.hollinserv (stream.tap.wait_ms 1500!) protocol.swobin p '
+                   '(io.binfile "flood.bin" "w"!)!'),
+        show("err", "pl.lasterrstr")], config="cm4-itm-flood.json")
+    check(v.get("ok") == "FALSE", "a flooded port: the spool is FALSE")
+    check(v.get("err") == "trace buffer overrun (TRACE_BUFFER_OVERRUN)", "the overrun text (%s)" % v.get("err"))
+    check(re.search(r"\) trace buffer overrun$", err, re.M), "the overrun line")
+    check(os.path.getsize(os.path.join(work, "flood.bin")) > 0, "bytes read before the overrun are kept")
+
+
+def cmdctrl(work):
+    with open(os.path.join(work, "ctl.txt"), "w") as f:
+        f.write("version\nhelp\ntrace start\ntrace connect 72000000 9000000\nstatus\nexit\n")
+    rc, out, err, v = run(work, PRELUDE + ITM_ON + ["pl.swv_control p 1!", 'set ctl (io.file "ctl.txt" "r"!)',
+        show("ok", 'stream.tspool spooler.hollinserv (stream.tap.cmdctrl ctl!) protocol.swobin p '
+                   '(io.binfile "o.bin" "w"!)!')])
+    want = ["1.0", "OK",
+            "Commands: help, version, sync <n>, pdusize <n>, status, exit",
+            "trace start, trace stop, trace onpause <n>, trace connect <targetclock> <maxbaud>", "OK",
+            "ERROR: Not connected",
+            "2000000", "2000000", "OK",
+            "Trace: Connection established"]
+    lines = err.splitlines()
+    pos, found = 0, True
+    for w in want:
+        while pos < len(lines) and lines[pos] != w:
+            pos += 1
+        if pos == len(lines):
+            found = False
+            print("  missing %r" % w)
+            break
+    check(found and "analog start" not in err, "command-control replies in order")
+    check(lines and lines[-1] == "OK" or "OK" in lines[-3:], "the last reply is OK")
+    check(v.get("ok") == "TRUE", "the command-controlled spool ends TRUE")
+    check(clean(err), "cmdctrl: sanitizers quiet")
+
+
+def properties_and_bad_input(work):
+    rc, out, err, v = run(work, PRELUDE + CAPTURE + [
+        "set pr (stream.properties spooler.hollinserv!)",
+        show("name", "pr.name"), show("open", "pr.open"), show("trace", "pr.trace"), show("an", "pr.analog"),
+        show("at", "pr.analog_trace"), show("ms", "pr.analog_multisrc"),
+        show("as", 'stream.aspool spooler.hollinserv (stream.tap.on!) protocol.null p (io.binfile "/dev/null" "w"!)!'),
+        show("aserr", "pl.lasterrstr"),
+        show("per", "stream.period spooler.hollinserv p 300!"),
+        show("bs", "stream.baudset spooler.hollinserv (0 - 1) 9600!"),
+        show("bserr", "pl.lasterrstr")], )
+    check((v.get("name"), v.get("open"), v.get("trace"), v.get("an"), v.get("at"), v.get("ms")) ==
+          ('hollinserv', "TRUE", "TRUE", "FALSE", "FALSE", "FALSE"), "hollinserv's properties")
+    check(v.get("as") == "FALSE" and v.get("aserr") == "the current backend does not support analog spooling",
+          "no analog spooling")
+    check(v.get("per") == "NULL" and "pltool: no SWV data samples collected" in err,
+          "period of a trace that never starts")
+    check(v.get("bs") == "NULL" and v.get("bserr") == "invalid probe identification", "baud set on probe -1")
+    check(clean(err), "bad input: sanitizers quiet")
+
+
+for fn in (capture, overrun, cmdctrl, properties_and_bad_input):
+    with tempfile.TemporaryDirectory() as work:
+        fn(work)
+print("%d failure(s)" % len(FAILS))
+sys.exit(1 if FAILS else 0)
