@@ -28,6 +28,10 @@ set ifdef [_help="<name> - TRUE iff <name> is defined otherwise FALSE", name]:{
     inenv (parse.env!) name!
 }
 
+# A directory entry, or nil when there is none (driver records of some areas hold only a
+# few entries).
+set dget [d, k]:{if ((d != NULL) and (inenv d k!)) {d.(k)} {NULL}!}
+
 # Visit (with name value!) for each entry of a directory that is not nil; the names are
 # taken first, so that the directory may change during the walk.
 set event_each [fns, with]:{
@@ -525,12 +529,10 @@ set get_progarea_base [addr]:{
     .a = cm.progarea addr!;
     if (a == NULL) {NULL} {a.base}!
 }
+# Without a driver that names its RAM buffer there is no known readable address to try.
 set mem_readable [_help="- test that memory can be read"]:{
-    if (md_open "MEMORY"!) {
-        .a = 0x20000000;
-        if (drv != NULL) {a = drv.cache_addr} {}!;
-        (rdmem "MEMORY" a 4!) != NULL
-    } {TRUE}!
+    .a = dget drv "cache_addr"!;
+    if ((a != NULL) and (md_open "MEMORY"!)) {(rdmem "MEMORY" a 4!) != NULL} {TRUE}!
 }
 set mem_still_readable [_help="- test that memory is still readable"]:{
     if (mem_readable!) {TRUE} {
@@ -672,9 +674,13 @@ set genattrblock [cache, makeattr_fn, attr]:{
     .r = attrblock cache []:{<attr, makeattr_fn attr!>} [b]:{b.0 == attr}!;
     if (r == NULL) {NULL} {r.1}!
 }
+# Blank blocks are kept per erased value as well as per length: areas of different drivers
+# may erase to different values.
 set blankblock [n]:{
-    if (drv == NULL) {NULL} {
-        genattrblock blankblock_cache [k]:{intdata8 drv.empty_val k!} n!
+    .e = dget drv "empty_val"!;
+    if (e == NULL) {NULL} {
+        .r = attrblock blankblock_cache []:{<e, n, intdata8 e n!>} [b]:{(b.0 == e) and (b.1 == n)}!;
+        if (r == NULL) {NULL} {r.2}!
     }!
 }
 set mkidblock [len, addr]:{octetswd 4 addr 4 len!}
@@ -840,8 +846,6 @@ set parse_mon_groups [withgroup, line]:{
 }
 # ---- tests -----------------------------------------------------------------------------------
 # Named tests with their last result and times; the overall result is the exit code.
-# A directory entry, or nil when there is none.
-set dget [d, k]:{if (inenv d k!) {d.(k)} {NULL}!}
 set test_op []
 set test_rc []
 set test_en []
@@ -1157,9 +1161,9 @@ set rescan_flash [_help="- refresh the current flash record"]:{
         flash.addr = drv.flash_addr;
         flash.segs = segcount!;
         flash.len = flashlen!;
-        flash.page = drv.page_size;
-        flash.empty_val = drv.empty_val;
-        flash.devtype = drv.devtype
+        flash.page = dget drv "page_size"!;
+        flash.empty_val = dget drv "empty_val"!;
+        flash.devtype = dget drv "devtype"!
     }!
 }
 rescan_flash
@@ -1282,19 +1286,20 @@ set with_each_progarea [_help="<rc> <code> - run (code areas) for each flash dri
     st.rc
 }
 
-# The `test` commands: define, enable, run and report tests from the console.
+# The `test` commands: define, enable, run and report tests from the console. A test body
+# given on a line is dbgtool command text, run with `prog`.
+set test_def_text [name, body]:{
+    if (body == "") {errorf "no body for test" <>!; NULL} {
+        test_define name [_help = strf "- %s test" <name>!]:{prog body!}!
+    }!
+}
 set test [
-    def = cmd_2item_rol (syn "<str> <strne>"!) [name, body]:{
-        if (body == "") {errorf "no body for test" <>!; NULL} {
-            test_define name [_help = strf "- %s test" <name>!]:{prog body!}!
-        }!
-    } "<name> <testcode> - define a new test"!,
+    def = cmd_2item_rol (syn "<str> <strne>"!) test_def_text "<name> <testcode> - define a new test"!,
     defwhen = cmd [line]:{
         .v = split_argrol 2 line!;
         if (v == NULL) {NULL} {
-            if ((checkcode v.0!) == NULL) {NULL} {
-                .body = v.2;
-                if (prog v.0.0!) {} {}!
+            if (((checkcode v.0!) == NULL) or ((checkstr v.1!) == NULL)) {NULL} {
+                if ((v.0!) == TRUE) {test_def_text v.1 v.2!} {NULL}!
             }!
         }!
     } "{<when>} <name> <testcode> - define a new test if {<when>}!"!,

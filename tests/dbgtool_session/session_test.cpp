@@ -57,7 +57,9 @@ protected:
         ASSERT_NE(mkdtemp(buf.data()), nullptr);
         dir = buf.data();
         setenv("HOME", dir.c_str(), 1);
-        unsetenv("DBGTOOL_PROLOG");
+        // The cases are about the session and `cm`, not the built-in prolog: an empty prolog
+        // keeps their output to what the scripts print. The built-in one has a case below.
+        setenv("DBGTOOL_PROLOG", Write("none.mx", "").c_str(), 1);
         unsetenv("DBGTOOL_RC");
         unsetenv("DBGTOOL_PATH");
         gr.package = "SIMCM4";
@@ -299,10 +301,16 @@ TEST_F(Session, PrologFromThePathOrBuiltIn) {
     setenv("DBGTOOL_PROLOG", "found.mx", 1);
     r = Script("echo script ran\n");
     EXPECT_EQ(r.out, "found ran\nscript ran\ndbgtool: finished\n");
-    // Empty: the built-in prolog.
+    // Empty: the built-in prolog, which ends with its test summary. Run over three areas
+    // whose default driver gives only its name, address and length, it reports nothing.
+    three_areas();
     setenv("DBGTOOL_PROLOG", "", 1);
     r = Script("echo script ran\n");
-    EXPECT_EQ(r.out, "script ran\ndbgtool: finished\n");
+    EXPECT_EQ(r.out.substr(0, 12), "script ran\n\n") << r.out;
+    EXPECT_NE(r.out.find("\n\n*** Overall test result (0 tests) - RC 0\ndbgtool: finished\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.rc, 0);
 }
 
 TEST_F(Session, TheOpenDriverIsEndedOnceAtTheEnd) {
