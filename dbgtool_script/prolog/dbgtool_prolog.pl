@@ -311,7 +311,7 @@ rescan.causes "newmem" rescan_mem
 set writemem [inc, wrfn, addr, val]:{
     if ((typeof val!) == type_dir) {
         .st = [ok = TRUE, a = addr];
-        forwhile val [v]:{st.ok = wrfn st.a v!; st.a = st.a + inc; st.ok};
+        forwhile val [v]:{st.ok = wrfn st.a v!; st.a = st.a + inc; st.ok}!;
         st.ok
     } {wrfn addr val!}!
 }
@@ -596,7 +596,7 @@ set drivers [_help="- get directory of list of areas indexed by driver name"]:{
 set lsd [_help="- list known flash drivers"]:{
     event_each (drivers!) [dn, d]:{
         printf "%08X: %s\n" <d.base, dn>!;
-        forall d.area [a, an]:{printf "%08X:    %s len 0x%X\n" <a.base, an, a.len>!}
+        forall d.area [a, an]:{printf "%08X:    %s len 0x%X\n" <a.base, an, a.len>!}!
     }!
 }
 
@@ -659,7 +659,7 @@ set blankblock_cache <>
 set idblock_cache <>
 set attrblock [cache, makeit_fn, hasit_fn]:{
     .st = [found = NULL];
-    forwhile cache [b]:{if (hasit_fn b!) {st.found = b; FALSE} {TRUE}!};
+    forwhile cache [b]:{if (hasit_fn b!) {st.found = b; FALSE} {TRUE}!}!;
     .found = st.found;
     if (found == NULL) {
         found = makeit_fn!;
@@ -1053,14 +1053,13 @@ set convert [
     }
 ]
 set syn [spec]:{
-    .p = parse.scan spec!;
     .v = <>;
-    .c = "";
-    .nm = "";
-    while {parse.scanspace p!; parse.scanmatch ["<" = TRUE] @c p!} {
-        if (parse.scantomatch [">" = TRUE] @nm p!) {
-            if (inenv convert nm!) {v.(len v!) = convert.(nm)} {}!
-        } {}!
+    .parts = split "<" spec!;
+    .i = 1;
+    while {i lt (len parts!)} {
+        .nm = (split ">" parts.(i)!).0;
+        if (inenv convert nm!) {v.(len v!) = convert.(nm)} {}!;
+        i = i + 1
     }!;
     v
 }
@@ -1274,7 +1273,7 @@ set with_each_driver [_help="<rc> <code> - run (code base areas) for each flash 
     forallwhile (drivers!) [d, dn]:{
         st.rc = with_progarea d.base badret []:{code d.base d.area!}!;
         st.rc == 0
-    };
+    }!;
     st.rc
 }
 set with_each_progarea [_help="<rc> <code> - run (code areas) for each flash driver or return <rc>", badret, code]:{
@@ -1282,7 +1281,7 @@ set with_each_progarea [_help="<rc> <code> - run (code areas) for each flash dri
     forallwhile (cm.progareas!) [a, an]:{
         st.rc = with_progarea a.base badret []:{code a an!}!;
         st.rc == 0
-    };
+    }!;
     st.rc
 }
 
