@@ -761,7 +761,7 @@ set parse_nonblank_lines [_help="<fn> <text> - run ok = <fn> <line>! for non-bla
         .p = parse.scan line!;
         parse.scanspace p!;
         if (parse.scanempty p!) {} {
-            if (with_fn line!) {} {ok = FALSE}!
+            if ((with_fn line!) == FALSE) {ok = FALSE} {}!
         }!
     }!;
     ok
@@ -817,6 +817,18 @@ set parse_mon_regid [setreg, pobj]:{
         TRUE
     }!
 }
+# A message of the server ("Et:37: ...", a kind letter, an area letter and a colon) in
+# place of a listing.
+set mon_is_message [line]:{
+    .c = split "" line!;
+    if ((len c!) lt 3) {FALSE} {
+        (inenv [E = 1, W = 1, N = 1, P = 1, L = 1] c.0!) and ((tolower c.1!) == c.1) and
+            ((toupper c.1!) != c.1) and (c.2 == ":")
+    }!
+}
+# Groups: "[name]" with an optional star for the current group. Registers: the id, then "="
+# and the value, or ":" and the value for a read-only register as the server prints it; an
+# optional ":" parts the value from its representation.
 set parse_mon_rawreg [withgroup, witherror, withreg, line]:{
     .p = mon_cursor line!;
     if (mon_take p "["!) {
@@ -827,7 +839,13 @@ set parse_mon_rawreg [withgroup, witherror, withreg, line]:{
     } {
         if (mon_take p "#"!) {witherror (mon_rest p!)!} {
             .st = [reg = NULL];
-            if ((parse_mon_regid [r]:{st.reg = r} p!) and (mon_take p "="!)) {
+            .ok = FALSE;
+            if (mon_is_message line!) {} {ok = parse_mon_regid [r]:{st.reg = r} p!}!;
+            .sep = "";
+            if ok {sep = mon_peek p!} {}!;
+            if ((sep == "=") or (sep == ":")) {
+                p.at = p.at + 1;
+                if (sep == ":") {st.reg.write = FALSE} {}!;
                 .v = mon_upto p ":"!;
                 if (v == NULL) {st.reg.val = mon_rest p!} {
                     st.reg.val = v;
@@ -1192,11 +1210,42 @@ set log [
     ]
 ]
 
+# A test body given on a console line is dbgtool command text, run with `prog`.
+set test_def_text [name, body]:{
+    if (body == "") {errorf "no body for test" <>!; NULL} {
+        test_define name [_help = strf "- %s test" <name>!]:{prog body!}!
+    }!
+}
+
 # ---- the console command set -----------------------------------------------------------------
+# `help` of the command set: the built-in listing with the command set innermost, except
+# that a command directory named on its own lists its commands (`help test` shows def ...
+# result) rather than only pointing at them. While it runs the set's entry is the built-in
+# itself, so that the listing finds the built-in and not this command again.
+set builtin_help help
+set console_help [line]:{
+    .p = parse.scan line!;
+    .nm = NULL;
+    .alone = FALSE;
+    parse.scanspace p!;
+    if (parse.scanid @nm p!) {parse.scanspace p!; alone = parse.scanempty p!} {}!;
+    .d = NULL;
+    if (alone and (nm != "all")) {
+        if (inenv cmdset nm!) {d = cmdset.(nm)} {
+            if (inenv (parse.root!) nm!) {d = (parse.root!).(nm)} {}!
+        }!
+    } {}!;
+    .own = cmdset.help;
+    cmdset.help = builtin_help;
+    if ((typeof d!) == type_dir) {prog (""+"cmdset "+(nm)+" help")!} {prog (""+"cmdset help "+(line))!}!;
+    cmdset.help = own;
+    NULL
+}
+
 # A new environment with the short commands users type; the rest stays reachable below it.
-enter [
+set cmdset [
     echo = echo,
-    help = help,
+    help = cmd [line]:{console_help line!} "[all] [<cmd>] - prints information about commands"!,
     set = set,
     chip = [cpu = cpu]::(cm.chip!),
     cpu = cpu,
@@ -1241,6 +1290,7 @@ enter [
     blankcheckbin = cm.blankcheckbin,
     blankcheckelf = cm.blankcheckelf
 ]
+enter cmdset
 
 # Wrappers that run code with another device or area selected.
 set with_mem [_help="<mem> <rc> <code> - run code with named mem selected or <rc>", memdev, badret, fn]:{
@@ -1285,13 +1335,7 @@ set with_each_progarea [_help="<rc> <code> - run (code areas) for each flash dri
     st.rc
 }
 
-# The `test` commands: define, enable, run and report tests from the console. A test body
-# given on a line is dbgtool command text, run with `prog`.
-set test_def_text [name, body]:{
-    if (body == "") {errorf "no body for test" <>!; NULL} {
-        test_define name [_help = strf "- %s test" <name>!]:{prog body!}!
-    }!
-}
+# The `test` commands: define, enable, run and report tests from the console.
 set test [
     def = cmd_2item_rol (syn "<str> <strne>"!) test_def_text "<name> <testcode> - define a new test"!,
     defwhen = cmd [line]:{

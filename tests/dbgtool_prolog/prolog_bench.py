@@ -2,8 +2,9 @@
 # dbgtool's built-in prolog on the bench (the simulated Cortex-M4): the test summary that
 # ends every session and sets the exit code, the console command set fed on stdin, library
 # functions checked by a script of their own, a bus fault seen through the memory devices,
-# the monitor-listing parsers over fixed lines, and bad console input. No DBGTOOL_PROLOG:
-# the text built into the program runs, and it must equal the source file.
+# the monitor-listing parsers over fixed lines and the server's own listings, and bad
+# console input. No DBGTOOL_PROLOG: the text built into the program runs, and it must equal
+# the source file.
 import os
 import re
 import socket
@@ -149,7 +150,8 @@ rc, out, err = run(["--", fault], config="memap-fault.json")
 check("fault NULL string" in lines_of(out), "bus fault: rdmem32", out + err)
 check("trw FALSE TRUE" in lines_of(out), "bus fault: trw", out + err)
 
-# 6. Monitor-listing parsers over fixed lines, the odd ones included.
+# 6. Monitor-listing parsers over fixed lines, the odd ones included, and over the listings
+# that cm.gdb.qRcmd brings back from the GDB server's monitor.
 mon = write("mon.mx", r'''
 set show [what, d]:{printf "%s %v\n" <what, d>!}
 set g [n, cur]:{show "group" <n, cur>!}
@@ -162,33 +164,58 @@ parse_mon_rawreg g e r "?+{pc}PC[2]=0x20000200:hex"
 parse_mon_rawreg g e r "[unterminated"
 parse_mon_rawreg g e r "R0=5"
 parse_mon_groups [n, p]:{show "periph" <n, p>!} "-GPIO"
+parse_mon_rawreg g e r "Et:37: Unknown peripheral name: 'LOW'"
+set cnt [g = 0, e = 0, r = 0, ro = NULL]
+set count_reg [d]:{cnt.r = cnt.r + 1; if (d.name == "IN") {cnt.ro = <d.val, d.write, d.read>} {}!}
+set listing [text]:{
+    parse_nonblank_lines [line]:{
+        parse_mon_rawreg [n, cur]:{cnt.g = cnt.g + 1} [t]:{cnt.e = cnt.e + 1; show "listing error" t!} count_reg line!;
+        TRUE
+    } text!
+}
+listing (cm.gdb.qRcmd "register_display core-all"!)
+listing (cm.gdb.qRcmd "register_display GPIO"!)
+show "listing" <cnt.g, cnt.e, cnt.r gt 50, cnt.ro>
+parse_nonblank_lines [line]:{parse_mon_groups [n, p]:{show "listed" <n, p>!} line!} (cm.gdb.qRcmd "register_display *"!)
 ''')
 rc, out, err = run(["--", mon])
 ls = lines_of(out)
 for want in ('group <Core, TRUE>', 'group <, FALSE>', 'error no such group',
              'reg <PC[2], pc, TRUE, TRUE, FALSE, 0x20000200, hex>',
              'group <unterminated, FALSE>', 'reg <R0, NULL, FALSE, TRUE, TRUE, 5, NULL>',
-             'periph <GPIO, FALSE>'):
+             'periph <GPIO, FALSE>', "error Et:37: Unknown peripheral name: 'LOW'",
+             # The server's own listings: the core's groups and registers and the peripheral's,
+             # whose read-only register comes as "IN:<value>".
+             'listing <4, 0, TRUE, <0x000000A5, FALSE, TRUE>>', 'listed <GPIO, TRUE>'):
     check(want in ls, "monitor parser: " + want, out + err)
 
 # 7 and 8. Help and bad console input; the console goes on after each.
-rc, out, err = run([], "chm NOSUCH\npwm\ntest run nosuch\nfl x\nhelp\ntest help\nmoxhelp all\n"
-                       "chm MEM8\npwm\n")
+rc, out, err = run([], "chm NOSUCH\npwm\ntest run nosuch\nfl x\necho --- help\nhelp\necho --- help test\n"
+                       "help test\necho --- moxhelp\nmoxhelp all\necho --- end\nchm MEM8\npwm\n"
+                       "test defwhen {FALSE} t2 eval 4\ntest defwhen {TRUE} t3 eval 0\ntest list\n")
 ls = lines_of(out)
 check("dbgtool: 'NOSUCH' is not the name of a memory device" in lines_of(err), "chm NOSUCH", err)
 check(any(l.startswith("[MEMORY]") for l in ls), "pwm after a bad chm", out)
 check("Sorry, there is no test named nosuch" in ls and "-1" in ls, "test run nosuch", out)
 check(any("syntax <file> <addr>" in l for l in lines_of(err)), "fl with one item", err)
 check(any(l.startswith("[MEM8]") for l in ls), "chm MEM8", out)
-helps = [l.split()[0] for l in ls if l and not l.startswith(" ") and " - " in l]
+
+
+def between(start, end):
+    return ls[ls.index(start) + 1:ls.index(end)] if start in ls and end in ls else []
+
+
+helps = [l.split()[0] for l in between("--- help", "--- help test") if " - " in l]
 order = ["echo", "help", "set", "chip", "cpu", "con", "driver", "gdb", "mon", "lsm", "chm", "pwm",
          "wfw", "rw", "fl", "lsf", "chf", "segs", "program", "chiperase", "blankcheckall", "loadbin",
-         "blankcheckelf"]
+         "blankcheckelf", "with_mem", "test"]
 pos = [helps.index(n) if n in helps else -1 for n in order]
 check(-1 not in pos and pos == sorted(pos), f"help order {pos}", out)
-for n in ("def", "defwhen", "enable", "disable", "none", "show", "run", "runrest", "runall", "runs",
-          "list", "result"):
-    check(any(re.match(r"^\s*" + n + r"( .*)? - ", l) for l in ls), "help test: " + n, out)
+check([l.split()[0] for l in between("--- help test", "--- moxhelp")] ==
+      ["def", "defwhen", "enable", "disable", "none", "show", "run", "runrest", "runall", "runs", "list", "result"]
+      and "def <name> <testcode> - define a new test" in ls, "help test", out)
+check(len(between("--- moxhelp", "--- end")) > 100, "moxhelp all", out)
+check("Test t3         " in ls and not any(l.startswith("Test t2") for l in ls), "test defwhen", out)
 
 if failures:
     print("\n\n".join(failures))
