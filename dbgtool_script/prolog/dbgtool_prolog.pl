@@ -6,7 +6,7 @@
 
 # ---- settings --------------------------------------------------------------------------------
 # Integers above 1023 print in hex; the old threshold is kept for scripts that want it back.
-set old_hexbits int_fmt_hexbits 0x3ff! # print n>1024 as hex
+set old_hexbits int_fmt_hexbits 0x3ff!
 set codeid "dbgtool"
 set verbose FALSE
 set type_int type "int"!
@@ -30,7 +30,7 @@ set ifdef [_help="<name> - TRUE iff <name> is defined otherwise FALSE", name]:{
 
 # A directory entry, or nil when there is none (driver records of some areas hold only a
 # few entries).
-set dget [d, k]:{if ((d != NULL) and (inenv d k!)) {d.(k)} {NULL}!}
+set dget [d, k]:{if (d == NULL) {NULL} {if (inenv d k!) {d.(k)} {NULL}!}!}
 
 # Visit (with name value!) for each entry of a directory that is not nil; the names are
 # taken first, so that the directory may change during the walk.
@@ -610,7 +610,9 @@ set whilesegfrom [_help="<addr> <fn> - execute <fn> for each seg in flash device
     while {going} {
         .si = cm.seginfo a!;
         if (si == NULL) {going = FALSE} {
-            if ((last != NULL) and ((si.1) le last)) {going = FALSE} {
+            .back = FALSE;
+            if (last != NULL) {back = (si.1) le last} {}!;
+            if back {going = FALSE} {
                 last = si.1;
                 if (fn si.0 si.1 si.2 si.3!) {a = si.1 + si.2} {ok = FALSE; going = FALSE}!
             }!
@@ -716,6 +718,8 @@ set segcheckblankfrom [_help="<stop> <addr> - check every segment from <addr> is
 }
 
 # ---- state synchronisation and CPU state -----------------------------------------------------
+# Bringing the script's view (driver, flash and memory records) in line with the target,
+# and making sure the CPU is halted before memory tests.
 set scan [_help="- open the current flash driver and refresh what depends on it"]:{
     cm.open cwf!;
     rescan.cause!
@@ -742,9 +746,9 @@ set ensure_halted [chip]:{
     }!
 }
 set ensure_mem_usable [chip]:{
-    if ((chip != NULL) and (chip.running_mem == TRUE)) {TRUE} {ensure_halted chip!}!
+    if ((dget chip "running_mem"!) == TRUE) {TRUE} {ensure_halted chip!}!
 }
-set chip_is_cortex [chip]:{(chip != NULL) and (chip.cpufamily == "Cortex-M")}
+set chip_is_cortex [chip]:{(dget chip "cpufamily"!) == "Cortex-M"}
 set chip_is_coresight chip_is_cortex
 scan
 
@@ -865,6 +869,8 @@ set parse_mon_groups [withgroup, line]:{
 # ---- tests -----------------------------------------------------------------------------------
 # Named tests with their last result and times; the overall result is the exit code.
 set test_op []
+# The command text of tests defined on a console line, which `test show` gives back.
+set test_src []
 set test_rc []
 set test_en []
 set test_st []
@@ -874,7 +880,7 @@ set helpstr [fn]:{
     .h = NULL;
     if ((typeof fn!) == type_closure) {
         .ctx = context fn!;
-        if ((ctx != NULL) and (inenv ctx "_help"!)) {h = ctx._help} {}!
+        if ((typeof ctx!) == type_dir) {h = dget ctx "_help"!} {}!
     } {}!;
     if ((typeof h!) == type_str) {h} {""}!
 }
@@ -884,6 +890,7 @@ set test_define [_help="<name> <testcode> - define a new test", name, test_fn]:{
         if ((helpstr op!) == "") {op = [_help = strf "- %s test" <name>!]::op} {}!
     }!;
     test_op.(name) = op;
+    test_src.(name) = NULL;
     test_rc.(name) = NULL;
     test_en.(name) = TRUE;
     test_st.(name) = NULL;
@@ -923,7 +930,9 @@ set test_time [name]:{
 }
 set test_run [_help="<testname> - run the named test", name]:{
     if (inenv test_op name!) {
-        if ((test_en.(name) == FALSE) or (not (mem_still_readable!))) {-2} {
+        .usable = FALSE;
+        if (test_en.(name) == TRUE) {usable = mem_still_readable!} {}!;
+        if (not usable) {-2} {
             printf "*** Run test %s:\n" <name>!;
             test_st.(name) = run_ms!;
             .rc = test_op.(name)!;
@@ -951,8 +960,11 @@ set tests_run [_help="- run all of the enabled tests currently defined"]:{tests_
 set tests_run_unrun [_help="- run all of the enabled tests currently un-run"]:{tests_run_which TRUE!}
 set test_show [_help="<testname> - display the test code for the named test", name]:{
     if (inenv test_op name!) {
-        .c = test_op.(name);
-        if ((typeof c!) == type_closure) {c = code c!} {}!;
+        .c = dget test_src name!;
+        if (c == NULL) {
+            c = test_op.(name);
+            if ((typeof c!) == type_closure) {c = code c!} {}!
+        } {}!;
         printf "test def %s %v\n" <name, c>!
     } {printf "Sorry, there is no test named %v\n" <name>!}!
 }
@@ -1127,26 +1139,42 @@ set cmd_2item_rol [cvt, fn, help]:{cmd_nitem_rol 1 cvt fn help!}
 set cmd_3item_rol [cvt, fn, help]:{cmd_nitem_rol 2 cvt fn help!}
 
 # ---- running code held in text ---------------------------------------------------------------
+# Console lines and test bodies hold dbgtool command text; these run it, also under Mox
+# conditions and loops.
+# The text of a code block is its content without the enclosing braces.
+set code_text [c]:{
+    .text = str c!;
+    .n = len (split "" text!)!;
+    if (n ge 2) {substr (n - 2) 1 text!} {text}!
+}
 set prog [_help="<dbgtool_code> - execute dbgtool commands", code]:{
     .text = code;
-    if ((typeof text!) == type_code) {text = str text!} {}!;
+    if ((typeof text!) == type_code) {text = code_text text!} {}!;
     parse.exec "" (io.instring text "r"!)!
 }
+# A Mox condition given as a code block sees the console's names (`set` at the console
+# stores in the entered command set); a closure brings its own environment. The loop
+# variable of FOR is set in the root, which the commands run by `prog` see.
+set run_cond [c]:{
+    if ((typeof c!) == type_code) {(closure TRUE cmdset c!)!} {c!}!
+}
 set IF [_help="<mox_conditon> <true_dbgtool_code> <false_dbgtool_code> - if then else", cond, t, f]:{
-    if (cond!) {prog t!} {prog f!}!
+    if ((run_cond cond!) == TRUE) {prog t!} {prog f!}!
 }
 set WHILE [_help="<mox_conditon> <dbgtool_code> - while condition do code", cond, code]:{
-    while cond {prog code!}!
+    while {(run_cond cond!) == TRUE} {prog code!}!
 }
 set DO [_help="<dbgtool_code> <mox_conditon> - do code while condition", code, cond]:{
-    do {prog code!} cond!
+    do {prog code!} {(run_cond cond!) == TRUE}!
 }
 set FOR [_help="<var> <env> <dbgtool_code> - run code with <var> set to each value in <env>", var, env, code]:{
-    event_each env [_k, v]:{parse.root!.(var) = v; prog code!}!
+    .r = parse.root!;
+    event_each env [_k, v]:{r.(var) = v; prog code!}!
 }
 set moxhelp cmd [line]:{parse.exec ""+"help "+(line) NULL!} "[all] [<cmd>] - prints information about commands"!
 
 # ---- build features --------------------------------------------------------------------------
+# What this build of the program offers, judged by the date it was built.
 set built_before [y, m, d]:{
     .t = sys.utctime buildtime!;
     (((t.year * 12) + t.mon) * 31 + t.mday) lt (((y * 12) + (m - 1)) * 31 + d)
@@ -1213,7 +1241,9 @@ set log [
 # A test body given on a console line is dbgtool command text, run with `prog`.
 set test_def_text [name, body]:{
     if (body == "") {errorf "no body for test" <>!; NULL} {
-        test_define name [_help = strf "- %s test" <name>!]:{prog body!}!
+        test_define name [_help = strf "- %s test" <name>!]:{prog body!}!;
+        test_src.(name) = body;
+        NULL
     }!
 }
 
@@ -1232,7 +1262,8 @@ set console_help [line]:{
     .d = NULL;
     if (alone and (nm != "all")) {
         if (inenv cmdset nm!) {d = cmdset.(nm)} {
-            if (inenv (parse.root!) nm!) {d = (parse.root!).(nm)} {}!
+            .rt = parse.root!;
+            if (inenv rt nm!) {d = rt.(nm)} {}!
         }!
     } {}!;
     .own = cmdset.help;
@@ -1341,8 +1372,10 @@ set test [
     defwhen = cmd [line]:{
         .v = split_argrol 2 line!;
         if (v == NULL) {NULL} {
-            if (((checkcode v.0!) == NULL) or ((checkstr v.1!) == NULL)) {NULL} {
-                if ((v.0!) == TRUE) {test_def_text v.1 v.2!} {NULL}!
+            if ((checkcode v.0!) == NULL) {NULL} {
+                if ((checkstr v.1!) == NULL) {NULL} {
+                    if ((v.0!) == TRUE) {test_def_text v.1 v.2!} {NULL}!
+                }!
             }!
         }!
     } "{<when>} <name> <testcode> - define a new test if {<when>}!"!,

@@ -87,6 +87,8 @@ starts = [i for i, l in enumerate(ls)
 check(len(starts) == 1, "empty session: start line", out)
 check("*** Overall test result (0 tests) - RC 0" in ls, "empty session: overall line", out)
 check(ls and ls[-1] == "dbgtool: finished", "empty session: last line", out)
+check("$prolog" not in err and "dbgtool: " not in err.replace("dbgtool: finished", ""),
+      "empty session: the prolog reports nothing", err[-3000:])
 
 # 2. Console lines: memory commands, a test whose result is the exit code.
 console = ("ww 0x20000000 0x12345678\nrw 0x20000000\nrb 0x20000001\n"
@@ -192,7 +194,10 @@ for want in ('group <Core, TRUE>', 'group <, FALSE>', 'error no such group',
 # 7 and 8. Help and bad console input; the console goes on after each.
 rc, out, err = run([], "chm NOSUCH\npwm\ntest run nosuch\nfl x\necho --- help\nhelp\necho --- help test\n"
                        "help test\necho --- moxhelp\nmoxhelp all\necho --- end\nchm MEM8\npwm\n"
-                       "test defwhen {FALSE} t2 eval 4\ntest defwhen {TRUE} t3 eval 0\ntest list\n")
+                       "test defwhen {FALSE} t2 eval 4\ntest defwhen {TRUE} t3 eval 0\ntest list\n"
+                       "test show t3\nset n 2\nIF {n == 2} {echo if-yes} {echo if-no}\n"
+                       "FOR \"k\" <7, 8> {echo for-${k}}\nDO {echo do-once} {FALSE}\n"
+                       "echo --- help sys\nhelp sys\n")
 ls = lines_of(out)
 check("dbgtool: 'NOSUCH' is not the name of a memory device" in lines_of(err), "chm NOSUCH", err)
 check(any(l.startswith("[MEMORY]") for l in ls), "pwm after a bad chm", out)
@@ -216,6 +221,12 @@ check([l.split()[0] for l in between("--- help test", "--- moxhelp")] ==
       and "def <name> <testcode> - define a new test" in ls, "help test", out)
 check(len(between("--- moxhelp", "--- end")) > 100, "moxhelp all", out)
 check("Test t3         " in ls and not any(l.startswith("Test t2") for l in ls), "test defwhen", out)
+check("test def t3 eval 0" in ls, "test show gives the text of the test", out)
+# Text held in code blocks runs as commands; the condition sees what the console set.
+check("if-yes" in ls and "if-no" not in ls and ["for-7", "for-8"] == [l for l in ls if l.startswith("for-")]
+      and ls.count("do-once") == 1, "IF, FOR and DO", out)
+check("fs help - show subcommands" in ls[ls.index("--- help sys"):] if "--- help sys" in ls else False,
+      "help of a root directory", out)
 
 if failures:
     print("\n\n".join(failures))
