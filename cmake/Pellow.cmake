@@ -67,6 +67,10 @@ function(pellow_test_tmpdir)
     set(dir ${CMAKE_BINARY_DIR}/Testing/tmp/${name})
     file(MAKE_DIRECTORY ${dir})
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TMPDIR=${dir}")
+    # GDB starts a `target remote | command` through $SHELL with a socket as its standard
+    # input; bash takes that for a remote login and runs the user's start-up files, whose
+    # output would land in the session's transcript. A plain shell reads none.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "SHELL=/bin/sh")
   endforeach()
 endfunction()
 

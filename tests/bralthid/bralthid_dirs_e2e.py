@@ -52,6 +52,18 @@ def run(lines, cfg):
     return p.stdout, p.stderr
 
 
+# The main prolog prints large integers in hex: numbers here may come either way.
+N = r"(?:0x[0-9a-fA-F]+|\d+)"
+
+
+def num(text):
+    return int(text, 0)
+
+
+def nums(text):
+    return [num(x) for x in re.findall(N, text)]
+
+
 def values(out):
     return dict(l.split("=", 1) for l in out.splitlines() if re.match(r"^\w+=", l))
 
@@ -61,12 +73,13 @@ def baud():
                     show("cfg2", "braltswo.swobaudcfg h2 1000000!"), show("baud2", "braltswo.swobaud h2 115200!"),
                     show("buf2", "braltswo.getswobuf h2!")], config())
     v = values(out)
-    check(v.get("base") == "<96000000, 12000000>", "basebaud gives the stand-in's base and maximum", out + err)
-    check(re.match(r"<1000000, \d+>$", v.get("cfg", "")) is not None and int(v["cfg"][9:-1]) & 2,
+    check(nums(v.get("base", "")) == [96000000, 12000000], "basebaud gives the stand-in's base and maximum", out + err)
+    m = re.match(r"<({0}), ({0})>$".format(N), v.get("cfg", ""))
+    check(m is not None and num(m.group(1)) == 1000000 and num(m.group(2)) & 2,
           "swobaudcfg gives the baud and a configuration with the timed bit", out + err)
     check(v.get("cfg2") == "<NULL, 0>", "swobaudcfg without the timed protocol gives [NULL, 0]", out + err)
     check("failed to set" not in err, "... and reports nothing", err)
-    check(v.get("baud2") == "115200", "swobaud gives the baud set", out + err)
+    check(nums(v.get("baud2", "")) == [115200], "swobaud gives the baud set", out + err)
     check(re.match(r"<\d+, (-1|\d+), ", v.get("buf2", "") + " ") is not None, "getswobuf gives [seq, offset, data]",
           out + err)
 
@@ -80,10 +93,10 @@ def clock():
     lines.append(show("pt", "analog.probetime h!"))
     out, err = run(lines, cfg)
     v = values(out)
-    times = [int(m) for i in range(6) for m in re.findall(r"<<(\d+), ", v.get("t%d" % i, ""))]
+    times = [num(m) for i in range(6) for m in re.findall(r"<<(" + N + r"), ", v.get("t%d" % i, ""))]
     check(len(times) >= 4 and all(a < b for a, b in zip(times, times[1:])) and times[-1] > 2 ** 32,
           "timed SWO stamps increase across the wrap and pass 2^32 (%s)" % times, out + err)
-    check(int(v.get("pt", "0")) > 2 ** 32, "probetime reads above 2^32", out + err)
+    check(num(v.get("pt", "0")) > 2 ** 32, "probetime reads above 2^32", out + err)
 
 
 def analog():
@@ -93,8 +106,8 @@ def analog():
                     show("hdr", "analog.hdr"), show("bufunc", "analog.getbuf h2!")], config())
     v = values(out)
     check(v.get("cfg") == "1", "config of source 0 at 1000 Hz gives 1", out + err)
-    m = re.match(r"<\[XDATA16=<0, <(\d+), (\d+)>, <(\d+), (\d+)>", v.get("get", ""))
-    check(m is not None and int(m.group(3)) - int(m.group(1)) == 1000 and int(m.group(4)) == int(m.group(2)) + 1,
+    m = re.match(r"<\[XDATA16=<0, <({0}), ({0})>, <({0}), ({0})>".format(N), v.get("get", ""))
+    check(m is not None and num(m.group(3)) - num(m.group(1)) == 1000 and num(m.group(4)) == num(m.group(2)) + 1,
           "get gives XDATA16 blocks of source 0, 1000 us apart, counting up", out[:600] + err)
     check(v.get("raw", "").startswith("<[XDATA16="), "getraw gives named raw blocks", out[:300])
     check("handle 1 has not been configured for a sample source" in err, "get before config is refused", err)
