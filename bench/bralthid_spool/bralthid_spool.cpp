@@ -95,10 +95,7 @@ int main(int argc, char **argv)
     if (err)
         std::fprintf(stderr, "bralthid_spool: trace spool: %s\n", err);
 
-    // 3. The analog spool at 10 kHz into binprot, after the reply to the trace request the
-    // spool left in flight.
-    int queued = 0;
-    hid_recv_plain(conn, &queued, 1, 1000);
+    // 3. The analog spool at 10 kHz into binprot.
     uint32_t result = 0;
     analog_source_config(static_cast<int>(handle), 0, 10000, &result);
     outformat_inst_t *bin = outformat_binprot.create();
