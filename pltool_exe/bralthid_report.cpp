@@ -550,30 +550,6 @@ const char *swo_reply_decode(const hid_conn_t *conn, bool timed, int received, i
 
 namespace {
 
-const char *send_next_swo(hid_conn_t *c)
-{
-    uint8_t *tx = hid_conn_txbuf(c);
-    tx[0] = 0;
-    tx[1] = (hid_conn_state_get(c) & BRALTHID_FLAG_TIMED_SWO) ? BRALTHID_SWO_GETTIMEDSWO : BRALTHID_SWO_GETBUFFER;
-    return hid_send_plain(c, 2);
-}
-
-const char *send_next_analog(hid_conn_t *c)
-{
-    uint8_t *tx = hid_conn_txbuf(c);
-    tx[0] = 0;
-    tx[1] = (hid_conn_state_get(c) & BRALTHID_FLAG_EXTENDED) ? BRALTHID_VOLTAGE_GET : BRALTHID_VOLTAGE_GETBUFFER;
-    return hid_send_plain(c, 2);
-}
-
-void drain(hid_conn_t *c)
-{
-    int n = 0;
-    hid_recv_plain(c, &n, 1, BRALTHID_REPLY_TIMEOUT_MS);
-}
-
-const char *suppress(hid_conn_t *) { return nullptr; }
-
 bool is_swo_request(uint8_t cmd) { return cmd == BRALTHID_SWO_GETBUFFER || cmd == BRALTHID_SWO_GETTIMEDSWO; }
 bool is_analog_request(uint8_t cmd) { return cmd == BRALTHID_VOLTAGE_GET || cmd == BRALTHID_VOLTAGE_GETBUFFER; }
 
@@ -582,6 +558,74 @@ uint32_t analog_classify(hid_conn_t *c, int)
 {
     const uint8_t cmd = hid_conn_txbuf(c)[1];
     return is_analog_request(cmd) ? 0 : is_swo_request(cmd) ? 1 : 2;
+}
+
+// The pipeline attached to a connection, or null when none of ours is.
+bralthid_pipeline_t *pipeline_of(hid_conn_t *c)
+{
+    hid_fsm_t *m = c ? c->fsm : nullptr;
+    if (!m || (m->classify != swo_classify && m->classify != analog_classify))
+        return nullptr;
+    return reinterpret_cast<bralthid_pipeline_t *>(m);
+}
+
+void set_in_flight(hid_conn_t *c, bool in_flight)
+{
+    if (bralthid_pipeline_t *p = pipeline_of(c))
+        p->in_flight = in_flight;
+}
+
+const char *send_ahead(hid_conn_t *c, uint8_t cmd)
+{
+    uint8_t *tx = hid_conn_txbuf(c);
+    tx[0] = 0;
+    tx[1] = cmd;
+    const char *err = hid_send_plain(c, 2);
+    if (!err)
+        set_in_flight(c, true);
+    return err;
+}
+
+const char *send_next_swo(hid_conn_t *c)
+{
+    return send_ahead(c, (hid_conn_state_get(c) & BRALTHID_FLAG_TIMED_SWO) ? BRALTHID_SWO_GETTIMEDSWO
+                                                                          : BRALTHID_SWO_GETBUFFER);
+}
+
+const char *send_next_analog(hid_conn_t *c)
+{
+    return send_ahead(c, (hid_conn_state_get(c) & BRALTHID_FLAG_EXTENDED) ? BRALTHID_VOLTAGE_GET
+                                                                         : BRALTHID_VOLTAGE_GETBUFFER);
+}
+
+// Reads the reply in flight, if a request is, and throws it away. A reply that does not
+// come within the time-out is given up: the wait is bounded.
+void drain_pipeline(hid_conn_t *c, bralthid_pipeline_t *p)
+{
+    if (p && !p->in_flight)
+        return;
+    int n = 0;
+    hid_recv_plain(c, &n, 1, BRALTHID_REPLY_TIMEOUT_MS);
+    if (p)
+        p->in_flight = false;
+}
+
+void drain(hid_conn_t *c) { drain_pipeline(c, pipeline_of(c)); }
+
+const char *suppress(hid_conn_t *) { return nullptr; }
+
+// A good reply in a streaming state is the one to the request in flight; the state's
+// receive operation then sends the next one ahead.
+const char *receive_then_swo(hid_conn_t *c)
+{
+    set_in_flight(c, false);
+    return send_next_swo(c);
+}
+
+const char *receive_then_analog(hid_conn_t *c)
+{
+    set_in_flight(c, false);
+    return send_next_analog(c);
 }
 
 void enter_swo(hid_conn_t *c, uint32_t, uint32_t) { send_next_swo(c); }
@@ -610,7 +654,7 @@ const uint32_t SWO_TABLE[] = {
 };
 const hid_state_ops_t SWO_OPS[] = {
     {nullptr, nullptr, nullptr, nullptr},
-    {enter_swo, leave_drain, suppress, send_next_swo},
+    {enter_swo, leave_drain, suppress, receive_then_swo},
 };
 
 const uint32_t ANALOG_TABLE[] = {
@@ -624,12 +668,12 @@ const uint32_t ANALOG_TABLE[] = {
 };
 const hid_state_ops_t ANALOG_OPS[] = {
     {nullptr, nullptr, nullptr, nullptr},
-    {enter_analog, leave_drain, suppress, send_next_analog},
-    {enter_swo, leave_drain, suppress, send_next_swo},
-    {enter_cycle_analog, leave_cycle, suppress, send_next_swo},
-    {enter_cycle_swo, leave_cycle, suppress, send_next_swo},
-    {enter_cycle_swo, leave_cycle, suppress, send_next_swo},
-    {nullptr, leave_cycle, suppress, send_next_analog},
+    {enter_analog, leave_drain, suppress, receive_then_analog},
+    {enter_swo, leave_drain, suppress, receive_then_swo},
+    {enter_cycle_analog, leave_cycle, suppress, receive_then_swo},
+    {enter_cycle_swo, leave_cycle, suppress, receive_then_swo},
+    {enter_cycle_swo, leave_cycle, suppress, receive_then_swo},
+    {nullptr, leave_cycle, suppress, receive_then_analog},
 };
 
 }  // namespace
@@ -637,15 +681,24 @@ const hid_state_ops_t ANALOG_OPS[] = {
 void swo_pipeline_init(bralthid_pipeline_t *p)
 {
     p->fsm = hid_fsm_t{0, SWO_TABLE, SWO_OPS, swo_classify, 2, 2};
+    p->in_flight = false;
 }
 
 void analog_pipeline_init(bralthid_pipeline_t *p)
 {
     p->fsm = hid_fsm_t{0, ANALOG_TABLE, ANALOG_OPS, analog_classify, 7, 3};
+    p->in_flight = false;
 }
 
 void bralthid_pipeline_attach(hid_conn_t *conn, bralthid_pipeline_t *p) { hid_conn_set_fsm(conn, &p->fsm); }
-void bralthid_pipeline_detach(hid_conn_t *conn) { hid_conn_set_fsm(conn, nullptr); }
+
+void bralthid_pipeline_detach(hid_conn_t *conn)
+{
+    bralthid_pipeline_t *p = pipeline_of(conn);
+    hid_conn_set_fsm(conn, nullptr);
+    if (p)
+        drain_pipeline(conn, p);
+}
 
 // ---- spool read steps -------------------------------------------------------------------------------
 
@@ -826,7 +879,7 @@ const char *swo_trace_read(void *ctx, stream_progress_t *p, outformat_inst_t *in
         std::fflush(stdout);
     }
     if (p->active) {
-        if (sink && mox_sink_flush(sink) != 0) {
+        if (sink && !mox_sink_flush(sink)) {
             const int e = errno;
             print_to(status, "%s: failed to flush data to output - %s (rc %d)\n", codeid(), std::strerror(e), e);
         }
@@ -841,6 +894,9 @@ const char *swo_trace_read(void *ctx, stream_progress_t *p, outformat_inst_t *in
                 restart(p);
         }
     }
+    // The clock runs on while no data comes, so that a tap that stops after a time ends
+    // on a trace that went idle or never started.
+    update_elapsed(p);
     p->waiting = false;
     return out_err;
 }
@@ -904,8 +960,11 @@ const char *analog_spool_read(void *ctx, stream_progress_t *p, outformat_inst_t 
             p->bytes += static_cast<uint32_t>(bytes);
             tap_set_flowing(tap, p, true);
         }
-    } else if (p->active) {
-        ++p->counters[2];
+    } else {
+        if (p->active)
+            ++p->counters[2];
+        // As for trace: time passes for the tap while no samples come.
+        update_elapsed(p);
     }
     if (verbose && status && p->waiting) {
         std::printf("%s: waiting for analog data stream to become active...\n", codeid());

@@ -120,12 +120,14 @@ const char *swo_reply_decode(const hid_conn_t *conn, bool timed, int received, i
 
 // ---- pipelines ---------------------------------------------------------------------------------
 struct bralthid_pipeline_t {
-    hid_fsm_t fsm;
+    hid_fsm_t fsm;       // first: the connection points at it
+    bool in_flight;      // a request sent ahead has not had its reply read yet
 };
 void swo_pipeline_init(bralthid_pipeline_t *p);
 void analog_pipeline_init(bralthid_pipeline_t *p);
 void bralthid_pipeline_attach(hid_conn_t *conn, bralthid_pipeline_t *p);
-// Detaches without draining: the reply to the request sent ahead stays queued.
+// Detaches and reads the reply to the request still in flight (waiting at most the reply
+// time-out), so that the next request on the connection meets its own reply.
 void bralthid_pipeline_detach(hid_conn_t *conn);
 
 // ---- spool read steps ---------------------------------------------------------------------------

@@ -1,12 +1,13 @@
 // The spool benchmark on one bench probe (report size 64): the bare lockstep rate of SWO
-// GETBUFFER requests (hid_write then hid_read_timeout), then a trace spool of the same
-// length into the null protocol, then an analog spool of source 0 at 10 kHz into binprot.
-// Prints the trace ratio (bytes per second against (report size - 2) times the lockstep
-// rate; goal at least 1.0) and the analog ratio (samples per second against the rate; goal
-// 1.0).
+// GETBUFFER requests (hid_write then hid_read_timeout, every reply a full buffer), then a
+// trace spool of the same length into the null protocol, then an analog spool of source 0
+// at 10 kHz into binprot. Prints the trace ratio (bytes per second against (report size -
+// 2) times the lockstep rate; goal at least 1.0) and the analog ratio (samples per second
+// against the rate; goal 1.0).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "pltool_exe/bralthid_backend.h"
 #include "pltool_exe/bralthid_report.h"
@@ -46,24 +47,8 @@ int main(int argc, char **argv)
     mox_set_codeid("bralthid_spool");
     hid_init();
 
-    // 1. The bare lockstep loop.
-    hid_device *dev = hid_open_path(path);
-    if (!dev) {
-        std::fprintf(stderr, "bralthid_spool: cannot open %s\n", path);
-        return 1;
-    }
-    unsigned char req[2] = {0, BRALTHID_SWO_GETBUFFER}, rep[1024];
-    long n = 0;
-    auto t0 = Clock::now();
-    while (seconds_since(t0) < secs) {
-        if (hid_write(dev, req, sizeof req) < 0 || hid_read_timeout(dev, rep, sizeof rep, 1000) <= 0)
-            break;
-        ++n;
-    }
-    const double lockstep = n / seconds_since(t0);
-    hid_close(dev);
-
-    // 2. The trace spool into the null protocol.
+    // Both loops run on one pool connection in untimed mode, after the stand-in has taken
+    // in its whole SWO file: every reply is a full buffer, so they meet the same probe.
     hid_pool_init();
     uint32_t handle = hid_pool_open_path(path);
     hid_conn_t *conn = hid_conn_find(handle);
@@ -72,7 +57,30 @@ int main(int argc, char **argv)
         return 1;
     }
     uint32_t set = 0;
-    bralthid_swo_config(conn, 1000000, &set);  // untimed: full GETBUFFER buffers
+    if (const char *err = bralthid_swo_config(conn, 1000000, &set)) {
+        std::fprintf(stderr, "bralthid_spool: SWO CONFIG: %s\n", err);
+        return 1;
+    }
+    hid_device *dev = conn->device;
+    unsigned char req[2] = {0, BRALTHID_SWO_GETBUFFER}, rep[1024];
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (hid_write(dev, req, sizeof req) < 0 || hid_read_timeout(dev, rep, sizeof rep, 10000) <= 0) {
+        std::fprintf(stderr, "bralthid_spool: no reply to the first GETBUFFER\n");
+        return 1;
+    }
+
+    // 1. The bare lockstep loop.
+    long n = 0, full = 0;
+    auto t0 = Clock::now();
+    while (seconds_since(t0) < secs) {
+        if (hid_write(dev, req, sizeof req) < 0 || hid_read_timeout(dev, rep, sizeof rep, 1000) <= 0)
+            break;
+        ++n;
+        full += rep[0] == 130;
+    }
+    const double lockstep = n / seconds_since(t0);
+
+    // 2. The trace spool into the null protocol.
     mox_value_t *port = mox_int_new(handle);
     mox_sink_t *sink = mox_sink_new_file(fopen("/dev/null", "w"));
     outformat_inst_t *null_inst = outformat_null.create();
@@ -95,10 +103,7 @@ int main(int argc, char **argv)
     if (err)
         std::fprintf(stderr, "bralthid_spool: trace spool: %s\n", err);
 
-    // 3. The analog spool at 10 kHz into binprot, after the reply to the trace request the
-    // spool left in flight.
-    int queued = 0;
-    hid_recv_plain(conn, &queued, 1, 1000);
+    // 3. The analog spool at 10 kHz into binprot.
     uint32_t result = 0;
     analog_source_config(static_cast<int>(handle), 0, 10000, &result);
     outformat_inst_t *bin = outformat_binprot.create();
@@ -112,7 +117,8 @@ int main(int argc, char **argv)
     if (err)
         std::fprintf(stderr, "bralthid_spool: analog spool: %s\n", err);
 
-    std::printf("lockstep GETBUFFER requests: %.0f/s (floor %.0f bytes/s)\n", lockstep, lockstep * 62);
+    std::printf("lockstep GETBUFFER requests: %.0f/s, %ld of %ld full (floor %.0f bytes/s)\n", lockstep, full, n,
+                lockstep * 62);
     std::printf("trace spool: %.0f bytes/s, ratio %.2f (goal >= 1.0)\n", trace_rate, trace_rate / (lockstep * 62));
     std::printf("analog spool at 10 kHz: %.0f samples/s, ratio %.2f (goal 1.0)\n", sample_rate, sample_rate / 10000);
     mox_sink_free(&sink);

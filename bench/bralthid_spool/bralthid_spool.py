@@ -17,7 +17,7 @@ def main():
     work = tempfile.mkdtemp()
     swo = os.path.join(work, "swo.bin")
     with open(swo, "wb") as f:
-        f.write(os.urandom(32 * 1024 * 1024))
+        f.write(os.urandom(48 * 1024 * 1024))
     with open(os.path.join(src, "simprobe", "configs", "bralthid.json")) as f:
         cfg = json.load(f)
     for p in cfg["probes"]:

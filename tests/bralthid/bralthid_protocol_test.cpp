@@ -316,19 +316,55 @@ TEST_F(Bralthid, AnalogPipelineSendsWhatItsTableNames)
         EXPECT_EQ(commands_sent(), s.written) << "request " << int(s.request) << " to state " << s.state;
         l.reads.clear();
     }
-    // After detach the request sent ahead is not drained: its reply is the next one read.
-    l.reads.clear();
-    uint8_t *tx = hid_conn_txbuf(conn);
-    tx[1] = 32;
-    ASSERT_EQ(hid_send(conn, 2), nullptr);
-    reply({32, 0});
-    int n = 0;
-    ASSERT_EQ(hid_recv(conn, &n, 1, 10), nullptr);  // sends the next GET ahead
-    l.written.clear();
-    bralthid_pipeline_detach(conn);
-    reply({32, 7});
-    EXPECT_TRUE(l.written.empty());
-    EXPECT_EQ(l.reads.size(), 1u);
+}
+
+TEST_F(Bralthid, DetachReadsTheReplyInFlight)
+{
+    hid_conn_state_set(conn, BRALTHID_FLAG_EXTENDED);
+    auto &l = fakehid::lib();
+    const Bytes probetime{64, 0x10, 0, 0, 0, 0x05, 0, 0, 0};  // 0x5_00000010
+    struct {
+        const char *what;
+        void (*init)(bralthid_pipeline_t *);
+        uint8_t request;
+        int passes;               // requests made while attached
+        std::vector<Bytes> more;  // replies queued after the last pass
+        size_t left;              // replies still queued after detach
+    } cases[] = {
+        {"analog pipeline, a GET in flight", analog_pipeline_init, 32, 2, {{32, 7}, probetime}, 1},
+        {"SWO pipeline, a GETBUFFER in flight", swo_pipeline_init, 2, 1, {{4, 9, 0, 0, 0}, probetime}, 1},
+        {"nothing sent while attached", swo_pipeline_init, 0, 0, {probetime}, 1},
+        {"the reply in flight never comes: the wait ends", analog_pipeline_init, 32, 1, {}, 0},
+    };
+    for (auto &c : cases) {
+        l.reads.clear();
+        l.written.clear();
+        bralthid_pipeline_t p;
+        c.init(&p);
+        bralthid_pipeline_attach(conn, &p);
+        for (int i = 0; i < c.passes; ++i) {
+            uint8_t *tx = hid_conn_txbuf(conn);
+            tx[0] = 0;
+            tx[1] = c.request;
+            ASSERT_EQ(hid_send(conn, 2), nullptr) << c.what;
+            reply({c.request, 0});
+            int n = 0;
+            ASSERT_EQ(hid_recv(conn, &n, 1, 10), nullptr) << c.what;  // sends the next one ahead
+        }
+        for (auto &b : c.more)
+            reply(b);
+        const size_t written = l.written.size();
+        bralthid_pipeline_detach(conn);
+        EXPECT_EQ(conn->fsm, nullptr) << c.what;
+        EXPECT_EQ(l.written.size(), written) << c.what << ": detaching sends nothing";
+        EXPECT_EQ(l.reads.size(), c.left) << c.what;
+        if (c.left == 0)
+            continue;
+        // The next request on the connection meets its own reply.
+        uint64_t t = 0;
+        EXPECT_EQ(bralthid_probe_time(conn, &t), nullptr) << c.what;
+        EXPECT_EQ(t, 0x500000010ull) << c.what;
+    }
 }
 
 TEST_F(Bralthid, VoltageConfigQueryResetsTheClock)

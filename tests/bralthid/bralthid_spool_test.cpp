@@ -57,9 +57,10 @@ class BralthidSpool : public ::testing::Test {
         tap_init(&tap, done_after, &limit, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, false, stdout);
         mox_value_t *port = mox_int_new(h);
         EXPECT_EQ(fn(nullptr, port, &tap, inst, sink), nullptr);
-        // The reply to the request the spool sent ahead is still queued on the connection.
-        int queued = 0;
-        hid_recv_plain(hid_conn_find(h), &queued, 1, 1000);
+        // The request the spool sent ahead was answered before it returned: the next
+        // request meets its own reply.
+        uint64_t t = 0;
+        EXPECT_EQ(bralthid_probe_time(hid_conn_find(h), &t), nullptr);
         format.destroy(sink, inst);
         const char *text = nullptr;
         size_t len = 0;
