@@ -868,17 +868,31 @@ void DapFirmware::write_abort(const uint8_t* r, std::vector<uint8_t>* o) {
 
 void DapFirmware::swo_pull() {
   if (!swo_active_ || target_ == nullptr) return;
+  // What the line can have carried by now; the rest waits on the board.
+  size_t line = SIZE_MAX;
+  if (cfg_.realtime) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                    swo_line_start_).count();
+    uint64_t carried = static_cast<uint64_t>(us) * (swo_baud_ / 10) / 1000000;
+    line = carried > swo_line_bytes_ ? static_cast<size_t>(std::min<uint64_t>(carried - swo_line_bytes_, SIZE_MAX))
+                                     : 0;
+  }
   size_t room = cfg_.swo_buffer_size > swo_buf_.size() ? cfg_.swo_buffer_size - swo_buf_.size() : 0;
+  size_t want = std::min(room, line);
   uint8_t tmp[1024];
-  while (room > 0) {
+  while (want > 0) {
     bool overrun = false;
-    size_t got = target_->swo_read(tmp, std::min(room, sizeof tmp), &overrun);
+    size_t got = target_->swo_read(tmp, std::min(want, sizeof tmp), &overrun);
     if (overrun) swo_overrun_ = true;
     if (got == 0) break;
     swo_buf_.insert(swo_buf_.end(), tmp, tmp + got);
+    swo_line_bytes_ += got;
+    want -= got;
     room -= got;
+    line -= got;
   }
-  if (room == 0 && target_->swo_pending() > 0) swo_overrun_ = true;
+  // The line delivered more than the buffer holds: those bytes are lost.
+  if (room == 0 && line > 0 && target_->swo_pending() > 0) swo_overrun_ = true;
 }
 
 static uint8_t swo_status_byte(bool active, bool overrun) {
@@ -924,6 +938,8 @@ void DapFirmware::swo_control(const uint8_t* r, std::vector<uint8_t>* o) {
         }
       }
       swo_active_ = true;
+      swo_line_bytes_ = 0;
+      swo_line_start_ = std::chrono::steady_clock::now();
     }
   } else if (r[1] == 0) {
     swo_pull();

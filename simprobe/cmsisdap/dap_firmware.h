@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -194,6 +195,10 @@ class DapFirmware {
   bool swo_active_ = false;
   bool swo_overrun_ = false;
   uint32_t swo_index_ = 0;
+  // The SWO line carries baud/10 bytes a second (UART framing): bytes the probe has
+  // received since capture started, and when it started.
+  uint64_t swo_line_bytes_ = 0;
+  std::chrono::steady_clock::time_point swo_line_start_;
   std::vector<uint8_t> swo_buf_;
   // Vendor boot configuration.
   bool boot_valid_ = false;

@@ -302,7 +302,9 @@ bool TargetImpl::dwt_write(uint32_t off, uint32_t v) {
 
 bool TargetImpl::itm_read(uint32_t off, uint32_t* v) {
   if (id_reg(off, 0x4003BB001ull, 0xB105E00D, v)) return true;
-  if (off < 0x80) *v = (itm_tcr_ & 1) ? 1 : 0;  // FIFOREADY
+  // FIFOREADY: clear while the output FIFO is full, so a program that waits for it
+  // goes at the pace of the trace port.
+  if (off < 0x80) *v = (itm_tcr_ & 1) && swo_.size() + 5 <= kSwoCapacity ? 1 : 0;
   else if (off == 0xE00) *v = itm_ter_;
   else if (off == 0xE40) *v = itm_tpr_;
   else if (off == 0xE80) *v = itm_tcr_;

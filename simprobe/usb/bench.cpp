@@ -414,6 +414,9 @@ void Bench::load() {
       pc.swo_uart = swo;
       pc.swo_manchester = swo && to_bool(p, "swo_manchester", false);
       pc.swo_streaming = swo && !d->hid;
+      pc.swo_buffer_size = to_uint(p, "swo_buffer_size", pc.swo_buffer_size);
+      if (pc.swo_buffer_size < 64 || pc.swo_buffer_size > (64u << 20))
+        throw std::runtime_error("probes[" + std::to_string(index) + "].swo_buffer_size: 64..67108864");
       pc.vendor_commands = to_bool(p, "vendor_commands", false);
       pc.firmware_version = to_str(p, "firmware_version", pc.firmware_version);
       pc.protocol_version = to_str(p, "protocol_version", pc.protocol_version);
