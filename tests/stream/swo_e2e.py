@@ -61,9 +61,9 @@ def clean(err):
 
 
 def packets(data):
-    """The counts of whole `03 ii ii ii A5` packets, or None when the file is not made of them."""
-    if len(data) % 5:
-        return None
+    """The counts of whole `03 ii ii ii A5` packets, or None when the file is not made of them.
+    The line stops when the spool does, so the last packet may be cut short."""
+    data = data[:len(data) - len(data) % 5]
     out = []
     for k in range(0, len(data), 5):
         if data[k] != 0x03 or data[k + 4] != 0xA5:
