@@ -99,7 +99,7 @@ mox_value_t *loop_common(mox_value_t *self, mox_state_t *st, Loop kind, bool whi
     stack_drop_frame(st);
     mox_dir_t *local = mox_dir_new();
     if (local)
-        stack_push_frame(st, &local->hdr, 0);
+        stack_push_walk_frame(st, &local->hdr);
     Walk w{st, binding, kind, while_form};
     if (d && d->forall)
         d->forall(d, walk_visit, &w);

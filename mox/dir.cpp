@@ -42,21 +42,18 @@ struct TempInt {
 };
 
 struct TempStr {
-    mox_string_t s;
+    mox::HashedName h;
     explicit TempStr(const char *text)
     {
+        mox_string_t &s = h.s;
         init_temp(&s, &mox::type_string_static);
-        s.text_fn = [](mox_value_t *v, const char **t, size_t *n) {
-            auto *str = reinterpret_cast<mox_string_t *>(v);
-            *t = str->text;
-            *n = str->length;
-            return true;
-        };
+        s.text_fn = mox::hashed_text;
         s.trim_fn = nullptr;
         s.text = text;
         s.length = strlen(text);
+        h.hash = mox::name_hash(text, s.length);
     }
-    mox_value_t *key() { return &s.hdr; }
+    mox_value_t *key() { return &h.s.hdr; }
 };
 
 uint64_t hash_text(const char *t, size_t n)
@@ -68,6 +65,12 @@ uint64_t hash_text(const char *t, size_t n)
     }
     return h;
 }
+
+}  // namespace
+
+uint64_t mox::name_hash(const char *text, size_t len) { return hash_text(text, len); }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Plain directories: an entry list in insertion order, with a hash index beside it once
@@ -89,6 +92,8 @@ struct Plain {
     size_t tcap;
     uint64_t starts[4];  // the first bytes of the names ever added (operator matching)
     bool watched;        // a level of an operator table: changes move the table epoch
+    bool spare_used;
+    Entry spare;  // the first entry lives in the directory: most hold one name (bindings)
 };
 
 constexpr size_t kIndexFrom = 8;
@@ -146,8 +151,33 @@ Entry *plain_find(Plain *p, const char *t, size_t n, mox_value_t *key = nullptr)
     return nullptr;
 }
 
+// A hashed name: its hash is kept, and its text is needed only for a different key value
+// with the same hash.
+Entry *plain_find_hashed(Plain *p, const mox::HashedName *name)
+{
+    mox_value_t *key = const_cast<mox_value_t *>(&name->s.hdr);
+    uint64_t h = name->hash;
+    if (p->table) {
+        size_t mask = p->tcap - 1;
+        for (size_t i = h & mask; p->table[i]; i = (i + 1) & mask) {
+            Entry *e = p->table[i];
+            if (e->hash == h && (e->key == key || entry_matches(e, name->s.text, name->s.length)))
+                return e;
+        }
+        return nullptr;
+    }
+    for (Entry *e = p->first; e; e = e->next)
+        if (e->hash == h && (e->key == key || entry_matches(e, name->s.text, name->s.length)))
+            return e;
+    return nullptr;
+}
+
 mox_value_t **plain_slot(mox_dir_t *d, mox_value_t *key)
 {
+    if (const mox::HashedName *name = mox::as_hashed(key)) {
+        Entry *e = plain_find_hashed(reinterpret_cast<Plain *>(d), name);
+        return e ? &e->value : nullptr;
+    }
     const char *t;
     size_t n;
     if (!text_of(key, &t, &n))
@@ -170,13 +200,15 @@ bool plain_append(Plain *p, mox_value_t *key, mox_value_t *value)
             return false;
         text_of(key, &t, &n);
     }
-    auto *e = static_cast<Entry *>(malloc(sizeof(Entry)));
+    Entry *e = p->spare_used ? static_cast<Entry *>(malloc(sizeof(Entry))) : &p->spare;
     if (!e)
         return false;
+    p->spare_used = true;
     e->next = nullptr;
     e->key = key;
     e->value = value;
-    e->hash = hash_text(t, n);
+    const mox::HashedName *name = mox::as_hashed(key);
+    e->hash = name ? name->hash : hash_text(t, n);
     unsigned char f = n ? static_cast<unsigned char>(t[0]) : 0;
     p->starts[f >> 6] |= uint64_t{1} << (f & 63);
     if (p->watched)
@@ -224,9 +256,11 @@ void plain_clear(Plain *p)
         ++optable_epoch;
     for (Entry *e = p->first; e;) {
         Entry *next = e->next;
-        free(e);
+        if (e != &p->spare)
+            free(e);
         e = next;
     }
+    p->spare_used = false;
     free(p->table);
     p->first = nullptr;
     p->tail = &p->first;
@@ -250,6 +284,7 @@ void plain_setup(Plain *p)
     p->d.count = plain_count;
     p->first = nullptr;
     p->tail = &p->first;
+    p->spare_used = false;
     memset(p->starts, 0, sizeof p->starts);
 }
 

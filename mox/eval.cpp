@@ -28,6 +28,9 @@ struct Frame {
     Frame *next;
     mox_value_t *item;  // a directory (frame list) or a string (unbound-name list)
     uint8_t barrier;
+    // A walk's local directory: the frame beneath belongs to the same scope, so an
+    // assignment that finds no slot here goes on into it even when it is a barrier.
+    uint8_t joins;
 };
 
 mox_type_t type_frame;
@@ -78,8 +81,9 @@ mox_value_t *env_get(mox_dir_t *d, mox_value_t *key)
 mox_value_t **env_slot(mox_dir_t *d, mox_value_t *key)
 {
     Frame *f = as_env(d)->frames;
-    for (bool first = true; f; f = f->next, first = false) {
-        if (!first && f->barrier)
+    // The innermost frame is always searched, and so is the frame beneath a joining one.
+    for (bool always = true; f; always = f->joins, f = f->next) {
+        if (!always && f->barrier)
             break;
         mox_dir_t *fd = as_dir(f->item);
         if (fd->slot)
@@ -200,7 +204,7 @@ void state_mark(mox_value_t *v, uint32_t epoch)
 
 int print_state(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
 {
-    if (!mox_is_type(v, &mox_type_coroutine))
+    if (!is_type_fast(v, &mox_type_coroutine))
         return 0;
     auto *st = reinterpret_cast<mox_state_t *>(v);
     mox_source_t *top = st->reader.input;
@@ -245,32 +249,40 @@ struct StackGuard {
 // ---------------------------------------------------------------------------------------
 // The remaining C stack: deep recursion ends the line instead of the process.
 
-size_t stack_room()
+// Initial-exec: read straight from the thread block, no lookup call on every check.
+thread_local char *g_stack_low __attribute__((tls_model("initial-exec"))) = nullptr;
+
+__attribute__((noinline)) char *stack_low()
 {
-    // Initial-exec: read straight from the thread block, no lookup call on every check.
-    static thread_local char *low __attribute__((tls_model("initial-exec"))) = nullptr;
-    if (!low) {
-        pthread_attr_t attr;
-        void *addr = nullptr;
-        size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            pthread_attr_getstack(&attr, &addr, &size);
-            pthread_attr_destroy(&attr);
-        }
-        low = static_cast<char *>(addr);
-        if (!low)
-            return SIZE_MAX;
+    pthread_attr_t attr;
+    void *addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &addr, &size);
+        pthread_attr_destroy(&attr);
     }
+    return g_stack_low = static_cast<char *>(addr);
+}
+
+inline size_t stack_room()
+{
+    char *low = g_stack_low;
+    if (__builtin_expect(!low, 0) && !(low = stack_low()))
+        return SIZE_MAX;
     char here;
     return static_cast<size_t>(&here - low);
 }
 
-void check_stack(mox_state_t *st)
+[[noreturn]] __attribute__((noinline)) void too_deep(mox_state_t *st)
 {
-    if (stack_room() < 256 * 1024) {
-        mox_report_count(st, "nesting too deep - execution abandoned\n");
-        throw Abandon{};
-    }
+    mox_report_count(st, "nesting too deep - execution abandoned\n");
+    throw Abandon{};
+}
+
+inline void check_stack(mox_state_t *st)
+{
+    if (__builtin_expect(stack_room() < 256 * 1024, 0))
+        too_deep(st);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -286,8 +298,10 @@ bool is_name_char(int c)
 }
 void skip_white(const char **c)
 {
-    while (is_white(static_cast<unsigned char>(**c)))
-        ++*c;
+    const char *p = *c;
+    while (is_white(static_cast<unsigned char>(*p)))
+        ++p;
+    *c = p;
 }
 
 std::string read_name(const char **c, size_t limit)
@@ -319,7 +333,7 @@ mox_value_t *make_string(const std::string &s) { return mox_string_new(s.data(),
 
 mox_closure_t *as_closure(mox_value_t *v)
 {
-    return mox_is_type(v, &mox_type_closure) ? reinterpret_cast<mox_closure_t *>(v) : nullptr;
+    return is_type_fast(v, &mox_type_closure) ? reinterpret_cast<mox_closure_t *>(v) : nullptr;
 }
 
 Env *closure_env(mox_value_t *v)
@@ -535,8 +549,8 @@ extern "C" void mox_sleep_ms(mox_state_t *, int64_t ms)
 
 extern "C" mox_value_t *mox_closure_new(mox_value_t *code, mox_value_t *env, uint8_t primed)
 {
-    if (code && !mox_is_type(code, &mox_type_code) && !mox_is_type(code, &mox_type_cmd) &&
-        !mox_is_type(code, &mox_type_fn)) {
+    if (code && !is_type_fast(code, &mox_type_code) && !is_type_fast(code, &mox_type_cmd) &&
+        !is_type_fast(code, &mox_type_fn)) {
         fprintf(stderr, "%s: closure code has wrong type - type is %s, expected code or builtin\n", mox_codeid(),
                 mox_type_name(code));
         return nullptr;
@@ -594,8 +608,12 @@ extern "C" mox_value_t *mox_closure_deprime(mox_value_t *v)
 extern "C" mox_value_t *mox_arg(mox_state_t *st, int n)
 {
     static const char *const names[] = {"_0", "_1", "_2", "_3", "_4", "_5", "_6", "_7", "_8", "_9"};
-    if (n >= 0 && n < 10)
-        return mox_dir_get(st->stack, names[n]);
+    static mox_value_t *keys[10];
+    if (n >= 0 && n < 10) {
+        if (!keys[n])
+            keys[n] = intern_name(names[n], 2);
+        return keys[n] ? mox_dir_get_value(st->stack, keys[n]) : mox_dir_get(st->stack, names[n]);
+    }
     char name[16];
     snprintf(name, sizeof name, "_%d", n);
     return mox_dir_get(st->stack, name);
@@ -603,7 +621,7 @@ extern "C" mox_value_t *mox_arg(mox_state_t *st, int n)
 
 extern "C" bool mox_env_of(mox_value_t *v, mox_dir_t **out)
 {
-    if (mox_is_type(v, &mox_type_dir)) {
+    if (is_type_fast(v, &mox_type_dir)) {
         *out = as_dir(v);
         return true;
     }
@@ -626,10 +644,13 @@ extern "C" mox_value_t *mox_add_closure(mox_dir_t *dir, const char *name, const 
     mox_dir_t *h = mox_dir_new();
     if (h && help)
         mox_dir_set_static(h, "_help", mox_string_new_static(help, strlen(help)));
-    int arity = mox_is_type(fn, &mox_type_fn) ? reinterpret_cast<mox_fn_t *>(fn)->arity : 1;
+    int arity = is_type_fast(fn, &mox_type_fn) ? reinterpret_cast<mox_fn_t *>(fn)->arity : 1;
     Frame *names = nullptr;
     for (int i = arity; i >= 1; --i)
-        names = frame_new(make_string("_" + std::to_string(i)), names, 0);
+    {
+        std::string arg = "_" + std::to_string(i);
+        names = frame_new(intern_name(arg.data(), arg.size()), names, 0);
+    }
     Frame *frames = h ? frame_new(&h->hdr, nullptr, 0) : nullptr;
     Env *e = frames ? env_new(&mox_type_dir_invocation, frames, names) : nullptr;
     mox_value_t *c = e ? new_closure(fn, &e->d.hdr, 0) : nullptr;
@@ -669,17 +690,17 @@ extern "C" void mox_add_value(mox_dir_t *dir, const char *name, mox_value_t *val
 
 extern "C" const char *mox_help_text(mox_value_t *v)
 {
-    if (mox_is_type(v, &mox_type_cmd)) {
+    if (is_type_fast(v, &mox_type_cmd)) {
         auto *c = reinterpret_cast<mox_cmd_t *>(v);
         return c->help ? c->help : mox_help_text(c->data);
     }
-    if (mox_is_type(v, &mox_type_fn))
+    if (is_type_fast(v, &mox_type_fn))
         return reinterpret_cast<mox_fn_t *>(v)->help;
     if (mox_closure_t *c = as_closure(v)) {
-        if (!c->env || !mox_is_type(c->env, &mox_type_dir))
+        if (!c->env || !is_type_fast(c->env, &mox_type_dir))
             return nullptr;
         mox_value_t *h = mox_dir_get(as_dir(c->env), "_help");
-        return mox_is_type(h, &mox_type_string) ? mox_string_ptr(h) : nullptr;
+        return is_type_fast(h, &mox_type_string) ? mox_string_ptr(h) : nullptr;
     }
     return nullptr;
 }
@@ -694,7 +715,7 @@ int help_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
     auto *w = static_cast<HelpWalk *>(user);
     const char *t;
     size_t n;
-    if (!mox_is_type(key, &mox_type_string) || !mox_string_text(key, &t, &n))
+    if (!is_type_fast(key, &mox_type_string) || !mox_string_text(key, &t, &n))
         return 0;
     mox_help_print(t, static_cast<int>(n), value, w->level, w->depth, w->show);
     return 0;
@@ -704,7 +725,7 @@ int help_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
 extern "C" void mox_help_print(const char *name, int len, mox_value_t *v, int level, int depth, bool show)
 {
     std::string pad(static_cast<size_t>(4 * level), ' ');
-    if (mox_is_type(v, &mox_type_dir) && as_dir(v)->forall) {
+    if (is_type_fast(v, &mox_type_dir) && as_dir(v)->forall) {
         if (depth < 0 || level < depth) {
             printf("%s%.*s <subcommand> - commands:\n", pad.c_str(), len, name);
             HelpWalk w{level + 1, depth, show};
@@ -743,7 +764,7 @@ int env_print_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *use
     if (w->any)
         w->count += mox_sink_putc(w->sink, ',');
     w->any = true;
-    if (mox_is_type(key, &mox_type_string))
+    if (is_type_fast(key, &mox_type_string))
         w->count += mox_print_name(w->sink, key);
     else
         w->count += mox_print_value(w->sink, w->env, key, 1);
@@ -962,7 +983,7 @@ bool parse_vector(const char **c, mox_state_t *st, mox_value_t **out)
         skip_white(c);
         if (**c == '=' && (*c)[1] != '=') {
             ++*c;
-            if (!mox_is_type(val, &mox_type_int)) {
+            if (!is_type_fast(val, &mox_type_int)) {
                 printf("%s: names in a vector must be an integer not a %s\n", mox_codeid(),
                        val ? mox_type_name(val) : "absent");
                 (void)save;
@@ -1099,7 +1120,7 @@ bool string_join(const char **c, mox_state_t *st, mox_value_t **out)
             mox_value_t *v = nullptr;
             const char *t;
             size_t n;
-            if (!mox_parse_expr(&p, st, &v) || !expect(&p, st, ")") || !mox_is_type(v, &mox_type_string) ||
+            if (!mox_parse_expr(&p, st, &v) || !expect(&p, st, ")") || !is_type_fast(v, &mox_type_string) ||
                 !mox_string_text(v, &t, &n)) {
                 *c = p;
                 mox_report_count(st, "string expected after '+'\n");
@@ -1192,7 +1213,7 @@ bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool prim
     Held held;
     hold(first);
     auto classify = [&](mox_value_t *v, const char *op) {
-        if (mox_is_type(v, &mox_type_code) || mox_is_type(v, &mox_type_cmd) || mox_is_type(v, &mox_type_fn)) {
+        if (is_type_fast(v, &mox_type_code) || is_type_fast(v, &mox_type_cmd) || is_type_fast(v, &mox_type_fn)) {
             if (code) {
                 mox_report_count(st, "can't create a closure with two code values with '%s'\n", op);
                 return false;
@@ -1212,7 +1233,7 @@ bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool prim
                 envs.push_back(cl->env);
             return true;
         }
-        if (mox_is_type(v, &mox_type_dir)) {
+        if (is_type_fast(v, &mox_type_dir)) {
             envs.push_back(v);
             return true;
         }
@@ -1267,8 +1288,11 @@ bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool prim
             std::vector<Frame *> fs;
             for (Frame *f = en->frames; f; f = f->next)
                 fs.push_back(f);
-            for (auto it = fs.rbegin(); it != fs.rend(); ++it)
+            for (auto it = fs.rbegin(); it != fs.rend(); ++it) {
                 frames = frame_new((*it)->item, frames, (*it)->barrier);
+                if (frames)
+                    frames->joins = (*it)->joins;
+            }
         } else {
             frames = frame_new(e, frames, 0);
         }
@@ -1331,7 +1355,7 @@ bool parse_index(const char **c, mox_state_t *st, mox_value_t **key)
 
 bool dir_of(mox_value_t *v, mox_dir_t **out)
 {
-    if (mox_is_type(v, &mox_type_dir)) {
+    if (is_type_fast(v, &mox_type_dir)) {
         *out = as_dir(v);
         return true;
     }
@@ -1385,7 +1409,7 @@ int select_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
 {
     auto *s = static_cast<Select *>(user);
     if (!s->result)
-        s->result = mox_is_type(key, &mox_type_int) ? mox_vector_new() : mox_dir_new();
+        s->result = is_type_fast(key, &mox_type_int) ? mox_vector_new() : mox_dir_new();
     mox_value_t *v = index_value(s->st, s->src, value);
     if (s->result && v)
         mox_dir_set_value(s->result, key, v);
@@ -1394,7 +1418,7 @@ int select_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
 
 mox_value_t *index_value(mox_state_t *st, mox_dir_t *d, mox_value_t *key)
 {
-    if (mox_is_type(key, &mox_type_dir) && !is_env(key)) {
+    if (is_type_fast(key, &mox_type_dir) && !is_env(key)) {
         Select s{st, d, nullptr};
         if (as_dir(key)->forall)
             as_dir(key)->forall(as_dir(key), select_visit, &s);
@@ -1660,7 +1684,7 @@ extern "C" bool mox_parse_int(const char **c, mox_state_t *st, int64_t *out)
     if (**c == '(') {
         const char *p = *c + 1;
         mox_value_t *v = nullptr;
-        if (!mox_parse_expr(&p, st, &v) || !expect(&p, st, ")") || !mox_is_type(v, &mox_type_int))
+        if (!mox_parse_expr(&p, st, &v) || !expect(&p, st, ")") || !is_type_fast(v, &mox_type_int))
             return false;
         *c = p;
         *out = reinterpret_cast<mox_int_t *>(v)->value;
@@ -1794,7 +1818,7 @@ extern "C" mox_sink_t *mox_expand(mox_state_t *st, mox_sink_t *out, const char *
             fprintf(stderr, "%s: syntax error in $ expansion - \"%s\"\n", mox_codeid(), expr.c_str());
             continue;
         }
-        if (mox_is_type(v, &mox_type_string)) {
+        if (is_type_fast(v, &mox_type_string)) {
             if (stack.size() > 64 || ++inserted > 10000) {
                 fprintf(stderr, "%s: syntax error in $ expansion - \"%s\" nested too deep\n", mox_codeid(),
                         expr.c_str());
@@ -1839,9 +1863,9 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
         text = copy.c_str();
     }
     MemoScope memo(text, n);
-    mox_source_t *src = source_line_view(cd->source, cd->line, text, n);
-    if (src)
-        src->flags = 2;  // a code body being evaluated
+    mox_source_t record;
+    mox_source_t *src = source_body_init(&record, cd->source, cd->line, text, n);
+    src->flags = 2;  // a code body being evaluated
     mox_input_push(&st->reader.input, src);
     uint8_t ended = st->reader.ended;
     st->reader.ended = 0;
@@ -1853,7 +1877,8 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
         uint8_t ended;
         ~Pop()
         {
-            if (src && mox_input_remove(&st->reader.input, src))
+            // Also when `exit` has dropped the record already: it is only unlinked here.
+            if (mox_input_remove(&st->reader.input, src))
                 mox_source_free(&src);
             st->reader.ended = ended;
         }
@@ -1878,13 +1903,13 @@ mox_value_t *execute_closure(mox_state_t *st, mox_value_t *value)
         return nullptr;
     }
     mox_value_t *code = cl->code;
-    if (mox_is_type(code, &mox_type_cmd)) {
+    if (is_type_fast(code, &mox_type_cmd)) {
         mox_value_t *arg = cl->env ? mox_dir_get(as_dir(cl->env), "_1") : nullptr;
         const char *t;
         size_t n;
-        if (mox_is_type(arg, &mox_type_code))
+        if (is_type_fast(arg, &mox_type_code))
             arg = reinterpret_cast<mox_code_t *>(arg)->text;
-        if (!mox_is_type(arg, &mox_type_string) || !mox_string_text(arg, &t, &n))
+        if (!is_type_fast(arg, &mox_type_string) || !mox_string_text(arg, &t, &n))
             return nullptr;
         mox_sink_t s;
         mox_sink_buffer_init(&s);
@@ -1899,12 +1924,12 @@ mox_value_t *execute_closure(mox_state_t *st, mox_value_t *value)
         return cmd->callback ? cmd->callback(&c, value, st) : nullptr;
     }
     StackGuard guard(st);
-    if (mox_is_type(code, &mox_type_fn)) {
+    if (is_type_fast(code, &mox_type_fn)) {
         push_frame(st, cl->env ? cl->env : &mox_dir_new()->hdr, 1);
         auto *fn = reinterpret_cast<mox_fn_t *>(code);
         return fn->callback ? fn->callback(value, st) : nullptr;
     }
-    if (mox_is_type(code, &mox_type_code)) {
+    if (is_type_fast(code, &mox_type_code)) {
         mox_value_t *entered = st->entered;
         push_frame(st, cl->env ? cl->env : &mox_dir_new()->hdr, 1);
         mox_value_t *r = run_code_text(st, code, "error in closure code body\n");
@@ -1923,7 +1948,7 @@ extern "C" mox_value_t *mox_execute(mox_value_t *value, mox_state_t *st)
         return nullptr;
     check_stack(st);
     collect_point(st);
-    if (mox_is_type(value, &mox_type_code))
+    if (is_type_fast(value, &mox_type_code))
         return run_code_text(st, value, "badly formed code\n");
     if (as_closure(value))
         return execute_closure(st, value);
@@ -2017,14 +2042,14 @@ extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_stat
 {
     check_stack(st);
     mox_closure_t *cl = as_closure(v);
-    if (cl && mox_is_type(cl->code, &mox_type_cmd))
+    if (cl && is_type_fast(cl->code, &mox_type_cmd))
         v = cl->code;
-    if (mox_is_type(v, &mox_type_cmd)) {
+    if (is_type_fast(v, &mox_type_cmd)) {
         auto *cmd = reinterpret_cast<mox_cmd_t *>(v);
         mox_value_t *carrier = cl ? &cl->hdr : v;
         return cmd->callback ? cmd->callback(c, carrier, st) : nullptr;
     }
-    if (cl || mox_is_type(v, &mox_type_fn)) {
+    if (cl || is_type_fast(v, &mox_type_fn)) {
         if (cl && !cl->code) {
             mox_report_count(st, "closure has no code part to execute:");
             mox_eprint_value(st, v);
@@ -2032,7 +2057,7 @@ extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_stat
             return &mox_null;
         }
         mox_value_t *r = v;
-        if (mox_is_type(v, &mox_type_fn)) {
+        if (is_type_fast(v, &mox_type_fn)) {
             r = new_closure(v, nullptr, 0);
         }
         if (!mox_apply_args(c, st, 0, &r)) {
@@ -2048,11 +2073,11 @@ extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_stat
             return mox_execute(r, st);
         if (rc && rc->code && count_unbound(closure_env(r)) == 0 && r == v)
             return mox_execute(r, st);
-        if (mox_is_type(r, &mox_type_code))
+        if (is_type_fast(r, &mox_type_code))
             return mox_execute(r, st);
         return r;
     }
-    if (mox_is_type(v, &mox_type_code)) {
+    if (is_type_fast(v, &mox_type_code)) {
         const char *p = *c;
         skip_white(&p);
         if (*p) {
@@ -2064,7 +2089,7 @@ extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_stat
             mox_report_count(st, "code execution failed - %s\n", *c);
         return r;
     }
-    if (mox_is_type(v, &mox_type_dir)) {
+    if (is_type_fast(v, &mox_type_dir)) {
         StackGuard guard(st);
         push_frame(st, v, 0);
         const char *start = *c;
@@ -2080,7 +2105,7 @@ extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_stat
         if (**c == '.')
             ++*c;
         mox_value_t *parse = mox_dir_get(st->stack, "parse");
-        mox_value_t *bad = mox_is_type(parse, &mox_type_dir) ? mox_dir_get(as_dir(parse), "on_badcmd") : nullptr;
+        mox_value_t *bad = is_type_fast(parse, &mox_type_dir) ? mox_dir_get(as_dir(parse), "on_badcmd") : nullptr;
         if (bad && bad != &mox_null)
             return mox_invoke_line(c, bad, st);
         return nullptr;
@@ -2107,7 +2132,7 @@ extern "C" mox_value_t *mox_dispatch_line(const char **c, mox_state_t *st)
     }
     *c = start;
     mox_value_t *parse = mox_dir_get(st->stack, "parse");
-    mox_value_t *bad = mox_is_type(parse, &mox_type_dir) ? mox_dir_get(as_dir(parse), "on_badcmd") : nullptr;
+    mox_value_t *bad = is_type_fast(parse, &mox_type_dir) ? mox_dir_get(as_dir(parse), "on_badcmd") : nullptr;
     if (bad && bad != &mox_null)
         return mox_invoke_line(c, bad, st);
     return nullptr;
@@ -2128,7 +2153,7 @@ static void poll_signal(mox_state_t *st)
         return;
     g_signal = 0;
     mox_value_t *ex = mox_dir_get(st->root, "exception");
-    mox_value_t *handler = mox_is_type(ex, &mox_type_dir) ? mox_dir_get(as_dir(ex), "signal") : nullptr;
+    mox_value_t *handler = is_type_fast(ex, &mox_type_dir) ? mox_dir_get(as_dir(ex), "signal") : nullptr;
     if (as_closure(handler)) {
         mox_value_t *bound = mox_closure_bind(handler, mox_int_new(signo), st, false);
         if (bound)
@@ -2159,7 +2184,7 @@ mox_value_t *mox::intern_name_kept(const char *text, size_t len, bool *kept)
     if (table.size() >= kMaxNames)
         return mox_string_new(text, len);
     char *copy = strdup(key.c_str());
-    mox_value_t *v = copy ? static_string(copy) : nullptr;
+    mox_value_t *v = copy ? static_name(copy, len) : nullptr;
     if (!v) {
         free(copy);
         return mox_string_new(text, len);
@@ -2211,7 +2236,7 @@ mox_value_t *assign_cb(mox_value_t *closure, mox_state_t *st)
     auto *fn = reinterpret_cast<mox_fn_t *>(cl->code);
     mox_value_t *target = mox_dir_get(st->stack, "_target");
     mox_value_t *v = mox_arg(st, 1);
-    if (!mox_is_type(target, &mox_type_dir) || !mox_dir_set_value(as_dir(target), fn->held, v ? v : &mox_null)) {
+    if (!is_type_fast(target, &mox_type_dir) || !mox_dir_set_value(as_dir(target), fn->held, v ? v : &mox_null)) {
         mox_report_count(st, "failed to set value of %s'\n", printed(fn->held).c_str());
         return nullptr;
     }
@@ -2484,7 +2509,7 @@ mox_value_t *word_value(mox_state_t *st, const char *word)
     while (v && *dot == '.') {
         const char *name = dot + 1;
         dot = name + strcspn(name, ".");
-        if (dot == name || !mox_is_type(v, &mox_type_dir))
+        if (dot == name || !is_type_fast(v, &mox_type_dir))
             return nullptr;
         v = mox_dir_get(as_dir(v), std::string(name, dot).c_str());
     }
@@ -2506,7 +2531,7 @@ extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, cons
         fputc('\n', stderr);
         return nullptr;
     }
-    if ((cl && mox_is_type(cl->code, &mox_type_cmd)) || mox_is_type(v, &mox_type_cmd)) {
+    if ((cl && is_type_fast(cl->code, &mox_type_cmd)) || is_type_fast(v, &mox_type_cmd)) {
         std::string line;
         for (int i = 0; i < n; ++i) {
             bool q = strpbrk(words[i], " \n\t") != nullptr;
@@ -2516,13 +2541,13 @@ extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, cons
         const char *c = line.c_str();
         return mox_invoke_line(&c, v, st);
     }
-    if (mox_is_type(v, &mox_type_code)) {
+    if (is_type_fast(v, &mox_type_code)) {
         mox_value_t *r = mox_execute(v, st);
         if (!r)
             mox_report_text(st, mox_string_ptr(reinterpret_cast<mox_code_t *>(v)->text), "code execution failed -");
         return r;
     }
-    if (cl || mox_is_type(v, &mox_type_fn)) {
+    if (cl || is_type_fast(v, &mox_type_fn)) {
         mox_value_t *r = cl ? v : new_closure(v, nullptr, 0);
         for (int i = 0; i < n; ++i) {
             if (!strcmp(words[i], "!") || !strcmp(words[i], "^")) {
@@ -2558,7 +2583,7 @@ extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, cons
         }
         return as_closure(r) ? mox_execute(r, st) : r;
     }
-    if (mox_is_type(v, &mox_type_dir) && n > 0) {
+    if (is_type_fast(v, &mox_type_dir) && n > 0) {
         // A directory word: the next word is run as an item looked up with the directory
         // as the innermost frame, so its entries come before the outer ones.
         StackGuard guard(st);
@@ -2680,7 +2705,7 @@ extern "C" bool mox_run_args(mox_state_t *st, const char *program, const char *p
         } else if (path_list) {
             mox_value_t *parse = mox_dir_get(st->root, "parse");
             mox_value_t *old_argv = nullptr;
-            if (mox_is_type(parse, &mox_type_dir)) {
+            if (is_type_fast(parse, &mox_type_dir)) {
                 old_argv = mox_dir_get(as_dir(parse), "argv");
                 mox_dir_set_index(st->kept, mox_dir_count(st->kept), old_argv);
                 mox_dir_set(as_dir(parse), "argv", &mox_argvdir_new(end - i, words + i)->hdr);
@@ -2695,7 +2720,7 @@ extern "C" bool mox_run_args(mox_state_t *st, const char *program, const char *p
                 fprintf(stderr, "%s: attempted execution of file \"%s\" failed\n", mox_codeid(), words[i]);
                 ok = false;
             }
-            if (mox_is_type(parse, &mox_type_dir)) {
+            if (is_type_fast(parse, &mox_type_dir)) {
                 mox_dir_set(as_dir(parse), "argv", old_argv ? old_argv : &mox_null);
                 mox_dir_set_index(st->kept, mox_dir_count(st->kept) - 1, &mox_null);
             }
@@ -2740,6 +2765,12 @@ mox_value_t *true_body(mox_value_t *, mox_state_t *st)
 
 void mox::stack_drop_frame(mox_state_t *st) { drop_own_frame(st); }
 void mox::stack_push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier) { push_frame(st, dir, barrier); }
+void mox::stack_push_walk_frame(mox_state_t *st, mox_value_t *dir)
+{
+    push_frame(st, dir, 0);
+    if (Frame *f = stack_of(st)->frames; f && f->item == dir)
+        f->joins = 1;
+}
 void mox::stack_keep_frames(mox_state_t *) { g_keep_frames = true; }
 bool mox::signal_recorded() { return g_signal != 0; }
 void mox::signal_consume()

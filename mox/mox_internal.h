@@ -9,6 +9,12 @@
 
 namespace mox {
 
+// mox_is_type with the common case (the kind's own record) decided inline.
+inline bool is_type_fast(mox_value_t *v, mox_type_t *t)
+{
+    return v && (v->type == t || mox_is_type(v, t));
+}
+
 // Allocates a zeroed value of `size` bytes of the given kind and links it onto the heap
 // list. Null when memory runs out.
 mox_value_t *alloc_value(size_t size, mox_type_t *type);
@@ -68,6 +74,9 @@ bool parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value
 mox_value_t *stack_innermost(mox_state_t *st);
 // Pushes a directory as the innermost frame (no barrier: the frame below stays visible).
 void stack_push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier);
+// Pushes a walk's local directory (the `for` family): names the walk's code sets anew
+// live in it, while an assignment to a name of the frame beneath still reaches that frame.
+void stack_push_walk_frame(mox_state_t *st, mox_value_t *dir);
 // The running built-in's changes to its caller's frames outlive its return (enter, leave).
 void stack_keep_frames(mox_state_t *st);
 // A closure of `code` whose environment has the given frames (innermost first, null
@@ -143,9 +152,26 @@ void dir_watch(mox_dir_t *d);
 // mox_dir_get_index with a direct read of a vector's cell.
 mox_value_t *dir_index(mox_dir_t *d, int n);
 
-// A text source named exactly `name` whose lines count from `line`, over text that
-// outlives it (not copied).
-mox_source_t *source_line_view(const char *name, int line, const char *text, size_t len);
+// A text source over a running code body in caller storage (no allocation): its name is
+// borrowed and must outlive it; freeing it gives nothing back.
+mox_source_t *source_body_init(mox_source_t *storage, const char *name, int line, const char *text, size_t len);
+// A string that carries the hash directories file its text under: the shared names and
+// the keys of lookups by C text, so that a search through many frames hashes the name
+// once. Its text function marks it.
+struct HashedName {
+    mox_string_t s;
+    uint64_t hash;
+};
+uint64_t name_hash(const char *text, size_t len);
+bool hashed_text(mox_value_t *v, const char **text, size_t *len);
+inline const HashedName *as_hashed(mox_value_t *v)
+{
+    return v && v->type == &type_string_static && reinterpret_cast<mox_string_t *>(v)->text_fn == hashed_text
+               ? reinterpret_cast<const HashedName *>(v)
+               : nullptr;
+}
+// A never-freed hashed string over text that outlives it.
+mox_value_t *static_name(const char *text, size_t len);
 // A name as a string value shared by every use (never freed; long names and names past
 // the table's bound are new heap strings).
 mox_value_t *intern_name(const char *text, size_t len);

@@ -18,8 +18,10 @@ mox_dir_t *as_dir(mox_value_t *v) { return reinterpret_cast<mox_dir_t *>(v); }
 
 void skip_white(const char **c)
 {
-    while (**c == ' ' || (**c >= '\t' && **c <= '\r'))
-        ++*c;
+    const char *p = *c;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    *c = p;
 }
 
 bool is_letter(int c) { return isalpha(c) != 0; }
@@ -44,13 +46,13 @@ int match_visit(mox_dir_t *, mox_value_t *key, mox_value_t *def, void *user)
         m->status = -1;  // the walk is not resumed
         return 1;
     }
-    if (!mox_is_type(def, &mox_type_dir)) {
+    if (!is_type_fast(def, &mox_type_dir)) {
         printf("%s: operator definition not a directory", mox_codeid());
         m->status = -1;
         return 1;
     }
     mox_value_t *assoc = mox_dir_get(as_dir(def), "assoc");
-    if (!mox_is_type(assoc, &mox_type_int)) {
+    if (!is_type_fast(assoc, &mox_type_int)) {
         printf("%s: operator definition assoc is a %s not an integer\n", mox_codeid(), mox_type_name(assoc));
         m->status = -1;
         return 1;
@@ -68,7 +70,7 @@ mox_dir_t *level_dir(mox_dir_t *table, int level)
     // Levels are plain directories unless a script made them otherwise.
     if (d && d->type == &mox_type_dir_plain)
         return as_dir(d);
-    return mox_is_type(d, &mox_type_dir) ? as_dir(d) : nullptr;
+    return is_type_fast(d, &mox_type_dir) ? as_dir(d) : nullptr;
 }
 
 // A summary of a vector table: its leading directory levels and, per character, a bit for
@@ -132,16 +134,16 @@ bool is_prefix(int64_t code) { return (code & 3) == 2; }
 mox_value_t *apply(mox_state_t *st, mox_value_t *fn, mox_value_t *a, mox_value_t *b)
 {
     // A registered built-in with all its arguments open is called directly.
-    if (mox_is_type(fn, &mox_type_closure)) {
+    if (is_type_fast(fn, &mox_type_closure)) {
         mox_value_t *code = reinterpret_cast<mox_closure_t *>(fn)->code;
-        if (mox_is_type(code, &mox_type_fn)) {
+        if (is_type_fast(code, &mox_type_fn)) {
             auto *f = reinterpret_cast<mox_fn_t *>(code);
             if (f->direct && mox_closure_unbound(fn) == f->arity && f->arity == (b ? 2 : 1))
                 return f->direct(st, fn, a ? a : &mox_null, b);
         }
     }
     mox_value_t *cl = fn;
-    if (mox_is_type(fn, &mox_type_fn) || mox_is_type(fn, &mox_type_cmd))
+    if (is_type_fast(fn, &mox_type_fn) || is_type_fast(fn, &mox_type_cmd))
         return nullptr;  // registered functions arrive as closures
     cl = mox_closure_bind(cl, a ? a : &mox_null, st, false);
     if (cl && b)
@@ -197,7 +199,7 @@ bool read_op(const char *at, mox_dir_t *level, OpReading *r)
     static mox_value_t *const fn_key = intern_name("fn", 2), *const assoc_key = intern_name("assoc", 5);
     mox_value_t **assoc = dd->slot(dd, assoc_key);
     mox_value_t **def_cell = level->slot(level, f.key);
-    if (!assoc || !mox_is_type(*assoc, &mox_type_int) || !def_cell || *def_cell != def)
+    if (!assoc || !is_type_fast(*assoc, &mox_type_int) || !def_cell || *def_cell != def)
         return false;
     dir_watch(dd);
     r->status = 1;
@@ -223,7 +225,7 @@ extern "C" bool mox_op_match(const char **c, mox_state_t *, mox_dir_t *level, mo
             return false;
         mox_value_t *assoc = *r.assoc_cell;
         // The entry and its code as they were read: their cells give the current function.
-        if (*r.def_cell == r.def && mox_is_type(assoc, &mox_type_int)) {
+        if (*r.def_cell == r.def && is_type_fast(assoc, &mox_type_int)) {
             *c += r.len;
             if (fn)
                 *fn = r.fn_cell ? *r.fn_cell : nullptr;
@@ -411,7 +413,7 @@ extern "C" bool mox_op_define(mox_dir_t *table, int level, int code, const char 
         }
         entry = &d->hdr;
     }
-    if (!mox_is_type(entry, &mox_type_dir)) {
+    if (!is_type_fast(entry, &mox_type_dir)) {
         fprintf(stderr, "%s: invalid operator definitions at precidence %d (op %s)\n", mox_codeid(), level, name);
         return false;
     }
@@ -470,7 +472,7 @@ bool table_term(const char **c, mox_opctx_t *ctx, mox_value_t **out)
 
 bool ints(mox_state_t *st, mox_value_t *self, mox_value_t *x, mox_value_t *y, int n, int64_t *a, int64_t *b)
 {
-    if (!mox_is_type(x, &mox_type_int) || (n > 1 && !mox_is_type(y, &mox_type_int))) {
+    if (!is_type_fast(x, &mox_type_int) || (n > 1 && !is_type_fast(y, &mox_type_int))) {
         mox_report_syntax(st, self);
         return false;
     }
@@ -526,8 +528,8 @@ BINOP(b_shiftr, b <= 0 ? a : b >= 64 ? 0 : wrap(ua >> b))
 mox_value_t *divide_by_zero(mox_state_t *st)
 {
     mox_value_t *ex = mox_dir_get(st->root, "exception");
-    mox_value_t *sig = mox_is_type(ex, &mox_type_dir) ? mox_dir_get(as_dir(ex), "signal") : nullptr;
-    if (mox_is_type(sig, &mox_type_closure)) {
+    mox_value_t *sig = is_type_fast(ex, &mox_type_dir) ? mox_dir_get(as_dir(ex), "signal") : nullptr;
+    if (is_type_fast(sig, &mox_type_closure)) {
         mox_value_t *bound = mox_closure_bind(sig, mox_int_new(SIGFPE), st, false);
         if (bound)
             mox_execute(bound, st);
@@ -600,10 +602,10 @@ mox_value_t *b_rndseed(mox_value_t *self, mox_state_t *st)
     uint32_t seed = 0;
     const char *t;
     size_t n;
-    if (mox_is_type(v, &mox_type_int)) {
+    if (is_type_fast(v, &mox_type_int)) {
         uint64_t u = static_cast<uint64_t>(reinterpret_cast<mox_int_t *>(v)->value);
         seed = static_cast<uint32_t>(u) ^ static_cast<uint32_t>(u >> 32);
-    } else if (mox_is_type(v, &mox_type_string) && mox_string_text(v, &t, &n)) {
+    } else if (is_type_fast(v, &mox_type_string) && mox_string_text(v, &t, &n)) {
         for (size_t i = 0; i < n; ++i)
             seed ^= static_cast<uint32_t>(static_cast<unsigned char>(t[i])) << (8 * (i % 4));
     } else {
@@ -696,11 +698,11 @@ mox_value_t *p_opeval(mox_value_t *self, mox_state_t *st)
     const char *t;
     size_t n;
     bool text = false;
-    if (mox_is_type(code, &mox_type_code))
+    if (is_type_fast(code, &mox_type_code))
         text = mox_code_text(code, &t, &n);
-    else if (mox_is_type(code, &mox_type_string))
+    else if (is_type_fast(code, &mox_type_string))
         text = mox_string_text(code, &t, &n);
-    if (!mox_is_type(defs, &mox_type_dir) || !text) {
+    if (!is_type_fast(defs, &mox_type_dir) || !text) {
         mox_report_syntax(st, self);
         return &mox_null;
     }

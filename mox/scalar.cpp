@@ -564,6 +564,27 @@ extern "C" mox_value_t *mox_string_new_static(const char *text, size_t len)
     return &s->hdr;
 }
 
+mox_value_t *mox::static_name(const char *text, size_t len)
+{
+    auto *h = static_cast<HashedName *>(calloc(1, sizeof(HashedName)));
+    if (!h)
+        return nullptr;
+    mox_value_init(&h->s, &type_string_static, 0);
+    h->s.text_fn = hashed_text;
+    h->s.text = text;
+    h->s.length = len;
+    h->hash = name_hash(text, len);
+    return &h->s.hdr;
+}
+
+bool mox::hashed_text(mox_value_t *v, const char **text, size_t *len)
+{
+    auto *s = reinterpret_cast<mox_string_t *>(v);
+    *text = s->text;
+    *len = s->length;
+    return true;
+}
+
 mox_value_t *mox::static_string(const char *text)
 {
     auto *s = static_cast<mox_string_t *>(calloc(1, sizeof(mox_string_t)));

@@ -108,14 +108,54 @@ mox_value_t *sc_item(const char **c, mox_state_t *, void *data)
     return mox_scanv_item(c, static_cast<mox_value_t *>(data));
 }
 
+// scanmatch and scantomatch try the names of a directory in its own order (names that are
+// not strings, and the empty name, are passed over) and give the value stored under the
+// name that was found.
+struct NameMatch {
+    const char **cursor;
+    bool to;  // scantomatch: the name may occur anywhere; the cursor stops at it
+    mox_value_t *value;
+};
+
+int name_match_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
+{
+    auto *m = static_cast<NameMatch *>(user);
+    const char *t;
+    size_t n;
+    if (!is_str(key) || !mox_string_text(key, &t, &n) || n == 0)
+        return 0;
+    if (!m->to) {
+        if (!mox_scan_bytes(m->cursor, t, n))
+            return 0;
+    } else {
+        if (memchr(t, '\0', n))
+            return 0;
+        const char *at = mox_find_counted(*m->cursor, strlen(*m->cursor), std::string(t, n).c_str());
+        if (!at)
+            return 0;
+        *m->cursor = at;
+    }
+    m->value = or_null(value);
+    return 1;
+}
+
+mox_value_t *match_names(const char **c, mox_dir_t *dir, bool to)
+{
+    if (!c || !*c || !dir || !dir->forall)
+        return nullptr;
+    NameMatch m{c, to, nullptr};
+    dir->forall(dir, name_match_visit, &m);
+    return m.value;
+}
+
 mox_value_t *sc_match(const char **c, mox_state_t *, void *data)
 {
-    return mox_scan_any_of(c, nullptr, static_cast<mox_dir_t *>(data));
+    return match_names(c, static_cast<mox_dir_t *>(data), false);
 }
 
 mox_value_t *sc_tomatch(const char **c, mox_state_t *, void *data)
 {
-    return mox_scan_to_any_of(c, nullptr, static_cast<mox_dir_t *>(data));
+    return match_names(c, static_cast<mox_dir_t *>(data), true);
 }
 
 // ---------------------------------------------------------------------------------------

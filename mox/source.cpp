@@ -359,17 +359,18 @@ extern "C" mox_source_t *mox_source_text_copy(const char *name, const char *text
     return s;
 }
 
-mox_source_t *mox::source_line_view(const char *name, int line, const char *text, size_t len)
+// A record that lives in the evaluator's frame while a code body runs: nothing to give
+// back, and its name belongs to the code value (which the evaluator holds meanwhile).
+static void body_release(mox_source_t *) {}
+
+mox_source_t *mox::source_body_init(mox_source_t *storage, const char *name, int line, const char *text, size_t len)
 {
-    mox_source_t *s = new_record();
-    if (!s)
-        return nullptr;
-    mox_source_init(s, text_getc, text_read, text_poll, text_line, free_record, nullptr, nullptr);
-    s->name = name && *name ? strdup(name) : nullptr;
-    s->lineno = line;
-    s->start = s->cursor = text;
-    s->end = text + len;
-    return s;
+    mox_source_init(storage, text_getc, text_read, text_poll, text_line, body_release, nullptr, nullptr);
+    storage->name = name && *name ? const_cast<char *>(name) : nullptr;
+    storage->lineno = line;
+    storage->start = storage->cursor = text;
+    storage->end = text + len;
+    return storage;
 }
 
 mox_source_t *mox::source_line_text(const char *name, int line, const char *text, size_t len)
@@ -480,7 +481,8 @@ extern "C" void mox_source_free(mox_source_t **sp)
     *sp = nullptr;
     if (s->close)
         s->close(s);
-    free(s->name);
+    if (s->free != body_release)
+        free(s->name);
     s->name = nullptr;
     if (s->free)
         s->free(s);
