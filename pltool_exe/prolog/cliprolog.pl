@@ -26,8 +26,9 @@ set _cli.count_set [vals]:{
     n
 }
 # an int that asks for the CPU frequency to be measured
-set _cli.isauto [v]:{ v != NULL and v le 0 }
-set _cli.positive [v]:{ v != NULL and v gt 0 }
+# (`and` and `or` evaluate both sides, so tests that need a value come first in an `if`)
+set _cli.isauto [v]:{ if ((typeof v!) == type_int) {v le 0} {FALSE}! }
+set _cli.positive [v]:{ if ((typeof v!) == type_int) {v gt 0} {FALSE}! }
 # the spooler backend value a probe type streams through, NULL when there is none
 set _cli.backend [pt]:{
     if (pt == NULL) {NULL} {
@@ -177,7 +178,8 @@ set _cli.alogset [name, slot, val]:{
     if (opt.(name) == NULL) {opt.(name) = <>} {NULL}!;
     .pairs = opt.(name);
     .n = len pairs!;
-    if (n == 0 or pairs.(n-1).(slot) != NULL) {
+    .fresh = if (n == 0) {TRUE} {pairs.(n-1).(slot) != NULL}!;
+    if (fresh) {
         .pair = <NULL, NULL>;
         pair.(slot) = val;
         pairs.(n) = pair
@@ -314,7 +316,7 @@ set ensure_wireconnect [probe]:{
 set claimcore_obj [priority, bufsize, probe, apbus]:{
     vecho "Test server connection by issuing probe enumeration command"!;
     if (ensure_scriptable!) {
-        .p = if (probe == NULL or probe le 0) {pl.probefindfirst!} {probe}!;
+        .p = if (_cli.positive probe!) {probe} {pl.probefindfirst!}!;
         if (p == NULL) {
             _cli.eprintf "Couldn't find a first free probe on AP bus %d (%v)\n" <apbus, pl.lasterrstr>!; NULL
         } {
@@ -351,7 +353,9 @@ set disconnect_obj _cli.withhelp "<probe> <APbus> - disconnect from the pellow s
     if (pl.probecoredisconnect!) {
         core_unclaim probe apbus!;
         # the objects of a disconnected core are not used again
-        if (core != NULL and core.probeno == probe and core.index == apbus) {core = NULL; dap = NULL} {NULL}!;
+        if (core != NULL) {
+            if (core.probeno == probe and core.index == apbus) {core = NULL; dap = NULL} {NULL}!
+        } {NULL}!;
         TRUE
     } {
         _cli.eprintf "Disconnection of core failed - %v\n" <whystr!>!; FALSE
@@ -359,8 +363,8 @@ set disconnect_obj _cli.withhelp "<probe> <APbus> - disconnect from the pellow s
 }!
 set attachcore_obj [probe, apbus]:{
     if (ensure_server!) {
-        .p = if (probe == NULL or probe le 0) {pl.probefindfirst!} {probe}!;
-        if (p != NULL and (probe_is_open p!)) {
+        .p = if (_cli.positive probe!) {probe} {pl.probefindfirst!}!;
+        if (if (p == NULL) {FALSE} {probe_is_open p!}!) {
             .proto = pl.getwireprotocol p!;
             if (proto != NULL and proto != 0) {core = coreobj p apbus!} {
                 errset (strf "Probe %v to attach to is open but has no wire connection established" <p>!)!
@@ -514,7 +518,8 @@ set check_main [opts]:{
     ok = _cli.need ((ap_romdev_find "TPIU" core NULL!) != NULL) "This core does not have an TPIU component in its ROM" ok!;
     ok = _cli.need ((ap_romdev_find "ITM" core NULL!) != NULL) "This core does not have an ITM component in its ROM" ok!;
     .scs = core_regs "SCS" core!;
-    ok = _cli.need (scs != NULL and (core_trace_enabled scs core!) == TRUE) "This core does not have SWO trace enabled" ok!;
+    .enabled = if (scs == NULL) {FALSE} {(core_trace_enabled scs core!) == TRUE}!;
+    ok = _cli.need enabled "This core does not have SWO trace enabled" ok!;
     ok
 }
 set tracejob_main [opts]:{
@@ -686,7 +691,7 @@ set cpufreq_auto [port, opts]:{
         .ms = swo.period opts.auto_ms!;
         pl.timeout old!;
         # a period of 0 or none counted no SYNC packets
-        if ((typeof ms!) == type_int and ms gt 0) {
+        if (_cli.positive ms!) {
             opts.cpufreq = (16777216 * 1000) / ms;
             printf "SYNC pulse period is %v so clock rate is %d\n" <ms, opts.cpufreq>!
         } {printf "SYNC pulse period is UNKNOWN - counting SYNCs failed\n" <>!}!;
@@ -837,7 +842,8 @@ set _cli.retarget [map, kw, text]:{
 # a line's text without the carriage return a DOS file leaves
 set _cli.chomp [ln]:{
     .n = len ln!;
-    if (n gt 0 and (substr 1 (n-1) ln!) == "\r") {substr (n-1) 0 ln!} {ln}!
+    .cr = if (n gt 0) {(substr 1 (n-1) ln!) == "\r"} {FALSE}!;
+    if (cr) {substr (n-1) 0 ln!} {ln}!
 }
 set _cli.ed_found [file]:{
     .found = sys.shell.path sys.env.PLSERV_PATH file!;
@@ -1059,7 +1065,7 @@ set stubconn _cli.withhelp "<probe> <apno> <wirename> - emulate hollin use used 
             } {printf "Using first probe %v\n" <p>!}!
         } {NULL}!;
         .ok = p != NULL;
-        if (ok and not (probe_is_open p!)) {
+        if (if (ok) {not (probe_is_open p!)} {FALSE}!) {
             printf "Probe %v is not open - opening it\n" <p>!;
             if (not (ensure_probe p TRUE!)) {
                 _cli.eprintf "Couldn't open probe %d to enquire about wire status\n" <p>!; ok = FALSE
