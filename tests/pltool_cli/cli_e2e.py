@@ -127,6 +127,27 @@ def option_values():
           "trace port names of the two backends (%s %s)" % (v.get("hidport"), v.get("srvport")))
 
 
+def site_definitions():
+    """probedefs.pl on the path adds a probe type; the parsers refuse what the command line
+    cannot give them."""
+    site = os.path.join(c.WORK, "site")
+    os.makedirs(site, exist_ok=True)
+    c.write("site/probedefs.pl", 'set probedef.mine [name = "Mine", backend = "hollinserv", clock = 0]\n')
+    rc, out, err = pltool(["--probetype", "help"], env_extra={"PLTOOL_PATH": site})
+    check(rc == 1 and (PROBE_KEYS + " mine\n") in err, "a probe type from probedefs.pl is offered (%r)" % err)
+    rc, out, err = pltool(["--probetype", "mine", "--strmhelp"], env_extra={"PLTOOL_PATH": site},
+                          rc_lines=['printf "pt=%s\\n" <opt.probetype.name>!'])
+    check(values(out).get("pt") == "Mine", "and can be chosen")
+    script = c.write("parsers.mx", "\n".join([
+        'printf "neg=%v\\n" <optbitmask "itmport" "itmmask" "-1"!>!',
+        'printf "us=%v\\n" <optus "t" "t" "3ms"!>!', 'printf "t=%d\\n" <opt.t>!',
+        'printf "bad=%v\\n" <strtoms "5 weeks"!>!']) + "\n")
+    rc, out, err = pltool(["-q", "-f", script])
+    v = values(out)
+    check(v.get("neg") == "FALSE" and "pltool: itmport - '-1' is not positive\n" in err, "a negative port")
+    check((v.get("us"), v.get("t"), v.get("bad")) == ("TRUE", "3000", "NULL"), "microseconds; an unknown unit (%s)" % v)
+
+
 def main_fn():
     """No options: the banner, then the console. `main`'s first step as a table."""
     rc, out, err = pltool([], stdin=CONSOLE_MARK + "\n")
@@ -255,6 +276,7 @@ def main():
     refused_options()
     group_checks()
     option_values()
+    site_definitions()
     main_fn()
     editor()
     help_listing()
