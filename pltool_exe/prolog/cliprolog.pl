@@ -1126,7 +1126,7 @@ enter [
     rload = cmd [line]:{
         .f = _fns.trim line!;
         if (f == "") {f = editor.file!} {NULL}!;
-        if (f == NULL) {_cli.syntax "<filename> - loads basic from remote server"!} {scriptfn (strf "load %s" <f>!)!}!
+        if (f == NULL) {_cli.syntax "<filename> - loads basic from remote server"!} {scriptfn (strf "load \"%s\"" <f>!)!}!
     } "- loads basic from remote server"!,
     server = server,
     remote = cmds_remote,
