@@ -63,7 +63,9 @@ def command_line():
 
 
 def prologs():
-    rc, out, err = run(["-q", "-f", "/dev/null"], {"PLTOOL_PROLOG": "nosuch"})
+    # the command-line prolog builds on the main one, so it steps aside here
+    empty = write("empty.mx", "")
+    rc, out, err = run(["-q", "-f", "/dev/null"], {"PLTOOL_PROLOG": "nosuch", "PLTOOL_CLI_PROLOG": empty})
     check("pltool: can't find file 'nosuch' for prolog on path\n" in out and rc == 0,
           "a missing prolog file is reported on stdout and skipped")
     marker = write("trace.mx", "echo trace prolog ran\n")

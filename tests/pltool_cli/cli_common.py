@@ -1,0 +1,93 @@
+"""Shared running of pltool for the command-line prolog checks: options on the command
+line, console lines on standard input, and a probe server on the bench on a port of its
+own (the RC file names it before `main` runs)."""
+import os
+import re
+import socket
+import subprocess
+import sys
+
+FAILS = []
+PLTOOL = None
+WORK = None
+SOURCE = None
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        FAILS.append(what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def setup(name):
+    global PLTOOL, WORK, SOURCE
+    PLTOOL = os.path.join(sys.argv[1], "pltool")
+    SOURCE = sys.argv[2]
+    WORK = os.path.join(os.path.realpath(os.environ.get("TMPDIR") or "/tmp"), name)
+    os.makedirs(WORK, exist_ok=True)
+
+
+def write(name, text):
+    path = os.path.join(WORK, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def pltool(args, stdin="", rc_lines=None, sim=False, env_extra=None, timeout=120):
+    """Runs pltool with the words given; rc_lines become its RC file. Returns (rc, out, err)."""
+    env = dict(os.environ, HOME=WORK, LC_ALL="C.UTF-8")
+    env.pop("LD_PRELOAD", None)
+    for name in ("PLTOOL_RC", "PLTOOL_PATH", "PLSERV_PATH"):
+        env.pop(name, None)
+    if rc_lines is not None:
+        env["PLTOOL_RC"] = write("rc.mx", "\n".join(rc_lines) + "\n")
+    if sim:
+        env["LD_PRELOAD"] = os.environ.get("PELLOW_SIM_PRELOAD", "")
+        env["TMPDIR"] = os.path.join(WORK, "tmp")
+        os.makedirs(env["TMPDIR"], exist_ok=True)
+    env.update(env_extra or {})
+    p = subprocess.run([PLTOOL] + args, env=env, input=stdin, capture_output=True, text=True, timeout=timeout,
+                       cwd=WORK)
+    return p.returncode, p.stdout, p.stderr
+
+
+def bench_rc(extra=None):
+    """RC lines that point pltool at a probe server of its own on the bench."""
+    return ["pl.pellowport %d!" % free_port()] + (extra or [])
+
+
+def values(out):
+    """The tag=value lines a script printed."""
+    got = {}
+    for line in out.splitlines():
+        m = re.match(r"^(\w+)=(.*)$", line)
+        if m:
+            got.setdefault(m.group(1), m.group(2))
+    return got
+
+
+def in_order(text, parts):
+    """Whether the parts occur in the text in this order."""
+    at = 0
+    for part in parts:
+        at = text.find(part, at)
+        if at < 0:
+            return False
+        at += len(part)
+    return True
+
+
+def finish():
+    if FAILS:
+        print("%d check(s) failed" % len(FAILS))
+        sys.exit(1)
+    print("all checks passed")

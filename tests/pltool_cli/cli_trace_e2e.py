@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""The command-line prolog's trace groups on the bench: CMSIS-DAP SWO collection switched
+on, the trace capability check and a managed trace through `main`. They run the trace
+prolog's functions and the probe server's SWO trace, so they join the suite with those.
+Usage: cli_trace_e2e.py BIN_DIR SOURCE_DIR"""
+import os
+import sys
+
+import cli_common as c
+from cli_common import check, in_order, pltool
+
+
+def cmsisdap_on():
+    rc, out, err = pltool(["--probetype", "kestrin", "--probe", ":1", "--claim", "--cmsisdap", "on",
+                           "--swofreq", "2000000"], rc_lines=c.bench_rc(), sim=True)
+    check(in_order(out, ["Turning CMSIS-DAP SWO data colleciton on via probe",
+                         "CMSIS-DAP SWO data colleciton enabled at"]) and rc == 0,
+          "--cmsisdap on turns SWO collection on (rc %d, %r)" % (rc, err))
+
+
+def check_capable():
+    rc, out, err = pltool(["--check", "--claim", "--probe", ":1"], rc_lines=c.bench_rc(), sim=True)
+    check("Probe and core are SWO trace capable, and core trace is enabled" in out,
+          "--check finds SCS, TPIU, ITM and trace enabled (rc %d, %r)" % (rc, err))
+
+
+def managed_trace():
+    out_file = os.path.join(c.WORK, "out.bin")
+    if os.path.exists(out_file):
+        os.remove(out_file)
+    rc, out, err = pltool(["-v", "--probetype", "kestrin", "--probe", ":1", "--claim", "--cpufreq", "72000000",
+                           "--swofreq", "2000000", "--itmmask", "1", "-o", out_file, "--wait", "1500"],
+                          rc_lines=c.bench_rc(), sim=True,
+                          env_extra={"SIMPROBE_CONFIG": os.path.join(os.path.dirname(os.path.realpath(sys.argv[1])), "configs", "cm4-itm.json")})
+    check(rc == 0 and "Using 2000000 baud SWO link to 72000000Hz target over Kestrin probe hollinserv" in out,
+          "a managed trace runs through main (rc %d)" % rc)
+    check(os.path.exists(out_file) and os.path.getsize(out_file) > 0, "the trace file has data")
+
+
+def main():
+    c.setup("pltool_cli_trace")
+    cmsisdap_on()
+    check_capable()
+    managed_trace()
+    c.finish()
+
+
+if __name__ == "__main__":
+    main()
