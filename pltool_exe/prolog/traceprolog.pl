@@ -23,10 +23,18 @@ set _tp.fld [core, block, regname]:{
     .flds = core_fields block core!;
     if (flds == NULL) {NULL} {if (inenv flds regname!) {flds.(regname)} {NULL}!}!
 }
-set _tp.has [regs, regname]:{ if (regs == NULL) {FALSE} {inenv regs regname!}! }
+# a register of a block, known from the block's definitions (the register directories
+# answer for any name)
+set _tp.hasreg [core, block, regname]:{
+    if (core == NULL) {FALSE} {
+        if (inenv core.regdef block!) {inenv core.regdef.(block) regname!} {FALSE}!
+    }!
+}
 set _tp.names [core]:{ if (core == NULL) {<>} {domain core.reg!}! }
 set _tp.int [v]:{ (typeof v!) == type_int }
-set _tp.isset [v]:{ v != NULL and v != FALSE }
+# an integer at least 0 (the operators evaluate both sides, so the test is nested)
+set _tp.nonneg [v]:{ if (_tp.int v!) {v ge 0} {FALSE}! }
+set _tp.positive [v]:{ if (_tp.int v!) {v gt 0} {FALSE}! }
 # a trace job's entry, NULL when the job or the entry is missing
 set _tp.jobval [job, key]:{
     if (job == NULL) {NULL} {
@@ -53,7 +61,7 @@ set _tp.showreg [label, val, flds]:{
 }
 set _tp.showblockreg [core, block, regname, label]:{
     .regs = _tp.block core block!;
-    if (_tp.has regs regname!) {
+    if (_tp.hasreg core block regname!) {
         _tp.showreg label regs.(regname) (_tp.fld core block regname!)!
     } {errorf "%s not yet defined in core: only %v" <block, _tp.names core!>!; FALSE}!
 }
@@ -99,7 +107,7 @@ set dwt_obj [core]:{
         fns = [_help = "- show comparitor functions defined"]::(([core, regs]:{
             for <0, 1, 2, 3> [n]:{
                 .nm = strf "FUNCTION%d" <n>!;
-                if (inenv regs nm!) {_tp.showblockreg core "DWT" nm (strf "DWT_%s" <nm>!)!} {NULL}!
+                if (_tp.hasreg core "DWT" nm!) {_tp.showblockreg core "DWT" nm (strf "DWT_%s" <nm>!)!} {NULL}!
             }!;
             TRUE
         }) core regs),
@@ -158,7 +166,7 @@ set archcorereg [core, block, regname]:{
     if (regs == NULL) {
         errorf "%s not yet defined in core: only %v" <block, _tp.names core!>!; FALSE
     } {
-        if (not (inenv regs regname!)) {printf "%5s Register unknown\n" <regname>!; FALSE} {
+        if (not (_tp.hasreg core block regname!)) {printf "%5s Register unknown\n" <regname>!; FALSE} {
             .val = regs.(regname);
             if (val == NULL) {printf "%5s Unknown value\n" <regname>!; FALSE} {
                 printf "%08X %s.%s: 0x%X\n" <archcorereg_addr core block regname!, block, regname, val>!;
@@ -180,11 +188,11 @@ set coretraceregs [core]:{
     archcorereg core "TPIU" "DEVID"!;
     archcorereg core "TPIU" "ACPR"!;
     .tpiu = _tp.block core "TPIU"!;
-    .acpr = if (_tp.has tpiu "ACPR"!) {tpiu.ACPR} {NULL}!;
+    .acpr = if (_tp.hasreg core "TPIU" "ACPR"!) {tpiu.ACPR} {NULL}!;
     if (acpr != NULL) {
         .cdiv = (acpr _bitand_ 0xFFF) + 1;
         .cpu = _tp.optval "cpufreq"!;
-        if (_tp.int cpu! and cpu gt 0) {
+        if (_tp.positive cpu!) {
             printf "TRACECLK = %d/%d = %d bps\n" <cpu, cdiv, cpu / cdiv>!
         } {printf "TRACECLK = <TRACECLKIN=CPUClock?>/%d bps\n" <cdiv>!}!
     } {NULL}!;
@@ -214,12 +222,13 @@ set traceregs [_help = "- print core registers defining a trace job"]::([]:{
 set _tp.etmcr_set [etm, newval, mask, want]:{
     etm.ETMCR = newval;
     .rb = etm.ETMCR;
-    if (rb != NULL and (rb _bitand_ mask) == want) {TRUE} {
+    .ok = if (rb == NULL) {FALSE} {(rb _bitand_ mask) == want}!;
+    if (ok) {TRUE} {
         errorf "Setting ETMCR to 0x%08X failed - read back %v" <newval, rb>!; FALSE
     }!
 }
 set etm_programming [etm, enable]:{
-    .cr = if (_tp.has etm "ETMCR"!) {etm.ETMCR} {NULL}!;
+    .cr = if (etm == NULL) {NULL} {etm.ETMCR}!;
     if (cr == NULL) {errorf "Can't read ETMCR - %s" <whystr!>!; FALSE} {
         if ((cr _bitand_ 0x400) == 0) {
             if (enable) {_tp.etmcr_set etm (cr _bitor_ 0x400) 0x400 0x400!} {TRUE}!
@@ -229,8 +238,10 @@ set etm_programming [etm, enable]:{
     }!
 }
 set etm_power [etm, enable]:{
-    if (_tp.has etm "ETMPDCR"!) {etm.ETMPDCR = if (enable) {0x8} {0x0}!} {NULL}!;
-    .cr = if (_tp.has etm "ETMCR"!) {etm.ETMCR} {NULL}!;
+    # a block with a power-down control register answers for it
+    .pdcr = if (etm == NULL) {NULL} {etm.ETMPDCR}!;
+    if (pdcr != NULL) {etm.ETMPDCR = if (enable) {0x8} {0x0}!} {NULL}!;
+    .cr = if (etm == NULL) {NULL} {etm.ETMCR}!;
     if (cr == NULL) {errorf "Can't read ETMCR - %s" <whystr!>!; FALSE} {
         if ((cr _bitand_ 1) == 0) {
             if (enable) {TRUE} {_tp.etmcr_set etm (cr _bitor_ 1) 1 1!}!
@@ -307,7 +318,7 @@ set swo_trace_regs [core]:{
                  <"ITM", "TER0", "ITM_TER0">, <"TPIU", "DEVID", "TPIU_DEVID">, <"TPIU", "SPPR", "TPIU_SPPR">,
                  <"TPIU", "FFCR", "TPIU_FFCR">, <"TPIU", "ACPR", "TPIU_ACPR">, <"DWT", "CTRL", "DWT_CTRL"> > [r]:{
                 .regs = _tp.block core r.0!;
-                if (_tp.has regs r.1!) {
+                if (_tp.hasreg core r.0 r.1!) {
                     .v = regs.(r.1);
                     if (v == NULL) {printf "%22s unreadable\n" <r.2>!} {printf "%22s 0x%X\n" <r.2, v>!}!
                 } {NULL}!
@@ -320,8 +331,8 @@ set swo_trace_regs [core]:{
 set probe_has_swo_serv [probe]:{
     vprintf "Checking probe capabilities for SWO UART\n" <>!;
     .caps = getcaps (pl.capabilities probe!)!;
-    if (caps != NULL and caps.SWO_UART == TRUE) {TRUE} {
-        if (caps == NULL) {why!} {NULL}!;
+    .swo_uart = if (caps == NULL) {why!; FALSE} {caps.SWO_UART == TRUE}!;
+    if (swo_uart) {TRUE} {
         errorf "Hollin probe %d does not support SWO trace generation" <probe>!;
         FALSE
     }!
@@ -425,12 +436,11 @@ set probe_has_swo [hollinserv = probe_has_swo_serv, bralthid = probe_has_swo_hid
 #----------------------------------------------------------------------------
 
 set get_spooler [name]:{
-    if ((typeof name!) == type_str and (inenv spooler name!)) {spooler.(name)} {
-        errorf "streaming backend %s is unknown" <strf "%v" <name>!>!; NULL
-    }!
+    .known = if ((typeof name!) == type_str) {inenv spooler name!} {FALSE}!;
+    if (known) {spooler.(name)} {errorf "streaming backend %s is unknown" <strf "%v" <name>!>!; NULL}!
 }
 set _tp.backendname [ptype]:{
-    if ((typeof ptype!) == type_dir and (inenv ptype "backend"!)) {ptype.backend} {NULL}!
+    if ((typeof ptype!) == type_dir) {if (inenv ptype "backend"!) {ptype.backend} {NULL}!} {NULL}!
 }
 set stream_be_open [ptype, port]:{
     .bename = _tp.backendname ptype!;
@@ -445,7 +455,7 @@ set stream_be_open [ptype, port]:{
 }
 set _tp.acpr_set [core, prescaler]:{
     .tpiu = _tp.block core "TPIU"!;
-    if (_tp.has tpiu "ACPR"!) {
+    if (_tp.hasreg core "TPIU" "ACPR"!) {
         tpiu.ACPR = prescaler;
         .rb = tpiu.ACPR;
         if (rb != prescaler) {errorf "Setting TPIU_ACPR to %d failed - read back %v" <prescaler, rb>!} {NULL}!;
@@ -493,8 +503,8 @@ set _tp.calc [fmt, args]:{ if (trace_calc == TRUE) {printfd ""+"calc: "+(fmt) ar
 set _tp.acpr_max 0x1FFF
 
 set match_link_baud [maxbaud, base, probehz]:{
-    if (not (_tp.int probehz!) or probehz le 0) {errorf "probe clock speed given as %v" <probehz>!; NULL} {
-    if (not (_tp.int base!) or base le 0) {errorf "base clock speed given as %v" <base>!; NULL} {
+    if (not (_tp.positive probehz!)) {errorf "probe clock speed given as %v" <probehz>!; NULL} {
+    if (not (_tp.positive base!)) {errorf "base clock speed given as %v" <base>!; NULL} {
         .tol = probehz * 3 / 100;
         .d = divmax1 base probehz!;
         .last = divceil base probehz!;
@@ -526,9 +536,9 @@ set calculateBaudToUse [ptype, base]:{
 # a probe type's clock facts are usable numbers
 set _tp.ptype_ok [ptype]:{
     if ((typeof ptype!) != type_dir) {FALSE} {
-        (inenv ptype "clock"!) and (inenv ptype "maxbaud"!) and (inenv ptype "maxdiv"!) and
-        (_tp.int ptype.clock!) and (_tp.int ptype.maxbaud!) and (_tp.int ptype.maxdiv!) and
-        ptype.clock ge 0 and ptype.maxbaud gt 0 and ptype.maxdiv gt 0
+        if ((inenv ptype "clock"!) and (inenv ptype "maxbaud"!) and (inenv ptype "maxdiv"!)) {
+            (_tp.nonneg ptype.clock!) and (_tp.positive ptype.maxbaud!) and (_tp.positive ptype.maxdiv!)
+        } {FALSE}!
     }!
 }
 set _tp.getbaud [ptype, swofreq, cpu]:{
@@ -573,14 +583,15 @@ set _tp.getbaud [ptype, swofreq, cpu]:{
     }!
 }
 set mcu_swo_getbaud [ptype, swofreq, cpu]:{
-    if (not (_tp.int cpu!) or cpu le 0) {errorf "Target clock speed (--cpufreq) not provided" <>!; NULL} {
+    if (not (_tp.positive cpu!)) {errorf "Target clock speed (--cpufreq) not provided" <>!; NULL} {
         if (not (_tp.ptype_ok ptype!)) {
             errorf "Probe type %v has no usable clock, maxdiv and maxbaud" <_tp.jobval ptype "name"!>!; NULL
         } {
             # a frequency that is no positive number asks for the fastest rate
-            .freq = if ((_tp.int swofreq!) and swofreq gt 0) {swofreq} {NULL}!;
+            .freq = if (_tp.positive swofreq!) {swofreq} {NULL}!;
             .pair = _tp.getbaud ptype freq cpu!;
-            if (pair != NULL and pair.1 gt _tp.acpr_max) {
+            .over = if (pair == NULL) {FALSE} {pair.1 gt _tp.acpr_max}!;
+            if (over) {
                 errorf "SWO link baud %d needs TPIU prescaler %d, above its limit %d" <pair.0, pair.1, _tp.acpr_max>!;
                 NULL
             } {pair}!
@@ -640,7 +651,7 @@ set core_trace_open [core, job, onopen]:{
         .itm = units.0; .tpiu = units.1; .dwt = units.2;
         .pcrate = _tp.jobval job "pcrate"!;
         .cntrate = _tp.jobval job "cntrate"!;
-        .rate = if (_tp.int pcrate!) {pcrate} {cntrate}!;
+        .rate = if (pcrate == NULL) {cntrate} {pcrate}!;
         core.trace TRUE!;
         if (not (_tp.units_ok core units!)) {FALSE} {
         if (not (_tp.supported dwt!)) {FALSE} {
@@ -666,16 +677,16 @@ set core_trace_open [core, job, onopen]:{
                 .ctrlf = _tp.ctrl_fields core!;
                 .mv = fielddef_sum ctrlf [
                     SYNCTAP = synctap, CYCTAP = _tp.jobint job "cyctap"!, POSTINIT = 0,
-                    POSTPRESET = if ((_tp.int rate!) and rate ge 0) {rate} {0}!, CYCCNTENA = 1,
-                    PCSAMPLENA = _tp.flag ((_tp.int pcrate!) and pcrate ge 0)!,
-                    CPIEVTENA = _tp.flag ((_tp.int cntrate!) and cntrate ge 0)!,
+                    POSTPRESET = if (_tp.nonneg rate!) {rate} {0}!, CYCCNTENA = 1,
+                    PCSAMPLENA = _tp.flag (_tp.nonneg pcrate!)!,
+                    CPIEVTENA = _tp.flag (_tp.nonneg cntrate!)!,
                     SLEEPEVTENA = 0, LSUEVTENA = 0, FOLDEVTENA = 0, EXCEVTENA = 0, EXCTRCENA = 0]!;
                 .newctrl = (ctrl _bitand_ (_bitnot_ mv.0)) _bitor_ mv.1;
                 dwt.CTRL = newctrl;
                 vprintf "Setting DWT_CTRL to 0x%08X %v\n" <newctrl, fielddef_str "=" ", " ctrlf newctrl!>!;
                 .rb = dwt.CTRL;
                 if (rb != newctrl) {
-                    errorf "Setting DWT_CTRL to 0x%08X failed - read back %v" <newctrl, strf "0x%08X" <rb>!>!
+                    errorf "Setting DWT_CTRL to 0x%08X failed - read back %v" <newctrl, if (rb == NULL) {"nothing"} {strf "0x%08X" <rb>!}!>!
                 } {NULL}!
             }!;
             if (onopen != NULL) {onopen core!} {NULL}!;
@@ -745,7 +756,7 @@ set core_trace_close [onclose, core]:{
                 vprintf "Setting DWT_CTRL to 0x%08X %v\n" <newctrl, fielddef_str "=" ", " ctrlf newctrl!>!;
                 .rb = dwt.CTRL;
                 if (rb != newctrl) {
-                    errorf "Setting DWT_CTRL to 0x%08X failed - read back %v" <newctrl, strf "0x%08X" <rb>!>!
+                    errorf "Setting DWT_CTRL to 0x%08X failed - read back %v" <newctrl, if (rb == NULL) {"nothing"} {strf "0x%08X" <rb>!}!>!
                 } {NULL}!;
                 ok = TRUE
             }!;
@@ -766,7 +777,7 @@ set core_trace_close [onclose, core]:{
 set mcu_swo_open [core, ptype, traceport, openport, swofreq, cpu, transport]:{
     if (core == NULL) {errorf "bus object unset - core not claimed yet?" <>!; NULL} {
         .dwt = _tp.block core "DWT"!;
-        if (_tp.has dwt "CYCCNT"!) {dwt.CYCCNT = 0} {NULL}!;
+        if (_tp.hasreg core "DWT" "CYCCNT"!) {dwt.CYCCNT = 0} {NULL}!;
         if ((_tp.block core "TPIU"!) == NULL) {
             errorf "Probe %d AP %d does not have a TPIU available/powered" <core.probeno, core.index>!; NULL
         } {
@@ -779,8 +790,9 @@ set mcu_swo_open [core, ptype, traceport, openport, swofreq, cpu, transport]:{
             } {
                 .bename = _tp.backendname ptype!;
                 .be = get_spooler bename!;
-                if (be == NULL or not (inenv swo_open bename!)) {NULL} {
-                    .s = swo_open.(bename) be core.probeno openport pair transport core!;
+                .opener = if (be == NULL) {NULL} {if (inenv swo_open bename!) {swo_open.(bename)} {NULL}!}!;
+                if (opener == NULL) {NULL} {
+                    .s = opener be core.probeno openport pair transport core!;
                     if (s != NULL) {
                         printf "Using %d baud SWO link to %dHz target over %s probe %v\n"
                             <pair.0, cpu, ptype.name, bename>!

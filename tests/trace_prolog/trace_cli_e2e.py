@@ -45,6 +45,8 @@ def decodes(work, config):
     p = pltool(work, ["-q", "--", "tracefileq_fn", '"out.bin"'], config)
     words = []
     for line in p.stdout.splitlines():
+        if line == "TRUE":  # the command's own result
+            continue
         m = re.match(r"^SOFTSRC 0 0xA5([0-9A-F]{6}) \(", line)
         if not m:
             return False

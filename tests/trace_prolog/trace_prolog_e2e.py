@@ -52,7 +52,7 @@ def run(work, lines, config="cm4-itm.json", args=None, name="s.mx", verbose=Fals
         f.write("pl.pellowport %d!\n" % free_port())
         if verbose:
             f.write("set stream.verbose TRUE\n")
-        f.write("\n".join(lines) + "\n")
+        f.write("\n".join(lines or []) + "\n")
     env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work)
     env.pop("FMK_DEBUG_SRV_TO_MS", None)
     env["LD_PRELOAD"] = os.path.join(BIN, "libsimprobe.so")
@@ -139,11 +139,10 @@ def baud(work):
         show("calc", "calculateBaudToUse probedef.marl2 72000000!"),
         "set trace_calc FALSE",
         "set pt [name = \"t\", maxdiv = 0xFFFF]",
-        "set pt.streamport NULL",
     ]
     for clock in CLOCKS:
         for maxbaud in MAXBAUDS:
-            lines.append("pt.clock = %d; pt.maxbaud = %d" % (clock, maxbaud))
+            lines += ["set pt.clock %d" % clock, "set pt.maxbaud %d" % maxbaud]
             lines.append("for <%s> [cpu]:{ for <%s> [f]:{ printfd \"row %d %d %%d %%v %%v\\n\" "
                          "<cpu, f, mcu_swo_getbaud pt f cpu!>! }! }!"
                          % (", ".join(map(str, CPUS)), ", ".join(map(str, FREQS)), clock, maxbaud))
@@ -176,6 +175,8 @@ def counting(out):
     """The stimulus words of a decoded file, or None when anything else is in it."""
     words = []
     for line in out.splitlines():
+        if line == "TRUE":  # the command's own result
+            continue
         m = re.match(r"^SOFTSRC 0 0xA5([0-9A-F]{6}) \(", line)
         if not m:
             return None
@@ -198,7 +199,7 @@ def jobs(work):
         show("tcr", "core.reg.ITM.TCR"), show("ter", "core.reg.ITM.TER0"), show("lsr", "core.reg.ITM.LSR"),
         show("ctrl", "core.reg.DWT.CTRL"), show("sppr", "core.reg.TPIU.SPPR"),
         show("job", "core_trace_getjob core!"),
-        "core.reg.TPIU.ACPR = 35",
+        "pl.cmmemwrite32 p 0 0xE0040010 35!",
         "set opt [cpufreq = 72000000]",
         "traceregs!",
         "swo_trace_regs core!",
@@ -217,7 +218,8 @@ def jobs(work):
     check((v.get("tcr"), v.get("ter"), v.get("lsr"), v.get("ctrl"), v.get("sppr")) ==
           (str(0x10019), "1", "1", str(0x40000001), "2"), "the registers read back, ITM_LSR unlocked")
     job = v.get("job", "")
-    check("portmask=1" in job.replace(" ", "") and "H/W protocol" not in out, "the job read back (%s)" % job)
+    check(job.replace(" ", "") == "[synctap=0,cyctap=0,localts=0,globalts=0,portmask=1,pcrate=0,cntrate=0]",
+          "the job read back (%s)" % job)
     for want in ("E000EDFC SCS.DEMCR: 0x", "E0001000 DWT.CTRL: 0x", "E0000E80 ITM.TCR: 0x", "E0000E00 ITM.TER0: 0x",
                  "E0001004 DWT.CYCCNT: 0x", "E0040FC8 TPIU.DEVID: 0x", "E0040010 TPIU.ACPR: 0x23",
                  "TRACECLK = 72000000/36 = 2000000 bps", "E00400F0 TPIU.SPPR: 0x2"):
@@ -259,8 +261,8 @@ def capture_serv(work):
         show("arch", "givearch core!"),
         "set port (stream_be_open probedef.kestrin \":1\"!)",
         show("start", "swo_capture_start core \":1\" port %s NULL probedef.kestrin 2000000 72000000 1!" % JOB),
-        "swo.state!",
         show("spool", "swo.spoolwait 1500 \"out.bin\"!"),
+        "swo.state!",
         show("stop", "swo_capture_stop NULL!"),
         show("tcr", "core.reg.ITM.TCR"), show("ctrl", "core.reg.DWT.CTRL"),
         "stream.close spooler.hollinserv port!",
@@ -272,6 +274,8 @@ def capture_serv(work):
         check(want in out, "hollinserv capture prints %s" % want)
     check(re.search(r"^SWO swo status 0x1 \(CAPTURE=active, ERROR=unset, OVERRUN=unset\) bytes \d+$", out, re.M),
           "swo.state line")
+    if v.get("spool") != "TRUE":
+        print(err[-1500:])
     check((v.get("start"), v.get("spool"), v.get("stop"), v.get("tcr")) == ("TRUE", "TRUE", "TRUE", "0"),
           "capture started, spooled and stopped (%s)" % [v.get("start"), v.get("spool"), v.get("stop")])
     ok, what = decoded(work)
