@@ -257,12 +257,17 @@ def jobs(work):
 # --- managed captures ----------------------------------------------------------------
 
 def capture_serv(work):
+    with open(os.path.join(work, "ctl.txt"), "w") as f:
+        f.write("version\nexit\n")
     rc, out, err, v = run(work, PROBEDEF + CLAIM + [
         show("arch", "givearch core!"),
         "set port (stream_be_open probedef.kestrin \":1\"!)",
         show("start", "swo_capture_start core \":1\" port %s NULL probedef.kestrin 2000000 72000000 1!" % JOB),
         show("spool", "swo.spoolwait 1500 \"out.bin\"!"),
         "swo.state!",
+        show("period", "swo.period 500!"),
+        show("srv", "swo.spoolsrv \"ctl.txt\" \"o2.bin\"!"),
+        show("run", "swo.spoolrun \"o3.bin\"!"),
         show("stop", "swo_capture_stop NULL!"),
         show("tcr", "core.reg.ITM.TCR"), show("ctrl", "core.reg.DWT.CTRL"),
         "stream.close spooler.hollinserv port!",
@@ -280,6 +285,9 @@ def capture_serv(work):
           "capture started, spooled and stopped (%s)" % [v.get("start"), v.get("spool"), v.get("stop")])
     ok, what = decoded(work)
     check(ok, "out.bin decodes into a counting run (%s)" % what)
+    check(re.fullmatch(r"[1-9][0-9]*", v.get("period") or "") is not None, "swo.period of the bursts (%s)" % v.get("period"))
+    check((v.get("srv"), v.get("run")) == ("TRUE", "TRUE") and re.search(r"^1\.0$", out + err, re.M),
+          "swo.spoolsrv ends on the control stream's exit, swo.spoolrun when the flow stops")
     check(clean(err), "hollinserv capture: sanitizers quiet")
 
 
