@@ -286,7 +286,7 @@ def capture_serv(work):
     ok, what = decoded(work)
     check(ok, "out.bin decodes into a counting run (%s)" % what)
     check(re.fullmatch(r"[1-9][0-9]*", v.get("period") or "") is not None, "swo.period of the bursts (%s)" % v.get("period"))
-    check((v.get("srv"), v.get("run")) == ("TRUE", "TRUE") and re.search(r"^1\.0$", out + err, re.M),
+    check((v.get("srv"), v.get("run")) == ("TRUE", "TRUE") and "Reading control data from ctl.txt" in out,
           "swo.spoolsrv ends on the control stream's exit, swo.spoolrun when the flow stops")
     check(clean(err), "hollinserv capture: sanitizers quiet")
 
