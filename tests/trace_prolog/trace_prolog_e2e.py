@@ -187,6 +187,13 @@ def counting(out):
 def decoded(work, file="out.bin"):
     rc, out, err, _ = run(work, None, args=["--", "tracefileq_fn", '"%s"' % file])
     words = counting(out)
+    rc, out, err, _ = run(work, None, args=["--", "tracefile_after", "FALSE", "5", '"%s"' % file])
+    skipped = counting(out)
+    if words and skipped != words[1:]:
+        return False, "skipping the first packet gave %s" % (skipped[:3] if skipped else out[:100])
+    rc, out, err, _ = run(work, None, args=["--", "tracefile_fn", '"%s"' % file])
+    if words and not re.match(r"^       0: 03 .. .. .. A5     SOFTSRC 0 0xA5", out):
+        return False, "tracefile_fn shows no bytes: %s" % out[:100]
     return words is not None and len(words) >= 200 and words == list(range(words[0], words[0] + len(words))), \
         (len(words) if words else out[:200])
 
@@ -209,6 +216,9 @@ def jobs(work):
         show("ctcr", "core.reg.ITM.TCR"), show("cctrl", "core.reg.DWT.CTRL"),
         show("demcr", "core.reg.SCS.DEMCR"),
         show("addr", "archcorereg_addr core \"TPIU\" \"ACPR\"!"),
+        "set got 0",
+        show("cfg", "swo_cmsis_configure p 2000000 @got 1!"), show("got", "got"),
+        show("dis", "swo_cmsis_disable p!"),
         "archcorereg core \"ITM\" \"NOPE\"!",
     ], verbose=True)
     check(v.get("arch") == "TRUE" and "ITM not enabled (ITM.TCR.ITMENA is 0)" in out and v.get("fresh") == "0",
@@ -231,6 +241,8 @@ def jobs(work):
           "core_trace_close: ITM_TCR 0, no CYCCNTENA (%s %s)" % (v.get("ctcr"), v.get("cctrl")))
     check(v.get("demcr") is not None and (int(v.get("demcr")) & (1 << 24)) == 0, "trace power off after closing")
     check(v.get("addr") == str(0xE0040010), "archcorereg_addr")
+    check((v.get("cfg"), v.get("got"), v.get("dis")) == ("TRUE", "2000000", "TRUE"),
+          "swo_cmsis_configure hands the baud set to its setter")
     check(re.search(r"^ *NOPE Register unknown$", out, re.M), "an unknown register")
     check(clean(err), "jobs: sanitizers quiet")
 
@@ -319,6 +331,12 @@ def bad_input(work):
         show("cap", "swo_capture_start NULL NULL NULL NULL NULL probedef.kestrin NULL 72000000 1!"),
         show("be", 'stream_be_open [name = "x", backend = "nosuch", streamport = [d, s]:{s}] ":1"!'),
         show("sp", 'spool_swo.go spooler.hollinserv protocol.swobin 1 "/nonexistent/dir/x.bin"!'),
+        show("cfg", "swo_cmsis_configure 7 2000000 NULL 1!"),
+        show("noitm", "itm_obj [reg = [], regdef = [], fields = []]!"),
+        "set etm [ETMCR = 0x1, ETMPDCR = 0]",
+        show("pwr", "etm_power etm TRUE!"), show("pdcr", "etm.ETMPDCR"), show("cr1", "etm.ETMCR"),
+        show("prg", "etm_programming etm TRUE!"), show("cr2", "etm.ETMCR"),
+        show("unprg", "etm_programming etm FALSE!"), show("off", "etm_power etm FALSE!"), show("cr3", "etm.ETMCR"),
     ])
     check(v.get("tf") == "FALSE" and re.search(r"^pltool: Can't open stream of trace data", err, re.M),
           "a missing trace file")
@@ -327,6 +345,11 @@ def bad_input(work):
     check(v.get("be") == "NULL" and "pltool: streaming backend nosuch is unknown" in err, "an unknown backend")
     check(v.get("sp") == "FALSE" and "pltool: can't open stream '/nonexistent/dir/x.bin' for writing" in err,
           "an output file that can't be opened")
+    check(v.get("cfg") == "FALSE" and "pltool: Failed to set SWO baudrate 1:" in err, "SWO set-up without a server")
+    check(v.get("noitm") == "[no_itm=TRUE]" and "pltool: ITM not yet defined in core: only <>" in err,
+          "a core without ITM")
+    check((v.get("pwr"), v.get("pdcr"), v.get("cr1"), v.get("prg"), v.get("cr2"), v.get("unprg"), v.get("off"),
+           v.get("cr3")) == ("TRUE", "8", "0", "TRUE", "1024", "TRUE", "TRUE", "1"), "ETM power and programming bits")
     cfg = board_copy(work, "cm4.json", "noswo.json", lambda c: c["probes"][0].update(swo=False))
     rc, out, err, v = run(work, PROBEDEF + CLAIM + [show("has", "probe_has_swo_serv p!"),
                                                    show("hasfn", "probe_has_swo.hollinserv p!")], config=cfg)
