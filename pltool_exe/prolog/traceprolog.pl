@@ -413,10 +413,10 @@ set swo_cmsis_cmd [core, probe, pair, transport]:{[
 ]}
 set swo_no_stop [port]:{[
     start = [_help = "- start SWO tracing"]::(([port]:{
-        printf "Trace start - unimplemented on trace port %v\n" <port>!; TRUE
+        printf "Trace start - unimplemented on trace port %d\n" <port>!; TRUE
     }) port),
     stop = [_help = "- stop SWO tracing"]::(([port]:{
-        printf "Trace stop - unimplemented on trace port %v\n" <port>!; TRUE
+        printf "Trace stop - unimplemented on trace port %d\n" <port>!; TRUE
     }) port)
 ]}
 set swo_mem_cmd [core]:{[
