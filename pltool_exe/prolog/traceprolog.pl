@@ -255,8 +255,10 @@ set etm_power [etm, enable]:{
 # CMSIS-DAP SWO through the probe server
 #----------------------------------------------------------------------------
 
+set _tp.capmsg [n]:{ if (n == 0) {"inactive"} {"active"}! }
+set _tp.bitmsg [n]:{ if (n == 0) {"unset"} {"set"}! }
 set field_SWO [
-    STATUS = [CAPTURE = <0, 1, boolmsg "inactive" "active">, ERROR = <6, 1, bitmsg>, OVERRUN = <7, 1, bitmsg>]
+    STATUS = [CAPTURE = <0, 1, _tp.capmsg>, ERROR = <6, 1, _tp.bitmsg>, OVERRUN = <7, 1, _tp.bitmsg>]
 ]
 set _tp.ok [res]:{ res != NULL and res != FALSE }
 
