@@ -15,4 +15,12 @@ set dev [
     TPIU = v7m.dev.TPIU
 ]
 set bse [SCS = 0xE000E000, ITM = 0xE0000000, DWT = 0xE0001000, TPIU = 0xE0040000]
-set fld v7m.fld
+# the Armv8-M comparator function: a match kind, an action and the comparator's ID
+set dwt_function [MATCH = <0, 4>, ACTION = <4, 2>, DATAVSIZE = <10, 2>, MATCHED = <24, 1>, ID = <27, 5>]
+set fld [
+    SCS = v7m.fld.SCS,
+    ITM = v7m.fld.ITM,
+    DWT = [CTRL = v7m.fld.DWT.CTRL, FUNCTION0 = dwt_function, FUNCTION1 = dwt_function,
+           FUNCTION2 = dwt_function, FUNCTION3 = dwt_function],
+    TPIU = v7m.fld.TPIU
+]

@@ -55,6 +55,10 @@ set dev [
 
 set bse [SCS = 0xE000E000, ITM = 0xE0000000, DWT = 0xE0001000, TPIU = 0xE0040000, ETM = 0xE0041000]
 
+set dwt_function [FUNCTION = <0, 4>, EMITRANGE = <5, 1>, CYCMATCH = <7, 1>, DATAVMATCH = <8, 1>,
+                  LNK1ENA = <9, 1>, DATAVSIZE = <10, 2>, DATAVADDR0 = <12, 4>, DATAVADDR1 = <16, 4>,
+                  MATCHED = <24, 1>]
+
 set fld [
     SCS = [
         DHCSR = [C_DEBUGEN = <0, 1>, C_HALT = <1, 1>, C_STEP = <2, 1>, C_MASKINTS = <3, 1>,
@@ -67,17 +71,29 @@ set fld [
     ],
     ITM = [
         TCR = [ITMENA = <0, 1>, TSENA = <1, 1>, SYNCENA = <2, 1>, TXENA = <3, 1>, SWOENA = <4, 1>,
-               TSPrescale = <8, 2>, GTSFREQ = <10, 2>, TraceBusID = <16, 7>, BUSY = <23, 1>]
+               TSPrescale = <8, 2>, GTSFREQ = <10, 2>, TraceBusID = <16, 7>, BUSY = <23, 1>],
+        TPR = [PRIVMASK = <0, 4>],
+        LSR = [SLI = <0, 1>, SLK = <1, 1>, nTT = <2, 1>]
     ],
     DWT = [
         CTRL = [CYCCNTENA = <0, 1>, POSTPRESET = <1, 4>, POSTINIT = <5, 4>, CYCTAP = <9, 1>,
                 SYNCTAP = <10, 2>, PCSAMPLENA = <12, 1>, EXCTRCENA = <16, 1>, CPIEVTENA = <17, 1>,
                 EXCEVTENA = <18, 1>, SLEEPEVTENA = <19, 1>, LSUEVTENA = <20, 1>, FOLDEVTENA = <21, 1>,
                 CYCEVTENA = <22, 1>, NOPRFCNT = <24, 1>, NOCYCCNT = <25, 1>, NOEXTTRIG = <26, 1>,
-                NOTRCPKT = <27, 1>, NUMCOMP = <28, 4>]
+                NOTRCPKT = <27, 1>, NUMCOMP = <28, 4>],
+        FUNCTION0 = dwt_function, FUNCTION1 = dwt_function, FUNCTION2 = dwt_function, FUNCTION3 = dwt_function
     ],
     TPIU = [
-        SPPR = [TXMODE = <0, 2>],
-        FFCR = [EnFCont = <1, 1>, TrigIn = <8, 1>]
+        ACPR = [PRESCALER = <0, 13>],
+        SPPR = [TXMODE = <0, 2, choicemsg <"parallel", "SWO Manchester", "SWO NRZ", "reserved">>],
+        FFCR = [EnFCont = <1, 1>, TrigIn = <8, 1>],
+        DEVID = [NrTraceInput = <0, 5>, AsynClkIn = <5, 1>, MinBufSz = <6, 3>, PTINVALID = <9, 1>,
+                 MANCVALID = <10, 1>, NRZVALID = <11, 1>]
+    ],
+    ETM = [
+        ETMCR = [PowerDown = <0, 1>, MonitorCPRT = <1, 1>, DataAccess = <2, 2>, PortSize = <4, 3>,
+                 StallProcessor = <7, 1>, BranchOutput = <8, 1>, DebugRequest = <9, 1>, Programming = <10, 1>,
+                 PortSelection = <11, 1>, CycleAccurate = <12, 1>, TimestampEnable = <28, 1>],
+        ETMPDCR = [PowerUp = <3, 1>]
     ]
 ]

@@ -330,6 +330,7 @@ class TargetImpl : public Target {
   std::vector<DwtComp> dwt_;
   // ITM / TPIU / SWO
   uint32_t itm_ter_ = 0, itm_tpr_ = 0, itm_tcr_ = 0;
+  bool itm_locked_ = true;  // software lock; debugger writes pass it, LSR reports it
   uint32_t tpiu_sppr_ = 1, tpiu_acpr_ = 0, tpiu_ffcr_ = 0x102, tpiu_cspsr_ = 1;
   std::deque<uint8_t> swo_;
   bool swo_overrun_ = false;

@@ -260,6 +260,8 @@ bool TargetImpl::dwt_read(uint32_t off, uint32_t* v) {
   unsigned n = unsigned(dwt_.size());
   if (off == 0) {
     *v = (n << 28) | (dwt_ctrl_ & 0x0FFFFFFF) | (core.v6m() ? (1u << 25) | (1u << 24) | (1u << 27) : 0);
+    if (core.dwt_no_cycle_counter) *v |= 1u << 25;  // NOCYCCNT
+    if (core.dwt_no_trace_packets) *v |= 1u << 27;  // NOTRCPKT
   } else if (off == 4) {
     *v = cyccnt_;
   } else if (off == 0x1C) {
@@ -285,7 +287,7 @@ bool TargetImpl::dwt_read(uint32_t off, uint32_t* v) {
 bool TargetImpl::dwt_write(uint32_t off, uint32_t v) {
   unsigned n = unsigned(dwt_.size());
   if (off == 0) {
-    dwt_ctrl_ = v & 0x0FFFFFFF;
+    dwt_ctrl_ = v & 0x00FFFFFF;  // NUMCOMP and the NO* bits [27:24] are read-only
   } else if (off == 4) {
     cyccnt_ = v;
   } else if (off >= 0x20 && (off - 0x20) / 16 < n) {
@@ -308,6 +310,7 @@ bool TargetImpl::itm_read(uint32_t off, uint32_t* v) {
   else if (off == 0xE00) *v = itm_ter_;
   else if (off == 0xE40) *v = itm_tpr_;
   else if (off == 0xE80) *v = itm_tcr_;
+  else if (off == 0xFB4) *v = itm_locked_ ? 0x3 : 0x1;  // LSR: lock implemented, locked
   else *v = 0;
   return true;
 }
@@ -325,6 +328,7 @@ bool TargetImpl::itm_write(uint32_t off, unsigned size, uint32_t v) {
     return true;
   }
   if (off == 0xE00) itm_ter_ = v;
+  else if (off == 0xFB0) itm_locked_ = v != 0xC5ACCE55;  // LAR: the CoreSight key unlocks
   else if (off == 0xE40) itm_tpr_ = v & 0xF;
   else if (off == 0xE80) itm_tcr_ = v & 0x007F0F1F;
   return true;

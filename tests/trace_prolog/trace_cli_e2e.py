@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Managed SWO trace from pltool's command line: the trace options drive the claim, the
+trace job, the capture through the probe server or the bralthid trace probe, the spool
+into out.bin and its decoding. Needs the command-line prolog's options and `main`.
+Usage: trace_cli_e2e.py BIN_DIR SOURCE_DIR"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+
+BIN, SRC = sys.argv[1], sys.argv[2]
+PLTOOL = os.path.join(BIN, "pltool")
+CONFIGS = os.path.join(os.path.dirname(BIN), "configs")
+FAILS = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        FAILS.append(what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def pltool(work, args, config):
+    rc_file = os.path.join(work, "rc.mx")
+    with open(rc_file, "w") as f:
+        f.write("pl.pellowport %d!\n" % free_port())
+    env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work, PLTOOL_RC=rc_file)
+    env.pop("FMK_DEBUG_SRV_TO_MS", None)
+    env["LD_PRELOAD"] = os.path.join(BIN, "libsimprobe.so")
+    env["SIMPROBE_CONFIG"] = os.path.join(CONFIGS, config)
+    return subprocess.run([PLTOOL] + args, env=env, capture_output=True, text=True, timeout=120, cwd=work)
+
+
+def decodes(work, config):
+    p = pltool(work, ["-q", "--", "tracefileq_fn", '"out.bin"'], config)
+    words = []
+    for line in p.stdout.splitlines():
+        if line == "TRUE":  # the command's own result
+            continue
+        m = re.match(r"^SOFTSRC 0 0xA5([0-9A-F]{6}) \(", line)
+        if not m:
+            return False
+        words.append(int(m.group(1), 16))
+    return len(words) >= 200 and words == list(range(words[0], words[0] + len(words)))
+
+
+def managed(work, config, probe_args, wants):
+    p = pltool(work, ["-v", "--cpufreq", "72000000", "--swofreq", "2000000", "--itmmask", "1", "--claim",
+                      "-o", "out.bin", "--wait", "1500"] + probe_args, config)
+    check(p.returncode == 0, "%s: exits 0 (%d)" % (config, p.returncode))
+    for want in wants:
+        check(want in p.stdout, "%s: prints %s" % (config, want))
+    check(decodes(work, config), "%s: out.bin decodes into a counting run" % config)
+
+
+with tempfile.TemporaryDirectory() as work:
+    managed(work, "cm4-itm.json", ["--probetype", "kestrin", "--probe", ":1"],
+            ["Setting ITM_TCR to 0x00010019", "Setting DWT_CTRL to 0x40000001",
+             "Using 2000000 baud SWO link to 72000000Hz target over Kestrin probe hollinserv"])
+with tempfile.TemporaryDirectory() as work:
+    managed(work, "cm4-itm-bralthid.json", ["--probetype", "kestrin_hid", "--probe", ":1", "--traceport", ":1"],
+            ["Bralt HID probe SWO clock set at"])
+print("%d failure(s)" % len(FAILS))
+sys.exit(1 if FAILS else 0)
