@@ -1136,12 +1136,14 @@ enter [
     srvdo = _cli.withhelp "<text> - run text on the server" scriptfn!,
     srvrun = scriptfilecmd,
     srv = scriptcmd,
-    # getarch and traceregs of the trace prolog go here
+    getarch = getarch,
+    traceregs = traceregs,
     tracejob = tracejob,
     dapopen = dapopen,
     showroms = showroms,
     showromtree = showromtree,
     showrom = showrom,
-    stubconnect = stubconnect
-    # tracefile and tracefileq, line commands over the trace prolog's file readers, go here
+    stubconnect = stubconnect,
+    tracefile = cmd [line]:{tracefile_fn (_fns.trim line!)!} "<file> - show content of trace file"!,
+    tracefileq = cmd [line]:{tracefileq_fn (_fns.trim line!)!} "<file> - show abbreviated content of trace file"!
 ]!

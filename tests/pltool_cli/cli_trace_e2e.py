@@ -20,8 +20,11 @@ def cmsisdap_on():
 
 def check_capable():
     rc, out, err = pltool(["--check", "--claim", "--probe", ":1"], rc_lines=c.bench_rc(), sim=True)
-    check("Probe and core are SWO trace capable, and core trace is enabled" in out,
-          "--check finds SCS, TPIU, ITM and trace enabled (rc %d, %r)" % (rc, err))
+    # The bench's core comes out of reset with DEMCR.TRCENA clear and --check only looks,
+    # so it finds the components and reports trace as not enabled.
+    check("This core does not have SWO trace enabled" in out + err and "component in its ROM" not in out + err
+          and "Probe and core are SWO trace capable" not in out,
+          "--check finds SCS, TPIU and ITM, and trace not enabled on a fresh core (rc %d, %r)" % (rc, err))
 
 
 def managed_trace():
