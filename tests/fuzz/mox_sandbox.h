@@ -56,7 +56,8 @@ inline mox_state_t *new_state()
     init();
     mox_dir_t *root = mox_dir_new();
     mox_state_t *st = mox_state_new(root);
-    const char *argv[] = {"fuzz", nullptr};
+    // The interpreter keeps the argument vector for the life of the state.
+    static const char *argv[] = {"fuzz", nullptr};
     mox_builtins_register(st, 1, argv);
     st->sleep_hook = no_sleep;
     // Modules are files found on the path: not in the sandbox either.
