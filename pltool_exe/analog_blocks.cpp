@@ -1,8 +1,8 @@
-// Decoding of analog sample blocks. One walk per layout reads a block in place, checks
-// its sources, gives every sample or averaged record its 64-bit time and its calibrated
-// (range-shared, or paired into a product) value, and hands them to one of three
-// emitters: the output instance of a spool, a result vector of interpreter values, or
-// nothing (the raw decoder keeps the payload whole).
+// Decoding of analog sample blocks. One walk over a table of layouts reads a block in
+// place, checks its sources, gives every sample or averaged record its 64-bit time and its
+// calibrated (range-shared, or paired into a product) value, and hands them to one of
+// three emitters: the output instance of a spool, a result vector of interpreter values,
+// or nothing (the raw decoder keeps the payload whole).
 #include "pltool_exe/analog_blocks.h"
 
 #include <cstdio>
@@ -121,6 +121,80 @@ struct values_emitter final : emitter {
     const char *block_end(const analog_source_slot_t *, const char *) override { return nullptr; }
 };
 
+// ---- layouts ----------------------------------------------------------------------------
+
+// One averaged record of a source: sample count, sum, minimum and maximum.
+struct avg {
+    uint32_t count;
+    uint64_t sum;
+    uint64_t min, max;
+};
+
+// A data block holds the records of one source, or of a pair of sources at one rate.
+// Sampled layouts: a 32-bit time, the source bytes, then samples at the sources' rate,
+// `sample_bits` each (both of a pair's samples together). Averaged layouts: the source
+// bytes, then records of `record` bytes, each starting with its own 32-bit time; a record
+// timed 0 is skipped together with the record after it.
+struct layout {
+    uint8_t type;
+    bool averaged;
+    size_t source_at;     // offset of the first source byte
+    int source_shift;     // the source number is that byte shifted right by this
+    size_t sources;       // 1, or 2 for a pair
+    long header_bits;     // sampled: bits before the first sample
+    long sample_bits;     // sampled: bits of one sample (of a pair's two)
+    size_t record;        // averaged: bytes of one record
+    const char *unknown;  // a source number out of range
+    const char *inactive; // a source not active or without a rate
+    uint32_t (*sample)(const uint8_t *p, long i, size_t which);
+    avg (*average)(const uint8_t *q, size_t which, size_t len);
+};
+
+// 12-bit samples packed in three bytes a pair; the first sits in the source byte's low half.
+uint32_t data12_sample(const uint8_t *p, long i, size_t)
+{
+    if (i == 0)
+        return static_cast<uint32_t>(p[5] << 4 | (p[4] & 0x0F));
+    long k = (i - 1) / 2;
+    if (i % 2 == 1)
+        return static_cast<uint32_t>((p[7 + 3 * k] & 0xF0) << 4 | p[6 + 3 * k]);
+    return static_cast<uint32_t>(p[8 + 3 * k] << 4 | (p[7 + 3 * k] & 0x0F));
+}
+
+uint32_t xdata16_sample(const uint8_t *p, long i, size_t) { return rd16(p + 5 + 2 * i); }
+uint32_t xdata16pair_sample(const uint8_t *p, long i, size_t which) { return rd16(p + 6 + 4 * i + 2 * which); }
+
+// The 12-bit average's count is the block's, not the record's.
+avg avedata12_average(const uint8_t *q, size_t, size_t len)
+{
+    const long count = (static_cast<long>(len) * 8 - 32) / 12;
+    return avg{static_cast<uint32_t>(count > 0 ? count : 0), rd24(q + 4),
+               static_cast<uint64_t>((q[8] & 0xF0) << 4 | q[7]), static_cast<uint64_t>(q[9] << 4 | (q[8] & 0x0F))};
+}
+
+// A pair's second source shares the first one's count.
+avg xavedata16_average(const uint8_t *q, size_t which, size_t)
+{
+    uint32_t w = rd32(q + 4);
+    avg a{(w >> 30) << 8 | q[8], w & 0x3FFFFFFFu, rd16(q + 9), rd16(q + 11)};
+    if (which == 0)
+        return a;
+    return avg{a.count, rd32(q + 13), rd16(q + 17), rd16(q + 19)};
+}
+
+const layout LAYOUTS[] = {
+    {ANALOG_DATA12, false, 4, 4, 1, 36, 12, 0, ANALOG_DATA12_INACTIVE, ANALOG_DATA12_INACTIVE, data12_sample,
+     nullptr},
+    {ANALOG_XDATA16, false, 4, 0, 1, 40, 16, 0, ANALOG_X_UNKNOWN, ANALOG_X_INACTIVE, xdata16_sample, nullptr},
+    {ANALOG_XDATA16PAIR, false, 4, 0, 2, 48, 32, 0, ANALOG_X_UNKNOWN, ANALOG_X_INACTIVE, xdata16pair_sample,
+     nullptr},
+    {ANALOG_AVEDATA12, true, 0, 0, 1, 0, 0, 10, ANALOG_AVE12_UNKNOWN, ANALOG_AVE12_INACTIVE, nullptr,
+     avedata12_average},
+    {ANALOG_XAVEDATA16, true, 0, 0, 1, 0, 0, 13, ANALOG_X_UNKNOWN, ANALOG_X_INACTIVE, nullptr, xavedata16_average},
+    {ANALOG_XAVEDATA16PAIR, true, 0, 0, 2, 0, 0, 21, ANALOG_X_UNKNOWN, ANALOG_X_INACTIVE, nullptr,
+     xavedata16_average},
+};
+
 // ---- sources and scaling ----------------------------------------------------------------
 
 struct decoder {
@@ -167,12 +241,6 @@ struct decoder {
             v = round_u64(static_cast<double>(v) * range_ratio(s, *rep));
         return v;
     }
-
-    struct avg {
-        uint32_t count;
-        uint64_t sum;
-        uint64_t min, max;
-    };
 
     // `scale_average`: min and max as samples, the sum with the offset once per sample.
     avg scale_average(const analog_source_slot_t *s, avg a, const analog_source_slot_t **rep)
@@ -226,213 +294,91 @@ struct decoder {
         return stamp(static_cast<uint32_t>(t));
     }
 
-    // ---- sample layouts -----------------------------------------------------------------
+    // ---- the walk ---------------------------------------------------------------------
 
-    // Samples of one source: raw(i) gives sample i.
-    template <class Raw>
-    const char *samples(const analog_source_slot_t *s, uint32_t t32, long count, Raw raw)
+    // One block of a layout: source checks, then every sample or record, then the block's
+    // end for each reporting record (the product's alone when a pair shares a point set).
+    const char *walk(const layout &l, const uint8_t *p, size_t len)
     {
-        clock_observe(ctx->clock, t32);
-        const char *err = nullptr;
-        const analog_source_slot_t *rep = reporting(s);
-        for (long i = 0; i < count && !err; ++i) {
-            uint64_t v = scale_sample(s, raw(i), &rep);
-            err = out->sample(rep, sample_time(t32, s->rate, static_cast<uint64_t>(i)), clamp_u32(v));
+        const size_t n = l.sources;
+        if (len < l.source_at + n)
+            return nullptr;
+        const analog_source_slot_t *src[2] = {};
+        for (size_t k = 0; k < n; ++k) {
+            src[k] = slot(static_cast<unsigned>(p[l.source_at + k] >> l.source_shift));
+            if (!src[k])
+                return l.unknown;
+            if (!usable(src[k]))
+                return l.inactive;
         }
-        const char *end = out->block_end(rep, err);
+        if (n == 2 && src[0]->rate != src[1]->rate)
+            return ANALOG_PAIR_RATES;
+        const analog_source_slot_t *prod = n == 2 ? product(src[0], src[1]) : nullptr;
+        const analog_source_slot_t *rep[2] = {reporting(src[0]), n == 2 ? reporting(src[1]) : nullptr};
+        const char *err = nullptr;
+        if (!l.averaged) {
+            const uint32_t t32 = rd32(p);
+            clock_observe(ctx->clock, t32);
+            const long count = (static_cast<long>(len) * 8 - l.header_bits) / l.sample_bits;
+            for (long i = 0; i < count && !err; ++i) {
+                uint64_t v[2] = {};
+                for (size_t k = 0; k < n; ++k)
+                    v[k] = scale_sample(src[k], l.sample(p, i, k), &rep[k]);
+                const uint64_t t = sample_time(t32, src[0]->rate, static_cast<uint64_t>(i));
+                err = emit_sample(prod, rep, n, v, divisor(src[0]), t);
+            }
+        } else {
+            for (size_t off = l.source_at + n; off + l.record <= len && !err;) {
+                const uint8_t *q = p + off;
+                const uint32_t t32 = rd32(q);
+                if (t32 == 0) {
+                    off += 2 * l.record;
+                    continue;
+                }
+                clock_observe(ctx->clock, t32);
+                avg a[2] = {};
+                for (size_t k = 0; k < n; ++k)
+                    a[k] = scale_average(src[k], l.average(q, k, len), &rep[k]);
+                err = emit_average(prod, rep, n, a, divisor(src[0]), stamp(t32));
+                off += l.record;
+            }
+        }
+        const analog_source_slot_t *const *ends = prod ? &prod : rep;
+        const size_t end_count = prod ? 1 : n;
+        const char *end = out->block_end(ends[0], err);
+        for (size_t k = 1; k < end_count && !err && !end; ++k)
+            end = out->block_end(ends[k], nullptr);
         return err ? err : end;
     }
 
-    const char *data12(const uint8_t *p, size_t len)
+    const char *emit_sample(const analog_source_slot_t *prod, const analog_source_slot_t *const *rep, size_t n,
+                            const uint64_t *v, double d, uint64_t t)
     {
-        if (len < 5)
-            return nullptr;
-        const analog_source_slot_t *s = slot(p[4] >> 4);
-        if (!usable(s))
-            return ANALOG_DATA12_INACTIVE;
-        long count = (static_cast<long>(len) * 8 - 36) / 12;
-        return samples(s, rd32(p), count, [p](long i) -> uint32_t {
-            if (i == 0)
-                return static_cast<uint32_t>(p[5] << 4 | (p[4] & 0x0F));
-            long k = (i - 1) / 2;
-            if (i % 2 == 1)
-                return static_cast<uint32_t>((p[7 + 3 * k] & 0xF0) << 4 | p[6 + 3 * k]);
-            return static_cast<uint32_t>(p[8 + 3 * k] << 4 | (p[7 + 3 * k] & 0x0F));
-        });
-    }
-
-    const char *check_x(const analog_source_slot_t *s)
-    {
-        if (!s)
-            return ANALOG_X_UNKNOWN;
-        return usable(s) ? nullptr : ANALOG_X_INACTIVE;
-    }
-
-    const char *xdata16(const uint8_t *p, size_t len)
-    {
-        if (len < 5)
-            return nullptr;
-        const analog_source_slot_t *s = slot(p[4]);
-        if (const char *e = check_x(s))
-            return e;
-        long count = (static_cast<long>(len) - 5) / 2;
-        return samples(s, rd32(p), count, [p](long i) { return rd16(p + 5 + 2 * i); });
-    }
-
-    const char *xdata16pair(const uint8_t *p, size_t len)
-    {
-        if (len < 6)
-            return nullptr;
-        const analog_source_slot_t *a = slot(p[4]), *b = slot(p[5]);
-        if (const char *e = check_x(a))
-            return e;
-        if (const char *e = check_x(b))
-            return e;
-        if (a->rate != b->rate)
-            return ANALOG_PAIR_RATES;
-        const uint32_t t32 = rd32(p);
-        clock_observe(ctx->clock, t32);
-        long count = (static_cast<long>(len) - 6) / 4;
-        const analog_source_slot_t *prod = product(a, b);
-        const analog_source_slot_t *ra = reporting(a), *rb = reporting(b);
+        if (prod)
+            return out->sample(prod, t,
+                               clamp_u32(round_u64(static_cast<double>(v[0]) * static_cast<double>(v[1]) / d)));
         const char *err = nullptr;
-        for (long i = 0; i < count && !err; ++i) {
-            const uint8_t *q = p + 6 + 4 * i;
-            uint64_t va = scale_sample(a, rd16(q), &ra), vb = scale_sample(b, rd16(q + 2), &rb);
-            uint64_t t = sample_time(t32, a->rate, static_cast<uint64_t>(i));
-            if (prod) {
-                err = out->sample(prod, t, clamp_u32(round_u64(static_cast<double>(va) * static_cast<double>(vb) / divisor(a))));
-            } else {
-                err = out->sample(ra, t, clamp_u32(va));
-                if (!err)
-                    err = out->sample(rb, t, clamp_u32(vb));
-            }
-        }
-        return pair_end(prod, ra, rb, err);
+        for (size_t k = 0; k < n && !err; ++k)
+            err = out->sample(rep[k], t, clamp_u32(v[k]));
+        return err;
     }
 
-    const char *pair_end(const analog_source_slot_t *prod, const analog_source_slot_t *ra,
-                         const analog_source_slot_t *rb, const char *err)
+    const char *emit_average(const analog_source_slot_t *prod, const analog_source_slot_t *const *rep, size_t n,
+                             const avg *a, double d, uint64_t t)
     {
         if (prod) {
-            const char *end = out->block_end(prod, err);
-            return err ? err : end;
+            const avg &x = a[0], &y = a[1];
+            double c = x.count;
+            uint64_t sum =
+                c > 0 ? round_u64(c * (static_cast<double>(x.sum) / c) * (static_cast<double>(y.sum) / c) / d) : 0;
+            return out->average(prod, t, x.count, sum,
+                                clamp_u32(round_u64(static_cast<double>(x.min) * static_cast<double>(y.min) / d)),
+                                clamp_u32(round_u64(static_cast<double>(x.max) * static_cast<double>(y.max) / d)));
         }
-        const char *end = out->block_end(ra, err);
-        if (!err && !end)
-            end = out->block_end(rb, nullptr);
-        return err ? err : end;
-    }
-
-    // ---- averaged layouts -----------------------------------------------------------------
-
-    const char *report_average(const analog_source_slot_t *s, uint32_t t32, avg a, const analog_source_slot_t **rep)
-    {
-        clock_observe(ctx->clock, t32);
-        avg r = scale_average(s, a, rep);
-        return out->average(*rep, stamp(t32), r.count, r.sum, clamp_u32(r.min), clamp_u32(r.max));
-    }
-
-    const char *avedata12(const uint8_t *p, size_t len)
-    {
-        if (len < 1)
-            return nullptr;
-        if (p[0] >= ANALOG_SOURCES)
-            return ANALOG_AVE12_UNKNOWN;
-        const analog_source_slot_t *s = slot(p[0]);
-        if (!usable(s))
-            return ANALOG_AVE12_INACTIVE;
-        const long l = static_cast<long>(len);
-        const long count = (l * 8 - 32) / 12;
-        const analog_source_slot_t *rep = reporting(s);
         const char *err = nullptr;
-        for (long off = 1; off < l - 9 && !err;) {
-            const uint8_t *q = p + off;
-            uint32_t t32 = rd32(q);
-            if (t32 == 0) {  // skipped together with the record after it
-                off += 20;
-                continue;
-            }
-            avg a{static_cast<uint32_t>(count > 0 ? count : 0), rd24(q + 4),
-                  static_cast<uint64_t>((q[8] & 0xF0) << 4 | q[7]), static_cast<uint64_t>(q[9] << 4 | (q[8] & 0x0F))};
-            err = report_average(s, t32, a, &rep);
-            off += 10;
-        }
-        const char *end = out->block_end(rep, err);
-        return err ? err : end;
-    }
-
-    static avg avg16(const uint8_t *q)
-    {
-        uint32_t w = rd32(q + 4);
-        return avg{(w >> 30) << 8 | q[8], w & 0x3FFFFFFFu, rd16(q + 9), rd16(q + 11)};
-    }
-
-    const char *xavedata16(const uint8_t *p, size_t len)
-    {
-        if (len < 1)
-            return nullptr;
-        const analog_source_slot_t *s = slot(p[0]);
-        if (const char *e = check_x(s))
-            return e;
-        const long l = static_cast<long>(len);
-        const analog_source_slot_t *rep = reporting(s);
-        const char *err = nullptr;
-        for (long off = 1; off < l - 12 && !err;) {
-            const uint8_t *q = p + off;
-            uint32_t t32 = rd32(q);
-            if (t32 == 0) {
-                off += 26;
-                continue;
-            }
-            err = report_average(s, t32, avg16(q), &rep);
-            off += 13;
-        }
-        const char *end = out->block_end(rep, err);
-        return err ? err : end;
-    }
-
-    const char *xavedata16pair(const uint8_t *p, size_t len)
-    {
-        if (len < 2)
-            return nullptr;
-        const analog_source_slot_t *a = slot(p[0]), *b = slot(p[1]);
-        if (const char *e = check_x(a))
-            return e;
-        if (const char *e = check_x(b))
-            return e;
-        if (a->rate != b->rate)
-            return ANALOG_PAIR_RATES;
-        const long l = static_cast<long>(len);
-        const analog_source_slot_t *prod = product(a, b);
-        const analog_source_slot_t *ra = reporting(a), *rb = reporting(b);
-        const char *err = nullptr;
-        for (long off = 2; off < l - 20 && !err;) {
-            const uint8_t *q = p + off;
-            uint32_t t32 = rd32(q);
-            if (t32 == 0) {
-                off += 42;
-                continue;
-            }
-            clock_observe(ctx->clock, t32);
-            avg xa = avg16(q);
-            avg xb{xa.count, rd32(q + 13), rd16(q + 17), rd16(q + 19)};
-            avg sa = scale_average(a, xa, &ra), sb = scale_average(b, xb, &rb);
-            uint64_t t = stamp(t32);
-            if (prod) {
-                double d = divisor(a), c = sa.count;
-                uint64_t sum = c > 0 ? round_u64(c * (static_cast<double>(sa.sum) / c) * (static_cast<double>(sb.sum) / c) / d) : 0;
-                err = out->average(prod, t, sa.count, sum,
-                                   clamp_u32(round_u64(static_cast<double>(sa.min) * static_cast<double>(sb.min) / d)),
-                                   clamp_u32(round_u64(static_cast<double>(sa.max) * static_cast<double>(sb.max) / d)));
-            } else {
-                err = out->average(ra, t, sa.count, sa.sum, clamp_u32(sa.min), clamp_u32(sa.max));
-                if (!err)
-                    err = out->average(rb, t, sb.count, sb.sum, clamp_u32(sb.min), clamp_u32(sb.max));
-            }
-            off += 21;
-        }
-        return pair_end(prod, ra, rb, err);
+        for (size_t k = 0; k < n && !err; ++k)
+            err = out->average(rep[k], t, a[k].count, a[k].sum, clamp_u32(a[k].min), clamp_u32(a[k].max));
+        return err;
     }
 
     const char *xtriggerev(const uint8_t *p, size_t len)
@@ -448,24 +394,12 @@ struct decoder {
 
     const char *decode(uint8_t type, const uint8_t *p, size_t len)
     {
-        switch (type) {
-        case ANALOG_DATA12:
-            return data12(p, len);
-        case ANALOG_AVEDATA12:
-            return avedata12(p, len);
-        case ANALOG_XDATA16:
-            return xdata16(p, len);
-        case ANALOG_XDATA16PAIR:
-            return xdata16pair(p, len);
-        case ANALOG_XAVEDATA16:
-            return xavedata16(p, len);
-        case ANALOG_XAVEDATA16PAIR:
-            return xavedata16pair(p, len);
-        case ANALOG_XTRIGGEREV:
+        if (type == ANALOG_XTRIGGEREV)
             return xtriggerev(p, len);
-        default:
-            return nullptr;
-        }
+        for (const layout &l : LAYOUTS)
+            if (l.type == type)
+                return walk(l, p, len);
+        return nullptr;
     }
 };
 

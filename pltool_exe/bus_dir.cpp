@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pltool_exe/cmd_table.h"
 #include "pltool_exe/dap.h"
 #include "pltool_exe/pl_common.h"
 #include "pltool_exe/rpc_client.h"
@@ -32,13 +33,6 @@ struct bus_module_t {
 };
 bus_module_t g_bus;
 
-bool is_int(mox_value_t* v) { return v && mox_is_type(v, &mox_type_int); }
-bool is_nul(mox_value_t* v) { return !v || v == &mox_null || mox_is_type(v, &mox_type_nul); }
-bool is_string(mox_value_t* v) { return v && mox_is_type(v, &mox_type_string); }
-bool is_closure(mox_value_t* v) { return v && mox_is_type(v, &mox_type_closure); }
-bool is_vector(mox_value_t* v) { return v && mox_is_type(v, &mox_type_dir_vector); }
-mox_value_t* bool_value(bool b) { return b ? mox_true : mox_false_value; }
-
 qread_record_t* record_new(mox_state_t* state, mox_value_t* closure)
 {
     auto* r = static_cast<qread_record_t*>(std::malloc(sizeof(qread_record_t)));
@@ -62,54 +56,75 @@ void record_free(qread_record_t* r)
     std::free(r);
 }
 
-// The arguments every command starts with: probe, apbus and `extra` further ints, checked
-// for type (syntax report), then the socket, then range. False when the command is done.
+// ---- the table --------------------------------------------------------------------------
+
+struct command_row;
+
+// The request words of a call: probe, apbus and up to three more.
 struct bus_args_t {
     int probe = 0;
     int apbus = 0;
     std::uint32_t n[3] = {};
 };
 
-enum arg_check { ARGS_OK, ARGS_SYNTAX, ARGS_NO_SERVER };
+// One call of a row whose arguments have their shape: its words and, for the rows that
+// look it up, the (probe, apbus) state.
+struct bus_call {
+    mox_state_t* st;
+    const command_row& row;
+    bus_args_t a;
+    dap_state_t* state;
+    mox_value_t* arg(int i) const { return mox_arg(st, i); }
+};
 
-arg_check int_args(mox_state_t* st, int count, bus_args_t* a)
+typedef mox_value_t* (*bus_body)(bus_call&);
+
+// What a row has done before its body runs.
+enum bus_front : std::uint8_t {
+    FRONT_NONE,        // nothing: the body takes its arguments as they come
+    FRONT_WORDS,       // the server socket open, the request words read
+    FRONT_STATE,       // and the state found; a failed look-up goes to `pl.lasterr`
+    FRONT_STATE_QUIET, // and the state found; a failed look-up is not recorded
+};
+
+struct command_row {
+    const char* name;
+    const char* help;
+    int arity;
+    const char* shape;  // every argument's
+    int words;          // arguments read as request words (probe and apbus first)
+    bus_front front;
+    bool fails_null;    // without a server or a state: NULL, else FALSE
+    bus_body body;
+    intptr_t data;
+};
+
+// Every command: argument shapes (a syntax report), then the socket, then the words
+// (range reports), then the state.
+mox_value_t* run_row(mox_value_t* self, mox_state_t* st)
 {
-    for (int i = 1; i <= count; ++i)
-        if (!is_int(mox_arg(st, i)))
-            return ARGS_SYNTAX;
+    const command_row& row = cmd_row<command_row>(self);
+    if (!cmd_args_check(self, st, row.shape))
+        return &mox_null;
+    bus_call call{st, row, {}, nullptr};
+    if (row.front == FRONT_NONE)
+        return row.body(call);
+    mox_value_t* fail = row.fails_null ? &mox_null : mox_false_value;
     if (!pl_require_server(st))
-        return ARGS_NO_SERVER;
-    a->probe = static_cast<int>(pl_arg_u32(st, mox_arg(st, 1), 1));
-    a->apbus = static_cast<int>(pl_arg_u32(st, mox_arg(st, 2), 2));
-    for (int i = 3; i <= count; ++i)
-        a->n[i - 3] = pl_arg_u32(st, mox_arg(st, i), i);
-    return ARGS_OK;
-}
-
-// Shared front of the commands: checked arguments and the state. On failure *result is
-// what the command gives.
-bool front(mox_value_t* self, mox_state_t* st, int ints, bus_args_t* a, dap_state_t** state, mox_value_t** result,
-           mox_value_t* fail_value, bool record_lookup = true)
-{
-    switch (int_args(st, ints, a)) {
-    case ARGS_SYNTAX:
-        mox_report_syntax(st, self);
-        *result = &mox_null;
-        return false;
-    case ARGS_NO_SERVER:
-        *result = fail_value;
-        return false;
-    case ARGS_OK:
-        break;
-    }
-    int rc = dap_state_get(state, a->probe, a->apbus);
+        return fail;
+    call.a.probe = static_cast<int>(pl_arg_u32(st, mox_arg(st, 1), 1));
+    call.a.apbus = static_cast<int>(pl_arg_u32(st, mox_arg(st, 2), 2));
+    for (int i = 3; i <= row.words; ++i)
+        call.a.n[i - 3] = pl_arg_u32(st, mox_arg(st, i), i);
+    if (row.front == FRONT_WORDS)
+        return row.body(call);
+    int rc = dap_state_get(&call.state, call.a.probe, call.a.apbus);
     if (rc != 0) {
-        if (record_lookup)
+        if (row.front == FRONT_STATE)
             pl_set_status(rc);
-        *result = fail_value;
-        return false;
+        return fail;
     }
-    return true;
+    return row.body(call);
 }
 
 // ---- _dapstate --------------------------------------------------------------------------
@@ -126,7 +141,7 @@ void dapstate_append(int index, mox_value_t* closure)
         entry = mox_dir_value(vec);
         mox_dir_set_index(g_bus.dapstate, index, entry);
     }
-    if (!is_vector(entry)) {
+    if (!cmd_is_vector(entry)) {
         std::printf("%s: internal error - _dapstate entry not a vector\n", CODEID);
         return;
     }
@@ -151,171 +166,102 @@ void dapstate_reset(dap_state_t* state)
 
 // ---- commands ---------------------------------------------------------------------------
 
-mox_value_t* cmd_trace(mox_value_t*, mox_state_t* st)
+mox_value_t* cmd_trace(bus_call& c)
 {
-    dap_set_verbose(mox_arg(st, 1) == mox_true);
+    dap_set_verbose(c.arg(1) == mox_true);
     return &mox_null;
 }
 
-mox_value_t* cmd_flush(mox_value_t* self, mox_state_t* st)
+mox_value_t* cmd_flush(bus_call& c)
 {
-    bus_args_t a;
-    dap_state_t* state = nullptr;
-    mox_value_t* result = nullptr;
-    if (!front(self, st, 2, &a, &state, &result, mox_false_value))
-        return result;
-    if (!state->queueing_allowed)
+    if (!c.state->queueing_allowed)
         return mox_true;
-    int rc = dap_start(state, a.apbus);
-    dapstate_reset(state);
-    return bool_value(pl_set_status(rc));
+    int rc = dap_start(c.state, c.a.apbus);
+    dapstate_reset(c.state);
+    return cmd_bool(pl_set_status(rc));
 }
 
-mox_value_t* cmd_cancel(mox_value_t* self, mox_state_t* st)
+mox_value_t* cmd_cancel(bus_call& c)
 {
-    bus_args_t a;
-    dap_state_t* state = nullptr;
-    mox_value_t* result = nullptr;
-    if (!front(self, st, 3, &a, &state, &result, mox_false_value))
-        return result;
-    if (!state->queueing_allowed)
+    if (!c.state->queueing_allowed)
         return mox_true;
-    int rc = dap_cancel(state, a.apbus, static_cast<int>(mox_int_value(mox_arg(st, 3))));
-    dapstate_reset(state);
-    return bool_value(pl_set_status(rc));
+    int rc = dap_cancel(c.state, c.a.apbus, static_cast<int>(mox_int_value(c.arg(3))));
+    dapstate_reset(c.state);
+    return cmd_bool(pl_set_status(rc));
 }
 
-mox_value_t* cmd_prot(mox_value_t* self, mox_state_t* st)
+mox_value_t* cmd_prot(bus_call& c)
 {
-    bus_args_t a;
-    dap_state_t* state = nullptr;
-    mox_value_t* result = nullptr;
-    if (!front(self, st, 2, &a, &state, &result, &mox_null))
-        return result;
     std::uint32_t bits = 0;
-    if (!pl_set_status(dap_prot_get(state, a.apbus, &bits)))
+    if (!pl_set_status(dap_prot_get(c.state, c.a.apbus, &bits)))
         return &mox_null;
-    return mox_or_null(mox_int_new(bits));
+    return cmd_int(bits);
 }
 
-mox_value_t* cmd_protset(mox_value_t* self, mox_state_t* st)
+mox_value_t* cmd_protset(bus_call& c)
 {
-    if (!is_int(mox_arg(st, 3))) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    bus_args_t a;
-    dap_state_t* state = nullptr;
-    mox_value_t* result = nullptr;
-    if (!front(self, st, 2, &a, &state, &result, mox_false_value))
-        return result;
-    auto bits = static_cast<std::uint32_t>(mox_int_value(mox_arg(st, 3)));
-    return bool_value(pl_set_status(dap_prot_set(state, a.apbus, bits)));
+    auto bits = static_cast<std::uint32_t>(mox_int_value(c.arg(3)));
+    return cmd_bool(pl_set_status(dap_prot_set(c.state, c.a.apbus, bits)));
 }
 
-mox_value_t* cmd_queue(mox_value_t* self, mox_state_t* st)
+mox_value_t* cmd_queue(bus_call& c)
 {
-    mox_value_t* flag = mox_arg(st, 3);
-    if (!(flag == mox_true || flag == mox_false_value || is_nul(flag))) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    bus_args_t a;
-    dap_state_t* state = nullptr;
-    mox_value_t* result = nullptr;
-    if (!front(self, st, 2, &a, &state, &result, &mox_null, false))
-        return result;
-    bool previous = state->queueing_allowed;
-    if (!is_nul(flag))
-        state->queueing_allowed = flag == mox_true;
-    return bool_value(previous);
+    mox_value_t* flag = c.arg(3);
+    bool previous = c.state->queueing_allowed;
+    if (!cmd_is_nul(flag))
+        c.state->queueing_allowed = flag == mox_true;
+    return cmd_bool(previous);
 }
 
-mox_value_t* cmd_wrm32(mox_value_t* self, mox_state_t* st)
+mox_value_t* cmd_wrm32(bus_call& c)
 {
-    if (!is_string(mox_arg(st, 4))) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    bus_args_t a;
-    dap_state_t* state = nullptr;
-    mox_value_t* result = nullptr;
-    if (!front(self, st, 3, &a, &state, &result, mox_false_value))
-        return result;
     const char* bytes = nullptr;
     std::size_t len = 0;
-    mox_string_text(mox_arg(st, 4), &bytes, &len);
-    int rc = dap_mem_write_block(state, a.apbus, 2, static_cast<std::uint32_t>(len / 4), a.n[0], bytes);
-    return bool_value(pl_set_status(rc));
+    mox_string_text(c.arg(4), &bytes, &len);
+    int rc = dap_mem_write_block(c.state, c.a.apbus, 2, static_cast<std::uint32_t>(len / 4), c.a.n[0], bytes);
+    return cmd_bool(pl_set_status(rc));
 }
 
-// qwr32, qwr16, qwr8: the data of the fn value is the access size.
-mox_value_t* cmd_qwr(mox_value_t* self, mox_state_t* st)
+// qwr32, qwr16, qwr8: the row's data is the access size.
+mox_value_t* cmd_qwr(bus_call& c)
 {
-    const auto* fn = reinterpret_cast<mox_fn_t*>(reinterpret_cast<mox_closure_t*>(self)->code);
-    const int size = static_cast<int>(fn->data);
-    if (!is_int(mox_arg(st, 4))) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    bus_args_t a;
-    dap_state_t* state = nullptr;
-    mox_value_t* result = nullptr;
-    if (!front(self, st, 3, &a, &state, &result, mox_false_value))
-        return result;
-    auto value = static_cast<std::uint32_t>(mox_int_value(mox_arg(st, 4)));
-    std::uint32_t address = a.n[0];
+    const int size = static_cast<int>(c.row.data);
+    auto value = static_cast<std::uint32_t>(mox_int_value(c.arg(4)));
+    std::uint32_t address = c.a.n[0];
     // Narrow values go on the byte lanes their address selects.
     if (size < 2) {
         value &= size == 1 ? 0xFFFFu : 0xFFu;
         value <<= 8 * (address & (size == 1 ? 2u : 3u));
     }
-    int rc = state->queueing_allowed ? dap_mem_qwrite(state, a.apbus, size, address, value)
-                                     : dap_mem_write(state, a.apbus, size, address, value);
-    return bool_value(pl_set_status(rc));
+    int rc = c.state->queueing_allowed ? dap_mem_qwrite(c.state, c.a.apbus, size, address, value)
+                                       : dap_mem_write(c.state, c.a.apbus, size, address, value);
+    return cmd_bool(pl_set_status(rc));
 }
 
-// qrd32, qrd16, qrd8.
-mox_value_t* cmd_qrd(mox_value_t* self, mox_state_t* st)
+// qrd32, qrd16, qrd8: the record is made before the state is looked up.
+mox_value_t* cmd_qrd(bus_call& c)
 {
-    const auto* fn = reinterpret_cast<mox_fn_t*>(reinterpret_cast<mox_closure_t*>(self)->code);
-    const int size = static_cast<int>(fn->data);
-    mox_value_t* closure = mox_arg(st, 4);
-    if (!is_closure(closure) && !is_nul(closure)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    if (is_nul(closure))
-        closure = &mox_null;
-    bus_args_t a;
-    switch (int_args(st, 3, &a)) {
-    case ARGS_SYNTAX:
-        mox_report_syntax(st, self);
-        return &mox_null;
-    case ARGS_NO_SERVER:
-        return mox_false_value;
-    case ARGS_OK:
-        break;
-    }
-    qread_record_t* record = record_new(st, closure);
+    const int size = static_cast<int>(c.row.data);
+    mox_value_t* closure = cmd_is_nul(c.arg(4)) ? &mox_null : c.arg(4);
+    qread_record_t* record = record_new(c.st, closure);
     if (!record)
-        return bool_value(pl_set_status(RX_NOMEM));
+        return cmd_bool(pl_set_status(RX_NOMEM));
     dap_state_t* state = nullptr;
-    int rc = dap_state_get(&state, a.probe, a.apbus);
+    int rc = dap_state_get(&state, c.a.probe, c.a.apbus);
     if (rc != 0) {
         record_free(record);
-        return bool_value(pl_set_status(rc));
+        return cmd_bool(pl_set_status(rc));
     }
     if (state->queueing_allowed) {
-        rc = dap_mem_qread(state, a.apbus, size, a.n[0], qread_deliver, record);
+        rc = dap_mem_qread(state, c.a.apbus, size, c.a.n[0], qread_deliver, record);
         if (rc == 0)
             dapstate_append(state->index, closure);
         else
             record_free(record);  // not queued: the completion will never come
     } else {
-        rc = dap_mem_read(state, a.apbus, size, a.n[0], qread_deliver, record);
+        rc = dap_mem_read(state, c.a.apbus, size, c.a.n[0], qread_deliver, record);
     }
-    return bool_value(pl_set_status(rc));
+    return cmd_bool(pl_set_status(rc));
 }
 
 // Reads `words` words into a new buffer: the buffer (to be freed) or null with *rc set.
@@ -336,45 +282,30 @@ std::uint8_t* read_words(dap_state_t* state, int apbus, std::uint32_t address, s
     return buf;
 }
 
-mox_value_t* cmd_rdm32(mox_value_t* self, mox_state_t* st)
+mox_value_t* cmd_rdm32(bus_call& c)
 {
-    mox_value_t* closure = mox_arg(st, 5);
-    if (!is_closure(closure) && !is_nul(closure)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    bus_args_t a;
-    dap_state_t* state = nullptr;
-    mox_value_t* result = nullptr;
-    if (!front(self, st, 4, &a, &state, &result, mox_false_value))
-        return result;
+    mox_value_t* closure = c.arg(5);
     int rc = 0;
-    std::uint8_t* buf = read_words(state, a.apbus, a.n[0], a.n[1], &rc);
+    std::uint8_t* buf = read_words(c.state, c.a.apbus, c.a.n[0], c.a.n[1], &rc);
     if (!buf)
-        return bool_value(pl_set_status(rc));
+        return cmd_bool(pl_set_status(rc));
     bool ok = pl_set_status(rc);
-    if (ok && is_closure(closure)) {
-        mox_value_t* data = mox_string_new(buf, static_cast<std::size_t>(a.n[1]) * 4);
-        mox_value_t* run = data ? mox_closure_bind(closure, data, st, false) : nullptr;
+    if (ok && cmd_is_closure(closure)) {
+        mox_value_t* data = mox_string_new(buf, static_cast<std::size_t>(c.a.n[1]) * 4);
+        mox_value_t* run = data ? mox_closure_bind(closure, data, c.st, false) : nullptr;
         if (run)
-            mox_execute(run, st);
+            mox_execute(run, c.st);
     }
     std::free(buf);
-    return bool_value(ok);
+    return cmd_bool(ok);
 }
 
-// rmw, rmb: the data of the fn value is the unit (4 words, 1 bytes).
-mox_value_t* cmd_rm(mox_value_t* self, mox_state_t* st)
+// rmw, rmb: the row's data is the unit (4 words, 1 bytes).
+mox_value_t* cmd_rm(bus_call& c)
 {
-    const auto* fn = reinterpret_cast<mox_fn_t*>(reinterpret_cast<mox_closure_t*>(self)->code);
-    bus_args_t a;
-    dap_state_t* state = nullptr;
-    mox_value_t* result = nullptr;
-    if (!front(self, st, 4, &a, &state, &result, &mox_null, false))
-        return result;
-    std::uint32_t words = fn->data == 1 ? a.n[1] / 4 : a.n[1];
+    std::uint32_t words = c.row.data == 1 ? c.a.n[1] / 4 : c.a.n[1];
     int rc = 0;
-    std::uint8_t* buf = read_words(state, a.apbus, a.n[0], words, &rc);
+    std::uint8_t* buf = read_words(c.state, c.a.apbus, c.a.n[0], words, &rc);
     if (!pl_set_status(rc)) {
         std::free(buf);
         return &mox_null;
@@ -385,18 +316,12 @@ mox_value_t* cmd_rm(mox_value_t* self, mox_state_t* st)
 }
 
 // dump, dumpb.
-mox_value_t* cmd_dump(mox_value_t* self, mox_state_t* st)
+mox_value_t* cmd_dump(bus_call& c)
 {
-    const auto* fn = reinterpret_cast<mox_fn_t*>(reinterpret_cast<mox_closure_t*>(self)->code);
-    const bool bytes = fn->data == 1;
-    bus_args_t a;
-    dap_state_t* state = nullptr;
-    mox_value_t* result = nullptr;
-    if (!front(self, st, 4, &a, &state, &result, &mox_null))
-        return result;
-    std::uint32_t words = bytes ? a.n[1] / 4 : a.n[1];
+    const bool bytes = c.row.data == 1;
+    std::uint32_t words = bytes ? c.a.n[1] / 4 : c.a.n[1];
     int rc = 0;
-    std::uint8_t* buf = read_words(state, a.apbus, a.n[0], words, &rc);
+    std::uint8_t* buf = read_words(c.state, c.a.apbus, c.a.n[0], words, &rc);
     if (!buf) {
         pl_set_status(rc);
         return &mox_null;
@@ -407,42 +332,48 @@ mox_value_t* cmd_dump(mox_value_t* self, mox_state_t* st)
         // Only what was read is shown: a byte count that is not a whole number of words
         // shows the whole words.
         if (bytes)
-            mox_hexdump(buf, a.n[0], static_cast<std::int64_t>(words) * 4, 0, "%08X: ", 1, true);
+            mox_hexdump(buf, c.a.n[0], static_cast<std::int64_t>(words) * 4, 0, "%08X: ", 1, true);
         else
-            mox_hexdump(buf, a.n[0], words, 2, "%08X: ", 1, true);
+            mox_hexdump(buf, c.a.n[0], words, 2, "%08X: ", 1, true);
         std::fflush(stdout);
     }
     std::free(buf);
-    return bool_value(ok);
+    return cmd_bool(ok);
 }
 
-struct command_row {
-    const char* name;
-    const char* help;
-    mox_fn_cb fn;
-    int arity;
-    intptr_t data;
-};
+constexpr bool NUL = true;  // fails with NULL
+constexpr bool NOT = false; // fails with FALSE
 
 const command_row COMMANDS[] = {
-    {"trace", "<enable> - turn queued transaction tracing on/off", cmd_trace, 1, 0},
-    {"flush", "<probe> <apbus> - force completion of outstanding queued ops", cmd_flush, 2, 0},
-    {"cancel", "<probe> <apbus> <rc> - cancel all queued transfers with <rc>", cmd_cancel, 3, 0},
-    {"prot", "<probe> <apbus> - return protocol bits used for transfers", cmd_prot, 2, 0},
-    {"protset", "<probe> <apbus> <CSWbits> - set protocol bits for transfers", cmd_protset, 3, 0},
-    {"queue", "<probe> <apbus> <bool> - set whether queueing allowed, return previous state", cmd_queue, 3, 0},
-    {"wrm32", "<probe> <apbus> <addr> <bin> - write multiple words from binary", cmd_wrm32, 4, 0},
-    {"qwr32", "<probe> <apbus> <addr> <val> - write 32-bit value", cmd_qwr, 4, 2},
-    {"qwr16", "<probe> <apbus> <addr> <val> - write 16-bit value", cmd_qwr, 4, 1},
-    {"qwr8", "<probe> <apbus> <addr> <val> - write 8-bit value", cmd_qwr, 4, 0},
-    {"rdm32", "<probe> <apbus> <addr> <words> @<bin> - read binary in words", cmd_rdm32, 5, 0},
-    {"qrd32", "<probe> <apbus> <addr> @<var> - return 32-bit value read", cmd_qrd, 4, 2},
-    {"qrd16", "<probe> <apbus> <addr> @<var> - return 16-bit value read", cmd_qrd, 4, 1},
-    {"qrd8", "<probe> <apbus> <addr> @<var> - return 8-bit value read", cmd_qrd, 4, 0},
-    {"rmw", "<probe> <apbus> <addr> <words> - memory string on bus in words", cmd_rm, 4, 4},
-    {"rmb", "<probe> <apbus> <addr> <bytes> - memory string on bus in bytes", cmd_rm, 4, 1},
-    {"dump", "<probe> <apbus> <addr> <words> - show memory on bus in words", cmd_dump, 4, 4},
-    {"dumpb", "<probe> <apbus> <addr> <words> - show memory on bus in bytes", cmd_dump, 4, 1},
+    {"trace", "<enable> - turn queued transaction tracing on/off", 1, "", 0, FRONT_NONE, NUL, cmd_trace, 0},
+    {"flush", "<probe> <apbus> - force completion of outstanding queued ops", 2, "ii", 2, FRONT_STATE, NOT,
+     cmd_flush, 0},
+    {"cancel", "<probe> <apbus> <rc> - cancel all queued transfers with <rc>", 3, "iii", 3, FRONT_STATE, NOT,
+     cmd_cancel, 0},
+    {"prot", "<probe> <apbus> - return protocol bits used for transfers", 2, "ii", 2, FRONT_STATE, NUL, cmd_prot,
+     0},
+    {"protset", "<probe> <apbus> <CSWbits> - set protocol bits for transfers", 3, "iii", 2, FRONT_STATE, NOT,
+     cmd_protset, 0},
+    {"queue", "<probe> <apbus> <bool> - set whether queueing allowed, return previous state", 3, "iib", 2,
+     FRONT_STATE_QUIET, NUL, cmd_queue, 0},
+    {"wrm32", "<probe> <apbus> <addr> <bin> - write multiple words from binary", 4, "iiis", 3, FRONT_STATE, NOT,
+     cmd_wrm32, 0},
+    {"qwr32", "<probe> <apbus> <addr> <val> - write 32-bit value", 4, "iiii", 3, FRONT_STATE, NOT, cmd_qwr, 2},
+    {"qwr16", "<probe> <apbus> <addr> <val> - write 16-bit value", 4, "iiii", 3, FRONT_STATE, NOT, cmd_qwr, 1},
+    {"qwr8", "<probe> <apbus> <addr> <val> - write 8-bit value", 4, "iiii", 3, FRONT_STATE, NOT, cmd_qwr, 0},
+    {"rdm32", "<probe> <apbus> <addr> <words> @<bin> - read binary in words", 5, "iiiiC", 4, FRONT_STATE, NOT,
+     cmd_rdm32, 0},
+    {"qrd32", "<probe> <apbus> <addr> @<var> - return 32-bit value read", 4, "iiiC", 3, FRONT_WORDS, NOT, cmd_qrd, 2},
+    {"qrd16", "<probe> <apbus> <addr> @<var> - return 16-bit value read", 4, "iiiC", 3, FRONT_WORDS, NOT, cmd_qrd, 1},
+    {"qrd8", "<probe> <apbus> <addr> @<var> - return 8-bit value read", 4, "iiiC", 3, FRONT_WORDS, NOT, cmd_qrd, 0},
+    {"rmw", "<probe> <apbus> <addr> <words> - memory string on bus in words", 4, "iiii", 4, FRONT_STATE_QUIET, NUL,
+     cmd_rm, 4},
+    {"rmb", "<probe> <apbus> <addr> <bytes> - memory string on bus in bytes", 4, "iiii", 4, FRONT_STATE_QUIET, NUL,
+     cmd_rm, 1},
+    {"dump", "<probe> <apbus> <addr> <words> - show memory on bus in words", 4, "iiii", 4, FRONT_STATE, NUL,
+     cmd_dump, 4},
+    {"dumpb", "<probe> <apbus> <addr> <words> - show memory on bus in bytes", 4, "iiii", 4, FRONT_STATE, NUL,
+     cmd_dump, 1},
 };
 
 }  // namespace
@@ -455,7 +386,7 @@ void qread_deliver(void* user, const std::uint32_t* words, int count, int status
     mox_value_t* closure = record->closure;
     mox_state_t* state = record->state;
     record_free(record);
-    if (status != 0 || !words || count <= 0 || !is_closure(closure))
+    if (status != 0 || !words || count <= 0 || !cmd_is_closure(closure))
         return;
     mox_value_t* value = count == 1 ? mox_int_new(words[0])
                                     : mox_string_new(words, static_cast<std::size_t>(count) * 4);
@@ -476,7 +407,7 @@ void bus_dir_register(mox_state_t* state, const char* name)
         mox_dir_set(dir, "_dapstate", mox_dir_value(g_bus.dapstate));
     dap_init();
     for (const command_row& c : COMMANDS)
-        mox_add_fn_data(dir, c.name, c.help, c.fn, c.arity, c.data);
+        cmd_add_row(dir, c, run_row);
 }
 
 int bus_dir_cleanup(mox_state_t*)

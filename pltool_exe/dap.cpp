@@ -55,29 +55,39 @@ std::uint32_t select_ap(int apbus, int reg)
 }
 std::uint32_t ap_read_code(int reg) { return ((static_cast<std::uint32_t>(reg) * 4) & 0x0C) + 3; }
 
-int read_register(int probe, int apbus, std::uint32_t code, std::uint32_t* value)
+// How an access travels: sent and answered at once, or queued at the server until the
+// next start. Both paths send the same register accesses; only the operations differ.
+enum class path { immediate, queued };
+
+bool is_queued(path how) { return how == path::queued; }
+
+int write_register(path how, int probe, int apbus, std::uint32_t code, std::uint32_t value)
 {
+    const bool q = is_queued(how);
+    int rc = request(q ? RPC_QWRITEDPAP : RPC_WRITEDPAP, probe, apbus, code, value, nullptr, 0, 0, nullptr, nullptr);
+    if (g_dap.verbose)
+        std::printf("%s: %s %d %d 0x%X 0x%X - (rc %d)\n", CODEID, q ? "qwr" : "wr", probe, apbus, code, value, rc);
+    return rc;
+}
+
+// An immediate read gives its word in *value; a queued one gives it at the next start.
+int read_register(path how, int probe, int apbus, std::uint32_t code, std::uint32_t* value)
+{
+    const bool q = is_queued(how);
     rpc_results_t res{};
-    int rc = request(RPC_READDPAP, probe, apbus, code, 0, nullptr, 0, 0, &res, nullptr);
-    *value = rc == 0 ? res.r[3] : 0;
+    int rc = request(q ? RPC_QREADDPAP : RPC_READDPAP, probe, apbus, code, 0, nullptr, 0, 0, &res, nullptr);
+    if (!q)
+        *value = rc == 0 ? res.r[3] : 0;
     if (g_dap.verbose)
-        std::printf("%s: rd %d %d 0x%X - (rc %d)\n", CODEID, probe, apbus, code, rc);
+        std::printf("%s: %s %d %d 0x%X - (rc %d)\n", CODEID, q ? "qrd" : "rd", probe, apbus, code, rc);
     return rc;
 }
 
-int queue_read_register(int probe, int apbus, std::uint32_t code)
+// A write on a state; a queued one counts when the server accepted it.
+int state_write(dap_state_t* st, int apbus, path how, std::uint32_t code, std::uint32_t value)
 {
-    int rc = request(RPC_QREADDPAP, probe, apbus, code, 0, nullptr, 0, 0, nullptr, nullptr);
-    if (g_dap.verbose)
-        std::printf("%s: qrd %d %d 0x%X - (rc %d)\n", CODEID, probe, apbus, code, rc);
-    return rc;
-}
-
-// A queued write that counts when the server accepted it.
-int counted_qwrite(dap_state_t* st, int apbus, std::uint32_t code, std::uint32_t value)
-{
-    int rc = dap_qwrite(st->probe, apbus, code, value);
-    if (rc == 0)
+    int rc = write_register(how, st->probe, apbus, code, value);
+    if (rc == 0 && is_queued(how))
         ++st->queued_writes;
     return rc;
 }
@@ -88,6 +98,126 @@ void append_read(dap_state_t* st, const char* kind, std::uint32_t address, dap_r
 {
     st->reads[st->read_count++] = dap_read_t{kind, address, 1, cb, user, 0, false};
     ++st->queued_reads;
+}
+
+// SELECT, CSW and TAR for one memory access of `size` at `address`.
+int mem_address(dap_state_t* st, int apbus, path how, int size, std::uint32_t address)
+{
+    int rc = state_write(st, apbus, how, DAP_SELECT_W, select_mem(apbus));
+    if (rc == 0)
+        rc = state_write(st, apbus, how, DAP_CSW_W, prot_of(st, apbus) | static_cast<std::uint32_t>(size));
+    if (rc == 0)
+        rc = state_write(st, apbus, how, DAP_TAR_W, address);
+    return rc;
+}
+
+// The register read that ends an access whose set-up gave `rc`. Immediate: the word and
+// the status go to the callback at once. Queued: the read joins the list and completes at
+// the next start.
+int end_read(dap_state_t* st, int apbus, path how, int rc, std::uint32_t code, const char* kind,
+             std::uint32_t address, dap_read_cb cb, void* user)
+{
+    if (is_queued(how)) {
+        if (rc == 0)
+            rc = read_register(how, st->probe, apbus, code, nullptr);
+        if (rc == 0)
+            append_read(st, kind, address, cb, user);
+        return rc;
+    }
+    std::uint32_t value = 0;
+    if (rc == 0)
+        rc = read_register(how, st->probe, apbus, code, &value);
+    if (cb) {
+        if (g_dap.verbose)
+            std::printf("%s: immediate assign %s %d %d @0x%X: 0x%X (rc %d)\n", CODEID, kind, st->probe, apbus,
+                        address, value, rc);
+        cb(user, &value, 1, rc);
+    }
+    return rc;
+}
+
+int mem_write(dap_state_t* st, int apbus, path how, int size, std::uint32_t address, std::uint32_t value)
+{
+    if (!st)
+        return XS_DAPS;
+    int rc = mem_address(st, apbus, how, size, address);
+    if (rc == 0)
+        rc = state_write(st, apbus, how, DAP_DRW_W, value);
+    return rc;
+}
+
+int mem_read(dap_state_t* st, int apbus, path how, int size, std::uint32_t address, dap_read_cb cb, void* user)
+{
+    if (!st)
+        return XS_DAPS;
+    if (st->read_count >= DAP_READS_MAX)
+        return XS_DPAP_READS;
+    int rc = mem_address(st, apbus, how, size, address);
+    return end_read(st, apbus, how, rc, DAP_DRW_R, "mem", address, cb, user);
+}
+
+// An immediate AP read does not use the read list, so only a queued one needs room in it.
+int ap_read(dap_state_t* st, int apbus, path how, int reg, dap_read_cb cb, void* user)
+{
+    if (!st)
+        return XS_DAPS;
+    if (is_queued(how) && st->read_count >= DAP_READS_MAX)
+        return XS_DPAP_READS;
+    int rc = state_write(st, apbus, how, DAP_SELECT_W, select_ap(apbus, reg));
+    return end_read(st, apbus, how, rc, ap_read_code(reg), "AP", static_cast<std::uint32_t>(reg), cb, user);
+}
+
+// The completion of an immediate AP read: the word only when the read succeeded.
+void store_when_read(void* user, const std::uint32_t* words, int, int status)
+{
+    if (status == 0)
+        *static_cast<std::uint32_t*>(user) = words[0];
+}
+
+// A count the server keeps for (probe, apbus), in the second result word.
+int server_count(std::uint32_t op, const char* label, int probe, int apbus, int* n)
+{
+    rpc_results_t res{};
+    int rc = request(op, probe, apbus, 0, 0, nullptr, 0, 0, &res, nullptr);
+    if (rc == 0)
+        *n = static_cast<int>(res.r[2]);
+    if (g_dap.verbose)
+        std::printf("%s: %s %d %d - %d (rc %d)\n", CODEID, label, probe, apbus, rc == 0 ? *n : -1, rc);
+    return rc;
+}
+
+// What block transfers accept: words at a word-aligned address.
+int block_check(const dap_state_t* st, int size, std::uint32_t address)
+{
+    if (!st)
+        return XS_DAPS;
+    if (size < 0 || size > 2 || (address & ((1u << size) - 1)) != 0)
+        return BAD_ALIGNMENT;
+    if (size < 2)
+        return DAP_NOPACKED;
+    return 0;
+}
+
+void block_error(const char* format, int apbus)
+{
+    pl_error(format, apbus, "", apbus, apbus == -1 ? "(UNSET)" : "");
+}
+
+// SELECT and CSW with auto-increment for a block of `size` units, written at once; a
+// failure is recorded as the `pl` error when `report` is set.
+int block_setup(dap_state_t* st, int apbus, int size, bool report)
+{
+    int rc = write_register(path::immediate, st->probe, apbus, DAP_SELECT_W, select_mem(apbus));
+    if (rc != 0) {
+        if (report)
+            block_error("failed to select DAP %d%s:%d%s AP reg bank 0", apbus);
+        return rc;
+    }
+    rc = write_register(path::immediate, st->probe, apbus, DAP_CSW_W,
+                        prot_of(st, apbus) | 0x10u | static_cast<std::uint32_t>(size));
+    if (rc != 0 && report)
+        block_error("failed to write DAP %d%s:%d%s CSW", apbus);
+    return rc;
 }
 
 // Takes the pending entries out of the list (callbacks may queue new reads behind them),
@@ -148,11 +278,6 @@ std::uint64_t run_end(std::uint64_t at, std::uint64_t end, int size)
     return std::min((at / span + 1) * span, end);
 }
 
-void block_error(const char* format, int apbus)
-{
-    pl_error(format, apbus, "", apbus, apbus == -1 ? "(UNSET)" : "");
-}
-
 }  // namespace
 
 // ---- the layer --------------------------------------------------------------------------
@@ -173,40 +298,22 @@ int dap_state_count() { return g_dap.count; }
 
 int dap_write(int probe, int apbus, std::uint32_t code, std::uint32_t value)
 {
-    int rc = request(RPC_WRITEDPAP, probe, apbus, code, value, nullptr, 0, 0, nullptr, nullptr);
-    if (g_dap.verbose)
-        std::printf("%s: wr %d %d 0x%X 0x%X - (rc %d)\n", CODEID, probe, apbus, code, value, rc);
-    return rc;
+    return write_register(path::immediate, probe, apbus, code, value);
 }
 
 int dap_qwrite(int probe, int apbus, std::uint32_t code, std::uint32_t value)
 {
-    int rc = request(RPC_QWRITEDPAP, probe, apbus, code, value, nullptr, 0, 0, nullptr, nullptr);
-    if (g_dap.verbose)
-        std::printf("%s: qwr %d %d 0x%X 0x%X - (rc %d)\n", CODEID, probe, apbus, code, value, rc);
-    return rc;
+    return write_register(path::queued, probe, apbus, code, value);
 }
 
 int dap_get_num_reads(int probe, int apbus, int* n)
 {
-    rpc_results_t res{};
-    int rc = request(RPC_GETNUMREADS, probe, apbus, 0, 0, nullptr, 0, 0, &res, nullptr);
-    if (rc == 0)
-        *n = static_cast<int>(res.r[2]);
-    if (g_dap.verbose)
-        std::printf("%s: getnumreadsd %d %d - %d (rc %d)\n", CODEID, probe, apbus, rc == 0 ? *n : -1, rc);
-    return rc;
+    return server_count(RPC_GETNUMREADS, "getnumreadsd", probe, apbus, n);
 }
 
 int dap_get_num_writes(int probe, int apbus, int* n)
 {
-    rpc_results_t res{};
-    int rc = request(RPC_GETNUMWRITES, probe, apbus, 0, 0, nullptr, 0, 0, &res, nullptr);
-    if (rc == 0)
-        *n = static_cast<int>(res.r[2]);
-    if (g_dap.verbose)
-        std::printf("%s: getnumwrites %d %d - %d (rc %d)\n", CODEID, probe, apbus, rc == 0 ? *n : -1, rc);
-    return rc;
+    return server_count(RPC_GETNUMWRITES, "getnumwrites", probe, apbus, n);
 }
 
 // ---- states and settings ----------------------------------------------------------------
@@ -301,101 +408,32 @@ int dap_unlock(dap_state_t* st, int core)
 
 int dap_mem_write(dap_state_t* st, int apbus, int size, std::uint32_t address, std::uint32_t value)
 {
-    if (!st)
-        return XS_DAPS;
-    int rc = dap_write(st->probe, apbus, DAP_SELECT_W, select_mem(apbus));
-    if (rc == 0)
-        rc = dap_write(st->probe, apbus, DAP_CSW_W, prot_of(st, apbus) | static_cast<std::uint32_t>(size));
-    if (rc == 0)
-        rc = dap_write(st->probe, apbus, DAP_TAR_W, address);
-    if (rc == 0)
-        rc = dap_write(st->probe, apbus, DAP_DRW_W, value);
-    return rc;
+    return mem_write(st, apbus, path::immediate, size, address, value);
 }
 
 int dap_mem_qwrite(dap_state_t* st, int apbus, int size, std::uint32_t address, std::uint32_t value)
 {
-    if (!st)
-        return XS_DAPS;
-    int rc = counted_qwrite(st, apbus, DAP_SELECT_W, select_mem(apbus));
-    if (rc == 0)
-        rc = counted_qwrite(st, apbus, DAP_CSW_W, prot_of(st, apbus) | static_cast<std::uint32_t>(size));
-    if (rc == 0)
-        rc = counted_qwrite(st, apbus, DAP_TAR_W, address);
-    if (rc == 0)
-        rc = counted_qwrite(st, apbus, DAP_DRW_W, value);
-    return rc;
+    return mem_write(st, apbus, path::queued, size, address, value);
 }
 
 int dap_mem_read(dap_state_t* st, int apbus, int size, std::uint32_t address, dap_read_cb cb, void* user)
 {
-    if (!st)
-        return XS_DAPS;
-    if (st->read_count >= DAP_READS_MAX)
-        return XS_DPAP_READS;
-    int rc = dap_write(st->probe, apbus, DAP_SELECT_W, select_mem(apbus));
-    if (rc == 0)
-        rc = dap_write(st->probe, apbus, DAP_CSW_W, prot_of(st, apbus) | static_cast<std::uint32_t>(size));
-    if (rc == 0)
-        rc = dap_write(st->probe, apbus, DAP_TAR_W, address);
-    std::uint32_t value = 0;
-    if (rc == 0)
-        rc = read_register(st->probe, apbus, DAP_DRW_R, &value);
-    if (cb) {
-        if (g_dap.verbose)
-            std::printf("%s: immediate assign %s %d %d @0x%X: 0x%X (rc %d)\n", CODEID, "mem", st->probe, apbus,
-                        address, value, rc);
-        cb(user, &value, 1, rc);
-    }
-    return rc;
+    return mem_read(st, apbus, path::immediate, size, address, cb, user);
 }
 
 int dap_mem_qread(dap_state_t* st, int apbus, int size, std::uint32_t address, dap_read_cb cb, void* user)
 {
-    if (!st)
-        return XS_DAPS;
-    if (st->read_count >= DAP_READS_MAX)
-        return XS_DPAP_READS;
-    int rc = counted_qwrite(st, apbus, DAP_SELECT_W, select_mem(apbus));
-    if (rc == 0)
-        rc = counted_qwrite(st, apbus, DAP_CSW_W, prot_of(st, apbus) | static_cast<std::uint32_t>(size));
-    if (rc == 0)
-        rc = counted_qwrite(st, apbus, DAP_TAR_W, address);
-    if (rc == 0)
-        rc = queue_read_register(st->probe, apbus, DAP_DRW_R);
-    if (rc == 0)
-        append_read(st, "mem", address, cb, user);
-    return rc;
+    return mem_read(st, apbus, path::queued, size, address, cb, user);
 }
 
 int dap_ap_read(dap_state_t* st, int apbus, int reg, std::uint32_t* value)
 {
-    if (!st)
-        return XS_DAPS;
-    int rc = dap_write(st->probe, apbus, DAP_SELECT_W, select_ap(apbus, reg));
-    std::uint32_t v = 0;
-    if (rc == 0)
-        rc = read_register(st->probe, apbus, ap_read_code(reg), &v);
-    if (rc == 0)
-        *value = v;
-    if (g_dap.verbose)
-        std::printf("%s: immediate assign %s %d %d @0x%X: 0x%X (rc %d)\n", CODEID, "AP", st->probe, apbus,
-                    static_cast<unsigned>(reg), v, rc);
-    return rc;
+    return ap_read(st, apbus, path::immediate, reg, store_when_read, value);
 }
 
 int dap_ap_qread(dap_state_t* st, int apbus, int reg, dap_read_cb cb, void* user)
 {
-    if (!st)
-        return XS_DAPS;
-    if (st->read_count >= DAP_READS_MAX)
-        return XS_DPAP_READS;
-    int rc = counted_qwrite(st, apbus, DAP_SELECT_W, select_ap(apbus, reg));
-    if (rc == 0)
-        rc = queue_read_register(st->probe, apbus, ap_read_code(reg));
-    if (rc == 0)
-        append_read(st, "AP", static_cast<std::uint32_t>(reg), cb, user);
-    return rc;
+    return ap_read(st, apbus, path::queued, reg, cb, user);
 }
 
 int dap_ap_qread_u32(dap_state_t* st, int apbus, int reg, std::uint32_t* dest)
@@ -407,9 +445,9 @@ int dap_ap_qwrite(dap_state_t* st, int apbus, int reg, std::uint32_t value)
 {
     if (!st)
         return XS_DAPS;
-    int rc = counted_qwrite(st, apbus, DAP_SELECT_W, select_ap(apbus, reg));
+    int rc = state_write(st, apbus, path::queued, DAP_SELECT_W, select_ap(apbus, reg));
     if (rc == 0)
-        rc = counted_qwrite(st, apbus, ((static_cast<std::uint32_t>(reg) * 4) & 0x0C) + 1, value);
+        rc = state_write(st, apbus, path::queued, ((static_cast<std::uint32_t>(reg) * 4) & 0x0C) + 1, value);
     return rc;
 }
 
@@ -418,12 +456,8 @@ int dap_ap_qwrite(dap_state_t* st, int apbus, int reg, std::uint32_t value)
 int dap_mem_write_block(dap_state_t* st, int apbus, int size, std::uint32_t count, std::uint32_t address,
                         const void* data)
 {
-    if (!st)
-        return XS_DAPS;
-    if (size < 0 || size > 2 || (address & ((1u << size) - 1)) != 0)
-        return BAD_ALIGNMENT;
-    if (size < 2)
-        return DAP_NOPACKED;
+    if (int rc = block_check(st, size, address))
+        return rc;
     if (!data)
         return TX_NOMEM;
     int rc = dap_start(st, apbus);
@@ -431,9 +465,7 @@ int dap_mem_write_block(dap_state_t* st, int apbus, int size, std::uint32_t coun
         return rc;
     // CSW and TAR are written at once: the server performs its queue only when told to
     // start, so queued ones would take effect after the data they are meant to steer.
-    rc = dap_write(st->probe, apbus, DAP_SELECT_W, select_mem(apbus));
-    if (rc == 0)
-        rc = dap_write(st->probe, apbus, DAP_CSW_W, prot_of(st, apbus) | 0x10u | static_cast<std::uint32_t>(size));
+    rc = block_setup(st, apbus, size, false);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     const std::uint64_t end = static_cast<std::uint64_t>(address) + (static_cast<std::uint64_t>(count) << size);
     for (std::uint64_t at = address; rc == 0 && at < end;) {
@@ -453,21 +485,10 @@ int dap_mem_write_block(dap_state_t* st, int apbus, int size, std::uint32_t coun
 
 int dap_mem_read_block(dap_state_t* st, int apbus, int size, std::uint32_t count, std::uint32_t address, void* dest)
 {
-    if (!st)
-        return XS_DAPS;
-    if (size < 0 || size > 2 || (address & ((1u << size) - 1)) != 0)
-        return BAD_ALIGNMENT;
-    if (size < 2)
-        return DAP_NOPACKED;
+    if (int rc = block_check(st, size, address))
+        return rc;
     auto* out = static_cast<std::uint8_t*>(dest);
-    int rc = dap_write(st->probe, apbus, DAP_SELECT_W, select_mem(apbus));
-    if (rc != 0) {
-        block_error("failed to select DAP %d%s:%d%s AP reg bank 0", apbus);
-    } else {
-        rc = dap_write(st->probe, apbus, DAP_CSW_W, prot_of(st, apbus) | 0x10u | static_cast<std::uint32_t>(size));
-        if (rc != 0)
-            block_error("failed to write DAP %d%s:%d%s CSW", apbus);
-    }
+    int rc = block_setup(st, apbus, size, true);
     const std::uint64_t end = static_cast<std::uint64_t>(address) + (static_cast<std::uint64_t>(count) << size);
     for (std::uint64_t at = address; rc == 0 && at < end;) {
         std::uint64_t stop = run_end(at, end, size);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "pltool_exe/cmd_table.h"
 #include "pltool_exe/hid_pool.h"
 
 namespace {
@@ -20,12 +21,6 @@ struct hid_module_state {
     int repeat = 0;
 };
 hid_module_state g_hid;
-
-bool is_int(mox_value_t *v) { return v && mox_is_type(v, &mox_type_int); }
-bool is_nul(mox_value_t *v) { return !v || v == &mox_null || mox_is_type(v, &mox_type_nul); }
-bool is_string(mox_value_t *v) { return v && mox_is_type(v, &mox_type_string); }
-mox_value_t *bool_value(bool b) { return b ? mox_true : mox_false_value; }
-mox_value_t *int_value(int64_t n) { return mox_or_null(mox_int_new(n)); }
 
 mox_value_t *wide_value(const wchar_t *w)
 {
@@ -62,28 +57,68 @@ void report_if_full(mox_state_t *st, uint32_t handle, bool was_full)
         mox_report(st, "%s\n", HID_POOL_FULL);
 }
 
-mox_value_t *cmd_bind(mox_value_t *, mox_state_t *st) { return bool_value(hid_lib_bind(st)); }
+// ---- the table ----------------------------------------------------------------------------
 
-mox_value_t *cmd_rebind(mox_value_t *, mox_state_t *st)
+struct command_row;
+
+// One call of a row whose arguments have their shape; `conn` is the connection of the
+// handle in argument 1 for the rows that name one.
+struct hid_call {
+    mox_state_t *st;
+    const command_row &row;
+    hid_conn_t *conn;
+    mox_value_t *arg(int i) const { return mox_arg(st, i); }
+};
+
+typedef mox_value_t *(*hid_body)(const hid_call &);
+
+enum hid_needs : uint8_t {
+    NEEDS_NOTHING,  // the body binds (or unbinds) the library itself
+    NEEDS_LIBRARY,  // the library bound
+    NEEDS_CONN,     // the library bound and argument 1 an open connection's handle
+};
+
+struct command_row {
+    const char *name;
+    const char *help;
+    int arity;
+    const char *shape;
+    hid_needs needs;
+    hid_body body;
+    intptr_t data;
+};
+
+// Every command: argument shapes (a syntax report), the library, the connection.
+mox_value_t *run_row(mox_value_t *self, mox_state_t *st)
 {
-    hid_lib_unbind(st);
-    return bool_value(hid_lib_bind(st));
+    const command_row &row = cmd_row<command_row>(self);
+    if (!cmd_args_check(self, st, row.shape))
+        return &mox_null;
+    if (row.needs != NEEDS_NOTHING && !hid_lib_bind(st))
+        return &mox_null;
+    hid_conn_t *conn = nullptr;
+    if (row.needs == NEEDS_CONN && !(conn = conn_arg(st, mox_arg(st, 1))))
+        return &mox_null;
+    return row.body(hid_call{st, row, conn});
 }
 
-mox_value_t *cmd_enum(mox_value_t *self, mox_state_t *st)
+// ---- commands -----------------------------------------------------------------------------
+
+mox_value_t *cmd_bind(const hid_call &c) { return cmd_bool(hid_lib_bind(c.st)); }
+
+mox_value_t *cmd_rebind(const hid_call &c)
 {
-    mox_value_t *vid = mox_arg(st, 1), *pid = mox_arg(st, 2);
-    if (!is_int(vid) || !is_int(pid)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    if (!hid_lib_bind(st))
-        return &mox_null;
+    hid_lib_unbind(c.st);
+    return cmd_bool(hid_lib_bind(c.st));
+}
+
+mox_value_t *cmd_enum(const hid_call &c)
+{
     mox_dir_t *vec = mox_vector_new();
     if (!vec)
         return &mox_null;
-    hid_device_info *list = hid_enumerate(static_cast<unsigned short>(mox_int_value(vid)),
-                                          static_cast<unsigned short>(mox_int_value(pid)));
+    hid_device_info *list = hid_enumerate(static_cast<unsigned short>(mox_int_value(c.arg(1))),
+                                          static_cast<unsigned short>(mox_int_value(c.arg(2))));
     int i = 0;
     for (hid_device_info *e = list; e; e = e->next) {
         mox_dir_t *d = mox_dir_new();
@@ -92,25 +127,23 @@ mox_value_t *cmd_enum(mox_value_t *self, mox_state_t *st)
         uint16_t page = e->usage_page, usage = e->usage;
         if (e->path)
             hid_rdesc_usage(e->path, &page, &usage);
-        mox_dir_set(d, "VID", int_value(e->vendor_id));
-        mox_dir_set(d, "PID", int_value(e->product_id));
-        mox_dir_set(d, "interface_number", int_value(e->interface_number));
+        mox_dir_set(d, "VID", cmd_int(e->vendor_id));
+        mox_dir_set(d, "PID", cmd_int(e->product_id));
+        mox_dir_set(d, "interface_number", cmd_int(e->interface_number));
         mox_dir_set(d, "Manufacturer", wide_value(e->manufacturer_string));
         mox_dir_set(d, "Descriptor", wide_value(e->product_string));
         mox_dir_set(d, "SerialNumber", wide_value(e->serial_number));
         mox_dir_set(d, "Path", e->path ? mox_or_null(mox_string_new(e->path, std::strlen(e->path))) : &mox_null);
-        mox_dir_set(d, "usage_page", int_value(page));
-        mox_dir_set(d, "usage", int_value(usage));
+        mox_dir_set(d, "usage_page", cmd_int(page));
+        mox_dir_set(d, "usage", cmd_int(usage));
         mox_dir_set_index(vec, i++, mox_dir_value(d));
     }
     hid_free_enumeration(list);
     return mox_dir_value(vec);
 }
 
-mox_value_t *cmd_lso(mox_value_t *, mox_state_t *st)
+mox_value_t *cmd_lso(const hid_call &)
 {
-    if (!hid_lib_bind(st))
-        return &mox_null;
     uint32_t handles[HID_POOL_SIZE];
     int n = hid_pool_handles(handles, HID_POOL_SIZE);
     std::printf("HID handles open:");
@@ -123,18 +156,12 @@ mox_value_t *cmd_lso(mox_value_t *, mox_state_t *st)
     return &mox_null;
 }
 
-mox_value_t *cmd_open(mox_value_t *self, mox_state_t *st)
+mox_value_t *cmd_open(const hid_call &c)
 {
-    mox_value_t *serial = mox_arg(st, 1), *vid = mox_arg(st, 2), *pid = mox_arg(st, 3);
-    if (!(is_nul(serial) || is_string(serial)) || !is_int(vid) || !is_int(pid)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    if (!hid_lib_bind(st))
-        return &mox_null;
+    mox_value_t *serial = c.arg(1);
     wchar_t wide[257];
     const wchar_t *ws = nullptr;
-    if (is_string(serial)) {
+    if (cmd_is_string(serial)) {
         const char *text = nullptr;
         size_t len = 0;
         mox_string_text(serial, &text, &len);
@@ -145,159 +172,98 @@ mox_value_t *cmd_open(mox_value_t *self, mox_state_t *st)
         ws = wide;
     }
     bool full = hid_pool_full();
-    uint32_t h = hid_pool_open_vidpid(static_cast<uint16_t>(mox_int_value(vid)),
-                                      static_cast<uint16_t>(mox_int_value(pid)), ws);
-    report_if_full(st, h, full);
-    return int_value(h);
+    uint32_t h = hid_pool_open_vidpid(static_cast<uint16_t>(mox_int_value(c.arg(2))),
+                                      static_cast<uint16_t>(mox_int_value(c.arg(3))), ws);
+    report_if_full(c.st, h, full);
+    return cmd_int(h);
 }
 
-mox_value_t *cmd_openpath(mox_value_t *self, mox_state_t *st)
+mox_value_t *cmd_openpath(const hid_call &c)
 {
-    mox_value_t *path = mox_arg(st, 1);
-    if (!is_nul(path) && !is_string(path)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    if (!hid_lib_bind(st) || is_nul(path))
+    mox_value_t *path = c.arg(1);
+    if (cmd_is_nul(path))
         return &mox_null;
     char buf[PATH_MAX];
     if (!string_arg(path, buf, sizeof buf))
-        return int_value(0);
+        return cmd_int(0);
     bool full = hid_pool_full();
     uint32_t h = hid_pool_open_path(buf);
-    report_if_full(st, h, full);
-    return int_value(h);
+    report_if_full(c.st, h, full);
+    return cmd_int(h);
 }
 
-mox_value_t *cmd_openspec(mox_value_t *self, mox_state_t *st)
+mox_value_t *cmd_openspec(const hid_call &c)
 {
-    mox_value_t *page = mox_arg(st, 1), *spec = mox_arg(st, 2);
-    if (!is_int(page) || !is_string(spec)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    if (!hid_lib_bind(st))
-        return &mox_null;
     char buf[4096];
     const char *err = "unknown Bralt USB HID trace port specification";
     mox_value_t *out = &mox_null;
-    if (string_arg(spec, buf, sizeof buf))
-        err = hid_open_spec(&out, static_cast<uint16_t>(mox_int_value(page)), buf);
+    if (string_arg(c.arg(2), buf, sizeof buf))
+        err = hid_open_spec(&out, static_cast<uint16_t>(mox_int_value(c.arg(1))), buf);
     else
         std::snprintf(buf, sizeof buf, "%s", "");
     if (err) {
-        mox_report(st, "couldn't open USB HID specification '%s' - %s\n", buf, err);
+        mox_report(c.st, "couldn't open USB HID specification '%s' - %s\n", buf, err);
         return &mox_null;
     }
     return out;
 }
 
-mox_value_t *cmd_close(mox_value_t *self, mox_state_t *st)
+mox_value_t *cmd_close(const hid_call &c)
 {
-    mox_value_t *h = mox_arg(st, 1);
-    if (!is_nul(h) && !is_int(h)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    if (!hid_lib_bind(st) || is_nul(h))
+    mox_value_t *h = c.arg(1);
+    if (cmd_is_nul(h))
         return &mox_null;
     int64_t n = mox_int_value(h);
-    return bool_value(n > 0 && n <= 0xFFFFFFFFLL && hid_pool_close(static_cast<uint32_t>(n)));
+    return cmd_bool(n > 0 && n <= 0xFFFFFFFFLL && hid_pool_close(static_cast<uint32_t>(n)));
 }
 
-mox_value_t *cmd_sdusize(mox_value_t *self, mox_state_t *st)
+mox_value_t *cmd_sdusize(const hid_call &c)
 {
-    mox_value_t *h = mox_arg(st, 1);
-    if (!is_int(h)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    if (!hid_lib_bind(st))
-        return &mox_null;
-    int64_t n = mox_int_value(h);
-    hid_conn_t *c = (n > 0 && n <= 0xFFFFFFFFLL) ? hid_conn_find(static_cast<uint32_t>(n)) : nullptr;
-    if (!c)
-        return int_value(0);
-    int size = hid_input_report_size(c);
-    if (size != c->insize) {
+    int64_t n = mox_int_value(c.arg(1));
+    hid_conn_t *conn = (n > 0 && n <= 0xFFFFFFFFLL) ? hid_conn_find(static_cast<uint32_t>(n)) : nullptr;
+    if (!conn)
+        return cmd_int(0);
+    int size = hid_input_report_size(conn);
+    if (size != conn->insize) {
         std::printf("%s: warning - handle (%d) reported packet size (%d) has changed since original open (%d)\n",
-                    CODEID, static_cast<int>(n), size, c->insize);
+                    CODEID, static_cast<int>(n), size, conn->insize);
         std::fflush(stdout);
     }
-    return int_value(size);
+    return cmd_int(size);
 }
 
-// maker, product, serial: one of the device's strings.
-enum string_kind { MAKER, PRODUCT, SERIAL };
+// maker, product, serial, indexstr: one of the device's strings (the row's data).
+enum string_kind { MAKER, PRODUCT, SERIAL, INDEXED };
 
-mox_value_t *device_string(mox_value_t *self, mox_state_t *st, string_kind kind)
+mox_value_t *cmd_string(const hid_call &c)
 {
     static const char *const NAMES[] = {"manufacturer", "product", "serial"};
-    mox_value_t *h = mox_arg(st, 1);
-    if (!is_int(h)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    if (!hid_lib_bind(st))
-        return &mox_null;
-    hid_conn_t *c = conn_arg(st, h);
-    if (!c)
-        return &mox_null;
+    const auto kind = static_cast<string_kind>(c.row.data);
+    const int index = kind == INDEXED ? static_cast<int>(mox_int_value(c.arg(2))) : 0;
     wchar_t buf[STRING_MAX + 1] = {};
-    int rc = kind == MAKER     ? hid_get_manufacturer_string(c->device, buf, STRING_MAX)
-             : kind == PRODUCT ? hid_get_product_string(c->device, buf, STRING_MAX)
-                               : hid_get_serial_number_string(c->device, buf, STRING_MAX);
+    int rc = kind == MAKER     ? hid_get_manufacturer_string(c.conn->device, buf, STRING_MAX)
+             : kind == PRODUCT ? hid_get_product_string(c.conn->device, buf, STRING_MAX)
+             : kind == SERIAL  ? hid_get_serial_number_string(c.conn->device, buf, STRING_MAX)
+                               : hid_get_indexed_string(c.conn->device, index, buf, STRING_MAX);
     if (rc != 0) {
-        mox_report(st, "couldn't read USB HID device %s string - rc %d\n", NAMES[kind], rc);
+        if (kind == INDEXED)
+            mox_report(c.st, "couldn't read USB HID device index %d string - rc %d\n", index, rc);
+        else
+            mox_report(c.st, "couldn't read USB HID device %s string - rc %d\n", NAMES[kind], rc);
         return &mox_null;
     }
     buf[STRING_MAX] = 0;
     return wide_value(buf);
 }
 
-mox_value_t *cmd_maker(mox_value_t *self, mox_state_t *st) { return device_string(self, st, MAKER); }
-mox_value_t *cmd_product(mox_value_t *self, mox_state_t *st) { return device_string(self, st, PRODUCT); }
-mox_value_t *cmd_serial(mox_value_t *self, mox_state_t *st) { return device_string(self, st, SERIAL); }
-
-mox_value_t *cmd_indexstr(mox_value_t *self, mox_state_t *st)
+// timeout, repeat: the setting the row's data points at; gives the previous value.
+mox_value_t *cmd_setting(const hid_call &c)
 {
-    mox_value_t *h = mox_arg(st, 1), *idx = mox_arg(st, 2);
-    if (!is_int(h) || !is_int(idx)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    if (!hid_lib_bind(st))
-        return &mox_null;
-    hid_conn_t *c = conn_arg(st, h);
-    if (!c)
-        return &mox_null;
-    wchar_t buf[STRING_MAX + 1] = {};
-    int index = static_cast<int>(mox_int_value(idx));
-    int rc = hid_get_indexed_string(c->device, index, buf, STRING_MAX);
-    if (rc != 0) {
-        mox_report(st, "couldn't read USB HID device index %d string - rc %d\n", index, rc);
-        return &mox_null;
-    }
-    buf[STRING_MAX] = 0;
-    return wide_value(buf);
-}
-
-mox_value_t *set_int(mox_value_t *self, mox_state_t *st, int *slot)
-{
-    mox_value_t *v = mox_arg(st, 1);
-    if (!is_int(v)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    if (!hid_lib_bind(st))
-        return &mox_null;
+    int *slot = reinterpret_cast<int *>(c.row.data);
     int old = *slot;
-    *slot = static_cast<int>(mox_int_value(v));
-    return int_value(old);
+    *slot = static_cast<int>(mox_int_value(c.arg(1)));
+    return cmd_int(old);
 }
-
-mox_value_t *cmd_timeout(mox_value_t *self, mox_state_t *st) { return set_int(self, st, &g_hid.timeout_ms); }
-mox_value_t *cmd_repeat(mox_value_t *self, mox_state_t *st) { return set_int(self, st, &g_hid.repeat); }
 
 // One request and its reply; the error text or null with the reply length in *got.
 const char *transact(hid_conn_t *c, const char *req, size_t len, int *got)
@@ -320,57 +286,50 @@ const char *transact(hid_conn_t *c, const char *req, size_t len, int *got)
     return nullptr;
 }
 
-mox_value_t *cmd_rpc(mox_value_t *self, mox_state_t *st)
+mox_value_t *cmd_rpc(const hid_call &c)
 {
-    mox_value_t *h = mox_arg(st, 1), *req = mox_arg(st, 2);
-    if (!is_int(h) || !is_string(req)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    if (!hid_lib_bind(st))
-        return &mox_null;
-    hid_conn_t *c = conn_arg(st, h);
-    if (!c)
-        return &mox_null;
     const char *text = nullptr;
     size_t len = 0;
-    mox_string_text(req, &text, &len);
+    mox_string_text(c.arg(2), &text, &len);
     const int times = (g_hid.repeat < 0 ? 0 : g_hid.repeat) + 1;
     const char *err = nullptr;
     int got = 0;
     for (int i = 0; i < times; ++i)
-        err = transact(c, text, len, &got);
+        err = transact(c.conn, text, len, &got);
     if (err) {
-        mox_report(st, "failed to make USB HID transaction - %s\n", err);
+        mox_report(c.st, "failed to make USB HID transaction - %s\n", err);
         return &mox_null;
     }
-    return mox_or_null(mox_string_new(c->rx, static_cast<size_t>(got)));
+    return mox_or_null(mox_string_new(c.conn->rx, static_cast<size_t>(got)));
 }
 
-struct command_row {
-    const char *name;
-    const char *help;
-    mox_fn_cb fn;
-    int arity;
-};
+intptr_t setting(int *slot) { return reinterpret_cast<intptr_t>(slot); }
 
 const command_row COMMANDS[] = {
-    {"bind", "- bind HID library to client", cmd_bind, 0},
-    {"rebind", "- unbind and then rebind HID library to client", cmd_rebind, 0},
-    {"enum", "<vid> <pid> - enumerate available USB HID endpoints", cmd_enum, 2},
-    {"lso", "- list the HID handles already opened", cmd_lso, 0},
-    {"open", "<serial> <vid> <pid> - open HID connection to vid:pid returning handle", cmd_open, 3},
-    {"openpath", "<path> - open HID connection to USB path name returning handle", cmd_openpath, 1},
-    {"openspec", "<dfltusage> <portspec> - open HID connection with spec returning handle ", cmd_openspec, 2},
-    {"close", "<handle> - close an open HID connection given its handle", cmd_close, 1},
-    {"sdusize", "<handle> - the packet size used for an open HID connection", cmd_sdusize, 1},
-    {"maker", "<handle> - retrieve HID connection's manufacturer string", cmd_maker, 1},
-    {"product", "<handle> - retrieve HID connection's product string", cmd_product, 1},
-    {"serial", "<handle> - retrieve HID connection's serial number string", cmd_serial, 1},
-    {"indexstr", "<handle> <n> - retrieve HID connection's <n>th info string", cmd_indexstr, 2},
-    {"timeout", "<ms> - set HID rcp timeout to <ms> milliseconds (-ve infinite)", cmd_timeout, 1},
-    {"repeat", "<n> - set every RPC to repeat as fast as possible <n+1> times", cmd_repeat, 1},
-    {"rpc", "<handle> <req> - return response to sending req string", cmd_rpc, 2},
+    {"bind", "- bind HID library to client", 0, "", NEEDS_NOTHING, cmd_bind, 0},
+    {"rebind", "- unbind and then rebind HID library to client", 0, "", NEEDS_NOTHING, cmd_rebind, 0},
+    {"enum", "<vid> <pid> - enumerate available USB HID endpoints", 2, "ii", NEEDS_LIBRARY, cmd_enum, 0},
+    {"lso", "- list the HID handles already opened", 0, "", NEEDS_LIBRARY, cmd_lso, 0},
+    {"open", "<serial> <vid> <pid> - open HID connection to vid:pid returning handle", 3, "Sii", NEEDS_LIBRARY,
+     cmd_open, 0},
+    {"openpath", "<path> - open HID connection to USB path name returning handle", 1, "S", NEEDS_LIBRARY,
+     cmd_openpath, 0},
+    {"openspec", "<dfltusage> <portspec> - open HID connection with spec returning handle ", 2, "is",
+     NEEDS_LIBRARY, cmd_openspec, 0},
+    {"close", "<handle> - close an open HID connection given its handle", 1, "I", NEEDS_LIBRARY, cmd_close, 0},
+    {"sdusize", "<handle> - the packet size used for an open HID connection", 1, "i", NEEDS_LIBRARY, cmd_sdusize,
+     0},
+    {"maker", "<handle> - retrieve HID connection's manufacturer string", 1, "i", NEEDS_CONN, cmd_string, MAKER},
+    {"product", "<handle> - retrieve HID connection's product string", 1, "i", NEEDS_CONN, cmd_string, PRODUCT},
+    {"serial", "<handle> - retrieve HID connection's serial number string", 1, "i", NEEDS_CONN, cmd_string,
+     SERIAL},
+    {"indexstr", "<handle> <n> - retrieve HID connection's <n>th info string", 2, "ii", NEEDS_CONN, cmd_string,
+     INDEXED},
+    {"timeout", "<ms> - set HID rcp timeout to <ms> milliseconds (-ve infinite)", 1, "i", NEEDS_LIBRARY,
+     cmd_setting, setting(&g_hid.timeout_ms)},
+    {"repeat", "<n> - set every RPC to repeat as fast as possible <n+1> times", 1, "i", NEEDS_LIBRARY, cmd_setting,
+     setting(&g_hid.repeat)},
+    {"rpc", "<handle> <req> - return response to sending req string", 2, "is", NEEDS_CONN, cmd_rpc, 0},
 };
 
 // FMK_DEBUG_HID_TO_MS: a number, optionally a comma and a second number (read and
@@ -404,7 +363,7 @@ void hid_dir_register(mox_state_t *state, const char *name)
         return;
     mox_add_dir(mox_state_root(state), name, dir);
     for (const command_row &c : COMMANDS)
-        mox_add_fn(dir, c.name, c.help, c.fn, c.arity);
+        cmd_add_row(dir, c, run_row);
 }
 
 void hid_dir_cleanup(mox_state_t *state) { hid_lib_unbind(state); }

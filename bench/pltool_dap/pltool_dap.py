@@ -6,33 +6,17 @@ packet counters between the phases, and prints the ratios against their floors."
 import json
 import os
 import re
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 
 KIB = 64
 WORDS_PER_BLOCK_READ = 127  # DAP_TransferBlock words per read command with 512-byte packets
 
 
-def listening(port):
-    want = ":%04X " % port
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            for line in open(name).read().splitlines()[1:]:
-                f = line.split()
-                if f[3] == "0A" and (f[1] + " ").find(want) >= 0:
-                    return True
-        except OSError:
-            pass
-    return False
-
-
 def main():
     bin_dir, src = sys.argv[1], sys.argv[2]
-    sys.path.insert(0, os.path.join(src, "tests", "pltool_dap"))
-    from dap_e2e import free_port, probe_prelude  # noqa: E402
+    sys.path.insert(0, os.path.join(src, "tests", "common"))
+    from pltool_bench import bench_server, free_port, probe_prelude, run_script  # noqa: E402
 
     port = free_port()
     with tempfile.TemporaryDirectory() as work:
@@ -44,17 +28,9 @@ def main():
         ctl = "@pltool-dap-%d" % os.getpid()
         env = dict(os.environ, SIMPROBE_CONFIG=config_path, SIMPROBE_CTL=ctl, TMPDIR=work,
                    ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
-        server = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--no-telnet-defaults", "--port", str(port)],
-                                  env=dict(env, LD_PRELOAD=os.path.join(bin_dir, "libsimprobe.so")),
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            for _ in range(600):
-                if listening(port):
-                    break
-                time.sleep(0.1)
-            keeper = socket.create_connection(("127.0.0.1", port), timeout=5)
+        with bench_server(bin_dir, port, env):
             ctl_cmd = os.path.join(bin_dir, "simprobe-ctl") + " counters --reset > " + os.path.join(work, "c%d.json")
-            lines = probe_prelude(port, work)
+            lines = probe_prelude(port)
             lines += ['sys.runrc "%s"!' % (ctl_cmd % 0), "bus.trace TRUE!",
                       'io.fprintf io.out "phase rmw\\n" <>!',
                       "set d (bus.rmw 1 0 0x20000000 %d!)" % (KIB * 256),
@@ -64,12 +40,7 @@ def main():
             lines += ["bus.qrd32 1 0 0x%X NULL!" % (0x20000000 + 4 * (i % 4096)) for i in range(1024)]
             lines += ["bus.flush 1 0!", 'io.fprintf io.out "phase end %v\\n" <pl.lasterr>!',
                       'sys.runrc "%s"!' % (ctl_cmd % 2)]
-            script = os.path.join(work, "bench.mx")
-            with open(script, "w") as f:
-                f.write("\n".join(lines) + "\n")
-            pl = subprocess.run([os.path.join(bin_dir, "pltool"), "--np", "-q", "-f", script], env=env,
-                                capture_output=True, text=True, timeout=900, cwd=work)
-            keeper.close()
+            pl = run_script(os.path.join(bin_dir, "pltool"), os.path.join(work, "bench.mx"), lines, env, 900, cwd=work)
             counters = []
             for i in (1, 2):
                 try:
@@ -77,9 +48,6 @@ def main():
                     counters.append(c["out_packets"] + c["in_packets"])
                 except (OSError, ValueError):
                     counters.append(None)
-        finally:
-            server.kill()
-            server.wait()
     out = pl.stdout
     rmw = re.search(r"^phase rmw\n(.*?)^phase end (\d+)\n", out, re.M | re.S)
     qrd = re.search(r"^phase qrd\n(.*?)^phase end (\d+)\n", out, re.M | re.S)

@@ -4,55 +4,25 @@ port, times N `pl.rpc` SETPROBEINDEX requests and `pl.pingtest 100` inside one p
 runs rpc_roundtrip for the raw floor on the same server, and prints the ratio."""
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def listening(port):
-    want = ":%04X " % port
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            for line in open(name).read().splitlines()[1:]:
-                f = line.split()
-                if f[3] == "0A" and (f[1] + " ").find(want) >= 0:
-                    return True
-        except OSError:
-            pass
-    return False
 
 
 def main():
     bin_dir, src, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    sys.path.insert(0, os.path.join(src, "tests", "common"))
+    from pltool_bench import bench_server, free_port, run_script  # noqa: E402
+
     port = free_port()
-    env = dict(os.environ, LD_PRELOAD=os.path.join(bin_dir, "libsimprobe.so"),
-               SIMPROBE_CONFIG=os.path.join(src, "simprobe", "configs", "cm4.json"),
+    env = dict(os.environ, SIMPROBE_CONFIG=os.path.join(src, "simprobe", "configs", "cm4.json"),
                ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+    env.pop("LD_PRELOAD", None)
     with tempfile.TemporaryDirectory() as work:
         env["TMPDIR"] = work
-        server = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--no-telnet-defaults", "--port", str(port)],
-                                  env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        try:
-            # Waits by looking at the listening sockets: a probing connection would be the
-            # server's first session, and the server ends with its last one.
-            for _ in range(600):
-                if listening(port):
-                    break
-                time.sleep(0.1)
-            # An idle session of our own keeps the server up between the two clients (it ends
-            # with its last session).
-            keeper = socket.create_connection(("127.0.0.1", port), timeout=5)
+        # The server is waited for by looking at the listening sockets (a probing connection
+        # would be its first session) and kept up between the two clients by an idle session.
+        with bench_server(bin_dir, port, env):
             # Requests and timing inside pltool; the warm-up is a tenth of N.
             lines = ["pl.pellowport %d!" % port, "pl.connect!"]
             lines += ["pl.rpc NULL 0 0 0 0 1 14!"] * (n // 10 + 1)
@@ -61,23 +31,13 @@ def main():
             lines += ["set t2 run_ms!"] + ["pl.pellowport NULL!"] * n + ["set t3 run_ms!"]
             lines += ["set p (pl.pingtest 100!)",
                       'io.fprintf io.out "bench %v %v %v %v %v\\n" <t0, t1, p, t2, t3>!']
-            script = os.path.join(work, "bench.mx")
-            with open(script, "w") as f:
-                f.write("\n".join(lines) + "\n")
-            plenv = dict(env)
-            plenv.pop("LD_PRELOAD")
-            pl = subprocess.run([os.path.join(bin_dir, "pltool"), "--np", "-q", "-f", script], env=plenv,
-                                capture_output=True, text=True, timeout=600)
+            pl = run_script(os.path.join(bin_dir, "pltool"), os.path.join(work, "bench.mx"), lines, env, 600)
             out = pl.stdout + pl.stderr[-2000:]
             m = re.search(r"^bench (\d+) (\d+) (\d+) (\d+) (\d+)$", out, re.M)
             rr = subprocess.run([os.path.join(bin_dir, "rpc_roundtrip"), "--port", str(port), "-n", str(n)],
-                                env=plenv, capture_output=True, text=True, timeout=600)
+                                env=env, capture_output=True, text=True, timeout=600)
             raw = rr.stdout + rr.stderr[-2000:]
             r = re.search(r"^raw: \d+ round trips in [\d.]+ s \(([\d.]+) us each\)$", raw, re.M)
-            keeper.close()
-        finally:
-            server.kill()
-            server.wait()
     if not m or not r:
         print("pltool_rpc: a run failed\n" + out[-2000:] + raw, file=sys.stderr)
         return 1

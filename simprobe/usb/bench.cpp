@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "simprobe/bralthid/bralt_function.h"
+#include "simprobe/bralthid/bralt_firmware.h"
 #include "simprobe/fault_json.h"
-#include "simprobe/ownhid/own_function.h"
+#include "simprobe/ownhid/own_firmware.h"
 #include "simprobe/target/sim_target.h"
 
 #ifndef SIMPROBE_DEFAULT_CONFIG
@@ -387,14 +387,14 @@ void Bench::load() {
           for (auto& [cmd, value] : p["count_faults"].items())
             oc.count_faults[static_cast<uint8_t>(std::stoul(cmd, nullptr, 0))] =
                 value.get<unsigned>();
-        d->function = std::make_unique<simownhid::OwnHidFunction>(std::move(oc), d->target);
+        d->function = std::make_unique<ReportFunction<simownhid::Firmware>>(std::move(oc), d->target);
         for (const json& f : p.value("faults", json::array())) d->faults.push_back(parse_fault(f));
         devices.push_back(std::move(d));
         index++;
         continue;
       }
       if (bralt) {
-        d->function = std::make_unique<simbralthid::BraltHidFunction>(
+        d->function = std::make_unique<ReportFunction<simbralthid::Firmware>>(
             bralt_config(p, d->packet_size, cfg_path, index, &d->custom_report_descriptor), d->target);
         for (const json& f : p.value("faults", json::array())) d->faults.push_back(parse_fault(f));
         devices.push_back(std::move(d));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simprobe/cmsisdap/dap_firmware.h"
@@ -41,6 +42,23 @@ class ProbeFunction {
   virtual size_t held_requests() const = 0;
   virtual std::vector<uint8_t> stream(size_t max) { return {}; }
   virtual void restart() = 0;
+};
+
+// A function whose firmware answers every request report with exactly one whole reply
+// report and holds no request (the HID probes: own protocol, trace and power).
+template <class Firmware>
+class ReportFunction : public ProbeFunction {
+ public:
+  template <class Config>
+  ReportFunction(Config cfg, simtarget::Target* t) : fw_(std::move(cfg), t) {}
+  void receive(const uint8_t* data, size_t len, std::vector<std::vector<uint8_t>>* replies) override {
+    replies->push_back(fw_.receive(data, len));
+  }
+  size_t held_requests() const override { return 0; }
+  void restart() override { fw_.reset(); }
+
+ private:
+  Firmware fw_;
 };
 
 // A probe fault, injected from the config or `simprobe-ctl fault JSON`.

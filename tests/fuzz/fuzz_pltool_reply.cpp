@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pltool_exe/rpc_client.h"
+#include "pltool_fake_server.h"
 
 namespace {
 
@@ -39,17 +40,7 @@ void on_record(void* user, std::uint16_t, std::uint16_t, std::uint16_t, std::int
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(g_listener, 4) != 0 || getsockname(g_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        std::abort();
-    rpc_client_init();
-    rpc_set_port(ntohs(a.sin_port));
-    rpc_set_timeout(50);
+    g_listener = pltool_fake::listen_for_client();
     g_null = std::fopen("/dev/null", "w");
     return 0;
 }

@@ -1,8 +1,9 @@
-// pltool_fake_server.h - a probe-server stand-in for the fuzz targets of pltool's DAP layer:
-// a loopback listener and one thread that accepts connections one after another and answers
-// each request with the frame the target's answer function builds (the raw bytes are sent as
-// they are, so length words that lie reach the client). pltool's client is pointed at it
-// and reconnects whenever a reply made it close the connection.
+// pltool_fake_server.h - a probe-server stand-in for the fuzz targets of pltool's DAP layer
+// (the client's own target takes just its listener): a loopback listener and one thread
+// that accepts connections one after another and answers each request with the frame the
+// target's answer function builds (the raw bytes are sent as they are, so length words
+// that lie reach the client). pltool's client is pointed at it and reconnects whenever a
+// reply made it close the connection.
 #pragma once
 
 #include <netinet/in.h>
@@ -89,22 +90,29 @@ inline void serve()
     }
 }
 
-// Once per process: the listener, the server thread, the client pointed at it with a short
-// reply time-out.
-inline void start(answer_fn answer)
+// A listener on a free loopback port, with pltool's client pointed at it and a short reply
+// time-out; gives the listening socket.
+inline int listen_for_client()
 {
-    g_answer = answer;
-    g_listener = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(g_listener, 4) != 0 || getsockname(g_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         std::abort();
     rpc_client_init();
     rpc_set_port(ntohs(a.sin_port));
     rpc_set_timeout(50);
+    return fd;
+}
+
+// Once per process: the listener, the client pointed at it, the server thread.
+inline void start(answer_fn answer)
+{
+    g_answer = answer;
+    g_listener = listen_for_client();
     std::thread(serve).detach();
 }
 

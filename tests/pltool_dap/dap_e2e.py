@@ -6,60 +6,21 @@ an AP whose BASE reads 0, and the argument checks.
 Usage: dap_e2e.py BIN_DIR SOURCE_DIR"""
 import os
 import re
-import socket
-import subprocess
 import sys
 import tempfile
 
-FAILS = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILS.append(what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def show(tag, expr):
-    """A script line that prints `tag=<value of expr>` on its own line."""
-    return 'io.fprintf io.out "%s=%%v\\n" <(%s)>!' % (tag, expr)
-
-
-def probe_prelude(port, work):
-    """The probe open/wire connect prelude: start the probe server on the port, connect,
-    run the server scripts "probenum" and "probeopenbyindex 1", and connect the wire of
-    probe 1 in SWD mode (SWJ switch on, no SWV, baud 0)."""
-    return ["pl.pellowport %d!" % port, "pl.start!", "pl.connect!",
-            'pl.scriptrunwithvarstostring NULL NULL NULL "probenum"!',
-            'pl.scriptrunwithvarstostring NULL NULL NULL "probeopenbyindex 1"!',
-            "pl.wireswdconnect 1 TRUE FALSE 0!"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from pltool_bench import check, finish, free_port, probe_prelude, run_script, show, values  # noqa: E402
 
 
 def run(lines, config="cm4.json", bench=True):
-    path = os.path.join(WORK, "s.mx")
-    body = (probe_prelude(free_port(), WORK) if bench else []) + lines
-    with open(path, "w") as f:
-        f.write("\n".join(body) + "\n")
+    body = (probe_prelude(free_port()) if bench else []) + lines
     env = dict(os.environ, HOME=WORK, LC_ALL="C.UTF-8", TMPDIR=WORK)
     env.pop("FMK_DEBUG_SRV_TO_MS", None)
     env["LD_PRELOAD"] = os.path.join(BIN, "libsimprobe.so") if bench else ""
     env["SIMPROBE_CONFIG"] = os.path.join(SRC, "simprobe", "configs", config)
-    p = subprocess.run([PLTOOL, "--np", "-q", "-f", path], env=env, capture_output=True, text=True, timeout=120,
-                       cwd=WORK)
-    values = {}
-    for line in p.stdout.splitlines():
-        m = re.match(r"^(\w+)=(.*)$", line)
-        if m:
-            values[m.group(1)] = m.group(2)
-    return p.stdout, p.stderr, values
+    p = run_script(PLTOOL, os.path.join(WORK, "s.mx"), body, env, 120, cwd=WORK)
+    return p.stdout, p.stderr, values(p.stdout)
 
 
 def clean(err):
@@ -210,10 +171,7 @@ def main():
         queued_reads()
         rom_default()
         rom_odd()
-    if FAILS:
-        print("%d check(s) failed" % len(FAILS))
-        sys.exit(1)
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":

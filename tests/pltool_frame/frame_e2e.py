@@ -15,14 +15,10 @@ import sys
 import tempfile
 import time
 
-FAILS = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from pltool_bench import check, finish  # noqa: E402
+
 BANNER = re.compile(r"^pltool: v3\.1:1\.27 \([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} v11\.10 build 731\)$")
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILS.append(what)
 
 
 def run(args, env_extra=None, stdin_text=""):
@@ -190,10 +186,7 @@ def main():
         console_piped()
         scripts()
         console_pty()
-    if FAILS:
-        print("%d check(s) failed" % len(FAILS))
-        sys.exit(1)
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":

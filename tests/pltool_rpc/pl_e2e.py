@@ -7,67 +7,25 @@ Usage: pl_e2e.py BIN_DIR SOURCE_DIR"""
 import os
 import re
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from fake_server import FakeServer  # noqa: E402
-
-FAILS = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILS.append(what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def listening(port):
-    hexport = ":%04X " % port
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            for line in open(name).read().splitlines()[1:]:
-                f = line.split()
-                if f[3] == "0A" and (f[1] + " ").find(hexport) >= 0:
-                    return True
-        except OSError:
-            pass
-    return False
-
-
-def show(tag, expr):
-    """A script line that prints `tag=<value of expr>` on its own line."""
-    return 'io.fprintf io.out "%s=%%v\\n" <(%s)>!' % (tag, expr)
+from pltool_bench import (check, finish, free_port, listening, run_script, show, start_server,  # noqa: E402
+                          stop_server, values, wait_closed)
 
 
 def run(lines, env_extra=None, timeout=60, program=None):
-    path = os.path.join(WORK, "s.mx")
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
     env = dict(os.environ, HOME=WORK, LC_ALL="C.UTF-8")
     env.pop("FMK_DEBUG_SRV_TO_MS", None)
     env.pop("LD_PRELOAD", None)
     env.update(env_extra or {})
     start = time.monotonic()
-    p = subprocess.run([program or PLTOOL, "--np", "-q", "-f", path], env=env, capture_output=True, text=True,
-                       timeout=timeout, cwd=WORK)
-    values = {}
-    for line in p.stdout.splitlines():
-        m = re.match(r"^(\w+)=(.*)$", line)
-        if m:
-            values[m.group(1)] = m.group(2)
-    return p.returncode, p.stdout, p.stderr, values, time.monotonic() - start
+    p = run_script(program or PLTOOL, os.path.join(WORK, "s.mx"), lines, env, timeout, cwd=WORK)
+    return p.returncode, p.stdout, p.stderr, values(p.stdout), time.monotonic() - start
 
 
 def no_server():
@@ -113,14 +71,8 @@ def no_server():
 def real_server():
     port = free_port()
     env = dict(os.environ, LD_PRELOAD=os.environ.get("PELLOW_SIM_PRELOAD", ""))
-    server = subprocess.Popen([os.path.join(BIN, "pellowserv"), "--no-telnet-defaults", "--port", str(port)],
-                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, cwd=WORK)
+    server = start_server(BIN, port, env, cwd=WORK)
     try:
-        for _ in range(600):
-            if listening(port) or server.poll() is not None:
-                break
-            time.sleep(0.1)
         check(listening(port), "the probe server listens")
         tmp = os.path.join(WORK, "tmp")
         os.makedirs(tmp, exist_ok=True)
@@ -150,16 +102,11 @@ def real_server():
               and "\tRPC reply status: 000000F0 (UNSUPPORTED)\n" in out, "the packet trace")
         check(os.listdir(tmp) == [], "no temporary script file is left behind (%s)" % os.listdir(tmp))
         check(v.get("exit") == "TRUE", "exit is accepted")
-        for _ in range(100):
-            if not listening(port):
-                break
-            time.sleep(0.1)
+        wait_closed(port, 100)
         check(not listening(port), "the probe server's port closes once pltool has ended")
         check(err == "" or "sanitizer" not in err.lower(), "no sanitizer report")
     finally:
-        if server.poll() is None:
-            server.kill()
-        server.wait()
+        stop_server(server)
 
 
 def fake_servers():
@@ -271,10 +218,7 @@ def library():
     check((v.get("b0"), v.get("s1"), v.get("b1"), v.get("s2"), v.get("conn")) == ("FALSE", "TRUE", "TRUE", "TRUE", "TRUE"),
           "start binds, starts the server once and pltool connects (%s)" % v)
     check(v.get("count") == "1", "the started server enumerates the bench probe")
-    for _ in range(50):
-        if not listening(port):
-            break
-        time.sleep(0.1)
+    wait_closed(port, 50)
     check(not listening(port), "the started server's port closes once pltool has ended")
 
 
@@ -319,10 +263,7 @@ def main():
         fake_servers()
         real_server()
         library()
-    if FAILS:
-        print("%d check(s) failed" % len(FAILS))
-        sys.exit(1)
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":

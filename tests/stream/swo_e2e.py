@@ -6,34 +6,14 @@ bad input (a trace that never starts, a bad probe for the baud set).
 Usage: swo_e2e.py BIN_DIR SOURCE_DIR"""
 import os
 import re
-import socket
-import subprocess
 import sys
 import tempfile
 
 BIN, SRC = sys.argv[1], sys.argv[2]
 PLTOOL = os.path.join(BIN, "pltool")
 CONFIGS = os.path.join(os.path.dirname(BIN), "configs")
-FAILS = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILS.append(what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def show(tag, expr):
-    return 'io.fprintf io.out "%s=%%v\\n" <(%s)>!' % (tag, expr)
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from pltool_bench import FAILS, check, free_port, run_script, show, values  # noqa: E402
 
 PRELUDE = ["pl.start!", "pl.connect!", "set p (pl.probefindfirst!)", "pl.wireswdconnect p TRUE TRUE 0!",
            "pl.probecoreconnect 0 0x8000 p 0!"]
@@ -43,17 +23,13 @@ ITM_ON = ["pl.cmmemwrite32 p 0 0xE000EDFC 0x01000000!", "pl.cmmemwrite32 p 0 0xE
 
 
 def run(work, lines, config="cm4-itm.json", name="s.mx"):
-    path = os.path.join(work, name)
-    with open(path, "w") as f:
-        f.write("pl.pellowport %d!\n" % free_port())
-        f.write("\n".join(lines) + "\n")
     env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work)
     env.pop("FMK_DEBUG_SRV_TO_MS", None)
     env["LD_PRELOAD"] = os.path.join(BIN, "libsimprobe.so")
     env["SIMPROBE_CONFIG"] = os.path.join(CONFIGS, config)
-    p = subprocess.run([PLTOOL, "-f", path], env=env, capture_output=True, text=True, timeout=120, cwd=work)
-    values = dict(re.findall(r"^(\w+)=(.*)$", p.stdout, re.M))
-    return p.returncode, p.stdout, p.stderr, values
+    p = run_script(PLTOOL, os.path.join(work, name), ["pl.pellowport %d!" % free_port()] + lines, env, 120, cwd=work,
+                   args=())
+    return p.returncode, p.stdout, p.stderr, values(p.stdout)
 
 
 def clean(err):

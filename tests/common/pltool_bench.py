@@ -1,0 +1,118 @@
+# What pltool's end-to-end checks and benchmarks share: a checklist that prints every
+# check and gives the run's exit status, free ports, whether a port has a listener (read
+# from the kernel's tables, so that the probe server never sees a probing connection),
+# script lines that print a value, pltool runs of a script, the probe open and wire
+# connect prelude, and a probe server on the bench.
+import contextlib
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+FAILS = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        FAILS.append(what)
+
+
+def finish():
+    """Ends the run: exit status 1 when a check failed."""
+    if FAILS:
+        print("%d check(s) failed" % len(FAILS))
+        sys.exit(1)
+    print("all checks passed")
+
+
+def free_port():
+    """A port the kernel has just handed out and nobody listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    want = ":%04X " % port
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            for line in open(name).read().splitlines()[1:]:
+                f = line.split()
+                if f[3] == "0A" and (f[1] + " ").find(want) >= 0:
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def wait_closed(port, tries):
+    """Waits up to `tries` tenths of a second for the port's listener to go."""
+    for _ in range(tries):
+        if not listening(port):
+            return
+        time.sleep(0.1)
+
+
+def show(tag, expr):
+    """A script line that prints `tag=<value of expr>` on its own line."""
+    return 'io.fprintf io.out "%s=%%v\\n" <(%s)>!' % (tag, expr)
+
+
+def values(out):
+    """The `tag=value` lines of a run's output."""
+    return dict(re.findall(r"^(\w+)=(.*)$", out, re.M))
+
+
+def probe_prelude(port):
+    """The probe open/wire connect prelude: start the probe server on the port, connect,
+    run the server scripts "probenum" and "probeopenbyindex 1", and connect the wire of
+    probe 1 in SWD mode (SWJ switch on, no SWV, baud 0)."""
+    return ["pl.pellowport %d!" % port, "pl.start!", "pl.connect!",
+            'pl.scriptrunwithvarstostring NULL NULL NULL "probenum"!',
+            'pl.scriptrunwithvarstostring NULL NULL NULL "probeopenbyindex 1"!',
+            "pl.wireswdconnect 1 TRUE FALSE 0!"]
+
+
+def run_script(pltool, path, lines, env, timeout, cwd=None, args=("--np", "-q")):
+    """Writes the script lines to `path` and runs pltool on it."""
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return subprocess.run([pltool] + list(args) + ["-f", path], env=env, capture_output=True, text=True,
+                          timeout=timeout, cwd=cwd)
+
+
+def start_server(bin_dir, port, env, cwd=None):
+    """pellowserv on the port, once it listens (or has ended); `env` as it is, so the bench
+    library comes with it only when the caller puts it there."""
+    server = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--no-telnet-defaults", "--port", str(port)],
+                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, cwd=cwd)
+    for _ in range(600):
+        if listening(port) or server.poll() is not None:
+            break
+        time.sleep(0.1)
+    return server
+
+
+def stop_server(server):
+    if server.poll() is None:
+        server.kill()
+    server.wait()
+
+
+@contextlib.contextmanager
+def bench_server(bin_dir, port, env):
+    """pellowserv on the bench (the bench library preloaded) for the time of the block, kept
+    up by an idle session of its own: the server ends with its last session."""
+    server = start_server(bin_dir, port, dict(env, LD_PRELOAD=os.path.join(bin_dir, "libsimprobe.so")))
+    keeper = None
+    try:
+        keeper = socket.create_connection(("127.0.0.1", port), timeout=5)
+        yield server
+    finally:
+        if keeper:
+            keeper.close()
+        stop_server(server)
