@@ -259,10 +259,7 @@ def main():
     console()
     bench()
     core()
-    if base.FAILS:
-        print("%d check(s) failed" % len(base.FAILS))
-        sys.exit(1)
-    print("all checks passed")
+    base.finish()
 
 
 if __name__ == "__main__":

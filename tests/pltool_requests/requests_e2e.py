@@ -228,10 +228,7 @@ def main():
         bad_input()
         bench()
         one_server_process()
-    if base.FAILS:
-        print("%d check(s) failed" % len(base.FAILS))
-        sys.exit(1)
-    print("all checks passed")
+    base.finish()
 
 
 if __name__ == "__main__":
