@@ -5,22 +5,16 @@ its way and spools idle; the
 bench's USB log gives the SWO data commands of the idle part."""
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "common"))
+from pltool_bench import free_port  # noqa: E402
+
 TURNS = 0x20000000  # the counting program's `turns` (its first and only RAM variable)
 DAP_SWO_DATA = "1c"
 SPOOL_S, IDLE_S, SETTLE_S = 3, 6, 2  # the idle rate is counted after SETTLE_S of back-off
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def main():

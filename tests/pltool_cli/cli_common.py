@@ -3,28 +3,15 @@ line, console lines on standard input, and a probe server on the bench on a port
 own (the RC file names it before `main` runs)."""
 import os
 import re
-import socket
 import subprocess
 import sys
 
-FAILS = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from pltool_bench import FAILS, check, free_port  # noqa: E402
+
 PLTOOL = None
 WORK = None
 SOURCE = None
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILS.append(what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def setup(name):

@@ -7,30 +7,17 @@ Usage: trace_prolog_e2e.py BIN_DIR SOURCE_DIR"""
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from pltool_bench import FAILS, check, free_port  # noqa: E402
 
 BIN, SRC = sys.argv[1], sys.argv[2]
 PLTOOL = os.path.join(BIN, "pltool")
 CONFIGS = os.path.join(os.path.dirname(BIN), "configs")
 PROBEDEFS = os.path.join(SRC, "tests", "trace_prolog", "probedefs.mx")
-FAILS = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILS.append(what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def show(tag, expr):
@@ -357,21 +344,7 @@ def bad_input(work):
     check(clean(err), "bad input: sanitizers quiet")
 
 
-def twice(fn):
-    """A capture whose probe buffer overran before the first read, which a loaded machine
-    can make happen at 2 Mbaud, is run once more; the second run decides."""
-    def again(work):
-        first = len(FAILS)
-        fn(work)
-        if len(FAILS) > first:
-            print("(run again: a loaded machine can overrun the probe's buffer before the spool starts)")
-            del FAILS[first:]
-            with tempfile.TemporaryDirectory() as work2:
-                fn(work2)
-    return again
-
-
-for fn in (baud, jobs, twice(capture_serv), twice(capture_hid), bad_input):
+for fn in (baud, jobs, capture_serv, capture_hid, bad_input):
     with tempfile.TemporaryDirectory() as work:
         fn(work)
 print("%d failure(s)" % len(FAILS))
