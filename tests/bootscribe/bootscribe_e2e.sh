@@ -44,6 +44,8 @@ rc_is() { [ "$RC" = "$2" ] || bad "$1: exit $2 wanted"; }
 out_has() { grep -qF -- "$2" out.txt || bad "$1: stdout lacks '$2'"; }
 err_has() { grep -qF -- "$2" err.txt || bad "$1: stderr lacks '$2'"; }
 log_has() { grep -qxF -- "$2" fw.log || bad "$1: fw.log lacks line '$2'"; }
+# log_lacks WHAT TEXT: no line of fw.log holds TEXT (the sync step prints a random number,
+# so a check for a print names its whole line)
 log_lacks() { ! grep -qF -- "$2" fw.log || bad "$1: fw.log has '$2'"; }
 # log_order WHAT LINE...: the lines appear in fw.log in this order (not necessarily adjacent)
 log_order() {
@@ -98,9 +100,9 @@ core() {
   # "?" alone prints the help and ends the run; the prompt skips on n and quits on q
   printf 'print 11\n ? \nprint 12\n' > q.txt
   truncate -s 0 fw.log; run -d "$PTY" -s q.txt; rc_is "? line" 0; out_has "? line" "usage: bootscribe"
-  log_has "? line" '=print 11\r'; log_lacks "? line" "print 12"
+  log_has "? line" '=print 11\r'; log_lacks "? line" '=print 12\r'
   truncate -s 0 fw.log; printf 'y\nn\n' > yn.txt; run -d "$PTY" -p -x 'print 13;print 14' < yn.txt
-  rc_is "prompt" 0; err_has "prompt" "Skipped 'print 13'"; log_has "prompt" '=print 14\r'; log_lacks "prompt" "print 13"
+  rc_is "prompt" 0; err_has "prompt" "Skipped 'print 13'"; log_has "prompt" '=print 14\r'; log_lacks "prompt" '=print 13\r'
   echo q > q1.txt; run -d "$PTY" -p -x 'print 15' < q1.txt; rc_is "prompt q" 1; err_has "prompt q" "Quiting"
   # target information and the target's help
   run -d "$PTY" -x targetInfo; rc_is "targetInfo" 0
@@ -115,7 +117,7 @@ core() {
   err_has "frob" "Error: <Command line>:1: bad thing"; err_has "frob" "   Script cmd:      frob"
   err_has "frob" "   Last target cmd: =frob"; out_has "frob" "Terminated with errors"
   printf 'print 21\n\nfrob\nprint 22\n' > t.txt; truncate -s 0 fw.log; run -d "$PTY" -t < t.txt
-  rc_is "stdin script" 255; err_has "stdin script" "Error: Terminal:3: bad thing"; log_lacks "stdin script" "print 22"
+  rc_is "stdin script" 255; err_has "stdin script" "Error: Terminal:3: bad thing"; log_lacks "stdin script" '=print 22\r'
   run -d "$PTY" -x 'timer print'; rc_is "timer" 255; err_has "timer" "Timer not running"
   run -d "$PTY" -x 'print 1;erase 0x90000000;print 2'; rc_is "stops at first error" 255
   err_has "stops at first error" "Error: <Command line>:1: No matching memory found 0x90000000 (0x90000000)"
