@@ -569,21 +569,29 @@ bralthid_pipeline_t *pipeline_of(hid_conn_t *c)
     return reinterpret_cast<bralthid_pipeline_t *>(m);
 }
 
-void set_in_flight(hid_conn_t *c, bool in_flight)
-{
-    if (bralthid_pipeline_t *p = pipeline_of(c))
-        p->in_flight = in_flight;
-}
+// The slot a data request's reply is held in, or -1.
+int held_slot(uint8_t cmd) { return is_analog_request(cmd) ? 0 : is_swo_request(cmd) ? 1 : -1; }
 
-const char *send_ahead(hid_conn_t *c, uint8_t cmd)
+const char *send_request(hid_conn_t *c, uint8_t cmd)
 {
     uint8_t *tx = hid_conn_txbuf(c);
     tx[0] = 0;
     tx[1] = cmd;
     const char *err = hid_send_plain(c, 2);
-    if (!err)
-        set_in_flight(c, true);
+    if (bralthid_pipeline_t *p = pipeline_of(c))
+        p->in_flight = err ? 0 : cmd;
     return err;
+}
+
+// A request of a class whose reply is held is not sent ahead: the next read of that class
+// takes the held reply, and a second one in flight would come after it out of turn.
+const char *send_ahead(hid_conn_t *c, uint8_t cmd)
+{
+    bralthid_pipeline_t *p = pipeline_of(c);
+    const int slot = held_slot(cmd);
+    if (p && slot >= 0 && p->held[slot].cmd)
+        return nullptr;
+    return send_request(c, cmd);
 }
 
 const char *send_next_swo(hid_conn_t *c)
@@ -598,33 +606,54 @@ const char *send_next_analog(hid_conn_t *c)
                                                                          : BRALTHID_VOLTAGE_GETBUFFER);
 }
 
-// Reads the reply in flight, if a request is, and throws it away. A reply that does not
-// come within the time-out is given up: the wait is bounded.
-void drain_pipeline(hid_conn_t *c, bralthid_pipeline_t *p)
+// Reads the reply in flight, if a request is. A reply that does not come within the
+// time-out is given up: the wait is bounded. With `keep`, a data reply is held for the next
+// read of its class (its slot is free: nothing of a held class is sent ahead).
+void drain_pipeline(hid_conn_t *c, bralthid_pipeline_t *p, bool keep)
 {
-    if (p && !p->in_flight)
+    if (!p || !p->in_flight)
         return;
+    const uint8_t cmd = p->in_flight;
+    p->in_flight = 0;
     int n = 0;
-    hid_recv_plain(c, &n, 1, BRALTHID_REPLY_TIMEOUT_MS);
-    if (p)
-        p->in_flight = false;
+    if (hid_recv_plain(c, &n, 1, BRALTHID_REPLY_TIMEOUT_MS) || !keep)
+        return;
+    const int slot = held_slot(cmd);
+    if (slot < 0 || p->held[slot].cmd)
+        return;
+    bralthid_held_reply_t &h = p->held[slot];
+    h.cmd = cmd;
+    h.length = n < HID_BUFFER_SIZE ? n : HID_BUFFER_SIZE;
+    std::memcpy(h.data, hid_conn_rxbuf(c), static_cast<size_t>(h.length));
 }
 
-void drain(hid_conn_t *c) { drain_pipeline(c, pipeline_of(c)); }
+void drain(hid_conn_t *c) { drain_pipeline(c, pipeline_of(c), true); }
 
-const char *suppress(hid_conn_t *) { return nullptr; }
+// The send of a streaming state: the request sent ahead is this one, so its reply is on the
+// way; otherwise the reply in flight is kept and this request goes out now.
+const char *send_own(hid_conn_t *c)
+{
+    const uint8_t cmd = hid_conn_txbuf(c)[1];
+    bralthid_pipeline_t *p = pipeline_of(c);
+    if (p && p->in_flight == cmd)
+        return nullptr;
+    drain(c);
+    return send_request(c, cmd);
+}
 
 // A good reply in a streaming state is the one to the request in flight; the state's
 // receive operation then sends the next one ahead.
 const char *receive_then_swo(hid_conn_t *c)
 {
-    set_in_flight(c, false);
+    if (bralthid_pipeline_t *p = pipeline_of(c))
+        p->in_flight = 0;
     return send_next_swo(c);
 }
 
 const char *receive_then_analog(hid_conn_t *c)
 {
-    set_in_flight(c, false);
+    if (bralthid_pipeline_t *p = pipeline_of(c))
+        p->in_flight = 0;
     return send_next_analog(c);
 }
 
@@ -654,7 +683,7 @@ const uint32_t SWO_TABLE[] = {
 };
 const hid_state_ops_t SWO_OPS[] = {
     {nullptr, nullptr, nullptr, nullptr},
-    {enter_swo, leave_drain, suppress, receive_then_swo},
+    {enter_swo, leave_drain, send_own, receive_then_swo},
 };
 
 const uint32_t ANALOG_TABLE[] = {
@@ -668,26 +697,26 @@ const uint32_t ANALOG_TABLE[] = {
 };
 const hid_state_ops_t ANALOG_OPS[] = {
     {nullptr, nullptr, nullptr, nullptr},
-    {enter_analog, leave_drain, suppress, receive_then_analog},
-    {enter_swo, leave_drain, suppress, receive_then_swo},
-    {enter_cycle_analog, leave_cycle, suppress, receive_then_swo},
-    {enter_cycle_swo, leave_cycle, suppress, receive_then_swo},
-    {enter_cycle_swo, leave_cycle, suppress, receive_then_swo},
-    {nullptr, leave_cycle, suppress, receive_then_analog},
+    {enter_analog, leave_drain, send_own, receive_then_analog},
+    {enter_swo, leave_drain, send_own, receive_then_swo},
+    {enter_cycle_analog, leave_cycle, send_own, receive_then_swo},
+    {enter_cycle_swo, leave_cycle, send_own, receive_then_swo},
+    {enter_cycle_swo, leave_cycle, send_own, receive_then_swo},
+    {nullptr, leave_cycle, send_own, receive_then_analog},
 };
 
 }  // namespace
 
 void swo_pipeline_init(bralthid_pipeline_t *p)
 {
+    *p = bralthid_pipeline_t{};
     p->fsm = hid_fsm_t{0, SWO_TABLE, SWO_OPS, swo_classify, 2, 2};
-    p->in_flight = false;
 }
 
 void analog_pipeline_init(bralthid_pipeline_t *p)
 {
+    *p = bralthid_pipeline_t{};
     p->fsm = hid_fsm_t{0, ANALOG_TABLE, ANALOG_OPS, analog_classify, 7, 3};
-    p->in_flight = false;
 }
 
 void bralthid_pipeline_attach(hid_conn_t *conn, bralthid_pipeline_t *p) { hid_conn_set_fsm(conn, &p->fsm); }
@@ -696,8 +725,36 @@ void bralthid_pipeline_detach(hid_conn_t *conn)
 {
     bralthid_pipeline_t *p = pipeline_of(conn);
     hid_conn_set_fsm(conn, nullptr);
-    if (p)
-        drain_pipeline(conn, p);
+    if (!p)
+        return;
+    drain_pipeline(conn, p, false);
+    p->held[0].cmd = p->held[1].cmd = 0;
+}
+
+uint8_t bralthid_pipeline_take(hid_conn_t *conn, uint8_t cmd, int *received)
+{
+    bralthid_pipeline_t *p = pipeline_of(conn);
+    const int slot = held_slot(cmd);
+    if (!p || slot < 0 || !p->held[slot].cmd)
+        return 0;
+    bralthid_held_reply_t &h = p->held[slot];
+    const uint8_t answered = h.cmd;
+    std::memcpy(hid_conn_rxbuf(conn), h.data, static_cast<size_t>(h.length));
+    *received = h.length;
+    h.cmd = 0;
+    // The pipeline moves on as if this request had been made now; a request of another
+    // class still in flight is kept by the next send.
+    uint8_t *tx = hid_conn_txbuf(conn);
+    tx[0] = 0;
+    tx[1] = cmd;
+    hid_fsm_t &m = p->fsm;
+    const uint32_t event = m.classify(conn, 2);
+    if (m.state < m.state_count && event < m.class_count) {
+        const uint32_t next = m.table[m.state * m.class_count + event];
+        if (next < m.state_count)
+            m.state = next;
+    }
+    return answered;
 }
 
 // ---- spool read steps -------------------------------------------------------------------------------
@@ -786,17 +843,21 @@ const char *swo_trace_read(void *ctx, stream_progress_t *p, outformat_inst_t *in
     tap_t *tap = x->tap;
     FILE *status = tap ? tap->status : nullptr;
     const bool verbose = tap && tap->verbose, timestamps = tap && tap->timestamps;
-    const bool timed = (hid_conn_state_get(conn) & BRALTHID_FLAG_TIMED_SWO) != 0;
+    bool timed = (hid_conn_state_get(conn) & BRALTHID_FLAG_TIMED_SWO) != 0;
 
-    // 1. request and reply
+    // 1. request and reply (a held reply is read as the request it answers)
     uint8_t *tx = hid_conn_txbuf(conn);
     tx[0] = 0;
     tx[1] = timed ? BRALTHID_SWO_GETTIMEDSWO : BRALTHID_SWO_GETBUFFER;
-    if (const char *err = hid_send(conn, 2))
-        return err;
     int received = 0;
-    if (const char *err = hid_recv(conn, &received, 1, BRALTHID_REPLY_TIMEOUT_MS))
-        return err;
+    if (const uint8_t held = bralthid_pipeline_take(conn, tx[1], &received)) {
+        timed = held == BRALTHID_SWO_GETTIMEDSWO;
+    } else {
+        if (const char *err = hid_send(conn, 2))
+            return err;
+        if (const char *err = hid_recv(conn, &received, 1, BRALTHID_REPLY_TIMEOUT_MS))
+            return err;
+    }
 
     // 2. decode and write
     swo_block_t blocks[SWO_MAX_BLOCKS];
@@ -915,15 +976,19 @@ const char *analog_spool_read(void *ctx, stream_progress_t *p, outformat_inst_t 
 
     if (const char *err = bralthid_resolve_wrap(conn))
         return err;
-    const bool extended = (hid_conn_state_get(conn) & BRALTHID_FLAG_EXTENDED) != 0;
+    bool extended = (hid_conn_state_get(conn) & BRALTHID_FLAG_EXTENDED) != 0;
     uint8_t *tx = hid_conn_txbuf(conn);
     tx[0] = 0;
     tx[1] = extended ? BRALTHID_VOLTAGE_GET : BRALTHID_VOLTAGE_GETBUFFER;
-    if (const char *err = hid_send(conn, 2))
-        return err;
     int received = 0;
-    if (const char *err = hid_recv(conn, &received, 1, BRALTHID_REPLY_TIMEOUT_MS))
-        return err;
+    if (const uint8_t held = bralthid_pipeline_take(conn, tx[1], &received)) {
+        extended = held == BRALTHID_VOLTAGE_GET;
+    } else {
+        if (const char *err = hid_send(conn, 2))
+            return err;
+        if (const char *err = hid_recv(conn, &received, 1, BRALTHID_REPLY_TIMEOUT_MS))
+            return err;
+    }
     analog_handle_state_t empty;
     if (!x->state) {
         empty.conn_id = x->conn_id;

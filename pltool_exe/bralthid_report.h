@@ -119,16 +119,31 @@ const char *swo_reply_decode(const hid_conn_t *conn, bool timed, int received, i
                              int *count);
 
 // ---- pipelines ---------------------------------------------------------------------------------
+// A data reply read early, when the request made next was of another class: it waits in the
+// pipeline for the next read of its own class.
+struct bralthid_held_reply_t {
+    uint8_t cmd;  // the request it answers; 0 when none is held
+    int length;   // bytes received
+    uint8_t data[HID_BUFFER_SIZE];
+};
 struct bralthid_pipeline_t {
     hid_fsm_t fsm;       // first: the connection points at it
-    bool in_flight;      // a request sent ahead has not had its reply read yet
+    uint8_t in_flight;   // the request sent ahead whose reply is not read yet; 0 when none
+    bralthid_held_reply_t held[2];  // analog, SWO
 };
 void swo_pipeline_init(bralthid_pipeline_t *p);
 void analog_pipeline_init(bralthid_pipeline_t *p);
 void bralthid_pipeline_attach(hid_conn_t *conn, bralthid_pipeline_t *p);
 // Detaches and reads the reply to the request still in flight (waiting at most the reply
 // time-out), so that the next request on the connection meets its own reply.
+// Held replies are dropped with it.
 void bralthid_pipeline_detach(hid_conn_t *conn);
+// When the attached pipeline holds a reply of `cmd`'s class (analog or SWO data): copies it
+// into the receive buffer, sets *received, moves the pipeline on as for an exchange of `cmd`,
+// and returns the request the reply answers (the protocol flags may have changed since it was
+// sent); 0 when none is held. The read steps ask before sending, so that held data is
+// written in the order it came.
+uint8_t bralthid_pipeline_take(hid_conn_t *conn, uint8_t cmd, int *received);
 
 // ---- spool read steps ---------------------------------------------------------------------------
 struct bralthid_read_ctx_t {

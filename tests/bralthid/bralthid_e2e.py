@@ -233,6 +233,7 @@ def power_pair():
           "analog list shows the combined power source", err[-3000:])
     check("\n6000000\n6000000\nOK\n" in err, "trace connect answers the two bauds from the base baud",
           err[-3000:])
+    check(re.search(r"lost \d+ SWO buffers", err) is None, "the combined spool loses no SWO buffer", err[-3000:])
     lines = read("p.txt").decode(errors="replace").splitlines()
     at = lines.index("source 2") if "source 2" in lines else len(lines)
     samples = []

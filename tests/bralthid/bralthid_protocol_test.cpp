@@ -38,7 +38,13 @@ struct Capture {
             return nullptr;
         };
         inst.trace_user = this;
+        inst.sample = [](mox_sink_t *, void *u, const analog_source_slot_t *, uint64_t, uint32_t v) -> const char * {
+            static_cast<Capture *>(u)->samples.push_back(v);
+            return nullptr;
+        };
+        inst.sample_user = this;
     }
+    std::vector<uint32_t> samples;
 };
 
 class Bralthid : public ::testing::Test {
@@ -288,22 +294,37 @@ TEST_F(Bralthid, AnalogPipelineSendsWhatItsTableNames)
     analog_pipeline_init(&p);
     bralthid_pipeline_attach(conn, &p);
     auto &l = fakehid::lib();
-    // (request made, state after, requests written by that send and its reply, drained reads)
+    // (request made, state after, requests written by that send and its reply; with `take`
+    // the read takes the reply held instead)
     struct {
         uint8_t request;
         uint32_t state;
         std::vector<uint8_t> written;
+        bool take;
     } steps[] = {
-        {32, 1, {32, 32}},   // idle -> analog only: sent on entry, the reply sends the next
-        {6, 4, {6, 6}},      // analog -> first SWO: drains, sends SWO on entry, reply sends SWO
-        {6, 5, {6}},         // second SWO: already in flight
-        {6, 6, {32}},        // third SWO: its reply sends the analog request
-        {32, 3, {6}},        // analog in the cycle: in flight, its reply sends SWO
-        {6, 4, {6}},         // the cycle goes on without draining
-        {1, 0, {1}},         // another command: drain, idle, sent plainly
+        {32, 1, {32, 32}, false},  // idle -> analog only: sent on entry, the reply sends the next
+        {6, 4, {6, 6}, false},     // analog -> first SWO: holds the analog reply, sends SWO on entry
+        {6, 5, {6}, false},        // second SWO: already in flight
+        {6, 6, {}, false},         // third SWO: an analog reply is held, none is sent ahead
+        {32, 3, {}, true},         // the analog read takes the held reply: nothing written
+        {6, 4, {6, 6}, false},     // nothing in flight: sent now, its reply sends the next
+        {6, 5, {6}, false},
+        {6, 6, {32}, false},       // third SWO: its reply sends the analog request
+        {32, 3, {6}, false},       // analog in the cycle: in flight, its reply sends SWO
+        {6, 4, {6}, false},        // the cycle goes on without draining
+        {1, 0, {1}, false},        // another command: the reply in flight is held, sent plainly
     };
     for (auto &s : steps) {
         l.written.clear();
+        if (s.take) {
+            int n = 0;
+            EXPECT_EQ(bralthid_pipeline_take(conn, s.request, &n), s.request);
+            EXPECT_EQ(n, 2);
+            EXPECT_EQ(p.fsm.state, s.state);
+            EXPECT_TRUE(l.written.empty());
+            EXPECT_EQ(bralthid_pipeline_take(conn, s.request, &n), 0) << "taken once";
+            continue;
+        }
         reply({s.request, 0});
         reply({s.request, 0});  // a reply for a drain, when one happens
         uint8_t *tx = hid_conn_txbuf(conn);
@@ -315,6 +336,80 @@ TEST_F(Bralthid, AnalogPipelineSendsWhatItsTableNames)
         EXPECT_EQ(p.fsm.state, s.state) << int(s.request);
         EXPECT_EQ(commands_sent(), s.written) << "request " << int(s.request) << " to state " << s.state;
         l.reads.clear();
+    }
+}
+
+// The analog+trace spool's schedule (an analog read on every third pass, before the trace
+// read) against a device that answers requests in the order they are written: `device` names
+// that order (S a trace buffer, A an analog block, C the SWO CONFIG made after pass `config_after`).
+// A reply read early because the request made next was of another class is not lost: every
+// buffer and every block arrives, in order, with no lost-buffer line.
+TEST_F(Bralthid, MixedSpoolKeepsRepliesReadAcrossAClassChange)
+{
+    struct {
+        const char *what;
+        int passes, config_after;
+        const char *device;
+    } cases[] = {
+        {"start: two trace reads, then the cycle", 9, 0, "SSSASSASSSASS"},
+        {"SWO CONFIG with an analog request in flight", 12, 8, "SSSASSASSSACSSSASS"},
+        {"SWO CONFIG with a trace request in flight", 15, 9, "SSSASSASSSASSCSSASSASS"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fakehid::lib().reads.clear();
+        fakehid::lib().written.clear();
+        hid_conn_state_set(conn, BRALTHID_FLAG_EXTENDED);
+        analog_state_clear_all();
+        uint32_t result = 0;
+        reply({31, 1, 0, 0, 0});
+        ASSERT_EQ(analog_source_config(id, 0, 1000, &result), nullptr);
+        int seq = 0, block = 0, buffers = 0;
+        std::string expected;
+        for (const char *d = c.device; *d; ++d) {
+            if (*d == 'S') {
+                ++seq;
+                reply(full(static_cast<uint8_t>(seq), static_cast<uint8_t>(seq)));
+            } else if (*d == 'A') {
+                ++block;
+                const uint32_t t = 1000u * static_cast<uint32_t>(block);
+                reply({160, 7, 0, uint8_t(t), uint8_t(t >> 8), uint8_t(t >> 16), uint8_t(t >> 24), 0,
+                       static_cast<uint8_t>(block), 0});
+            } else {
+                reply({1, 0x40, 0x42, 0x0F, 0});
+            }
+        }
+        Capture out;
+        stream_progress_t aprog{}, tprog{};
+        stream_progress_init(&aprog);
+        stream_progress_init(&tprog);
+        bralthid_read_ctx_t actx{conn, id, &tap, nullptr, true, 0, 3};
+        bralthid_read_ctx_t tctx{conn, id, &tap, nullptr, false, 0, 1};
+        bralthid_pipeline_t p;
+        analog_pipeline_init(&p);
+        bralthid_pipeline_attach(conn, &p);
+        for (int pass = 1; pass <= c.passes; ++pass) {
+            ASSERT_EQ(analog_spool_read(&actx, &aprog, &out.inst, sink), nullptr) << "pass " << pass;
+            ASSERT_EQ(swo_trace_read(&tctx, &tprog, &out.inst, sink), nullptr) << "pass " << pass;
+            ++buffers;
+            if (pass == c.config_after) {
+                uint32_t baud = 0;
+                ASSERT_EQ(bralthid_swo_config(conn, 1000000, &baud), nullptr);
+                EXPECT_EQ(baud, 1000000u);
+            }
+        }
+        bralthid_pipeline_detach(conn);  // reads the last trace request sent ahead
+        EXPECT_TRUE(fakehid::lib().reads.empty());
+        for (int i = 1; i <= buffers; ++i)
+            expected.append(62, static_cast<char>(i));
+        EXPECT_EQ(out.bytes, expected);
+        EXPECT_EQ(tprog.counters[3], 0u);
+        EXPECT_EQ(status_output().find("lost"), std::string::npos) << status_output();
+        std::vector<uint32_t> blocks;
+        for (int i = 1; i <= c.passes / 3; ++i)
+            blocks.push_back(static_cast<uint32_t>(i));
+        EXPECT_EQ(out.samples, blocks);
+        EXPECT_EQ(seq, buffers + 1);
     }
 }
 
