@@ -30,8 +30,17 @@ mox_value_t *b_scan(mox_value_t *self, mox_state_t *st)
         v = reinterpret_cast<mox_code_t *>(v)->text;
     if (!is_str(v))
         return syntax(st, self);
-    mox_dir_t *obj = mox_vector_new();
-    if (!obj || !mox_dir_set_index(obj, 0, v) || !mox_dir_set_index(obj, 1, v) ||
+    // The text still to scan is a value of the object's own: the scanners trim a slice in
+    // place, and the text given may be a slice the caller still holds (a `split` element).
+    mox_value_t *rest = v;
+    if (reinterpret_cast<mox_string_t *>(v)->trim_fn) {
+        const char *t;
+        size_t n;
+        mox_string_text(v, &t, &n);
+        rest = mox_string_new_sub(v, 0, n);
+    }
+    mox_dir_t *obj = rest ? mox_vector_new() : nullptr;
+    if (!obj || !mox_dir_set_index(obj, 0, rest) || !mox_dir_set_index(obj, 1, v) ||
         !mox_dir_set_index(obj, 2, &mox_null))
         return &mox_null;
     return &obj->hdr;
