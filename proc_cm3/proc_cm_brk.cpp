@@ -289,7 +289,10 @@ errmsg_t Processor_breakpoints::PWatchSet(int kind, std::uint32_t address, int* 
         if (errmsg_t e = MemWriteWord(DWT_COMP0, address)) return e;
         if (!v8m)
             if (errmsg_t e = MemWriteWord(DWT_MASK0, mask_value)) return e;
-        if (errmsg_t e = MemWriteWord(DWT_FUNCTION0, 0x87)) return e;
+        // Armv7-M: CYCMATCH with the watchpoint event. Armv8-M has no CYCMATCH bit: there
+        // 0x87 would arm a data-value comparison that never fires, so the comparator gets
+        // MATCH = cycle counter with ACTION = debug event.
+        if (errmsg_t e = MemWriteWord(DWT_FUNCTION0, v8m ? 0x11 : 0x87)) return e;
     } else {
         static const std::uint32_t v7[] = {6, 5, 7};
         static const std::uint32_t v8[] = {0x15, 0x16, 0x14};

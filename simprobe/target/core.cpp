@@ -479,7 +479,8 @@ bool TargetImpl::dwt_pc_match(uint32_t pc) {
   if (!(dhcsr_ & kDebugEn)) return false;
   for (auto& c : dwt_) {
     unsigned f = c.function & 0xF;
-    bool pc_match = cfg_.core.dwt_version == 8 ? (f == 2 && ((c.function >> 4) & 3) == 1) : f == 4;
+    bool pc_match = cfg_.core.dwt_version == 8 ? (f == 2 && ((c.function >> 4) & 3) == 1)
+                                               : f == 4 && !(c.function & kDwtCycMatch);
     if (!pc_match) continue;
     uint32_t mask = cfg_.core.dwt_version == 8 ? 1u : ((1u << (c.mask & 31)) - 1) | 1u;
     if ((pc & ~mask) == (c.comp & ~mask)) {
@@ -494,8 +495,10 @@ bool TargetImpl::dwt_pc_match(uint32_t pc) {
 void TargetImpl::dwt_cycle_match() {
   if (dwt_.empty()) return;
   DwtComp& c = dwt_[0];
+  // Armv7-M: a cycle match raises the watchpoint debug event for FUNCTION 0b0100; this core
+  // model does the same for 0b0101..0b0111, whose access kinds mean nothing for a cycle count.
   bool cyc = cfg_.core.dwt_version == 8 ? ((c.function & 0xF) == 1 && ((c.function >> 4) & 3) == 1)
-                                        : ((c.function & (1u << 7)) && (c.function & 0xF) == 4);
+                                        : ((c.function & kDwtCycMatch) && (c.function & 0xC) == 4);
   if (cyc && cyccnt_ == c.comp) {
     c.function |= 1u << 24;
     if (dhcsr_ & kDebugEn) {
@@ -523,7 +526,7 @@ void TargetImpl::check_dwt_data(uint32_t addr, unsigned size, bool write) {
       continue;
     }
     want = (f == 7) || (f == 6 && write) || (f == 5 && !write);
-    if (!want || (c.function & (1u << 7))) continue;
+    if (!want || (c.function & kDwtCycMatch)) continue;
     mask = (1u << (c.mask & 31)) - 1;
     uint32_t lo = c.comp & ~mask, hi = lo + mask;
     if (addr <= hi && lo <= addr + size - 1) {
@@ -537,7 +540,8 @@ void TargetImpl::update_mem_hook() {
   bool want = false;
   for (auto& c : dwt_) {
     unsigned f = c.function & 0xF;
-    if (cfg_.core.dwt_version == 8 ? (f >= 4 && f <= 6) : (f >= 5 && f <= 7)) want = true;
+    if (cfg_.core.dwt_version == 8 ? (f >= 4 && f <= 6) : (f >= 5 && f <= 7 && !(c.function & kDwtCycMatch)))
+      want = true;
   }
   if (want && !mem_hook_on_) {
     uc_hook_add(uc_, &hook_mem_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_mem), this, 1, 0);

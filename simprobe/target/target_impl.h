@@ -53,6 +53,7 @@ enum : uint32_t {
   kDfsrDwtTrap = 1u << 2,
   kDfsrVcatch = 1u << 3,
   kDfsrExternal = 1u << 4,
+  kDwtCycMatch = 1u << 7,  // DWT_FUNCTION (Armv7-M): comparator 0 matches the cycle counter
   kVcCoreReset = 1u << 0,
   kVcMmErr = 1u << 4,
   kVcNoCpErr = 1u << 5,

@@ -9,7 +9,7 @@ using namespace cmrun;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BenchEnvironment);
 
-constexpr std::uint32_t FP_COMP0 = 0xE0002008, DWT_MASK0 = 0xE0001024, DWT_FUNCTION0 = 0xE0001028;
+constexpr std::uint32_t FP_COMP0 = 0xE0002008, DWT_COMP0 = 0xE0001020, DWT_MASK0 = 0xE0001024, DWT_FUNCTION0 = 0xE0001028;
 constexpr std::uint32_t kUnusedWord = 0x20000800;
 
 // Runs the counting loop once so the RAM function is in place, then stops.
@@ -161,6 +161,26 @@ TEST(BreakWatch, CycleWatchMovesDataWatchOffComparatorZero) {
     EXPECT_EQ(chip.PrcBWClearId(cycles), nullptr);
     EXPECT_EQ(chip.PrcBWClearId(data), nullptr);
     EXPECT_EQ(chip.dwt_used, 0u);
+}
+
+// The cycle-count watch stops the running core when the counter reaches its value; the
+// stop names the comparator the way its function code reads back.
+TEST(BreakWatch, CycleWatchStopsTheCore) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    ASSERT_EQ(b.ResetTo(COUNT), nullptr);
+    constexpr std::uint32_t DWT_CYCCNT = 0xE0001004;
+    int id = 0;
+    ASSERT_EQ(chip.PrcBWSetWatch(b.Word(DWT_CYCCNT) + 5000, &id, 0, BW_WATCH_CYCLES, ""), nullptr);
+    const std::uint32_t target = b.Word(DWT_COMP0);
+    const std::string stop = b.RunToStop();
+    EXPECT_EQ(stop.rfind("Watchpoint #" + std::to_string(id) + " - ", 0), 0u) << stop;
+    EXPECT_EQ(chip.last_break_id, id);
+    const std::uint32_t now = b.Word(DWT_CYCCNT);
+    EXPECT_GE(now - target, 0u);
+    EXPECT_LT(now - target, 4u) << "stopped at cycle " << now << ", watch at " << target;
+    EXPECT_EQ(chip.PrcBWClearId(id), nullptr);
 }
 
 // Hardware breaks A and B, a system reset (which clears the DWT, and the FPB unless the

@@ -82,7 +82,7 @@ commands = [
     "load", "break tick", "continue", "monitor reset", "monitor catch", "monitor catch set=hardf", "monitor catch",
     "monitor catch clear=hardf", "monitor catch", "monitor counter set=0x10", "monitor counter",
     "monitor fakestop ena", "monitor fakestop dis",
-    "monitor counter watch=100000", "monitor counter clear", "monitor kill_server",
+    "monitor counter watch=100000", "delete", "continue", "monitor counter", "monitor counter clear", "monitor kill_server",
 ]
 rc, log = gdb_session(elf, commands)
 check(rc == 0, "gdb exit status %d" % rc, log)
@@ -127,6 +127,9 @@ for text in ["Et:33: Unknown register in register modify nosuch",
              "^C will fake a stop of the target to allow access.", "Fakestop de-activated.",
              "Set cycle counter watchpoint for "]:
     has(text)
+# The cycle-count watch stops the running core when the counter reaches it.
+check("Program received signal SIGTRAP" in log and "Counter is 0x000186A0 (100000)" in log,
+      "counter watch=100000 stops the core at cycle 100000", log[-2000:])
 hardf = re.findall(r"^HARDF\t[^\t]*\t[^\t]*\t(\w+)\t", log, re.M)
 check(hardf[-2:] == ["Ena", "Dis"], "catch set/clear of HARDF: %r" % hardf, log)
 catch_rows = re.search(r"There are 8 events for catching\nName\tStops\tDefault\tCurrent\tDescription\n((?:[^\n]*\t[^\n]*\n){8})",
