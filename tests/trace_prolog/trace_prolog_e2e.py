@@ -172,17 +172,19 @@ def counting(out):
 
 
 def decoded(work, file="out.bin"):
-    rc, out, err, _ = run(work, None, args=["--", "tracefileq_fn", '"%s"' % file])
-    words = counting(out)
+    """Whether the file decodes into a counting run of at least 200 words, what to show
+    when it does not (else the run's length), and the words."""
+    rc, listing, err, _ = run(work, None, args=["--", "tracefileq_fn", '"%s"' % file])
+    words = counting(listing)
     rc, out, err, _ = run(work, None, args=["--", "tracefile_after", "FALSE", "5", '"%s"' % file])
     skipped = counting(out)
     if words and skipped != words[1:]:
-        return False, "skipping the first packet gave %s" % (skipped[:3] if skipped else out[:100])
+        return False, "skipping the first packet gave %s" % (skipped[:3] if skipped else out[:100]), words
     rc, out, err, _ = run(work, None, args=["--", "tracefile_fn", '"%s"' % file])
     if words and not re.match(r"^       0: 03 .. .. .. A5     SOFTSRC 0 0xA5", out):
-        return False, "tracefile_fn shows no bytes: %s" % out[:100]
+        return False, "tracefile_fn shows no bytes: %s" % out[:100], words
     return words is not None and len(words) >= 200 and words == list(range(words[0], words[0] + len(words))), \
-        (len(words) if words else out[:200])
+        (len(words) if words else listing[:200]), words or []
 
 
 def jobs(work):
@@ -280,13 +282,74 @@ def capture_serv(work):
         print(err[-600:])
     check((v.get("start"), v.get("spool"), v.get("stop"), v.get("tcr")) == ("TRUE", "TRUE", "TRUE", "0"),
           "capture started, spooled and stopped (%s)" % [v.get("start"), v.get("spool"), v.get("stop")])
-    ok, what = decoded(work)
+    ok, what, _ = decoded(work)
     check(ok, "out.bin decodes into a counting run (%s)" % what)
-    # The counting program keeps the SWO line busy without a pause, so `swo.period` (bursts)
-    # and `swo.spoolrun` (until the trace pauses) have nothing to end on here.
+    # The counting program keeps the SWO line busy without a pause: `swo.period` (bursts)
+    # and `swo.spoolrun` (until the trace pauses) run on the bursty board, capture_bursts.
     check(v.get("srv") == "TRUE" and "Reading control data from ctl.txt" in out,
           "swo.spoolsrv ends on the control stream's exit")
     check(clean(err), "hollinserv capture: sanitizers quiet")
+
+
+# The bursty board (cm4-itm-burst.json): the counting program writes BURSTS bursts of
+# BURST_TURNS words, each followed by a sector erase of the board's flash controller (the
+# program's idle gap), then stops. The probe keeps nothing from before its capture starts,
+# which comes after the trace job has turned the ITM on, so the first bursts may be lost.
+BURSTS, BURST_TURNS = 12, 64
+BURST_ELF = os.path.join(os.path.dirname(BIN), "tests", "fixtures", "itm", "itm-burst.elf")
+
+
+def burst_gap_ms():
+    with open(os.path.join(CONFIGS, "cm4-itm-burst.json")) as f:
+        config = json.load(f)
+    return next(d["sector_erase_ms"] for d in config["targets"][0]["devices"] if d["kind"] == "flashctl")
+
+
+def turns_address():
+    out = subprocess.run(["arm-none-eabi-nm", BURST_ELF], capture_output=True, text=True).stdout
+    return next(int(f[0], 16) for f in (l.split() for l in out.splitlines()) if f[-1:] == ["turns"])
+
+
+def capture_bursts(work):
+    start = [show("arch", "givearch core!"),
+             "set port (stream_be_open probedef.kestrin \":1\"!)",
+             show("start", "swo_capture_start core \":1\" port %s NULL probedef.kestrin 2000000 72000000 1!" % JOB)]
+    stop = [show("stop", "swo_capture_stop NULL!"), "stream.close spooler.hollinserv port!"]
+    gap = burst_gap_ms()
+    # The average interval between bursts while they run (about 7 of the 11 intervals).
+    rc, out, err, v = run(work, PROBEDEF + CLAIM + start + [show("period", "swo.period %d!" % (7 * gap))] + stop,
+                          config="cm4-itm-burst.json", verbose=True)
+    period = int(v["period"]) if re.match(r"^\d+$", v.get("period", "")) else None
+    readings = re.findall(r"^pltool: +\d+\.\d{3}s reading (\d+) \(#\d+\)$", err, re.M)
+    check(v.get("start") == "TRUE" and "Measuring ave period of trace bursts on probe 1 over %dms" % (7 * gap) in out,
+          "bursts: capture started, period measured")
+    check(period is not None and gap // 2 <= period <= 2 * gap,
+          "swo.period gives the burst period, about %d ms (%s)" % (gap, v.get("period")))
+    check(len(readings) >= 3 and readings == [str(n) for n in range(1, len(readings) + 1)],
+          "one reading line per burst after the first (%s)" % readings)
+    check(v.get("stop") == "TRUE" and clean(err), "bursts: period run stopped, sanitizers quiet")
+
+    # The program has written every burst before the spool starts: the spool writes what
+    # the probe holds and ends on the silence after the last burst.
+    last = BURSTS * BURST_TURNS
+    rc, out, err, v = run(work, PROBEDEF + CLAIM + start + [
+        "set tries 0",
+        "while {tries lt 400 and (pl.cmmemread32 p 0 %d!) lt %d} {sleep 25!; tries = tries + 1}!"
+        % (turns_address(), last),
+        show("turns", "pl.cmmemread32 p 0 %d!" % turns_address()),
+        show("queued", "(swo.status!).1"),
+        show("spool", "swo.spoolrun \"run.bin\"!"),
+    ] + stop, config="cm4-itm-burst.json", verbose=True)
+    check(v.get("turns") == str(last), "the program wrote all its bursts (%s turns)" % v.get("turns"))
+    check(v.get("spool") == "TRUE" and "Spooling trace data from probe 1 until trace pauses" in out and
+          "Writing trace data to run.bin" in out, "swo.spoolrun ends by itself when the trace pauses")
+    ok, what, words = decoded(work, "run.bin")
+    path = os.path.join(work, "run.bin")
+    size = os.path.getsize(path) if os.path.exists(path) else 0
+    check(ok and words[-1] == last - 1 and str(size) == v.get("queued"),
+          "run.bin holds every byte the probe had, to the last burst's end (%s words, last %s, %d of %s bytes)"
+          % (what, words[-1] if words else None, size, v.get("queued")))
+    check(v.get("stop") == "TRUE" and clean(err), "bursts: spool run stopped, sanitizers quiet")
 
 
 def capture_hid(work):
@@ -303,7 +366,7 @@ def capture_hid(work):
     check(re.search(r"^Trace start - unimplemented on trace port ", out, re.M), "bralthid start is a no-op")
     check((v.get("start"), v.get("spool"), v.get("stop")) == ("TRUE", "TRUE", "TRUE"),
           "bralthid capture started, spooled and stopped (%s)" % [v.get("start"), v.get("spool"), v.get("stop")])
-    ok, what = decoded(work)
+    ok, what, _ = decoded(work)
     check(ok, "bralthid out.bin decodes into a counting run (%s)" % what)
     check(clean(err), "bralthid capture: sanitizers quiet")
 
@@ -344,7 +407,7 @@ def bad_input(work):
     check(clean(err), "bad input: sanitizers quiet")
 
 
-for fn in (baud, jobs, capture_serv, capture_hid, bad_input):
+for fn in (baud, jobs, capture_serv, capture_bursts, capture_hid, bad_input):
     with tempfile.TemporaryDirectory() as work:
         fn(work)
 print("%d failure(s)" % len(FAILS))
