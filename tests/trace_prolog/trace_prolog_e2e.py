@@ -171,11 +171,17 @@ def counting(out):
     return words
 
 
+def words_of(work, file):
+    """The stimulus words of a trace file as `tracefileq_fn` lists them (None when anything
+    else is in it), and the listing."""
+    rc, listing, err, _ = run(work, None, args=["--", "tracefileq_fn", '"%s"' % file])
+    return counting(listing), listing
+
+
 def decoded(work, file="out.bin"):
     """Whether the file decodes into a counting run of at least 200 words, what to show
     when it does not (else the run's length), and the words."""
-    rc, listing, err, _ = run(work, None, args=["--", "tracefileq_fn", '"%s"' % file])
-    words = counting(listing)
+    words, listing = words_of(work, file)
     rc, out, err, _ = run(work, None, args=["--", "tracefile_after", "FALSE", "5", '"%s"' % file])
     skipped = counting(out)
     if words and skipped != words[1:]:
@@ -294,8 +300,8 @@ def capture_serv(work):
 # The bursty board (cm4-itm-burst.json): the counting program writes BURSTS bursts of
 # BURST_TURNS words, each followed by a sector erase of the board's flash controller (the
 # program's idle gap), then stops. The probe keeps nothing from before its capture starts,
-# which comes after the trace job has turned the ITM on, so the first bursts may be lost.
-BURSTS, BURST_TURNS = 12, 64
+# which comes after the trace job has turned the ITM on, so the first burst or two are lost.
+BURSTS, BURST_TURNS = 16, 64
 BURST_ELF = os.path.join(os.path.dirname(BIN), "tests", "fixtures", "itm", "itm-burst.elf")
 
 
@@ -310,46 +316,54 @@ def turns_address():
     return next(int(f[0], 16) for f in (l.split() for l in out.splitlines()) if f[-1:] == ["turns"])
 
 
+def counts_on(words, first=None, last=None):
+    """Whether the words count up by one from a burst's start, from `first` or to `last`."""
+    return bool(words) and words == list(range(words[0], words[0] + len(words))) and \
+        words[0] % BURST_TURNS == 0 and (first is None or words[0] == first) and (last is None or words[-1] == last)
+
+
 def capture_bursts(work):
-    start = [show("arch", "givearch core!"),
-             "set port (stream_be_open probedef.kestrin \":1\"!)",
-             show("start", "swo_capture_start core \":1\" port %s NULL probedef.kestrin 2000000 72000000 1!" % JOB)]
-    stop = [show("stop", "swo_capture_stop NULL!"), "stream.close spooler.hollinserv port!"]
-    gap = burst_gap_ms()
-    # The average interval between bursts while they run (about 7 of the 11 intervals).
-    rc, out, err, v = run(work, PROBEDEF + CLAIM + start + [show("period", "swo.period %d!" % (7 * gap))] + stop,
-                          config="cm4-itm-burst.json", verbose=True)
+    gap, last, turns = burst_gap_ms(), BURSTS * BURST_TURNS, turns_address()
+    # While the bursts run: a spool that ends at the first pause, then the average interval
+    # between bursts over 6 intervals. Then, once the program has written its last burst, a
+    # spool of everything the probe holds, which ends on the silence after it.
+    rc, out, err, v = run(work, PROBEDEF + CLAIM + [
+        show("arch", "givearch core!"),
+        "set port (stream_be_open probedef.kestrin \":1\"!)",
+        show("start", "swo_capture_start core \":1\" port %s NULL probedef.kestrin 2000000 72000000 1!" % JOB),
+        show("live", "swo.spoolrun \"burst.bin\"!"),
+        show("period", "swo.period %d!" % (6 * gap)),
+        "set tries 0",
+        "while {tries lt 400 and (pl.cmmemread32 p 0 %d!) lt %d} {sleep 25!; tries = tries + 1}!" % (turns, last),
+        show("turns", "pl.cmmemread32 p 0 %d!" % turns),
+        show("queued", "(swo.status!).1"),
+        show("spool", "swo.spoolrun \"rest.bin\"!"),
+        show("stop", "swo_capture_stop NULL!"),
+        "stream.close spooler.hollinserv port!",
+    ], config="cm4-itm-burst.json", verbose=True)
+    check(v.get("start") == "TRUE" and v.get("stop") == "TRUE" and clean(err),
+          "bursts: capture started and stopped, sanitizers quiet")
+
+    live, listing = words_of(work, "burst.bin")
+    check(v.get("live") == "TRUE" and counts_on(live) and live[-1] < last - 1,
+          "swo.spoolrun ends at the pause after a burst (%s)" % (live[:1] + live[-1:] if live else listing[:100]))
+
     period = int(v["period"]) if re.match(r"^\d+$", v.get("period", "")) else None
     readings = re.findall(r"^pltool: +\d+\.\d{3}s reading (\d+) \(#\d+\)$", err, re.M)
-    check(v.get("start") == "TRUE" and "Measuring ave period of trace bursts on probe 1 over %dms" % (7 * gap) in out,
-          "bursts: capture started, period measured")
-    check(period is not None and gap // 2 <= period <= 2 * gap,
+    check("Measuring ave period of trace bursts on probe 1 over %dms" % (6 * gap) in out and
+          period is not None and gap // 2 <= period <= 2 * gap,
           "swo.period gives the burst period, about %d ms (%s)" % (gap, v.get("period")))
     check(len(readings) >= 3 and readings == [str(n) for n in range(1, len(readings) + 1)],
           "one reading line per burst after the first (%s)" % readings)
-    check(v.get("stop") == "TRUE" and clean(err), "bursts: period run stopped, sanitizers quiet")
 
-    # The program has written every burst before the spool starts: the spool writes what
-    # the probe holds and ends on the silence after the last burst.
-    last = BURSTS * BURST_TURNS
-    rc, out, err, v = run(work, PROBEDEF + CLAIM + start + [
-        "set tries 0",
-        "while {tries lt 400 and (pl.cmmemread32 p 0 %d!) lt %d} {sleep 25!; tries = tries + 1}!"
-        % (turns_address(), last),
-        show("turns", "pl.cmmemread32 p 0 %d!" % turns_address()),
-        show("queued", "(swo.status!).1"),
-        show("spool", "swo.spoolrun \"run.bin\"!"),
-    ] + stop, config="cm4-itm-burst.json", verbose=True)
+    rest, listing = words_of(work, "rest.bin")
+    path = os.path.join(work, "rest.bin")
+    size = os.path.getsize(path) if os.path.exists(path) else 0
     check(v.get("turns") == str(last), "the program wrote all its bursts (%s turns)" % v.get("turns"))
     check(v.get("spool") == "TRUE" and "Spooling trace data from probe 1 until trace pauses" in out and
-          "Writing trace data to run.bin" in out, "swo.spoolrun ends by itself when the trace pauses")
-    ok, what, words = decoded(work, "run.bin")
-    path = os.path.join(work, "run.bin")
-    size = os.path.getsize(path) if os.path.exists(path) else 0
-    check(ok and words[-1] == last - 1 and str(size) == v.get("queued"),
-          "run.bin holds every byte the probe had, to the last burst's end (%s words, last %s, %d of %s bytes)"
-          % (what, words[-1] if words else None, size, v.get("queued")))
-    check(v.get("stop") == "TRUE" and clean(err), "bursts: spool run stopped, sanitizers quiet")
+          counts_on(rest, last=last - 1) and len(rest) >= 3 * BURST_TURNS and str(size) == v.get("queued"),
+          "swo.spoolrun writes every burst the probe holds and ends after the last (%s, %d of %s bytes)"
+          % (rest[:1] + rest[-1:] if rest else listing[:100], size, v.get("queued")))
 
 
 def capture_hid(work):
