@@ -171,18 +171,26 @@ def counting(out):
     return words
 
 
+def words_of(work, file):
+    """The stimulus words of a trace file as `tracefileq_fn` lists them (None when anything
+    else is in it), and the listing."""
+    rc, listing, err, _ = run(work, None, args=["--", "tracefileq_fn", '"%s"' % file])
+    return counting(listing), listing
+
+
 def decoded(work, file="out.bin"):
-    rc, out, err, _ = run(work, None, args=["--", "tracefileq_fn", '"%s"' % file])
-    words = counting(out)
+    """Whether the file decodes into a counting run of at least 200 words, what to show
+    when it does not (else the run's length), and the words."""
+    words, listing = words_of(work, file)
     rc, out, err, _ = run(work, None, args=["--", "tracefile_after", "FALSE", "5", '"%s"' % file])
     skipped = counting(out)
     if words and skipped != words[1:]:
-        return False, "skipping the first packet gave %s" % (skipped[:3] if skipped else out[:100])
+        return False, "skipping the first packet gave %s" % (skipped[:3] if skipped else out[:100]), words
     rc, out, err, _ = run(work, None, args=["--", "tracefile_fn", '"%s"' % file])
     if words and not re.match(r"^       0: 03 .. .. .. A5     SOFTSRC 0 0xA5", out):
-        return False, "tracefile_fn shows no bytes: %s" % out[:100]
+        return False, "tracefile_fn shows no bytes: %s" % out[:100], words
     return words is not None and len(words) >= 200 and words == list(range(words[0], words[0] + len(words))), \
-        (len(words) if words else out[:200])
+        (len(words) if words else listing[:200]), words or []
 
 
 def jobs(work):
@@ -280,13 +288,82 @@ def capture_serv(work):
         print(err[-600:])
     check((v.get("start"), v.get("spool"), v.get("stop"), v.get("tcr")) == ("TRUE", "TRUE", "TRUE", "0"),
           "capture started, spooled and stopped (%s)" % [v.get("start"), v.get("spool"), v.get("stop")])
-    ok, what = decoded(work)
+    ok, what, _ = decoded(work)
     check(ok, "out.bin decodes into a counting run (%s)" % what)
-    # The counting program keeps the SWO line busy without a pause, so `swo.period` (bursts)
-    # and `swo.spoolrun` (until the trace pauses) have nothing to end on here.
+    # The counting program keeps the SWO line busy without a pause: `swo.period` (bursts)
+    # and `swo.spoolrun` (until the trace pauses) run on the bursty board, capture_bursts.
     check(v.get("srv") == "TRUE" and "Reading control data from ctl.txt" in out,
           "swo.spoolsrv ends on the control stream's exit")
     check(clean(err), "hollinserv capture: sanitizers quiet")
+
+
+# The bursty board (cm4-itm-burst.json): the counting program writes BURSTS bursts of
+# BURST_TURNS words, each followed by a sector erase of the board's flash controller (the
+# program's idle gap), then stops. The probe keeps nothing from before its capture starts,
+# which comes after the trace job has turned the ITM on, so the first burst or two are lost.
+BURSTS, BURST_TURNS = 16, 64
+BURST_ELF = os.path.join(os.path.dirname(BIN), "tests", "fixtures", "itm", "itm-burst.elf")
+
+
+def burst_gap_ms():
+    with open(os.path.join(CONFIGS, "cm4-itm-burst.json")) as f:
+        config = json.load(f)
+    return next(d["sector_erase_ms"] for d in config["targets"][0]["devices"] if d["kind"] == "flashctl")
+
+
+def turns_address():
+    out = subprocess.run(["arm-none-eabi-nm", BURST_ELF], capture_output=True, text=True).stdout
+    return next(int(f[0], 16) for f in (l.split() for l in out.splitlines()) if f[-1:] == ["turns"])
+
+
+def counts_on(words, first=None, last=None):
+    """Whether the words count up by one from a burst's start, from `first` or to `last`."""
+    return bool(words) and words == list(range(words[0], words[0] + len(words))) and \
+        words[0] % BURST_TURNS == 0 and (first is None or words[0] == first) and (last is None or words[-1] == last)
+
+
+def capture_bursts(work):
+    gap, last, turns = burst_gap_ms(), BURSTS * BURST_TURNS, turns_address()
+    # While the bursts run: a spool that ends at the first pause, then the average interval
+    # between bursts over 6 intervals. Then, once the program has written its last burst, a
+    # spool of everything the probe holds, which ends on the silence after it.
+    rc, out, err, v = run(work, PROBEDEF + CLAIM + [
+        show("arch", "givearch core!"),
+        "set port (stream_be_open probedef.kestrin \":1\"!)",
+        show("start", "swo_capture_start core \":1\" port %s NULL probedef.kestrin 2000000 72000000 1!" % JOB),
+        show("live", "swo.spoolrun \"burst.bin\"!"),
+        show("period", "swo.period %d!" % (6 * gap)),
+        "set tries 0",
+        "while {tries lt 400 and (pl.cmmemread32 p 0 %d!) lt %d} {sleep 25!; tries = tries + 1}!" % (turns, last),
+        show("turns", "pl.cmmemread32 p 0 %d!" % turns),
+        show("queued", "(swo.status!).1"),
+        show("spool", "swo.spoolrun \"rest.bin\"!"),
+        show("stop", "swo_capture_stop NULL!"),
+        "stream.close spooler.hollinserv port!",
+    ], config="cm4-itm-burst.json", verbose=True)
+    check(v.get("start") == "TRUE" and v.get("stop") == "TRUE" and clean(err),
+          "bursts: capture started and stopped, sanitizers quiet")
+
+    live, listing = words_of(work, "burst.bin")
+    check(v.get("live") == "TRUE" and counts_on(live) and live[-1] < last - 1,
+          "swo.spoolrun ends at the pause after a burst (%s)" % (live[:1] + live[-1:] if live else listing[:100]))
+
+    period = int(v["period"]) if re.match(r"^\d+$", v.get("period", "")) else None
+    readings = re.findall(r"^pltool: +\d+\.\d{3}s reading (\d+) \(#\d+\)$", err, re.M)
+    check("Measuring ave period of trace bursts on probe 1 over %dms" % (6 * gap) in out and
+          period is not None and gap // 2 <= period <= 2 * gap,
+          "swo.period gives the burst period, about %d ms (%s)" % (gap, v.get("period")))
+    check(len(readings) >= 3 and readings == [str(n) for n in range(1, len(readings) + 1)],
+          "one reading line per burst after the first (%s)" % readings)
+
+    rest, listing = words_of(work, "rest.bin")
+    path = os.path.join(work, "rest.bin")
+    size = os.path.getsize(path) if os.path.exists(path) else 0
+    check(v.get("turns") == str(last), "the program wrote all its bursts (%s turns)" % v.get("turns"))
+    check(v.get("spool") == "TRUE" and "Spooling trace data from probe 1 until trace pauses" in out and
+          counts_on(rest, last=last - 1) and len(rest) >= 3 * BURST_TURNS and str(size) == v.get("queued"),
+          "swo.spoolrun writes every burst the probe holds and ends after the last (%s, %d of %s bytes)"
+          % (rest[:1] + rest[-1:] if rest else listing[:100], size, v.get("queued")))
 
 
 def capture_hid(work):
@@ -303,7 +380,7 @@ def capture_hid(work):
     check(re.search(r"^Trace start - unimplemented on trace port ", out, re.M), "bralthid start is a no-op")
     check((v.get("start"), v.get("spool"), v.get("stop")) == ("TRUE", "TRUE", "TRUE"),
           "bralthid capture started, spooled and stopped (%s)" % [v.get("start"), v.get("spool"), v.get("stop")])
-    ok, what = decoded(work)
+    ok, what, _ = decoded(work)
     check(ok, "bralthid out.bin decodes into a counting run (%s)" % what)
     check(clean(err), "bralthid capture: sanitizers quiet")
 
@@ -344,7 +421,7 @@ def bad_input(work):
     check(clean(err), "bad input: sanitizers quiet")
 
 
-for fn in (baud, jobs, capture_serv, capture_hid, bad_input):
+for fn in (baud, jobs, capture_serv, capture_bursts, capture_hid, bad_input):
     with tempfile.TemporaryDirectory() as work:
         fn(work)
 print("%d failure(s)" % len(FAILS))
