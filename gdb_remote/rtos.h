@@ -150,6 +150,11 @@ std::uint32_t CpuPart(Gdb_sp_rem* server);
 bool CoreHalted(Gdb_sp_rem* server);
 // Target RAM is about to change: the flash programmer resident there is ended and forgotten.
 errmsg_t EndFlashProgram(Gdb_sp_rem* server);
+// The restart of the RTOS of kind, when it is the server's: no longer ready, and where its
+// marker symbol is known (address not 0), the resident flash programmer ended and the
+// marker's size bytes (1 or 4) set to value.
+errmsg_t ResetMarker(Gdb_sp_rem* server, std::uint32_t kind, std::uint32_t address, std::uint32_t value,
+                     std::uint32_t size);
 // count words (at most 64) into values, which are left alone when the read fails.
 errmsg_t ReadWords(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t count, std::uint32_t* values);
 // count words (at most 128) from values in one write.

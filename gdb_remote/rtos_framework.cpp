@@ -244,5 +244,16 @@ bool CoreHalted(Gdb_sp_rem* server) { return server->processor != nullptr && ser
 
 errmsg_t EndFlashProgram(Gdb_sp_rem* server) { return server->EndFlashProgram(); }
 
+errmsg_t ResetMarker(Gdb_sp_rem* server, std::uint32_t kind, std::uint32_t address, std::uint32_t value,
+                     std::uint32_t size) {
+    if (server->rtos_kind != kind) return nullptr;
+    server->rtos_ready = 0;
+    if (address == 0) return nullptr;
+    if (errmsg_t e = EndFlashProgram(server)) return e;
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                   static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    return Write(server, address, size < 4 ? size : 4, bytes);
+}
+
 }  // namespace rtos_target
 

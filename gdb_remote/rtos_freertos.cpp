@@ -327,13 +327,7 @@ bool FreeRTOS::IsReady() {
     return server->rtos_ready != 0;
 }
 
-errmsg_t FreeRTOS::ResetState() {
-    if (server->rtos_kind != RTOS_FREERTOS) return nullptr;
-    server->rtos_ready = 0;
-    if (Symbol(SCHEDULER_RUNNING) == 0) return nullptr;
-    if (errmsg_t e = EndFlashProgram(server)) return e;
-    return WriteWord(server, Symbol(SCHEDULER_RUNNING), 0);
-}
+errmsg_t FreeRTOS::ResetState() { return ResetMarker(server, RTOS_FREERTOS, Symbol(SCHEDULER_RUNNING), 0, 4); }
 
 bool FreeRTOS::GetStackFrame(std::uint32_t, std::uint32_t sp, bool* extended, bool* fp_capable,
                              std::uint32_t* exc_return, const rtos_frame_t** table) {

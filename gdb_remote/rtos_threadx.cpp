@@ -184,13 +184,7 @@ public:
         return server->rtos_ready != 0;
     }
 
-    errmsg_t ResetState() override {
-        if (server->rtos_kind != RTOS_THREADX) return nullptr;
-        server->rtos_ready = 0;
-        if (Sym(SYSTEM_STATE) == 0) return nullptr;
-        if (errmsg_t e = EndFlashProgram(server)) return e;
-        return WriteWord(server, Sym(SYSTEM_STATE), NOT_STARTED);
-    }
+    errmsg_t ResetState() override { return ResetMarker(server, RTOS_THREADX, Sym(SYSTEM_STATE), NOT_STARTED, 4); }
 
     RtosSymbolList* GetSymbolList() override { return &symbols; }
 

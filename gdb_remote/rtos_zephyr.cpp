@@ -226,15 +226,7 @@ public:
         return server->rtos_ready != 0;
     }
 
-    // Target RAM changes: the resident flash programmer is ended before the write.
-    errmsg_t ResetState() override {
-        if (server->rtos_kind != RTOS_ZEPHYR) return nullptr;
-        server->rtos_ready = 0;
-        if (Sym(POST_KERNEL) == 0) return nullptr;
-        if (errmsg_t e = EndFlashProgram(server)) return e;
-        const std::uint8_t zero = 0;
-        return Write(server, Sym(POST_KERNEL), 1, &zero);
-    }
+    errmsg_t ResetState() override { return ResetMarker(server, RTOS_ZEPHYR, Sym(POST_KERNEL), 0, 1); }
 
     RtosSymbolList* GetSymbolList() override { return &symbols; }
 
