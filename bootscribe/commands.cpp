@@ -161,23 +161,33 @@ void freeFlashList(FlashList* list) {
   free(list);
 }
 
+// Cuts the next line off an answer's text at *p (in place; *p moves past it) and splits it
+// at its first '=': *key trimmed, *value the trimmed rest, or null for a line without '='.
+// False when no line is left.
+static bool nextAnswerLine(char** p, char** key, char** value) {
+  if (!*p || !**p) return false;
+  char* nl = strpbrk(*p, "\r\n");
+  if (nl) *nl = 0;
+  char* line = *p;
+  *p = nl ? nl + 1 : nullptr;
+  char* eq = strchr(line, '=');
+  *value = nullptr;
+  if (eq) {
+    *eq = 0;
+    *value = trimwhitespace(eq + 1);
+  }
+  *key = trimwhitespace(line);
+  return true;
+}
+
 char* parseFlashList(const char* answer, FlashList* list) {
   std::string text = answer ? answer : "";
   char* p = text.data();
   FlashDevice* last = nullptr;
   for (FlashDevice* d = list->first; d; d = d->next) last = d;
-  while (p && *p) {
-    char* nl = strpbrk(p, "\r\n");
-    if (nl) *nl = 0;
-    char* line = p;
-    p = nl ? nl + 1 : nullptr;
-    char* eq = strchr(line, '=');
-    char* value = const_cast<char*>("");
-    if (eq) {
-      *eq = 0;
-      value = trimwhitespace(eq + 1);
-    }
-    char* key = trimwhitespace(line);
+  char *key = nullptr, *value = nullptr;
+  while (nextAnswerLine(&p, &key, &value)) {
+    if (!value) value = const_cast<char*>("");
     uint32_t num = 0;
     free(decodeFull(value, &num, false));
     if (strcasecmp(key, "No Flash") == 0) break;
@@ -242,16 +252,10 @@ bool answerValue(const char* answer, const char* key, char* out, size_t outSize)
   if (!answer) return false;
   std::string text = answer;
   char* p = text.data();
-  while (p && *p) {
-    char* nl = strpbrk(p, "\r\n");
-    if (nl) *nl = 0;
-    char* line = p;
-    p = nl ? nl + 1 : nullptr;
-    char* eq = strchr(line, '=');
-    if (!eq) continue;
-    *eq = 0;
-    if (strcasecmp(trimwhitespace(line), key) == 0) {
-      snprintf(out, outSize, "%s", trimwhitespace(eq + 1));
+  char *name = nullptr, *value = nullptr;
+  while (nextAnswerLine(&p, &name, &value)) {
+    if (value && strcasecmp(name, key) == 0) {
+      snprintf(out, outSize, "%s", value);
       return true;
     }
   }

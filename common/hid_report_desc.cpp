@@ -2,6 +2,46 @@
 // code 3 means 4); a long item (prefix 0xFE) carries its own data length in its second byte.
 #include "common/hid_report_desc.h"
 
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+int HidDesc_ReadNode(const char* path, hidraw_report_descriptor* desc, bool loud)
+{
+    if (!path || !path[0])
+        return -1;
+    int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int size = 0;
+    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) {
+        if (loud)
+            std::fprintf(stderr, "ioctl failure: HIDIOCGRDESCSIZE: %s\n", std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    if (size < 0)
+        size = 0;
+    if (static_cast<std::size_t>(size) > HidDesc_MaxSize)
+        size = static_cast<int>(HidDesc_MaxSize);
+    std::memset(desc, 0, sizeof *desc);
+    desc->size = static_cast<__u32>(size);
+    if (::ioctl(fd, HIDIOCGRDESC, desc) < 0) {
+        if (loud)
+            std::fprintf(stderr, "ioctl failure: HIDIOCGRDESC: %s\n", std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    // The length asked for, or less should the request have shortened it.
+    return desc->size < static_cast<__u32>(size) ? static_cast<int>(desc->size) : size;
+}
+
 namespace {
 
 constexpr std::size_t kShortDataSize[4] = {0, 1, 2, 4};

@@ -1,13 +1,20 @@
 // Walks over a HID report descriptor held in memory, shared by the probe server (hidraw
 // CMSIS-DAP probes) and pltool (its HID connection pool): the usage page and usage, and
 // the report count that applies to the first Input or Output item. Every item is checked
-// against the descriptor's length; a truncated item ends the walk.
+// against the descriptor's length; a truncated item ends the walk. Also the read of a
+// hidraw node's descriptor that both make.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 // Largest report descriptor either program reads from a node.
 constexpr std::size_t HidDesc_MaxSize = 4096;
+
+struct hidraw_report_descriptor;
+// Reads the report descriptor of the hidraw node at path into desc (HIDIOCGRDESCSIZE, then
+// HIDIOCGRDESC of at most HidDesc_MaxSize bytes). Its length, or -1 when the node cannot
+// be read; `loud` prints a failing request.
+int HidDesc_ReadNode(const char* path, hidraw_report_descriptor* desc, bool loud);
 
 // Usage page and usage of the first Usage Page and Usage items (short items only; a long
 // item ends the walk). Outputs are written only when the item is seen; true when both were.

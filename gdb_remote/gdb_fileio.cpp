@@ -14,13 +14,9 @@ constexpr int E_INTR = 4, E_IO = 5, E_FAULT = 14;
 const char kOutsideRequest[] = "Nf: File-I/O data access outside the request";
 }  // namespace
 
+// The handler's defaults stand, but the command line is the decoder's own.
 Gdb_fileio::Gdb_fileio(Gdb_sp_rem* server, GdbChannel* channel) : server_(server), channel_(channel) {
-    host_files = true;
-    direct_console = false;
-    error = 0;
-    cmdline = nullptr;
     cmdline_from_backend = false;
-    base_dir = ".";
 }
 
 Gdb_fileio::~Gdb_fileio() {

@@ -4,14 +4,8 @@
 
 #include <unistd.h>
 
-Local_fileio::Local_fileio() {
-    host_files = true;
-    direct_console = false;
-    error = 0;
-    cmdline = nullptr;
-    cmdline_from_backend = false;
-    base_dir = ".";
-}
+// The handler's defaults stand, but the command line is the decoder's own.
+Local_fileio::Local_fileio() { cmdline_from_backend = false; }
 
 Local_fileio::~Local_fileio() {
     for (int i = 0; i < SLOTS; ++i) Release(i);

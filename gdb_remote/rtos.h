@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 class Gdb_sp_rem;
 typedef const char* errmsg_t;
@@ -43,6 +44,15 @@ struct RtosSymbolList {
     std::uint32_t kind = RTOS_NONE;
 };
 
+// How an RTOS declares one entry of its symbol list; row 0 stands for the unused entry.
+struct RtosSymbolRow {
+    const char* name;
+    std::uint8_t required;
+    const char* alternative;
+};
+// The list of kind over entries (count of them), filled from rows with no address known.
+RtosSymbolList rtos_symbol_list(rtos_symbol_t* entries, const RtosSymbolRow* rows, int count, std::uint32_t kind);
+
 // A list is found when an entry from 1 on has an address; complete when every required
 // entry (or its alternative) has one.
 bool rtos_list_found(const RtosSymbolList* list);
@@ -61,6 +71,14 @@ std::size_t rtos_frame_size_cached();
 
 // Every walk over target data stops after this many threads.
 constexpr std::uint32_t RTOS_WALK_LIMIT = 1024;
+// The one warning per stop of a walk cut at RTOS_WALK_LIMIT:
+// "Wc: <what> walk stopped after <limit> <items>".
+struct RtosWalkLimit {
+    const char* what;
+    const char* items;
+    bool warned = false;
+    void Warn();
+};
 // Capacities of the texts the thread handlers hand to the RTOS objects.
 constexpr std::size_t RTOS_EXTRA_INFO_SIZE = 64;   // 63 characters and the NUL
 constexpr std::size_t RTOS_THREAD_LIST_SIZE = 512;
@@ -114,6 +132,9 @@ public:
     virtual RtosSymbolList* GetSymbolList() = 0;
     // Called before every stop report.
     virtual errmsg_t LoadDebugConfig() = 0;
+
+    // tcb is the running thread's control block.
+    bool IsCurrentThread(std::uint32_t tcb);
 };
 
 // Target access shared by the RTOS objects, through the server's chip object.
@@ -129,9 +150,72 @@ std::uint32_t CpuPart(Gdb_sp_rem* server);
 bool CoreHalted(Gdb_sp_rem* server);
 // Target RAM is about to change: the flash programmer resident there is ended and forgotten.
 errmsg_t EndFlashProgram(Gdb_sp_rem* server);
+// The restart of the RTOS of kind, when it is the server's: no longer ready, and where its
+// marker symbol is known (address not 0), the resident flash programmer ended and the
+// marker's size bytes (1 or 4) set to value.
+errmsg_t ResetMarker(Gdb_sp_rem* server, std::uint32_t kind, std::uint32_t address, std::uint32_t value,
+                     std::uint32_t size);
+// count words (at most 64) into values, which are left alone when the read fails.
+errmsg_t ReadWords(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t count, std::uint32_t* values);
+// count words (at most 128) from values in one write.
+errmsg_t WriteWords(Gdb_sp_rem* server, std::uint32_t address, const std::uint32_t* values, int count);
+// A thread name of at most length bytes (cut to RTOS_NAME_MAX) at address; when it is not
+// empty text becomes "\"<name>\" : ", else text is left as it was.
+errmsg_t ReadName(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t length, RtosText* text);
+// The little-endian word at p.
+inline std::uint32_t LoadWord(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+// How many registers from reg on (at most available) a saved context holds side by side
+// and one write may set: r0-r3 and r4-r11 are groups, every other register stands alone.
+inline int RegisterRun(int reg, int available) {
+    const int group_end = reg <= 3 ? 3 : reg <= 11 ? 11 : reg;
+    return group_end - reg + 1 < available ? group_end - reg + 1 : available;
+}
 // A control-block, list-item or name pointer that a walk may follow.
 inline bool UsablePointer(std::uint32_t p) { return p != 0 && (p & 3) == 0; }
+
+// Follows blocks linked through the word at next_offset of each, from first, calling
+// visit(block) on each; it stops at a block that is not a usable pointer or is end, back
+// at first, at a failed read, after most blocks, or when visit answers false. Past
+// RTOS_WALK_LIMIT blocks the walk ends with limit's warning.
+template <class F>
+void WalkRing(Gdb_sp_rem* server, std::uint32_t first, std::uint32_t next_offset, RtosWalkLimit* limit, F&& visit,
+              std::uint32_t most = 0xFFFFFFFFu, std::uint32_t end = 0) {
+    std::uint32_t block = first;
+    for (std::uint32_t n = 0; n < most && UsablePointer(block) && block != end; ++n) {
+        if (n == RTOS_WALK_LIMIT) {
+            limit->Warn();
+            return;
+        }
+        if (!visit(block)) return;
+        if (ReadWord(server, block + next_offset, &block) != nullptr) return;
+        if (block == first) return;
+    }
+}
 }  // namespace rtos_target
+
+// An RTOS whose threads are one ring of blocks, a thread's id its block's address:
+// finding and listing threads are walks of that ring, its list number ring_list.
+class RtosBlockRing : public IRTOS {
+public:
+    errmsg_t FindThread(std::uint32_t* tcb, int* list, std::uint32_t process, std::uint32_t thread) override;
+    errmsg_t FindThreadInList(std::uint32_t* tcb, int list, std::uint32_t process, std::uint32_t thread) override;
+    errmsg_t AppendThreadList(int list, RtosText* text) override;
+
+protected:
+    RtosBlockRing(Gdb_sp_rem* server, int ring_list, RtosWalkLimit limit)
+        : server(server), ring_list(ring_list), walk_limit(limit) {}
+    // Where the pointer to the ring's first block is, and the offset of a block's link.
+    virtual errmsg_t RingHead(std::uint32_t* head_at, std::uint32_t* next_offset) = 0;
+    // The ring from its first block; visit answers false to stop.
+    errmsg_t Walk(const std::function<bool(std::uint32_t)>& visit);
+
+    Gdb_sp_rem* const server;
+    const int ring_list;
+    RtosWalkLimit walk_limit;
+};
 
 IRTOS* rtos_new_freertos(Gdb_sp_rem* server);
 IRTOS* rtos_new_threadx(Gdb_sp_rem* server);

@@ -1,12 +1,15 @@
 // What the four RTOS awareness classes share: kind names, the rule that picks one kind
 // from the symbol lists GDB answered, the frame-size cache of the register-frame tables,
-// bounded texts, and target access through the server's chip object.
+// bounded texts and walks, the ring of thread blocks that ThreadX and Zephyr keep, and
+// target access through the server's chip object.
 #include "gdb_remote/rtos.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "gdb_remote/gdb_sp_rem.h"
+#include "gdb_stub_exe/stub_log.h"
 #include "processor/chip_supp.h"
 
 const char RTOS_ERR_NO_SYMBOL[] = "Eg(11). Symbol not found.";
@@ -15,6 +18,16 @@ const char RTOS_ERR_NO_CONTEXT[] = "Eg(12). No stored thread context.";
 const char* rtos_kind_name(std::uint32_t kind) {
     static const char* const names[] = {"none", "FreeRTOS", "RTX", "uCOSII", "Azure RTOS ThreadX", "Zephyr", "Ulmo"};
     return kind < sizeof names / sizeof names[0] ? names[kind] : "<unknown>";
+}
+
+RtosSymbolList rtos_symbol_list(rtos_symbol_t* entries, const RtosSymbolRow* rows, int count, std::uint32_t kind) {
+    for (int i = 0; i < count; ++i) entries[i] = rtos_symbol_t{rows[i].name, 0, 0, rows[i].required, rows[i].alternative};
+    RtosSymbolList list;
+    list.entries = entries;
+    list.count = count;
+    list.next = 1;
+    list.kind = kind;
+    return list;
 }
 
 bool rtos_list_found(const RtosSymbolList* list) {
@@ -69,6 +82,12 @@ std::uint32_t rtos_frame_size(const rtos_frame_t* table, std::size_t entries) {
 
 std::size_t rtos_frame_size_cached() { return frame_sizes().size(); }
 
+void RtosWalkLimit::Warn() {
+    if (warned) return;
+    warned = true;
+    msg_print(stderr, "Wc: %s walk stopped after %u %s\n", what, static_cast<unsigned>(RTOS_WALK_LIMIT), items);
+}
+
 std::size_t RtosText::Length() const { return capacity == 0 ? 0 : strnlen(data, capacity - 1); }
 
 void RtosText::Clear() {
@@ -100,13 +119,53 @@ errmsg_t IRTOS::GetThreadExtraInfo(std::uint32_t process, std::uint32_t thread, 
     return nullptr;
 }
 
+bool IRTOS::IsCurrentThread(std::uint32_t tcb) {
+    std::uint32_t current = 0;
+    return GetCurrentThread(&current, nullptr) == nullptr && current == tcb;
+}
+
+errmsg_t RtosBlockRing::FindThread(std::uint32_t* tcb, int* list, std::uint32_t process, std::uint32_t thread) {
+    std::uint32_t block = 0;
+    if (list != nullptr) *list = 0;
+    if (errmsg_t e = FindThreadInList(&block, ring_list, process, thread)) return e;
+    if (tcb != nullptr) *tcb = block;
+    if (block != 0 && list != nullptr) *list = ring_list;
+    return nullptr;
+}
+
+errmsg_t RtosBlockRing::FindThreadInList(std::uint32_t* tcb, int list, std::uint32_t, std::uint32_t thread) {
+    if (tcb != nullptr) *tcb = 0;
+    if (list != ring_list) return nullptr;
+    return Walk([&](std::uint32_t block) {
+        if (block != thread) return true;
+        if (tcb != nullptr) *tcb = block;
+        return false;
+    });
+}
+
+errmsg_t RtosBlockRing::AppendThreadList(int list, RtosText* text) {
+    if (list != ring_list) return nullptr;
+    return Walk([&](std::uint32_t block) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%X,", block);
+        return text->AppendWhole(id);
+    });
+}
+
+errmsg_t RtosBlockRing::Walk(const std::function<bool(std::uint32_t)>& visit) {
+    std::uint32_t head_at = 0, next_offset = 0, first = 0;
+    if (errmsg_t e = RingHead(&head_at, &next_offset)) return e;
+    if (errmsg_t e = rtos_target::ReadWord(server, head_at, &first)) return e;
+    rtos_target::WalkRing(server, first, next_offset, &walk_limit, visit);
+    return nullptr;
+}
+
 namespace rtos_target {
 
 errmsg_t ReadWord(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t* value) {
     std::uint8_t b[4];
     if (errmsg_t e = Read(server, address, 4, b)) return e;
-    *value = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-             static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    *value = LoadWord(b);
     return nullptr;
 }
 
@@ -142,10 +201,37 @@ errmsg_t Write(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t length, 
     return server->processor->MemWrite(address, static_cast<std::uint16_t>(length / size), size, src, true);
 }
 
+errmsg_t ReadWords(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t count, std::uint32_t* values) {
+    std::uint8_t bytes[64 * 4];
+    if (count > 64) return RTOS_ERR_NO_CONTEXT;
+    if (errmsg_t e = Read(server, address, 4 * count, bytes)) return e;
+    for (std::uint32_t i = 0; i < count; ++i) values[i] = LoadWord(bytes + 4 * i);
+    return nullptr;
+}
+
+errmsg_t WriteWords(Gdb_sp_rem* server, std::uint32_t address, const std::uint32_t* values, int count) {
+    std::uint8_t bytes[128 * 4];
+    if (count < 0 || count > 128) return RTOS_ERR_NO_CONTEXT;
+    for (int k = 0; k < count; ++k)
+        for (int b = 0; b < 4; ++b) bytes[4 * k + b] = static_cast<std::uint8_t>(values[k] >> (8 * b));
+    return Write(server, address, 4u * static_cast<std::uint32_t>(count), bytes);
+}
+
+errmsg_t ReadName(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t length, RtosText* text) {
+    if (length > RTOS_NAME_MAX) length = RTOS_NAME_MAX;
+    char name[RTOS_NAME_MAX + 1] = {};
+    if (length != 0)
+        if (errmsg_t e = Read(server, address, length, name)) return e;
+    name[length] = 0;
+    if (name[0] == 0) return nullptr;
+    text->Set("\"");
+    text->Append(name);
+    text->Append("\" : ");
+    return nullptr;
+}
+
 errmsg_t WriteWord(Gdb_sp_rem* server, std::uint32_t address, std::uint32_t value) {
-    const std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                               static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-    return Write(server, address, 4, b);
+    return WriteWords(server, address, &value, 1);
 }
 
 std::uint32_t CpuPart(Gdb_sp_rem* server) {
@@ -157,6 +243,17 @@ std::uint32_t CpuPart(Gdb_sp_rem* server) {
 bool CoreHalted(Gdb_sp_rem* server) { return server->processor != nullptr && server->processor->halted; }
 
 errmsg_t EndFlashProgram(Gdb_sp_rem* server) { return server->EndFlashProgram(); }
+
+errmsg_t ResetMarker(Gdb_sp_rem* server, std::uint32_t kind, std::uint32_t address, std::uint32_t value,
+                     std::uint32_t size) {
+    if (server->rtos_kind != kind) return nullptr;
+    server->rtos_ready = 0;
+    if (address == 0) return nullptr;
+    if (errmsg_t e = EndFlashProgram(server)) return e;
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                   static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    return Write(server, address, size < 4 ? size : 4, bytes);
+}
 
 }  // namespace rtos_target
 

@@ -17,39 +17,24 @@ namespace {
 using namespace rtos_target;
 
 rtos_symbol_t freertos_entries[FreeRTOS::SYMBOL_COUNT];
-RtosSymbolList freertos_symbols;
-
-struct SymbolsInit {
-    SymbolsInit() {
-        static const struct {
-            const char* name;
-            std::uint8_t required;
-            const char* alternative;
-        } rows[FreeRTOS::SYMBOL_COUNT] = {
-            {nullptr, 0, nullptr},
-            {"pxReadyTasksLists", 1, nullptr},
-            {"xPendingReadyList", 1, nullptr},
-            {"xSuspendedTaskList", 1, nullptr},
-            {"xDelayedTaskList1", 1, nullptr},
-            {"xDelayedTaskList2", 1, nullptr},
-            {"pxDelayedTaskList", 1, nullptr},
-            {"pxOverflowDelayedTaskList", 1, nullptr},
-            {"xTasksWaitingTermination", 0, nullptr},
-            {"xSchedulerRunning", 1, nullptr},
-            {"uxCurrentNumberOfTasks", 1, nullptr},
-            {"pxCurrentTCB", 1, "pxCurrentTCBs"},
-            {"pxCurrentTCBs", 1, "pxCurrentTCB"},
-            {"FreeRTOSDebugConfig", 1, nullptr},
-            {"portArch_Name", 0, nullptr},
-        };
-        for (int i = 0; i < FreeRTOS::SYMBOL_COUNT; ++i)
-            freertos_entries[i] = rtos_symbol_t{rows[i].name, 0, 0, rows[i].required, rows[i].alternative};
-        freertos_symbols.entries = freertos_entries;
-        freertos_symbols.count = FreeRTOS::SYMBOL_COUNT;
-        freertos_symbols.next = 1;
-        freertos_symbols.kind = RTOS_FREERTOS;
-    }
-} symbols_init;
+const RtosSymbolRow ROWS[FreeRTOS::SYMBOL_COUNT] = {
+    {nullptr, 0, nullptr},
+    {"pxReadyTasksLists", 1, nullptr},
+    {"xPendingReadyList", 1, nullptr},
+    {"xSuspendedTaskList", 1, nullptr},
+    {"xDelayedTaskList1", 1, nullptr},
+    {"xDelayedTaskList2", 1, nullptr},
+    {"pxDelayedTaskList", 1, nullptr},
+    {"pxOverflowDelayedTaskList", 1, nullptr},
+    {"xTasksWaitingTermination", 0, nullptr},
+    {"xSchedulerRunning", 1, nullptr},
+    {"uxCurrentNumberOfTasks", 1, nullptr},
+    {"pxCurrentTCB", 1, "pxCurrentTCBs"},
+    {"pxCurrentTCBs", 1, "pxCurrentTCB"},
+    {"FreeRTOSDebugConfig", 1, nullptr},
+    {"portArch_Name", 0, nullptr},
+};
+RtosSymbolList freertos_symbols = rtos_symbol_list(freertos_entries, ROWS, FreeRTOS::SYMBOL_COUNT, RTOS_FREERTOS);
 
 // Config record bytes.
 enum : int {
@@ -73,11 +58,6 @@ constexpr std::uint32_t LIST_END = 8;  // the end marker inside a list
 constexpr int MAX_PRIORITIES = 32;
 constexpr int FP_FIRST = 50, FP_LAST = 82;  // GDB numbers of s0..s31 and FPSCR
 constexpr int FP_TO_FRAME = 23;
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // Frame index of a register (framework numbering), -1 when none.
 int frame_index(int reg) {
@@ -156,14 +136,8 @@ bool FreeRTOS::SmpForm() {
     return Symbol(CURRENT_TCBS) != 0;
 }
 
-void FreeRTOS::WarnWalkLimit() {
-    if (walk_warned) return;
-    walk_warned = true;
-    msg_print(stderr, "Wc: FreeRTOS task list walk stopped after %u tasks\n", static_cast<unsigned>(RTOS_WALK_LIMIT));
-}
-
 errmsg_t FreeRTOS::LoadDebugConfig() {
-    walk_warned = false;
+    walk_limit.warned = false;
     errmsg_t e = LoadConfig();
     if (e == nullptr && !ConfigAtLeast14() && Symbol(CURRENT_TCBS) != 0 && !smp_warned) {
         smp_warned = true;
@@ -195,36 +169,35 @@ bool FreeRTOS::IsRunning(std::uint32_t tcb) {
         if (ReadWord(server, tcb + freertos_runstate_offset(), &state) != nullptr) return false;
         return ConfigAtLeast14() ? state < config[CFG_CORES] : state < 0xFFFFFFFFu;
     }
-    std::uint32_t current = 0;
-    return GetCurrentThread(&current, nullptr) == nullptr && current == tcb;
+    return IsCurrentThread(tcb);
 }
 
 errmsg_t FreeRTOS::WalkOne(std::uint32_t list_address, const std::uint8_t* header, std::uint32_t* budget,
                            visit_fn_t visit, void* context, bool* stop) {
-    const std::uint32_t count = le32(header);
+    const std::uint32_t count = LoadWord(header);
     if (count == 0) return nullptr;
     const std::uint32_t end = list_address + LIST_END;
-    std::uint32_t index = le32(header + 4);
+    std::uint32_t index = LoadWord(header + 4);
     if (!UsablePointer(index)) return nullptr;
     std::uint8_t item[16];
     // The next pointer of the item at the index (an item or the end marker).
     if (errmsg_t e = Read(server, index, 12, item)) return e;
-    std::uint32_t next = le32(item + 4);
+    std::uint32_t next = LoadWord(item + 4);
     std::uint32_t first = 0;
     for (std::uint32_t n = 0; n < count; ++n) {
         if (*budget == 0) {
-            WarnWalkLimit();
+            walk_limit.Warn();
             *stop = true;
             return nullptr;
         }
         if (next == end) {
             if (errmsg_t e = Read(server, end, 12, item)) return e;
-            next = le32(item + 4);
+            next = LoadWord(item + 4);
         }
         if (!UsablePointer(next) || next == end) return nullptr;
         if (errmsg_t e = Read(server, next, 16, item)) return e;
-        const std::uint32_t owner = le32(item + 12);
-        next = le32(item + 4);
+        const std::uint32_t owner = LoadWord(item + 12);
+        next = LoadWord(item + 4);
         if (!UsablePointer(owner)) return nullptr;
         if (n == 0) first = owner;
         else if (owner == first) return nullptr;
@@ -315,17 +288,7 @@ errmsg_t FreeRTOS::GetThreadName(std::uint32_t process, std::uint32_t thread, Rt
     std::uint32_t tcb = 0;
     if (errmsg_t e = FindThread(&tcb, nullptr, process, thread)) return e;
     if (tcb == 0) return nullptr;
-    std::uint32_t length = config[CFG_NAME_LENGTH];
-    if (length > RTOS_NAME_MAX) length = RTOS_NAME_MAX;
-    char name[RTOS_NAME_MAX + 1] = {};
-    if (length != 0)
-        if (errmsg_t e = Read(server, tcb + config[CFG_NAME_OFFSET], length, name)) return e;
-    name[length] = 0;
-    if (name[0] == 0) return nullptr;
-    text->Set("\"");
-    text->Append(name);
-    text->Append("\" : ");
-    return nullptr;
+    return ReadName(server, tcb + config[CFG_NAME_OFFSET], config[CFG_NAME_LENGTH], text);
 }
 
 errmsg_t FreeRTOS::GetThreadState(std::uint32_t process, std::uint32_t thread, RtosText* text) {
@@ -364,13 +327,7 @@ bool FreeRTOS::IsReady() {
     return server->rtos_ready != 0;
 }
 
-errmsg_t FreeRTOS::ResetState() {
-    if (server->rtos_kind != RTOS_FREERTOS) return nullptr;
-    server->rtos_ready = 0;
-    if (Symbol(SCHEDULER_RUNNING) == 0) return nullptr;
-    if (errmsg_t e = EndFlashProgram(server)) return e;
-    return WriteWord(server, Symbol(SCHEDULER_RUNNING), 0);
-}
+errmsg_t FreeRTOS::ResetState() { return ResetMarker(server, RTOS_FREERTOS, Symbol(SCHEDULER_RUNNING), 0, 4); }
 
 bool FreeRTOS::GetStackFrame(std::uint32_t, std::uint32_t sp, bool* extended, bool* fp_capable,
                              std::uint32_t* exc_return, const rtos_frame_t** table) {
@@ -497,7 +454,7 @@ errmsg_t FreeRTOS::AccessThreadRegs(std::uint32_t tcb, int write, int first, int
             std::uint32_t v = 0;
             if (range) {
                 if (static_cast<std::uint32_t>(w) >= words) return RTOS_ERR_NO_CONTEXT;
-                v = le32(context + 4 * w);
+                v = LoadWord(context + 4 * w);
             } else if (errmsg_t e = ReadWord(server, sp + 4u * static_cast<std::uint32_t>(w), &v)) {
                 return e;
             }
@@ -529,17 +486,7 @@ errmsg_t FreeRTOS::AccessThreadRegs(std::uint32_t tcb, int write, int first, int
             if (r == 13 || r == 17 || r == 18 || word_of(r) != w + run) break;
             ++run;
         }
-        std::uint8_t bytes[64 * 4];
-        for (int k = 0; k < run; ++k) {
-            const std::uint32_t v = values[i + k];
-            bytes[4 * k] = static_cast<std::uint8_t>(v);
-            bytes[4 * k + 1] = static_cast<std::uint8_t>(v >> 8);
-            bytes[4 * k + 2] = static_cast<std::uint8_t>(v >> 16);
-            bytes[4 * k + 3] = static_cast<std::uint8_t>(v >> 24);
-        }
-        if (errmsg_t e = Write(server, sp + 4u * static_cast<std::uint32_t>(w), 4u * static_cast<std::uint32_t>(run),
-                               bytes))
-            return e;
+        if (errmsg_t e = WriteWords(server, sp + 4u * static_cast<std::uint32_t>(w), values + i, run)) return e;
         i += run;
     }
     return nullptr;
@@ -549,15 +496,15 @@ errmsg_t FreeRTOS::RemoveListItem(std::uint32_t item) {
     if (!UsablePointer(item)) return RTOS_ERR_NO_CONTEXT;
     std::uint8_t it[20];
     if (errmsg_t e = Read(server, item, sizeof it, it)) return e;
-    const std::uint32_t next = le32(it + 4), previous = le32(it + 8), list = le32(it + 16);
+    const std::uint32_t next = LoadWord(it + 4), previous = LoadWord(it + 8), list = LoadWord(it + 16);
     if (!UsablePointer(next) || !UsablePointer(previous) || !UsablePointer(list)) return RTOS_ERR_NO_CONTEXT;
     std::uint8_t header[8];
     if (errmsg_t e = Read(server, list, sizeof header, header)) return e;
     if (errmsg_t e = EndFlashProgram(server)) return e;
     if (errmsg_t e = WriteWord(server, next + 8, previous)) return e;
     if (errmsg_t e = WriteWord(server, previous + 4, next)) return e;
-    if (le32(header + 4) == item)
+    if (LoadWord(header + 4) == item)
         if (errmsg_t e = WriteWord(server, list + 4, previous)) return e;
     if (errmsg_t e = WriteWord(server, item + 16, 0)) return e;
-    return WriteWord(server, list, le32(header) - 1);
+    return WriteWord(server, list, LoadWord(header) - 1);
 }

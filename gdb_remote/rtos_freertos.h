@@ -67,11 +67,10 @@ private:
     errmsg_t Walk(int list, visit_fn_t visit, void* context);
     errmsg_t WalkOne(std::uint32_t list_address, const std::uint8_t* header, std::uint32_t* budget,
                      visit_fn_t visit, void* context, bool* stop);
-    void WarnWalkLimit();
 
     Gdb_sp_rem* server;
     bool smp_warned = false;
-    bool walk_warned = false;  // per stop
+    RtosWalkLimit walk_limit{"FreeRTOS task list", "tasks"};  // warned per stop
 };
 
 // Offset of the run-state word in an SMP task block.

@@ -2,7 +2,6 @@
 // through offset 136); a thread's id is its control block's address. The Cortex-M port
 // saves the exception-return value and r4-r11 below the hardware frame on the stack.
 #include <cstdio>
-#include <cstring>
 
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_remote/rtos.h"
@@ -24,28 +23,17 @@ enum : int {
 };
 
 rtos_symbol_t entries[SYMBOL_COUNT];
-RtosSymbolList symbols;
-
-struct SymbolsInit {
-    SymbolsInit() {
-        static const char* const names[SYMBOL_COUNT] = {
-            nullptr,
-            "_tx_thread_current_ptr",
-            "_tx_thread_execute_ptr",
-            "_tx_thread_created_ptr",
-            "_tx_thread_created_count",
-            "_tx_thread_system_state",
-            "_tx_thread_priority_list",
-            "_tx_build_options",
-        };
-        for (int i = 0; i < SYMBOL_COUNT; ++i)
-            entries[i] = rtos_symbol_t{names[i], 0, 0, static_cast<std::uint8_t>(i != 0), nullptr};
-        symbols.entries = entries;
-        symbols.count = SYMBOL_COUNT;
-        symbols.next = 1;
-        symbols.kind = RTOS_THREADX;
-    }
-} symbols_init;
+const RtosSymbolRow ROWS[SYMBOL_COUNT] = {
+    {nullptr, 0, nullptr},
+    {"_tx_thread_current_ptr", 1, nullptr},
+    {"_tx_thread_execute_ptr", 1, nullptr},
+    {"_tx_thread_created_ptr", 1, nullptr},
+    {"_tx_thread_created_count", 1, nullptr},
+    {"_tx_thread_system_state", 1, nullptr},
+    {"_tx_thread_priority_list", 1, nullptr},
+    {"_tx_build_options", 1, nullptr},
+};
+RtosSymbolList symbols = rtos_symbol_list(entries, ROWS, SYMBOL_COUNT, RTOS_THREADX);
 
 constexpr std::uint32_t THREAD_ID = 0x54485244;  // "THRD"
 constexpr std::uint32_t OFF_SP = 8, OFF_NAME = 40, OFF_STATE = 48, OFF_CREATED_NEXT = 136;
@@ -61,9 +49,10 @@ const char* const STATES[] = {"TX_READY",       "TX_COMPLETED",   "TX_TERMINATED
 
 }  // namespace
 
-class ThreadXRTOS : public IRTOS {
+class ThreadXRTOS : public RtosBlockRing {
 public:
-    explicit ThreadXRTOS(Gdb_sp_rem* server) : server(server) {}
+    explicit ThreadXRTOS(Gdb_sp_rem* server)
+        : RtosBlockRing(server, CREATED_PTR, RtosWalkLimit{"ThreadX created list", "threads"}) {}
 
     errmsg_t GetCurrentThread(std::uint32_t* tcb, std::uint64_t* thread_id) override {
         if (Sym(CURRENT_PTR) == 0 || Sym(CREATED_PTR) == 0) return RTOS_ERR_NO_SYMBOL;
@@ -75,34 +64,6 @@ public:
         if (tcb != nullptr) *tcb = block;
         if (thread_id != nullptr) *thread_id = block;
         return nullptr;
-    }
-
-    errmsg_t FindThread(std::uint32_t* tcb, int* list, std::uint32_t process, std::uint32_t thread) override {
-        std::uint32_t block = 0;
-        if (list != nullptr) *list = 0;
-        if (errmsg_t e = FindThreadInList(&block, CREATED_PTR, process, thread)) return e;
-        if (tcb != nullptr) *tcb = block;
-        if (block != 0 && list != nullptr) *list = CREATED_PTR;
-        return nullptr;
-    }
-
-    errmsg_t FindThreadInList(std::uint32_t* tcb, int list, std::uint32_t, std::uint32_t thread) override {
-        if (tcb != nullptr) *tcb = 0;
-        if (list != CREATED_PTR) return nullptr;
-        return Walk([&](std::uint32_t block) {
-            if (block != thread) return true;
-            if (tcb != nullptr) *tcb = block;
-            return false;
-        });
-    }
-
-    errmsg_t AppendThreadList(int list, RtosText* text) override {
-        if (list != CREATED_PTR) return nullptr;
-        return Walk([&](std::uint32_t block) {
-            char id[16];
-            std::snprintf(id, sizeof id, "%X,", block);
-            return text->AppendWhole(id);
-        });
     }
 
     bool GetStackFrame(std::uint32_t, std::uint32_t sp, bool* extended, bool* fp_capable, std::uint32_t* exc_return,
@@ -120,9 +81,7 @@ public:
     // counts as stacked as AccessThreadRegs serves it: a P of the SP of a suspended thread
     // must move that thread's saved stack pointer, never the running core's.
     bool IsRegStacked(std::uint32_t tcb, int reg) override {
-        if (!server->rtos_ready || reg < 0 || tcb == 0) return false;
-        std::uint32_t current = 0;
-        if (GetCurrentThread(&current, nullptr) == nullptr && current == tcb) return false;
+        if (!server->rtos_ready || reg < 0 || tcb == 0 || IsCurrentThread(tcb)) return false;
         std::uint32_t sp = 0, exc = 0;
         if (ReadWord(server, tcb + OFF_SP, &sp) != nullptr) return false;
         if (reg == 13) return true;
@@ -142,24 +101,17 @@ public:
         std::uint32_t at = 0;
         if (errmsg_t e = ReadWord(server, block + OFF_NAME, &at)) return e;
         if (at == 0) return nullptr;
-        char name[RTOS_NAME_MAX + 1] = {};
-        if (errmsg_t e = Read(server, at, RTOS_NAME_MAX, name)) return e;
-        name[RTOS_NAME_MAX] = 0;
-        if (name[0] == 0) return nullptr;
-        text->Set("\"");
-        text->Append(name);
-        text->Append("\" : ");
-        return nullptr;
+        return ReadName(server, at, RTOS_NAME_MAX, text);
     }
 
     errmsg_t GetThreadState(std::uint32_t, std::uint32_t thread, RtosText* text) override {
         if (!server->rtos_ready) return RTOS_ERR_NO_CONTEXT;
-        std::uint32_t block = 0, current = 0, state = 0;
+        std::uint32_t block = 0, state = 0;
         if (errmsg_t e = FindThread(&block, nullptr, 0, thread)) return e;
         if (block == 0) return nullptr;
-        GetCurrentThread(&current, nullptr);
+        const bool current = IsCurrentThread(block);
         if (errmsg_t e = ReadWord(server, block + OFF_STATE, &state)) return e;
-        if (block == current) text->Set(CoreHalted(server) ? "STOPPED" : "RUNNING");
+        if (current) text->Set(CoreHalted(server) ? "STOPPED" : "RUNNING");
         else text->Set(state < sizeof STATES / sizeof STATES[0] ? STATES[state] : "UNKNOWN");
         return nullptr;
     }
@@ -195,9 +147,7 @@ public:
                     continue;
                 }
                 if (reg > 16 || FRAME[reg] < 0) return RTOS_ERR_NO_CONTEXT;
-                const std::uint8_t* w = context + 4 * FRAME[reg];
-                std::uint32_t v = static_cast<std::uint32_t>(w[0] | w[1] << 8 | w[2] << 16) |
-                                  static_cast<std::uint32_t>(w[3]) << 24;
+                std::uint32_t v = LoadWord(context + 4 * FRAME[reg]);
                 if (reg == 14 || reg == 15) v &= ~1u;
                 values[i] = v;
             }
@@ -216,14 +166,8 @@ public:
             }
             if (reg > 16 || FRAME[reg] < 0) return RTOS_ERR_NO_CONTEXT;
             // r0-r3 and r4-r11 go in one write per group; the others one by one.
-            int run = 1;
-            const int group_end = reg <= 3 ? 3 : reg <= 11 ? 11 : reg;
-            while (i + run < n && reg + run <= group_end) ++run;
-            std::uint8_t bytes[8 * 4];
-            for (int k = 0; k < run; ++k)
-                for (int b = 0; b < 4; ++b) bytes[4 * k + b] = static_cast<std::uint8_t>(values[i + k] >> (8 * b));
-            if (errmsg_t e = Write(server, sp + 4u * static_cast<std::uint32_t>(FRAME[reg]),
-                                   4u * static_cast<std::uint32_t>(run), bytes))
+            const int run = RegisterRun(reg, n - i);
+            if (errmsg_t e = WriteWords(server, sp + 4u * static_cast<std::uint32_t>(FRAME[reg]), values + i, run))
                 return e;
             i += run;
         }
@@ -240,18 +184,12 @@ public:
         return server->rtos_ready != 0;
     }
 
-    errmsg_t ResetState() override {
-        if (server->rtos_kind != RTOS_THREADX) return nullptr;
-        server->rtos_ready = 0;
-        if (Sym(SYSTEM_STATE) == 0) return nullptr;
-        if (errmsg_t e = EndFlashProgram(server)) return e;
-        return WriteWord(server, Sym(SYSTEM_STATE), NOT_STARTED);
-    }
+    errmsg_t ResetState() override { return ResetMarker(server, RTOS_THREADX, Sym(SYSTEM_STATE), NOT_STARTED, 4); }
 
     RtosSymbolList* GetSymbolList() override { return &symbols; }
 
     errmsg_t LoadDebugConfig() override {
-        walk_warned = false;
+        walk_limit.warned = false;
         if (!IsReady()) return nullptr;
         return Walk([&](std::uint32_t block) {
             std::uint32_t id = 0;
@@ -267,30 +205,13 @@ public:
 private:
     std::uint32_t Sym(int i) const { return entries[i].address; }
 
-    // The created list from its first block, at most RTOS_WALK_LIMIT blocks.
-    template <class F>
-    errmsg_t Walk(F&& visit) {
+    // The created list, a ring through each block's link word.
+    errmsg_t RingHead(std::uint32_t* head_at, std::uint32_t* next_offset) override {
         if (Sym(CREATED_PTR) == 0) return RTOS_ERR_NO_SYMBOL;
-        std::uint32_t first = 0;
-        if (errmsg_t e = ReadWord(server, Sym(CREATED_PTR), &first)) return e;
-        std::uint32_t block = first;
-        for (std::uint32_t n = 0; UsablePointer(block); ++n) {
-            if (n == RTOS_WALK_LIMIT) {
-                if (!walk_warned)
-                    msg_print(stderr, "Wc: ThreadX created list walk stopped after %u threads\n",
-                              static_cast<unsigned>(RTOS_WALK_LIMIT));
-                walk_warned = true;
-                return nullptr;
-            }
-            if (!visit(block)) return nullptr;
-            if (ReadWord(server, block + OFF_CREATED_NEXT, &block) != nullptr) return nullptr;
-            if (block == first) return nullptr;
-        }
+        *head_at = Sym(CREATED_PTR);
+        *next_offset = OFF_CREATED_NEXT;
         return nullptr;
     }
-
-    Gdb_sp_rem* server;
-    bool walk_warned = false;
 };
 
 IRTOS* rtos_new_threadx(Gdb_sp_rem* server) { return new ThreadXRTOS(server); }

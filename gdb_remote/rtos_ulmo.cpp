@@ -26,20 +26,15 @@ enum : int {
 };
 
 rtos_symbol_t entries[SYMBOL_COUNT];
-RtosSymbolList symbols;
-
-struct SymbolsInit {
-    SymbolsInit() {
-        static const char* const names[SYMBOL_COUNT] = {nullptr,           "_ulmo_version_number", "_ulmo_vendor",
-                                                        "_ulmo_kernel_data", "ULMO_init_struct",     "_ulmo_debug_config"};
-        for (int i = 0; i < SYMBOL_COUNT; ++i)
-            entries[i] = rtos_symbol_t{names[i], 0, 0, static_cast<std::uint8_t>(i >= 1 && i <= 4), nullptr};
-        symbols.entries = entries;
-        symbols.count = SYMBOL_COUNT;
-        symbols.next = 1;
-        symbols.kind = RTOS_ULMO;
-    }
-} symbols_init;
+const RtosSymbolRow ROWS[SYMBOL_COUNT] = {
+    {nullptr, 0, nullptr},
+    {"_ulmo_version_number", 1, nullptr},
+    {"_ulmo_vendor", 1, nullptr},
+    {"_ulmo_kernel_data", 1, nullptr},
+    {"ULMO_init_struct", 1, nullptr},
+    {"_ulmo_debug_config", 0, nullptr},
+};
+RtosSymbolList symbols = rtos_symbol_list(entries, ROWS, SYMBOL_COUNT, RTOS_ULMO);
 
 // Offset types.
 enum : int {
@@ -187,11 +182,7 @@ public:
 
     void LoadOffsets() {
         if (record_loaded || Sym(DEBUG_CONFIG) == 0) return;
-        std::uint8_t bytes[17 * 4];
-        if (Read(server, Sym(DEBUG_CONFIG), sizeof bytes, bytes) != nullptr) return;
-        for (int i = 0; i < 17; ++i)
-            record[i] = static_cast<std::uint32_t>(bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16) |
-                        static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
+        if (ReadWords(server, Sym(DEBUG_CONFIG), 17, record) != nullptr) return;
         record_loaded = true;
     }
 
@@ -236,7 +227,7 @@ public:
             return nullptr;
         }
         std::uint32_t found = 0;
-        if (errmsg_t e = Walk([&](std::uint32_t td, std::uint32_t) {
+        if (errmsg_t e = Walk([&](std::uint32_t td) {
                 std::uint32_t id = 0;
                 if (ReadWord(server, td + Offset(TD_TASK_ID), &id) != nullptr) return false;
                 if (id != thread) return true;
@@ -262,7 +253,7 @@ public:
         std::uint64_t current_id_now = 0;
         const bool have_current = GetCurrentThread(&current, &current_id_now) == nullptr;
         bool current_seen = false;
-        if (errmsg_t e = Walk([&](std::uint32_t td, std::uint32_t) {
+        if (errmsg_t e = Walk([&](std::uint32_t td) {
                 std::uint32_t id = 0;
                 if (ReadWord(server, td + Offset(TD_TASK_ID), &id) != nullptr) return false;
                 if (td == current) current_seen = true;
@@ -301,7 +292,7 @@ public:
     }
 
     bool IsRegStacked(std::uint32_t tcb, int reg) override {
-        if (!server->rtos_ready || reg < 0 || reg >= FRAME_ENTRIES || reg == 17 || tcb == 0 || IsCurrent(tcb))
+        if (!server->rtos_ready || reg < 0 || reg >= FRAME_ENTRIES || reg == 17 || tcb == 0 || IsCurrentThread(tcb))
             return false;
         if (reg == 13 || reg == 18) return true;
         std::uint32_t sp = 0;
@@ -318,16 +309,9 @@ public:
         if (errmsg_t e = ReadWord(server, td + Offset(TD_TEMPLATE), &templ)) return e;
         if (templ != 0) {
             std::uint32_t at = 0;
-            char name[RTOS_NAME_MAX + 1] = {};
             if (errmsg_t e = ReadWord(server, templ + Offset(TEMPLATE_NAME), &at)) return e;
             if (at != 0)
-                if (errmsg_t e = Read(server, at, RTOS_NAME_MAX, name)) return e;
-            name[RTOS_NAME_MAX] = 0;
-            if (name[0] != 0) {
-                text->Set("\"");
-                text->Append(name);
-                text->Append("\" : ");
-            }
+                if (errmsg_t e = ReadName(server, at, RTOS_NAME_MAX, text)) return e;
         } else if ((thread & 0xFFFF) == 0xFFFF) {
             text->Set("\"SYSTEM_TASK\" : ");
         }
@@ -344,7 +328,7 @@ public:
         std::uint32_t td = 0;
         if (errmsg_t e = FindThread(&td, nullptr, 0, thread)) return e;
         char state[RTOS_EXTRA_INFO_SIZE];
-        if (IsCurrent(td)) {
+        if (IsCurrentThread(td)) {
             std::snprintf(state, sizeof state, "%s", CoreHalted(server) ? "STOPPED" : "RUNNING");
         } else {
             std::uint32_t word = 0;
@@ -367,7 +351,7 @@ public:
     }
 
     errmsg_t AccessThreadRegs(std::uint32_t tcb, int write, int first, int last, std::uint32_t* values) override {
-        if (tcb == 0 || !server->rtos_ready || IsCurrent(tcb)) return RTOS_ERR_NO_CONTEXT;
+        if (tcb == 0 || !server->rtos_ready || IsCurrentThread(tcb)) return RTOS_ERR_NO_CONTEXT;
         if (first < 0 || last < first || last > 87) return RTOS_ERR_NO_CONTEXT;
         const std::uint32_t sp_field = tcb + Offset(TD_STACK_PTR);
         std::uint32_t sp = 0;
@@ -378,20 +362,16 @@ public:
         const int mask_index = m0 ? 36 : m4 ? 37 : -1;
         const int n = last - first + 1;
         if (!write) {
-            std::uint8_t context[FRAME_ENTRIES * 4];
-            if (errmsg_t e = Read(server, sp, sizeof context, context)) return e;
-            auto word = [&](int w) {
-                return static_cast<std::uint32_t>(context[4 * w] | context[4 * w + 1] << 8 | context[4 * w + 2] << 16) |
-                       static_cast<std::uint32_t>(context[4 * w + 3]) << 24;
-            };
+            std::uint32_t context[FRAME_ENTRIES];
+            if (errmsg_t e = ReadWords(server, sp, FRAME_ENTRIES, context)) return e;
             for (int i = 0; i < n; ++i) {
                 const int reg = first + i;
                 if (reg == 13 || reg == 18) {
                     values[i] = sp;
                 } else if (reg == 20 && (m0 || m4)) {
-                    values[i] = m0 ? word(table[20]) : word(table[20]) << 8;
+                    values[i] = m0 ? context[table[20]] : context[table[20]] << 8;
                 } else if ((reg <= 16 || reg == mask_index) && reg != 20 && reg < FRAME_ENTRIES && table[reg] >= 0) {
-                    values[i] = word(table[reg]);
+                    values[i] = context[table[reg]];
                     if (reg == 14 || reg == 15) values[i] &= ~1u;
                 } else {
                     return RTOS_ERR_NO_CONTEXT;
@@ -419,18 +399,11 @@ public:
                 continue;
             }
             if (reg > 16 || table[reg] < 0) return RTOS_ERR_NO_CONTEXT;
-            int run = 1;
-            const int group_end = reg <= 3 ? 3 : reg <= 11 ? 11 : reg;
-            while (i + run < n && reg + run <= group_end) ++run;
-            std::uint8_t bytes[8 * 4];
-            for (int k = 0; k < run; ++k) {
-                std::uint32_t v = values[i + k];
-                if (reg == 14 || reg == 15) v |= 1u;
-                for (int b = 0; b < 4; ++b) bytes[4 * k + b] = static_cast<std::uint8_t>(v >> (8 * b));
-            }
-            if (errmsg_t e = Write(server, sp + 4u * static_cast<std::uint32_t>(table[reg]),
-                                   4u * static_cast<std::uint32_t>(run), bytes))
-                return e;
+            // lr and pc (each a run of its own) are saved with the Thumb bit set.
+            const int run = RegisterRun(reg, n - i);
+            const std::uint32_t thumb = values[i] | 1u;
+            const std::uint32_t* from = reg == 14 || reg == 15 ? &thumb : values + i;
+            if (errmsg_t e = WriteWords(server, sp + 4u * static_cast<std::uint32_t>(table[reg]), from, run)) return e;
             i += run;
         }
         return nullptr;
@@ -465,7 +438,7 @@ public:
     RtosSymbolList* GetSymbolList() override { return &symbols; }
 
     errmsg_t LoadDebugConfig() override {
-        walk_warned = false;
+        walk_limit.warned = false;
         count = 0;
         current_td = 0;
         current_id = 0;
@@ -499,11 +472,6 @@ private:
         return TABLES.other;
     }
 
-    bool IsCurrent(std::uint32_t td) {
-        std::uint32_t current = 0;
-        return GetCurrentThread(&current, nullptr) == nullptr && current == td;
-    }
-
     // The task queue: links inside the descriptors; at most the queue's count of them
     // and never more than RTOS_WALK_LIMIT.
     template <class F>
@@ -513,26 +481,15 @@ private:
         std::uint32_t head = 0, size = 0;
         if (errmsg_t e = ReadWord(server, queue, &head)) return e;
         if (errmsg_t e = ReadWord(server, queue + Offset(Q_SIZE), &size)) return e;
-        std::uint32_t link = head;
-        for (std::uint32_t n = 0; n < size && UsablePointer(link) && link != queue; ++n) {
-            if (n == RTOS_WALK_LIMIT) {
-                if (!walk_warned)
-                    msg_print(stderr, "Wc: Ulmo task queue walk stopped after %u tasks\n",
-                              static_cast<unsigned>(RTOS_WALK_LIMIT));
-                walk_warned = true;
-                return nullptr;
-            }
-            if (!visit(link - Offset(TD_LIST_INFO), link)) return nullptr;
-            if (ReadWord(server, link + Offset(Q_NEXT), &link) != nullptr) return nullptr;
-            if (link == head) return nullptr;
-        }
+        auto descriptor = [&](std::uint32_t link) { return visit(link - Offset(TD_LIST_INFO)); };
+        WalkRing(server, head, Offset(Q_NEXT), &walk_limit, descriptor, size, queue);
         return nullptr;
     }
 
     Gdb_sp_rem* server;
     std::uint32_t version = 0;
     bool version_logged = false;
-    bool walk_warned = false;
+    RtosWalkLimit walk_limit{"Ulmo task queue", "tasks"};
     std::uint32_t kernel_data;
     // Per stop.
     std::uint32_t count = 0;

@@ -3,12 +3,8 @@
 // list, a thread's id its structure's address. A thread that is not running keeps r4-r11
 // and its process stack pointer in its callee-saved area and the rest in the exception
 // frame on its process stack.
-#include <cstdio>
-#include <cstring>
-
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_remote/rtos.h"
-#include "gdb_stub_exe/stub_log.h"
 
 namespace {
 
@@ -24,24 +20,15 @@ enum : int {
 };
 
 rtos_symbol_t entries[SYMBOL_COUNT];
-RtosSymbolList symbols;
-
-struct SymbolsInit {
-    SymbolsInit() {
-        static const char* const names[SYMBOL_COUNT] = {nullptr,
-                                                        "_kernel",
-                                                        "_kernel_thread_info_offsets",
-                                                        "_kernel_thread_info_num_offsets",
-                                                        "_kernel_thread_info_size_t_size",
-                                                        "z_sys_post_kernel"};
-        for (int i = 0; i < SYMBOL_COUNT; ++i)
-            entries[i] = rtos_symbol_t{names[i], 0, 0, static_cast<std::uint8_t>(i != 0), nullptr};
-        symbols.entries = entries;
-        symbols.count = SYMBOL_COUNT;
-        symbols.next = 1;
-        symbols.kind = RTOS_ZEPHYR;
-    }
-} symbols_init;
+const RtosSymbolRow ROWS[SYMBOL_COUNT] = {
+    {nullptr, 0, nullptr},
+    {"_kernel", 1, nullptr},
+    {"_kernel_thread_info_offsets", 1, nullptr},
+    {"_kernel_thread_info_num_offsets", 1, nullptr},
+    {"_kernel_thread_info_size_t_size", 1, nullptr},
+    {"z_sys_post_kernel", 1, nullptr},
+};
+RtosSymbolList symbols = rtos_symbol_list(entries, ROWS, SYMBOL_COUNT, RTOS_ZEPHYR);
 
 // Offsets table words.
 enum : int {
@@ -106,9 +93,10 @@ const char* state_name(std::uint8_t state) {
 
 }  // namespace
 
-class ZephyrRTOS : public IRTOS {
+class ZephyrRTOS : public RtosBlockRing {
 public:
-    explicit ZephyrRTOS(Gdb_sp_rem* server) : server(server) {}
+    explicit ZephyrRTOS(Gdb_sp_rem* server)
+        : RtosBlockRing(server, LIST, RtosWalkLimit{"Zephyr thread list", "threads"}) {}
 
     errmsg_t GetCurrentThread(std::uint32_t* tcb, std::uint64_t* thread_id) override {
         if (errmsg_t e = Usable()) return e;
@@ -120,34 +108,6 @@ public:
         if (tcb != nullptr) *tcb = thread;
         if (thread_id != nullptr) *thread_id = thread;
         return nullptr;
-    }
-
-    errmsg_t FindThread(std::uint32_t* tcb, int* list, std::uint32_t process, std::uint32_t thread) override {
-        std::uint32_t found = 0;
-        if (list != nullptr) *list = 0;
-        if (errmsg_t e = FindThreadInList(&found, LIST, process, thread)) return e;
-        if (tcb != nullptr) *tcb = found;
-        if (found != 0 && list != nullptr) *list = LIST;
-        return nullptr;
-    }
-
-    errmsg_t FindThreadInList(std::uint32_t* tcb, int list, std::uint32_t, std::uint32_t thread) override {
-        if (tcb != nullptr) *tcb = 0;
-        if (list != LIST) return nullptr;
-        return Walk([&](std::uint32_t t) {
-            if (t != thread) return true;
-            if (tcb != nullptr) *tcb = t;
-            return false;
-        });
-    }
-
-    errmsg_t AppendThreadList(int list, RtosText* text) override {
-        if (list != LIST) return nullptr;
-        return Walk([&](std::uint32_t t) {
-            char id[16];
-            std::snprintf(id, sizeof id, "%X,", t);
-            return text->AppendWhole(id);
-        });
     }
 
     bool GetStackFrame(std::uint32_t, std::uint32_t, bool* extended, bool* fp_capable, std::uint32_t* exc_return,
@@ -163,7 +123,7 @@ public:
     // The stack pointer counts as stacked, as AccessThreadRegs serves it: a P of the SP
     // of a pending thread must move that thread's saved stack pointer, not the core's.
     bool IsRegStacked(std::uint32_t tcb, int reg) override {
-        if (!server->rtos_ready || tcb == 0 || IsCurrent(tcb)) return false;
+        if (!server->rtos_ready || tcb == 0 || IsCurrentThread(tcb)) return false;
         const bool fp = offsets[OFF_FP_CONTEXT] != 0xFFFFFFFFu;
         const int index = frame_index(reg);
         if (index < 0 || index >= (fp ? FP_ENTRIES : BASIC_ENTRIES)) return false;
@@ -177,14 +137,7 @@ public:
         std::uint32_t t = 0;
         if (errmsg_t e = FindThread(&t, nullptr, 0, thread)) return e;
         if (t == 0) return nullptr;
-        char name[RTOS_NAME_MAX + 1] = {};
-        if (errmsg_t e = Read(server, t + offsets[OFF_NAME], RTOS_NAME_MAX, name)) return e;
-        name[RTOS_NAME_MAX] = 0;
-        if (name[0] == 0) return nullptr;
-        text->Set("\"");
-        text->Append(name);
-        text->Append("\" : ");
-        return nullptr;
+        return ReadName(server, t + offsets[OFF_NAME], RTOS_NAME_MAX, text);
     }
 
     errmsg_t GetThreadState(std::uint32_t, std::uint32_t thread, RtosText* text) override {
@@ -192,7 +145,7 @@ public:
         std::uint32_t t = 0;
         if (errmsg_t e = FindThread(&t, nullptr, 0, thread)) return e;
         if (t == 0) return nullptr;
-        if (IsCurrent(t)) {
+        if (IsCurrentThread(t)) {
             text->Set(CoreHalted(server) ? "Stopped" : "Running");
             return nullptr;
         }
@@ -212,7 +165,7 @@ public:
     }
 
     errmsg_t AccessThreadRegs(std::uint32_t tcb, int write, int first, int last, std::uint32_t* values) override {
-        if (tcb == 0 || !server->rtos_ready || IsCurrent(tcb)) return RTOS_ERR_NO_CONTEXT;
+        if (tcb == 0 || !server->rtos_ready || IsCurrentThread(tcb)) return RTOS_ERR_NO_CONTEXT;
         if (first < 0 || last < first || last > 87) return RTOS_ERR_NO_CONTEXT;
         const bool fp = offsets[OFF_FP_CONTEXT] != 0xFFFFFFFFu;
         const rtos_frame_t* frame = fp ? TABLES.fp : TABLES.basic;
@@ -221,13 +174,9 @@ public:
         const std::uint32_t frame_size = 4 * frame_words;
         const std::uint32_t psp_field = tcb + offsets[OFF_PSP];
         const std::uint32_t callee = psp_field - 32;
-        std::uint8_t saved[9 * 4];
-        if (errmsg_t e = Read(server, callee, sizeof saved, saved)) return e;
-        auto word = [](const std::uint8_t* p, int i) {
-            return static_cast<std::uint32_t>(p[4 * i] | p[4 * i + 1] << 8 | p[4 * i + 2] << 16) |
-                   static_cast<std::uint32_t>(p[4 * i + 3]) << 24;
-        };
-        const std::uint32_t psp = word(saved, 8);
+        std::uint32_t saved[9];
+        if (errmsg_t e = ReadWords(server, callee, 9, saved)) return e;
+        const std::uint32_t psp = saved[8];
         const int n = last - first + 1;
         if (!write) {
             std::uint8_t exc[25 * 4];
@@ -236,8 +185,8 @@ public:
                 const int reg = first + i;
                 const int index = frame_index(reg);
                 if (reg == 13 || reg == PSP_INDEX) values[i] = psp + frame_size;
-                else if (reg >= 4 && reg <= 11) values[i] = word(saved, reg - 4);
-                else if (index >= 0 && index < entries && frame[index] >= 0) values[i] = word(exc, frame[index]);
+                else if (reg >= 4 && reg <= 11) values[i] = saved[reg - 4];
+                else if (index >= 0 && index < entries && frame[index] >= 0) values[i] = LoadWord(exc + 4 * frame[index]);
                 else return RTOS_ERR_NO_CONTEXT;
             }
             return nullptr;
@@ -251,13 +200,8 @@ public:
                 if (errmsg_t e = WriteWord(server, psp_field, values[i] - frame_size)) return e;
                 ++i;
             } else if (reg >= 4 && reg <= 11) {
-                int run = 1;
-                while (i + run < n && reg + run <= 11) ++run;
-                std::uint8_t bytes[8 * 4];
-                for (int k = 0; k < run; ++k)
-                    for (int b = 0; b < 4; ++b) bytes[4 * k + b] = static_cast<std::uint8_t>(values[i + k] >> (8 * b));
-                if (errmsg_t e = Write(server, callee + 4u * static_cast<std::uint32_t>(reg - 4),
-                                       4u * static_cast<std::uint32_t>(run), bytes))
+                const int run = RegisterRun(reg, n - i);
+                if (errmsg_t e = WriteWords(server, callee + 4u * static_cast<std::uint32_t>(reg - 4), values + i, run))
                     return e;
                 i += run;
             } else if (index >= 0 && index < entries && frame[index] >= 0) {
@@ -282,20 +226,12 @@ public:
         return server->rtos_ready != 0;
     }
 
-    // Target RAM changes: the resident flash programmer is ended before the write.
-    errmsg_t ResetState() override {
-        if (server->rtos_kind != RTOS_ZEPHYR) return nullptr;
-        server->rtos_ready = 0;
-        if (Sym(POST_KERNEL) == 0) return nullptr;
-        if (errmsg_t e = EndFlashProgram(server)) return e;
-        const std::uint8_t zero = 0;
-        return Write(server, Sym(POST_KERNEL), 1, &zero);
-    }
+    errmsg_t ResetState() override { return ResetMarker(server, RTOS_ZEPHYR, Sym(POST_KERNEL), 0, 1); }
 
     RtosSymbolList* GetSymbolList() override { return &symbols; }
 
     errmsg_t LoadDebugConfig() override {
-        walk_warned = false;
+        walk_limit.warned = false;
         return LoadOffsets();
     }
 
@@ -303,12 +239,7 @@ private:
     // The offsets table, once per process.
     errmsg_t LoadOffsets() {
         if (Sym(OFFSETS) == 0 || offsets[0] != 0xFFFFFFFFu) return nullptr;
-        std::uint8_t bytes[OFFSET_WORDS * 4];
-        if (errmsg_t e = Read(server, Sym(OFFSETS), sizeof bytes, bytes)) return e;
-        for (int i = 0; i < OFFSET_WORDS; ++i)
-            offsets[i] = static_cast<std::uint32_t>(bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16) |
-                         static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
-        return nullptr;
+        return ReadWords(server, Sym(OFFSETS), OFFSET_WORDS, offsets);
     }
 
     static constexpr int LIST = 2;
@@ -321,34 +252,13 @@ private:
         return nullptr;
     }
 
-    bool IsCurrent(std::uint32_t t) {
-        std::uint32_t current = 0;
-        return GetCurrentThread(&current, nullptr) == nullptr && current == t;
-    }
-
-    template <class F>
-    errmsg_t Walk(F&& visit) {
+    // The kernel's thread list, a ring through each thread's link word.
+    errmsg_t RingHead(std::uint32_t* head_at, std::uint32_t* next_offset) override {
         if (errmsg_t e = Usable()) return e;
-        std::uint32_t first = 0;
-        if (errmsg_t e = ReadWord(server, Sym(KERNEL) + offsets[OFF_THREAD_LIST], &first)) return e;
-        std::uint32_t t = first;
-        for (std::uint32_t n = 0; UsablePointer(t); ++n) {
-            if (n == RTOS_WALK_LIMIT) {
-                if (!walk_warned)
-                    msg_print(stderr, "Wc: Zephyr thread list walk stopped after %u threads\n",
-                              static_cast<unsigned>(RTOS_WALK_LIMIT));
-                walk_warned = true;
-                return nullptr;
-            }
-            if (!visit(t)) return nullptr;
-            if (ReadWord(server, t + offsets[OFF_NEXT_THREAD], &t) != nullptr) return nullptr;
-            if (t == first) return nullptr;
-        }
+        *head_at = Sym(KERNEL) + offsets[OFF_THREAD_LIST];
+        *next_offset = offsets[OFF_NEXT_THREAD];
         return nullptr;
     }
-
-    Gdb_sp_rem* server;
-    bool walk_warned = false;
 };
 
 IRTOS* rtos_new_zephyr(Gdb_sp_rem* server) { return new ZephyrRTOS(server); }

@@ -148,18 +148,26 @@ struct file_op_ctx_t {
     bool all_matched;
 };
 
+// The flash program that holds a run of the file, with the line that names the run and
+// what is done to it; null (after saying so) when no flash holds the run.
+Flash_program* run_program(const image_run_t* run, file_op_ctx_t* c, const char* doing) {
+    Flash_program* program = c->chip->flash_areas.ProgramFor(run->base, run->length);
+    if (program == nullptr) {
+        msg_print(stderr, "%s\n", FLASH_ERR_NO_FLASH);
+        return nullptr;
+    }
+    if (c->next != nullptr) *c->next = run->next;
+    msg_print(stderr, "Nt: %s '%s' %s %d at 0x%08X len 0x%X\n", doing, c->name, section_kind(run, c->elf), run->index,
+              run->base, run->length);
+    return program;
+}
+
 bool verify_run(const image_run_t* run, void* context) {
     auto* c = static_cast<file_op_ctx_t*>(context);
     Chip_supp* chip = c->chip;
-    Flash_program* program = chip->flash_areas.ProgramFor(run->base, run->length);
-    if (program == nullptr) {
-        msg_print(stderr, "%s\n", FLASH_ERR_NO_FLASH);
-        return false;
-    }
+    Flash_program* program = run_program(run, c, "Verifying");
+    if (program == nullptr) return false;
     const std::uint8_t pad = empty_value(program);
-    if (c->next != nullptr) *c->next = run->next;
-    msg_print(stderr, "Nt: Verifying '%s' %s %d at 0x%08X len 0x%X\n", c->name, section_kind(run, c->elf),
-              run->index, run->base, run->length);
     bool match = false;
     std::uint32_t compared = 0;
     long ms = 0;
@@ -196,14 +204,8 @@ bool verify_run(const image_run_t* run, void* context) {
 bool blank_run(const image_run_t* run, void* context) {
     auto* c = static_cast<file_op_ctx_t*>(context);
     Chip_supp* chip = c->chip;
-    Flash_program* program = chip->flash_areas.ProgramFor(run->base, run->length);
-    if (program == nullptr) {
-        msg_print(stderr, "%s\n", FLASH_ERR_NO_FLASH);
-        return false;
-    }
-    if (c->next != nullptr) *c->next = run->next;
-    msg_print(stderr, "Nt: Checking blank '%s' %s %d at 0x%08X len 0x%X\n", c->name, section_kind(run, c->elf),
-              run->index, run->base, run->length);
+    Flash_program* program = run_program(run, c, "Checking blank");
+    if (program == nullptr) return false;
     errmsg_t err = chip->flash_areas.Open(chip, program);
     long ms = 0;
     if (err == nullptr) {

@@ -10,7 +10,6 @@
 
 namespace {
 
-bool is_int(mox_value_t *v) { return v && mox_is_type(v, &mox_type_int); }
 mox_value_t *int_value(int64_t n) { return mox_or_null(mox_int_new(n)); }
 
 // The block names; the decoders name their blocks with the same texts.
@@ -34,15 +33,10 @@ mox_value_t *voltage_failure(mox_state_t *st, const char *err)
 // One sample-data request and the walk of its reply into a vector of blocks.
 mox_value_t *sample_request(mox_state_t *st, mox_value_t *self, bool block_framing, bool decoded)
 {
-    mox_value_t *h = mox_arg(st, 1);
-    if (!is_int(h)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    hid_conn_t *conn = bralthid_command_conn(st, h);
+    hid_conn_t *conn = bralthid_command_conn(st, self, 1);
     if (!conn)
         return &mox_null;
-    const int id = static_cast<int>(mox_int_value(h));
+    const int id = static_cast<int>(mox_int_value(mox_arg(st, 1)));
     analog_handle_state_t *state = analog_state_find(id);
     if (decoded && !state) {
         mox_report(st, block_framing ? "handle %d has not been configured for a sample source\n"
@@ -92,13 +86,9 @@ mox_value_t *cmd_get(mox_value_t *self, mox_state_t *st) { return sample_request
 
 mox_value_t *cmd_config(mox_value_t *self, mox_state_t *st)
 {
+    if (!bralthid_command_conn(st, self, 3))
+        return &mox_null;
     mox_value_t *h = mox_arg(st, 1), *src = mox_arg(st, 2), *hz = mox_arg(st, 3);
-    if (!is_int(h) || !is_int(src) || !is_int(hz)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    if (!bralthid_command_conn(st, h))
-        return &mox_null;
     const int64_t s = mox_int_value(src);
     uint32_t result = 0;
     // A source number beyond one byte is no source the probe knows.
@@ -124,15 +114,10 @@ void put_entry(void *user, uint8_t key, const uint8_t *value, size_t len)
 
 mox_value_t *cmd_srcinfo(mox_value_t *self, mox_state_t *st)
 {
-    mox_value_t *h = mox_arg(st, 1), *src = mox_arg(st, 2);
-    if (!is_int(h) || !is_int(src)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    hid_conn_t *conn = bralthid_command_conn(st, h);
+    hid_conn_t *conn = bralthid_command_conn(st, self, 2);
     if (!conn)
         return &mox_null;
-    const uint8_t id = static_cast<uint8_t>(mox_int_value(src));
+    const uint8_t id = static_cast<uint8_t>(mox_int_value(mox_arg(st, 2)));
     int received = 0;
     const char *err = bralthid_exchange(conn, BRALTHID_VOLTAGE_SOURCE_INFO, &id, &received);
     kv_vector kv{nullptr};
@@ -152,12 +137,7 @@ mox_value_t *cmd_srcinfo(mox_value_t *self, mox_state_t *st)
 
 mox_value_t *cmd_probetime(mox_value_t *self, mox_state_t *st)
 {
-    mox_value_t *h = mox_arg(st, 1);
-    if (!is_int(h)) {
-        mox_report_syntax(st, self);
-        return &mox_null;
-    }
-    hid_conn_t *conn = bralthid_command_conn(st, h);
+    hid_conn_t *conn = bralthid_command_conn(st, self, 1);
     if (!conn)
         return &mox_null;
     uint64_t t = 0;

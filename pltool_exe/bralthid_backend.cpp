@@ -151,23 +151,39 @@ hid_conn_t *spool_conn(mox_state_t *state, mox_value_t *port)
     return conn;
 }
 
+// One stream of a spool: the progress name, the closing text and the reader with its context.
+spool_stream_t spool_stream(const char *name, const char *what, decltype(spool_stream_t::read) read,
+                            bralthid_read_ctx_t *ctx)
+{
+    spool_stream_t stream{};
+    stream.progress.name = name;
+    stream.what = what;
+    stream.read = read;
+    stream.data = ctx;
+    return stream;
+}
+
+// The spool loop over the streams, with the connection's replies sorted by the pipeline
+// that init sets up for as long as it runs.
+const char *run_spool(mox_state_t *state, hid_conn_t *conn, void (*init)(bralthid_pipeline_t *), tap_t *tap,
+                      outformat_inst_t *inst, mox_sink_t *sink, spool_stream_t *streams, int count)
+{
+    bralthid_pipeline_t pipeline;
+    init(&pipeline);
+    bralthid_pipeline_attach(conn, &pipeline);
+    const char *err = stream_spool_run(state, tap, inst, sink, streams, count);
+    bralthid_pipeline_detach(conn);
+    return err;
+}
+
 const char *trace_spool(mox_state_t *state, mox_value_t *port, tap_t *tap, outformat_inst_t *inst, mox_sink_t *sink)
 {
     hid_conn_t *conn = spool_conn(state, port);
     if (!conn || !hid_lib_bind(state))
         return nullptr;
     bralthid_read_ctx_t ctx{conn, port_id(port), tap, nullptr, false, 0, 1};
-    spool_stream_t stream{};
-    stream.progress.name = "trace";
-    stream.what = "trace complete";
-    stream.read = swo_trace_read;
-    stream.data = &ctx;
-    bralthid_pipeline_t pipeline;
-    swo_pipeline_init(&pipeline);
-    bralthid_pipeline_attach(conn, &pipeline);
-    const char *err = stream_spool_run(state, tap, inst, sink, &stream, 1);
-    bralthid_pipeline_detach(conn);
-    return err;
+    spool_stream_t stream = spool_stream("trace", "trace complete", swo_trace_read, &ctx);
+    return run_spool(state, conn, swo_pipeline_init, tap, inst, sink, &stream, 1);
 }
 
 // The common start of the analog spools: the connection with its analog state, and the
@@ -195,17 +211,8 @@ const char *analog_spool(mox_state_t *state, mox_value_t *port, tap_t *tap, outf
     if (!conn)
         return nullptr;
     bralthid_read_ctx_t ctx{conn, port_id(port), tap, as, true, 0, 1};
-    spool_stream_t stream{};
-    stream.progress.name = "analog";
-    stream.what = "analog data complete";
-    stream.read = analog_spool_read;
-    stream.data = &ctx;
-    bralthid_pipeline_t pipeline;
-    analog_pipeline_init(&pipeline);
-    bralthid_pipeline_attach(conn, &pipeline);
-    const char *err = stream_spool_run(state, tap, inst, sink, &stream, 1);
-    bralthid_pipeline_detach(conn);
-    return err;
+    spool_stream_t stream = spool_stream("analog", "analog data complete", analog_spool_read, &ctx);
+    return run_spool(state, conn, analog_pipeline_init, tap, inst, sink, &stream, 1);
 }
 
 const char *analog_trace_spool(mox_state_t *state, mox_value_t *port, tap_t *tap, outformat_inst_t *inst,
@@ -218,21 +225,9 @@ const char *analog_trace_spool(mox_state_t *state, mox_value_t *port, tap_t *tap
     // Three trace reads to each analog read: the analog step runs on every third pass.
     bralthid_read_ctx_t actx{conn, port_id(port), tap, as, false, 0, 3};
     bralthid_read_ctx_t tctx{conn, port_id(port), tap, nullptr, false, 0, 1};
-    spool_stream_t streams[2]{};
-    streams[0].progress.name = "analog";
-    streams[0].what = "analog data complete";
-    streams[0].read = analog_spool_read;
-    streams[0].data = &actx;
-    streams[1].progress.name = "trace";
-    streams[1].what = "trace data complete";
-    streams[1].read = swo_trace_read;
-    streams[1].data = &tctx;
-    bralthid_pipeline_t pipeline;
-    analog_pipeline_init(&pipeline);
-    bralthid_pipeline_attach(conn, &pipeline);
-    const char *err = stream_spool_run(state, tap, inst, sink, streams, 2);
-    bralthid_pipeline_detach(conn);
-    return err;
+    spool_stream_t streams[2] = {spool_stream("analog", "analog data complete", analog_spool_read, &actx),
+                                 spool_stream("trace", "trace data complete", swo_trace_read, &tctx)};
+    return run_spool(state, conn, analog_pipeline_init, tap, inst, sink, streams, 2);
 }
 
 }  // namespace

@@ -1041,11 +1041,18 @@ const char *analog_spool_read(void *ctx, stream_progress_t *p, outformat_inst_t 
 
 // ---- script commands ------------------------------------------------------------------------------
 
-hid_conn_t *bralthid_command_conn(mox_state_t *state, mox_value_t *handle)
+hid_conn_t *bralthid_command_conn(mox_state_t *state, mox_value_t *self, int ints)
 {
+    for (int i = 1; i <= ints; ++i) {
+        mox_value_t *v = mox_arg(state, i);
+        if (!v || !mox_is_type(v, &mox_type_int)) {
+            mox_report_syntax(state, self);
+            return nullptr;
+        }
+    }
     if (!hid_lib_bind(state))
         return nullptr;
-    const int64_t id = mox_int_value(handle);
+    const int64_t id = mox_int_value(mox_arg(state, 1));
     hid_conn_t *conn = id > 0 && id <= 0xFFFFFFFFLL ? hid_conn_find(static_cast<uint32_t>(id)) : nullptr;
     if (!conn)
         mox_report(state, "handle (%d) does not identify an open USB HID connection\n", static_cast<int>(id));

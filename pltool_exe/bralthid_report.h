@@ -160,6 +160,8 @@ const char *swo_trace_read(void *ctx, stream_progress_t *p, outformat_inst_t *in
 const char *analog_spool_read(void *ctx, stream_progress_t *p, outformat_inst_t *inst, mox_sink_t *sink);
 
 // ---- script commands ---------------------------------------------------------------------------
-// The steps every `analog` and `braltswo` command takes with its handle argument: binds the
-// HID library and finds the open connection, reporting either failure; null then.
-hid_conn_t *bralthid_command_conn(mox_state_t *state, mox_value_t *handle);
+// The steps every `analog` and `braltswo` command takes with its arguments: the first
+// `ints` (the handle and those after it) must be integers, else the syntax of `self` is
+// reported; then binds the HID library and finds the handle's open connection, reporting
+// either failure. Null on any failure.
+hid_conn_t *bralthid_command_conn(mox_state_t *state, mox_value_t *self, int ints);

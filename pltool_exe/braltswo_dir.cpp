@@ -11,7 +11,6 @@
 
 namespace {
 
-bool is_int(mox_value_t *v) { return v && mox_is_type(v, &mox_type_int); }
 mox_value_t *int_value(int64_t n) { return mox_or_null(mox_int_new(n)); }
 mox_value_t *bytes_value(const uint8_t *p, size_t n) { return mox_or_null(mox_string_new(p, n)); }
 
@@ -33,22 +32,11 @@ mox_value_t *vector_of(std::initializer_list<mox_value_t *> values)
     return mox_dir_value(vec);
 }
 
-// The connection of a command whose arguments are the handle and `ints` - 1 more ints.
-hid_conn_t *command_conn(mox_state_t *st, mox_value_t *self, int ints)
-{
-    for (int i = 1; i <= ints; ++i)
-        if (!is_int(mox_arg(st, i))) {
-            mox_report_syntax(st, self);
-            return nullptr;
-        }
-    return bralthid_command_conn(st, mox_arg(st, 1));
-}
-
 uint32_t baud_arg(mox_state_t *st) { return static_cast<uint32_t>(mox_int_value(mox_arg(st, 2))); }
 
 mox_value_t *cmd_basebaud(mox_value_t *self, mox_state_t *st)
 {
-    hid_conn_t *conn = command_conn(st, self, 1);
+    hid_conn_t *conn = bralthid_command_conn(st, self, 1);
     if (!conn)
         return &mox_null;
     uint32_t base = 0, max = 0;
@@ -61,7 +49,7 @@ mox_value_t *cmd_basebaud(mox_value_t *self, mox_state_t *st)
 
 mox_value_t *cmd_swobaud(mox_value_t *self, mox_state_t *st)
 {
-    hid_conn_t *conn = command_conn(st, self, 2);
+    hid_conn_t *conn = bralthid_command_conn(st, self, 2);
     if (!conn)
         return &mox_null;
     uint32_t set = 0;
@@ -74,7 +62,7 @@ mox_value_t *cmd_swobaud(mox_value_t *self, mox_state_t *st)
 
 mox_value_t *cmd_swobaudcfg(mox_value_t *self, mox_state_t *st)
 {
-    hid_conn_t *conn = command_conn(st, self, 2);
+    hid_conn_t *conn = bralthid_command_conn(st, self, 2);
     if (!conn)
         return &mox_null;
     uint32_t set = 0, config = 0;
@@ -90,7 +78,7 @@ mox_value_t *cmd_swobaudcfg(mox_value_t *self, mox_state_t *st)
 
 mox_value_t *cmd_getswobuf(mox_value_t *self, mox_state_t *st)
 {
-    hid_conn_t *conn = command_conn(st, self, 1);
+    hid_conn_t *conn = bralthid_command_conn(st, self, 1);
     if (!conn)
         return &mox_null;
     int received = 0;
@@ -114,7 +102,7 @@ mox_value_t *cmd_getswobuf(mox_value_t *self, mox_state_t *st)
 
 mox_value_t *cmd_getswobufs(mox_value_t *self, mox_state_t *st)
 {
-    hid_conn_t *conn = command_conn(st, self, 1);
+    hid_conn_t *conn = bralthid_command_conn(st, self, 1);
     if (!conn)
         return &mox_null;
     int received = 0;

@@ -93,38 +93,6 @@ uint32_t finish_open(hid_handle_t *h)
     return h->handle;
 }
 
-// Reads the report descriptor at path into desc (4096 bytes); its length, or -1. `loud`
-// prints a failing request.
-int read_descriptor(const char *path, hidraw_report_descriptor *desc, bool loud)
-{
-    if (!path || !path[0])
-        return -1;
-    int fd = ::open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int size = 0;
-    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) {
-        if (loud)
-            std::perror("ioctl failure: HIDIOCGRDESCSIZE");
-        ::close(fd);
-        return -1;
-    }
-    if (size < 0)
-        size = 0;
-    if (size > static_cast<int>(HidDesc_MaxSize))
-        size = static_cast<int>(HidDesc_MaxSize);
-    std::memset(desc, 0, sizeof *desc);
-    desc->size = static_cast<__u32>(size);
-    if (::ioctl(fd, HIDIOCGRDESC, desc) < 0) {
-        if (loud)
-            std::perror("ioctl failure: HIDIOCGRDESC");
-        ::close(fd);
-        return -1;
-    }
-    ::close(fd);
-    return size;
-}
-
 // An integer as scripts write them: decimal, "0x" hexadecimal or "0o" octal, optionally
 // negative. False when no digit follows or the value is out of range.
 bool scan_int(const char **cursor, long *out)
@@ -465,7 +433,7 @@ const char *hid_open_spec(mox_value_t **out, uint16_t default_page, const char *
 bool hid_rdesc_usage(const char *path, uint16_t *usage_page, uint16_t *usage)
 {
     hidraw_report_descriptor desc;
-    int size = read_descriptor(path, &desc, false);
+    int size = HidDesc_ReadNode(path, &desc, false);
     if (size <= 0)
         return false;
     uint16_t pg = *usage_page, us = *usage;
@@ -481,7 +449,7 @@ int hid_rdesc_report_count(const hid_conn_t *conn, bool input)
     if (!conn || !conn->device)
         return 0;
     hidraw_report_descriptor desc;
-    int size = read_descriptor(conn->path, &desc, true);
+    int size = HidDesc_ReadNode(conn->path, &desc, true);
     if (size <= 0)
         return 0;
     return static_cast<int>(HidDesc_ReportCount(desc.value, static_cast<std::size_t>(size), input, HidDesc_End::Zero));

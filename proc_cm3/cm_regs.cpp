@@ -138,6 +138,16 @@ std::uint32_t with_byte(std::uint32_t word, int n, std::uint32_t value) {
     return (word & ~mask) | ((value & 0xFF) << (8 * n));
 }
 
+// The peripheral of a named-register access (group 1), its entry range checked.
+errmsg_t named_periph(Processor_registers* p, const char* group_name, std::uint32_t first, std::uint32_t last,
+                      periph_t** periph) {
+    if (group_name == nullptr || group_name[0] == '\0') return PRC_ERR_NO_GROUP;
+    *periph = periph_find(p, group_name);
+    if (*periph == nullptr) return PRC_ERR_GROUP_NOT_FOUND;
+    if (first > 0x7FFFFFFFu || last > 0x7FFFFFFFu) return PRC_ERR_REG_INDEX;
+    return nullptr;
+}
+
 }  // namespace
 
 int cm_reg_selector(int index) {
@@ -309,10 +319,8 @@ errmsg_t Cm_regs::Read(int group, std::uint32_t first, std::uint32_t last, std::
     }
     case 1: {
         // Named peripheral registers: first..last are entries of the peripheral's table.
-        if (group_name == nullptr || group_name[0] == '\0') return PRC_ERR_NO_GROUP;
-        periph_t* periph = periph_find(&p_, group_name);
-        if (periph == nullptr) return PRC_ERR_GROUP_NOT_FOUND;
-        if (first > 0x7FFFFFFFu || last > 0x7FFFFFFFu) return PRC_ERR_REG_INDEX;
+        periph_t* periph = nullptr;
+        if (errmsg_t e = named_periph(&p_, group_name, first, last, &periph)) return e;
         return periph_read(periph, static_cast<int>(first), static_cast<int>(last), dst, refresh);
     }
     case 5:
@@ -378,10 +386,8 @@ errmsg_t Cm_regs::Write(int group, std::uint32_t first, std::uint32_t last, cons
         return nullptr;
     }
     case 1: {
-        if (group_name == nullptr || group_name[0] == '\0') return PRC_ERR_NO_GROUP;
-        periph_t* periph = periph_find(&p_, group_name);
-        if (periph == nullptr) return PRC_ERR_GROUP_NOT_FOUND;
-        if (first > 0x7FFFFFFFu || last > 0x7FFFFFFFu) return PRC_ERR_REG_INDEX;
+        periph_t* periph = nullptr;
+        if (errmsg_t e = named_periph(&p_, group_name, first, last, &periph)) return e;
         return periph_write(periph, static_cast<int>(first), static_cast<int>(last), src, flush ? 1 : 0);
     }
     case 5:

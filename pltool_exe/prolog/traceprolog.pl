@@ -70,71 +70,68 @@ set _tp.showblockreg [core, block, regname, label]:{
 # Register objects of a core
 #----------------------------------------------------------------------------
 
-set scs_obj [core]:{
-    .regs = _tp.block core "SCS"!;
+# One register object over the core's block of that name: `show`, the block's own
+# commands and `reg`.  Each command is <name, help, function of the core and the block's
+# registers>, bound to both.  Without the block: a directory of only the `missing` entry
+# (after a message) when one is named, else an empty directory.
+set _tp.regobj [core, block, missing, showhelp, cmds]:{
+    .regs = _tp.block core block!;
     if (regs == NULL) {
-        errorf "SCS not yet defined in core: only %v" <_tp.names core!>!;
-        [no_scs = TRUE]
-    } {[
-        show = [_help = "- show value of scs registers"]::(([regs]:{ printregs regs! }) regs),
-        control = [_help = "- show trace control register"]::(([core]:{
+        if (missing == NULL) {[]} {
+            errorf "%s not yet defined in core: only %v" <block, _tp.names core!>!;
+            [(missing) = TRUE]
+        }!
+    } {
+        .obj = [show = [_help = showhelp]::(([regs]:{ printregs regs! }) regs)];
+        for cmds [c]:{ obj.(c.0) = [_help = c.1]::((c.2) core regs) }!;
+        obj.reg = regs;
+        obj
+    }!
+}
+set scs_obj [core]:{
+    _tp.regobj core "SCS" "no_scs" "- show value of scs registers" <
+        <"control", "- show trace control register", [core, regs]:{
             _tp.showblockreg core "SCS" "DEMCR" "DEMCR"!;
             _tp.showblockreg core "SCS" "DHCSR" "DHCSR"!
-        }) core),
-        reg = regs
-    ]}!
+        }>
+    >!
 }
 set itm_obj [core]:{
-    .regs = _tp.block core "ITM"!;
-    if (regs == NULL) {
-        errorf "ITM not yet defined in core: only %v" <_tp.names core!>!;
-        [no_itm = TRUE]
-    } {[
-        show = [_help = "- show value of ITM registers"]::(([regs]:{ printregs regs! }) regs),
-        control = [_help = "- show trace control register"]::(([core]:{
+    _tp.regobj core "ITM" "no_itm" "- show value of ITM registers" <
+        <"control", "- show trace control register", [core, regs]:{
             _tp.showblockreg core "ITM" "TCR" "ITM_TCR"!
-        }) core),
-        reg = regs
-    ]}!
+        }>
+    >!
 }
 set dwt_obj [core]:{
-    .regs = _tp.block core "DWT"!;
-    if (regs == NULL) {[]} {[
-        show = [_help = "- show value of DWT registers"]::(([regs]:{ printregs regs! }) regs),
-        control = [_help = "- show watch and trace control register"]::(([core]:{
+    _tp.regobj core "DWT" NULL "- show value of DWT registers" <
+        <"control", "- show watch and trace control register", [core, regs]:{
             _tp.showblockreg core "DWT" "CTRL" "DWT_CTRL"!
-        }) core),
-        fns = [_help = "- show comparitor functions defined"]::(([core, regs]:{
+        }>,
+        <"fns", "- show comparitor functions defined", [core, regs]:{
             for <0, 1, 2, 3> [n]:{
                 .nm = strf "FUNCTION%d" <n>!;
                 if (_tp.hasreg core "DWT" nm!) {_tp.showblockreg core "DWT" nm (strf "DWT_%s" <nm>!)!} {NULL}!
             }!;
             TRUE
-        }) core regs),
-        reg = regs
-    ]}!
+        }>
+    >!
 }
 set tpiu_obj [core]:{
-    .regs = _tp.block core "TPIU"!;
-    if (regs == NULL) {[]} {[
-        show = [_help = "- show value of TPIU registers"]::(([regs]:{ printregs regs! }) regs),
-        info = [_help = "- show field information from TPIU"]::(([core]:{
+    _tp.regobj core "TPIU" NULL "- show value of TPIU registers" <
+        <"info", "- show field information from TPIU", [core, regs]:{
             _tp.showblockreg core "TPIU" "SPPR" "TPIU_SPPR"!;
             _tp.showblockreg core "TPIU" "DEVID" "DEVID"!
-        }) core),
-        reg = regs
-    ]}!
+        }>
+    >!
 }
 set etm_obj [core]:{
-    .regs = _tp.block core "ETM"!;
-    if (regs == NULL) {[]} {[
-        show = [_help = "- show value of ETM registers"]::(([regs]:{ printregs regs! }) regs),
-        programming = [_help = "<bool> - enable/disable ETM programming"]::(([regs, enable]:{
+    _tp.regobj core "ETM" NULL "- show value of ETM registers" <
+        <"programming", "<bool> - enable/disable ETM programming", [core, regs, enable]:{
             etm_programming regs enable!
-        }) regs),
-        power = [_help = "<bool> - turn ETM power on or off"]::(([regs, enable]:{ etm_power regs enable! }) regs),
-        reg = regs
-    ]}!
+        }>,
+        <"power", "<bool> - turn ETM power on or off", [core, regs, enable]:{ etm_power regs enable! }>
+    >!
 }
 set givearch [core]:{
     if ((read_arch core!) == TRUE) {

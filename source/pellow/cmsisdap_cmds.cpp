@@ -343,18 +343,22 @@ std::uint8_t ProbeCMSISDAP_WireIspReset(t_pellow_ProbeDescriptor* desc)
 
 // ---- DP/AP transfers --------------------------------------------------------------------
 
-std::uint8_t ProbeCMSISDAP_CMReadDPAP(t_pellow_ProbeDescriptor* desc, std::uint32_t dap, std::uint8_t reg,
-                                      std::uint32_t* value, std::uint8_t)
+namespace {
+
+// One DAP_Transfer of a single DP or AP register: a read into *read_value when it is
+// given, else a write of value.
+std::uint8_t TransferOne(t_pellow_ProbeDescriptor* desc, std::uint8_t dap, std::uint8_t reg, std::uint32_t value,
+                         std::uint32_t* read_value)
 {
-    if (dap > 0xFF)
-        return STATUS_API_INVALID_PARAMETER;
     std::uint8_t* c = Cmd(desc);
     c[0] = DAP_CMD_TRANSFER;
-    c[1] = static_cast<std::uint8_t>(dap);
+    c[1] = dap;
     c[2] = 1;
     c[3] = reg;
+    if (!read_value)
+        Put32(c + 4, value);
     std::uint32_t got = 0;
-    std::uint8_t st = CmsisDap_Exchange(desc, 4, &got);
+    std::uint8_t st = CmsisDap_Exchange(desc, read_value ? 4 : 8, &got);
     if (st != STATUS_OK)
         return st;
     const std::uint8_t* r = Rsp(desc);
@@ -362,11 +366,26 @@ std::uint8_t ProbeCMSISDAP_CMReadDPAP(t_pellow_ProbeDescriptor* desc, std::uint3
         return AckStatus(r[2]);
     if (r[1] != 1)
         return STATUS_FAIL;
-    if (got < 7)
-        return STATUS_HWIF_TRANSFER_ERROR;
-    if (value)
-        *value = Get32(r + 3);
+    if (read_value) {
+        if (got < 7)
+            return STATUS_HWIF_TRANSFER_ERROR;
+        *read_value = Get32(r + 3);
+    }
     return STATUS_OK;
+}
+
+}  // namespace
+
+std::uint8_t ProbeCMSISDAP_CMReadDPAP(t_pellow_ProbeDescriptor* desc, std::uint32_t dap, std::uint8_t reg,
+                                      std::uint32_t* value, std::uint8_t)
+{
+    if (dap > 0xFF)
+        return STATUS_API_INVALID_PARAMETER;
+    std::uint32_t got = 0;
+    std::uint8_t st = TransferOne(desc, static_cast<std::uint8_t>(dap), reg, 0, &got);
+    if (st == STATUS_OK && value)
+        *value = got;
+    return st;
 }
 
 std::uint8_t ProbeCMSISDAP_CMWriteDPAP(t_pellow_ProbeDescriptor* desc, std::uint32_t dap, std::uint8_t reg,
@@ -374,23 +393,10 @@ std::uint8_t ProbeCMSISDAP_CMWriteDPAP(t_pellow_ProbeDescriptor* desc, std::uint
 {
     if (dap > 0xFF)
         return STATUS_API_INVALID_PARAMETER;
-    std::uint8_t* c = Cmd(desc);
-    c[0] = DAP_CMD_TRANSFER;
-    c[1] = static_cast<std::uint8_t>(dap);
-    c[2] = 1;
-    c[3] = reg;
-    Put32(c + 4, value);
-    std::uint8_t st = CmsisDap_Exchange(desc, 8);
-    if (st != STATUS_OK)
-        return st;
-    const std::uint8_t* r = Rsp(desc);
-    if (r[2] != 1)
-        return AckStatus(r[2]);
-    if (r[1] != 1)
-        return STATUS_FAIL;
-    if (reg == 0x08)
+    std::uint8_t st = TransferOne(desc, static_cast<std::uint8_t>(dap), reg, value, nullptr);
+    if (st == STATUS_OK && reg == 0x08)
         CmsisDap_RememberSelect(desc, dap, value);
-    return STATUS_OK;
+    return st;
 }
 
 namespace {
