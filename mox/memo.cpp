@@ -28,6 +28,7 @@ struct Slot {
     long block_len = -1;
     OpReading ops[kOpsPerSlot]{};
     int next_op = 0;
+    ExprPlan *plan = nullptr;  // owned: freed with the memo
 };
 
 struct Memo {
@@ -36,6 +37,12 @@ struct Memo {
     std::vector<uint32_t> index;  // offset -> slot number + 1 (0: none yet)
     std::vector<Slot> slots;      // found again after each addition (it may move)
     int active = 0;
+    ~Memo()
+    {
+        for (Slot &s : slots)
+            if (s.plan)
+                expr_plan_free(s.plan);
+    }
 };
 
 struct Active {
@@ -276,4 +283,18 @@ bool mox::memo_block(const char *at, long *len, long (*fill)(const char *))
     }
     *len = s->block_len;
     return true;
+}
+
+ExprPlan **mox::memo_plan(const char *at)
+{
+    Slot *s = slot_at(at);
+    return s ? &s->plan : nullptr;
+}
+
+void mox::memo_account(size_t bytes)
+{
+    if (g_active.memo) {
+        g_active.memo->bytes += bytes;
+        g_bytes += bytes;
+    }
 }
