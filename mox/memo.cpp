@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,8 +56,24 @@ Active g_active;
 std::unordered_map<std::string_view, Memo *> *g_memos;
 size_t g_bytes;
 
+// The memos last used by the text at an address: a body run again from the same string
+// is found without hashing its text (the text is still compared: storage is reused).
+struct Recent {
+    const char *text;
+    Memo *memo;
+};
+constexpr size_t kRecent = 64;
+Recent g_recent[kRecent];
+
+Recent &recent_for(const char *text)
+{
+    return g_recent[(reinterpret_cast<uintptr_t>(text) >> 4) % kRecent];
+}
+
 void evict()
 {
+    for (Recent &r : g_recent)
+        r = Recent{};
     for (auto it = g_memos->begin(); it != g_memos->end();) {
         Memo *m = it->second;
         if (m->active) {
@@ -71,11 +88,16 @@ void evict()
 
 Memo *memo_for(const char *text, size_t len)
 {
+    Recent &r = recent_for(text);
+    if (r.text == text && r.memo->text.size() == len && memcmp(r.memo->text.data(), text, len) == 0)
+        return r.memo;
     if (!g_memos)
         g_memos = new std::unordered_map<std::string_view, Memo *>();
     auto it = g_memos->find(std::string_view(text, len));
-    if (it != g_memos->end())
+    if (it != g_memos->end()) {
+        r = Recent{text, it->second};
         return it->second;
+    }
     if (g_memos->size() >= kMaxMemos || g_bytes + len > kMaxBytes)
         evict();
     auto *m = new Memo;
@@ -84,6 +106,7 @@ Memo *memo_for(const char *text, size_t len)
     m->bytes = len + (len + 1) * sizeof(uint32_t);
     g_bytes += m->bytes;
     g_memos->emplace(std::string_view(m->text), m);
+    recent_for(text) = Recent{text, m};
     return m;
 }
 
