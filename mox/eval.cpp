@@ -1977,6 +1977,7 @@ extern "C" mox_value_t *mox_execute(mox_value_t *value, mox_state_t *st)
     if (!value)
         return nullptr;
     check_stack(st);
+    plan_note_code();
     collect_point(st);
     if (is_type_fast(value, &mox_type_code))
         return run_code_text(st, value, "badly formed code\n");

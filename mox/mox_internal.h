@@ -262,6 +262,8 @@ struct ExprPlan;
 ExprPlan **memo_plan(const char *at);
 void memo_account(size_t bytes);
 void expr_plan_free(ExprPlan *plan);
+// Code is about to run: an expression reading being recorded is not kept.
+void plan_note_code();
 
 // True for a plain directory with its own operations (reading it runs no code).
 bool dir_is_plain(mox_dir_t *d);

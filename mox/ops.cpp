@@ -462,6 +462,8 @@ extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_val
     // Each prefix operator and each right operand is one level deeper: outside text (a
     // scanned reply of many "-") must not exhaust the C stack.
     stack_check(ctx->state);
+    if (g_rec && ctx != g_rec->ctx)
+        rec_drop(true);  // code ran and reads with a table of its own
     skip_white(c);
     const LevelMap *map = level_map(ctx->table);
     mox_dir_t *ld = !map ? level_dir(ctx->table, level) : level < map->count ? map->levels[level] : nullptr;
@@ -990,9 +992,16 @@ bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
 
 }  // namespace
 
+void mox::plan_note_code()
+{
+    if (g_rec)
+        rec_drop(true);
+}
+
 extern "C" bool mox_parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out)
 {
     mox_opctx_t ctx{st, st->optable, state_term};
+    plan_note_code();  // an expression inside one being recorded: code has run
     ExprPlan **slot = memo_plan(*c);
     if (!slot)
         return mox_opparse(c, &ctx, 0, out);
