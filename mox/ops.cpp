@@ -150,10 +150,9 @@ namespace mox {
 constexpr int kPlanSteps = 32, kPlanGuards = 8;
 
 struct PlanStep {
-    uint8_t kind;  // kTermInt, kTermName, kUnary, kBinary
+    uint8_t kind;  // kTermInt, kTermName, kTermLead, kUnary, kBinary
     int64_t n;
     mox_value_t *key;
-    mox_value_t **fn_cell;
     mox_value_t *fn;
     mox_fn_direct_cb direct;
 };
@@ -166,14 +165,22 @@ struct PlanGuard {
     int64_t code;
 };
 
+// A function applied: its cell still holds it.
+struct PlanFn {
+    mox_value_t **cell;
+    mox_value_t *fn;
+};
+
 struct ExprPlan {
     mox_dir_t *table;
     uint64_t epoch;
     bool usable;  // false: read as it stands while the epoch stays
-    uint8_t nsteps, nguards;
-    uint32_t end;  // offset of the cursor after the expression
+    uint8_t nsteps, nguards, nfns;
+    uint32_t end;       // offset of the cursor after the expression
+    uint32_t lead_end;  // after a leading term that is read as it stands
     PlanStep steps[kPlanSteps];
     PlanGuard guards[kPlanGuards];
+    PlanFn fns[kPlanSteps];
 };
 
 void expr_plan_free(ExprPlan *plan) { delete plan; }
@@ -182,12 +189,16 @@ void expr_plan_free(ExprPlan *plan) { delete plan; }
 
 namespace {
 
-enum : uint8_t { kTermInt, kTermName, kUnary, kBinary };
+enum : uint8_t { kTermInt, kTermName, kTermLead, kUnary, kBinary };
 
 struct Recorder {
     mox_opctx_t *ctx;
     const char *base;
     bool ok, structural;
+    // The expression's first character starts no operator of any level: its first term is
+    // read straight from level 0, and may be any term (it runs as it stands each time).
+    bool lead_ok;
+    uint64_t epoch;
     ExprPlan plan;
 };
 
@@ -203,19 +214,44 @@ void rec_drop(bool structural)
 
 bool pure_direct(mox_fn_direct_cb f, bool *divides);
 
-void rec_term(mox_opctx_t *ctx, const char *c)
+// Records the term at c; a leading term that is not plain suspends the recording while
+// it is read and gives the recorder to resume with rec_lead_done.
+Recorder *rec_term(mox_opctx_t *ctx, const char *c)
 {
     Recorder *r = g_rec;
     TermReading tr;
     skip_white(&c);
-    if (ctx != r->ctx || memo_base() != r->base || !memo_term(c, &tr) || !tr.kind ||
-        r->plan.nsteps == kPlanSteps)
-        return rec_drop(true);
+    if (ctx != r->ctx || memo_base() != r->base || r->plan.nsteps == kPlanSteps) {
+        rec_drop(true);
+        return nullptr;
+    }
+    if (!memo_term(c, &tr) || !tr.kind) {
+        if (r->plan.nsteps || !r->lead_ok) {
+            rec_drop(true);
+            return nullptr;
+        }
+        r->plan.steps[r->plan.nsteps++] = PlanStep{kTermLead, 0, nullptr, nullptr, nullptr};
+        g_rec = nullptr;
+        return r;
+    }
     PlanStep &s = r->plan.steps[r->plan.nsteps++];
     s = PlanStep{};
     s.kind = tr.kind == 1 ? kTermInt : kTermName;
     s.n = tr.n;
     s.key = tr.key;
+    return nullptr;
+}
+
+// The leading term has been read: the recording goes on unless the table changed.
+void rec_lead_done(Recorder *r, bool ok, const char *c)
+{
+    if (!ok || optable_epoch != r->epoch || memo_base() != r->base) {
+        r->ok = false;
+        r->structural = false;
+        return;
+    }
+    r->plan.lead_end = static_cast<uint32_t>(c - r->base);
+    g_rec = r;
 }
 
 void rec_guard(const OpReading &rd, int64_t code)
@@ -242,10 +278,14 @@ void rec_op(mox_value_t **fn_cell, mox_value_t *fn, mox_fn_direct_cb direct, mox
         return rec_drop(true);
     if (divides && (!is_type_fast(b, &mox_type_int) || reinterpret_cast<mox_int_t *>(b)->value == 0))
         return rec_drop(false);  // the signal exception runs code
+    bool known = false;
+    for (int i = 0; i < r->plan.nfns && !known; ++i)
+        known = r->plan.fns[i].cell == fn_cell && r->plan.fns[i].fn == fn;
+    if (!known)
+        r->plan.fns[r->plan.nfns++] = PlanFn{fn_cell, fn};
     PlanStep &s = r->plan.steps[r->plan.nsteps++];
     s = PlanStep{};
     s.kind = b ? kBinary : kUnary;
-    s.fn_cell = fn_cell;
     s.fn = fn;
     s.direct = direct;
 }
@@ -455,6 +495,36 @@ bool infix_level(const char **c, mox_opctx_t *ctx, int level, mox_dir_t *ld, mox
     return true;
 }
 
+// After the left operand read below the passed levels: the operators of the passed
+// levels (deepest first) and then of `level` itself, as the descent through each would
+// apply them. `map` and `epoch` are the summary and the epoch the descent started with.
+bool levels_after(const char **c, mox_opctx_t *ctx, int level, mox_dir_t *ld, mox_dir_t *const *passed, int n,
+                  const LevelMap *map, uint64_t epoch, mox_value_t *left, mox_value_t **out)
+{
+    for (int k = n - 1; k >= 0; --k) {
+        // A level none of whose names starts with the next character applies nothing.
+        unsigned char nc = next_char(*c);
+        if (map && map->table == ctx->table && map->epoch == epoch && optable_epoch == epoch) {
+            // Unchanged table: jump to the deepest passed level that may start here.
+            uint64_t may = (map->starts[nc] >> (level + 1)) & (k >= 63 ? ~uint64_t{0} : (uint64_t{1} << (k + 1)) - 1);
+            if (!may)
+                break;
+            k = 63 - __builtin_clzll(may);
+        } else if (!dir_may_start_with(passed[k], nc)) {
+            continue;
+        }
+        if (!infix_level(c, ctx, level + 1 + k, passed[k], left, &left)) {
+            *out = left;
+            return false;
+        }
+    }
+    if (!dir_may_start_with(ld, next_char(*c))) {
+        *out = left;
+        return true;
+    }
+    return infix_level(c, ctx, level, ld, left, out);
+}
+
 }  // namespace
 
 extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t **out)
@@ -470,9 +540,11 @@ extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_val
     if (g_rec && !map)
         rec_drop(true);  // a table that is not watched
     if (!ld) {
-        if (g_rec)
-            rec_term(ctx, *c);
-        return ctx->term(c, ctx, out);
+        Recorder *lead = g_rec ? rec_term(ctx, *c) : nullptr;
+        bool ok = ctx->term(c, ctx, out);
+        if (lead)
+            rec_lead_done(lead, ok, *c);
+        return ok;
     }
     mox_state_t *st = ctx->state;
     const char *p = *c;
@@ -529,28 +601,7 @@ extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_val
         *out = left;
         return false;
     }
-    for (int k = n - 1; k >= 0; --k) {
-        // A level none of whose names starts with the next character applies nothing.
-        unsigned char nc = next_char(*c);
-        if (map && map->table == ctx->table && map->epoch == epoch && optable_epoch == epoch) {
-            // Unchanged table: jump to the deepest passed level that may start here.
-            uint64_t may = (map->starts[nc] >> (level + 1)) & (k >= 63 ? ~uint64_t{0} : (uint64_t{1} << (k + 1)) - 1);
-            if (!may)
-                break;
-            k = 63 - __builtin_clzll(may);
-        } else if (!dir_may_start_with(passed[k], nc)) {
-            continue;
-        }
-        if (!infix_level(c, ctx, level + 1 + k, passed[k], left, &left)) {
-            *out = left;
-            return false;
-        }
-    }
-    if (!dir_may_start_with(ld, next_char(*c))) {
-        *out = left;
-        return true;
-    }
-    return infix_level(c, ctx, level, ld, left, out);
+    return levels_after(c, ctx, level, ld, passed, n, map, epoch, left, out);
 }
 
 extern "C" bool mox_op_define(mox_dir_t *table, int level, int code, const char *name, mox_value_t *fn)
@@ -894,59 +945,108 @@ bool is_int(mox_value_t *v) { return v->type == &mox_type_int; }
 
 enum class Replay { done, read, record };
 
-// Replays a plan: `read` when the expression must be read instead (nothing has been
-// done that shows), `record` when an entry it matched has changed.
-Replay replay(const ExprPlan &p, mox_state_t *st, const char **c, mox_value_t **out)
+// The plan's entries and functions are as it recorded them.
+inline __attribute__((always_inline)) bool plan_holds(const ExprPlan &p)
 {
     for (int i = 0; i < p.nguards; ++i) {
         const PlanGuard &g = p.guards[i];
         mox_value_t *assoc = *g.assoc_cell;
         if (*g.def_cell != g.def || !assoc || !is_int(assoc) || reinterpret_cast<mox_int_t *>(assoc)->value != g.code)
-            return Replay::record;
+            return false;
     }
-    for (int i = 0; i < p.nsteps; ++i) {
-        const PlanStep &s = p.steps[i];
-        if (s.kind >= kUnary && *s.fn_cell != s.fn)
-            return Replay::record;
-    }
-    // The reader would nest deeper than a replay: where it could run out of stack, read.
-    if (!stack_room_for(128 * 1024))
-        return Replay::read;
+    for (int i = 0; i < p.nfns; ++i)
+        if (*p.fns[i].cell != p.fns[i].fn)
+            return false;
+    return true;
+}
+
+// Runs the plan's steps from `from` (with `first` as the value of a leading term) without
+// reading; false when the reader must do it (nothing has been done that shows).
+inline __attribute__((always_inline)) bool run_steps(const ExprPlan &p, int from, mox_value_t *first, mox_state_t *st, mox_value_t **out)
+{
     mox_value_t *vals[kPlanSteps];
     int n = 0;
-    for (int i = 0; i < p.nsteps; ++i) {
+    if (from)
+        vals[n++] = first;
+    for (int i = from; i < p.nsteps; ++i) {
         const PlanStep &s = p.steps[i];
         mox_value_t *v;
         switch (s.kind) {
         case kTermInt:
             if (!(v = mox_small_int(s.n)))
-                return Replay::read;
+                return false;
             break;
         case kTermName:
             if (!lookup_plain(st, s.key, &v) || !v)
-                return Replay::read;
+                return false;
             break;
         case kUnary:
             if (n < 1 || !is_int(vals[n - 1]))
-                return Replay::read;
+                return false;
             v = s.direct(st, s.fn, vals[--n], nullptr);
             break;
-        default: {
+        case kBinary: {
             if (n < 2 || !is_int(vals[n - 1]) || !is_int(vals[n - 2]))
-                return Replay::read;
+                return false;
             mox_value_t *b = vals[--n], *a = vals[--n];
             if ((s.direct == b_div_d || s.direct == b_mod_d) && reinterpret_cast<mox_int_t *>(b)->value == 0)
-                return Replay::read;
+                return false;
             v = s.direct(st, s.fn, a, b);
             break;
         }
+        default:
+            return false;
         }
         vals[n++] = v;
     }
     if (n != 1)
-        return Replay::read;
-    *c = memo_base() + p.end;
+        return false;
     *out = vals[0];
+    return true;
+}
+
+// Replays a plan: `read` when the expression must be read instead (nothing has been
+// done that shows), `record` when an entry it matched has changed; `done` with the
+// reading's result in *ok.
+Replay replay(const ExprPlan &p, mox_opctx_t *ctx, const char **c, mox_value_t **out, bool *ok)
+{
+    if (!plan_holds(p))
+        return Replay::record;
+    // The reader would nest deeper than a replay: where it could run out of stack, read.
+    if (!stack_room_for(128 * 1024))
+        return Replay::read;
+    mox_state_t *st = ctx->state;
+    const char *base = memo_base();
+    if (p.nsteps == 0 || p.steps[0].kind != kTermLead) {
+        if (!run_steps(p, 0, nullptr, st, out))
+            return Replay::read;
+        *c = base + p.end;
+        *ok = true;
+        return Replay::done;
+    }
+    // A leading term read as it stands, straight from level 0 past every other level (the
+    // descent a reading makes here), then the rest replayed while all stays as recorded,
+    // or else read on from the term as the descent would.
+    const LevelMap *map = level_map(ctx->table);
+    if (!map || map->table != p.table || map->epoch != p.epoch || map->count < 1)
+        return Replay::read;
+    mox_dir_t *levels[kMapLevels];
+    int count = map->count;
+    std::copy(map->levels, map->levels + count, levels);
+    skip_white(c);
+    mox_value_t *left = nullptr;
+    if (!ctx->term(c, ctx, &left)) {
+        *out = left;
+        *ok = false;
+        return Replay::done;
+    }
+    if (optable_epoch == p.epoch && *c == base + p.lead_end && memo_base() == base && plan_holds(p) &&
+        run_steps(p, 1, left, st, out)) {
+        *c = base + p.end;
+        *ok = true;
+        return Replay::done;
+    }
+    *ok = levels_after(c, ctx, 0, levels[0], levels + 1, count - 1, map, p.epoch, left, out);
     return Replay::done;
 }
 
@@ -959,8 +1059,13 @@ bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
     rec.base = memo_base();
     rec.ok = true;
     rec.structural = false;
-    rec.plan.nsteps = rec.plan.nguards = 0;
+    rec.plan.nsteps = rec.plan.nguards = rec.plan.nfns = 0;
     uint64_t epoch = optable_epoch;
+    rec.epoch = epoch;
+    const LevelMap *map = level_map(ctx->table);
+    unsigned char ch = next_char(*c);
+    rec.lead_ok = map && map->count >= 1 && !dir_may_start_with(map->levels[0], ch) &&
+                  !((map->starts[ch] >> 1) & ((uint64_t{1} << (map->count - 1)) - 1));
     struct Restore {
         Recorder *saved;
         ~Restore() { g_rec = saved; }
@@ -1009,9 +1114,10 @@ extern "C" bool mox_parse_opexpr(const char **c, mox_state_t *st, mox_value_t **
     if (p && p->table == ctx.table && p->epoch == optable_epoch) {
         if (!p->usable)
             return mox_opparse(c, &ctx, 0, out);
-        switch (replay(*p, st, c, out)) {
+        bool ok;
+        switch (replay(*p, &ctx, c, out, &ok)) {
         case Replay::done:
-            return true;
+            return ok;
         case Replay::read:
             return mox_opparse(c, &ctx, 0, out);
         case Replay::record:
