@@ -1112,6 +1112,11 @@ void mox::dir_watch(mox_dir_t *d)
         reinterpret_cast<Vector *>(d)->watched = true;
 }
 
+bool mox::dir_is_plain(mox_dir_t *d)
+{
+    return d && d->hdr.type == &mox_type_dir_plain && d->slot == plain_slot && d->get == mox_dir_get_through_slot;
+}
+
 bool mox::dir_may_start_with(mox_dir_t *d, unsigned char c)
 {
     if (!d || d->hdr.type != &mox_type_dir_plain)

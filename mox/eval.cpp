@@ -65,6 +65,8 @@ struct Env {
 mox_dir_t *as_dir(mox_value_t *v) { return reinterpret_cast<mox_dir_t *>(v); }
 Env *as_env(mox_dir_t *d) { return reinterpret_cast<Env *>(d); }
 
+bool is_env(mox_value_t *v);
+
 mox_value_t *env_get(mox_dir_t *d, mox_value_t *key)
 {
     for (Frame *f = as_env(d)->frames; f; f = f->next) {
@@ -76,6 +78,34 @@ mox_value_t *env_get(mox_dir_t *d, mox_value_t *key)
             break;
     }
     return nullptr;
+}
+
+// env_get when every directory it would consult is a plain directory or an environment
+// of them, so that no code runs: false (nothing consulted past that point) otherwise.
+bool env_get_plain(mox_dir_t *d, mox_value_t *key, mox_value_t **out)
+{
+    for (Frame *f = as_env(d)->frames; f; f = f->next) {
+        mox_dir_t *fd = as_dir(f->item);
+        if (fd->get) {
+            mox_value_t *v;
+            if (dir_is_plain(fd))
+                v = fd->get(fd, key);
+            else if (is_env(f->item) && fd->get == env_get) {
+                if (!env_get_plain(fd, key, &v))
+                    return false;
+            } else {
+                return false;
+            }
+            if (v) {
+                *out = v;
+                return true;
+            }
+        }
+        if (f->barrier || fd->restricted)
+            break;
+    }
+    *out = nullptr;
+    return true;
 }
 
 mox_value_t **env_slot(mox_dir_t *d, mox_value_t *key)
@@ -1947,6 +1977,7 @@ extern "C" mox_value_t *mox_execute(mox_value_t *value, mox_state_t *st)
     if (!value)
         return nullptr;
     check_stack(st);
+    plan_note_code();
     collect_point(st);
     if (is_type_fast(value, &mox_type_code))
         return run_code_text(st, value, "badly formed code\n");
@@ -2764,6 +2795,14 @@ mox_value_t *true_body(mox_value_t *, mox_state_t *st)
 }  // namespace
 
 void mox::stack_drop_frame(mox_state_t *st) { drop_own_frame(st); }
+bool mox::lookup_plain(mox_state_t *st, mox_value_t *key, mox_value_t **out)
+{
+    mox_dir_t *d = st->stack;
+    if (!d || d->get != env_get)
+        return false;
+    return env_get_plain(d, key, out);
+}
+bool mox::stack_room_for(size_t bytes) { return stack_room() >= 256 * 1024 + bytes; }
 void mox::stack_push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier) { push_frame(st, dir, barrier); }
 void mox::stack_push_walk_frame(mox_state_t *st, mox_value_t *dir)
 {

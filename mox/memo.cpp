@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,7 @@ struct Slot {
     long block_len = -1;
     OpReading ops[kOpsPerSlot]{};
     int next_op = 0;
+    ExprPlan *plan = nullptr;  // owned: freed with the memo
 };
 
 struct Memo {
@@ -36,6 +38,12 @@ struct Memo {
     std::vector<uint32_t> index;  // offset -> slot number + 1 (0: none yet)
     std::vector<Slot> slots;      // found again after each addition (it may move)
     int active = 0;
+    ~Memo()
+    {
+        for (Slot &s : slots)
+            if (s.plan)
+                expr_plan_free(s.plan);
+    }
 };
 
 struct Active {
@@ -48,8 +56,24 @@ Active g_active;
 std::unordered_map<std::string_view, Memo *> *g_memos;
 size_t g_bytes;
 
+// The memos last used by the text at an address: a body run again from the same string
+// is found without hashing its text (the text is still compared: storage is reused).
+struct Recent {
+    const char *text;
+    Memo *memo;
+};
+constexpr size_t kRecent = 64;
+Recent g_recent[kRecent];
+
+Recent &recent_for(const char *text)
+{
+    return g_recent[(reinterpret_cast<uintptr_t>(text) >> 4) % kRecent];
+}
+
 void evict()
 {
+    for (Recent &r : g_recent)
+        r = Recent{};
     for (auto it = g_memos->begin(); it != g_memos->end();) {
         Memo *m = it->second;
         if (m->active) {
@@ -64,11 +88,16 @@ void evict()
 
 Memo *memo_for(const char *text, size_t len)
 {
+    Recent &r = recent_for(text);
+    if (r.text == text && r.memo->text.size() == len && memcmp(r.memo->text.data(), text, len) == 0)
+        return r.memo;
     if (!g_memos)
         g_memos = new std::unordered_map<std::string_view, Memo *>();
     auto it = g_memos->find(std::string_view(text, len));
-    if (it != g_memos->end())
+    if (it != g_memos->end()) {
+        r = Recent{text, it->second};
         return it->second;
+    }
     if (g_memos->size() >= kMaxMemos || g_bytes + len > kMaxBytes)
         evict();
     auto *m = new Memo;
@@ -77,6 +106,7 @@ Memo *memo_for(const char *text, size_t len)
     m->bytes = len + (len + 1) * sizeof(uint32_t);
     g_bytes += m->bytes;
     g_memos->emplace(std::string_view(m->text), m);
+    recent_for(text) = Recent{text, m};
     return m;
 }
 
@@ -276,4 +306,18 @@ bool mox::memo_block(const char *at, long *len, long (*fill)(const char *))
     }
     *len = s->block_len;
     return true;
+}
+
+ExprPlan **mox::memo_plan(const char *at)
+{
+    Slot *s = slot_at(at);
+    return s ? &s->plan : nullptr;
+}
+
+void mox::memo_account(size_t bytes)
+{
+    if (g_active.memo) {
+        g_active.memo->bytes += bytes;
+        g_bytes += bytes;
+    }
 }

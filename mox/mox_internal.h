@@ -255,6 +255,25 @@ bool memo_block(const char *at, long *len, long (*fill)(const char *));
 // The base of the body being evaluated (offsets count from it), or null.
 const char *memo_base();
 
+// The whole reading of an operator expression at an offset (ops.cpp), kept with the other
+// readings of the body: the slot for the one at `at`, or null outside the body. Storage
+// a plan takes is counted with memo_account and given back by expr_plan_free.
+struct ExprPlan;
+ExprPlan **memo_plan(const char *at);
+void memo_account(size_t bytes);
+void expr_plan_free(ExprPlan *plan);
+// Code is about to run: an expression reading being recorded is not kept.
+void plan_note_code();
+
+// True for a plain directory with its own operations (reading it runs no code).
+bool dir_is_plain(mox_dir_t *d);
+// A name's value through the state's frames, as a term reads it, when every directory
+// consulted is plain (no code runs): false, having consulted nothing that could run
+// code, when another kind would be consulted. A name not found gives true and null.
+bool lookup_plain(mox_state_t *st, mox_value_t *key, mox_value_t **out);
+// True while the C stack has `bytes` to spare above the depth where nesting ends a line.
+bool stack_room_for(size_t bytes);
+
 // intern_name that says whether the name is the shared one (kept for the whole run).
 mox_value_t *intern_name_kept(const char *text, size_t len, bool *kept);
 

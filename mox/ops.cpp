@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <iterator>
+#include <new>
 #include <string>
 
 using namespace mox;
@@ -131,17 +133,179 @@ unsigned char next_char(const char *c)
 
 bool is_prefix(int64_t code) { return (code & 3) == 2; }
 
-mox_value_t *apply(mox_state_t *st, mox_value_t *fn, mox_value_t *a, mox_value_t *b)
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Plans. An expression whose terms are plain literals and names and whose operators all
+// call built-ins directly is read the same way each time while the table stays as it was:
+// the first reading records, in evaluation order, its terms and the operators applied
+// (a plan), and the entries it matched with what decided the reading (an entry's
+// definition and code, the function applied). Later runs check those entries and replay
+// the plan without reading. A replay runs no code and reports nothing: whatever would
+// (a name not found or found through a directory that runs code, an operand that is not
+// an integer, a zero divisor) gives the expression back to the reader, untouched.
+
+namespace mox {
+
+constexpr int kPlanSteps = 32, kPlanGuards = 8;
+
+struct PlanStep {
+    uint8_t kind;  // kTermInt, kTermName, kTermLead, kUnary, kBinary
+    int64_t n;
+    mox_value_t *key;
+    mox_value_t *fn;
+    mox_fn_direct_cb direct;
+};
+
+// A matched entry: still the same definition with the same code.
+struct PlanGuard {
+    mox_value_t **def_cell;
+    mox_value_t *def;
+    mox_value_t **assoc_cell;
+    int64_t code;
+};
+
+// A function applied: its cell still holds it.
+struct PlanFn {
+    mox_value_t **cell;
+    mox_value_t *fn;
+};
+
+struct ExprPlan {
+    mox_dir_t *table;
+    uint64_t epoch;
+    bool usable;  // false: read as it stands while the epoch stays
+    uint8_t nsteps, nguards, nfns;
+    uint32_t end;       // offset of the cursor after the expression
+    uint32_t lead_end;  // after a leading term that is read as it stands
+    PlanStep steps[kPlanSteps];
+    PlanGuard guards[kPlanGuards];
+    PlanFn fns[kPlanSteps];
+};
+
+void expr_plan_free(ExprPlan *plan) { delete plan; }
+
+}  // namespace mox
+
+namespace {
+
+enum : uint8_t { kTermInt, kTermName, kTermLead, kUnary, kBinary };
+
+struct Recorder {
+    mox_opctx_t *ctx;
+    const char *base;
+    bool ok, structural;
+    // The expression's first character starts no operator of any level: its first term is
+    // read straight from level 0, and may be any term (it runs as it stands each time).
+    bool lead_ok;
+    uint64_t epoch;
+    ExprPlan plan;
+};
+
+// The recording under way (null when none, or once it gave up).
+Recorder *g_rec;
+
+void rec_drop(bool structural)
+{
+    g_rec->ok = false;
+    g_rec->structural = structural;
+    g_rec = nullptr;
+}
+
+bool pure_direct(mox_fn_direct_cb f, bool *divides);
+
+// Records the term at c; a leading term that is not plain suspends the recording while
+// it is read and gives the recorder to resume with rec_lead_done.
+Recorder *rec_term(mox_opctx_t *ctx, const char *c)
+{
+    Recorder *r = g_rec;
+    TermReading tr;
+    skip_white(&c);
+    if (ctx != r->ctx || memo_base() != r->base || r->plan.nsteps == kPlanSteps) {
+        rec_drop(true);
+        return nullptr;
+    }
+    if (!memo_term(c, &tr) || !tr.kind) {
+        if (r->plan.nsteps || !r->lead_ok) {
+            rec_drop(true);
+            return nullptr;
+        }
+        r->plan.steps[r->plan.nsteps++] = PlanStep{kTermLead, 0, nullptr, nullptr, nullptr};
+        g_rec = nullptr;
+        return r;
+    }
+    PlanStep &s = r->plan.steps[r->plan.nsteps++];
+    s = PlanStep{};
+    s.kind = tr.kind == 1 ? kTermInt : kTermName;
+    s.n = tr.n;
+    s.key = tr.key;
+    return nullptr;
+}
+
+// The leading term has been read: the recording goes on unless the table changed.
+void rec_lead_done(Recorder *r, bool ok, const char *c)
+{
+    if (!ok || optable_epoch != r->epoch || memo_base() != r->base) {
+        r->ok = false;
+        r->structural = false;
+        return;
+    }
+    r->plan.lead_end = static_cast<uint32_t>(c - r->base);
+    g_rec = r;
+}
+
+void rec_guard(const OpReading &rd, int64_t code)
+{
+    Recorder *r = g_rec;
+    for (int i = 0; i < r->plan.nguards; ++i) {
+        const PlanGuard &g = r->plan.guards[i];
+        if (g.def_cell == rd.def_cell) {
+            if (g.def != rd.def || g.code != code)
+                rec_drop(false);  // changed while being read
+            return;
+        }
+    }
+    if (r->plan.nguards == kPlanGuards)
+        return rec_drop(true);
+    r->plan.guards[r->plan.nguards++] = PlanGuard{rd.def_cell, rd.def, rd.assoc_cell, code};
+}
+
+void rec_op(mox_value_t **fn_cell, mox_value_t *fn, mox_fn_direct_cb direct, mox_value_t *b)
+{
+    Recorder *r = g_rec;
+    bool divides = false;
+    if (!fn_cell || !pure_direct(direct, &divides) || r->plan.nsteps == kPlanSteps)
+        return rec_drop(true);
+    if (divides && (!is_type_fast(b, &mox_type_int) || reinterpret_cast<mox_int_t *>(b)->value == 0))
+        return rec_drop(false);  // the signal exception runs code
+    bool known = false;
+    for (int i = 0; i < r->plan.nfns && !known; ++i)
+        known = r->plan.fns[i].cell == fn_cell && r->plan.fns[i].fn == fn;
+    if (!known)
+        r->plan.fns[r->plan.nfns++] = PlanFn{fn_cell, fn};
+    PlanStep &s = r->plan.steps[r->plan.nsteps++];
+    s = PlanStep{};
+    s.kind = b ? kBinary : kUnary;
+    s.fn = fn;
+    s.direct = direct;
+}
+
+mox_value_t *apply(mox_state_t *st, mox_value_t *fn, mox_value_t **fn_cell, mox_value_t *a, mox_value_t *b)
 {
     // A registered built-in with all its arguments open is called directly.
     if (is_type_fast(fn, &mox_type_closure)) {
         mox_value_t *code = reinterpret_cast<mox_closure_t *>(fn)->code;
         if (is_type_fast(code, &mox_type_fn)) {
             auto *f = reinterpret_cast<mox_fn_t *>(code);
-            if (f->direct && mox_closure_unbound(fn) == f->arity && f->arity == (b ? 2 : 1))
+            if (f->direct && mox_closure_unbound(fn) == f->arity && f->arity == (b ? 2 : 1)) {
+                if (g_rec)
+                    rec_op(fn_cell, fn, f->direct, b);
                 return f->direct(st, fn, a ? a : &mox_null, b);
+            }
         }
     }
+    if (g_rec)
+        rec_drop(true);
     mox_value_t *cl = fn;
     if (is_type_fast(fn, &mox_type_fn) || is_type_fast(fn, &mox_type_cmd))
         return nullptr;  // registered functions arrive as closures
@@ -213,8 +377,13 @@ bool read_op(const char *at, mox_dir_t *level, OpReading *r)
 
 }  // namespace
 
-extern "C" bool mox_op_match(const char **c, mox_state_t *, mox_dir_t *level, mox_value_t **fn, int64_t *code)
+namespace {
+
+// mox_op_match that also gives the cell the function was read from (null when the level
+// was searched as it stands).
+bool op_match(const char **c, mox_dir_t *level, mox_value_t **fn, int64_t *code, mox_value_t ***fn_cell)
 {
+    *fn_cell = nullptr;
     if (!level || !level->forall)
         return false;
     if (!dir_may_start_with(level, static_cast<unsigned char>(**c)))
@@ -227,22 +396,38 @@ extern "C" bool mox_op_match(const char **c, mox_state_t *, mox_dir_t *level, mo
         // The entry and its code as they were read: their cells give the current function.
         if (*r.def_cell == r.def && is_type_fast(assoc, &mox_type_int)) {
             *c += r.len;
-            if (fn)
-                *fn = r.fn_cell ? *r.fn_cell : nullptr;
-            if (code)
-                *code = reinterpret_cast<mox_int_t *>(assoc)->value;
+            *fn = r.fn_cell ? *r.fn_cell : nullptr;
+            *code = reinterpret_cast<mox_int_t *>(assoc)->value;
+            *fn_cell = r.fn_cell;
+            if (g_rec)
+                rec_guard(r, *code);
             return true;
         }
     }
+    if (g_rec)
+        rec_drop(true);
     Match m{*c, nullptr, 0, 0, 0};
     level->forall(level, match_visit, &m);
     if (m.status != 1)
         return false;
     *c += m.len;
+    *fn = m.fn;
+    *code = m.code;
+    return true;
+}
+
+}  // namespace
+
+extern "C" bool mox_op_match(const char **c, mox_state_t *, mox_dir_t *level, mox_value_t **fn, int64_t *code)
+{
+    mox_value_t *f = nullptr, **cell;
+    int64_t k = 0;
+    if (!op_match(c, level, &f, &k, &cell))
+        return false;
     if (fn)
-        *fn = m.fn;
+        *fn = f;
     if (code)
-        *code = m.code;
+        *code = k;
     return true;
 }
 
@@ -253,7 +438,7 @@ bool infix_level(const char **c, mox_opctx_t *ctx, int level, mox_dir_t *ld, mox
 {
     mox_state_t *st = ctx->state;
     const char *p;
-    mox_value_t *fn;
+    mox_value_t *fn, **cell;
     int64_t code;
     bool first = true;
     for (;;) {
@@ -261,23 +446,23 @@ bool infix_level(const char **c, mox_opctx_t *ctx, int level, mox_dir_t *ld, mox
         skip_white(&p);
         if (!*p)
             break;
-        if (!mox_op_match(&p, st, ld, &fn, &code))
+        if (!op_match(&p, ld, &fn, &code, &cell))
             break;
         skip_white(&p);
         mox_value_t *right = nullptr;
         switch (code) {
         case 1:  // yf
-            left = apply(st, fn, left, nullptr);
+            left = apply(st, fn, cell, left, nullptr);
             break;
         case 5:  // xf
             if (!first)
                 return false;
-            left = apply(st, fn, left, nullptr);
+            left = apply(st, fn, cell, left, nullptr);
             break;
         case 3:  // yfy
             if (!first || !mox_opparse(&p, ctx, level, &right))
                 return false;
-            left = apply(st, fn, left, right);
+            left = apply(st, fn, cell, left, right);
             break;
         case 23:  // xfb: never complete
             return false;
@@ -285,12 +470,12 @@ bool infix_level(const char **c, mox_opctx_t *ctx, int level, mox_dir_t *ld, mox
         case 15:  // xfx
             if (!mox_opparse(&p, ctx, level + 1, &right))
                 return false;
-            left = apply(st, fn, left, right);
+            left = apply(st, fn, cell, left, right);
             break;
         case 11:  // yfx
             if (!mox_opparse(&p, ctx, level, &right))
                 return false;
-            left = apply(st, fn, left, right);
+            left = apply(st, fn, cell, left, right);
             break;
         default:
             if (is_prefix(code)) {
@@ -310,6 +495,36 @@ bool infix_level(const char **c, mox_opctx_t *ctx, int level, mox_dir_t *ld, mox
     return true;
 }
 
+// After the left operand read below the passed levels: the operators of the passed
+// levels (deepest first) and then of `level` itself, as the descent through each would
+// apply them. `map` and `epoch` are the summary and the epoch the descent started with.
+bool levels_after(const char **c, mox_opctx_t *ctx, int level, mox_dir_t *ld, mox_dir_t *const *passed, int n,
+                  const LevelMap *map, uint64_t epoch, mox_value_t *left, mox_value_t **out)
+{
+    for (int k = n - 1; k >= 0; --k) {
+        // A level none of whose names starts with the next character applies nothing.
+        unsigned char nc = next_char(*c);
+        if (map && map->table == ctx->table && map->epoch == epoch && optable_epoch == epoch) {
+            // Unchanged table: jump to the deepest passed level that may start here.
+            uint64_t may = (map->starts[nc] >> (level + 1)) & (k >= 63 ? ~uint64_t{0} : (uint64_t{1} << (k + 1)) - 1);
+            if (!may)
+                break;
+            k = 63 - __builtin_clzll(may);
+        } else if (!dir_may_start_with(passed[k], nc)) {
+            continue;
+        }
+        if (!infix_level(c, ctx, level + 1 + k, passed[k], left, &left)) {
+            *out = left;
+            return false;
+        }
+    }
+    if (!dir_may_start_with(ld, next_char(*c))) {
+        *out = left;
+        return true;
+    }
+    return infix_level(c, ctx, level, ld, left, out);
+}
+
 }  // namespace
 
 extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t **out)
@@ -317,19 +532,28 @@ extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_val
     // Each prefix operator and each right operand is one level deeper: outside text (a
     // scanned reply of many "-") must not exhaust the C stack.
     stack_check(ctx->state);
+    if (g_rec && ctx != g_rec->ctx)
+        rec_drop(true);  // code ran and reads with a table of its own
     skip_white(c);
     const LevelMap *map = level_map(ctx->table);
     mox_dir_t *ld = !map ? level_dir(ctx->table, level) : level < map->count ? map->levels[level] : nullptr;
-    if (!ld)
-        return ctx->term(c, ctx, out);
+    if (g_rec && !map)
+        rec_drop(true);  // a table that is not watched
+    if (!ld) {
+        Recorder *lead = g_rec ? rec_term(ctx, *c) : nullptr;
+        bool ok = ctx->term(c, ctx, out);
+        if (lead)
+            rec_lead_done(lead, ok, *c);
+        return ok;
+    }
     mox_state_t *st = ctx->state;
     const char *p = *c;
-    mox_value_t *fn;
+    mox_value_t *fn, **cell;
     int64_t code;
     // A "-" directly followed by a digit is the sign of an integer literal, so that
     // (-9223372036854775807 - 1) reads as written.
     bool literal = p[0] == '-' && isdigit(static_cast<unsigned char>(p[1]));
-    if (!literal && mox_op_match(&p, st, ld, &fn, &code) && is_prefix(code)) {
+    if (!literal && op_match(&p, ld, &fn, &code, &cell) && is_prefix(code)) {
         skip_white(&p);
         mox_value_t *operand = nullptr;
         bool ok;
@@ -341,7 +565,7 @@ extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_val
             ok = false;  // fb: no closing text exists in a definition
         if (!ok)
             return false;
-        mox_value_t *v = apply(st, fn, operand, nullptr);
+        mox_value_t *v = apply(st, fn, cell, operand, nullptr);
         if (!v)
             return false;
         *c = p;
@@ -377,28 +601,7 @@ extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_val
         *out = left;
         return false;
     }
-    for (int k = n - 1; k >= 0; --k) {
-        // A level none of whose names starts with the next character applies nothing.
-        unsigned char nc = next_char(*c);
-        if (map && map->table == ctx->table && map->epoch == epoch && optable_epoch == epoch) {
-            // Unchanged table: jump to the deepest passed level that may start here.
-            uint64_t may = (map->starts[nc] >> (level + 1)) & (k >= 63 ? ~uint64_t{0} : (uint64_t{1} << (k + 1)) - 1);
-            if (!may)
-                break;
-            k = 63 - __builtin_clzll(may);
-        } else if (!dir_may_start_with(passed[k], nc)) {
-            continue;
-        }
-        if (!infix_level(c, ctx, level + 1 + k, passed[k], left, &left)) {
-            *out = left;
-            return false;
-        }
-    }
-    if (!dir_may_start_with(ld, next_char(*c))) {
-        *out = left;
-        return true;
-    }
-    return infix_level(c, ctx, level, ld, left, out);
+    return levels_after(c, ctx, level, ld, passed, n, map, epoch, left, out);
 }
 
 extern "C" bool mox_op_define(mox_dir_t *table, int level, int code, const char *name, mox_value_t *fn)
@@ -723,10 +926,205 @@ mox_value_t *p_opeval(mox_value_t *self, mox_state_t *st)
 
 }  // namespace
 
+namespace {
+
+// The direct bodies that, on integer operands, compute a value and nothing else (a zero
+// divisor aside).
+bool pure_direct(mox_fn_direct_cb f, bool *divides)
+{
+    static const mox_fn_direct_cb pure[] = {
+        b_add_d,    b_sub_d,      b_mul_d,  b_shiftl_d,   b_shiftr_d, b_neg_d,  b_bitand_d,
+        b_bitor_d,  b_bitxor_d,   b_bitnot_d, b_equal_d,  b_notequal_d, b_less_d, b_lesseq_d,
+        b_more_d,   b_moreeq_d,   b_invert_d, b_logand_d, b_logor_d,
+    };
+    *divides = f == b_div_d || f == b_mod_d;
+    return *divides || std::find(std::begin(pure), std::end(pure), f) != std::end(pure);
+}
+
+bool is_int(mox_value_t *v) { return v->type == &mox_type_int; }
+
+enum class Replay { done, read, record };
+
+// The plan's entries and functions are as it recorded them.
+inline __attribute__((always_inline)) bool plan_holds(const ExprPlan &p)
+{
+    for (int i = 0; i < p.nguards; ++i) {
+        const PlanGuard &g = p.guards[i];
+        mox_value_t *assoc = *g.assoc_cell;
+        if (*g.def_cell != g.def || !assoc || !is_int(assoc) || reinterpret_cast<mox_int_t *>(assoc)->value != g.code)
+            return false;
+    }
+    for (int i = 0; i < p.nfns; ++i)
+        if (*p.fns[i].cell != p.fns[i].fn)
+            return false;
+    return true;
+}
+
+// Runs the plan's steps from `from` (with `first` as the value of a leading term) without
+// reading; false when the reader must do it (nothing has been done that shows).
+inline __attribute__((always_inline)) bool run_steps(const ExprPlan &p, int from, mox_value_t *first, mox_state_t *st, mox_value_t **out)
+{
+    mox_value_t *vals[kPlanSteps];
+    int n = 0;
+    if (from)
+        vals[n++] = first;
+    for (int i = from; i < p.nsteps; ++i) {
+        const PlanStep &s = p.steps[i];
+        mox_value_t *v;
+        switch (s.kind) {
+        case kTermInt:
+            if (!(v = mox_small_int(s.n)))
+                return false;
+            break;
+        case kTermName:
+            if (!lookup_plain(st, s.key, &v) || !v)
+                return false;
+            break;
+        case kUnary:
+            if (n < 1 || !is_int(vals[n - 1]))
+                return false;
+            v = s.direct(st, s.fn, vals[--n], nullptr);
+            break;
+        case kBinary: {
+            if (n < 2 || !is_int(vals[n - 1]) || !is_int(vals[n - 2]))
+                return false;
+            mox_value_t *b = vals[--n], *a = vals[--n];
+            if ((s.direct == b_div_d || s.direct == b_mod_d) && reinterpret_cast<mox_int_t *>(b)->value == 0)
+                return false;
+            v = s.direct(st, s.fn, a, b);
+            break;
+        }
+        default:
+            return false;
+        }
+        vals[n++] = v;
+    }
+    if (n != 1)
+        return false;
+    *out = vals[0];
+    return true;
+}
+
+// Replays a plan: `read` when the expression must be read instead (nothing has been
+// done that shows), `record` when an entry it matched has changed; `done` with the
+// reading's result in *ok.
+Replay replay(const ExprPlan &p, mox_opctx_t *ctx, const char **c, mox_value_t **out, bool *ok)
+{
+    if (!plan_holds(p))
+        return Replay::record;
+    // The reader would nest deeper than a replay: where it could run out of stack, read.
+    if (!stack_room_for(128 * 1024))
+        return Replay::read;
+    mox_state_t *st = ctx->state;
+    const char *base = memo_base();
+    if (p.nsteps == 0 || p.steps[0].kind != kTermLead) {
+        if (!run_steps(p, 0, nullptr, st, out))
+            return Replay::read;
+        *c = base + p.end;
+        *ok = true;
+        return Replay::done;
+    }
+    // A leading term read as it stands, straight from level 0 past every other level (the
+    // descent a reading makes here), then the rest replayed while all stays as recorded,
+    // or else read on from the term as the descent would.
+    const LevelMap *map = level_map(ctx->table);
+    if (!map || map->table != p.table || map->epoch != p.epoch || map->count < 1)
+        return Replay::read;
+    mox_dir_t *levels[kMapLevels];
+    int count = map->count;
+    std::copy(map->levels, map->levels + count, levels);
+    skip_white(c);
+    mox_value_t *left = nullptr;
+    if (!ctx->term(c, ctx, &left)) {
+        *out = left;
+        *ok = false;
+        return Replay::done;
+    }
+    if (optable_epoch == p.epoch && *c == base + p.lead_end && memo_base() == base && plan_holds(p) &&
+        run_steps(p, 1, left, st, out)) {
+        *c = base + p.end;
+        *ok = true;
+        return Replay::done;
+    }
+    *ok = levels_after(c, ctx, 0, levels[0], levels + 1, count - 1, map, p.epoch, left, out);
+    return Replay::done;
+}
+
+// Reads the expression with a recording under way and keeps what it found at `start`.
+bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
+{
+    const char *start = *c;
+    Recorder rec;
+    rec.ctx = ctx;
+    rec.base = memo_base();
+    rec.ok = true;
+    rec.structural = false;
+    rec.plan.nsteps = rec.plan.nguards = rec.plan.nfns = 0;
+    uint64_t epoch = optable_epoch;
+    rec.epoch = epoch;
+    const LevelMap *map = level_map(ctx->table);
+    unsigned char ch = next_char(*c);
+    rec.lead_ok = map && map->count >= 1 && !dir_may_start_with(map->levels[0], ch) &&
+                  !((map->starts[ch] >> 1) & ((uint64_t{1} << (map->count - 1)) - 1));
+    struct Restore {
+        Recorder *saved;
+        ~Restore() { g_rec = saved; }
+    } restore{g_rec};
+    g_rec = &rec;
+    bool ok = mox_opparse(c, ctx, 0, out);
+    g_rec = restore.saved;
+    // Kept only when the table stayed as it was throughout and the reading belongs to
+    // this body's text.
+    if (optable_epoch != epoch || memo_base() != rec.base || !(rec.ok ? ok : rec.structural))
+        return ok;
+    ExprPlan **slot = memo_plan(start);
+    if (!slot)
+        return ok;
+    if (!*slot) {
+        *slot = new (std::nothrow) ExprPlan;
+        if (!*slot)
+            return ok;
+        memo_account(sizeof(ExprPlan));
+    }
+    ExprPlan &p = **slot;
+    p = rec.plan;
+    p.table = ctx->table;
+    p.epoch = epoch;
+    p.usable = rec.ok;
+    p.end = static_cast<uint32_t>(*c - rec.base);
+    return ok;
+}
+
+}  // namespace
+
+void mox::plan_note_code()
+{
+    if (g_rec)
+        rec_drop(true);
+}
+
 extern "C" bool mox_parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out)
 {
     mox_opctx_t ctx{st, st->optable, state_term};
-    return mox_opparse(c, &ctx, 0, out);
+    plan_note_code();  // an expression inside one being recorded: code has run
+    ExprPlan **slot = memo_plan(*c);
+    if (!slot)
+        return mox_opparse(c, &ctx, 0, out);
+    const ExprPlan *p = *slot;
+    if (p && p->table == ctx.table && p->epoch == optable_epoch) {
+        if (!p->usable)
+            return mox_opparse(c, &ctx, 0, out);
+        bool ok;
+        switch (replay(*p, &ctx, c, out, &ok)) {
+        case Replay::done:
+            return ok;
+        case Replay::read:
+            return mox_opparse(c, &ctx, 0, out);
+        case Replay::record:
+            break;
+        }
+    }
+    return read_recording(c, &ctx, out);
 }
 
 // The default operators, defined on the root's arithmetic, comparison and logic built-ins

@@ -365,7 +365,14 @@ static void body_release(mox_source_t *) {}
 
 mox_source_t *mox::source_body_init(mox_source_t *storage, const char *name, int line, const char *text, size_t len)
 {
-    mox_source_init(storage, text_getc, text_read, text_poll, text_line, body_release, nullptr, nullptr);
+    // Filled in place (one per body run): the record mox_source_init makes without a name.
+    memset(storage, 0, sizeof *storage);
+    storage->getc = text_getc;
+    storage->read = text_read;
+    storage->poll = text_poll;
+    storage->line = text_line;
+    storage->free = body_release;
+    storage->fd = -1;
     storage->name = name && *name ? const_cast<char *>(name) : nullptr;
     storage->lineno = line;
     storage->start = storage->cursor = text;
