@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -284,14 +283,9 @@ thread_local char *g_stack_low __attribute__((tls_model("initial-exec"))) = null
 
 __attribute__((noinline)) char *stack_low()
 {
-    pthread_attr_t attr;
-    void *addr = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstack(&attr, &addr, &size);
-        pthread_attr_destroy(&attr);
-    }
-    return g_stack_low = static_cast<char *>(addr);
+    size_t size;
+    thread_stack(&g_stack_low, &size);
+    return g_stack_low;
 }
 
 inline size_t stack_room()

@@ -180,6 +180,8 @@ mox_value_t *intern_name(const char *text, size_t len);
 bool scan_code_block(const char **c, mox_state_t *st, mox_value_t **out);
 // Deep recursion ends the running line ("nesting too deep") instead of the process.
 void stack_check(mox_state_t *st);
+// The calling thread's stack: its lowest address and size (null and 0 when unknown).
+void thread_stack(char **low, size_t *size);
 
 // Pops n frames (the list may become empty) and pushes a frame without barrier.
 void stack_pop_frames(mox_state_t *st, int n);

@@ -305,20 +305,28 @@ extern "C" void mox_free_all(void) { sweep(next_epoch()); }
 // word of the C stack that holds the address of a heap value is a root, so a value a
 // running frame keeps in a local survives (a conservative scan of the stack).
 
+void mox::thread_stack(char **low, size_t *size)
+{
+    pthread_attr_t attr;
+    void *addr = nullptr;
+    *size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &addr, size);
+        pthread_attr_destroy(&attr);
+    }
+    *low = static_cast<char *>(addr);
+}
+
 namespace {
 
 uintptr_t stack_top()
 {
     static uintptr_t top = 0;
     if (!top) {
-        pthread_attr_t attr;
-        void *addr = nullptr;
-        size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            pthread_attr_getstack(&attr, &addr, &size);
-            pthread_attr_destroy(&attr);
-        }
-        top = reinterpret_cast<uintptr_t>(addr) + size;
+        char *low;
+        size_t size;
+        thread_stack(&low, &size);
+        top = reinterpret_cast<uintptr_t>(low) + size;
     }
     return top;
 }

@@ -643,6 +643,19 @@ set _tp.tcr_fields [core]:{
     if (f == NULL) {[]} {f}!
 }
 set _tp.flag [c]:{ if (c) {1} {0}! }
+# Writes DWT_CTRL: <ctrl> (as read) with the named fields set to <fieldvals>; says what it
+# wrote and complains when it does not read back.
+set _tp.dwt_ctrl_set [core, dwt, ctrl, fieldvals]:{
+    .ctrlf = _tp.ctrl_fields core!;
+    .mv = fielddef_sum ctrlf fieldvals!;
+    .newctrl = (ctrl _bitand_ (_bitnot_ mv.0)) _bitor_ mv.1;
+    dwt.CTRL = newctrl;
+    vprintf "Setting DWT_CTRL to 0x%08X %v\n" <newctrl, fielddef_str "=" ", " ctrlf newctrl!>!;
+    .rb = dwt.CTRL;
+    if (rb != newctrl) {
+        errorf "Setting DWT_CTRL to 0x%08X failed - read back %v" <newctrl, if (rb == NULL) {"nothing"} {strf "0x%08X" <rb>!}!>!
+    } {NULL}!
+}
 
 set core_trace_open [core, job, onopen]:{
     if (core == NULL) {errorf "bus object unset - core not claimed yet?" <>!; FALSE} {
@@ -673,20 +686,12 @@ set core_trace_open [core, job, onopen]:{
             tpiu.FFCR = 0;               # no formatter
             .ctrl = dwt.CTRL;
             if (ctrl == NULL) {errorf "Can't read DWT_CTRL - %s" <whystr!>!} {
-                .ctrlf = _tp.ctrl_fields core!;
-                .mv = fielddef_sum ctrlf [
+                _tp.dwt_ctrl_set core dwt ctrl [
                     SYNCTAP = synctap, CYCTAP = _tp.jobint job "cyctap"!, POSTINIT = 0,
                     POSTPRESET = if (_tp.nonneg rate!) {rate} {0}!, CYCCNTENA = 1,
                     PCSAMPLENA = _tp.flag (_tp.nonneg pcrate!)!,
                     CPIEVTENA = _tp.flag (_tp.nonneg cntrate!)!,
-                    SLEEPEVTENA = 0, LSUEVTENA = 0, FOLDEVTENA = 0, EXCEVTENA = 0, EXCTRCENA = 0]!;
-                .newctrl = (ctrl _bitand_ (_bitnot_ mv.0)) _bitor_ mv.1;
-                dwt.CTRL = newctrl;
-                vprintf "Setting DWT_CTRL to 0x%08X %v\n" <newctrl, fielddef_str "=" ", " ctrlf newctrl!>!;
-                .rb = dwt.CTRL;
-                if (rb != newctrl) {
-                    errorf "Setting DWT_CTRL to 0x%08X failed - read back %v" <newctrl, if (rb == NULL) {"nothing"} {strf "0x%08X" <rb>!}!>!
-                } {NULL}!
+                    SLEEPEVTENA = 0, LSUEVTENA = 0, FOLDEVTENA = 0, EXCEVTENA = 0, EXCTRCENA = 0]!
             }!;
             if (onopen != NULL) {onopen core!} {NULL}!;
             core.unlock!;
@@ -745,18 +750,10 @@ set core_trace_close [onclose, core]:{
             } {
                 itm.LAR = _tp.unlock_key;
                 itm.TCR = 0;
-                .ctrlf = _tp.ctrl_fields core!;
-                .mv = fielddef_sum ctrlf [
+                _tp.dwt_ctrl_set core dwt ctrl [
                     SYNCTAP = 0, CYCTAP = 0, POSTINIT = 0, POSTPRESET = 0, CYCCNTENA = 0, PCSAMPLENA = 0,
                     EXCTRCENA = 0, CPIEVTENA = 0, EXCEVTENA = 0, SLEEPEVTENA = 0, LSUEVTENA = 0,
                     FOLDEVTENA = 0, CYCEVTENA = 0]!;
-                .newctrl = (ctrl _bitand_ (_bitnot_ mv.0)) _bitor_ mv.1;
-                dwt.CTRL = newctrl;
-                vprintf "Setting DWT_CTRL to 0x%08X %v\n" <newctrl, fielddef_str "=" ", " ctrlf newctrl!>!;
-                .rb = dwt.CTRL;
-                if (rb != newctrl) {
-                    errorf "Setting DWT_CTRL to 0x%08X failed - read back %v" <newctrl, if (rb == NULL) {"nothing"} {strf "0x%08X" <rb>!}!>!
-                } {NULL}!;
                 ok = TRUE
             }!;
             core.unlock!;

@@ -66,6 +66,21 @@ def values(out):
     return dict(re.findall(r"^(\w+)=(.*)$", out, re.M))
 
 
+def itm_counting_words(out):
+    """The stimulus words of a decoded trace listing of the counting program (lines
+    "SOFTSRC 0 0xA5nnnnnn (...)"; a command's own TRUE result line is skipped), or None
+    when anything else is in it."""
+    words = []
+    for line in out.splitlines():
+        if line == "TRUE":
+            continue
+        m = re.match(r"^SOFTSRC 0 0xA5([0-9A-F]{6}) \(", line)
+        if not m:
+            return None
+        words.append(int(m.group(1), 16))
+    return words
+
+
 def probe_prelude(port):
     """The probe open/wire connect prelude: start the probe server on the port, connect,
     run the server scripts "probenum" and "probeopenbyindex 1", and connect the wire of

@@ -4,13 +4,12 @@ trace job, the capture through the probe server or the bralthid trace probe, the
 into out.bin and its decoding. Needs the command-line prolog's options and `main`.
 Usage: trace_cli_e2e.py BIN_DIR SOURCE_DIR"""
 import os
-import re
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from pltool_bench import FAILS, check, free_port  # noqa: E402
+from pltool_bench import FAILS, check, free_port, itm_counting_words  # noqa: E402
 
 BIN, SRC = sys.argv[1], sys.argv[2]
 PLTOOL = os.path.join(BIN, "pltool")
@@ -30,15 +29,8 @@ def pltool(work, args, config):
 
 def decodes(work, config):
     p = pltool(work, ["-q", "--", "tracefileq_fn", '"out.bin"'], config)
-    words = []
-    for line in p.stdout.splitlines():
-        if line == "TRUE":  # the command's own result
-            continue
-        m = re.match(r"^SOFTSRC 0 0xA5([0-9A-F]{6}) \(", line)
-        if not m:
-            return False
-        words.append(int(m.group(1), 16))
-    return len(words) >= 200 and words == list(range(words[0], words[0] + len(words)))
+    words = itm_counting_words(p.stdout)
+    return words is not None and len(words) >= 200 and words == list(range(words[0], words[0] + len(words)))
 
 
 def managed(work, config, probe_args, wants):

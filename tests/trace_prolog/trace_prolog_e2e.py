@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from pltool_bench import FAILS, check, free_port  # noqa: E402
+from pltool_bench import FAILS, check, free_port, itm_counting_words  # noqa: E402
 
 BIN, SRC = sys.argv[1], sys.argv[2]
 PLTOOL = os.path.join(BIN, "pltool")
@@ -158,24 +158,11 @@ def baud(work):
 
 # --- trace jobs ----------------------------------------------------------------------
 
-def counting(out):
-    """The stimulus words of a decoded file, or None when anything else is in it."""
-    words = []
-    for line in out.splitlines():
-        if line == "TRUE":  # the command's own result
-            continue
-        m = re.match(r"^SOFTSRC 0 0xA5([0-9A-F]{6}) \(", line)
-        if not m:
-            return None
-        words.append(int(m.group(1), 16))
-    return words
-
-
 def words_of(work, file):
     """The stimulus words of a trace file as `tracefileq_fn` lists them (None when anything
     else is in it), and the listing."""
     rc, listing, err, _ = run(work, None, args=["--", "tracefileq_fn", '"%s"' % file])
-    return counting(listing), listing
+    return itm_counting_words(listing), listing
 
 
 def decoded(work, file="out.bin"):
@@ -183,7 +170,7 @@ def decoded(work, file="out.bin"):
     when it does not (else the run's length), and the words."""
     words, listing = words_of(work, file)
     rc, out, err, _ = run(work, None, args=["--", "tracefile_after", "FALSE", "5", '"%s"' % file])
-    skipped = counting(out)
+    skipped = itm_counting_words(out)
     if words and skipped != words[1:]:
         return False, "skipping the first packet gave %s" % (skipped[:3] if skipped else out[:100]), words
     rc, out, err, _ = run(work, None, args=["--", "tracefile_fn", '"%s"' % file])
