@@ -79,6 +79,17 @@ errmsg_t write_word_now(Chip_supp* chip, std::uint32_t address, std::uint32_t va
     return chip->MemFlush(&fault);
 }
 
+// The mailbox's STATUS and COMMAND words (words[0], words[1]) while the driver works on
+// `busy` (the command, or INIT during start). The driver stores STATUS before it clears
+// COMMAND, but the two words are read one after the other while it runs: the STATUS of
+// one read may come from before the command ended and its COMMAND from after. So once
+// COMMAND shows the end, STATUS is read again.
+errmsg_t read_mailbox_state(Chip_supp* chip, std::uint32_t mailbox, std::uint32_t busy, std::uint32_t words[2]) {
+    if (errmsg_t e = read_target(chip, mailbox + 16, 8, reinterpret_cast<std::uint8_t*>(words))) return e;
+    if (words[1] == busy) return nullptr;
+    return read_target(chip, mailbox + 16, 4, reinterpret_cast<std::uint8_t*>(words));
+}
+
 errmsg_t read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* value) {
     std::uint8_t fault = 0;
     return chip->MemReadWord(address, value, true, &fault);
@@ -556,7 +567,7 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
         const bool worked = ChannelWrite(poll_ms, feed, &channel_rc);
         if (channel_rc != nullptr) return channel_rc;
         feed = worked;
-        rc = read_target(chip, mailbox + 16, 8, reinterpret_cast<std::uint8_t*>(words));
+        rc = read_mailbox_state(chip, mailbox, block->command, words);
         if (rc != nullptr) Log(FLASH_TRACE_ALWAYS, 0, "failed read %s message readyness - rc %s\n", name, rc);
         Note(FLASH_TRACE_WAIT, "Nc: op %s cmd 0x%lX status 0x%lx wait %d/%d ms\n", name,
              static_cast<unsigned long>(block->command), static_cast<unsigned long>(words[0]),
@@ -878,14 +889,14 @@ errmsg_t Flash_bralt::MailboxStart(Chip_supp* chip, std::uint32_t xpsr, std::uin
         return e;
     };
     for (poll = 1; poll <= polls; ++poll) {
-        errmsg_t e = read_target(chip, mailbox + 16, 8, reinterpret_cast<std::uint8_t*>(words));
+        errmsg_t e = read_mailbox_state(chip, mailbox, FLASH_CMD_INIT, words);
         if (e != nullptr) {
             Note(FLASH_TRACE_ALWAYS,
                  "flash driver polled mailbox (%d bytes at 0x%X) read failed (on poll %d/%d) - retrying after 1ms - rc "
                  "%s\n",
                  8, mailbox + 16, static_cast<int>(poll), static_cast<int>(polls), e);
             sleep_ms(1);
-            e = read_target(chip, mailbox + 16, 8, reinterpret_cast<std::uint8_t*>(words));
+            e = read_mailbox_state(chip, mailbox, FLASH_CMD_INIT, words);
             if (e != nullptr) {
                 Log(FLASH_TRACE_ALWAYS, 1,
                     "flash driver polled mailbox (%d bytes at 0x%X) read failed (on poll %d/%d) - halting for "

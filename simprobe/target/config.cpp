@@ -796,7 +796,7 @@ FaultPlanConfig parse_fault_plan(const json& j, const std::string& key) {
   only_keys(j, key, {"wait_after", "wait_count", "fault_on_transfer", "fault_address", "stickyorun_on_transfer",
                      "powerup_never_ack", "regrdy_never", "unpowered", "silent_after_reset_ms",
                      "ignore_halt_after_resume", "fpb_survives_reset", "dwt_survives_reset",
-                     "flash_program_fail_at", "flash_never_complete"});
+                     "flash_program_fail_at", "flash_never_complete", "steps_per_transfer"});
   FaultPlanConfig f;
   const uint64_t big = 1ull << 48;
   opt_num(j, "wait_after", key, f.wait_after, big);
@@ -823,6 +823,7 @@ FaultPlanConfig parse_fault_plan(const json& j, const std::string& key) {
     opt_num(j, "flash_program_fail_at", key, f.flash_program_fail_at, 0xFFFFFFFF);
   }
   opt_bool(j, "flash_never_complete", key, f.flash_never_complete);
+  opt_num(j, "steps_per_transfer", key, f.steps_per_transfer, 1000000);
   return f;
 }
 

@@ -131,6 +131,10 @@ struct FaultPlanConfig {
   // counts as a resume); 0: halts always work. The JSON takes a count or true (= 1), so
   // a config can let the debugger's own set-up halt and resume the core first.
   uint32_t ignore_halt_after_resume = 0;
+  // 0: a running core runs on its own thread, as fast as the host lets it. N: it runs in
+  // step with the probe instead, N instructions before each debug transfer and none in
+  // between, so where a running program stands at each transfer is the same every run.
+  uint32_t steps_per_transfer = 0;
   bool fpb_survives_reset = false;
   // The DWT comparators and CYCCNTENA keep their settings through a system reset (as
   // on cores whose DWT only a power-on reset clears).

@@ -727,6 +727,10 @@ Target::WatchHit TargetImpl::take_watch_hit() {
 
 uint64_t TargetImpl::run_instructions(uint64_t n) {
   Guard g(this);
+  return run_locked(n);
+}
+
+uint64_t TargetImpl::run_locked(uint64_t n) {
   uint64_t done = 0;
   int idle = 0;
   watch_notified_ = false;
@@ -848,7 +852,7 @@ void TargetImpl::cpu_thread() {
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   while (!quit_.load()) {
     lock.lock();
-    if (core_can_run() || pending_reset_) {
+    if (plan_.steps_per_transfer == 0 && (core_can_run() || pending_reset_)) {  // else see transfer_gate()
       slice_deadline_ = std::chrono::steady_clock::now() + kSliceTime;
       run_slice(kSlice);
       slice_deadline_ = std::chrono::steady_clock::time_point::max();

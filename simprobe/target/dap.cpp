@@ -20,6 +20,7 @@ DpState* TargetImpl::dap_for_tap(size_t tap) {
 uint8_t TargetImpl::transfer_gate() {
   if (plan_.unpowered) return kAckNone;
   if (silent_until_.time_since_epoch().count() && std::chrono::steady_clock::now() < silent_until_) return kAckNone;
+  if (plan_.steps_per_transfer != 0 && core_can_run()) run_locked(plan_.steps_per_transfer);
   uint64_t n = ++transfers_;
   if (plan_.wait_count && n > plan_.wait_after && n - plan_.wait_after <= plan_.wait_count) return kAckWait;
   if (plan_.fault_on_transfer && n == plan_.fault_on_transfer) {

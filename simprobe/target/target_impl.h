@@ -151,6 +151,7 @@ class TargetImpl : public Target {
   void stop() override;
   bool running_thread() const override { return thread_.joinable(); }
   uint64_t run_instructions(uint64_t n) override;
+  uint64_t run_locked(uint64_t n);  // run_instructions() with the lock held
   CoreState core_state() const override;
 
   void map_device(uint32_t base, uint32_t size, std::shared_ptr<MmioDevice> dev) override;

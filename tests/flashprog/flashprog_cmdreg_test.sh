@@ -19,6 +19,13 @@ config m4 simprobe/configs/cmdreg-m4.json
 config m0 simprobe/configs/cmdreg-m0.json
 config prot simprobe/configs/cmdreg-m4.json 't["devices"][0]["protect"] = [{"base": "0x2000", "size": "0x2000"}]'
 config nodf tests/fixtures/flashdrv/cmdreg/cmdreg-nodflash.json
+# The same protected part with its core running in step with the probe: N instructions
+# before each debug transfer. At these N the driver stores its failing STATUS and clears
+# COMMAND between the host's reads of the two words.
+for n in 5 15; do
+  config prot_step$n simprobe/configs/cmdreg-m4.json \
+    't["devices"][0]["protect"] = [{"base": "0x2000", "size": "0x2000"}]; t["faults"] = {"steps_per_transfer": '$n'}'
+done
 python3 - "$work" <<'PY'
 import random, sys
 w = sys.argv[1]
@@ -50,6 +57,12 @@ b = open(w + "/prot.pflash", "rb").read(); o = open(w + "/old.bin", "rb").read()
 if b[:0x2000] != b"\xff" * 0x2000 or b[0x2000:] != o[0x2000:]:
     print("FAIL: protected sector: flash contents"); sys.exit(1)
 PY
+
+# An operation that ends between the reads of STATUS and COMMAND still reports its error.
+for n in 5 15; do
+  check "protected sector, core in step ($n)" prot_step$n 1 "INTVFMM driver rc 16 - Flash protection violation
+flashprog: erase 0 0x4000 - Ef(49): Flash driver operation gave error." flashdrv-cmdreg-3.elf start "erase 0 0x4000" end
+done
 
 check "no data flash" nodf 1 "flashprog: start - Ef(58): Flash Driver describes no sectors at its base address" \
   flashdrv-cmdreg-1.elf start
