@@ -155,6 +155,7 @@ struct PlanStep {
     mox_value_t *key;
     mox_value_t *fn;
     mox_fn_direct_cb direct;
+    mutable NameCache found;  // a name: where it was found last
 };
 
 // A matched entry: still the same definition with the same code.
@@ -977,7 +978,7 @@ inline __attribute__((always_inline)) bool run_steps(const ExprPlan &p, int from
                 return false;
             break;
         case kTermName:
-            if (!lookup_plain(st, s.key, &v) || !v)
+            if (!lookup_cached(st, s.key, &s.found, &v) || !v)
                 return false;
             break;
         case kUnary:
