@@ -331,6 +331,8 @@ bool is_name_char(int c)
 void skip_white(const char **c)
 {
     const char *p = *c;
+    if (static_cast<unsigned char>(*p) > ' ')
+        return;  // the common case: already at a token
     while (is_white(static_cast<unsigned char>(*p)))
         ++p;
     *c = p;
@@ -1883,7 +1885,8 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
     auto *cd = reinterpret_cast<mox_code_t *>(code);
     const char *t;
     size_t n;
-    if (!mox_string_text(cd->text, &t, &n))
+    if (!(cd->text && cd->text->type == &type_string_heap ? text_of(cd->text, &t, &n)
+                                                          : mox_string_text(cd->text, &t, &n)))
         return nullptr;
     Held held;
     hold(code);

@@ -21,6 +21,8 @@ mox_dir_t *as_dir(mox_value_t *v) { return reinterpret_cast<mox_dir_t *>(v); }
 void skip_white(const char **c)
 {
     const char *p = *c;
+    if (static_cast<unsigned char>(*p) > ' ')
+        return;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         ++p;
     *c = p;
