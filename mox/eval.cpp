@@ -610,8 +610,9 @@ extern "C" mox_value_t *mox_closure_bind(mox_value_t *closure, mox_value_t *valu
         fputc('\n', stderr);
         return nullptr;
     }
+    // A new directory holds no name yet: the name is added without looking for it first.
     mox_dir_t *d = mox_dir_new();
-    if (!d || !mox_dir_set_value(d, e->unbound->item, value)) {
+    if (!d || !d->add(d, e->unbound->item, value)) {
         mox_report_count(st, "can't bind symbol in closure\n");
         return nullptr;
     }
@@ -1644,6 +1645,15 @@ extern "C" bool mox_parse_value(const char **c, mox_state_t *st, mox_value_t **o
         return false;
     }
     skip_white(c);
+    // An integer or a truth value (whose `_1` is never bound here) at the end of its
+    // statement or group: nothing to apply or run.
+    if (v && (v->type == &mox_type_int || v == mox_true || v == mox_false_value)) {
+        char next = **c;
+        if (!next || next == ';' || next == '}' || next == ')' || next == ']' || next == ',') {
+            *out = v;
+            return true;
+        }
+    }
     bool ok = mox_apply_args(c, st, counter, &v);
     *out = v;
     return ok;
