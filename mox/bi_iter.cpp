@@ -407,8 +407,10 @@ mox_value_t *enter_common(mox_value_t *self, mox_state_t *st, bool restricting)
         !mox_dir_set_index(rec, 1, restricting && !d->restricted ? mox_true : mox_false_value))
         return &mox_null;
     stack_drop_frame(st);
-    if (restricting)
+    if (restricting) {
         d->restricted = 1;
+        ++binding_epoch;
+    }
     stack_push_frame(st, &d->hdr, 0);
     mox_list_push(&st->entered, &rec->hdr);
     stack_keep_frames(st);
@@ -429,8 +431,10 @@ mox_value_t *leave_common(mox_state_t *st, bool give)
     }
     stack_drop_frame(st);
     mox_list_pop(&st->entered);
-    if (mox_dir_get_index(as_dir(rec), 1) == mox_true)
+    if (mox_dir_get_index(as_dir(rec), 1) == mox_true) {
         as_dir(d)->restricted = 0;
+        ++binding_epoch;
+    }
     stack_keep_frames(st);
     return give ? d : &mox_null;
 }

@@ -153,7 +153,7 @@ Entry *plain_find(Plain *p, const char *t, size_t n, mox_value_t *key = nullptr)
 
 // A hashed name: its hash is kept, and its text is needed only for a different key value
 // with the same hash.
-Entry *plain_find_hashed(Plain *p, const mox::HashedName *name)
+inline __attribute__((always_inline)) Entry *plain_find_hashed(Plain *p, const mox::HashedName *name)
 {
     mox_value_t *key = const_cast<mox_value_t *>(&name->s.hdr);
     uint64_t h = name->hash;
@@ -213,6 +213,7 @@ bool plain_append(Plain *p, mox_value_t *key, mox_value_t *value)
     p->starts[f >> 6] |= uint64_t{1} << (f & 63);
     if (p->watched)
         ++optable_epoch;
+    ++binding_epoch;
     *p->tail = e;
     p->tail = &e->next;
     ++p->n;
@@ -254,6 +255,7 @@ void plain_clear(Plain *p)
 {
     if (p->watched)
         ++optable_epoch;
+    ++binding_epoch;
     for (Entry *e = p->first; e;) {
         Entry *next = e->next;
         if (e != &p->spare)
@@ -1025,6 +1027,7 @@ extern "C" mox_dir_t *mox_dir_init(void *storage, mox_type_t *type, mox_dir_add_
     if (!storage)
         return nullptr;
     auto *d = static_cast<mox_dir_t *>(storage);
+    ++binding_epoch;  // the storage may have been a directory a lookup went through
     mox_value_init(d, type ? type : &mox_type_dir, on_heap);
     d->restricted = 0;
     d->add = add;
@@ -1103,6 +1106,7 @@ extern "C" int mox_collect_values(mox_dir_t *, mox_value_t *, mox_value_t *value
 // Constructors
 
 uint64_t mox::optable_epoch = 1;
+uint64_t mox::binding_epoch = 1;
 
 void mox::dir_watch(mox_dir_t *d)
 {
@@ -1115,6 +1119,15 @@ void mox::dir_watch(mox_dir_t *d)
 bool mox::dir_is_plain(mox_dir_t *d)
 {
     return d && d->hdr.type == &mox_type_dir_plain && d->slot == plain_slot && d->get == mox_dir_get_through_slot;
+}
+
+int mox::plain_probe(mox_dir_t *d, const HashedName *name, mox_value_t ***cell)
+{
+    Entry *e = plain_find_hashed(reinterpret_cast<Plain *>(d), name);
+    if (!e)
+        return 0;
+    *cell = &e->value;
+    return e->key == &name->s.hdr ? 1 : 2;
 }
 
 bool mox::dir_may_start_with(mox_dir_t *d, unsigned char c)

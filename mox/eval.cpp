@@ -81,9 +81,17 @@ mox_value_t *env_get(mox_dir_t *d, mox_value_t *key)
 
 // env_get when every directory it would consult is a plain directory or an environment
 // of them, so that no code runs: false (nothing consulted past that point) otherwise.
+bool frames_get_plain(Frame *f, mox_value_t *key, mox_value_t **out);
+
 bool env_get_plain(mox_dir_t *d, mox_value_t *key, mox_value_t **out)
 {
-    for (Frame *f = as_env(d)->frames; f; f = f->next) {
+    return frames_get_plain(as_env(d)->frames, key, out);
+}
+
+// env_get_plain from a frame of the list on.
+bool frames_get_plain(Frame *f, mox_value_t *key, mox_value_t **out)
+{
+    for (; f; f = f->next) {
         mox_dir_t *fd = as_dir(f->item);
         if (fd->get) {
             mox_value_t *v;
@@ -323,6 +331,8 @@ bool is_name_char(int c)
 void skip_white(const char **c)
 {
     const char *p = *c;
+    if (static_cast<unsigned char>(*p) > ' ')
+        return;  // the common case: already at a token
     while (is_white(static_cast<unsigned char>(*p)))
         ++p;
     *c = p;
@@ -600,8 +610,9 @@ extern "C" mox_value_t *mox_closure_bind(mox_value_t *closure, mox_value_t *valu
         fputc('\n', stderr);
         return nullptr;
     }
+    // A new directory holds no name yet: the name is added without looking for it first.
     mox_dir_t *d = mox_dir_new();
-    if (!d || !mox_dir_set_value(d, e->unbound->item, value)) {
+    if (!d || !d->add(d, e->unbound->item, value)) {
         mox_report_count(st, "can't bind symbol in closure\n");
         return nullptr;
     }
@@ -1634,6 +1645,15 @@ extern "C" bool mox_parse_value(const char **c, mox_state_t *st, mox_value_t **o
         return false;
     }
     skip_white(c);
+    // An integer or a truth value (whose `_1` is never bound here) at the end of its
+    // statement or group: nothing to apply or run.
+    if (v && (v->type == &mox_type_int || v == mox_true || v == mox_false_value)) {
+        char next = **c;
+        if (!next || next == ';' || next == '}' || next == ')' || next == ']' || next == ',') {
+            *out = v;
+            return true;
+        }
+    }
     bool ok = mox_apply_args(c, st, counter, &v);
     *out = v;
     return ok;
@@ -1875,7 +1895,8 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
     auto *cd = reinterpret_cast<mox_code_t *>(code);
     const char *t;
     size_t n;
-    if (!mox_string_text(cd->text, &t, &n))
+    if (!(cd->text && cd->text->type == &type_string_heap ? text_of(cd->text, &t, &n)
+                                                          : mox_string_text(cd->text, &t, &n)))
         return nullptr;
     Held held;
     hold(code);
@@ -2795,6 +2816,52 @@ bool mox::lookup_plain(mox_state_t *st, mox_value_t *key, mox_value_t **out)
     if (!d || d->get != env_get)
         return false;
     return env_get_plain(d, key, out);
+}
+namespace {
+// lookup_cached's walk: env_get_plain's, through plain directories as far as they go. The
+// result is kept when the name was found filed under its own shared key value and no
+// directory before held an entry for it.
+__attribute__((noinline)) bool lookup_keep(Frame *head, mox_value_t *key, NameCache *cache, mox_value_t **out)
+{
+    // (A kept cell stays right for the frame list and epoch it was kept with.)
+    const HashedName *name;
+    if (!head || !dir_is_plain(as_dir(head->item)) || !(name = as_hashed(key)))
+        return frames_get_plain(head, key, out);
+    bool keep = true;
+    for (Frame *f = head; f; f = f->next) {
+        mox_dir_t *fd = as_dir(f->item);
+        if (!dir_is_plain(fd))
+            return frames_get_plain(f, key, out);
+        mox_value_t **cell;
+        if (int found = plain_probe(fd, name, &cell)) {
+            if (mox_value_t *v = *cell) {
+                if (keep && found == 1)
+                    *cache = NameCache{head, binding_epoch, cell};
+                *out = v;
+                return true;
+            }
+            keep = false;
+        }
+        if (f->barrier || fd->restricted)
+            break;
+    }
+    *out = nullptr;
+    return true;
+}
+}  // namespace
+
+bool mox::lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t **out)
+{
+    mox_dir_t *d = st->stack;
+    if (!d || d->get != env_get)
+        return false;
+    Frame *head = as_env(d)->frames;
+    if (cache->frames == head && cache->epoch == binding_epoch && cache->cell)
+        if (mox_value_t *v = *cache->cell) {
+            *out = v;
+            return true;
+        }
+    return lookup_keep(head, key, cache, out);
 }
 bool mox::stack_room_for(size_t bytes) { return stack_room() >= 256 * 1024 + bytes; }
 void mox::stack_push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier) { push_frame(st, dir, barrier); }

@@ -110,6 +110,17 @@ Memo *memo_for(const char *text, size_t len)
     return m;
 }
 
+// A new slot for an offset seen for the first time (kept out of line: the lookup of a
+// known offset is the hot path).
+__attribute__((noinline)) Slot *slot_new(Memo *m, uint32_t &ix)
+{
+    m->slots.emplace_back();
+    ix = static_cast<uint32_t>(m->slots.size());
+    m->bytes += sizeof(Slot);
+    g_bytes += sizeof(Slot);
+    return &m->slots[ix - 1];
+}
+
 Slot *slot_at(const char *at)
 {
     const Active &a = g_active;
@@ -117,12 +128,8 @@ Slot *slot_at(const char *at)
         return nullptr;
     size_t off = static_cast<size_t>(at - a.base);
     uint32_t &ix = a.memo->index[off];
-    if (!ix) {
-        a.memo->slots.emplace_back();
-        ix = static_cast<uint32_t>(a.memo->slots.size());
-        a.memo->bytes += sizeof(Slot);
-        g_bytes += sizeof(Slot);
-    }
+    if (!ix)
+        return slot_new(a.memo, ix);
     return &a.memo->slots[ix - 1];
 }
 

@@ -269,6 +269,23 @@ void plan_note_code();
 
 // True for a plain directory with its own operations (reading it runs no code).
 bool dir_is_plain(mox_dir_t *d);
+// Moves whenever what a name finds through a list of plain directories may change without
+// the list changing: a name added to or cleared from any plain directory, a directory's
+// operations or its restriction changed, a collection (frames and directories freed and
+// their storage reused). A lookup kept at one value holds while it stays.
+extern uint64_t binding_epoch;
+// The entry of a plain directory for a name: 0 none, 1 filed under this very key value
+// (*cell its value's cell), 2 filed under another key value of the same text.
+int plain_probe(mox_dir_t *d, const HashedName *name, mox_value_t ***cell);
+// lookup_plain with a remembered result: the cell a name was found in, for the frame
+// list it was found through. Used again while the state's frame list and binding_epoch
+// stay and the cell holds a value; otherwise looked up anew.
+struct NameCache {
+    const void *frames;
+    uint64_t epoch;
+    mox_value_t **cell;
+};
+bool lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t **out);
 // A name's value through the state's frames, as a term reads it, when every directory
 // consulted is plain (no code runs): false, having consulted nothing that could run
 // code, when another kind would be consulted. A name not found gives true and null.

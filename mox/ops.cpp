@@ -21,6 +21,8 @@ mox_dir_t *as_dir(mox_value_t *v) { return reinterpret_cast<mox_dir_t *>(v); }
 void skip_white(const char **c)
 {
     const char *p = *c;
+    if (static_cast<unsigned char>(*p) > ' ')
+        return;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         ++p;
     *c = p;
@@ -155,6 +157,7 @@ struct PlanStep {
     mox_value_t *key;
     mox_value_t *fn;
     mox_fn_direct_cb direct;
+    mutable NameCache found;  // a name: where it was found last
 };
 
 // A matched entry: still the same definition with the same code.
@@ -977,7 +980,7 @@ inline __attribute__((always_inline)) bool run_steps(const ExprPlan &p, int from
                 return false;
             break;
         case kTermName:
-            if (!lookup_plain(st, s.key, &v) || !v)
+            if (!lookup_cached(st, s.key, &s.found, &v) || !v)
                 return false;
             break;
         case kUnary:

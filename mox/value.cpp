@@ -265,6 +265,7 @@ extern "C" void mox_mark(mox_value_t *value, uint32_t epoch)
 
 static void sweep(uint32_t epoch)
 {
+    ++mox::binding_epoch;  // storage a kept lookup went through may be freed and reused
     mox_value_t **link = &g_heap;
     while (mox_value_t *v = *link) {
         if (v->mark == epoch) {
