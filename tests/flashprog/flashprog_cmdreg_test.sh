@@ -17,14 +17,14 @@ flash_dirs=(--flash-dir "$flash")
 # $work/NAME.dflash.
 config m4 simprobe/configs/cmdreg-m4.json
 config m0 simprobe/configs/cmdreg-m0.json
-config prot simprobe/configs/cmdreg-m4.json 't["devices"][0]["protect"] = [{"base": "0x2000", "size": "0x2000"}]'
+protect='t["devices"][0]["protect"] = [{"base": "0x2000", "size": "0x2000"}]'
+config prot simprobe/configs/cmdreg-m4.json "$protect"
 config nodf tests/fixtures/flashdrv/cmdreg/cmdreg-nodflash.json
 # The same protected part with its core running in step with the probe: N instructions
 # before each debug transfer. At these N the driver stores its failing STATUS and clears
 # COMMAND between the host's reads of the two words.
 for n in 5 15; do
-  config prot_step$n simprobe/configs/cmdreg-m4.json \
-    't["devices"][0]["protect"] = [{"base": "0x2000", "size": "0x2000"}]; t["faults"] = {"steps_per_transfer": '$n'}'
+  config prot_step$n simprobe/configs/cmdreg-m4.json "$protect; t[\"faults\"] = {\"steps_per_transfer\": $n}"
 done
 python3 - "$work" <<'PY'
 import random, sys
