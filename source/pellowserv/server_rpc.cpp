@@ -35,6 +35,55 @@ int g_SocketRing[SERVER_MAX_RPC_SESSIONS];
 unsigned g_SocketCounter = 0;
 pthread_t g_SessionThreads[SERVER_MAX_RPC_SESSIONS];
 
+// Op 26 connections held by live sessions, per probe index (under the server mutex). A
+// session that ends gives its share back: its connections stay, but nobody owns them.
+std::uint32_t g_ProbeHolds[PELLOW_MAX_PROBES + 1];
+
+void hold_probe(Server_RpcSession* s, std::uint32_t probe) {
+    if (probe < 1 || probe > PELLOW_MAX_PROBES) return;
+    ++s->holds[probe];
+    ++g_ProbeHolds[probe];
+}
+
+void drop_hold(Server_RpcSession* s, std::uint32_t probe) {
+    if (probe < 1 || probe > PELLOW_MAX_PROBES || s->holds[probe] == 0) return;
+    --s->holds[probe];
+    --g_ProbeHolds[probe];
+}
+
+void drop_all_holds(Server_RpcSession* s) {
+    for (std::uint32_t p = 1; p <= PELLOW_MAX_PROBES; ++p) {
+        g_ProbeHolds[p] -= s->holds[p];
+        s->holds[p] = 0;
+    }
+}
+
+// True when other sessions hold connections on the probe and this one holds none.
+bool foreign_probe(const Server_RpcSession* s, std::uint32_t probe) {
+    if (probe < 1 || probe > PELLOW_MAX_PROBES) return false;  // the probe API refuses the index
+    return s->holds[probe] == 0 && g_ProbeHolds[probe] != 0;
+}
+
+// Operations that change or end a probe's wire, reset lines or connection; the probe is
+// param1, or the session's connection for op 27.
+bool changes_probe_connection(const rpc_request_t& q) {
+    switch (q.op) {
+        case RPC_WIRESETSPEED:
+        case RPC_WIRETIMEDRESET:
+        case RPC_PROBECOREDISCONNECT:
+        case RPC_WIREJTAGCONNECT:
+        case RPC_WIRESWDCONNECT:
+        case RPC_WIREDISCONNECT:
+        case RPC_UNINITAPDP:
+        case RPC_PROBERESET:
+            return true;
+        case RPC_WIREBOOTCONFIG:  // set and apply; get and read only look
+            return q.param2 == 1 || q.param2 == 3 || q.param2 == 4;
+        default:
+            return false;
+    }
+}
+
 void print_socket_error(const char* what, int err, bool only_traced) {
     if (only_traced && (g_Server_TraceMask & SERVER_TRACE_SOCKET_ERRORS) == 0) return;
     std::fprintf(stderr, "Ws: server - %s - %s (rc %d)\n", what, std::strerror(err), err);
@@ -158,6 +207,12 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
     auto* words = reinterpret_cast<std::uint32_t*>(r.payload);
     pellow_status_t st = STATUS_OK;
 
+    if (changes_probe_connection(q) &&
+        foreign_probe(s, q.op == RPC_PROBECOREDISCONNECT ? s->conn_probe : probe)) {
+        set_status_only(&r, SERVER_RPC_FOREIGN_PROBE);
+        return r.length;
+    }
+
     switch (q.op) {
         case RPC_CLEARERRORS:
             st = pellow_CMClearErrors(probe, core, &r.result3, &r.result4);
@@ -267,17 +322,23 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
             st = pellow_ConnectProbeCore(probe, static_cast<std::int32_t>(core), static_cast<std::uint8_t>(q.param3),
                                          q.param4, 0);
             if (st != STATUS_OK && st != CORE_PRIORITY0TAKEN) {
-                pellow_DisconnectProbeCore(s->conn_probe, static_cast<std::int32_t>(s->conn_core), 0);
+                // A connection named by op 14 alone is not this session's to end.
+                if (!foreign_probe(s, s->conn_probe)) {
+                    pellow_DisconnectProbeCore(s->conn_probe, static_cast<std::int32_t>(s->conn_core), 0);
+                    drop_hold(s, s->conn_probe);
+                }
                 break;
             }
             std::uint32_t index = probe;
             if (probe == 0) st = pellow_ProbeFindFirst(&index);
+            hold_probe(s, index);
             s->conn_probe = index;
             s->conn_core = core;
             break;
         }
         case RPC_PROBECOREDISCONNECT:
             st = pellow_DisconnectProbeCore(s->conn_probe, static_cast<std::int32_t>(s->conn_core), 0);
+            drop_hold(s, s->conn_probe);
             if (st == PROBE_NOTOPEN &&
                 (g_Server_ExitRequest != 0 || (g_RpcStore.active == 1 && g_ConsoleStore.active == 0)))
                 s->end_after_reply = true;
@@ -611,6 +672,7 @@ void Server_RpcServeConnection(int fd) {
     // Queues are keyed by thread, and thread IDs are reused: a later session on this
     // thread must not find this one's queued transfers.
     XferQueue_ReleaseAllProbes();
+    drop_all_holds(s);
     if (pellow_ApiContext.vars == record->vars) pellow_ApiContext.vars = pellow_DefaultVars;
     if (record->vars && record->vars != pellow_DefaultVars) std::free(record->vars);
     record->vars = nullptr;

@@ -25,6 +25,9 @@ struct Server_RpcSession {
     std::uint32_t conn_probe = 0;   // the connection of ops 14, 15, 26; dropped by op 27
     std::uint32_t conn_core = 0;
     bool end_after_reply = false;   // op 27 closed the last probe: stop after the reply
+    // Connections this session made with op 26 and has not ended with op 27, per probe
+    // index (1-16): the session owns those probes.
+    std::uint32_t holds[17] = {};
     rpc_request_t request;
     rpc_reply_t reply;
 };
@@ -60,6 +63,11 @@ ssize_t Server_SendReply(int fd, const rpc_reply_t* reply, std::size_t length);
 // Loads the session's probe, core and variable block into the probe-API context, and on an
 // SWD-connected probe puts the core's CSW template in force. Caller holds the server mutex.
 void Server_RpcLoadContext(t_SessionThreadInfo* record);
+
+// A probe connected by other sessions is theirs: operations that change or end its wire,
+// its reset lines or its connection answer this status to a session that holds no
+// connection on it, and do nothing.
+constexpr std::uint32_t SERVER_RPC_FOREIGN_PROBE = UNSUPPORTED;
 
 // Dispatches s->request (of `received` bytes) into s->reply; returns the reply length.
 // Caller holds the server mutex and has loaded the context.

@@ -1,0 +1,147 @@
+// A probe connected by one RPC session is that session's: another session that holds no
+// connection on it cannot disconnect its wire, reset it, reconnect it, change its clock or
+// end its connection, and the owner's session goes on as before. Run in-process on the bench.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pellowserv_rpc/rpc_client.h"
+#include "source/pellow/pellow_api.h"
+#include "source/pellow/pellow_enum.h"
+#include "source/pellow/pellow_registry.h"
+#include "source/pellowserv/server.h"
+#include "source/pellowserv/server_rpc.h"
+#include "source/pellowserv/server_stores.h"
+
+namespace {
+
+constexpr std::uint32_t kAddr = 0x20000100;
+
+class Session {
+public:
+    Session() {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        fd_ = sv[0];
+        worker_ = std::thread([s = sv[1]] { Server_RpcServeConnection(s); });
+    }
+    ~Session() {
+        close(fd_);
+        worker_.join();
+    }
+    RpcReply call(const std::vector<std::uint8_t>& f) { return rpc_call(fd_, f); }
+    std::uint32_t status(const std::vector<std::uint8_t>& f) {
+        RpcReply r = call(f);
+        EXPECT_TRUE(r.ok);
+        return r.ok ? r.status : 0xFFFFFFFFu;
+    }
+
+private:
+    int fd_ = -1;
+    std::thread worker_;
+};
+
+class ProbeOwner : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Server_StoresInit();
+        g_Server_Running = 1;
+        rows_count_ = ParseProbeTableCSV(&rows_);
+        ASSERT_GT(rows_count_, 0);
+        pellow_SetProbeTable(rows_, rows_count_);
+    }
+    static void TearDownTestSuite() {
+        pellow_Cleanup();
+        pellow_SetProbeTable(nullptr, 0);
+        FreeProbeTable(rows_, rows_count_);
+    }
+    static inline t_USBVIDPID* rows_ = nullptr;
+    static inline int rows_count_ = 0;
+};
+
+// The owner's session: a read of what it wrote still answers 0 and the value.
+void ExpectOwnerUntouched(Session& owner, std::uint32_t probe, std::uint32_t value, const std::string& what) {
+    RpcReply r = owner.call(rpc_frame(RPC_CMMEMREAD32, probe, 0, kAddr));
+    ASSERT_TRUE(r.ok) << what;
+    EXPECT_EQ(r.status, 0u) << what;
+    EXPECT_EQ(r.r4, value) << what;
+}
+
+TEST_F(ProbeOwner, AnotherSessionCannotChangeOrEndTheOwnersConnection) {
+    Session owner;
+    ASSERT_EQ(owner.status(rpc_frame(RPC_PROBECORECONNECT, 0, 0, 5)), 0u);
+    RpcReply first = owner.call(rpc_frame(RPC_PROBEFINDFIRST));
+    ASSERT_TRUE(first.ok && first.status == 0);
+    const std::uint32_t probe = first.r1;
+    ASSERT_EQ(owner.status(rpc_frame(RPC_CMMEMWRITE32, probe, 0, kAddr, 0xC0FFEE01)), 0u);
+
+    struct Row {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+    };
+    const std::vector<Row> rows = {
+        {"op 63 WIREDISCONNECT", rpc_frame(RPC_WIREDISCONNECT, probe)},
+        {"op 66 PROBERESET", rpc_frame(RPC_PROBERESET, probe, 0)},
+        {"op 66 PROBERESET type 1", rpc_frame(RPC_PROBERESET, probe, 1)},
+        {"op 47 WIRESWDCONNECT", rpc_frame(RPC_WIRESWDCONNECT, probe)},
+        {"op 46 WIREJTAGCONNECT", rpc_frame(RPC_WIREJTAGCONNECT, probe)},
+        {"op 64 UNINITAPDP", rpc_frame(RPC_UNINITAPDP, probe, 0)},
+        {"op 17 WIRESETSPEED", rpc_frame(RPC_WIRESETSPEED, probe, 1000)},
+        {"op 18 WIRETIMEDRESET", rpc_frame(RPC_WIRETIMEDRESET, probe, 10)},
+        {"op 65 WIREBOOTCONFIG set", rpc_frame(RPC_WIREBOOTCONFIG, probe, 1, 1)},
+        {"op 65 WIREBOOTCONFIG apply", rpc_frame(RPC_WIREBOOTCONFIG, probe, 3)},
+    };
+    Session other;  // never connects a probe
+    for (const Row& row : rows) {
+        EXPECT_EQ(other.status(row.frame), SERVER_RPC_FOREIGN_PROBE) << row.what;
+        ExpectOwnerUntouched(owner, probe, 0xC0FFEE01, row.what);
+    }
+
+    // Naming the owner's probe and core with ops 14 and 15 does not make them this
+    // session's: its op 27, and the disconnect of a failing op 26, leave them alone.
+    ASSERT_EQ(other.status(rpc_frame(RPC_SETPROBEINDEX, probe)), 0u);
+    ASSERT_EQ(other.status(rpc_frame(RPC_SETCOREINDEX, 0)), 0u);
+    EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)), SERVER_RPC_FOREIGN_PROBE);
+    EXPECT_NE(other.status(rpc_frame(RPC_PROBECORECONNECT, PELLOW_MAX_PROBES + 1, 0, 5)), 0u);
+    EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)), SERVER_RPC_FOREIGN_PROBE);
+    ExpectOwnerUntouched(owner, probe, 0xC0FFEE01, "ops 27 and a failing 26 after op 14");
+
+    // Probe indices that name no probe are refused by the probe layer.
+    for (std::uint32_t index : {0u, 7u, PELLOW_MAX_PROBES, PELLOW_MAX_PROBES + 1, 0xFFFFFFFFu}) {
+        EXPECT_NE(other.status(rpc_frame(RPC_WIREDISCONNECT, index)), 0u) << index;
+        ExpectOwnerUntouched(owner, probe, 0xC0FFEE01, "op 63 of probe " + std::to_string(index));
+    }
+
+    // A session that connects the probe itself shares it, and may change it.
+    Session sharer;
+    ASSERT_EQ(sharer.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 5)), 0u);
+    EXPECT_EQ(sharer.status(rpc_frame(RPC_WIRESETSPEED, probe, 1000000)), 0u);
+    EXPECT_EQ(sharer.status(rpc_frame(RPC_PROBECOREDISCONNECT)), 0u);
+    // After its disconnect it is a stranger again.
+    EXPECT_EQ(sharer.status(rpc_frame(RPC_WIREDISCONNECT, probe)), SERVER_RPC_FOREIGN_PROBE);
+    ExpectOwnerUntouched(owner, probe, 0xC0FFEE01, "after the sharer left");
+
+    // The owner itself still may end its wire.
+    EXPECT_EQ(owner.status(rpc_frame(RPC_WIREDISCONNECT, probe)), 0u);
+    EXPECT_EQ(owner.status(rpc_frame(RPC_CMMEMREAD32, probe, 0, kAddr)), PROBE_WIRENOTINITIALIZED);
+}
+
+TEST_F(ProbeOwner, ASessionThatEndsLeavesItsProbeToTheOthers) {
+    std::uint32_t probe = 0;
+    {
+        Session owner;
+        ASSERT_EQ(owner.status(rpc_frame(RPC_PROBECORECONNECT, 0, 0, 5)), 0u);
+        RpcReply first = owner.call(rpc_frame(RPC_PROBEFINDFIRST));
+        ASSERT_TRUE(first.ok && first.status == 0);
+        probe = first.r1;
+    }  // leaves without op 27: the connection stays, its owner is gone
+    Session next;
+    EXPECT_EQ(next.status(rpc_frame(RPC_WIRESETSPEED, probe, 1000000)), 0u);
+}
+
+}  // namespace
