@@ -99,6 +99,10 @@ void restore_csw(t_SessionThreadInfo* r) {
 // Reads what the session's input holds now (or within timeout_ms) into its line reader.
 // Sets `gone` at the end of the input.
 void poll_input(Session& s, int timeout_ms) {
+    if (s.gone) {  // nothing more will come: only the wait is left
+        if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return;
+    }
     pollfd p{s.in_fd, POLLIN, 0};
     int n = poll(&p, 1, timeout_ms);
     if (n <= 0) return;
@@ -111,9 +115,11 @@ void poll_input(Session& s, int timeout_ms) {
     }
 }
 
+// The end of the console's input is no interrupt: the program runs to its end and the
+// lines read after it run next. A telnet client that leaves takes its program with it.
 bool interrupted(Session& s) {
     if (!s.telnet && g_ConsoleInterrupt.exchange(false)) return true;
-    return s.gone || s.reader.InterruptPending() || g_Server_Running.load() != 1;
+    return (s.telnet && s.gone) || s.reader.InterruptPending() || g_Server_Running.load() != 1;
 }
 
 // The pause routine of a running program (see Script_PauseHook); the caller holds both the
@@ -265,10 +271,6 @@ void* Server_CommandLineThread(void*) {
             continue;
         }
         if (run_line(s, ev.text) != 0) g_Server_Running = 0;
-        if (s.gone) {
-            g_Server_Running = 0;
-            break;
-        }
     }
     Server_LockGuard hold;
     end_session_locked(r);
