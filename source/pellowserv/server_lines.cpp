@@ -113,13 +113,22 @@ void Server_LineReader::Clear() {
     too_long_ = false;
 }
 
-bool Server_LooksLikeHttp(const std::string& line) {
-    static const char* const kMethods[] = {"GET ", "POST ", "PUT ", "HEAD ", "OPTIONS ", "DELETE ", "CONNECT "};
-    for (const char* m : kMethods)
-        if (line.compare(0, std::strlen(m), m) == 0) return true;
-    static const char kHost[] = "host:";
-    if (line.size() < sizeof kHost - 1) return false;
-    for (std::size_t i = 0; i + 1 < sizeof kHost; ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != kHost[i]) return false;
-    return true;
+bool Server_LooksLikeHttp(const std::string& text) {
+    // Browsers and scripts send the method in any case, and a line may start with blanks.
+    std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos) return false;
+    const std::string line = text.substr(start);
+    auto starts_with = [&line](const char* word) {
+        const std::size_t n = std::strlen(word);
+        if (line.size() < n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::toupper(static_cast<unsigned char>(line[i])) != word[i]) return false;
+        return true;
+    };
+    static const char* const kMethods[] = {"GET", "POST", "PUT", "HEAD", "OPTIONS", "DELETE", "CONNECT"};
+    for (const char* m : kMethods) {
+        const std::size_t n = std::strlen(m);
+        if (starts_with(m) && line.size() > n && (line[n] == ' ' || line[n] == '\t')) return true;
+    }
+    return starts_with("HOST:");
 }

@@ -45,5 +45,6 @@ private:
 };
 
 // True when a line looks like the start of an HTTP request (a method and a blank, or a
-// Host: header): something a web page made the user's browser send to the port.
+// Host: header, in any case and after any leading blanks): something a web page made the
+// user's browser send to the port.
 bool Server_LooksLikeHttp(const std::string& line);

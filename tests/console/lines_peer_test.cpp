@@ -70,9 +70,11 @@ TEST(ConsoleLines, AnOverLongLineIsRefusedWholeOnce) {
 TEST(ConsoleLines, HttpRequestsAreRecognised) {
     for (const char* line : {"GET / HTTP/1.1", "POST / HTTP/1.1", "PUT /x HTTP/1.0", "HEAD / HTTP/1.1",
                              "OPTIONS * HTTP/1.1", "DELETE /a HTTP/1.1", "CONNECT h:1 HTTP/1.1", "Host: 127.0.0.1:3025",
-                             "host:x"})
+                             "host:x", "get / HTTP/1.1", "post / HTTP/1.1", "Post\t/ HTTP/1.0", " POST / HTTP/1.1",
+                             "\t GET / HTTP/1.1", "  HOST: x"})
         EXPECT_TRUE(Server_LooksLikeHttp(line)) << line;
-    for (const char* line : {"PROBELIST", "GETVERSION", "PRINT \"GET \"", "POSTED", "", "get / HTTP/1.1", "Hostname"})
+    for (const char* line : {"PROBELIST", "  PROBELIST", "GETVERSION", "PRINT \"GET \"", "POSTED", "", "   ", "get",
+                             "Hostname", " host"})
         EXPECT_FALSE(Server_LooksLikeHttp(line)) << line;
 }
 
