@@ -390,7 +390,11 @@ int Script_Dispatch(const char* line) {
         return 0;
     }
     Script_SetLastError(SCRIPT_ERR_NOT_COMMAND);
-    if (g_Script.current != nullptr) {
+    if (g_Script.current != nullptr && g_Script.unnumbered_run) {
+        const char* text = g_Script.current->text;
+        Script_Print("Error: Unexpected token '%s' (%d) in line: %.*s\n", Script_TokenName(tok), static_cast<int>(tok),
+                     static_cast<int>(std::strcspn(text, "\r\n")), text);
+    } else if (g_Script.current != nullptr) {
         Script_Print("Error: Unexpected token '%s' (%d) in line: %d\n", Script_TokenName(tok), static_cast<int>(tok),
                      static_cast<int>(g_Script.current->number));
     } else {
@@ -446,7 +450,9 @@ std::uint32_t Script_RunFile(std::uint32_t probe, std::uint32_t core, const char
     } else if (g_Script.first != nullptr) {
         g_Script.current = g_Script.first;
         g_Script.stopped = true;
+        g_Script.unnumbered_run = true;
         Script_Dispatch(g_Script.first->text);
+        g_Script.unnumbered_run = false;
     } else {
         Script_Print("Error: %s\n", Script_ErrorText(UNSUPPORTED));
         Script_SetLastError(UNSUPPORTED);

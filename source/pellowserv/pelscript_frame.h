@@ -79,6 +79,7 @@ struct Script_State {
     bool jump_pending;
     Script_Line* jump_target;
     unsigned run_depth;
+    bool unnumbered_run;            // the script runner runs its file's one line without a number
 
     // Return stacks (process-wide; kept by RUN and NEW).
     Script_Line* repeat_stack[SCRIPT_REPEAT_DEPTH];

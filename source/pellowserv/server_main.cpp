@@ -22,6 +22,7 @@
 #include "../../common/path_util.h"
 #include "../pellow/pellow_api.h"
 #include "../pellow/pellow_registry.h"
+#include "pelscript_frame.h"
 #include "server_lock.h"
 #include "server_rpc.h"
 #include "server_stores.h"
@@ -303,12 +304,31 @@ int Server_Main(int argc, char** argv) {
     }
 
     // 5. Connect script, once, without a probe.
+    // A line of it that fails to load, parse or run leaves the server without the set-up it
+    // was asked for: it says so and ends with status 1 instead of serving.
     if (opts.script) {
-        std::lock_guard<std::mutex> interpreter(Server_InterpreterMutex());
-        Server_LockGuard hold;
-        pellow_ScriptLoadRunWithVarsToStringBuffer(0, 0, nullptr, nullptr, opts.script, nullptr, nullptr, nullptr,
-                                                   nullptr);
+        std::uint32_t failure = 0;
+        {
+            std::lock_guard<std::mutex> interpreter(Server_InterpreterMutex());
+            Server_LockGuard hold;
+            Script_SetLastError(0);
+            failure = pellow_ScriptLoadRunWithVarsToStringBuffer(0, 0, nullptr, nullptr, opts.script, nullptr,
+                                                                 nullptr, nullptr, nullptr);
+            if (failure == 0) failure = Script_LastError();
+        }
         std::fflush(stdout);
+        if (failure != 0) {
+            std::fprintf(stderr, "Ws: server - script '%s' failed - %s; exiting\n", opts.script,
+                         Script_ErrorText(failure));
+            close(rpc_socket);
+            {
+                Server_LockGuard hold;
+                pellow_Cleanup();
+                pellow_SetProbeTable(nullptr, 0);
+            }
+            FreeProbeTable(rows, nrows);
+            return 1;
+        }
     }
 
     // 6. Telnet defaults.

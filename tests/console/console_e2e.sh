@@ -43,6 +43,45 @@ out=$(printf '%s' "$long" | "$BIN/pellowserv" --commandline --no-telnet-defaults
 check "console exit" $'pellow>Error: line too long - at most 2047 characters; nothing of it was run\npellow>rc=0' "$out"
 [[ "$out" != *'pellow>2'* && "$out" != *'pellow>1'* ]] || { echo "FAIL: a refused line or the line after EXIT ran: $out"; fail=1; }
 
+# The end of piped input is no interrupt: the program runs to its end, then the lines read
+# while it ran, then the server stops as at any end of input.
+out=$(printf '10 PRINT 1\n20 PRINT 2\nRUN\nPRINT 7\n' |
+      "$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_CON 2>&1; echo "rc=$?")
+[[ "$out" == $'pellow>pellow>pellow>1\n2\npellow>7\npellow>rc=0' ]] || { echo "FAIL: piped program and the line after it:"; echo "$out"; fail=1; }
+# ^C still breaks a run (a program that never ends), and the lines after it run.
+mkfifo "$tmp/in"
+"$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_CON <"$tmp/in" >"$tmp/run.out" 2>&1 &
+SP=$!
+exec 6>"$tmp/in"
+printf '10 PRINT 1\n20 WAIT 20\n30 GOTO 10\nRUN\n' >&6
+for _ in $(seq 1 400); do grep -q '^1$' "$tmp/run.out" && break; sleep 0.05; done
+printf '\003PRINT 7\n' >&6
+exec 6>&-
+wait $SP
+rc=$?
+out=$(cat "$tmp/run.out")
+check "line after ^C" $'pellow>7\npellow>' "$out"
+[[ $rc == 0 ]] || { echo "FAIL: ^C run: status $rc"; fail=1; }
+
+# A start-up script whose line fails ends the server with status 1, naming the line.
+printf 'PRINT 5\nFROB 1\n' >"$tmp/bad.pel"
+printf 'FROB 1\n' >"$tmp/bad1.pel"
+printf '10 PRINT 5\n20 FROB 2\n' >"$tmp/bad2.pel"
+printf 'PRINT 5\n' >"$tmp/good.pel"
+while IFS='|' read -r name want; do
+    out=$("$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_CON --script "$tmp/$name" </dev/null 2>&1; echo "rc=$?")
+    check "script $name" "$want" "$out"
+    check "script $name message" "Ws: server - script '$tmp/$name' failed - " "$out"
+    [[ "$out" == *"rc=1" && "$out" != *"pellow>"* ]] || { echo "FAIL: script $name: $out"; fail=1; }
+done <<'ROWS'
+bad.pel|Error: Line has no number and line 0 already exists: FROB 1
+bad1.pel|Error: Unexpected token 'ERROR' (31) in line: FROB 1
+bad2.pel|Error: Unexpected token 'ERROR' (31) in line: 20
+nonexistent.pel|Error: Could not open script file
+ROWS
+out=$("$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_CON --script "$tmp/good.pel" </dev/null 2>&1; echo "rc=$?")
+[[ "$out" == $'5\npellow>rc=0' ]] || { echo "FAIL: good script: $out"; fail=1; }
+
 # ---- telnet ------------------------------------------------------------------------------
 "$BIN/pellowserv" --no-telnet-defaults --telnetport $P_TEL --port $P_RPC >"$tmp/out" 2>"$tmp/err" &
 SP=$!
