@@ -1,6 +1,12 @@
 #include "kestrin_cfg/cfg_page.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -136,6 +142,50 @@ bool CfgPage_Add(uint8_t *page, size_t size, uint8_t tag, const uint8_t *value, 
   return true;
 }
 
+const char *CfgPage_Check(const uint8_t *page, size_t size, std::span<const CfgParam> params,
+                          size_t *offset) {
+  if (!CfgPage_MagicOk(page, size)) return nullptr;
+  bool seen[256] = {};
+  size_t pos = kFirstRecord;
+  for (;;) {
+    if (pos >= size) {
+      *offset = size;
+      return "no end tag before the end of the page";
+    }
+    uint8_t tag = page[pos];
+    if (tag == 0) break;
+    const CfgParam *p = FindByTag(params, tag);
+    if (p == nullptr) {
+      *offset = pos;
+      return "unknown tag";
+    }
+    if (seen[tag]) {
+      *offset = pos;
+      return "second record of one parameter";
+    }
+    seen[tag] = true;
+    if (pos + 1 >= size || pos + 2 + page[pos + 1] > size) {
+      *offset = pos + 1;
+      return "record length past the end of the page";
+    }
+    size_t n = page[pos + 1];
+    if (p->kind == CfgKindString) {
+      if (const void *nul = std::memchr(page + pos + 2, 0, n)) {
+        *offset = size_t(static_cast<const uint8_t *>(nul) - page);
+        return "NUL byte inside a string value";
+      }
+    }
+    pos += 2 + n;
+  }
+  for (size_t i = pos + 1; i < size; ++i) {
+    if (page[i] != 0) {
+      *offset = i;
+      return "non-zero byte after the end tag";
+    }
+  }
+  return nullptr;
+}
+
 CfgHexResult CfgPage_ParseHex(const char *text, uint8_t *out, size_t out_size, size_t *n) {
   size_t len = std::strlen(text);
   if (len > 511 || len % 2 != 0 || len / 2 > out_size) return CfgHexResult::BadLength;
@@ -177,13 +227,84 @@ bool PowerOfTwoPageSize(long size) {
   return size >= 1 && size <= long(kCfgPageMax) && (size & (size - 1)) == 0;
 }
 
-// Writes the page; false after any failed write, flush or close.
+enum class ReadResult { Ok, Missing, Failed };
+
+// Reads the page file. Only a regular file is read; the open does not wait (a FIFO would
+// hold it until a writer came). Missing: no file of that name, a new page is started. Failed:
+// the message is printed.
+ReadResult ReadPage(const char *path, uint8_t *page, size_t *size) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadResult::Missing;
+    std::fprintf(stderr, "Cannot open file %s (%s)\n", path, std::strerror(errno));
+    return ReadResult::Failed;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    std::fprintf(stderr, "Not a regular file: %s\n", path);
+    return ReadResult::Failed;
+  }
+  if (!PowerOfTwoPageSize(long(st.st_size))) {
+    close(fd);
+    std::fprintf(stderr, "Invalid input file size (%ld)\n", long(st.st_size));
+    return ReadResult::Failed;
+  }
+  size_t want = size_t(st.st_size), got = 0;
+  while (got < want) {
+    ssize_t n = read(fd, page + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fd);
+  if (got != want) {
+    std::fprintf(stderr, "Error reading from file\n");
+    return ReadResult::Failed;
+  }
+  *size = want;
+  return ReadResult::Ok;
+}
+
+// Writes the page to a new file beside the old one and renames it over the old one, so that
+// a failed write (a full disk, a file size limit) leaves the old page as it was. The new file
+// takes the old one's permissions (or those a new file would get); a symbolic link to the
+// page stays a link and its target is replaced.
 bool WritePage(const char *path, const uint8_t *page, size_t size) {
-  std::FILE *f = std::fopen(path, "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(page, 1, size, f) == size;
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
+  std::string target = path;
+  struct stat old;
+  bool existed = stat(path, &old) == 0;
+  if (existed && !S_ISREG(old.st_mode)) return false;
+  struct stat link;
+  if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+    char *real = realpath(path, nullptr);
+    if (real == nullptr) return false;
+    target = real;
+    std::free(real);
+  }
+  std::string tmp = target + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return false;
+  mode_t mode;
+  if (existed) {
+    mode = old.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  bool ok = fchmod(fd, mode) == 0;
+  size_t done = 0;
+  while (ok && done < size) {
+    ssize_t n = write(fd, page + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += size_t(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(tmp.c_str(), target.c_str()) == 0;
+  if (!ok) unlink(tmp.c_str());
   return ok;
 }
 
@@ -211,27 +332,27 @@ int CfgPage_Main(int argc, char **argv, std::span<const CfgParam> params) {
   const char *path = first;
   uint8_t page[kCfgPageMax];
   size_t size = kCfgPageMax;
-  if (std::FILE *in = std::fopen(path, "rb")) {
-    long fsize = -1;
-    if (std::fseek(in, 0, SEEK_END) == 0) fsize = std::ftell(in);
-    if (!PowerOfTwoPageSize(fsize)) {
-      std::fclose(in);
-      std::fprintf(stderr, "Invalid input file size (%ld)\n", fsize);
+  switch (ReadPage(path, page, &size)) {
+    case ReadResult::Failed:
       return 2;
+    case ReadResult::Missing:
+      CfgPage_Init(page, size);
+      std::printf("Initialized new configuration page (%d)\n", int(size));
+      break;
+    case ReadResult::Ok: {
+      std::printf("Read configuration page (%d) from file\n", int(size));
+      // A damaged page is not edited or written back; clearing it first is allowed.
+      size_t offset = 0;
+      const char *problem = CfgPage_Check(page, size, params, &offset);
+      if (problem != nullptr && !(argc > 2 && std::strcmp(argv[2], "--clear") == 0)) {
+        std::fprintf(stderr, "Invalid configuration page format: %s at offset %zu\n", problem, offset);
+        return 3;
+      }
+      break;
     }
-    size = size_t(fsize);
-    bool ok = std::fseek(in, 0, SEEK_SET) == 0 && std::fread(page, 1, size, in) == size;
-    std::fclose(in);
-    if (!ok) {
-      std::fprintf(stderr, "Error reading from file\n");
-      return 2;
-    }
-    std::printf("Read configuration page (%d) from file\n", int(size));
-  } else {
-    CfgPage_Init(page, size);
-    std::printf("Initialized new configuration page (%d)\n", int(size));
   }
 
+  bool printed = false, changed = false;
   for (int i = 2; i < argc; ++i) {
     const char *arg = argv[i];
     if (std::strcmp(arg, "--help") == 0) {
@@ -239,6 +360,7 @@ int CfgPage_Main(int argc, char **argv, std::span<const CfgParam> params) {
       break;
     }
     if (std::strcmp(arg, "--print") == 0) {
+      printed = true;
       std::printf("Parameters:\n");
       if (!CfgPage_Print(stdout, page, size, "\n", params)) {
         std::fprintf(stderr, "Invalid configuration page format\n");
@@ -251,6 +373,7 @@ int CfgPage_Main(int argc, char **argv, std::span<const CfgParam> params) {
         std::fprintf(stderr, "Invalid configuration page format\n");
         return 3;
       }
+      changed = true;
       std::printf("Cleared configuration page\n");
       continue;
     }
@@ -265,6 +388,7 @@ int CfgPage_Main(int argc, char **argv, std::span<const CfgParam> params) {
         std::fprintf(stderr, "Error removing parameter %s\n", name);
         return 5;
       }
+      changed = true;
       std::printf("Removed parameter %s\n", name);
       continue;
     }
@@ -306,6 +430,7 @@ int CfgPage_Main(int argc, char **argv, std::span<const CfgParam> params) {
         std::fprintf(stderr, "Error adding parameter %s = %s (not enough space?)\n", name, value);
         return 6;
       }
+      changed = true;
       std::printf("Added parameter %s\n", name);
       continue;
     }
@@ -313,6 +438,8 @@ int CfgPage_Main(int argc, char **argv, std::span<const CfgParam> params) {
     return 1;
   }
 
+  // Printing alone changes nothing: the file is left as it is.
+  if (printed && !changed) return 0;
   std::fflush(stdout);
   if (!WritePage(path, page, size)) {
     std::fprintf(stderr, "Cannot write to file %s\n", path);

@@ -62,6 +62,14 @@ bool CfgPage_Remove(uint8_t *page, size_t size, uint8_t tag);
 // added) for a wrong magic, an invalid page, or too little room after the terminator.
 bool CfgPage_Add(uint8_t *page, size_t size, uint8_t tag, const uint8_t *value, size_t n);
 
+// The structure of a page read from a file, beyond its magic: every record's tag is one of
+// the parameters, its value lies inside the page, no tag appears twice, a string value holds
+// no NUL byte, a 0 tag ends the records and only zeros follow it. Null for a sound page (or
+// one with a wrong magic, which the operations refuse themselves); else what is wrong, with
+// the offset of the first byte found wrong in *offset.
+const char *CfgPage_Check(const uint8_t *page, size_t size, std::span<const CfgParam> params,
+                          size_t *offset);
+
 // A hex-encoded binary option value: an even number of hex digits, at most 510.
 enum class CfgHexResult { Ok, BadLength, BadDigit };
 CfgHexResult CfgPage_ParseHex(const char *text, uint8_t *out, size_t out_size, size_t *n);

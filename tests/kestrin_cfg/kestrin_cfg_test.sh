@@ -87,13 +87,15 @@ run 2 "$K" empty.cfg
 has "Invalid input file size (0)"
 printf KRCF >k4.cfg
 run 3 "$K" k4.cfg --print
-has "Invalid configuration page format"
+has "Invalid configuration page format: no end tag before the end of the page at offset 4"
 { printf 'KRCF\001\377'; head -c 255 /dev/zero | tr '\0' a; printf '\001\371'; head -c 249 /dev/zero | tr '\0' b; } >full.cfg
 [ "$(stat -c %s full.cfg)" = 512 ] || bad "fixture size"
 cp full.cfg before.cfg
 run 3 "$K" full.cfg --print
-run 6 "$K" full.cfg --device_name X
-run 5 "$K" full.cfg --no-device_vendor
+has "Invalid configuration page format: second record of one parameter at offset 261"
+run 3 "$K" full.cfg --device_name X
+run 3 "$K" full.cfg --no-device_vendor
+run 3 "$K" full.cfg
 cmp -s full.cfg before.cfg || bad "an invalid page was changed"
 printf KR >k2.cfg
 run 3 "$K" k2.cfg --clear
@@ -103,10 +105,66 @@ run 5 "$K" wrong.cfg --no-board_name
 has "Error removing parameter board_name"
 printf 'KRCF\002\011ab' >past.cfg
 run 3 "$K" past.cfg --print
+has "Invalid configuration page format: record length past the end of the page at offset 5"
 
-# A write that fails.
-run 2 sh -c "ulimit -f 0; trap '' XFSZ; exec \"$K\" w.cfg --device_name A"
+# One damaged byte of a good page: refused with its offset, the file left alone. The page:
+# 4: 01 04 "Acme", 10: 02 02 "K1", 14: 00, then zeros.
+run 0 "$K" good.cfg --device_vendor Acme --device_name K1
+# offset, new byte (octal), offset named, what
+while read -r at byte named what; do
+  cp good.cfg bad.cfg
+  printf "\\$byte" | dd of=bad.cfg bs=1 seek="$at" conv=notrunc status=none
+  cp bad.cfg before.cfg
+  run 3 "$K" bad.cfg --board_name X
+  has "Invalid configuration page format: ${what//_/ } at offset $named"
+  lacks "Added parameter"
+  cmp -s bad.cfg before.cfg || bad "damaged byte at $at: file changed"
+done <<'ROWS'
+4 101 4 unknown_tag
+4 002 10 second_record_of_one_parameter
+5 011 14 NUL_byte_inside_a_string_value
+7 000 7 NUL_byte_inside_a_string_value
+11 377 14 NUL_byte_inside_a_string_value
+20 377 20 non-zero_byte_after_the_end_tag
+511 001 511 non-zero_byte_after_the_end_tag
+ROWS
+# Clearing a damaged page is how to start over.
+run 0 "$K" bad.cfg --clear --board_name X
+[ "$(hexat bad.cfg 4 4)" = "04 01 58 00" ] || bad "clear of a damaged page"
+
+# --print only reads.
+cp good.cfg p.cfg
+ino=$(stat -c %i p.cfg)
+run 0 "$K" p.cfg --print
+has "device_vendor=Acme"
+lacks "Written configuration page to file"
+[ "$(stat -c %i p.cfg)" = "$ino" ] && cmp -s p.cfg good.cfg || bad "--print rewrote the page"
+
+# Only regular files are read, and nothing waits for a writer.
+mkfifo fifo.cfg
+ln -s fifo.cfg tofifo.cfg
+mkdir dir.cfg
+for f in fifo.cfg tofifo.cfg dir.cfg; do
+  run 2 timeout 20 "$K" "$f" --print
+  has "Not a regular file: $f"
+done
+[ -p fifo.cfg ] && [ -L tofifo.cfg ] && [ -d dir.cfg ] || bad "a refused page file was replaced"
+
+# A link to a page stays a link; the page it names is changed.
+ln -s good.cfg link.cfg
+run 0 "$K" link.cfg --board_name L
+[ -L link.cfg ] || bad "the link was replaced by a file"
+[ "$(hexat good.cfg 14 4)" = "04 01 4c 00" ] || bad "edit through a link"
+
+# A write that fails leaves the good page and no stray file.
+run 0 "$K" w.cfg --device_name A
+cp w.cfg before.cfg
+run 2 sh -c "ulimit -f 0; trap '' XFSZ; exec \"$K\" w.cfg --device_name B"
 has "Cannot write to file w.cfg"
 lacks "Written configuration page to file"
+cmp -s w.cfg before.cfg || bad "a failed write changed the page"
+[ -z "$(ls w.cfg.* 2>/dev/null)" ] || bad "a failed write left a file behind"
+run 2 sh -c "ulimit -f 0; trap '' XFSZ; exec \"$K\" w2.cfg"
+[ -e w2.cfg ] && bad "a failed write of a new page left a file"
 
 exit $fail
