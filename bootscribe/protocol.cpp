@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -23,6 +24,15 @@ long readlineEchoPeriod = 0;
 static const size_t kMaxAnswer = 16u << 20;
 // Answers gathered at most per synchronisation pass while looking for the number.
 static const int kMaxSyncCollects = 16;
+// Longest answer line taken from the firmware; a longer one fails the command at once.
+static const size_t kMaxAnswerLine = RESPONSE_CHUNK;
+
+// True when the line's first token is the word (compared over its length, by `cmp`): the
+// word followed by the end of the line or white space.
+static bool firstTokenIs(const char* line, const char* word, int (*cmp)(const char*, const char*, size_t)) {
+  size_t n = strlen(word);
+  return cmp(line, word, n) == 0 && (line[n] == 0 || isspace(static_cast<unsigned char>(line[n])));
+}
 
 // ---- timers ----
 static struct timeval timerStart[10];
@@ -265,18 +275,19 @@ int classifyAnswer(HandlerData* hd, char* buf, char** error) {
     char* line = trimwhitespace(p);
     p = more ? next + 1 : next;
     if (!*line) continue;
-    if (strncmp(line, "QOR_OK", 6) == 0) {
+    if (line[0] == '=') continue;
+    // Status words count as whole words only: "QOR_OKAY? no" is an answer line.
+    if (firstTokenIs(line, "QOR_OK", strncmp)) {
       if (hd->flags & ECHO_CMD_TIMER) printTimer("Command", 1);
       localTimerExt(1, 1, nullptr);
       return ANSWER_OK;
     }
-    if (line[0] == '=') continue;
     if (!appendResponse(hd, line)) {
       *error = formatError("Out of memory!!");
       return ANSWER_ERROR;
     }
     if (hd->output) hd->output(line, 1);
-    if (strncasecmp(line, "QOR_FATAL", 9) == 0 || strncasecmp(line, "QOR_ERROR", 9) == 0) {
+    if (firstTokenIs(line, "QOR_FATAL", strncasecmp) || firstTokenIs(line, "QOR_ERROR", strncasecmp)) {
       *error = formatError("%s", trimwhitespace(line + 9));
       return ANSWER_ERROR;
     }
@@ -285,15 +296,26 @@ int classifyAnswer(HandlerData* hd, char* buf, char** error) {
 }
 
 char* getTimedResponse(HandlerData* hd, long timeoutms) {
-  char* buf = static_cast<char*>(malloc(RESPONSE_CHUNK));
+  // Room for the longest line, one character more (a longer line shows as a full buffer)
+  // and the terminator.
+  const size_t size = kMaxAnswerLine + 2;
+  char* buf = static_cast<char*>(malloc(size));
   if (!buf) return formatError("Memory allocation failed (getResponse)");
   clearResponse(hd);
   char* error = nullptr;
   for (;;) {
-    int r = readLine(hd, buf, RESPONSE_CHUNK, timeoutms);
+    errno = 0;
+    int r = readLine(hd, buf, static_cast<int>(size), timeoutms);
     if (r <= 0) {
       int e = errno ? errno : EAGAIN;
-      error = formatError("%s", strerror(e));
+      if (e == EAGAIN || e == EWOULDBLOCK)
+        error = formatError("no answer from the firmware within %ld ms", timeoutms);
+      else
+        error = formatError("%s", strerror(e));
+      break;
+    }
+    if (strlen(buf) > kMaxAnswerLine) {
+      error = formatError("answer line from the firmware longer than %zu bytes", kMaxAnswerLine);
       break;
     }
     int st = classifyAnswer(hd, buf, &error);

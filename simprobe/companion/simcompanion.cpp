@@ -160,7 +160,8 @@ class Companion {
 
   void writeAll(const std::string& s) {
     size_t done = 0;
-    while (done < s.size()) {
+    // A long answer nobody reads fills the terminal: a stop request ends the wait.
+    while (done < s.size() && !stopping) {
       ssize_t w = write(fd_, s.data() + done, s.size() - done);
       if (w > 0) {
         done += static_cast<size_t>(w);

@@ -67,6 +67,7 @@ EOF
 core() {
   # command line without a port
   run; rc_is "no arguments" 254; out_has "no arguments" "usage: bootscribe"
+  out_has "help" "Erase commands wait up to 60000mS for the firmware to finish"
   run -d '?'; rc_is "-d ?" 0; err_has "-d ?" "USB serial devices:"
   run -x version; rc_is "no port" 1; err_has "no port" "No serial ports"
   run -a 2; rc_is "-a 2" 255; err_has "-a 2" "Invalid encoder algorithm index"
@@ -143,9 +144,29 @@ EOF
   start_fw silent.json
   local t0=$SECONDS
   run -d "$PTY" -x 'print 1'; local took=$((SECONDS - t0))
-  rc_is "silent" 255; err_has "silent" "Resource temporarily unavailable"
+  rc_is "silent" 255; err_has "silent" "no answer from the firmware within 5000 ms"
   # the time-out is 5 s; the upper bound only catches a wait that never ends (a loaded machine is slow)
   { [ $took -ge 5 ] && [ $took -le 60 ]; } || bad "silent: took ${took}s"
+  # status words are whole words: this answer has none, and the command times out
+  echo '{"answers": {"version": ["QOR_OKAY? no"]}}' > okay.json
+  start_fw okay.json
+  run -d "$PTY" -g 1000 -x 'version'; rc_is "QOR_OKAY?" 255
+  out_has "QOR_OKAY?" "QOR_OKAY? no"; err_has "QOR_OKAY?" "no answer from the firmware within 1000 ms"
+  # an answer line of 1 MB fails at once, naming the cap
+  python3 -c 'import json; print(json.dumps({"answers": {"version": ["v" * (1 << 20)]}}))' > long.json
+  start_fw long.json
+  t0=$SECONDS
+  run -d "$PTY" -x 'version'; took=$((SECONDS - t0))
+  rc_is "1 MB line" 255; err_has "1 MB line" "answer line from the firmware longer than 16384 bytes"
+  [ $took -le 30 ] || bad "1 MB line: took ${took}s"
+  # the status word on the line of a checksum answer is no status word: that answer is
+  # refused, not taken as a value
+  echo '{"memories": [{"name": "FLASH", "base": 0, "size": 4096, "page": 256, "buffer": 1024}],
+         "answers": {"readWord": ["0x12345678 QOR_OK"]}}' > onsum.json
+  start_fw onsum.json
+  head -c 1024 /dev/urandom > sum.bin
+  run -d "$PTY" -x 'verify +i sum.bin FLASH'; rc_is "status on the checksum line" 255
+  err_has "status on the checksum line" "Unable to read the checksum word from the target ('0x12345678 QOR_OK')"
   printf '{"garbage": "\\u0001\\u0002noise"}' > garbage.json
   start_fw garbage.json
   run -d "$PTY" -x 'print 3'; rc_is "garbage first" 0; out_has "garbage first" "3"
@@ -232,6 +253,14 @@ EOF
   start_fw slow.json
   run -d "$PTY" -g 1000 -x 'erase SLOW'; rc_is "slow erase" 0
   grep -qE '^Erasing SLOW \.\.+\.\.\. completed in [0-9]+\.[0-9]{3}s$' out.txt || bad "slow erase: progress dots"
+  # an erase that the firmware never answers ends after the erase time-out
+  echo '{"silent_after": 3, "memories": [{"name": "MUTE", "base": 0, "size": 4096, "page": 256}]}' > mute.json
+  start_fw mute.json
+  local t0=$SECONDS
+  run -d "$PTY" -x 'erase MUTE'; local took=$((SECONDS - t0))
+  rc_is "mute erase" 255; err_has "mute erase" "no answer from the firmware within 60000 ms"
+  log_has "mute erase" '=eraseFlash 0\r'
+  { [ $took -ge 60 ] && [ $took -le 200 ]; } || bad "mute erase: took ${took}s"
   # a memory reporting page size 0
   echo '{"memories": [{"name": "FLASH", "base": 0, "size": 4096, "page": 0}]}' > page0.json
   start_fw page0.json

@@ -195,7 +195,12 @@ TEST(BootscribeProtocol, AnswerClassification) {
       {"QOR_ERROR bad thing\r\n", ANSWER_ERROR, "QOR_ERROR bad thing\n", "bad thing"},
       {"qor_fatal   gone  ", ANSWER_ERROR, "qor_fatal   gone\n", "gone"},
       {"qor_ok\n", ANSWER_MORE, "qor_ok\n", nullptr},
-      {"QOR_OKAY", ANSWER_OK, "", nullptr},
+      // status words are whole words
+      {"QOR_OKAY", ANSWER_MORE, "QOR_OKAY\n", nullptr},
+      {"QOR_OKAY? no\r\n", ANSWER_MORE, "QOR_OKAY? no\n", nullptr},
+      {"QOR_OK\tdone\r\n", ANSWER_OK, "", nullptr},
+      {"QOR_ERRORS: none\r\nqor_fatalistic\r\n", ANSWER_MORE, "QOR_ERRORS: none\nqor_fatalistic\n", nullptr},
+      {"QOR_ERROR\r\n", ANSWER_ERROR, "QOR_ERROR\n", ""},
       {"\r\n\r\n", ANSWER_MORE, "", nullptr},
   };
   for (const Case& c : cases) {
