@@ -571,7 +571,7 @@ TEST_F(Pelscript, ScriptWithoutNumbersRunsItsFirstLineOnly) {
     EXPECT_EQ(Script_RunFile(0, 0, nullptr, out.data(), out.size(), path("plain.pel").c_str(), nullptr, nullptr,
                              nullptr, nullptr),
               0u);
-    EXPECT_STREQ(out.data(), "Error: Line number 0 already exists\n1\n");
+    EXPECT_STREQ(out.data(), "Error: Line has no number and line 0 already exists: PRINT 2\n1\n");
     EXPECT_EQ(last_error(), 512u);
     write(path("empty.pel"), "\n\n");
     EXPECT_EQ(Script_RunFile(0, 0, nullptr, out.data(), out.size(), path("empty.pel").c_str(), nullptr, nullptr,
