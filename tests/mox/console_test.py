@@ -121,6 +121,43 @@ def main():
         check(lines[1:] == [b"with", b"no newline", b"echo fine", b""] and len(lines[0]) == 200000,
               "entries are kept up to a NUL byte, the last without its newline")
 
+    # History across sessions in a terminal: the second session recalls the first one's
+    # lines with Up; Up and Down past the ends of the history, or with none, leave the
+    # line as it is; a history file that is a folder is named with the reason.
+    with tempfile.TemporaryDirectory() as home:
+        os.mkdir(os.path.join(home, ".mox"))
+        t = Pty(mox, home)
+        t.expect("> ")
+        t.send("\x1b[A\x1b[B\x1b[Becho first\r")
+        check(t.expect("first\r\n") and t.expect("> "), "Up and Down on an empty history, then a line runs")
+        t.send("echo second\r")
+        t.expect("second\r\n")
+        t.expect("> ")
+        t.send(b"\x04")
+        t.proc.wait(timeout=20)
+        t = Pty(mox, home)
+        t.expect("> ")
+        t.send("\x1b[A\r")
+        check(t.expect("second\r\n") and t.expect("> "), f"Up recalls the previous session's last line ({t.seen!r})")
+        t.send("\x1b[A\x1b[A\x1b[A\x1b[A\r")
+        check(t.expect("first\r\n") and t.expect("> "), "Up past the oldest line stays on it")
+        t.send("\x1b[A\x1b[B\x1b[B\x1b[Becho fresh\r")
+        check(t.expect("fresh\r\n") and t.expect("> "), "Down past the newest line gives back an empty line")
+        t.send(b"\x04")
+        t.proc.wait(timeout=20)
+    with tempfile.TemporaryDirectory() as home:
+        folder = os.path.join(home, ".mox")
+        os.mkdir(folder)
+        os.mkdir(os.path.join(folder, f"history-{socket.gethostname()}.txt"))
+        t = Pty(mox, home)
+        check(t.expect("Is a directory") and t.expect("> "), f"a history folder is named with the reason ({t.seen!r})")
+        t.send("\x1b[Aecho on\r")
+        check(t.expect("on\r\n") and t.expect("> "), "the console runs on")
+        t.send(b"\x04")
+        t.proc.wait(timeout=20)
+        t.drain()
+        check(b"Sanitizer" not in t.seen, "no sanitizer report")
+
     with tempfile.TemporaryDirectory() as home:
         t = Pty(mox, home)
         check(t.expect("> "), "the prompt")
