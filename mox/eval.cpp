@@ -2517,8 +2517,12 @@ extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, co
                 v = mox_dispatch_line(&lc, st);
             }
             if (!v) {
-                // A line read to its end (a directory named alone) is named whole.
-                mox_report_count(st, "unknown command '%s'\n", *lc ? lc : c);
+                // A single word read to its end (a directory named alone) is named.
+                std::string word(*lc ? "" : c);
+                while (!word.empty() && isspace(static_cast<unsigned char>(word.back())))
+                    word.pop_back();
+                bool single = word.find_first_of(" \t\r\n") == std::string::npos;
+                mox_report_count(st, "unknown command '%s'\n", *lc || !single ? lc : word.c_str());
             } else {
                 skip_white(&lc);
                 if (*lc)
