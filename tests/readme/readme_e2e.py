@@ -104,7 +104,8 @@ def commands(block):
 
 
 def is_assignment(cmd):
-    return re.match(r"^(export\s+)?[A-Z_][A-Z_0-9]*=", cmd) is not None and " build/bin/" not in cmd.split("=", 1)[0]
+    """A line that only sets a variable (a command run with variables set is no assignment)."""
+    return re.match(r"""^(export\s+)?[A-Za-z_]\w*=("[^"]*"|'[^']*'|\S*)\s*$""", cmd) is not None
 
 
 def progress_counts_fit(text):
