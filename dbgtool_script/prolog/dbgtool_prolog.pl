@@ -1173,7 +1173,7 @@ set prog_exec [t]:{parse.exec "eval _prog_cap.e = (parse.local!)\n" (io.instring
 # A Mox condition given as a code block sees the console's names (`set` at the console
 # stores in the entered command set); a closure brings its own environment. Anything else
 # is no condition: it is reported and counts as false. The loop variable of FOR is set in
-# the root, which the commands run by `prog` see.
+# the command set, as a console `set` would.
 set run_cond [c]:{
     .t = typeof c!;
     if (t == type_code) {(closure TRUE cmdset c!)!} {
@@ -1194,8 +1194,7 @@ set DO [_help="<dbgtool_code> <mox_conditon> - do code while condition", code, c
     do {prog code!} {(run_cond cond!) == TRUE}!
 }
 set FOR [_help="<var> <env> <dbgtool_code> - run code with <var> set to each value in <env>", var, env, code]:{
-    .r = parse.root!;
-    event_each env [_k, v]:{r.(var) = v; prog code!}!
+    event_each env [_k, v]:{cmdset.(var) = v; prog code!}!
 }
 set moxhelp cmd [line]:{parse.exec ""+"help "+(line) NULL!} "[all] [<cmd>] - prints information about commands"!
 

@@ -234,13 +234,14 @@ check("fs help - show subcommands" in ls[ls.index("--- help sys"):] if "--- help
 # value; a read of unmapped memory.
 rc, out, err = run([], "set t 4\nprog \"eval t\"\nset i 0\nWHILE {i lt 2} \"set i (i + 1)\"\necho while-${i}\n"
                        "IF {i == 2} \"set j (i * 10)\" \"\"\necho if-${j}\nset n 3\nDO \"set n (n - 1)\" {n gt 0}\n"
-                       "echo do-${n}\nWHILE 5 \"echo never\"\necho --- printers\npwf\npwm\ntest def t3 eval 0\n"
+                       "echo do-${n}\nset k 1\nFOR \"k\" <3, 4> {echo for-${k}}\nWHILE 5 \"echo never\"\necho --- printers\npwf\npwm\ntest def t3 eval 0\n"
                        "test show t3\necho --- reads\nrw 0x30000000\nrw 0x20000000\necho errors-${parse.errors!}\n"
                        "eval cm.reset!\necho reset-stopped-${cm.is_stopped!}\necho regs-${cm.gdb.g!}\n"
                        "echo lasterr-${cm.lasterr}\neval cm.stop!\necho stop-stopped-${cm.is_stopped!}\n")
 ls = lines_of(out)
-check("4" in ls and "while-2" in ls and "if-20" in ls and "do-0" in ls and "undefined symbol" not in err,
-      "prog, WHILE, IF and DO see and set the console's names", out + err)
+check("4" in ls and "while-2" in ls and "if-20" in ls and "do-0" in ls and "undefined symbol" not in err and
+      [l for l in ls if l.startswith("for-")] == ["for-3", "for-4"],
+      "prog, WHILE, IF, DO and FOR see and set the console's names", out + err)
 check("dbgtool: condition must be a code block or closure, not 5" in lines_of(err) and "never" not in ls,
       "a condition that is no closure is refused", err)
 printed = between("--- printers", "--- reads")
