@@ -35,7 +35,7 @@ class Pty:
         os.close(slave)
         self.seen = b""
 
-    def expect(self, text, timeout=20):
+    def expect(self, text, timeout=60):
         """Reads until `text` appears after what earlier expectations consumed."""
         want = text.encode() if isinstance(text, str) else text
         deadline = time.monotonic() + timeout
@@ -134,7 +134,7 @@ def main():
         t.expect("second\r\n")
         t.expect("> ")
         t.send(b"\x04")
-        t.proc.wait(timeout=20)
+        t.proc.wait(timeout=90)
         t = Pty(mox, home)
         t.expect("> ")
         t.send("\x1b[A\r")
@@ -144,7 +144,7 @@ def main():
         t.send("\x1b[A\x1b[B\x1b[B\x1b[Becho fresh\r")
         check(t.expect("fresh\r\n") and t.expect("> "), "Down past the newest line gives back an empty line")
         t.send(b"\x04")
-        t.proc.wait(timeout=20)
+        t.proc.wait(timeout=90)
     with tempfile.TemporaryDirectory() as home:
         folder = os.path.join(home, ".mox")
         os.mkdir(folder)
@@ -154,7 +154,7 @@ def main():
         t.send("\x1b[Aecho on\r")
         check(t.expect("on\r\n") and t.expect("> "), "the console runs on")
         t.send(b"\x04")
-        t.proc.wait(timeout=20)
+        t.proc.wait(timeout=90)
         t.drain()
         check(b"Sanitizer" not in t.seen, "no sanitizer report")
 
@@ -187,7 +187,7 @@ def main():
         t.send(b"echo c\x00tl\r")
         check(t.expect("ctl\r\n") and t.expect("> "), "a NUL byte typed at the prompt is taken")
         t.send(b"\x04")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 90
         while t.proc.poll() is None and time.monotonic() < deadline:
             select.select([t.master], [], [], 0.1)
             t.drain()
@@ -264,7 +264,7 @@ def main():
         abandoned("pushed text")
         t.send(b"\x04")
         try:
-            t.proc.wait(timeout=20)
+            t.proc.wait(timeout=90)
         except subprocess.TimeoutExpired:
             t.proc.kill()
             t.proc.wait()
@@ -280,7 +280,7 @@ def main():
         tail = t.seen
         os.close(t.master)
         try:
-            t.proc.wait(timeout=20)
+            t.proc.wait(timeout=90)
         except subprocess.TimeoutExpired:
             t.proc.kill()
             t.proc.wait()

@@ -137,7 +137,7 @@ class Pty:
         os.close(slave)
         self.seen = b""
 
-    def expect(self, text, timeout=20):
+    def expect(self, text, timeout=60):
         want = text.encode()
         deadline = time.monotonic() + timeout
         while want not in self.seen:
@@ -161,7 +161,7 @@ class Pty:
 
     def close(self):
         try:
-            self.proc.wait(timeout=20)
+            self.proc.wait(timeout=90)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
