@@ -1308,7 +1308,7 @@ set cmdset [
     con = [attach_only = cm.attach_only, emu = cm.emu, swv = cm.swv],
     driver = driver,
     gdb = dget cm "gdb"!,
-    mon = cmd [line]:{printf "%s" <cm.gdb.qRcmd line!>!} "<cmd> - run gdb monitor command"!,
+    mon = cmd [line]:{printf "%s" <cm.gdb.qRcmd line!>!; NULL} "<cmd> - run gdb monitor command"!,
     lsm = md_list,
     chm = cmd_1item (syn "<strint>"!) fn_chm "<device> - select device for memory access"!,
     pwm = printmem,

@@ -235,7 +235,7 @@ check("fs help - show subcommands" in ls[ls.index("--- help sys"):] if "--- help
 rc, out, err = run([], "set t 4\nprog \"eval t\"\nset i 0\nWHILE {i lt 2} \"set i (i + 1)\"\necho while-${i}\n"
                        "IF {i == 2} \"set j (i * 10)\" \"\"\necho if-${j}\nset n 3\nDO \"set n (n - 1)\" {n gt 0}\n"
                        "echo do-${n}\nset k 1\nFOR \"k\" <3, 4> {echo for-${k}}\nWHILE 5 \"echo never\"\necho --- printers\npwf\npwm\ntest def t3 eval 0\n"
-                       "test show t3\necho --- reads\nrw 0x30000000\nrw 0x20000000\necho errors-${parse.errors!}\n"
+                       "test show t3\nmon help\necho --- reads\nrw 0x30000000\nrw 0x20000000\necho errors-${parse.errors!}\n"
                        "eval cm.reset!\necho reset-stopped-${cm.is_stopped!}\necho regs-${cm.gdb.g!}\n"
                        "echo lasterr-${cm.lasterr}\neval cm.stop!\necho stop-stopped-${cm.is_stopped!}\n")
 ls = lines_of(out)
@@ -245,7 +245,7 @@ check("4" in ls and "while-2" in ls and "if-20" in ls and "do-0" in ls and "unde
 check("dbgtool: condition must be a code block or closure, not 5" in lines_of(err) and "never" not in ls,
       "a condition that is no closure is refused", err)
 printed = between("--- printers", "--- reads")
-check(printed and not any(re.fullmatch(r"-?\d+", l) for l in printed), "pwf, pwm and test show print no count",
+check(printed and not any(re.fullmatch(r"-?\d+|0x[0-9a-f]+", l) for l in printed), "pwf, pwm, test show and mon print no count",
       out)
 check(any(l.startswith("dbgtool: read of memory at 0x30000000 failed - ") for l in lines_of(err)),
       "a faulting read names the fault", err)
