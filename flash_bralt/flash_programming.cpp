@@ -81,10 +81,14 @@ void Flash_bralt::Progress(flash_progress_t* p, char kind, std::uint32_t address
         }
         return;
     }
-    p->done += bytes;
+    // A step writes whole pages; what it counts is the part of them that carries the data,
+    // so the count never passes the total.
+    const std::uint32_t left = p->done < p->total ? p->total - p->done : 0;
+    const std::uint32_t counted = p->total != 0 ? std::min(bytes, left) : bytes;
+    p->done += counted;
     if (p->chip->progress && p->total != 0)
         Log(FLASH_TRACE_ALWAYS, 1, "%c%c: (%3d) at %08X: %u %s - %u/%u\n", 'P', p->kind, percent(p->done, p->total),
-            address, bytes, p->unit, p->done, p->total);
+            address, counted, p->unit, p->done, p->total);
 }
 
 // ---- The page channel ---------------------------------------------------------------------------

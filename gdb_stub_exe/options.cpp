@@ -1134,7 +1134,7 @@ void print_usage(const char* program) {
         "       dump <f>             write the flash (--base, --size) to the file",
         "       dir <dir>            add a flash-driver directory",
         "       regions              list the flash regions",
-        "  --connect               connect to the target only (no reset, no halt)",
+        "  --connect               connect and halt the core, report what was found, then exit (no reset)",
         "  --flash-dir <dir>       add a flash-driver directory (empty: the default one)",
         "  --flash-hashing         compare sector hashes while programming (default)",
         "  --no-flash-dir-default  do not add the default flash-driver directory",

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <cwchar>
 #include <histedit.h>
 #include <poll.h>
@@ -178,14 +179,27 @@ void le_history_add(const char *line)
     }
 }
 
+// A history file that is there but cannot be used is named on stderr with the reason; a
+// missing file (or folder) is the normal first run and says nothing.
+void history_fault(const char *what, const char *path, int err)
+{
+    if (err == ENOENT)
+        return;
+    fprintf(stderr, "%s: cannot %s history file %s: %s\n", mox_codeid(), what, path, strerror(err));
+}
+
 // Plain text, one entry a line; NUL bytes end an entry; anything but a regular file fails.
 int le_history_load(const char *path)
 {
     FILE *f = fopen(path, "r");
-    if (!f)
+    if (!f) {
+        history_fault("read", path, errno);
         return -1;
+    }
     struct stat sb;
-    if (fstat(fileno(f), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    int err = fstat(fileno(f), &sb) != 0 ? errno : S_ISREG(sb.st_mode) ? 0 : S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
+    if (err != 0) {
+        history_fault("read", path, err);
         fclose(f);
         return -1;
     }
@@ -208,8 +222,10 @@ int le_history_save(const char *path)
     mode_t old = umask(S_IXUSR | S_IRWXG | S_IRWXO);
     FILE *f = fopen(path, "w");
     umask(old);
-    if (!f)
+    if (!f) {
+        history_fault("write", path, errno);
         return -1;
+    }
     chmod(path, S_IRUSR | S_IWUSR);
     for (const std::string &e : g_le.history)
         fprintf(f, "%s\n", e.c_str());
@@ -235,6 +251,36 @@ std::string host_name()
     return buf[0] ? std::string(buf) : std::string("local");
 }
 
+// The initial text runs as lines of its own before the first console line: it gets a final
+// newline, and a text whose last command is left open (a bracket or quote not closed) is
+// refused whole rather than left to swallow the lines typed after it.
+std::string initial_lines(mox_state_t *st, const char *init)
+{
+    std::string text(init);
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    mox_reader_t r;
+    mox_reader_init(&r);
+    r.chars = st->reader.chars;
+    mox_input_push(&r.input, mox_source_text_copy("<INIT>", text.data(), text.size()));
+    bool open = false;
+    while (!r.ended && !open) {
+        mox_sink_t sink;
+        mox_sink_buffer_init(&sink);
+        mox_read_command(&r, &sink);
+        const char *t;
+        size_t n;
+        mox_sink_buffer_text(&sink, &t, &n);
+        open = r.ended && std::string(t, n).find_first_not_of(" \t\r\n") != std::string::npos;
+        mox_sink_buffer_release(&sink);
+    }
+    mox_input_drop_all(&r);
+    if (!open)
+        return text;
+    mox_report_count(st, "initial commands not run - a bracket or quote is not closed in '%s'\n", init);
+    return std::string();
+}
+
 }  // namespace
 
 extern "C" void mox_console(mox_state_t *st, const char *init, const char *rc_name)
@@ -243,6 +289,8 @@ extern "C" void mox_console(mox_state_t *st, const char *init, const char *rc_na
     const char *home = getenv("HOME");
     std::string primary, fallback;
     bool from_fallback = false;
+    // The editor exists before the files are read, so what they hold is there for Up.
+    le_start();
     if (home && *home) {
         std::string folder = std::string(home) + "/." + mox_codeid();
         primary = folder + "/history-" + host_name() + ".txt";
@@ -250,7 +298,8 @@ extern "C" void mox_console(mox_state_t *st, const char *init, const char *rc_na
         if (le_history_load(primary.c_str()) != 0)
             from_fallback = le_history_load(fallback.c_str()) == 0;
     }
-    mox_run_loop(st, src, init, rc_name, true, true);
+    std::string lines = init ? initial_lines(st, init) : std::string();
+    mox_run_loop(st, src, lines.empty() ? nullptr : lines.c_str(), rc_name, true, true);
     if (!primary.empty())
         le_history_save(from_fallback ? fallback.c_str() : primary.c_str());
 }

@@ -771,6 +771,18 @@ extern "C" void mox_help_print(const char *name, int len, mox_value_t *v, int le
         return;
     }
     if (const char *h = mox_help_text(v)) {
+        // A built-in with some arguments already bound: its help names only the ones left.
+        mox_closure_t *cl = as_closure(v);
+        if (cl && is_type_fast(cl->code, &mox_type_fn)) {
+            int bound = reinterpret_cast<mox_fn_t *>(cl->code)->arity - count_unbound(closure_env(v));
+            for (const char *p = h; bound > 0 && *p == '<';) {
+                const char *end = strchr(p, '>');
+                if (!end || end[1] != ' ')
+                    break;
+                h = p = end + 2;
+                --bound;
+            }
+        }
         printf("%s%.*s %s\n", pad.c_str(), len, name, h);
         return;
     }
@@ -2505,7 +2517,12 @@ extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, co
                 v = mox_dispatch_line(&lc, st);
             }
             if (!v) {
-                mox_report_count(st, "unknown command '%s'\n", lc);
+                // A single word read to its end (a directory named alone) is named.
+                std::string word(*lc ? "" : c);
+                while (!word.empty() && isspace(static_cast<unsigned char>(word.back())))
+                    word.pop_back();
+                bool single = word.find_first_of(" \t\r\n") == std::string::npos;
+                mox_report_count(st, "unknown command '%s'\n", *lc || !single ? lc : word.c_str());
             } else {
                 skip_white(&lc);
                 if (*lc)

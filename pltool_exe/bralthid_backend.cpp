@@ -6,6 +6,8 @@
 #include "pltool_exe/bralthid_report.h"
 #include "pltool_exe/stream_dir.h"
 
+#include <cstdio>
+
 namespace {
 
 const char DEFAULT_SPEC[] = "/0x1FC9:0x0143/:1";
@@ -176,6 +178,22 @@ const char *run_spool(mox_state_t *state, hid_conn_t *conn, void (*init)(bralthi
     return err;
 }
 
+// A trace spool that never had a reply it could decode saw no trace, whatever the
+// target did: it fails with the count of replies refused.
+const char *trace_outcome(const char *err, const bralthid_read_ctx_t &ctx, tap_t *tap)
+{
+    if (err || ctx.valid != 0 || ctx.malformed == 0)
+        return err;
+    thread_local char text[96];
+    std::snprintf(text, sizeof text, "no valid SWO reply from the probe - %u malformed replies",
+                  static_cast<unsigned>(ctx.malformed));
+    if (tap && tap->status) {
+        std::fprintf(tap->status, "%s: %s\n", mox_codeid(), text);
+        std::fflush(tap->status);
+    }
+    return text;
+}
+
 const char *trace_spool(mox_state_t *state, mox_value_t *port, tap_t *tap, outformat_inst_t *inst, mox_sink_t *sink)
 {
     hid_conn_t *conn = spool_conn(state, port);
@@ -183,7 +201,7 @@ const char *trace_spool(mox_state_t *state, mox_value_t *port, tap_t *tap, outfo
         return nullptr;
     bralthid_read_ctx_t ctx{conn, port_id(port), tap, nullptr, false, 0, 1};
     spool_stream_t stream = spool_stream("trace", "trace complete", swo_trace_read, &ctx);
-    return run_spool(state, conn, swo_pipeline_init, tap, inst, sink, &stream, 1);
+    return trace_outcome(run_spool(state, conn, swo_pipeline_init, tap, inst, sink, &stream, 1), ctx, tap);
 }
 
 // The common start of the analog spools: the connection with its analog state, and the
@@ -227,7 +245,7 @@ const char *analog_trace_spool(mox_state_t *state, mox_value_t *port, tap_t *tap
     bralthid_read_ctx_t tctx{conn, port_id(port), tap, nullptr, false, 0, 1};
     spool_stream_t streams[2] = {spool_stream("analog", "analog data complete", analog_spool_read, &actx),
                                  spool_stream("trace", "trace data complete", swo_trace_read, &tctx)};
-    return run_spool(state, conn, analog_pipeline_init, tap, inst, sink, streams, 2);
+    return trace_outcome(run_spool(state, conn, analog_pipeline_init, tap, inst, sink, streams, 2), tctx, tap);
 }
 
 }  // namespace

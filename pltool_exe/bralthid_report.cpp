@@ -863,6 +863,7 @@ const char *swo_trace_read(void *ctx, stream_progress_t *p, outformat_inst_t *in
     swo_block_t blocks[SWO_MAX_BLOCKS];
     int count = 0, seq = -1;
     const char *malformed = swo_reply_decode(conn, timed, received, &seq, blocks, &count);
+    ++(malformed ? x->malformed : x->valid);
     uint64_t accepted = 0;
     size_t got = 0;
     int offset = -1;

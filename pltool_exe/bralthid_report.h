@@ -154,6 +154,8 @@ struct bralthid_read_ctx_t {
     bool lookup_each_pass;         // the analog spool finds the state again every pass
     int pass;                      // analog+trace: passes seen by the analog step
     int every;                     // analog reads every `every`th pass (1: every pass)
+    uint32_t malformed = 0;        // SWO trace: replies that could not be decoded
+    uint32_t valid = 0;            // SWO trace: replies decoded (with or without data)
 };
 
 const char *swo_trace_read(void *ctx, stream_progress_t *p, outformat_inst_t *inst, mox_sink_t *sink);

@@ -187,8 +187,9 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
     bool quiet = opts->quiet;
     int start_code = PLTOOL_START_OK;
 
-    // 2. Echo of every command line read.
-    mox_set_echo(state, opts->echo ? stdout : nullptr, "> %s\n");
+    // 2. Echo of every command line read. The built-in prologs' own lines are echoed only
+    // when verbose as well: -e is for the user's lines.
+    mox_set_echo(state, opts->echo && opts->verbose ? stdout : nullptr, "> %s\n");
 
     // 3. Built-ins, with the words left after the options (element 0 the program path).
     std::vector<const char*> words(opts->remaining, opts->remaining + opts->remaining_count);
@@ -236,6 +237,7 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
             {"cliprolog", "PLTOOL_CLI_PROLOG", pltool_cliprolog, pltool_cliprolog_size},
         };
         start_code = run_prolog_chain(state, prologs, 3, path_list);
+        mox_set_echo(state, opts->echo ? stdout : nullptr, "> %s\n");
 
         // 10. The leading option words, run against the prologs' `optparse`.
         if (start_code == PLTOOL_START_OK && arg_count > 0) {
@@ -250,6 +252,8 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
             }
         }
     }
+
+    mox_set_echo(state, opts->echo ? stdout : nullptr, "> %s\n");
 
     // 11. The init file.
     if (start_code == PLTOOL_START_OK) {

@@ -158,6 +158,15 @@ errmsg_t Processor_execution::PrcResetExecution(bool system, bool halt, std::uin
     }
     last_reset = system ? 2 : 1;
     if (system) core_reset_unsafe = false;
+    if (!halt) {
+        // The reset let the core go: the halted picture is the core's own from now on
+        // (a vector catch or stall watch may have stopped it again already).
+        std::uint32_t now = 0;
+        const bool read = MemReadWord(DHCSR, &now, true, nullptr) == nullptr;
+        halted = read && (now & S_HALT) != 0;
+        state_known = read;
+        state_flags = halted ? FLAG_HALTED : 0;
+    }
     if (halt || reset_catch_armed) PrcVCatchSet(true, vcatch_mask);
     return nullptr;
 }

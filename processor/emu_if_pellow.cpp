@@ -416,6 +416,15 @@ errmsg_t Emu_if_pellow::EmuConnect(int mode, bool hard, const char* preconnect_s
         }
     }
 
+    if (!opened && !find_first_failed && probe_index == 0 && probe_serial == nullptr &&
+        client_exports.ProbeFindFirst != nullptr) {
+        // No probe named and none to be had: say so rather than that the core failed.
+        int index = 0;
+        if ((client_exports.ProbeFindFirst(&index) & 0xFF) != 0 || index == 0) {
+            stub_log(stderr, "Nc: No probe found on the server (is one attached?)\n");
+            return EMU_ERR_NO_PROBE;
+        }
+    }
     if (!opened && !find_first_failed) {
         stub_log(stderr, "Nc: Server OK but no connection to probe %d core %d%s (after %d attempts) - %s\n",
                  probe_index, core_index,
@@ -529,7 +538,8 @@ errmsg_t Emu_if_pellow::EmuTAPReadIDCode(std::uint32_t* id) {
 
 int Emu_if_pellow::EmuGetWireProtocol() {
     if (Tracing()) stub_log(stderr, "Nc: emu GetWireProtocol %d\n", handle);
-    if (client_exports.GetWireProtocol2 == nullptr) return 0;
+    // Nothing to ask before a probe is opened on the server: no wire is up yet.
+    if (client_exports.GetWireProtocol2 == nullptr || handle == 0) return 0;
     std::uint8_t wire = 0;
     if (client_exports.GetWireProtocol2(handle, &wire) & 0xFF) return 0;
     return wire;

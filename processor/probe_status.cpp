@@ -23,6 +23,7 @@ const char EMU_ERR_INVALID_CORE_INDEX[] = "Ee(45). Invalid coreindex.";
 const char EMU_ERR_SERVER_CONNECT[] = "Ee(D0). Could not connect to server";
 const char EMU_ERR_SERVER_SHUTDOWN[] = "Ee(D2). Hollin process could not shutdown";
 const char EMU_ERR_SERIAL_NOT_FOUND[] = "Ee(E1). Probe serial number not found";
+const char EMU_ERR_NO_PROBE[] = "Ee(A0). No probe was found - attach a probe and try again.";
 const char EMU_ERR_MAILBOX[] = "EE(47): Debug Mailbox Request Failed.";
 const char EMU_ERR_BOOT_CONFIG[] = "EE(48): Boot configuration request failed.";
 const char EMU_ERR_READ_COPROCESSOR[] = "Ec: read coprocessor unimplemented   through hollin";

@@ -29,6 +29,7 @@ extern const char EMU_ERR_INVALID_CORE_INDEX[];    // "Ee(45). Invalid coreindex
 extern const char EMU_ERR_SERVER_CONNECT[];        // "Ee(D0). Could not connect to server"
 extern const char EMU_ERR_SERVER_SHUTDOWN[];       // "Ee(D2). Hollin process could not shutdown"
 extern const char EMU_ERR_SERIAL_NOT_FOUND[];      // "Ee(E1). Probe serial number not found"
+extern const char EMU_ERR_NO_PROBE[];              // "Ee(A0). No probe was found - attach a probe and try again."
 extern const char EMU_ERR_MAILBOX[];               // "EE(47): Debug Mailbox Request Failed."
 extern const char EMU_ERR_BOOT_CONFIG[];           // "EE(48): Boot configuration request failed."
 extern const char EMU_ERR_READ_COPROCESSOR[];

@@ -279,7 +279,7 @@ set fn_chm [_help="<device> - select device for memory access", memdev]:{
         FALSE
     } {cwm = dev; TRUE}!
 }
-set printmem [_help="- show current memory device"]:{printseldev md_showinfo cwm!}
+set printmem [_help="- show current memory device"]:{printseldev md_showinfo cwm!; NULL}
 set checkmem [_help="- make sure the current memory device is open"]:{
     checkdevsel md_is_open md_open "MEMORY " cwm!
 }
@@ -321,8 +321,16 @@ set chk_mem_write [op]:{
 set chk_mem_read [op]:{
     if (checkmem!) {op!} {NULL}!
 }
+# A console read that fails says why and counts as an error, as any failed command does.
+set read_checked [addr, v]:{
+    if (v == NULL) {
+        errorf "read of memory at 0x%X failed - %v" <addr, cm.lasterr>!;
+        parse.newerror!
+    } {}!;
+    v
+}
 set fn_rw [_help="<addr> - read word from memory at <addr>", addr]:{
-    chk_mem_read []:{rdmem32 cwm addr!}!
+    chk_mem_read []:{read_checked addr (rdmem32 cwm addr!)!}!
 }
 set fn_trw [_help="<addr> - test if word can be read from memory at <addr>", addr]:{
     chk_mem_read []:{rdtest32 cwm addr!}!
@@ -331,19 +339,19 @@ set fn_ww [_help="<addr> <word> - write <word> to memory at <addr>", addr, val]:
     chk_mem_write []:{writemem 4 [a, v]:{wrmem32 cwm a v!} addr val!}!
 }
 set fn_rh [_help="<addr> - read short from memory at <addr>", addr]:{
-    chk_mem_read []:{rdmem16 cwm addr!}!
+    chk_mem_read []:{read_checked addr (rdmem16 cwm addr!)!}!
 }
 set fn_wh [_help="<addr> <short> - write <short> to memory at <addr>", addr, val]:{
     chk_mem_write []:{writemem 2 [a, v]:{wrmem16 cwm a v!} addr val!}!
 }
 set fn_rb [_help="<addr> - read byte from memory at <addr>", addr]:{
-    chk_mem_read []:{rdmem8 cwm addr!}!
+    chk_mem_read []:{read_checked addr (rdmem8 cwm addr!)!}!
 }
 set fn_wb [_help="<addr> <byte> - write <byte> to memory at <addr>", addr, val]:{
     chk_mem_write []:{writemem 1 [a, v]:{wrmem8 cwm a v!} addr val!}!
 }
 set fn_rs [_help="<addr> <len> - read string from memory", addr, len]:{
-    chk_mem_read []:{rdmem cwm addr len!}!
+    chk_mem_read []:{read_checked addr (rdmem cwm addr len!)!}!
 }
 set fn_ws [_help="<addr> <string> - write <string> to memory at <addr>", addr, str]:{
     chk_mem_write []:{wrmem cwm addr str!}!
@@ -576,7 +584,8 @@ set pwf [_help="- show start of current flash area"]:{
         printf "Current programmable memory area not set\n" <>!
     } {
         printf "Current programmable memory area starts at 0x%08X len 0x%X\n" <a.base, a.len>!
-    }!
+    }!;
+    NULL
 }
 set drivers [_help="- get directory of list of areas indexed by driver name"]:{
     .out = [];
@@ -966,7 +975,8 @@ set test_show [_help="<testname> - display the test code for the named test", na
             if ((typeof c!) == type_closure) {c = code c!} {}!
         } {}!;
         printf "test def %s %v\n" <name, c>!
-    } {printf "Sorry, there is no test named %v\n" <name>!}!
+    } {printf "Sorry, there is no test named %v\n" <name>!}!;
+    NULL
 }
 set tests_defined [_help="- show tests currently defined"]:{
     event_each test_op [name, op]:{
@@ -1147,16 +1157,32 @@ set code_text [c]:{
     .n = len (split "" text!)!;
     if (n ge 2) {substr (n - 2) 1 text!} {text}!
 }
+# Text run by `prog` is read as console lines: the console's names are visible (the command
+# set stands beneath the lines), and a name the lines set lands in the command set, as it
+# would had the lines been typed. The lines run in a fresh directory of `parse.exec`, which
+# its first line hands back through `_prog_cap` so its names can be copied over.
 set prog [_help="<dbgtool_code> - execute dbgtool commands", code]:{
     .text = code;
     if ((typeof text!) == type_code) {text = code_text text!} {}!;
-    parse.exec "" (io.instring text "r"!)!
+    .cap = [e = NULL];
+    .r = (closure TRUE cmdset [_prog_text, _prog_cap]:{prog_exec _prog_text!}!) text cap!;
+    if (cap.e != NULL) {event_each cap.e [k, v]:{cmdset.(k) = v}!} {}!;
+    r
 }
+set prog_exec [t]:{parse.exec "eval _prog_cap.e = (parse.local!)\n" (io.instring t "r"!)!}
 # A Mox condition given as a code block sees the console's names (`set` at the console
-# stores in the entered command set); a closure brings its own environment. The loop
-# variable of FOR is set in the root, which the commands run by `prog` see.
+# stores in the entered command set); a closure brings its own environment. Anything else
+# is no condition: it is reported and counts as false. The loop variable of FOR is set in
+# the command set, as a console `set` would.
 set run_cond [c]:{
-    if ((typeof c!) == type_code) {(closure TRUE cmdset c!)!} {c!}!
+    .t = typeof c!;
+    if (t == type_code) {(closure TRUE cmdset c!)!} {
+        if (t == type_closure) {c!} {
+            errorf "condition must be a code block or closure, not %v" <c>!;
+            parse.newerror!;
+            FALSE
+        }!
+    }!
 }
 set IF [_help="<mox_conditon> <true_dbgtool_code> <false_dbgtool_code> - if then else", cond, t, f]:{
     if ((run_cond cond!) == TRUE) {prog t!} {prog f!}!
@@ -1168,8 +1194,7 @@ set DO [_help="<dbgtool_code> <mox_conditon> - do code while condition", code, c
     do {prog code!} {(run_cond cond!) == TRUE}!
 }
 set FOR [_help="<var> <env> <dbgtool_code> - run code with <var> set to each value in <env>", var, env, code]:{
-    .r = parse.root!;
-    event_each env [_k, v]:{r.(var) = v; prog code!}!
+    event_each env [_k, v]:{cmdset.(var) = v; prog code!}!
 }
 set moxhelp cmd [line]:{parse.exec ""+"help "+(line) NULL!} "[all] [<cmd>] - prints information about commands"!
 
@@ -1283,7 +1308,7 @@ set cmdset [
     con = [attach_only = cm.attach_only, emu = cm.emu, swv = cm.swv],
     driver = driver,
     gdb = dget cm "gdb"!,
-    mon = cmd [line]:{printf "%s" <cm.gdb.qRcmd line!>!} "<cmd> - run gdb monitor command"!,
+    mon = cmd [line]:{printf "%s" <cm.gdb.qRcmd line!>!; NULL} "<cmd> - run gdb monitor command"!,
     lsm = md_list,
     chm = cmd_1item (syn "<strint>"!) fn_chm "<device> - select device for memory access"!,
     pwm = printmem,

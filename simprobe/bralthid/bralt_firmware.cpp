@@ -14,6 +14,7 @@ namespace simbralthid {
 namespace {
 
 constexpr uint8_t kNotImplemented = 0xFF;
+constexpr uint8_t kMalformedSwo = 0x55;  // no SWO reply starts with it
 
 uint32_t get32(const uint8_t* d, size_t len, size_t off) {
   uint32_t v = 0;
@@ -112,7 +113,10 @@ std::vector<uint8_t> Firmware::receive(const uint8_t* d, size_t len) {
       break;
     }
     case 2:
-      swo_getbuffer(&r);
+      if (cfg_.swo_malformed)
+        r[0] = kMalformedSwo;
+      else
+        swo_getbuffer(&r);
       break;
     case 3:
       if (!cfg_.has_baud) {
@@ -125,6 +129,8 @@ std::vector<uint8_t> Firmware::receive(const uint8_t* d, size_t len) {
     case 6:
       if (!cfg_.timed_swo)
         r[0] = kNotImplemented;
+      else if (cfg_.swo_malformed)
+        r[0] = kMalformedSwo;
       else
         swo_gettimed(&r);
       break;

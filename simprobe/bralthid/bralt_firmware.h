@@ -66,6 +66,7 @@ struct Config {
   std::vector<uint8_t> swo_file;
   uint32_t swo_rate = 0;     // bytes per second of the file
   std::set<uint8_t> skip_seq;
+  bool swo_malformed = false;  // GETBUFFER and GETTIMEDSWO answered with a header no reply has
   std::vector<SourceConfig> sources;
   std::vector<TriggerConfig> triggers;
 };

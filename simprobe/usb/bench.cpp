@@ -150,6 +150,7 @@ simbralthid::Config bralt_config(const json& p, unsigned report_size, const std:
     c.swo_rate = to_uint(p, "swo_rate", 100000);
   }
   for (const json& s : p.value("skip_seq", json::array())) c.skip_seq.insert(static_cast<uint8_t>(s.get<unsigned>()));
+  c.swo_malformed = to_bool(p, "swo_malformed", false);
   unsigned n = 0;
   for (const json& j : p.value("sources", json::array())) {
     const std::string w = at + "sources[" + std::to_string(n++) + "]";

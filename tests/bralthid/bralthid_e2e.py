@@ -171,6 +171,30 @@ def swo_spools():
               "%s: a request after the spool gets its own reply" % what, out + err[-2000:])
 
 
+def malformed_spools():
+    """A probe that answers every SWO request with a reply no decoder takes: the spool ends
+    FALSE naming how many it refused. A board with no trace (valid empty replies) stays TRUE."""
+    cases = [
+        # (what, serial, probe change, spool result, status line wanted)
+        ("untimed KHID0002 answering malformed", "KHID0002", lambda p: p.update(swo_malformed=True), "FALSE",
+         r"^pltool: no valid SWO reply from the probe - [1-9]\d* malformed replies$"),
+        ("timed KHID0001 answering malformed", "KHID0001", lambda p: p.update(swo_malformed=True), "FALSE",
+         r"^pltool: no valid SWO reply from the probe - [1-9]\d* malformed replies$"),
+        ("idle KHID0001", "KHID0001", lambda p: p.pop("swo_file", None), "TRUE",
+         r"^pltool: +\d+\.\d{3}s \(read #\d+ rx'd 0 bytes\) trace complete$"),
+    ]
+    for what, serial, change, result, line in cases:
+        out, err = run(['set h (hid.openspec 0xffeb "/0x1fc9:0x143/%s:1"!)' % serial,
+                        show("ok", TSPOOL % ("h", "out.bin")), show("pt", "analog.probetime h!")],
+                       config(change, serial), quiet=False)
+        v = values(out)
+        check(v.get("ok") == result, "%s: tspool is %s" % (what, result), out + err[-2000:])
+        check(re.search(line, err, re.M) is not None, "%s: its status line" % what, err[-2000:])
+        check(read("out.bin") == b"", "%s: nothing written" % what)
+        check(re.match(r"\d+$", v.get("pt", "")) is not None, "%s: a request after the spool gets its own reply" % what,
+              out + err[-2000:])
+
+
 def aspool():
     """A power spool of the ramp source into the text protocol, and a request after it."""
     out, err = run([OPEN1, show("cfg", "analog.config h 0 1000!"),
@@ -252,7 +276,7 @@ def power_pair():
           out + err[-2000:])
 
 
-GROUPS = {"dirs": (baud, clock, analog, wrong_echo), "stream": (swo_spools, aspool, properties, power_pair)}
+GROUPS = {"dirs": (baud, clock, analog, wrong_echo), "stream": (swo_spools, malformed_spools, aspool, properties, power_pair)}
 
 
 def main():

@@ -40,12 +40,13 @@ def write(name, text):
     return path
 
 
-def run(words, stdin_text=None, config="cm4.json"):
+def run(words, stdin_text=None, config="cm4.json", sim=True, port=PORT):
     args = [DBGTOOL, "-x", PARTS, "-p", "SIMCM4", "--no-info-romdevs", "--region-clear",
-            "--pellow-port", str(PORT)] + words
+            "--pellow-port", str(port)] + words
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    if env.get("PELLOW_SIM_PRELOAD"):
+    env.pop("LD_PRELOAD", None)
+    if sim and env.get("PELLOW_SIM_PRELOAD"):
         env["LD_PRELOAD"] = env["PELLOW_SIM_PRELOAD"]
     env["SIMPROBE_CONFIG"] = os.path.join(CONFIGS, config)
     home = tempfile.mkdtemp(dir=TMP)
@@ -227,6 +228,66 @@ check("if-yes" in ls and "if-no" not in ls and ["for-7", "for-8"] == [l for l in
       and ls.count("do-once") == 1, "IF, FOR and DO", out)
 check("fs help - show subcommands" in ls[ls.index("--- help sys"):] if "--- help sys" in ls else False,
       "help of a root directory", out)
+
+# 9. Console names in the text that prog, IF, WHILE and DO run, and what those lines set;
+# a condition that is not a code block or closure; console commands that print and give no
+# value; a read of unmapped memory.
+rc, out, err = run([], "set t 4\nprog \"eval t\"\nset i 0\nWHILE {i lt 2} \"set i (i + 1)\"\necho while-${i}\n"
+                       "IF {i == 2} \"set j (i * 10)\" \"\"\necho if-${j}\nset n 3\nDO \"set n (n - 1)\" {n gt 0}\n"
+                       "echo do-${n}\nset k 1\nFOR \"k\" <3, 4> {echo for-${k}}\nWHILE 5 \"echo never\"\necho --- printers\npwf\npwm\ntest def t3 eval 0\n"
+                       "test show t3\nmon help\necho --- reads\nrw 0x30000000\nrw 0x20000000\necho errors-${parse.errors!}\n"
+                       "eval cm.reset!\necho reset-stopped-${cm.is_stopped!}\necho regs-${cm.gdb.g!}\n"
+                       "echo lasterr-${cm.lasterr}\neval cm.stop!\necho stop-stopped-${cm.is_stopped!}\n")
+ls = lines_of(out)
+check("4" in ls and "while-2" in ls and "if-20" in ls and "do-0" in ls and "undefined symbol" not in err and
+      [l for l in ls if l.startswith("for-")] == ["for-3", "for-4"],
+      "prog, WHILE, IF, DO and FOR see and set the console's names", out + err)
+check("dbgtool: condition must be a code block or closure, not 5" in lines_of(err) and "never" not in ls,
+      "a condition that is no closure is refused", err)
+printed = between("--- printers", "--- reads")
+check(printed and not any(re.fullmatch(r"-?\d+|0x[0-9a-f]+", l) for l in printed), "pwf, pwm, test show and mon print no count",
+      out)
+check(any(l.startswith("dbgtool: read of memory at 0x30000000 failed - ") for l in lines_of(err)),
+      "a faulting read names the fault", err)
+check("errors-2" in ls and len([l for l in between("--- reads", "errors-2") if re.fullmatch(r"\d+|0x[0-9a-f]+", l)]) == 1,
+      "the faulting read counts one error and gives no value; the good one a value", out)
+
+# A reset that lets the core run leaves it known as running: register reads are refused
+# until a reset that halts it.
+check("reset-stopped-FALSE" in ls and "regs-NULL" in ls and "stop-stopped-TRUE" in ls and
+      any(l.startswith("lasterr-") and "executing" in l for l in ls), "the halted flag follows cm.reset and cm.stop",
+      out)
+check("not connected to server" not in err, "nothing is asked of the probe server before connecting", err)
+
+# No probe at all (no bench, a server of its own): the connect failure says so.
+rc, out, err = run([], "", sim=False, port=free_port())
+check("No probe was found" in err and rc != 0, "no probe attached", err)
+
+# A WHILE whose condition never turns false stops on Ctrl-C, and the console reads on.
+args = [DBGTOOL, "-x", PARTS, "-p", "SIMCM4", "--no-info-romdevs", "--region-clear", "--pellow-port", str(PORT)]
+env = dict(os.environ, HOME=tempfile.mkdtemp(dir=TMP), SIMPROBE_CONFIG=os.path.join(CONFIGS, "cm4.json"))
+env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+if env.get("PELLOW_SIM_PRELOAD"):
+    env["LD_PRELOAD"] = env["PELLOW_SIM_PRELOAD"]
+for k in ("DBGTOOL_PROLOG", "DBGTOOL_PATH", "DBGTOOL_RC", "DBGTOOL_OPTS"):
+    env.pop(k, None)
+p = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+p.stdin.write(b'WHILE {TRUE} "echo spin"\n')
+p.stdin.flush()
+seen = b""
+deadline = time.monotonic() + 120
+while b"spin\n" not in seen and time.monotonic() < deadline:
+    chunk = os.read(p.stdout.fileno(), 65536)
+    if not chunk:
+        break
+    seen += chunk
+p.send_signal(2)
+p.stdin.write(b"echo after-interrupt\n")
+p.stdin.close()
+rest = p.stdout.read()
+p.wait(timeout=120)
+check(b"spin\n" in seen and b"signo=2" in rest and b"after-interrupt\n" in rest and p.returncode == 0,
+      "Ctrl-C ends an endless WHILE", rest[-2000:].decode(errors="replace"))
 
 if failures:
     print("\n\n".join(failures))

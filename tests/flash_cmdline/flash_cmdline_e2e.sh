@@ -101,7 +101,11 @@ re:^Pb: 1 of 1 \(  0\) Writing sectors [0-9]+-[0-9]+ at 0x[0-9A-F]{8} with [0-9]
 Ps: (100)
 re:^Nt: Loaded 0x[0-9A-F]+ bytes in [0-9]+ms \(about [0-9]+kB/s\)$' -g --flash-load "$APP"
 expect_count "one loading line per run" '^Nt: Loading ' 2
-expect_count "one finished line per run" '^Pb: \(100\) Finished writing Flash successfully\.$' 2
+# A step writes whole pages; the counts it reports stay within the data (120 bytes, and
+# 13 padded to the 16 of whole words).
+grep -qx 'Ps: (100) at 00000000: 120 bytes - 120/120' <<<"$out" && grep -qx 'Ps: (100) at 00010000: 16 bytes - 16/16' <<<"$out" &&
+  [ -z "$(awk -F'[ /]' '/^P.: .* bytes - [0-9]+\/[0-9]+$/ && $(NF-1) + 0 > $NF + 0' <<<"$out")" ] ||
+  { echo "FAIL: progress counts pass their totals:"; grep '^P' <<<"$out"; fail=1; }
 python3 - "$APPBIN" "$work/before.bin" "$backing" <<'PY' || fail=1
 import sys
 app, before, after = (open(p, "rb").read() for p in sys.argv[1:4])

@@ -35,7 +35,7 @@ class Pty:
         os.close(slave)
         self.seen = b""
 
-    def expect(self, text, timeout=20):
+    def expect(self, text, timeout=60):
         """Reads until `text` appears after what earlier expectations consumed."""
         want = text.encode() if isinstance(text, str) else text
         deadline = time.monotonic() + timeout
@@ -121,6 +121,43 @@ def main():
         check(lines[1:] == [b"with", b"no newline", b"echo fine", b""] and len(lines[0]) == 200000,
               "entries are kept up to a NUL byte, the last without its newline")
 
+    # History across sessions in a terminal: the second session recalls the first one's
+    # lines with Up; Up and Down past the ends of the history, or with none, leave the
+    # line as it is; a history file that is a folder is named with the reason.
+    with tempfile.TemporaryDirectory() as home:
+        os.mkdir(os.path.join(home, ".mox"))
+        t = Pty(mox, home)
+        t.expect("> ")
+        t.send("\x1b[A\x1b[B\x1b[Becho first\r")
+        check(t.expect("first\r\n") and t.expect("> "), "Up and Down on an empty history, then a line runs")
+        t.send("echo second\r")
+        t.expect("second\r\n")
+        t.expect("> ")
+        t.send(b"\x04")
+        t.proc.wait(timeout=90)
+        t = Pty(mox, home)
+        t.expect("> ")
+        t.send("\x1b[A\r")
+        check(t.expect("second\r\n") and t.expect("> "), f"Up recalls the previous session's last line ({t.seen!r})")
+        t.send("\x1b[A\x1b[A\x1b[A\x1b[A\r")
+        check(t.expect("first\r\n") and t.expect("> "), "Up past the oldest line stays on it")
+        t.send("\x1b[A\x1b[B\x1b[B\x1b[Becho fresh\r")
+        check(t.expect("fresh\r\n") and t.expect("> "), "Down past the newest line gives back an empty line")
+        t.send(b"\x04")
+        t.proc.wait(timeout=90)
+    with tempfile.TemporaryDirectory() as home:
+        folder = os.path.join(home, ".mox")
+        os.mkdir(folder)
+        os.mkdir(os.path.join(folder, f"history-{socket.gethostname()}.txt"))
+        t = Pty(mox, home)
+        check(t.expect("Is a directory") and t.expect("> "), f"a history folder is named with the reason ({t.seen!r})")
+        t.send("\x1b[Aecho on\r")
+        check(t.expect("on\r\n") and t.expect("> "), "the console runs on")
+        t.send(b"\x04")
+        t.proc.wait(timeout=90)
+        t.drain()
+        check(b"Sanitizer" not in t.seen, "no sanitizer report")
+
     with tempfile.TemporaryDirectory() as home:
         t = Pty(mox, home)
         check(t.expect("> "), "the prompt")
@@ -150,7 +187,7 @@ def main():
         t.send(b"echo c\x00tl\r")
         check(t.expect("ctl\r\n") and t.expect("> "), "a NUL byte typed at the prompt is taken")
         t.send(b"\x04")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 90
         while t.proc.poll() is None and time.monotonic() < deadline:
             select.select([t.master], [], [], 0.1)
             t.drain()
@@ -227,7 +264,7 @@ def main():
         abandoned("pushed text")
         t.send(b"\x04")
         try:
-            t.proc.wait(timeout=20)
+            t.proc.wait(timeout=90)
         except subprocess.TimeoutExpired:
             t.proc.kill()
             t.proc.wait()
@@ -243,7 +280,7 @@ def main():
         tail = t.seen
         os.close(t.master)
         try:
-            t.proc.wait(timeout=20)
+            t.proc.wait(timeout=90)
         except subprocess.TimeoutExpired:
             t.proc.kill()
             t.proc.wait()

@@ -237,7 +237,8 @@ def help_listing():
 def bench():
     """Console commands against the probe server on the bench."""
     lines = ["10 PRINT 1", "run", "rhelp", "dapopen", "claimcore 1 0", 'io.fprintf io.out "cpuid=%v\\n" <core.rw 0xE000ED00!>!',
-             "dapopen", "claimcore 1 0", "showroms", "showrom 0xE00FF000", "save rl.bas", "rload"]
+             "dapopen", "claimcore 1 0", "showroms", "showrom 0xE00FF000", "save rl.bas", "rload",
+             "help core.rw", "help core.ww", "core.rw 0xE000ED00"]
     rc, out, err = pltool(["-q"], stdin="\n".join(lines) + "\n", rc_lines=c.bench_rc(), sim=True)
     check(out.startswith("1\nTRUE\n"), "run sends the editor lines to the server (%r)" % out[:40])
     check("PROBELIST: Lists the probes found on the host" in out, "rhelp shows the server's help")
@@ -249,6 +250,9 @@ def bench():
     check(in_order(out, ["On probe SimProbe CMSIS-DAP at 0001:0002:00 AP bus 0x0:\n", " SCS ", " DWT "]),
           "showroms names the probe and the ROM's components")
     check('Loading "rl.bas"' in out, "rload has the server load the editor's file")
+    # A member with the probe and AP bound names only the arguments left, and works as named.
+    check("core.rw <addr> - return 32-bit value read\n" in out and "core.ww <addr> <val> - " in out and
+          out.endswith("0x410fc241\n") and "too many arguments" not in err, "help of a bound member (%r)" % out[-200:])
     check(rc == 0, "a session without failures exits 0 (rc %d)" % rc)
 
     rc, out, err = pltool(["--claim", "--probeindex", "1", "--coreindex", "0"], stdin=CONSOLE_MARK + "\n",

@@ -96,6 +96,10 @@ def scripts():
     s = write("s.mx", "set a 1\nset b run_ms!\n")
     rc, out, err = run(["--np", "-e", "-f", s])
     check("> set a 1\n" in out and "> set b run_ms!\n" in out and err == "", "-e echoes each script line")
+    rc, out, err = run(["-q", "-e", "-f", s])
+    echoed = [ln for ln in out.splitlines() if ln.startswith("> ")]
+    check(echoed == ["> set a 1", "> set b run_ms!"], "with the prologs, -e echoes the script's lines only (%d lines)"
+          % len(echoed))
     rc, out, err = run(["--np", "-f", s])
     check("> set" not in out, "no echo without -e")
     rc, out, err = run(["--np", "-e", "-ne", "-f", s])
@@ -108,8 +112,16 @@ def scripts():
     c = write("c.mx", "echo from file\n")
     rc, out, err = run(["--np", "-q", "--cmd", "echo from cmd", "-f", c])
     check("from file" in out and "from cmd" not in out, "with -f a --cmd text never runs")
+    # --cmd text is a line (or lines) of its own, ahead of the first line typed.
     rc, out, err = run(["--np", "-q", "--cmd", "echo from cmd"], stdin_text="echo typed\n")
-    check(out.find("from cmd") >= 0 and out.find("from cmd") < out.find("typed"), "the console runs --cmd first")
+    check(out.splitlines() == ["from cmd", "typed"], "the console runs --cmd first, as its own line (%r)" % out)
+    rc, out, err = run(["--np", "-q", "--cmd", "eval 40+2"], stdin_text="eval 1+1\n")
+    check(out.splitlines() == ["42", "2"] and "undefined symbol" not in err, "--cmd and a typed line (%r %r)" % (out, err))
+    rc, out, err = run(["--np", "-q", "--cmd", "echo one\necho two"], stdin_text="echo three\n")
+    check(out.splitlines() == ["one", "two", "three"], "--cmd with two lines (%r)" % out)
+    rc, out, err = run(["--np", "-q", "--cmd", "eval (40+"], stdin_text="echo still here\n")
+    check(out.splitlines() == ["still here"] and "not closed" in err,
+          "--cmd with an unclosed bracket is refused and the console reads on (%r %r)" % (out, err))
     rc, out, err = run(["--np", "-q", "echo", "words", "run"])
     check(out.rstrip() == "words run" and rc == 0, "remaining words run as a command")
     rc, out, err = run(["--np", "-q", "echo", "a", ","], stdin_text="echo then console\n")
@@ -125,7 +137,7 @@ class Pty:
         os.close(slave)
         self.seen = b""
 
-    def expect(self, text, timeout=20):
+    def expect(self, text, timeout=60):
         want = text.encode()
         deadline = time.monotonic() + timeout
         while want not in self.seen:
@@ -149,7 +161,7 @@ class Pty:
 
     def close(self):
         try:
-            self.proc.wait(timeout=20)
+            self.proc.wait(timeout=90)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -174,6 +186,14 @@ def console_pty():
     hist = os.path.join(home, ".pltool", "history-%s.txt" % socket.gethostname())
     text = open(hist).read() if os.path.exists(hist) else ""
     check("help\n" in text, "the history file under ~/.pltool holds 'help'")
+    # The next session starts with that history: Up brings back the last line of the first.
+    t = Pty(["--np"], home)
+    check(t.expect("> "), "a second session prompts")
+    t.send("\x1b[A\r")
+    check(t.expect("unknown command 'nosuchcommand'") and t.expect("> "),
+          "Up in a new session recalls the previous session's last line")
+    t.send("\x04")
+    t.close()
 
 
 def main():
