@@ -224,7 +224,8 @@ bool rom_device_show(rom_read_fn_t read, void* processor, int rom, std::uint32_t
         return walk->all_read;
     }
     if (!recorded) {
-        fail(walk, rom, address, &id, ROM_FAIL_VISITED_FULL, "too many components, not walked");
+        static_assert(ROM_VISITED_MAX == 64, "the reason names the visited list's size");
+        fail(walk, rom, address, &id, ROM_FAIL_VISITED_FULL, "too many components (at most 64), not walked");
         return walk->all_read;
     }
     char type[ROM_TYPE_TEXT];

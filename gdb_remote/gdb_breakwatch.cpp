@@ -12,6 +12,11 @@
 #include "processor/chip_supp.h"
 
 const char GDB_ERR_NO_EVENT_LIST[] = "Eg(11). Vector catch packet without an event list (use the monitor command).";
+const char GDB_ERR_BW_FIELDS[] = "Eg(21). Break/watch packet without its address and kind or length.";
+const char GDB_ERR_BW_KIND[] = "Eg(22). Breakpoint kind must be 2, 3 or 4.";
+const char GDB_ERR_BW_ADDRESS[] = "Eg(23). No break- or watchpoint can be set at this address.";
+const char GDB_ERR_BW_LENGTH[] =
+    "Eg(24). Watch length must be a power of two, with the address aligned to it and below 4 GB.";
 
 namespace {
 
@@ -55,6 +60,12 @@ bool Gdb_sp_rem::CmdBreakWatch(char c, int32_t a, uint64_t v, uint32_t type, con
     };
     auto text_reply = [this](const Text& t) { return ReplyAppend(1, t.used, t.buf); };
 
+    if (type <= 4) {
+        // Every field is needed; the table takes address -1 as "any address", which no
+        // packet may stand for.
+        if (args_missing) return fail(GDB_ERR_BW_FIELDS);
+        if (address == 0xFFFFFFFFu) return fail(set ? GDB_ERR_BW_ADDRESS : Processor_breakpoints::ERR_NO_MATCH);
+    }
     if (type <= 1) {
         if (!set) {
             if (errmsg_t e = processor->PrcBWClearMatching(address, BW_SOFT_BREAK)) return fail(e);
@@ -62,6 +73,9 @@ bool Gdb_sp_rem::CmdBreakWatch(char c, int32_t a, uint64_t v, uint32_t type, con
         }
         // GDB's kind: 2 a 16-bit Thumb instruction, 3 a 32-bit one (its first halfword
         // takes the 16-bit BKPT just as well), 4 an ARM instruction (no software break).
+        // Instructions lie on halfwords: an odd address is no place for a break.
+        if (v < 2 || v > 4) return fail(GDB_ERR_BW_KIND);
+        if (address & 1) return fail(GDB_ERR_BW_ADDRESS);
         const std::uint32_t thumb = (v == 2 || v == 3) ? 1 : 0;
         if (errmsg_t e = CheckPseudoAddress(address, thumb)) return fail(e);
         int id = 0;
@@ -71,8 +85,15 @@ bool Gdb_sp_rem::CmdBreakWatch(char c, int32_t a, uint64_t v, uint32_t type, con
     if (type <= 4) {
         errmsg_t e = nullptr;
         if (set) {
+            // One comparator watches a power-of-two run of bytes aligned to its length;
+            // anything else would watch less (or other bytes) than GDB asked for.
+            const std::uint64_t length = v;
+            if (length == 0 || length > 0x80000000ull || (length & (length - 1)) != 0 ||
+                (address & (length - 1)) != 0 || address + length > 0x100000000ull)
+                return fail(GDB_ERR_BW_LENGTH);
             int id = 0;
-            e = processor->PrcBWSetWatch(address, &id, 0, static_cast<int>(type) + 1, nullptr);
+            e = processor->PrcBWSetWatch(address, &id, static_cast<std::uint32_t>(length - 1),
+                                         static_cast<int>(type) + 1, nullptr);
         } else {
             e = processor->PrcBWClearMatching(address, BW_WATCH_ACCESS);
         }

@@ -414,8 +414,17 @@ bool Gdb_sp_rem::ParseAndCall(const GdbPacketEntry* entry, const char* text, std
     const char* perr = nullptr;
     bool overflow = false;
     std::size_t i = 0;
-    for (const char* t = entry->args; *t != 0 && i < length && perr == nullptr; ++t) {
+    const char* t = entry->args;
+    int depth = 0;  // inside [optional] parts of the template
+    args_missing = 0;
+    for (; *t != 0 && i < length && perr == nullptr; ++t) {
         switch (*t) {
+        case '[':
+            depth++;
+            break;
+        case ']':
+            depth--;
+            break;
         case ',': case ':': case ';': case '=': case '?':
             if (text[i] == '?') {
                 if (command == 'C' && entry->code == 'C' && entry->letter == 'v') {
@@ -445,12 +454,14 @@ bool Gdb_sp_rem::ParseAndCall(const GdbPacketEntry* entry, const char* text, std
             if (parse_hex(text, length, &j, 32, &n, &overflow)) {
                 a = static_cast<std::int32_t>(neg ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n));
                 i = j;
+            } else if (depth == 0) {
+                args_missing = 1;
             }
             if (overflow) perr = GDB_ERR_HEX;
             break;
         }
         case 'V':
-            parse_hex(text, length, &i, 64, &v, &overflow);
+            if (!parse_hex(text, length, &i, 64, &v, &overflow) && depth == 0) args_missing = 1;
             if (overflow) perr = GDB_ERR_HEX;
             break;
         case 'X': {
@@ -561,6 +572,13 @@ bool Gdb_sp_rem::ParseAndCall(const GdbPacketEntry* entry, const char* text, std
             break;
         }
     }
+    // The text ended before the template did: a field outside brackets that never came
+    // is missing (handlers that need every field refuse the packet on it).
+    for (; perr == nullptr && *t != 0; ++t) {
+        if (*t == '[') depth++;
+        else if (*t == ']') depth--;
+        else if (depth == 0) args_missing = 1;
+    }
     if (perr != nullptr || i < length) {
         error_text = perr != nullptr ? perr : GDB_ERR_EXTRA;
         // Also for entries that reply later: GDB would otherwise wait for ever.
@@ -658,6 +676,8 @@ bool Gdb_sp_rem::CallHandler(handler_t handler, char command, int32_t a, uint64_
     sender = nullptr;  // handlers that send packets themselves send nothing here
     comm_lost = 0;     // the caller is the other end of this conversation
     error_text = nullptr;
+    const std::uint8_t saved_missing = args_missing;
+    args_missing = 0;  // direct calls pass every argument they mean
     reply_cursor = reply_buffer;
     reply_buffer[0] = 0;
     const bool ok = (this->*handler)(command, a, v, count, data) && error_text == nullptr;
@@ -674,6 +694,7 @@ bool Gdb_sp_rem::CallHandler(handler_t handler, char command, int32_t a, uint64_
     std::memcpy(reply_buffer, saved.data(), saved.size());
     reply_cursor = saved_cursor;
     error_text = saved_error;
+    args_missing = saved_missing;
     sender = saved_sender;
     comm_lost = saved_comm_lost;
     return ok;

@@ -36,6 +36,10 @@ extern const char GDB_ERR_NONSTOP_DIGIT[];   // "Et:88: Either '0' or '1' expect
 extern const char GDB_ERR_THREAD_DIED[];     // "Nf: registers requested after thread died"
 extern const char GDB_ERR_BAD_DATA[];        // "Eg(10). Register or data length invalid in GDB remote command."
 extern const char GDB_ERR_NO_EVENT_LIST[];   // "Eg(11). Vector catch packet without an event list ..."
+extern const char GDB_ERR_BW_FIELDS[];       // "Eg(21). Break/watch packet without its address and kind or length."
+extern const char GDB_ERR_BW_KIND[];         // "Eg(22). Breakpoint kind must be 2, 3 or 4."
+extern const char GDB_ERR_BW_ADDRESS[];      // "Eg(23). No break- or watchpoint can be set at this address."
+extern const char GDB_ERR_BW_LENGTH[];       // "Eg(24). Watch length must be a power of two, ..."
 extern const char GDB_ERR_UNKNOWN_THREAD[];  // "Et:39: Unknown thread ID selected\n"
 extern const char GDB_ERR_THREAD_NOT_CURRENT[];  // "Et:40: Thread ID is not current\n"
 extern const char GDB_ERR_QP_LENGTH[];       // "Et:94: Bad packet length in qP packet from GDB.\n"
@@ -47,6 +51,8 @@ extern const char GDB_DATA_ABORT[];          // "!!": a data abort, answered E22
 extern const char GDB_ERR_DOWNLOAD_MEMORY[];  // "Et:89: Unable to allocate memory for download.\n"
 extern const char GDB_ERR_OUTSIDE_FLASH[];    // "Et:90: Download into location outside Flash.\n"
 extern const char GDB_ERR_INVALID_FLASH[];    // "Et:91: Download into invalid Flash location.\n"
+extern const char GDB_ERR_ERASE_RANGE[];      // "Eg(25). Flash erase without an address and a length."
+extern const char GDB_ERR_NO_FILEIO[];        // "Eg(26). File-I/O reply without a request outstanding."
 
 // One row of the packet table.
 struct GdbPacketEntry {
@@ -231,6 +237,7 @@ public:
     uint8_t console = 0;           // monitor console switch
     uint8_t comm_lost = 1;         // communication with GDB lost; cleared by SetSender
     const char* error_text = nullptr;  // failure text of the packet in hand; null = none
+    uint8_t args_missing = 0;      // the packet in hand lacks a field its template requires
     uint8_t running = 0;           // started by a run-control packet; stop reply owed
     uint8_t fake_stopped = 0;
     uint8_t restarted = 0;

@@ -12,6 +12,8 @@
 #include "gdb_stub_exe/stub_log.h"
 #include "processor/chip_supp.h"
 
+const char GDB_ERR_NO_FILEIO[] = "Eg(26). File-I/O reply without a request outstanding.";
+
 namespace {
 
 // GDB signal of each stop kind.
@@ -504,8 +506,16 @@ bool Gdb_sp_rem::CmdTerminate(char c, int32_t, uint64_t v, uint32_t, const uint8
 }
 
 bool Gdb_sp_rem::CmdFileIoReply(char, int32_t a, uint64_t v, uint32_t count, const uint8_t*) {
-    // Without an outstanding File-I/O back end the reply is ignored.
-    if (fileio != nullptr) static_cast<Gdb_fileio*>(fileio)->StoreReply(a, static_cast<int>(v), count != 0);
+    // The reply ends a request's nested loop, which then answers GDB. With no request
+    // outstanding nothing else would answer: GDB gets an error at once.
+    auto* io = static_cast<Gdb_fileio*>(fileio);
+    if (io == nullptr || !io->Waiting()) {
+        error_text = GDB_ERR_NO_FILEIO;
+        LogIf(log_commands, "Lg: File-I/O reply without a request outstanding\n");
+        SendPacket("E22", false);
+        return true;
+    }
+    io->StoreReply(a, static_cast<int>(v), count != 0);
     return true;
 }
 

@@ -235,13 +235,9 @@ void rom_print_end(rom_walk_t*, unsigned visited, int rom, std::uint32_t address
 }
 
 void rom_print_powered_down(rom_walk_t*, unsigned visited, int rom, std::uint32_t address, const rom_ident_t*,
-                            rom_failure_t kind, const char* reason)
+                            rom_failure_t, const char* reason)
 {
-    if (kind == ROM_FAIL_VISITED_FULL)
-        std::printf("ROM %d 0x%08X: (dev #%u) %s (at most %u components)\n", rom, address, visited, reason,
-                    ROM_VISITED_MAX);
-    else
-        std::printf("ROM %d 0x%08X: (dev #%u) %s - powered down?\n", rom, address, visited, reason);
+    std::printf("ROM %d 0x%08X: (dev #%u) %s - powered down?\n", rom, address, visited, reason);
 }
 
 void rom_print_seen(rom_walk_t*, int rom, std::uint32_t address, unsigned position)

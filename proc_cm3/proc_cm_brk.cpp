@@ -297,10 +297,33 @@ errmsg_t Processor_breakpoints::PWatchSet(int kind, std::uint32_t address, int* 
         static const std::uint32_t v7[] = {6, 5, 7};
         static const std::uint32_t v8[] = {0x15, 0x16, 0x14};
         const int k = kind - BW_WATCH_WRITE;
-        if (errmsg_t e = MemWriteWord(DWT_COMP0 + 16 * n, address)) return e;
+        const std::uint32_t base = DWT_COMP0 + 16 * static_cast<std::uint32_t>(n);
+        if (v8m) {
+            // Armv8-M has no mask: DATAVSIZE makes one comparator watch 1, 2 or 4 bytes.
+            if (mask_value > 2) {
+                mEmu->EmuCMDwtRelease(n);
+                return ERR_WATCH_RANGE;
+            }
+        } else if (mask_value != 0) {
+            // The comparator's mask field is only as wide as the core makes it: a mask
+            // it does not keep would watch fewer bytes than asked.
+            std::uint32_t kept = 0;
+            errmsg_t e = MemWriteWord(base + 4, mask_value);
+            if (e == nullptr) e = MemReadWord(base + 4, &kept, true, nullptr);
+            if (e == nullptr && kept != mask_value) {
+                MemWriteWord(base + 4, 0);
+                e = MemFlush(nullptr);
+                if (e == nullptr) e = ERR_WATCH_RANGE;
+            }
+            if (e != nullptr) {
+                mEmu->EmuCMDwtRelease(n);
+                return e;
+            }
+        }
+        if (errmsg_t e = MemWriteWord(base, address)) return e;
         if (!v8m)
-            if (errmsg_t e = MemWriteWord(DWT_MASK0 + 16 * n, mask_value)) return e;
-        if (errmsg_t e = MemWriteWord(DWT_FUNCTION0 + 16 * n, v8m ? v8[k] : v7[k])) return e;
+            if (errmsg_t e = MemWriteWord(base + 4, mask_value)) return e;
+        if (errmsg_t e = MemWriteWord(base + 8, v8m ? v8[k] | (mask_value << 10) : v7[k])) return e;
     }
     if (errmsg_t e = MemFlush(nullptr)) return e;
     dwt_used |= 1ull << n;

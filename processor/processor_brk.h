@@ -16,6 +16,7 @@
     static constexpr char ERR_SOFT_BREAK_FAILED[] = "Ep(23). Unable to set software break - will not set.";
     static constexpr char ERR_BKPT_IN_MEMORY[] = "Ep(24). Breakpoint instruction already in memory.";
     static constexpr char ERR_NO_WATCH_RESOURCE[] = "Ep(25). Unable to set a watchpoint - no resource available.";
+    static constexpr char ERR_WATCH_RANGE[] = "Ep(26). Watchpoint range is wider than a comparator covers.";
     static constexpr char ERR_WATCH_MASK[] = "Ep(27). Watchpoint mask must be a power of two - 1.";
     static constexpr char ERR_COUNTER_RESERVED[] = "Ep(28). Counter watchpoint needs a resource locked by user/app.";
     static constexpr char ERR_NO_MATCH[] = "Ep(30). No matching breakpoint or watchpoint.";

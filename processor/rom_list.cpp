@@ -75,12 +75,9 @@ void show_seen(rom_walk_t*, int rom, std::uint32_t address, unsigned position) {
 }
 
 void show_failure(rom_walk_t*, unsigned visited, int rom, std::uint32_t address, const rom_ident_t*,
-                  rom_failure_t kind, const char* reason) {
-    if (kind == ROM_FAIL_VISITED_FULL)
-        msg_print(stderr, "Nc: ROM %d 0x%08X: (dev #%u) %s (at most %u components)\n", rom, address, visited, reason,
-                  ROM_VISITED_MAX);
-    else
-        msg_print(stderr, "Nc: ROM %d 0x%08X: (dev #%u) %s - powered down?\n", rom, address, visited, reason);
+                  rom_failure_t, const char* reason) {
+    // Every failure, a full visited list included, goes through the one failure line.
+    msg_print(stderr, "Nc: ROM %d 0x%08X: (dev #%u) %s - powered down?\n", rom, address, visited, reason);
 }
 
 void show_end(rom_walk_t*, unsigned visited, int rom, std::uint32_t address, int cls, const std::uint32_t*,

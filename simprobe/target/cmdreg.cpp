@@ -3,6 +3,7 @@
 // array, with an acceleration RAM for section programming. Layout in cmdreg_regs.h.
 // Every launch goes into a command log so that tests can check what a driver sent.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "cmdreg_regs.h"
@@ -109,9 +110,14 @@ class CmdReg : public BoardDevice {
     uint64_t lo = uint64_t(a->base()) + off;
     if (plan.flash_program_fail_at_set && plan.flash_program_fail_at >= lo && plan.flash_program_fail_at < lo + len)
       return CMDREG_ST_MGSTAT0;
-    if (!plan.flash_never_complete) a->program(off, data, len);
     program_bytes_ += len;
     set_busy(uint64_t(cfg_.command_us) * 1000);
+    if (plan.flash_never_complete) return 0;
+    // The controller reads the unit back after programming: bits that were not erased
+    // leave the AND of old and new data there, and MGSTAT0 reports it.
+    a->program(off, data, len);
+    std::vector<uint8_t> now(len);
+    if (!a->read(off, now.data(), len) || memcmp(now.data(), data, len) != 0) return CMDREG_ST_MGSTAT0;
     return 0;
   }
 

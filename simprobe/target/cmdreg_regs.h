@@ -4,7 +4,8 @@
  *
  *  STAT  (u8)  bit 7 CCIF: 1 when idle; writing 0x80 launches the loaded command.
  *              Error bits: 0x20 ACCERR (misaligned, out of range or unknown command),
- *              0x10 FPVIOL (protected), 0x01 MGSTAT0 (the operation failed). Writing
+ *              0x10 FPVIOL (protected), 0x01 MGSTAT0 (the operation failed, or a
+ *              program left other bytes than it was given: bits not erased). Writing
  *              0x30 clears ACCERR and FPVIOL; while either is set a launch is ignored.
  *              MGSTAT0 clears at the next launch.
  *  CNFG  (u8)  bit 1 RAMRDY: the acceleration RAM is there ("accel_ram" configured)

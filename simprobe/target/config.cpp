@@ -294,8 +294,9 @@ CoreConfig parse_core(const json& j, const std::string& key) {
   if (j.contains("dwt")) {
     std::string k = child(key, "dwt");
     const json& d = j.at("dwt");
-    only_keys(d, k, {"comparators", "version", "no_cycle_counter", "no_trace_packets"});
+    only_keys(d, k, {"comparators", "version", "no_cycle_counter", "no_trace_packets", "mask_bits"});
     opt_num(d, "comparators", k, c.dwt_comparators, 15);
+    opt_num(d, "mask_bits", k, c.dwt_mask_bits, 31);
     opt_num(d, "version", k, c.dwt_version, 8);
     opt_bool(d, "no_cycle_counter", k, c.dwt_no_cycle_counter);
     opt_bool(d, "no_trace_packets", k, c.dwt_no_trace_packets);

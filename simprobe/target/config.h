@@ -91,6 +91,8 @@ struct CoreConfig {
   unsigned fpb_literal = 2;
   unsigned dwt_comparators = 4;
   unsigned dwt_version = 7;  // 7 (ARMv7-M) or 8 (ARMv8-M)
+  // Widest DWT_MASK value a comparator keeps (ARMv7-M): a larger write reads back as this.
+  unsigned dwt_mask_bits = 31;
   // DWT_CTRL.NOCYCCNT (bit 25) and NOTRCPKT (bit 27) read as set: a DWT built without the
   // cycle counter or without trace packets ("dwt" keys no_cycle_counter, no_trace_packets).
   bool dwt_no_cycle_counter = false;

@@ -18,9 +18,12 @@ uint64_t fnv1a(const std::string& s) {
   return h;
 }
 
-std::string tmp_dir() {
-  const char* t = getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
+// Where flash without a "backing_file" keeps its contents: the folder SIMPROBE_FLASH_DIR
+// names (the caller's own, so runs that program in one process and read in another
+// share it on purpose), else nowhere: the process's memory, seen by no other process.
+std::string flash_dir() {
+  const char* d = getenv("SIMPROBE_FLASH_DIR");
+  return d && *d ? d : "";
 }
 
 }  // namespace
@@ -48,11 +51,11 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
         o.read_unit = rc.read_unit;
         o.ecc = rc.ecc;
         o.backing_file = rc.backing_file;
-        if (o.backing_file.empty()) {
-          // Same config, same file: a second process (or a later run) sees the contents.
+        if (o.backing_file.empty() && !flash_dir().empty()) {
+          // Same config, same file in that folder: a second process sees the contents.
           char name[64];
           snprintf(name, sizeof name, "%016llx", (unsigned long long)fnv1a(cfg_.identity + "#" + std::to_string(i)));
-          o.backing_file = tmp_dir() + "/simprobe-flash-" + name + ".bin";
+          o.backing_file = flash_dir() + "/simprobe-flash-" + name + ".bin";
         } else if (o.backing_file == "none") {
           o.backing_file.clear();
         }
@@ -123,10 +126,11 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
     host.retired = [this] { return retired_; };
     host.now_ns = [this] { return board_ns(); };
     host.plan = &plan_;
-    host.storage_name = [this, &dc](const std::string& part) {
+    host.storage_name = [this, &dc](const std::string& part) -> std::string {
+      if (flash_dir().empty()) return "";
       char name[64];
       snprintf(name, sizeof name, "%016llx", (unsigned long long)fnv1a(cfg_.identity + "#" + dc.key + "#" + part));
-      return tmp_dir() + "/simprobe-" + part + "-" + name + ".bin";
+      return flash_dir() + "/simprobe-" + part + "-" + name + ".bin";
     };
     std::shared_ptr<BoardDevice> dev = make_device(dc, host, links);
     bus_.add(std::make_unique<DeviceRegion>(dc.name, dc.base, dev->span(), dev), dc.key);

@@ -1,6 +1,7 @@
 // The core's private peripheral bus as a debugger sees it: the system control space
 // (fault status, reset control, debug halting registers), the breakpoint unit, the
 // watchpoint unit, ITM/TPIU feeding the SWO FIFO, and the CoreSight ROM tables.
+#include <algorithm>
 #include <cstring>
 
 #include "target_impl.h"
@@ -294,7 +295,7 @@ bool TargetImpl::dwt_write(uint32_t off, uint32_t v) {
     DwtComp& c = dwt_[(off - 0x20) / 16];
     switch ((off - 0x20) % 16) {
       case 0: c.comp = v; break;
-      case 4: c.mask = v & 0x1F; break;
+      case 4: c.mask = std::min(v & 0x1F, cfg_.core.dwt_mask_bits); break;
       case 8: c.function = (c.function & (1u << 24)) | (v & ~(1u << 24) & 0x07FFFFFF); break;
     }
     if (in_emu_ && uc_) uc_emu_stop(uc_);  // re-arm the data hooks before going on

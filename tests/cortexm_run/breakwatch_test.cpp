@@ -142,6 +142,40 @@ TEST(BreakWatch, WatchMasks) {
     EXPECT_EQ(chip.PrcBWSetWatch(kUnusedWord, &id, 0, 2, ""), Processor_breakpoints::ERR_BW_ARGUMENT);
 }
 
+// A watch range is one comparator's: on Armv7-M a mask the comparator keeps (the core
+// decides how wide: 0x1F written to a free DWT_MASK reads back as the widest), on
+// Armv8-M 1, 2 or 4 bytes through DATAVSIZE. A wider range fails and leaves the
+// comparator free and disarmed.
+TEST(BreakWatch, WatchRangeFitsOneComparator) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    const bool v8m = chip.cpuid == 0xD20 || chip.cpuid == 0xD21;
+    std::uint32_t widest = 2;
+    if (!v8m) {
+        ASSERT_EQ(chip.MemWriteWord(DWT_MASK0 + 48, 0x1F), nullptr);
+        widest = b.Word(DWT_MASK0 + 48);
+        ASSERT_EQ(chip.MemWriteWord(DWT_MASK0 + 48, 0), nullptr);
+    }
+    for (std::uint32_t k : {2u, widest}) {
+        int id = 0;
+        ASSERT_EQ(chip.PrcBWSetWatch(0, &id, (1u << k) - 1, BW_WATCH_WRITE, ""), nullptr) << k;
+        const int n = chip.bw_table[id - 1].resource_id - 1;
+        if (v8m)
+            EXPECT_EQ(b.Word(DWT_FUNCTION0 + 16 * n) & 0xC3F, (k << 10) | 0x15) << k;
+        else
+            EXPECT_EQ(b.Word(DWT_MASK0 + 16 * n), k);
+        EXPECT_EQ(chip.PrcBWClearId(id), nullptr);
+    }
+    if (widest < 31) {
+        int id = 0;
+        EXPECT_EQ(chip.PrcBWSetWatch(0, &id, (2u << widest) - 1, BW_WATCH_WRITE, ""),
+                  Processor_breakpoints::ERR_WATCH_RANGE);
+        EXPECT_EQ(chip.dwt_used, 0u);
+        for (int n = 0; n < 4; ++n) EXPECT_EQ(b.Word(DWT_FUNCTION0 + 16 * n) & 0xF, 0u) << n;
+    }
+}
+
 TEST(BreakWatch, CycleWatchMovesDataWatchOffComparatorZero) {
     CMRUN_REQUIRE_BENCH();
     Bench& b = bench();

@@ -1,8 +1,9 @@
 // The twelve command-register images on bench boards shaped like their parts: header
 // and descriptor against the image table, then one table of behaviours through the
 // runner library (erase, program, read back and hash on M0 and M4 cores, address rules,
-// chip erase forms, section programming, sector sizes, Init choices and errors), with
-// the controller's command log and the register blocks' write logs as witnesses.
+// chip erase forms, section programming, sector sizes, Init choices and errors, a
+// program over bytes that are not erased), with the controller's command log and the
+// register blocks' write logs as witnesses.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -175,13 +176,17 @@ std::vector<Case> cases() {
                      EXPECT_EQ(r.flash(addr, 2 * sec), std::vector<uint8_t>(2 * sec, 0xFF));
                      expect(r.program(addr, data), 0, 0);
                      EXPECT_EQ(r.flash(addr, 2 * sec), data);
-                     if (n == 8 || n == 9) return;
-                     expect(r.cmd(0x8000, addr, r.buf(), 2), 0, 0);
-                     uint32_t h[3];
-                     ASSERT_TRUE(r.s->read(r.buf(), reinterpret_cast<uint8_t*>(h), sizeof h));
-                     EXPECT_EQ(h[0], 0x01000001u);
-                     EXPECT_EQ(h[1], fnv1a(data.data(), sec));
-                     EXPECT_EQ(h[2], fnv1a(data.data() + sec, sec));
+                     if (n != 8 && n != 9) {
+                       expect(r.cmd(0x8000, addr, r.buf(), 2), 0, 0);
+                       uint32_t h[3];
+                       ASSERT_TRUE(r.s->read(r.buf(), reinterpret_cast<uint8_t*>(h), sizeof h));
+                       EXPECT_EQ(h[0], 0x01000001u);
+                       EXPECT_EQ(h[1], fnv1a(data.data(), sec));
+                       EXPECT_EQ(h[2], fnv1a(data.data() + sec, sec));
+                     }
+                     // Other data over the programmed bytes, no erase between: the
+                     // controller's MGSTAT0 fails the page.
+                     expect(r.program(addr, pattern(2 * sec, unsigned(n) + 50)), 1, 1);
                    }});
   v.push_back({"cmdreg-1 without data flash: program flash, no sectors, longwords, no partition", 1,
                [](json& c) { set_reg(c, "sim", "0x50", "0x20800000"); },

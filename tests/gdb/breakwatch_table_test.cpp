@@ -99,6 +99,70 @@ TEST(GdbBreakWatch, PacketsOnTheWire) {
     }
 }
 
+// Z packets GDB could send wrongly, or that no one comparator can serve: each fails, so
+// GDB reports the break- or watchpoint as not set, and nothing stays in the table.
+TEST(GdbBreakWatch, PacketsThatCannotBeServedFail) {
+    const char* refused[] = {
+        "Z0,20000001,9999",   // odd address, unknown kind
+        "Z0,20000101,2",      // odd address
+        "Z1,1000,0",          // kind other than 2, 3 or 4
+        "Z0,1000,5",
+        "Z1,0",               // no kind
+        "Z0",                 // nothing at all
+        "Z2,20000000",        // no length
+        "Z2,,4",              // no address
+        "Z2,,1",
+        "Z3,20000000,0",      // zero length
+        "Z2,20000000,c",      // not a power of two
+        "Z2,20000008,10",     // not aligned to its length
+        "Z4,fffffff0,20",     // wraps at 4 GB
+        "Z2,0,100000000",     // wider than any comparator
+        "Z2,ffffffff,1",      // the table's "any address"
+    };
+    for (const char* z : refused) {
+        Server s;
+        EXPECT_EQ(s.Ask(Pkt(z)), Reply("E22")) << z;
+        for (int kind = BW_SOFT_BREAK; kind <= BW_WATCH_CYCLES; ++kind) EXPECT_EQ(s.Count(kind), 0) << z;
+    }
+}
+
+TEST(GdbBreakWatch, WatchLengthBecomesTheComparatorMask) {
+    constexpr std::uint32_t DWT_COMP0 = 0xE0001020, DWT_MASK0 = 0xE0001024;
+    struct Case {
+        const char* z;
+        std::uint32_t address, mask_value;
+    } cases[] = {
+        {"Z2,20000010,10", 0x20000010, 4},  // a 16-byte array
+        {"Z3,20000003,1", 0x20000003, 0},
+        {"Z4,20000002,2", 0x20000002, 1},
+        {"Z2,20000004,4", 0x20000004, 2},
+        {"Z2,80000000,80000000", 0x80000000, 31},
+    };
+    for (const Case& c : cases) {
+        Server s;
+        ASSERT_EQ(s.Ask(Pkt(c.z)), Reply("OK")) << c.z;
+        EXPECT_EQ(s.core->words[DWT_COMP0], c.address) << c.z;
+        EXPECT_EQ(s.core->words[DWT_MASK0], c.mask_value) << c.z;
+    }
+    // Four comparators: a fifth watch has none left, and its failure changes nothing.
+    Server s;
+    for (const char* z : {"Z2,20000000,4", "Z2,20000010,4", "Z2,20000020,4", "Z2,20000030,4"})
+        ASSERT_EQ(s.Ask(Pkt(z)), Reply("OK")) << z;
+    EXPECT_EQ(s.Ask(Pkt("Z2,20000040,4")), Reply("E22"));
+    EXPECT_EQ(s.Count(BW_WATCH_WRITE), 4);
+}
+
+// A removal without its address would reach the table as "any address" and clear every
+// break of the kind.
+TEST(GdbBreakWatch, RemovalWithoutAnAddressRemovesNothing) {
+    Server s;
+    ASSERT_EQ(s.Ask(Pkt("Z1,1000,2")), Reply("OK"));
+    ASSERT_EQ(s.Ask(Pkt("Z2,20000000,4")), Reply("OK"));
+    for (const char* z : {"z1", "z0,", "z2", "z2,ffffffff,4"}) EXPECT_EQ(s.Ask(Pkt(z)), Reply("E22")) << z;
+    EXPECT_EQ(s.Count(BW_HARD_BREAK), 1);
+    EXPECT_EQ(s.Count(BW_WATCH_WRITE), 1);
+}
+
 TEST(GdbBreakWatch, BreaksFollowTheMemoryAndWatchRemovalTakesEveryKind) {
     Server s;
     // Flash takes a comparator even for Z0; RAM a BKPT, for 16- and 32-bit Thumb code.

@@ -76,6 +76,12 @@ CASES = {
                 "commands": FLASH_START + ["set var loops = 0", "set var hits = 0", "watch loops", "continue",
                                            "continue", "delete", "rwatch mode", "continue", "print $pc",
                                            "delete", "awatch hits", "continue", "continue", "delete"]},
+    # A watch on a 16-byte array takes one comparator over all of it: the loop writes only
+    # the last element, so the stop comes from the watch, before the marker's break.
+    "watch_array": {"elf": "watch.elf",
+                    "commands": LOAD + ["break marker", "continue", "watch quad", "continue", "print $pc",
+                                        "print quad[3]", "delete"],
+                    "expect": [r"^Hardware watchpoint 2: quad$", r"^New value = \{0, 0, 0, 2\}$"]},
     # A semihosting program's console text, host file and exit: qorstub serves it through
     # its local back end, openocd through its own semihosting, each switched on by its own
     # monitor command; the stop after the exit request is reported differently by each.

@@ -172,7 +172,8 @@ TEST(RomWalk, FailuresCyclesAndAFullVisitedListStayOnStderr) {
     EXPECT_NE(l.err.find("Nc: ROM 1 E00FF000: device 0 (already displayed)\n"), std::string::npos) << l.err;
     EXPECT_NE(l.err.find("couldn't read device/ROM content - powered down?\n"), std::string::npos);
     EXPECT_NE(l.err.find("no valid device here - powered down?\n"), std::string::npos);
-    EXPECT_NE(l.err.find("too many components"), std::string::npos);
+    EXPECT_NE(l.err.find("too many components (at most 64), not walked - powered down?\n"), std::string::npos)
+        << l.err;
     // Listed components never exceed the visited list.
     std::size_t lines = 0, pos = 0;
     while ((pos = l.err.find(" CID ", pos)) != std::string::npos) ++lines, ++pos;

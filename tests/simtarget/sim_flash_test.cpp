@@ -101,17 +101,54 @@ TEST(SimTargetFlash, BackingFileSeenByAnotherProcess) {
   ASSERT_TRUE(again->at(0).peek(0x101, &got, 1));
   EXPECT_EQ(got, 2);
 
-  // Without a backing_file key the file goes under $TMPDIR, named after the config.
-  const char* old = getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", dir.c_str(), 1);
+  // Without a backing_file key the flash is the process's own: nothing lands under
+  // $TMPDIR and another process with the same config starts from erased flash. With
+  // SIMPROBE_FLASH_DIR the file goes into that folder, named after the config.
+  auto setenv_saved = [](const char* name, const char* value) {
+    const char* old = getenv(name);
+    std::string saved = old ? old : "";
+    bool had = old != nullptr;
+    if (value) setenv(name, value, 1); else unsetenv(name);
+    return std::make_pair(had, saved);
+  };
+  auto restore = [](const char* name, const std::pair<bool, std::string>& s) {
+    if (s.first) setenv(name, s.second.c_str(), 1); else unsetenv(name);
+  };
+  auto count_files = [&dir] {
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) files += e.path().filename().string().rfind("simprobe-flash-", 0) == 0;
+    return files;
+  };
   json dflt = cfg;
   dflt["memory"][0].erase("backing_file");
+  auto tmp = setenv_saved("TMPDIR", dir.c_str());
+  auto fdir = setenv_saved("SIMPROBE_FLASH_DIR", nullptr);
+  {
+    auto b = bench_of(dflt);
+    const uint8_t data[2] = {0x5A, 0xA5};
+    ASSERT_TRUE(b->at(0).flash_arrays()[0]->program(0x200, data, 2));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 1;
+      try {
+        auto other = bench_of(dflt);
+        uint8_t got[2] = {};
+        if (other->at(0).peek(0x200, got, 2) && got[0] == 0xFF && got[1] == 0xFF) code = 0;
+      } catch (...) {
+      }
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process saw this one's flash";
+  }
+  EXPECT_EQ(count_files(), 0);
+  setenv("SIMPROBE_FLASH_DIR", dir.c_str(), 1);
   { auto b = bench_of(dflt); }
-  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
-  int files = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir)) files += e.path().filename().string().rfind("simprobe-flash-", 0) == 0;
-  EXPECT_EQ(files, 1);
+  restore("TMPDIR", tmp);
+  restore("SIMPROBE_FLASH_DIR", fdir);
+  EXPECT_EQ(count_files(), 1);
   std::filesystem::remove_all(dir);
 }
 
