@@ -96,6 +96,7 @@ def cmdctrl(work):
             found = False
             print("  missing %r" % w)
             break
+        pos += 1  # each expected reply takes a line of its own
     check(found and "analog start" not in err, "command-control replies in order")
     check(lines and lines[-1] == "OK" or "OK" in lines[-3:], "the last reply is OK")
     check(v.get("ok") == "TRUE", "the command-controlled spool ends TRUE")
