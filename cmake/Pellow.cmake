@@ -37,6 +37,11 @@ if(PELLOW_SAN_FLAGS)
   # report file and line, and the suite runs in a fraction of the unoptimised time.
   add_compile_options(${PELLOW_SAN_FLAGS} -O1 -g1)
   add_link_options(${PELLOW_SAN_FLAGS})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # A C program linked by clang gets the C runtime of the sanitizers, while the C++
+    # libraries it loads (libmox.so) call the C++ handlers, which need the C++ library.
+    add_link_options($<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime> $<$<LINK_LANGUAGE:C>:-lstdc++>)
+  endif()
 endif()
 
 # Call at the top of a folder whose code must not carry the sanitizers (the bench). The bench
