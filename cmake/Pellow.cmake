@@ -17,11 +17,17 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initi
 add_compile_definitions(_GNU_SOURCE)
 
 # Flags are kept in variables so that the bench (which is preloaded into foreign
-# processes) can build without them.
+# processes) can build without them. PELLOW_FUZZ (clang only) adds the libFuzzer targets: with
+# PELLOW_SANITIZE the one checked tree builds them from the same objects as the programs and
+# suites (every object carries the fuzzer's coverage; only the fuzz targets link libFuzzer);
+# alone it builds the fuzz targets and what they link, nothing else.
+if(PELLOW_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "PELLOW_FUZZ needs clang (CC=clang-14 CXX=clang++-14)")
+endif()
 set(PELLOW_SAN_FLAGS "")
 if(PELLOW_FUZZ)
   set(PELLOW_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-      -fno-omit-frame-pointer -DPELLOW_FUZZING=1)
+      -fno-omit-frame-pointer)
 elseif(PELLOW_SANITIZE)
   set(PELLOW_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
@@ -30,14 +36,20 @@ if(PELLOW_SAN_FLAGS)
   # The checked builds are optimised lightly with line tables only: the sanitizers still
   # report file and line, and the suite runs in a fraction of the unoptimised time.
   add_compile_options(${PELLOW_SAN_FLAGS} -O1 -g1)
-  list(FILTER PELLOW_SAN_FLAGS EXCLUDE REGEX "^-D")
   add_link_options(${PELLOW_SAN_FLAGS})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # A C program linked by clang gets the C runtime of the sanitizers, while the C++
+    # libraries it loads (libmox.so) call the C++ handlers, which need the C++ library.
+    add_link_options($<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime> $<$<LINK_LANGUAGE:C>:-lstdc++>)
+  endif()
 endif()
 
 # Call at the top of a folder whose code must not carry the sanitizers (the bench). The bench
 # stays optimised (every end-to-end check runs on it); a checked build gives it line tables only.
+# Only the fuzz-only tree keeps them there (its fuzz targets exercise bench code); the checked
+# tree's fuzz targets link checked copies of the bench libraries (pellow_fuzz_twin).
 macro(pellow_no_sanitizers)
-  if(NOT PELLOW_FUZZ)
+  if(PELLOW_SANITIZE OR NOT PELLOW_FUZZ)
     set_property(DIRECTORY PROPERTY COMPILE_OPTIONS
       -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
     if(PELLOW_SANITIZE)
@@ -98,7 +110,7 @@ endfunction()
 # light optimisation, while the suites' own code (test bodies, assertion and JSON templates)
 # compiles in about half the time. The precompiled header must match, so it gets the same.
 function(pellow_test_code_options target)
-  if(PELLOW_SANITIZE AND NOT PELLOW_FUZZ)
+  if(PELLOW_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
@@ -364,8 +376,13 @@ function(pellow_fuzz)
   if(NOT PELLOW_FUZZ)
     return()
   endif()
+  set(libs "")
+  foreach(lib ${F_LIBS})
+    pellow_fuzz_twin(${lib} lib)
+    list(APPEND libs ${lib})
+  endforeach()
   add_executable(${F_NAME} ${F_SOURCES})
-  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_libraries(${F_NAME} PRIVATE ${libs})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_include_directories(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${F_NAME} PRIVATE
@@ -376,6 +393,51 @@ function(pellow_fuzz)
   endif()
   file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${F_NAME} ${F_CORPUS}\n")
   add_dependencies(fuzz_all ${F_NAME})
+endfunction()
+
+# pellow_fuzz_twin(lib outvar): in the checked tree the bench's static libraries are built
+# without sanitizers or coverage; a fuzz target gets a copy of each compiled here with both
+# (and copies of the bench libraries that one links). Any other library is used as it is.
+function(pellow_fuzz_twin lib outvar)
+  set(${outvar} ${lib} PARENT_SCOPE)
+  if(NOT PELLOW_SANITIZE OR NOT TARGET ${lib})
+    return()
+  endif()
+  get_target_property(type ${lib} TYPE)
+  get_target_property(dir ${lib} SOURCE_DIR)
+  if(NOT type STREQUAL "STATIC_LIBRARY" OR NOT dir MATCHES "^${CMAKE_SOURCE_DIR}/simprobe(/|$)")
+    return()
+  endif()
+  set(twin ${lib}_fuzzcov)
+  set(${outvar} ${twin} PARENT_SCOPE)
+  if(TARGET ${twin})
+    return()
+  endif()
+  get_target_property(srcs ${lib} SOURCES)
+  set(abs "")
+  foreach(s ${srcs})
+    if(NOT IS_ABSOLUTE ${s})
+      set(s ${dir}/${s})
+    endif()
+    list(APPEND abs ${s})
+  endforeach()
+  add_library(${twin} STATIC ${abs})
+  foreach(prop INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS
+          INTERFACE_COMPILE_DEFINITIONS)
+    get_target_property(v ${lib} ${prop})
+    if(v)
+      set_property(TARGET ${twin} PROPERTY ${prop} "${v}")
+    endif()
+  endforeach()
+  get_target_property(deps ${lib} LINK_LIBRARIES)
+  if(deps)
+    set(mapped "")
+    foreach(d ${deps})
+      pellow_fuzz_twin(${d} d)
+      list(APPEND mapped ${d})
+    endforeach()
+    target_link_libraries(${twin} PUBLIC ${mapped})
+  endif()
 endfunction()
 
 # pellow_embed_text(OUT var SOURCE file SYMBOL name)

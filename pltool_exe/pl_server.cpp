@@ -24,7 +24,7 @@ constexpr int SERVER_STARTED = 208;
 constexpr int FRESH_SERVER_WAIT_MS = 200;
 
 typedef int (*connect_fn_t)(int* server_pid, unsigned ap_limit, int port);
-typedef int (*disconnect_fn_t)(int);
+typedef int (*disconnect_fn_t)();  // as libpellowclient declares it: no arguments
 
 struct server_state {
     const char* bind_error = "binding not previously attempted";
@@ -81,7 +81,7 @@ bool release(mox_state_t* state)
         std::fprintf(stderr, "no value for %s held in library\n", DISCONNECT_FN);
         return false;
     }
-    int status = g_srv.disconnect(0) & 0xFF;
+    int status = g_srv.disconnect() & 0xFF;
     pl_set_status(status);
     if (status != 0)
         return false;

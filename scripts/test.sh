@@ -1,10 +1,31 @@
 #!/usr/bin/env bash
-# Builds everything with the sanitizers, runs each fuzz target briefly on its seeds, then
-# runs the whole CTest suite. Exit status 0 means all passed.
+# Builds everything once with the sanitizers (scripts/build.sh), runs each fuzz target briefly
+# on its seeds, runs the whole CTest suite, then builds the Release tree's programs (no tests)
+# so that a link error of the unchecked build shows too (PELLOW_RELEASE_CHECK=0 skips it).
+# Prints at its end the time of each phase and the ten slowest CTest entries.
+# Exit status 0 means all passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+t0=$(date +%s)
 bash scripts/build.sh
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DPELLOW_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_all
-bash tests/fuzz/run.sh build-fuzz "${PELLOW_FUZZ_SECONDS:-3}"
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
+t1=$(date +%s)
+bash tests/fuzz/run.sh build "${PELLOW_FUZZ_SECONDS:-3}"
+t2=$(date +%s)
+mkdir -p build/Testing
+log=build/Testing/ctest-output.txt
+set +e
+ctest --test-dir build --output-on-failure -j"${PELLOW_TEST_JOBS:-$(nproc)}" --timeout 300 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+t3=$(date +%s)
+if [ "${PELLOW_RELEASE_CHECK:-1}" = 1 ]; then
+  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOW_TESTS=OFF >/dev/null
+  cmake --build build-rel -j"$(nproc)" || rc=1
+fi
+t4=$(date +%s)
+mins() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+echo "== build $(mins $((t1 - t0))), fuzzing $(mins $((t2 - t1))), tests $(mins $((t3 - t2))), Release programs $(mins $((t4 - t3))), total $(mins $((t4 - t0))) (min:s)"
+echo "== the ten slowest CTest entries:"
+sed -nE 's/.*Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" | sort -rn | head -n 10 |
+  awk '{ printf "  %7.1f s  %s\n", $1, $2 }'
+exit "$rc"

@@ -87,7 +87,9 @@ def opening():
     # The reply is printed raw (the probe time's bytes may print as escapes): 0x40 first, then
     # at least the other 63 bytes of the report.
     reply = re.search(r"^k=@(.*?)\nl=NULL$", out, re.S | re.M)
-    check(reply is not None and len(reply.group(1)) >= 63, "rpc gives a 64-byte reply starting with 0x40", out)
+    # Counted in bytes: some of the probe time's bytes may decode as one multi-byte character.
+    raw = reply.group(1).encode("utf-8", "surrogateescape") if reply else b""
+    check(len(raw) >= 63, "rpc gives a 64-byte reply starting with 0x40", out)
     check("HID handles open: 6 5 4 3 2\n" in out, "lso lists the open handles, most recent first", out)
     for text in ("couldn't open USB HID specification '/0x1fc9:0x143/:0' - incorrect HID spec - instance number "
                  "must be > 0",

@@ -107,8 +107,10 @@ TEST(StoresDeathTest, SixtyFourRecordsIsRefused) {
     ThreadInfoStore_t store;
     InfoStore_Init(&store, records, 63);
     EXPECT_EQ(store.free_set, (1ull << 63) - 1);
+    // The compilers spell the function's signature differently ("T*" or "T *").
     EXPECT_DEATH(InfoStore_Init(&store, records, 64),
-                 "void InfoStore_Init\\(ThreadInfoStore_t\\*, t_SessionThreadInfo\\*, int\\).*info_count < MAX_STORE_SIZE");
+                 "void InfoStore_Init\\(ThreadInfoStore_t ?\\*, t_SessionThreadInfo ?\\*, int\\).*"
+                 "info_count < MAX_STORE_SIZE");
 }
 
 }  // namespace

@@ -25,22 +25,43 @@ class TextServer(FakeServer):
         return self.text.encode()
 
 
-def run(lines, env_extra=None, stdin=None):
-    """Runs a script with the prologs on (the shared runner passes --np)."""
+def run(lines, env_extra=None, stdin=None, on_err_line=None):
+    """Runs a script with the prologs on (the shared runner passes --np). on_err_line, when
+    given, sees each line of standard error as pltool writes it."""
     path = os.path.join(base.WORK, "s.mx")
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     env = dict(os.environ, HOME=base.WORK, LC_ALL="C.UTF-8")
     env.pop("LD_PRELOAD", None)
     env.update(env_extra or {})
-    p = subprocess.run([base.PLTOOL, "-q", "-f", path], env=env, capture_output=True, text=True,
-                       timeout=90, cwd=base.WORK, input=stdin)
+    if on_err_line is None:
+        p = subprocess.run([base.PLTOOL, "-q", "-f", path], env=env, capture_output=True, text=True,
+                           timeout=90, cwd=base.WORK, input=stdin)
+        stdout, stderr = p.stdout, p.stderr
+    else:
+        p = subprocess.Popen([base.PLTOOL, "-q", "-f", path], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=base.WORK)
+        err_lines = []
+
+        def read_err():
+            for line in p.stderr:
+                err_lines.append(line)
+                on_err_line(line, p)
+        reader = threading.Thread(target=read_err)
+        reader.start()
+        killer = threading.Timer(90, p.kill)
+        killer.start()
+        stdout = p.stdout.read()
+        p.wait()
+        killer.cancel()
+        reader.join()
+        stderr = "".join(err_lines)
     values = {}
-    for line in p.stdout.splitlines():
+    for line in stdout.splitlines():
         if "=" in line and line.split("=", 1)[0].isidentifier():
             k, v = line.split("=", 1)
             values.setdefault(k, v)
-    return p.stdout, p.stderr, values
+    return stdout, stderr, values
 
 
 def library():
@@ -122,18 +143,20 @@ def streams():
     port = free_port()
     got = {}
 
-    def client():
-        for _ in range(100):
+    def client(line, proc):
+        """Connects once pltool says it listens: the line comes just before the port opens,
+        so refused attempts are retried while pltool runs."""
+        if "Listening for a connection on port" not in line:
+            return
+        while proc.poll() is None:
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
                     c.sendall(b"hello over tcp")
                 return
             except OSError:
                 threading.Event().wait(0.05)
-    t = threading.Thread(target=client)
-    t.start()
-    out, err, v = run([show("heard", 'with_stream [s]:{io.read s 14!} "rb" "listen:%d"!' % port)])
-    t.join()
+    out, err, v = run([show("heard", 'with_stream [s]:{io.read s 14!} "rb" "listen:%d"!' % port)],
+                      on_err_line=client)
     check("Listening for a connection on port %d" % port in err and v.get("heard") == "hello over tcp",
           "listen: prints the port and the body reads what the client sent (%s)" % v.get("heard"))
 

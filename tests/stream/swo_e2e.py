@@ -85,7 +85,8 @@ def cmdctrl(work):
             "Commands: help, version, sync <n>, pdusize <n>, status, exit",
             "trace start, trace stop, trace onpause <n>, trace connect <targetclock> <maxbaud>", "OK",
             "ERROR: Not connected",
-            "2000000", "2000000", "OK",
+            # 72 MHz / 35: the first target-side rate within 3 % of the 2 MHz the probe sets
+            "2057142", "2000000", "OK",
             "Trace: Connection established"]
     lines = err.splitlines()
     pos, found = 0, True
@@ -96,6 +97,7 @@ def cmdctrl(work):
             found = False
             print("  missing %r" % w)
             break
+        pos += 1  # each expected reply takes a line of its own
     check(found and "analog start" not in err, "command-control replies in order")
     check(lines and lines[-1] == "OK" or "OK" in lines[-3:], "the last reply is OK")
     check(v.get("ok") == "TRUE", "the command-controlled spool ends TRUE")
