@@ -545,10 +545,11 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
     const char* name = flash_command_name(block->command);
     const std::uint32_t mailbox = MailboxAddr();
     const auto start = std::chrono::steady_clock::now();
-    auto elapsed = [&] {
-        return static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    auto elapsed_us = [&] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     };
+    auto elapsed = [&] { return static_cast<std::uint32_t>(elapsed_us() / 1000); };
     Note(FLASH_TRACE_WAIT, "Nc: op %s starting\n", name);
     block->result = 0;
     block->status = 0;
@@ -562,10 +563,15 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
     bool complete = false;
     for (;;) {
         // While a step sends pages the next one feeds again; once there is nothing to
-        // send, each step waits one poll period (counted as unused transfer time).
+        // send, each step waits before the next poll (counted as unused transfer time).
         errmsg_t channel_rc = nullptr;
-        const bool worked = ChannelWrite(poll_ms, feed, &channel_rc);
-        if (channel_rc != nullptr) return channel_rc;
+        bool worked = false;
+        if (feed) {
+            worked = ChannelWrite(poll_ms, true, &channel_rc);
+            if (channel_rc != nullptr) return channel_rc;
+        } else {
+            ChannelIdle(PollWaitUs(elapsed_us()));
+        }
         feed = worked;
         rc = read_mailbox_state(chip, mailbox, block->command, words);
         if (rc != nullptr) Log(FLASH_TRACE_ALWAYS, 0, "failed read %s message readyness - rc %s\n", name, rc);

@@ -70,6 +70,7 @@ struct page_channel_t {
     std::uint32_t erase_quantum = 1;
     std::uint32_t block_start = 0;
     std::uint32_t unused_ms = 0;
+    std::uint64_t unused_us = 0;  // waits shorter than a millisecond, added up
 };
 
 // A sector-hash kind with its CRC table.
@@ -155,6 +156,12 @@ public:
     errmsg_t GetParams(flash_params_t* out) override;
 
     virtual bool ChannelWrite(std::uint32_t wait_ms, bool feed, errmsg_t* out);
+    // The wait before the next poll of a command that has run for elapsed_us: short while
+    // the command is young (a page takes a few milliseconds), growing with its age up to
+    // poll_ms, so a poll comes at most about an eighth of the command's time late.
+    std::uint32_t PollWaitUs(std::uint64_t elapsed_us) const;
+    // Waits wait_us with nothing to send, counted as unused transfer time of the channel.
+    void ChannelIdle(std::uint32_t wait_us);
     virtual errmsg_t FlashProgramRange(Chip_supp* chip, std::uint32_t address, std::uint32_t length,
                                        const std::uint8_t* data, flash_progress_t* progress, bool verify,
                                        std::uint32_t ignored, bool no_erase);

@@ -4,6 +4,7 @@
 // skips the sectors whose hashes already match. A page size of 0 (a descriptor without
 // one, or an override) ends every path before anything is divided by it.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -186,12 +187,29 @@ bool Flash_bralt::ChannelWrite(std::uint32_t wait_ms, bool feed, errmsg_t* out) 
         if (out != nullptr) *out = e;
         return worked;
     }
-    if (channel != nullptr) channel->unused_ms += wait_ms;
+    if (channel != nullptr) {
+        channel->unused_us += std::uint64_t(wait_ms) * 1000;
+        channel->unused_ms = static_cast<std::uint32_t>(channel->unused_us / 1000);
+    }
     if (wait_ms == 0)
         std::this_thread::yield();
     else
         sleep_ms(static_cast<long>(wait_ms));
     return false;
+}
+
+std::uint32_t Flash_bralt::PollWaitUs(std::uint64_t elapsed_us) const {
+    constexpr std::uint64_t shortest_us = 200;
+    const std::uint64_t longest_us = std::max<std::uint64_t>(shortest_us, std::uint64_t(poll_ms) * 1000);
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(elapsed_us / 8, shortest_us, longest_us));
+}
+
+void Flash_bralt::ChannelIdle(std::uint32_t wait_us) {
+    if (channel != nullptr) {
+        channel->unused_us += wait_us;
+        channel->unused_ms = static_cast<std::uint32_t>(channel->unused_us / 1000);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
 }
 
 // ---- ProgramAligned -------------------------------------------------------------------------------

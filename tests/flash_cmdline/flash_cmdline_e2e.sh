@@ -86,7 +86,7 @@ expect_count() {
 if [ "$part" != bad ]; then
 # 1. Regions.
 check "regions from the part" 0 'Flash region summary
-  --region "MFlash512,0x0,0x80000,simtest.elf"
+  --region "MFlash512,0x0,0x80000,simtest-multi.elf"
   --region-default "MFlash512"' --flash-regions
 check "regions from the command line" 0 'Ns: Clearing flash regions defined outside command line
   --region "LOW,0x0,0x40000,simtest.elf"
