@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "flash_bralt/flash_params.h"
@@ -78,6 +79,12 @@ struct sector_hash_t {
     std::uint32_t kind = 0;
     std::uint32_t table[256] = {};
 };
+// Runs a target access, and once more when the probe link lost it (no reply, a late or a
+// broken one) after the link has been brought back in step. The time the lost attempt and
+// the recovery took is added to *lost_us when given, so a command's time-out does not count
+// it. A failure that remains names its own cause.
+errmsg_t flash_link_retry(Chip_supp* chip, const std::function<errmsg_t()>& access, std::uint64_t* lost_us = nullptr);
+
 void sector_hash_init(sector_hash_t* record, std::uint32_t kind);
 std::uint32_t sector_hash(const sector_hash_t& record, const std::uint8_t* data, std::uint32_t length);
 

@@ -530,6 +530,10 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
     // Program the runs whose hashes differ; count the matching runs as done.
     errmsg_t rc = nullptr;
     std::uint32_t skipped = 0;
+    // Sectors of runs that were programmed without an error: a run that fails counts none
+    // of its sectors as written, so the summary never claims a page that was not programmed.
+    std::uint32_t written_sectors = 0;
+    std::uint32_t run_sectors = 0;
     bool in_run = false, in_skip = false;
     std::uint64_t run_start = 0, skip_start = 0;
     std::uint32_t skip_bytes = 0;
@@ -547,7 +551,9 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
             if (!in_run) {
                 in_run = true;
                 run_start = s_from;
+                run_sectors = 0;
             }
+            ++run_sectors;
         } else {
             ++skipped;
             if (in_run) {
@@ -555,11 +561,13 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
                 rc = FlashProgramRange(chip, static_cast<std::uint32_t>(run_start),
                                        static_cast<std::uint32_t>(s_from - run_start), data + (run_start - address),
                                        &progress, verify, 0, no_erase);
+                if (rc == nullptr) written_sectors += run_sectors;
                 if (rc != nullptr) {
                     rc = FlashProgramRange(chip, static_cast<std::uint32_t>(run_start),
                                            static_cast<std::uint32_t>(end - run_start), data + (run_start - address),
                                            &progress, verify, 0, no_erase);
                     failed_over = true;
+                    if (rc == nullptr) written_sectors = count - skipped;
                 }
             }
             if (!in_skip) {
@@ -570,12 +578,15 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
             skip_bytes += static_cast<std::uint32_t>(s_to - s_from) + static_cast<std::uint32_t>(s_from - s.start);
         }
     }
-    if (in_run && !failed_over)
+    if (in_run && !failed_over) {
         rc = FlashProgramRange(chip, static_cast<std::uint32_t>(run_start), static_cast<std::uint32_t>(end - run_start),
                                data + (run_start - address), &progress, verify, 0, no_erase);
+        if (rc == nullptr) written_sectors += run_sectors;
+    }
     if (in_skip) Progress(&progress, 'P', static_cast<std::uint32_t>(skip_start), skip_bytes);
-    Log(FLASH_TRACE_ALWAYS, 1, "Sectors written: %d, unchanged: %d, total: %d", static_cast<int>(count - skipped),
-        static_cast<int>(skipped), static_cast<int>(count));
+    Log(FLASH_TRACE_ALWAYS, 1, "Sectors written: %d, unchanged: %d, total: %d",
+        static_cast<int>(rc == nullptr ? count - skipped : written_sectors), static_cast<int>(skipped),
+        static_cast<int>(count));
     if (written != nullptr && skipped == count) *written = false;
     return rc;
 }
