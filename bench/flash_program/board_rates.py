@@ -51,16 +51,17 @@ def untimed(c):
     pass
 
 
-# name, configuration, timing patch, driver image, flash base, largest size in KB
+# name, configuration, timing patch, driver image, flash base, largest size in KB, the file
+# that backs the flash from that base
 BOARDS = [
-    ("cm4", "cm4.json", timed_cm4, "simtest-multi.elf", 0x0, 256),
+    ("cm4", "cm4.json", timed_cm4, "simtest-multi.elf", 0x0, 256, "flash"),
     ("sfdp-1", "sfdp1.json", timed_chip(("ports", "A1"), page_program_us=300, erase_us=3000), "flashdrv-sfdp-1.elf",
-     0x60000000, 256),
-    ("romapi-3", "romapi3.json", untimed, "flashdrv-romapi-3.elf", 0x10000000, 256),
-    ("cmdreg-3", "cmdreg-m4.json", timed_cmdreg, "flashdrv-cmdreg-3.elf", 0x0, 256),
+     0x60000000, 256, "A1"),
+    ("romapi-3", "romapi3.json", untimed, "flashdrv-romapi-3.elf", 0x10000000, 256, "flash"),
+    ("cmdreg-3", "cmdreg-m4.json", timed_cmdreg, "flashdrv-cmdreg-3.elf", 0x0, 256, "pflash"),
     ("ctl-1", "ctl1.json", timed_chip(("chip",), page_program_us=700, erase_us=150000, status_write_us=15),
-     "flashdrv-ctl-1.elf", 0x1F000000, 256),
-    ("iap-1", "iap1.json", untimed, "flashdrv-iap-1.elf", 0x0, 64),
+     "flashdrv-ctl-1.elf", 0x1F000000, 256, "chip"),
+    ("iap-1", "iap1.json", untimed, "flashdrv-iap-1.elf", 0x0, 64, "flash"),
 ]
 
 
@@ -223,7 +224,20 @@ have_gdb = shutil.which("gdb-multiarch") is not None and shutil.which("arm-none-
 os.makedirs(work, exist_ok=True)
 rows = []
 seed = 1
-for name, config, patch, driver, base, largest in BOARDS:
+def in_flash(b, backing, raw):
+    # The image must be in flash afterwards: a load that reached no flash gives no figure.
+    with open(raw, "rb") as f:
+        want = f.read()
+    try:
+        with open(os.path.join(work, "%s.%s" % (b.name, backing)), "rb") as f:
+            got = f.read(len(want))
+    except OSError:
+        return False
+    # Word 7 of a boot sector may hold the vector-table checksum the part's boot rule asks for.
+    return len(got) == len(want) and got[:28] + got[32:] == want[:28] + want[32:]
+
+
+for name, config, patch, driver, base, largest, backing in BOARDS:
     if only and name not in only:
         continue
     try:
@@ -245,7 +259,10 @@ for name, config, patch, driver, base, largest in BOARDS:
                 try:
                     b.reset_busy()
                     s = fn(b, raw, kb * 1024)
-                    rows.append((name, tool, kb, s, b.busy_ms() / 1000.0, ""))
+                    busy = b.busy_ms() / 1000.0
+                    if not in_flash(b, backing, raw):
+                        raise RuntimeError("the image is not in flash afterwards")
+                    rows.append((name, tool, kb, s, busy, ""))
                 except (RuntimeError, subprocess.TimeoutExpired) as e:
                     rows.append((name, tool, kb, None, None, str(e)))
                 if tool == "qorstub --flash-load" and kb == 64:
