@@ -594,6 +594,8 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
         Log(FLASH_TRACE_ALWAYS, 0, "failed to send op %s message - rc %s\n", name, rc);
         return rc;
     }
+    const std::uint64_t expected_us =
+        block->command == last_command && block->param3 == last_param3 ? last_command_us : 0;
     bool feed = true;
     std::uint32_t words[2] = {};
     bool complete = false;
@@ -606,7 +608,7 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
             worked = ChannelWrite(poll_ms, true, &channel_rc);
             if (channel_rc != nullptr) return channel_rc;
         } else {
-            ChannelIdle(PollWaitUs(elapsed_us()));
+            ChannelIdle(PollWaitUs(elapsed_us(), expected_us));
         }
         feed = worked;
         rc = read_mailbox_state(chip, mailbox, block->command, words, &lost_us);
@@ -616,6 +618,11 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
              static_cast<int>(elapsed()), static_cast<int>(timeout));
         if (rc != nullptr || words[1] != block->command) {
             complete = true;
+            if (rc == nullptr) {
+                last_command = block->command;
+                last_param3 = block->param3;
+                last_command_us = elapsed_us();
+            }
             break;
         }
         if (elapsed() > timeout) break;

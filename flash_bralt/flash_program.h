@@ -163,10 +163,12 @@ public:
     errmsg_t GetParams(flash_params_t* out) override;
 
     virtual bool ChannelWrite(std::uint32_t wait_ms, bool feed, errmsg_t* out);
-    // The wait before the next poll of a command that has run for elapsed_us: short while
-    // the command is young (a page takes a few milliseconds), growing with its age up to
-    // poll_ms, so a poll comes at most about an eighth of the command's time late.
-    std::uint32_t PollWaitUs(std::uint64_t elapsed_us) const;
+    // The wait before the next poll of a command that has run for elapsed_us. A command
+    // like the last one of its kind (same command, same PARAM3), which took expected_us, is
+    // first polled at seven eighths of that time; otherwise, and after that, the wait is
+    // short while the command is young (a page takes a few milliseconds) and grows with its
+    // age up to poll_ms, so a poll comes at most about an eighth of the command's time late.
+    std::uint32_t PollWaitUs(std::uint64_t elapsed_us, std::uint64_t expected_us = 0) const;
     // Waits wait_us with nothing to send, counted as unused transfer time of the channel.
     void ChannelIdle(std::uint32_t wait_us);
     virtual errmsg_t FlashProgramRange(Chip_supp* chip, std::uint32_t address, std::uint32_t length,
@@ -234,6 +236,9 @@ public:
     prc_state_fn_t saved_state_cb = nullptr;
     prc_message_fn_t message_cb = nullptr;
     std::uint32_t poll_ms = 5;
+    // The last mailbox command that completed: its COMMAND, PARAM3 and time.
+    std::uint32_t last_command = 0, last_param3 = 0;
+    std::uint64_t last_command_us = 0;
     bool hash_enabled = false;
     bool first_program_done = false;
     std::uint32_t first_words[2] = {};
