@@ -73,10 +73,10 @@ class Bench:
                               flash_dir, driver] + list(ops), env=env, capture_output=True, text=True, timeout=600)
         return run.returncode, run.stdout + run.stderr
 
-    def fault(self, spec):
-        run = subprocess.run([os.path.join(bin_dir, "simprobe-ctl"), "fault", json.dumps(spec)],
+    def fault(self, plan):
+        run = subprocess.run([os.path.join(bin_dir, "simprobe-ctl"), "fault", json.dumps(plan)],
                              env=dict(os.environ, SIMPROBE_CTL=self.ctl), capture_output=True, text=True)
-        check(run.stdout.strip() == "ok", "arming %s: %s%s" % (spec, run.stdout, run.stderr))
+        check(run.stdout.strip() == "ok", "arming %s: %s%s" % (plan, run.stdout, run.stderr))
 
     def close(self):
         self.keeper.close()
@@ -147,12 +147,12 @@ try:
         ("one lost reply, default request time-out", {"fault": "no_reply", "cmd": 6, "skip": 20}, None,
          "simtest-multi.elf"),
     ]
-    for n, (what, spec, timeout_ms, driver) in enumerate(rows):
+    for n, (what, plan, timeout_ms, driver) in enumerate(rows):
         d = data_file("u%d.bin" % n, 0x8000, 100 + n)
         program = "program 0x%X %s" % (0x10000 * n, d)
         rc, out = bench.flashprog(driver, "start", "end", timeout_ms=timeout_ms)
         check(rc == 0, "%s: start" % what, out)
-        bench.fault(spec)
+        bench.fault(plan)
         rc, out = bench.flashprog(driver, "start", program, "end", timeout_ms=timeout_ms)
         bench.fault({"clear": True})
         check(rc == 0 and result(out, program) == "OK", "%s: %r" % (what, result(out, program)), out)
