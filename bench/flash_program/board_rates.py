@@ -159,7 +159,8 @@ class Board:
         for d in flash_dirs:
             args += ["--flash-dir", d]
         if self.name != "cm4":
-            args += ["--region-clear", "--region", "F,0x%X,0x%X,%s" % (self.base, size, self.driver)]
+            # Whole sectors of every board (GDB's memory map gives the area's blocks).
+            args += ["--region-clear", "--region", "F,0x%X,0x%X,%s" % (self.base, max(size, 0x10000), self.driver)]
         return args
 
 
