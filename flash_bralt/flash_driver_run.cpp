@@ -47,21 +47,28 @@ const char* core_name(std::uint32_t part) {
 }
 
 // Target reads and writes in pieces the MEM-AP layer takes (its counts are 16 bits).
-errmsg_t read_target(Chip_supp* chip, std::uint32_t address, std::uint32_t length, std::uint8_t* out) {
+// A read or write the probe link lost is made once more (flash_link_retry).
+errmsg_t read_target(Chip_supp* chip, std::uint32_t address, std::uint32_t length, std::uint8_t* out,
+                     std::uint64_t* lost_us = nullptr) {
     const bool words = (address & 3) == 0 && (length & 3) == 0;
     const std::uint32_t unit = words ? 4 : 1;
     const std::uint32_t piece = 0x4000;
-    for (std::uint32_t done = 0; done < length;) {
-        const std::uint32_t n = std::min(piece, length - done);
-        if (errmsg_t e = chip->MemRead(address + done, static_cast<std::uint16_t>(n / unit), static_cast<std::uint8_t>(unit),
-                                       out + done))
-            return e;
-        done += n;
-    }
-    return nullptr;
+    return flash_link_retry(
+        chip,
+        [&]() -> errmsg_t {
+            for (std::uint32_t done = 0; done < length;) {
+                const std::uint32_t n = std::min(piece, length - done);
+                if (errmsg_t e = chip->MemRead(address + done, static_cast<std::uint16_t>(n / unit),
+                                               static_cast<std::uint8_t>(unit), out + done))
+                    return e;
+                done += n;
+            }
+            return nullptr;
+        },
+        lost_us);
 }
 
-errmsg_t write_words(Chip_supp* chip, std::uint32_t address, const std::uint8_t* data, std::uint32_t length) {
+errmsg_t write_words_once(Chip_supp* chip, std::uint32_t address, const std::uint8_t* data, std::uint32_t length) {
     const std::uint32_t piece = 0x4000;
     for (std::uint32_t done = 0; done < length;) {
         const std::uint32_t n = std::min(piece, length - done);
@@ -71,6 +78,31 @@ errmsg_t write_words(Chip_supp* chip, std::uint32_t address, const std::uint8_t*
     }
     std::uint8_t fault = 0;
     return chip->MemFlush(&fault);
+}
+
+errmsg_t write_words(Chip_supp* chip, std::uint32_t address, const std::uint8_t* data, std::uint32_t length) {
+    return flash_link_retry(chip, [&] { return write_words_once(chip, address, data, length); });
+}
+
+// The six words of a command. When the link loses the write, the words may or may not have
+// reached the driver: a read-back that finds them in place counts as written (the driver has
+// not finished the command yet); anything else writes them again.
+errmsg_t send_command(Chip_supp* chip, std::uint32_t mailbox, const driver_message_block_t* block,
+                      std::uint64_t* lost_us) {
+    int attempt = 0;
+    return flash_link_retry(
+        chip,
+        [&]() -> errmsg_t {
+            const auto* words = reinterpret_cast<const std::uint8_t*>(block);
+            if (attempt++ > 0) {
+                driver_message_block_t back{};
+                if (errmsg_t e = read_target(chip, mailbox, FLASHDRV_MAILBOX_SIZE, reinterpret_cast<std::uint8_t*>(&back)))
+                    return e;
+                if (std::memcmp(&back, block, FLASHDRV_MAILBOX_SIZE) == 0) return nullptr;
+            }
+            return write_words_once(chip, mailbox, words, FLASHDRV_MAILBOX_SIZE);
+        },
+        lost_us);
 }
 
 errmsg_t write_word_now(Chip_supp* chip, std::uint32_t address, std::uint32_t value) {
@@ -84,10 +116,11 @@ errmsg_t write_word_now(Chip_supp* chip, std::uint32_t address, std::uint32_t va
 // COMMAND, but the two words are read one after the other while it runs: the STATUS of
 // one read may come from before the command ended and its COMMAND from after. So once
 // COMMAND shows the end, STATUS is read again.
-errmsg_t read_mailbox_state(Chip_supp* chip, std::uint32_t mailbox, std::uint32_t busy, std::uint32_t words[2]) {
-    if (errmsg_t e = read_target(chip, mailbox + 16, 8, reinterpret_cast<std::uint8_t*>(words))) return e;
+errmsg_t read_mailbox_state(Chip_supp* chip, std::uint32_t mailbox, std::uint32_t busy, std::uint32_t words[2],
+                            std::uint64_t* lost_us = nullptr) {
+    if (errmsg_t e = read_target(chip, mailbox + 16, 8, reinterpret_cast<std::uint8_t*>(words), lost_us)) return e;
     if (words[1] == busy) return nullptr;
-    return read_target(chip, mailbox + 16, 4, reinterpret_cast<std::uint8_t*>(words));
+    return read_target(chip, mailbox + 16, 4, reinterpret_cast<std::uint8_t*>(words), lost_us);
 }
 
 errmsg_t read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* value) {
@@ -545,35 +578,51 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
     const char* name = flash_command_name(block->command);
     const std::uint32_t mailbox = MailboxAddr();
     const auto start = std::chrono::steady_clock::now();
-    auto elapsed = [&] {
-        return static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    // Time lost to requests the probe link dropped (and made again) is not the driver's.
+    std::uint64_t lost_us = 0;
+    auto elapsed_us = [&] {
+        const auto us = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        return us > lost_us ? us - lost_us : 0;
     };
+    auto elapsed = [&] { return static_cast<std::uint32_t>(elapsed_us() / 1000); };
     Note(FLASH_TRACE_WAIT, "Nc: op %s starting\n", name);
     block->result = 0;
     block->status = 0;
-    errmsg_t rc = write_words(chip, mailbox, reinterpret_cast<const std::uint8_t*>(block), FLASHDRV_MAILBOX_SIZE);
+    errmsg_t rc = send_command(chip, mailbox, block, &lost_us);
     if (rc != nullptr) {
         Log(FLASH_TRACE_ALWAYS, 0, "failed to send op %s message - rc %s\n", name, rc);
         return rc;
     }
+    const std::uint64_t expected_us =
+        block->command == last_command && block->param3 == last_param3 ? last_command_us : 0;
     bool feed = true;
     std::uint32_t words[2] = {};
     bool complete = false;
     for (;;) {
         // While a step sends pages the next one feeds again; once there is nothing to
-        // send, each step waits one poll period (counted as unused transfer time).
+        // send, each step waits before the next poll (counted as unused transfer time).
         errmsg_t channel_rc = nullptr;
-        const bool worked = ChannelWrite(poll_ms, feed, &channel_rc);
-        if (channel_rc != nullptr) return channel_rc;
+        bool worked = false;
+        if (feed) {
+            worked = ChannelWrite(poll_ms, true, &channel_rc);
+            if (channel_rc != nullptr) return channel_rc;
+        } else {
+            ChannelIdle(PollWaitUs(elapsed_us(), expected_us));
+        }
         feed = worked;
-        rc = read_mailbox_state(chip, mailbox, block->command, words);
+        rc = read_mailbox_state(chip, mailbox, block->command, words, &lost_us);
         if (rc != nullptr) Log(FLASH_TRACE_ALWAYS, 0, "failed read %s message readyness - rc %s\n", name, rc);
         Note(FLASH_TRACE_WAIT, "Nc: op %s cmd 0x%lX status 0x%lx wait %d/%d ms\n", name,
              static_cast<unsigned long>(block->command), static_cast<unsigned long>(words[0]),
              static_cast<int>(elapsed()), static_cast<int>(timeout));
         if (rc != nullptr || words[1] != block->command) {
             complete = true;
+            if (rc == nullptr) {
+                last_command = block->command;
+                last_param3 = block->param3;
+                last_command_us = elapsed_us();
+            }
             break;
         }
         if (elapsed() > timeout) break;

@@ -11,6 +11,7 @@
 #include "flash_bralt/flash_program.h"
 #include "flash_bralt/flash_protocol.h"
 #include "processor/chip_supp.h"
+#include "processor/probe_status.h"
 
 const char FLASH_ERR_VERIFY_FAILED[] = "Ef(5). Flash verify operation failed.";
 const char FLASH_ERR_BAD_ADDRESS[] = "Ef(8). Invalid address for flash operation - not in defined flash.";
@@ -63,21 +64,44 @@ std::uint32_t ms_since(std::chrono::steady_clock::time_point t0) {
 
 // ---- Block helpers --------------------------------------------------------------------------
 
+errmsg_t flash_link_retry(Chip_supp* chip, const std::function<errmsg_t()>& access, std::uint64_t* lost_us) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const errmsg_t first = access();
+    if (!probe_link_fault(first) || chip == nullptr || chip->mEmu == nullptr) return first;
+    // A request that timed out here may still be answered by the probe server, and that
+    // answer would be taken as the reply to the next request: errors are cleared until an
+    // answer comes back in step (at most three requests) before the access runs again.
+    errmsg_t relinked = first;
+    for (int i = 0; i < 3 && probe_link_fault(relinked); ++i) {
+        std::uint8_t summary = 0;
+        relinked = chip->mEmu->EmuClearErrors(&summary);
+    }
+    if (lost_us != nullptr)
+        *lost_us += static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    if (probe_link_fault(relinked)) return first;
+    return access();
+}
+
 errmsg_t Flash_bralt::WriteTarget(Chip_supp* chip, std::uint32_t address, const std::uint8_t* data, std::uint32_t length) {
     const auto t0 = std::chrono::steady_clock::now();
     const unsigned unit = (address & 3) == 0 && (length & 3) == 0 ? 4 : 2;
-    errmsg_t rc = nullptr;
-    for (std::uint32_t done = 0; done < length && rc == nullptr;) {
-        const std::uint32_t n = std::min<std::uint32_t>(0x8000, length - done) & ~(unit - 1);
-        if (n == 0) break;
-        rc = chip->MemWrite(address + done, static_cast<std::uint16_t>(n / unit), static_cast<std::uint8_t>(unit),
-                            data + done, true);
-        done += n;
-    }
-    if (rc == nullptr) {
-        std::uint8_t fault = 0;
-        rc = chip->MemFlush(&fault);
-    }
+    // Writes into target RAM: a write the link lost is written again whole.
+    const errmsg_t rc = flash_link_retry(chip, [&]() -> errmsg_t {
+        errmsg_t e = nullptr;
+        for (std::uint32_t done = 0; done < length && e == nullptr;) {
+            const std::uint32_t n = std::min<std::uint32_t>(0x8000, length - done) & ~(unit - 1);
+            if (n == 0) break;
+            e = chip->MemWrite(address + done, static_cast<std::uint16_t>(n / unit), static_cast<std::uint8_t>(unit),
+                               data + done, true);
+            done += n;
+        }
+        if (e == nullptr) {
+            std::uint8_t fault = 0;
+            e = chip->MemFlush(&fault);
+        }
+        return e;
+    });
     const std::uint32_t ms = ms_since(t0);
     Note(FLASH_TRACE_BLOCKS, "Nc: %08X[0x%X] written - %08X %08X %08X %08X ... [%d words in %d ms %s%dkBps] - rc %s\n",
          address, length, le32_at(data, length, 0), le32_at(data, length, 1), le32_at(data, length, 2),
@@ -88,14 +112,16 @@ errmsg_t Flash_bralt::WriteTarget(Chip_supp* chip, std::uint32_t address, const 
 
 errmsg_t Flash_bralt::ReadPlain(Chip_supp* chip, std::uint32_t address, std::uint8_t* data, std::uint32_t length) {
     const unsigned unit = (address & 3) == 0 && (length & 3) == 0 ? 4 : ((address | length) & 1) == 0 ? 2 : 1;
-    for (std::uint32_t done = 0; done < length;) {
-        const std::uint32_t n = std::min<std::uint32_t>(0x8000, length - done);
-        if (errmsg_t e = chip->MemRead(address + done, static_cast<std::uint16_t>(n / unit),
-                                       static_cast<std::uint8_t>(unit), data + done))
-            return e;
-        done += n;
-    }
-    return nullptr;
+    return flash_link_retry(chip, [&]() -> errmsg_t {
+        for (std::uint32_t done = 0; done < length;) {
+            const std::uint32_t n = std::min<std::uint32_t>(0x8000, length - done);
+            if (errmsg_t e = chip->MemRead(address + done, static_cast<std::uint16_t>(n / unit),
+                                           static_cast<std::uint8_t>(unit), data + done))
+                return e;
+            done += n;
+        }
+        return nullptr;
+    });
 }
 
 errmsg_t Flash_bralt::ReadTarget(Chip_supp* chip, std::uint32_t address, std::uint8_t* data, std::uint32_t length,

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "flash_bralt/flash_params.h"
@@ -70,6 +71,7 @@ struct page_channel_t {
     std::uint32_t erase_quantum = 1;
     std::uint32_t block_start = 0;
     std::uint32_t unused_ms = 0;
+    std::uint64_t unused_us = 0;  // waits shorter than a millisecond, added up
 };
 
 // A sector-hash kind with its CRC table.
@@ -77,6 +79,12 @@ struct sector_hash_t {
     std::uint32_t kind = 0;
     std::uint32_t table[256] = {};
 };
+// Runs a target access, and once more when the probe link lost it (no reply, a late or a
+// broken one) after the link has been brought back in step. The time the lost attempt and
+// the recovery took is added to *lost_us when given, so a command's time-out does not count
+// it. A failure that remains names its own cause.
+errmsg_t flash_link_retry(Chip_supp* chip, const std::function<errmsg_t()>& access, std::uint64_t* lost_us = nullptr);
+
 void sector_hash_init(sector_hash_t* record, std::uint32_t kind);
 std::uint32_t sector_hash(const sector_hash_t& record, const std::uint8_t* data, std::uint32_t length);
 
@@ -155,6 +163,14 @@ public:
     errmsg_t GetParams(flash_params_t* out) override;
 
     virtual bool ChannelWrite(std::uint32_t wait_ms, bool feed, errmsg_t* out);
+    // The wait before the next poll of a command that has run for elapsed_us. A command
+    // like the last one of its kind (same command, same PARAM3), which took expected_us, is
+    // first polled at seven eighths of that time; otherwise, and after that, the wait is
+    // short while the command is young (a page takes a few milliseconds) and grows with its
+    // age up to poll_ms, so a poll comes at most about an eighth of the command's time late.
+    std::uint32_t PollWaitUs(std::uint64_t elapsed_us, std::uint64_t expected_us = 0) const;
+    // Waits wait_us with nothing to send, counted as unused transfer time of the channel.
+    void ChannelIdle(std::uint32_t wait_us);
     virtual errmsg_t FlashProgramRange(Chip_supp* chip, std::uint32_t address, std::uint32_t length,
                                        const std::uint8_t* data, flash_progress_t* progress, bool verify,
                                        std::uint32_t ignored, bool no_erase);
@@ -220,6 +236,9 @@ public:
     prc_state_fn_t saved_state_cb = nullptr;
     prc_message_fn_t message_cb = nullptr;
     std::uint32_t poll_ms = 5;
+    // The last mailbox command that completed: its COMMAND, PARAM3 and time.
+    std::uint32_t last_command = 0, last_param3 = 0;
+    std::uint64_t last_command_us = 0;
     bool hash_enabled = false;
     bool first_program_done = false;
     std::uint32_t first_words[2] = {};

@@ -4,6 +4,7 @@
 // skips the sectors whose hashes already match. A page size of 0 (a descriptor without
 // one, or an override) ends every path before anything is divided by it.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -190,12 +191,31 @@ bool Flash_bralt::ChannelWrite(std::uint32_t wait_ms, bool feed, errmsg_t* out) 
         if (out != nullptr) *out = e;
         return worked;
     }
-    if (channel != nullptr) channel->unused_ms += wait_ms;
+    if (channel != nullptr) {
+        channel->unused_us += std::uint64_t(wait_ms) * 1000;
+        channel->unused_ms = static_cast<std::uint32_t>(channel->unused_us / 1000);
+    }
     if (wait_ms == 0)
         std::this_thread::yield();
     else
         sleep_ms(static_cast<long>(wait_ms));
     return false;
+}
+
+std::uint32_t Flash_bralt::PollWaitUs(std::uint64_t elapsed_us, std::uint64_t expected_us) const {
+    constexpr std::uint64_t shortest_us = 200;
+    const std::uint64_t longest_us = std::max<std::uint64_t>(shortest_us, std::uint64_t(poll_ms) * 1000);
+    const std::uint64_t first_poll_us = std::min<std::uint64_t>(expected_us / 8 * 7, 0xFFFFFFFFu);
+    if (elapsed_us + shortest_us < first_poll_us) return static_cast<std::uint32_t>(first_poll_us - elapsed_us);
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(elapsed_us / 8, shortest_us, longest_us));
+}
+
+void Flash_bralt::ChannelIdle(std::uint32_t wait_us) {
+    if (channel != nullptr) {
+        channel->unused_us += wait_us;
+        channel->unused_ms = static_cast<std::uint32_t>(channel->unused_us / 1000);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
 }
 
 // ---- ProgramAligned -------------------------------------------------------------------------------
@@ -516,6 +536,10 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
     // Program the runs whose hashes differ; count the matching runs as done.
     errmsg_t rc = nullptr;
     std::uint32_t skipped = 0;
+    // Sectors of runs that were programmed without an error: a run that fails counts none
+    // of its sectors as written, so the summary never claims a page that was not programmed.
+    std::uint32_t written_sectors = 0;
+    std::uint32_t run_sectors = 0;
     bool in_run = false, in_skip = false;
     std::uint64_t run_start = 0, skip_start = 0;
     std::uint32_t skip_bytes = 0;
@@ -533,7 +557,9 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
             if (!in_run) {
                 in_run = true;
                 run_start = s_from;
+                run_sectors = 0;
             }
+            ++run_sectors;
         } else {
             ++skipped;
             if (in_run) {
@@ -541,11 +567,13 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
                 rc = FlashProgramRange(chip, static_cast<std::uint32_t>(run_start),
                                        static_cast<std::uint32_t>(s_from - run_start), data + (run_start - address),
                                        &progress, verify, 0, no_erase);
+                if (rc == nullptr) written_sectors += run_sectors;
                 if (rc != nullptr) {
                     rc = FlashProgramRange(chip, static_cast<std::uint32_t>(run_start),
                                            static_cast<std::uint32_t>(end - run_start), data + (run_start - address),
                                            &progress, verify, 0, no_erase);
                     failed_over = true;
+                    if (rc == nullptr) written_sectors = count - skipped;
                 }
             }
             if (!in_skip) {
@@ -556,12 +584,15 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
             skip_bytes += static_cast<std::uint32_t>(s_to - s_from) + static_cast<std::uint32_t>(s_from - s.start);
         }
     }
-    if (in_run && !failed_over)
+    if (in_run && !failed_over) {
         rc = FlashProgramRange(chip, static_cast<std::uint32_t>(run_start), static_cast<std::uint32_t>(end - run_start),
                                data + (run_start - address), &progress, verify, 0, no_erase);
+        if (rc == nullptr) written_sectors += run_sectors;
+    }
     if (in_skip) Progress(&progress, 'P', static_cast<std::uint32_t>(skip_start), skip_bytes);
-    Log(FLASH_TRACE_ALWAYS, 1, "Sectors written: %d, unchanged: %d, total: %d", static_cast<int>(count - skipped),
-        static_cast<int>(skipped), static_cast<int>(count));
+    Log(FLASH_TRACE_ALWAYS, 1, "Sectors written: %d, unchanged: %d, total: %d",
+        static_cast<int>(rc == nullptr ? count - skipped : written_sectors), static_cast<int>(skipped),
+        static_cast<int>(count));
     if (written != nullptr && skipped == count) *written = false;
     return rc;
 }

@@ -251,6 +251,8 @@ errmsg_t Mem_ap::MemDpLostText(std::uint32_t address) {
 }
 
 errmsg_t Mem_ap::MemFaultAddress(errmsg_t text, std::uint32_t address) {
+    // A transfer the probe link lost is no target fault: its own text says what happened.
+    if (probe_link_fault(text)) return text;
     std::uint32_t tar = 0;
     std::uint8_t ack = ACK_OK;
     errmsg_t e = SelectAp();

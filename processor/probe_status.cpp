@@ -3,6 +3,7 @@
 #include "processor/probe_status.h"
 
 #include <cstdio>
+#include <cstring>
 
 const char EMU_STATUS_WIRE_ERROR[] = "Ee(04). Wire Error";
 const char EMU_STATUS_NOT_SUPPORTED[] = "Ee(42). Not Supported";
@@ -98,4 +99,12 @@ errmsg_t probe_status_text(int status) {
     std::snprintf(g_other_status_text, sizeof g_other_status_text, "Ee(%02X). Pellow interface error %d.", code,
                   static_cast<int>(code));
     return g_other_status_text;
+}
+
+bool probe_link_fault(errmsg_t text) {
+    if (text == nullptr) return false;
+    static const char* const kLost[] = {"Ee(47)", "Ee(83)", "Ee(84)", "Ee(C0)", "Ee(FF)"};
+    for (const char* prefix : kLost)
+        if (std::strncmp(text, prefix, 6) == 0) return true;
+    return false;
 }

@@ -8,6 +8,11 @@
 // without a row share one 128-byte buffer that the next such call overwrites.
 errmsg_t probe_status_text(int status);
 
+// True for the texts of a request the probe link lost on its way (no reply, a late, short
+// or broken one, or no answer from the probe server in time), as against a target that
+// refused the access: such a request may be tried again once the link is in step.
+bool probe_link_fault(errmsg_t text);
+
 // Table texts that callers test by identity.
 extern const char EMU_STATUS_WIRE_ERROR[];         // "Ee(04). Wire Error"
 extern const char EMU_STATUS_NOT_SUPPORTED[];      // "Ee(42). Not Supported"

@@ -183,7 +183,7 @@ io.fprintf io.out "stop %v %v\\n" <t, (cm.is_stopped!)>!
 rc, out, err = run(["--", flash], region_clear=False)
 check(rc == 0, f"flash: rc {rc}", out + err)
 m = re.search(r"^area 0x0 0x80000 (\S+) TRUE$", out, re.M)
-check(m is not None and m.group(1) == "simtest.elf", "flash: area record", out + err)
+check(m is not None and m.group(1) == "simtest-multi.elf", "flash: area record", out + err)
 check(re.search(r"^driver 0x0 0x80000 255 [0-9]+$", out, re.M) is not None, "flash: driver record", out + err)
 check("open TRUE TRUE close TRUE FALSE" in lines_of(out), "flash: open and close", out + err)
 m = re.search(r"^seg 0 0 ([0-9]+) FALSE NULL$", out, re.M)

@@ -86,13 +86,13 @@ expect_count() {
 if [ "$part" != bad ]; then
 # 1. Regions.
 check "regions from the part" 0 'Flash region summary
-  --region "MFlash512,0x0,0x80000,simtest.elf"
+  --region "MFlash512,0x0,0x80000,simtest-multi.elf"
   --region-default "MFlash512"' --flash-regions
 check "regions from the command line" 0 'Ns: Clearing flash regions defined outside command line
-  --region "LOW,0x0,0x40000,simtest.elf"
-  --region "HIGH,0x40000,0x40000,simtest.elf"
+  --region "LOW,0x0,0x40000,simtest-multi.elf"
+  --region "HIGH,0x40000,0x40000,simtest-multi.elf"
   --region-default "LOW"
-no:MFlash512' --region-clear --region "LOW,0,0x40000,simtest.elf" --region "HIGH:0x40000 0x40000,simtest.elf" --flash-regions
+no:MFlash512' --region-clear --region "LOW,0,0x40000,simtest-multi.elf" --region "HIGH:0x40000 0x40000,simtest-multi.elf" --flash-regions
 
 # 2. Load, verify, load again.
 check "load" 0 're:^Nt: Loading .app\.elf. ELF 0x00000000 len 0x[0-9A-F]+$

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+# The page channel under faults, through bin/flashprog and a probe server of this test's
+# own: a controller that fails a page while the next pages already wait in target RAM (one
+# page per command and half the buffer per command), and USB replies the probe loses or
+# delivers late in the middle of programming. Each run must end with the error of what
+# failed and claim no sector it did not write, or recover and leave exactly the data in
+# flash; the next operation on the same session must work.
+# Usage: flashprog_stream_test.py BIN_DIR SOURCE_DIR
+import json
+import os
+import random
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+bin_dir, source = sys.argv[1], sys.argv[2]
+flash_dir = os.path.join(bin_dir, "..", "tests", "Flash")
+work = tempfile.mkdtemp(prefix="flash-stream-")
+failures = []
+
+
+def check(ok, what, out=""):
+    if not ok:
+        failures.append(what)
+        print("FAIL: %s\n%s" % (what, "\n".join("    " + l for l in out.splitlines()[-25:])))
+
+
+class Bench:
+    def __init__(self, name, faults=None):
+        with open(os.path.join(source, "simprobe", "configs", "cm4.json")) as f:
+            c = json.load(f)
+        self.flash = os.path.join(work, name + ".flash")
+        c["targets"][0]["memory"][0]["backing_file"] = self.flash
+        if faults:
+            c["targets"][0]["faults"] = faults
+        self.config = os.path.join(work, name + ".json")
+        with open(self.config, "w") as f:
+            json.dump(c, f)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.ctl = "@flash-stream-%s-%d" % (name, os.getpid())
+        env = dict(os.environ, LD_PRELOAD=os.path.join(bin_dir, "libsimprobe.so"), SIMPROBE_CONFIG=self.config,
+                   SIMPROBE_CTL=self.ctl)
+        env.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0")
+        self.server = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--port", str(self.port),
+                                        "--no-telnet-defaults"], cwd=work, env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        # The server ends when its last client leaves: a connection of its own keeps it up.
+        deadline = time.time() + 60
+        while True:
+            try:
+                self.keeper = socket.create_connection(("127.0.0.1", self.port))
+                break
+            except OSError:
+                if time.time() > deadline or self.server.poll() is not None:
+                    raise SystemExit("pellowserv did not start")
+                time.sleep(0.05)
+
+    def flashprog(self, driver, *ops, timeout_ms="20000"):
+        env = dict(os.environ, FMK_DEBUG_PROGRAM_MS="20000")
+        for k in ("LD_PRELOAD", "SIMPROBE_CONFIG"):
+            env.pop(k, None)
+        if timeout_ms is None:
+            env.pop("FMK_DEBUG_SRV_TO_MS", None)
+        else:
+            env["FMK_DEBUG_SRV_TO_MS"] = timeout_ms
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        run = subprocess.run([os.path.join(bin_dir, "flashprog"), "--pellow-port", str(self.port), "--flash-dir",
+                              flash_dir, driver] + list(ops), env=env, capture_output=True, text=True, timeout=600)
+        return run.returncode, run.stdout + run.stderr
+
+    def fault(self, plan):
+        run = subprocess.run([os.path.join(bin_dir, "simprobe-ctl"), "fault", json.dumps(plan)],
+                             env=dict(os.environ, SIMPROBE_CTL=self.ctl), capture_output=True, text=True)
+        check(run.stdout.strip() == "ok", "arming %s: %s%s" % (plan, run.stdout, run.stderr))
+
+    def close(self):
+        self.keeper.close()
+        self.server.terminate()
+        self.server.wait()
+
+
+def data_file(name, size, seed):
+    path = os.path.join(work, name)
+    with open(path, "wb") as f:
+        f.write(random.Random(seed).randbytes(size))
+    return path
+
+
+def result(out, op):
+    m = re.search(r"^flashprog: %s - (.*?)(?: \(\d+ ms\))?$" % re.escape(op), out, re.M)
+    return m.group(1) if m else None
+
+
+def same(path, at, flash, length):
+    with open(path, "rb") as f:
+        want = f.read()[:length]
+    with open(flash, "rb") as f:
+        f.seek(at)
+        return f.read(length) == want
+
+
+# A page fails at 0x5010 (sector 5 of 16). simtest sends up to 16 pages ahead of the one
+# being programmed; simtest-multi programs 8 KB per command while the next 8 KB is in RAM.
+bench = Bench("pagefail", {"flash_program_fail_at": "0x5010"})
+try:
+    for n, (driver, good_end) in enumerate((("simtest.elf", 0x5000), ("simtest-multi.elf", 0x4000))):
+        what = "page error (%s)" % driver
+        D = data_file("d%d.bin" % n, 0x10000, 7 + n)  # every sector differs from what flash holds
+        program = "program 0x0 %s" % D
+        again = "program 0x8000 %s" % D
+        rc, out = bench.flashprog(driver, "start", program, "read 0 0x4000 %s" % os.path.join(work, "head.bin"), again,
+                                  "end")
+        check(rc == 1, "%s: exit %d" % (what, rc), out)
+        check(result(out, program) == "Ef(49): Flash driver operation gave error.", "%s: result %r" %
+              (what, result(out, program)), out)
+        check(re.search(r"driver reported driver error .* readback compare", out) is not None,
+              "%s: the failing page's driver error" % what, out)
+        # The request writes one run of 16 sectors and it failed: none is claimed.
+        check("Sectors written: 0, unchanged: 0, total: 16" in out, "%s: sectors claimed" % what, out)
+        check(result(out, again) == "OK", "%s: next program %r" % (what, result(out, again)), out)
+        check(same(D, 0, bench.flash, good_end), "%s: pages before the failing one" % what, out)
+        check(same(D, 0x8000, bench.flash, 0x10000), "%s: next program's data" % what, out)
+        with open(bench.flash, "rb") as f:
+            f.seek(0x5000)
+            failing = f.read(0x100)
+        with open(D, "rb") as f:
+            f.seek(0x5000)
+            check(failing != f.read(0x100), "%s: the failing page holds the data" % what, out)
+finally:
+    bench.close()
+
+# USB replies lost or late while pages stream: DAP_Transfer (5, mailbox polls and command
+# writes) and DAP_TransferBlock (6, page data). One lost reply is absorbed, also with the
+# client's default 2000 ms request time-out, shorter than the probe server's recovery.
+bench = Bench("usb")
+try:
+    rows = [
+        ("one lost DAP_TransferBlock reply", {"fault": "no_reply", "cmd": 6, "skip": 20}, "20000", "simtest-multi.elf"),
+        ("one lost DAP_Transfer reply", {"fault": "no_reply", "cmd": 5, "skip": 40}, None, "simtest.elf"),
+        ("one late DAP_TransferBlock reply", {"fault": "late_reply", "cmd": 6, "skip": 20, "delay_ms": 3000}, "20000",
+         "simtest-multi.elf"),
+        ("one lost reply, default request time-out", {"fault": "no_reply", "cmd": 6, "skip": 20}, None,
+         "simtest-multi.elf"),
+    ]
+    for n, (what, plan, timeout_ms, driver) in enumerate(rows):
+        d = data_file("u%d.bin" % n, 0x8000, 100 + n)
+        program = "program 0x%X %s" % (0x10000 * n, d)
+        rc, out = bench.flashprog(driver, "start", "end", timeout_ms=timeout_ms)
+        check(rc == 0, "%s: start" % what, out)
+        bench.fault(plan)
+        rc, out = bench.flashprog(driver, "start", program, "end", timeout_ms=timeout_ms)
+        bench.fault({"clear": True})
+        check(rc == 0 and result(out, program) == "OK", "%s: %r" % (what, result(out, program)), out)
+        check(same(d, 0x10000 * n, bench.flash, 0x8000), "%s: flash holds the data" % what, out)
+
+    # Every reply lost for a while: the failure names the link, not a target fault, and
+    # the next session programs.
+    what = "replies lost again and again"
+    d = data_file("lost.bin", 0x8000, 77)
+    program = "program 0x60000 %s" % d
+    bench.flashprog("simtest-multi.elf", "start", "end")
+    bench.fault({"fault": "no_reply", "cmd": 6, "skip": 20, "count": 8})
+    rc, out = bench.flashprog("simtest-multi.elf", "start", program, "end")
+    bench.fault({"clear": True})
+    r = result(out, program) or ""
+    check(rc == 1 and r.startswith("Ee(") and "Em(12)" not in out, "%s: exit %d, %r" % (what, rc, r), out)
+    rc, out = bench.flashprog("simtest-multi.elf", "start", program, "end")
+    check(rc == 0 and same(d, 0x60000, bench.flash, 0x8000), "%s: next program" % what, out)
+finally:
+    bench.close()
+
+print("flash stream: %s" % ("all checks passed" if not failures else "%d failed" % len(failures)))
+sys.exit(1 if failures else 0)
