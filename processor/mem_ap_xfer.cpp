@@ -207,9 +207,10 @@ errmsg_t Mem_ap::QueueDrwWrites(unsigned k, const std::uint32_t* words) {
 // Word blocks with auto-increment go to the probe server whole when the back end can, up to
 // a request frame each. The server pages TAR itself; it may only do so when this side
 // measured the 4 KB auto-increment page (a 1 KB page could be crossed where it keeps 4 KB).
+// A short run stays on the queue, where SELECT, CSW, TAR and its words share one packet.
 
 std::uint32_t Mem_ap::BlockWords(bool write, std::uint32_t address, std::uint32_t words, void* data) {
-    if (stride < 4096 || (address & 3) != 0) return 0;
+    if (words <= SHORT_RUN_MAX || stride < 4096 || (address & 3) != 0) return 0;
     auto* bytes = static_cast<std::uint8_t*>(data);
     std::uint32_t done = 0;
     while (done < words) {
