@@ -491,6 +491,7 @@ errmsg_t Emu_if_pellow::EmuDisconnect() {
     sleep_ms(1000);
     state = STATE_NOT_CONNECTED;
     select_queued = false;
+    carried_count = 0;  // a batch never started belongs to the session that ended
     probe_number = 0;
     std::free(probe_info);
     probe_info = nullptr;
