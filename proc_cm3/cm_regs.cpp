@@ -219,32 +219,36 @@ errmsg_t Cm_regs::ReadAll(bool update_delta) {
         if (p_.secure_debug)
             for (int i = 5; i < 10; ++i) sel[n++] = V8M_SELECTOR[i];
     }
-    if (errmsg_t e = p_.MemReadBanked(Processor_registers::DHCSR, static_cast<std::uint16_t>(n), sel, val, true))
-        return e;
+    // The cycle counter (and, once a session, the floating-point feature registers) ride in
+    // the same batch: the start of their reads carries the register reads before them.
+    const bool follow = p_.HasCycleCounter() || (p_.has_fp && !cache.mvfr_known);
+    errmsg_t error = p_.MemReadBanked(Processor_registers::DHCSR, static_cast<std::uint16_t>(n), sel, val, !follow);
+
+    // A stop needs the core bank alone: the floating-point bank follows when one of its
+    // registers is asked for, and the feature registers once per session.
+    cache.fp_valid = false;
+    if (error == nullptr && p_.has_fp && !cache.mvfr_known) {
+        error = p_.MemReadWord(FP_WORD_ADDRESS[3], &mvfr[0], false, nullptr);
+        if (error == nullptr) error = p_.MemReadWord(FP_WORD_ADDRESS[4], &mvfr[1], !p_.HasCycleCounter(), nullptr);
+        if (error == nullptr) cache.mvfr_known = true;
+    }
+    if (error == nullptr) error = ReadCycles(update_delta);
+    // No read of this batch stays queued once val is gone.
+    if (follow && p_.mEmu->EmuTransfersPending())
+        if (errmsg_t e = p_.mEmu->EmuStartTransfersWithReads(true, 0, nullptr); error == nullptr) error = e;
+    if (error != nullptr) {
+        cache.word[CMR_CYCLE] = cache.word[CMR_CYCLEDELTA] = 0;
+        return error;
+    }
     for (int i = 0; i <= 20; ++i) cache.word[i] = val[i];
     cache.word[CMR_ISRNUM] = val[CMR_XPSR] & 0x1FF;
     if (v8) {
         for (int i = CMR_MSP_NS; i <= CMR_CFBP_S; ++i)
             cache.word[i] = (i <= CMR_CFBP_NS || p_.secure_debug) ? val[i] : 0;
     }
-
-    // A stop needs the core bank alone: the floating-point bank follows when one of its
-    // registers is asked for, and the feature registers once per session.
-    cache.fp_valid = false;
-    errmsg_t error = nullptr;
-    if (p_.has_fp && !cache.mvfr_known) {
-        error = p_.MemReadWord(FP_WORD_ADDRESS[3], &mvfr[0], false, nullptr);
-        if (error == nullptr) error = p_.MemReadWord(FP_WORD_ADDRESS[4], &mvfr[1], true, nullptr);
-        if (error == nullptr) cache.mvfr_known = true;
-    }
     if (cache.mvfr_known) {
         cache.word[CMR_MVFR0] = mvfr[0];
         cache.word[CMR_MVFR1] = mvfr[1];
-    }
-    if (error == nullptr) error = ReadCycles(update_delta);
-    if (error != nullptr) {
-        cache.word[CMR_CYCLE] = cache.word[CMR_CYCLEDELTA] = 0;
-        return error;
     }
     cache.reg_cache_valid = true;
     return nullptr;

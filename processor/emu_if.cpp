@@ -2,6 +2,7 @@
 // record decides (wire choice, attach and connect-only switches, transfer settings, the
 // probe-server port), before the back end's own set-up runs.
 #include "processor/emu_if.h"
+#include "processor/probe_status.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -30,3 +31,5 @@ Emu_if::Emu_if(const Gdb_remote* config) {
 }
 
 Emu_if::~Emu_if() { std::free(probe_info); }
+
+errmsg_t Emu_if::EmuMemBlock(bool, std::uint32_t, std::uint32_t, void*) { return EMU_STATUS_NOT_SUPPORTED; }

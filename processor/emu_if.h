@@ -114,6 +114,12 @@ public:
     virtual errmsg_t EmuSetCoreIndex(int core) = 0;
     // 50: not available.
     virtual errmsg_t EmuReadDPorAPPrivate() = 0;
+    // 51: bytes (a multiple of 4, at most MEM_BLOCK_BYTES) of target memory from a word
+    // address through the connected core's MEM-AP in one request, 32-bit accesses with TAR
+    // auto-increment; the AP's CSW and TAR are left unknown. EMU_STATUS_NOT_SUPPORTED when
+    // this back end cannot move them so (the caller then moves them through DRW itself).
+    static constexpr std::uint32_t MEM_BLOCK_BYTES = 16384;
+    virtual errmsg_t EmuMemBlock(bool write, std::uint32_t address, std::uint32_t bytes, void* data);
 
     // Members read and written directly by the layers above.
     bool initialised = false;

@@ -133,6 +133,9 @@ errmsg_t client_exports_load(client_exports_t* x) {
     bind_entry(lib, "GetNumWrites", &x->GetNumWrites, false);
     bind_entry(lib, "CancelTransfers", &x->CancelTransfers, false);
     bind_entry(lib, "StartTransfers", &x->StartTransfers, false);
+    bind_entry(lib, "StartTransfersWith", &x->StartTransfersWith, false);
+    bind_entry(lib, "CMReadMultiple", &x->CMReadMultiple, false);
+    bind_entry(lib, "CMWriteMultiple", &x->CMWriteMultiple, false);
     bind_entry(lib, "SetProperty", &x->SetProperty, false);
     bind_entry(lib, "WireGetSpeed", &x->WireGetSpeed2, false);
     bind_entry(lib, "WireSetSpeed", &x->WireSetSpeed2, false);
@@ -165,6 +168,7 @@ Emu_if_pellow::~Emu_if_pellow() {
     if (state != STATE_NOT_CONNECTED || handle != 0) EmuDisconnect();
     delete[] result_buffer;
     delete[] read_items;
+    delete[] carried;
 }
 
 void Emu_if_pellow::ReadTraceMask() {
@@ -188,7 +192,9 @@ void Emu_if_pellow::EmuInit() {
     outstanding_words = 0;
     if (result_buffer == nullptr) result_buffer = new (std::nothrow) std::uint32_t[RESULT_BUFFER_WORDS]();
     if (read_items == nullptr) read_items = new (std::nothrow) read_item_t[READ_ITEMS]();
-    if (result_buffer == nullptr || read_items == nullptr) {
+    if (carried == nullptr) carried = new (std::nothrow) std::uint32_t[2 * CARRIED_ENTRIES]();
+    carried_count = 0;
+    if (result_buffer == nullptr || read_items == nullptr || carried == nullptr) {
         initialised = false;
         state = STATE_IN_ERROR;
         last_error = EMU_ERR_NO_MEMORY;
@@ -494,6 +500,7 @@ errmsg_t Emu_if_pellow::EmuDisconnect() {
     sleep_ms(1000);
     state = STATE_NOT_CONNECTED;
     select_queued = false;
+    carried_count = 0;  // a batch never started belongs to the session that ended
     probe_number = 0;
     std::free(probe_info);
     probe_info = nullptr;

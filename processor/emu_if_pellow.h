@@ -48,6 +48,9 @@ struct client_exports_t {
     typedef int (*queue_read_fn)(int probe, std::uint8_t request);
     typedef int (*queue_write_fn)(int probe, std::uint8_t request, std::uint32_t value);
     typedef int (*start_fn)(int probe, std::uint32_t* dest, unsigned expected, int* count);
+    typedef int (*mem_block_fn)(int probe, std::uint32_t address, unsigned length, void* data);
+    typedef int (*start_with_fn)(int probe, const std::uint32_t* entries, unsigned n, std::uint32_t* dest,
+                                 unsigned expected, int* count);
     typedef int (*property_fn)(int probe, std::uint8_t property, int value);
 
     bool bound = false;
@@ -99,6 +102,9 @@ struct client_exports_t {
     probe_intp_fn GetNumWrites = nullptr;
     int_fn CancelTransfers = nullptr;
     start_fn StartTransfers = nullptr;
+    start_with_fn StartTransfersWith = nullptr;  // optional: the batch travels with its start
+    mem_block_fn CMReadMultiple = nullptr;        // optional: block memory in one request
+    mem_block_fn CMWriteMultiple = nullptr;
     property_fn SetProperty = nullptr;
     tap_read_id_fn TAPReadID = nullptr;  // bound by no name
     int_fn LockServer = nullptr;
@@ -128,6 +134,8 @@ public:
     static constexpr std::size_t RESULT_BUFFER_BYTES = 32768;
     static constexpr std::size_t RESULT_BUFFER_WORDS = RESULT_BUFFER_BYTES / 4;
     static constexpr std::size_t READ_ITEMS = 1024;
+    // Queue entries kept on this side until the start carries them (one request frame's worth).
+    static constexpr std::size_t CARRIED_ENTRIES = 2048;
     static constexpr std::size_t SCRIPT_OUTPUT_BYTES = 16384;
     static constexpr std::size_t DESCRIPTION_BYTES = 16384;
     static constexpr std::size_t MONITOR_REPLY_MAX = 512;
@@ -203,6 +211,7 @@ public:
     errmsg_t EmuSetProbeIndex() override;
     errmsg_t EmuSetCoreIndex(int core) override;
     errmsg_t EmuReadDPorAPPrivate() override;
+    errmsg_t EmuMemBlock(bool write, std::uint32_t address, std::uint32_t bytes, void* data) override;
 
     // For the target information report: the probe's description text (firmware, serial
     // number, USB identity; empty when the probe gives none) and the wire speed in kHz (0
@@ -217,6 +226,10 @@ public:
     read_item_t* read_items = nullptr;       // READ_ITEMS
     std::uint32_t queued_bytes = 0;
     std::uint32_t pending_reads = 0;
+    // Entries of the batch not sent yet (pairs of request byte and value), all queued after
+    // any the server already holds: the start carries them behind those, in order.
+    std::uint32_t* carried = nullptr;  // 2 * CARRIED_ENTRIES words
+    std::uint32_t carried_count = 0;
     bool reads_outstanding = false;
     // Words at the start of result_buffer returned by a start without delivery and not yet
     // delivered; a later start appends behind them so every read keeps its own word.
@@ -248,6 +261,11 @@ protected:
     errmsg_t DescribeProbe();
 
     errmsg_t StartQueued(bool check_sticky);
+    // Appends one entry to the batch: kept on this side when the start can carry it, else
+    // (or when the carried entries fill a frame) sent on by one request each. A probe status.
+    int QueueEntry(std::uint8_t request, std::uint32_t value);
+    // Runs the server's queue with the carried entries behind it; a probe status.
+    int StartBatch(std::uint32_t* dest, unsigned expected, int* returned);
     std::uint32_t ReadsExpected() const;
     errmsg_t CheckReturned(int status, unsigned expected, int returned) const;
     errmsg_t StickyCheck(int cause);

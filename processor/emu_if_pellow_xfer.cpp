@@ -77,6 +77,7 @@ errmsg_t Emu_if_pellow::StickyCheck(int cause) {
 }
 
 void Emu_if_pellow::DropBatch() {
+    carried_count = 0;
     select_queued = false;
     pending_reads = 0;
     outstanding_words = 0;
@@ -85,6 +86,40 @@ void Emu_if_pellow::DropBatch() {
 }
 
 // ---- queueing -------------------------------------------------------------------------------
+
+int Emu_if_pellow::QueueEntry(std::uint8_t request, std::uint32_t value) {
+    const bool carry = client_exports.StartTransfersWith != nullptr && carried != nullptr;
+    if (carry && carried_count == CARRIED_ENTRIES) {
+        // A full frame of carried entries goes ahead one request each, in order, so that
+        // what follows still lands behind it on the server.
+        for (std::uint32_t i = 0; i < carried_count; ++i) {
+            const auto r = static_cast<std::uint8_t>(carried[2 * i]);
+            const int st = (r & 0x02) ? client_exports.QueueReadDPAP(handle, r) & 0xFF
+                                      : client_exports.QueueWriteDPAP(handle, r, carried[2 * i + 1]);
+            if (st != 0) {
+                carried_count = 0;
+                return st < 0 ? 0xFF : st;
+            }
+        }
+        carried_count = 0;
+    }
+    if (carry) {
+        carried[2 * carried_count] = request;
+        carried[2 * carried_count + 1] = value;
+        ++carried_count;
+        return 0;
+    }
+    if (request & 0x02) return client_exports.QueueReadDPAP(handle, request) & 0xFF;
+    return client_exports.QueueWriteDPAP(handle, request, value);
+}
+
+int Emu_if_pellow::StartBatch(std::uint32_t* dest, unsigned expected, int* returned) {
+    if (carried_count == 0 || client_exports.StartTransfersWith == nullptr)
+        return client_exports.StartTransfers(handle, dest, expected, returned);
+    const std::uint32_t n = carried_count;
+    carried_count = 0;  // sent or lost with this request either way
+    return client_exports.StartTransfersWith(handle, carried, n, dest, expected, returned);
+}
 
 errmsg_t Emu_if_pellow::EmuQueueWrite(int port, int index, std::uint32_t value) {
     if (state != STATE_WIRE_CONNECTED) return EMU_ERR_NOT_CONNECTED;
@@ -104,7 +139,7 @@ errmsg_t Emu_if_pellow::EmuQueueWrite(int port, int index, std::uint32_t value) 
     if (Tracing())
         stub_log(stderr, "Nc: emu QueueWrite %d %s%X:%s 0x%X\n", handle, port_name(port), (index & 3) * 4, "wr", value);
     if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.QueueWriteDPAP))) return e;
-    const int st = client_exports.QueueWriteDPAP(handle, static_cast<std::uint8_t>(request), value);
+    const int st = QueueEntry(static_cast<std::uint8_t>(request), value);
     queued_bytes += 4;
     if (select) {
         select_queued = st == 0;
@@ -129,7 +164,7 @@ errmsg_t Emu_if_pellow::EmuQueueRead(int port, int index, std::uint32_t* dest, s
     if (Tracing()) stub_log(stderr, "Nc: emu QueueRead %d %s%X:%s\n", handle, port_name(port), (index & 3) * 4, "rd");
     if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.QueueReadDPAP))) return e;
     const int request = RequestByte(port, index, true);
-    int st = client_exports.QueueReadDPAP(handle, static_cast<std::uint8_t>(request)) & 0xFF;
+    int st = QueueEntry(static_cast<std::uint8_t>(request), 0);
     queued_bytes += 4;
     if (st != 0) return probe_status_text(st);
     item.length = 4;
@@ -175,7 +210,7 @@ errmsg_t Emu_if_pellow::StartQueued(bool check_sticky) {
     const unsigned expected = std::min<std::uint32_t>(static_cast<std::uint32_t>(n), room);
     int returned = 0;
     select_queued = false;  // the next batch may follow another client's on the probe
-    st = client_exports.StartTransfers(handle, result_buffer + outstanding_words, expected, &returned) & 0xFF;
+    st = StartBatch(result_buffer + outstanding_words, expected, &returned) & 0xFF;
     if (returned < 0) returned = 0;
     if (static_cast<unsigned>(returned) > expected) returned = static_cast<int>(expected);
     queued_bytes = 0;
@@ -225,7 +260,7 @@ errmsg_t Emu_if_pellow::EmuStartTransfersWithReads(bool deliver, int count, void
         int returned = 0;
         std::uint32_t* batch = result_buffer + outstanding_words;
         select_queued = false;
-        st = client_exports.StartTransfers(handle, batch, expected, &returned) & 0xFF;
+        st = StartBatch(batch, expected, &returned) & 0xFF;
         queued_bytes = 0;
         if (returned < 0) returned = 0;
         if (static_cast<unsigned>(returned) > expected) returned = static_cast<int>(expected);
@@ -333,6 +368,30 @@ errmsg_t Emu_if_pellow::EmuRepeatWrite(unsigned count, const std::uint32_t* word
 }
 
 errmsg_t Emu_if_pellow::EmuRepeatRead(unsigned count, std::uint32_t* words) { return RepeatTransfer(false, count, words); }
+
+// ---- block memory -----------------------------------------------------------------------------
+
+errmsg_t Emu_if_pellow::EmuMemBlock(bool write, std::uint32_t address, std::uint32_t bytes, void* data) {
+    if (state != STATE_WIRE_CONNECTED) return EMU_ERR_NOT_CONNECTED;
+    const auto entry = write ? client_exports.CMWriteMultiple : client_exports.CMReadMultiple;
+    // The server moves memory through its own core's AP: only when that is the AP in use,
+    // and never ahead of a batch still waiting to run.
+    if (entry == nullptr || core_index != 0 || ap_index != 0 || pending_reads != 0 || (address & 3) != 0 ||
+        (bytes & 3) != 0 || bytes > MEM_BLOCK_BYTES)
+        return EMU_STATUS_NOT_SUPPORTED;
+    if (bytes == 0) return nullptr;
+    // Writes still queued go first, in their order.
+    if (EmuTransfersPending())
+        if (errmsg_t e = StartQueued(true)) return e;
+    if (Tracing())
+        stub_log(stderr, write ? "Nc: emu CMWriteMultiple %d 0x%X %u\n" : "Nc: emu CMReadMultiple %d 0x%X %u\n", handle,
+                 address, bytes);
+    select_queued = false;
+    const int st = entry(handle, address, bytes, data) & 0xFF;
+    if (st == 0) return nullptr;
+    NoteAck(st);
+    return probe_status_text(st);
+}
 
 // ---- one access at once -----------------------------------------------------------------------
 

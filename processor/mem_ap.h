@@ -158,6 +158,10 @@ private:
                       std::uint32_t* words);
     errmsg_t WriteRuns(std::uint32_t address, std::uint32_t transfers, unsigned step, unsigned max_run,
                        const std::uint32_t* words, bool advance);
+    // Words moved from `address` on by the probe back end's one-request block transfer
+    // (none when it offers none here or fails: the DRW runs then move the rest and name
+    // where a fault stopped). Leaves CSW unknown when any moved.
+    std::uint32_t BlockWords(bool write, std::uint32_t address, std::uint32_t words, void* data);
     errmsg_t QueueDrwReads(unsigned k, std::uint32_t* words);
     errmsg_t QueueDrwWrites(unsigned k, const std::uint32_t* words);
     errmsg_t PatchWord(std::uint32_t word_address, unsigned offset, const std::uint8_t* bytes, unsigned n);

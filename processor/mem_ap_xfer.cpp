@@ -203,6 +203,26 @@ errmsg_t Mem_ap::QueueDrwWrites(unsigned k, const std::uint32_t* words) {
     return mEmu->EmuStartTransfers(true);
 }
 
+// ---- one-request blocks ---------------------------------------------------------------------------
+// Word blocks with auto-increment go to the probe server whole when the back end can, up to
+// a request frame each. The server pages TAR itself; it may only do so when this side
+// measured the 4 KB auto-increment page (a 1 KB page could be crossed where it keeps 4 KB).
+// A short run stays on the queue, where SELECT, CSW, TAR and its words share one packet.
+
+std::uint32_t Mem_ap::BlockWords(bool write, std::uint32_t address, std::uint32_t words, void* data) {
+    if (words <= SHORT_RUN_MAX || stride < 4096 || (address & 3) != 0) return 0;
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    std::uint32_t done = 0;
+    while (done < words) {
+        const std::uint32_t n = std::min<std::uint32_t>(words - done, Emu_if::MEM_BLOCK_BYTES / 4);
+        if (mEmu->EmuMemBlock(write, address + 4 * done, 4 * n, bytes + 4 * done) != nullptr) break;
+        csw_shadow = 0;
+        csw_shadow_read = false;
+        done += n;
+    }
+    return done;
+}
+
 // ---- block reads ----------------------------------------------------------------------------------
 
 errmsg_t Mem_ap::ReadRuns(std::uint32_t address, std::uint32_t transfers, unsigned step, unsigned max_run,
@@ -271,10 +291,15 @@ errmsg_t Mem_ap::ReadSized(std::uint32_t address, std::uint16_t count, unsigned 
     }
     const std::uint32_t words = (n - pos) / 4;
     if (words != 0) {
-        if (size == 4 || mEmu->packed) {
+        const std::uint32_t whole = size == 4 ? BlockWords(false, address, words, out + pos) : 0;
+        if (whole == words && (n - pos) % 4 == 0) return nullptr;  // CSW stays unknown
+        if (whole == words) {
+            // All moved in one request each.
+        } else if (size == 4 || mEmu->packed) {
             // Words, or 8/16-bit items packed four bytes or two halfwords to a DRW word.
             if (errmsg_t e = MemSetCsw(size == 4 ? INC_SINGLE : INC_PACKED, size_code_of(size))) return e;
-            if (errmsg_t e = ReadRuns(address, words, 4, SIZED_RUN_MAX, reinterpret_cast<std::uint32_t*>(out + pos)))
+            if (errmsg_t e = ReadRuns(address + 4 * whole, words - whole, 4, SIZED_RUN_MAX,
+                                      reinterpret_cast<std::uint32_t*>(out + pos + 4 * whole)))
                 return e;
         } else {
             // One DRW word per item, the item in its byte or halfword lane.
@@ -392,10 +417,15 @@ errmsg_t Mem_ap::WriteSized(std::uint32_t address, std::uint16_t count, unsigned
     }
     const std::uint32_t words = (n - pos) / 4;
     if (words != 0) {
-        if (size == 4) {
+        const std::uint32_t whole =
+            size == 4 && increment ? BlockWords(true, address, words, const_cast<std::uint8_t*>(in + pos)) : 0;
+        if (whole == words && (n - pos) % 4 == 0) return nullptr;  // CSW stays unknown
+        if (whole == words) {
+            // All moved in one request each.
+        } else if (size == 4) {
             if (errmsg_t e = MemSetCsw(increment ? INC_SINGLE : INC_NONE, SIZE_WORD)) return e;
-            if (errmsg_t e = WriteRuns(address, words, 4, SIZED_RUN_MAX,
-                                       reinterpret_cast<const std::uint32_t*>(in + pos), increment))
+            if (errmsg_t e = WriteRuns(address + 4 * whole, words - whole, 4, SIZED_RUN_MAX,
+                                       reinterpret_cast<const std::uint32_t*>(in + pos + 4 * whole), increment))
                 return e;
         } else if (mEmu->packed) {
             if (errmsg_t e = MemSetCsw(INC_PACKED, size_code_of(size))) return e;

@@ -38,19 +38,33 @@ def ctl_packets():
 
 
 def relay_requests():
+    """Requests the relay has forwarded so far, and how many of each operation code."""
     if not RELAY:
-        return 0
+        return 0, {}
     with socket.create_connection(("127.0.0.1", RELAY)) as s:
-        return int(s.recv(64).decode())
+        data = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    fields = data.decode().split()
+    ops = {}
+    for f in fields[1:]:
+        op, n = f.split(":")
+        ops[op] = int(n)
+    return int(fields[0]), ops
 
 
 def measured(fn):
     ctl_packets()
-    r0 = relay_requests()
+    r0, ops0 = relay_requests()
     t0 = time.monotonic()
     fn()
     dt = time.monotonic() - t0
-    return dt, ctl_packets(), relay_requests() - r0
+    r1, ops1 = relay_requests()
+    ops = {k: v - ops0.get(k, 0) for k, v in ops1.items() if v != ops0.get(k, 0)}
+    return dt, ctl_packets(), r1 - r0, ops
 
 
 def run(line):
@@ -72,17 +86,20 @@ run("break tick")
 run("continue")
 stops = []
 seconds = packets = requests = 0
+continue_ops = {}
 for i in range(CONTINUES):
     before = int(gdb.parse_and_eval("counter"))
-    dt, p, q = measured(lambda: run("continue"))
+    dt, p, q, o = measured(lambda: run("continue"))
     seconds += dt
     packets += p
     requests += q
+    for k, v in o.items():
+        continue_ops[k] = continue_ops.get(k, 0) + v
     where = gdb.selected_frame().name()
     after = int(gdb.parse_and_eval("counter"))
     # Stopped in tick at the breakpoint, and once: tick's body ran exactly once between.
     stops.append(where == "tick" and after == before + 1)
-result["continue"] = (seconds, packets, requests)
+result["continue"] = (seconds, packets, requests, continue_ops)
 result["continue_ok"] = all(stops) and len(stops) == CONTINUES
 run("delete breakpoints")
 

@@ -4,8 +4,9 @@
 # and through openocd's own CMSIS-DAP driver and GDB server on the same simulated bench
 # (USB timing on), for the HID probe and the bulk probe. Prints USB packets per KB against
 # the CMSIS-DAP floor, packets and milliseconds per stepi and per continue, probe-server
-# requests per operation, and the ratios ours / openocd (median of paired runs); exits
-# non-zero when a dump differs from the image or a continue did not stop once at tick.
+# requests per operation, the ratios ours / openocd (median of paired runs) and each goal
+# with met or MISSED; exits non-zero when a dump differs from the image or a continue did
+# not stop once at tick.
 # Takes a few minutes (each run loads and dumps 64 KB at the modelled USB speed).
 #
 # usage: bash bench/gdb_session/run.sh [BIN_DIR]      (default: build/bin of this tree)

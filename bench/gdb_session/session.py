@@ -3,8 +3,9 @@
 # (with its own probe server on a free port) and through openocd's own CMSIS-DAP driver
 # and GDB server (gdb_port pipe), on one copy of the bench config with the USB timing
 # model on, for the HID probe (v1) and the bulk probe (v2). Prints USB packets against the
-# CMSIS-DAP floor and ours / openocd ratios (median of paired runs), and fails when a
-# dump differs from the image or a continue did not stop once at tick.
+# CMSIS-DAP floor and ours / openocd ratios (median of paired runs), each goal row with
+# met or MISSED, and fails when a dump differs from the image or a continue did not stop
+# once at tick.
 # usage: session.py BIN_DIR SOURCE_DIR WORK_DIR DATA_ELF DATA_BIN LOOP_ELF
 import json
 import os
@@ -27,6 +28,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # (name, config, openocd backend)
 PROBES = [("v1", "cm4-v1.json", "hid"), ("v2", "cm4.json", "usb_bulk")]
 
+# Goals per probe: load/dump time ours/openocd, USB packets against the CMSIS-DAP floor.
+TIME_GOAL = {"v1": 0.95, "v2": 0.35}
+FLOOR_GOAL = {"v1": 1.1, "v2": 1.3}
+STEPI_REQUESTS_GOAL = 40
+STEPI_TIME_GOAL = 0.8
+CONTINUE_TIME_GOAL = 0.8
+OP_NAMES = {1: "CLEARERRORS", 2: "REPEATREAD", 3: "REPEATWRITE", 4: "QREAD", 5: "QWRITE", 9: "STARTTRANSFERS",
+            10: "READDPAP", 11: "WRITEDPAP", 20: "MEMWRITE32", 23: "MEMREAD32", 39: "MEMREADMULTIPLE",
+            40: "MEMWRITEMULTIPLE", 43: "LOCK", 44: "UNLOCK"}
+goals = []
+
 
 def free_port():
     with socket.socket() as s:
@@ -41,6 +53,7 @@ class Relay:
     def __init__(self, target_port):
         self.target = target_port
         self.count = 0
+        self.ops = {}
         self.lock = threading.Lock()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
@@ -58,7 +71,8 @@ class Relay:
             c, _ = self.query.accept()
             with self.lock:
                 n = self.count
-            c.sendall(str(n).encode())
+                ops = " ".join("%d:%d" % kv for kv in sorted(self.ops.items()))
+            c.sendall(("%d %s" % (n, ops)).encode())
             c.close()
 
     def accept(self):
@@ -90,8 +104,10 @@ class Relay:
                 body = self.exact(src, max(0, length - 28)) if length > 28 else b""
                 if body is None:
                     break
+                op = struct.unpack_from("<I", head, 0)[0]
                 with self.lock:
                     self.count += 1
+                    self.ops[op] = self.ops.get(op, 0) + 1
                 dst.sendall(head + body)
         except OSError:
             pass
@@ -213,6 +229,17 @@ def openocd(name, config_path, ctl, backend):
     return gdb_run(" ".join(shlex.quote(a) for a in cmd), env, "openocd-" + name)
 
 
+def goal(label, value, limit):
+    met = value <= limit
+    goals.append(met)
+    print("%-34s %12.2f  goal <= %.2f  %s" % (label, value, limit, "met" if met else "MISSED"))
+
+
+def op_mix(ops, n):
+    return ", ".join("%s %.1f" % (OP_NAMES.get(int(k), "op " + k), v / float(n))
+                     for k, v in sorted(ops.items(), key=lambda kv: -kv[1]))
+
+
 def row(label, a, b, unit):
     print("%-34s %12.3f %12.3f %8.2f  %s" % (label, a, b, a / b if b else float("nan"), unit))
 
@@ -244,17 +271,24 @@ def main():
             print("%-34s %12.2f %12.2f %8.2f  (ours %.2f x floor, openocd %.2f x floor)" %
                   (op + " USB packets/KB", o, c, o / c, o / fl, c / fl))
             row(op + " ms", med(lambda p: p[0][op][0] * 1000), med(lambda p: p[1][op][0] * 1000), "")
-            print("%-34s %12.2f" % (op + " time ours/openocd (median)",
-                                     statistics.median(p[0][op][0] / p[1][op][0] for p in pairs)))
+            goal(op + " time ours/openocd (median)",
+                 statistics.median(p[0][op][0] / p[1][op][0] for p in pairs), TIME_GOAL[name])
+            goal(op + " USB packets / floor", o / fl, FLOOR_GOAL[name])
         for op, n in (("stepi", STEPS), ("continue", CONTINUES)):
             row(op + " USB packets each", med(lambda p: p[0][op][1] / n), med(lambda p: p[1][op][1] / n), "")
             row(op + " ms each", med(lambda p: p[0][op][0] * 1000 / n), med(lambda p: p[1][op][0] * 1000 / n), "")
-            print("%-34s %12.2f" % (op + " time ours/openocd (median)",
-                                     statistics.median(p[0][op][0] / p[1][op][0] for p in pairs)))
-            print("%-34s %12.1f" % (op + " probe-server requests each", counted[op][2] / float(n)))
+            goal(op + " time ours/openocd (median)", statistics.median(p[0][op][0] / p[1][op][0] for p in pairs),
+                 STEPI_TIME_GOAL if op == "stepi" else CONTINUE_TIME_GOAL)
+            if op == "stepi":
+                goal("stepi probe-server requests each", counted[op][2] / float(n), STEPI_REQUESTS_GOAL)
+            else:
+                print("%-34s %12.1f" % (op + " probe-server requests each", counted[op][2] / float(n)))
+            if len(counted[op]) > 3:
+                print("%-34s %s" % ("  by operation", op_mix(counted[op][3], n)))
         print("%-34s %12.1f" % ("load probe-server requests/KB", counted["load"][2] / KB))
         print("%-34s %12.1f" % ("dump probe-server requests/KB", counted["dump"][2] / KB))
         print("checked: dump equals the image byte for byte; every continue stopped once at tick")
 
 
 main()
+print("\ngoals met: %d of %d" % (sum(goals), len(goals)))

@@ -170,6 +170,99 @@ std::uint8_t CmsisDap_Exchange(t_pellow_ProbeDescriptor* desc, std::uint32_t cmd
     return STATUS_OK;
 }
 
+std::uint8_t CmsisDap_AskPacketCount(t_pellow_ProbeDescriptor* desc)
+{
+    if (desc->PacketSize < 2 || desc->PacketSize > PELLOW_PACKET_MAX)
+        return 1;
+    std::memset(desc->TxPacket, 0, desc->PacketSize + 1);
+    desc->TxPacket[1] = DAP_CMD_INFO;
+    desc->TxPacket[2] = 0xFE;
+    std::uint32_t got = 0;
+    if (CmsisDap_Transaction(desc, &got) != STATUS_OK || got < 3 || desc->RxPacket[0] != DAP_CMD_INFO ||
+        desc->RxPacket[1] != 1 || desc->RxPacket[2] == 0)
+        return 1;
+    return desc->RxPacket[2];
+}
+
+namespace {
+
+// Runs n commands of one command ID with up to the probe's packet count of them in flight:
+// build(i) writes command i into TxPacket from byte 1 and returns its length; take(i, got)
+// judges reply i in RxPacket once its echo and fixed length were checked, and returns 0 or
+// the status that ends the run. Replies come in the order of their commands. The first
+// failure ends the run with its status and no later reply is taken; replies the probe
+// still owes are read and dropped, and a reply lost, late, short or foreign resynchronises
+// the link, so the next command meets an empty pipe either way. A reply the probe never
+// sends lets the next one be read in its place, but the run is then one reply short: its
+// last read times out, so such a run never ends in success.
+template <typename Build, typename Take>
+std::uint8_t Pipelined(t_pellow_ProbeDescriptor* desc, std::uint32_t n, Build&& build, Take&& take)
+{
+    const std::uint32_t window = desc->PacketCount > 1 ? desc->PacketCount : 1;
+    if (window == 1 || n <= 1) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::uint32_t got = 0;
+            std::uint8_t st = CmsisDap_Exchange(desc, build(i), &got);
+            if (st == STATUS_OK)
+                st = take(i, got);
+            if (st != STATUS_OK)
+                return st;
+        }
+        return STATUS_OK;
+    }
+    if (desc->PacketSize == 0 || desc->PacketSize > PELLOW_PACKET_MAX)
+        return STATUS_API_FATAL_ERROR;
+    const t_CmsisDapTransport* ops = CmsisDap_OpsOf(desc);
+    std::uint32_t sent = 0, done = 0;
+    std::uint8_t result = STATUS_OK;
+    bool out_of_step = false;
+    std::uint8_t id = 0;
+    while (done < n && result == STATUS_OK) {
+        while (sent < n && sent - done < window) {
+            const std::uint32_t len = build(sent);
+            if (len > desc->PacketSize) {
+                result = STATUS_API_FATAL_ERROR;  // never send a command cut short
+                break;
+            }
+            id = desc->TxPacket[1];
+            if (ops->write(desc) != STATUS_OK) {
+                result = STATUS_HWIF_TRANSFER_ERROR;
+                out_of_step = true;
+                break;
+            }
+            ++sent;
+        }
+        if (result != STATUS_OK || done == sent)
+            break;
+        std::uint32_t got = 0;
+        std::uint8_t st = ops->read(desc, &got);
+        if (st == STATUS_OK && (got > desc->PacketSize || desc->RxPacket[0] != id || got < MinResponse(id)))
+            st = STATUS_HWIF_TRANSFER_ERROR;
+        if (st != STATUS_OK) {
+            result = st;
+            out_of_step = true;
+            break;
+        }
+        result = take(done++, got);
+    }
+    // Replies owed for commands sent after the one that failed: the probe ran them, their
+    // answers only need to leave the pipe.
+    while (!out_of_step && done < sent) {
+        std::uint32_t got = 0;
+        if (ops->read(desc, &got) != STATUS_OK || got > desc->PacketSize || desc->RxPacket[0] != id)
+            out_of_step = true;
+        ++done;
+    }
+    if (out_of_step) {
+        const std::uint8_t rs = CmsisDap_Resync(desc);
+        if (rs != STATUS_OK)
+            return rs;
+    }
+    return result;
+}
+
+}  // namespace
+
 // ---- connects and wire -------------------------------------------------------------------
 
 std::uint8_t ProbeCMSISDAP_WireSWDConnect(t_pellow_ProbeDescriptor* desc, std::int32_t, std::int32_t, std::int32_t,
@@ -401,9 +494,10 @@ std::uint8_t ProbeCMSISDAP_CMWriteDPAP(t_pellow_ProbeDescriptor* desc, std::uint
 
 namespace {
 
-// One DAP_TransferBlock of n words; words are read into or written from `words`.
-std::uint8_t TransferBlock(t_pellow_ProbeDescriptor* desc, std::uint8_t dap, std::uint32_t n, std::uint8_t reg,
-                           std::uint32_t* read_words, const std::uint32_t* write_words)
+// Writes a DAP_TransferBlock of n words into TxPacket (words from write_words when given)
+// and returns its length.
+std::uint32_t BuildBlock(t_pellow_ProbeDescriptor* desc, std::uint8_t dap, std::uint32_t n, std::uint8_t reg,
+                         const std::uint32_t* write_words)
 {
     std::uint8_t* c = Cmd(desc);
     c[0] = DAP_CMD_TRANSFER_BLOCK;
@@ -416,10 +510,14 @@ std::uint8_t TransferBlock(t_pellow_ProbeDescriptor* desc, std::uint8_t dap, std
             Put32(c + 5 + 4 * i, write_words[i]);
         len += 4 * n;
     }
-    std::uint32_t got = 0;
-    std::uint8_t st = CmsisDap_Exchange(desc, len, &got);
-    if (st != STATUS_OK)
-        return st;
+    return len;
+}
+
+// Judges the DAP_TransferBlock reply in RxPacket for n words (got bytes arrived) and copies
+// the words read into read_words when given.
+std::uint8_t TakeBlock(const t_pellow_ProbeDescriptor* desc, std::uint32_t n, std::uint32_t got,
+                       std::uint32_t* read_words)
+{
     const std::uint8_t* r = Rsp(desc);
     if (r[3] != 1)
         return AckStatus(r[3]);
@@ -432,6 +530,21 @@ std::uint8_t TransferBlock(t_pellow_ProbeDescriptor* desc, std::uint8_t dap, std
             read_words[i] = Get32(r + 4 + 4 * i);
     }
     return STATUS_OK;
+}
+
+// count words in DAP_TransferBlock commands of `per` words each (the last one shorter),
+// pipelined; words are read into or written from `words`.
+std::uint8_t TransferBlocks(t_pellow_ProbeDescriptor* desc, std::uint8_t dap, std::uint32_t count, std::uint32_t per,
+                            std::uint8_t reg, std::uint32_t* read_words, const std::uint32_t* write_words)
+{
+    const std::uint32_t chunks = (count + per - 1) / per;
+    auto size = [&](std::uint32_t i) { return std::min(per, count - i * per); };
+    return Pipelined(
+        desc, chunks,
+        [&](std::uint32_t i) { return BuildBlock(desc, dap, size(i), reg, write_words ? write_words + i * per : nullptr); },
+        [&](std::uint32_t i, std::uint32_t got) {
+            return TakeBlock(desc, size(i), got, read_words ? read_words + i * per : nullptr);
+        });
 }
 
 // Words one DAP_TransferBlock carries in a packet of P bytes: a write's command holds 5
@@ -452,14 +565,7 @@ std::uint8_t ProbeCMSISDAP_CMRepeatReadDPAP(t_pellow_ProbeDescriptor* desc, std:
     const std::uint32_t per = BlockWords(desc, true);
     if (per == 0)
         return STATUS_API_FATAL_ERROR;
-    for (std::uint32_t done = 0; done < count;) {
-        std::uint32_t n = std::min(per, count - done);
-        std::uint8_t st = TransferBlock(desc, static_cast<std::uint8_t>(dap), n, reg, words + done, nullptr);
-        if (st != STATUS_OK)
-            return st;
-        done += n;
-    }
-    return STATUS_OK;
+    return TransferBlocks(desc, static_cast<std::uint8_t>(dap), count, per, reg, words, nullptr);
 }
 
 std::uint8_t ProbeCMSISDAP_CMRepeatWriteDPAP(t_pellow_ProbeDescriptor* desc, std::uint32_t dap, std::uint32_t count,
@@ -473,13 +579,9 @@ std::uint8_t ProbeCMSISDAP_CMRepeatWriteDPAP(t_pellow_ProbeDescriptor* desc, std
     if (per == 0)
         return STATUS_API_FATAL_ERROR;
     const std::uint8_t wreg = reg & 0x0D;
-    for (std::uint32_t done = 0; done < count;) {
-        std::uint32_t n = std::min(per, count - done);
-        std::uint8_t st = TransferBlock(desc, static_cast<std::uint8_t>(dap), n, wreg, nullptr, words + done);
-        if (st != STATUS_OK)
-            return st;
-        done += n;
-    }
+    const std::uint8_t st = TransferBlocks(desc, static_cast<std::uint8_t>(dap), count, per, wreg, nullptr, words);
+    if (st != STATUS_OK)
+        return st;
     if (wreg == 0x08)
         CmsisDap_RememberSelect(desc, dap, words[count - 1]);
     return STATUS_OK;

@@ -51,6 +51,11 @@ std::uint32_t CmsisDap_ClockTableGet(std::uint32_t probe_index);
 std::uint8_t CmsisDap_Exchange(t_pellow_ProbeDescriptor* desc, std::uint32_t cmd_len,
                                std::uint32_t* received = nullptr);
 
+// Asks the probe how many command packets it buffers (DAP_Info 0xFE). 1 when the answer
+// is missing or not a one-byte count: commands then go one at a time. A reply that comes
+// too late is met by the next command's echo check, which brings the link back in step.
+std::uint8_t CmsisDap_AskPacketCount(t_pellow_ProbeDescriptor* desc);
+
 // Milliseconds a timed reset waits between assert and release (0: only yield).
 constexpr std::uint32_t CmsisDap_ResetWaitMs(std::uint32_t ms) { return ms < 4 ? 0 : ms - 3; }
 

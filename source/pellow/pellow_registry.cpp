@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "../pellowserv/xfer_queue.h"
+#include "cmsisdap_cmds.h"
 #include "hidraw_desc.h"
 #include "pellow_api.h"
 #include "pellow_frame.h"
@@ -311,6 +312,7 @@ void pellow_MergePrevious(t_pellow_ProbeDescriptor* previous, std::uint16_t /*pr
             if (o->IsOpen) {
                 n->DeviceHandle = o->DeviceHandle;
                 n->PacketSize = o->PacketSize;
+                n->PacketCount = o->PacketCount;
                 n->WireConnected = o->WireConnected;
                 n->WireProtocol = o->WireProtocol;
                 n->CoresConfigured = o->CoresConfigured;
@@ -449,6 +451,8 @@ std::uint8_t pellow_ProbeOpen(void* /*p_ProbeHandle*/, std::uint32_t index) {
     d->IsOpen = 1;
     d->DeviceHandle = handle;
     d->WireProtocol = 0;
+    d->PacketCount = 0;
+    if (d->ProbeType == PELLOW_KIND_CMSISDAP) d->PacketCount = CmsisDap_AskPacketCount(d);
     if (XferQueueStore_t* q = XferQueue_ForProbe(index)) {
         XferQueue_Destroy(q);  // frees anything left over, then zeroes
         XferQueue_Init(q);

@@ -61,6 +61,7 @@ struct t_pellow_ProbeDescriptor {
     std::uint32_t LocID;
     void* DriverLink;                // kinds 1-3: Ftdi_driver*; kinds 4, 5: owned hid_device_info record
     std::uint32_t PacketSize;
+    std::uint8_t PacketCount;        // kind 4: command packets the probe buffers (0: not known, one at a time)
     std::uint8_t WireConnected;
     std::int32_t WireProtocol;       // 0 none, 1 JTAG, 2 SWD
     std::uint8_t CoresConfigured;

@@ -195,6 +195,28 @@ void Server_RpcLoadContext(t_SessionThreadInfo* record) {
     if (record->vars) pellow_ApiContext.vars = record->vars;
 }
 
+namespace {
+
+// Appends the start request's entries to the calling session's queue: pairs of 32-bit words,
+// a request byte (bit 1 set: a read) and the value a write takes.
+pellow_status_t QueueCarriedEntries(std::uint32_t probe, std::uint32_t core, const std::uint8_t* payload,
+                                    std::size_t plen) {
+    if (plen % 8 != 0) return STATUS_API_INVALID_PARAMETER;
+    for (std::size_t off = 0; off < plen; off += 8) {
+        std::uint32_t request = 0, value = 0;
+        std::memcpy(&request, payload + off, 4);
+        std::memcpy(&value, payload + off + 4, 4);
+        if (request > 0xFF) return STATUS_API_INVALID_PARAMETER;
+        const auto reg = static_cast<std::uint8_t>(request);
+        pellow_status_t st = (reg & 0x02) ? pellow_CMQueueReadDPAP(probe, core, reg)
+                                          : pellow_CMQueueWriteDPAP(probe, core, reg, value);
+        if (st != STATUS_OK) return st;
+    }
+    return STATUS_OK;
+}
+
+}  // namespace
+
 // ---- Dispatcher -------------------------------------------------------------------------
 
 std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
@@ -254,6 +276,14 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
             st = pellow_CMCancelTransfers(probe, core);
             break;
         case RPC_STARTTRANSFERS: {
+            // Entries carried by the start (request byte word, value word) join the session's
+            // queue behind what it holds, so a whole batch can travel in this one request.
+            // A bad entry or a full queue runs nothing and empties the queue.
+            st = QueueCarriedEntries(probe, core, q.payload, plen);
+            if (st != STATUS_OK) {
+                pellow_CMCancelTransfers(probe, core);
+                break;
+            }
             std::uint32_t cap = std::min(q.param4, SERVER_RPC_MAX_WORDS);
             std::uint32_t m = 0;
             st = pellow_CMStartTransfers(probe, core, words, cap, &m);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "common/rpc_wire.h"
 #include "source/pellow/cmsisdap_cmds.h"
@@ -221,6 +223,104 @@ TEST(CmsisDapCmds, BlockTransferChecksAndEdges)
     f.short_packets = true;
     f.on[0x06] = [](const std::uint8_t* c, Bytes& r) { r = {0x06, c[2], 0, 1, 1, 2}; return true; };
     EXPECT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(f.d, 0, 3, 0x0F, w), STATUS_HWIF_TRANSFER_ERROR);
+}
+
+TEST(CmsisDapCmds, BlockTransfersKeepThePacketCountInFlight)
+{
+    // 100 words at 64-byte packets: 7 reads of up to 15 words, 8 writes of up to 14.
+    FakeDap f(64);
+    f.d->PacketCount = 4;
+    std::vector<std::uint32_t> in(100), out(100);
+    for (std::uint32_t i = 0; i < 100; ++i)
+        in[i] = 0xA5000000u + i;
+    ASSERT_EQ(ProbeCMSISDAP_CMRepeatWriteDPAP(f.d, 0, 100, 0x0F, in.data()), STATUS_OK);
+    EXPECT_EQ(f.count(0x06), 8u);
+    EXPECT_EQ(f.max_in_flight, 4u);
+    EXPECT_TRUE(f.owed.empty());
+    std::vector<std::uint32_t> written;
+    for (const Bytes& b : f.of(0x06))
+        for (unsigned i = 0; i < (b[2] | (b[3] << 8)); ++i)
+            written.push_back(b[5 + 4 * i] | (b[6 + 4 * i] << 8) | (b[7 + 4 * i] << 16) |
+                              (static_cast<std::uint32_t>(b[8 + 4 * i]) << 24));
+    EXPECT_EQ(written, in);
+
+    f.sent.clear();
+    ASSERT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(f.d, 0, 100, 0x0F, out.data()), STATUS_OK);
+    EXPECT_EQ(f.count(0x06), 7u);
+    for (std::uint32_t i = 0; i < 100; ++i)
+        ASSERT_EQ(out[i], 0x1000 + i) << i;
+
+    // A probe that buffers one packet, or never said, gets one command at a time.
+    FakeDap one(64);
+    ASSERT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(one.d, 0, 100, 0x0F, out.data()), STATUS_OK);
+    EXPECT_EQ(one.max_in_flight, 1u);
+}
+
+TEST(CmsisDapCmds, AFailureInTheMiddleOfTheQueueEndsTheBlockAndLeavesTheLinkInStep)
+{
+    // The third of seven reads fails while the fourth to sixth are already sent: the read
+    // ends with that failure, and the next command gets its own answer.
+    struct Case {
+        const char* name;
+        std::function<bool(const std::uint8_t*, Bytes&)> third;
+        std::uint8_t status;
+        bool resync;  // the link is brought back in step with a marker
+    };
+    auto words = [](const std::uint8_t* c, Bytes& r) {
+        for (unsigned i = 0; i < 4u * c[2]; ++i) r.push_back(0x77);
+    };
+    const Case cases[] = {
+        {"WAIT", [&](const std::uint8_t* c, Bytes& r) { r = {0x06, c[2], c[3], 2}; return true; }, WIRE_ACK_WAIT, false},
+        {"FAULT", [&](const std::uint8_t* c, Bytes& r) { r = {0x06, 0, 0, 4}; return true; }, WIRE_ACK_FAULT, false},
+        // An abort part-way: fewer transfers done than asked.
+        {"aborted", [&](const std::uint8_t* c, Bytes& r) { r = {0x06, 3, 0, 1}; words(c, r); return true; },
+         STATUS_FAIL, false},
+        {"lost", [&](const std::uint8_t*, Bytes&) { return false; }, STATUS_HWIF_TRANSFER_ERROR, true},
+        {"foreign", [&](const std::uint8_t* c, Bytes& r) { r = {0x05, c[2], c[3], 1}; return true; },
+         STATUS_HWIF_TRANSFER_ERROR, true},
+        {"short", [&](const std::uint8_t* c, Bytes& r) { r = {0x06, c[2], c[3], 1, 1, 2}; return true; },
+         STATUS_HWIF_TRANSFER_ERROR, false},
+    };
+    for (const Case& k : cases) {
+        FakeDap f(64);
+        f.d->PacketCount = 4;
+        f.short_packets = true;
+        int n = 0;
+        f.on[0x06] = [&](const std::uint8_t* c, Bytes& r) {
+            if (++n == 3)
+                return k.third(c, r);
+            return f.answer(c, r);
+        };
+        std::vector<std::uint32_t> out(100, 0);
+        EXPECT_EQ(ProbeCMSISDAP_CMRepeatReadDPAP(f.d, 0, 100, 0x0F, out.data()), k.status) << k.name;
+        EXPECT_EQ(f.count(0x06), 6u) << k.name;  // never more than four past the last answered
+        EXPECT_TRUE(f.owed.empty()) << k.name;
+        EXPECT_EQ(f.count(0x00), k.resync ? 1u : 0u) << k.name;
+        f.reads.assign({0xCAFEF00D});
+        std::uint32_t v = 0;
+        EXPECT_EQ(ProbeCMSISDAP_CMReadDPAP(f.d, 0, 0x06, &v), STATUS_OK) << k.name;
+        EXPECT_EQ(v, 0xCAFEF00Du) << k.name;
+    }
+
+    // A reply the probe never sends, with the next ones arriving as usual: the fourth reply
+    // is taken for the third, but the run is one reply short and never ends in success,
+    // whether it reads or writes.
+    for (bool write : {false, true}) {
+        FakeDap f(64);
+        f.d->PacketCount = 4;
+        int n = 0;
+        f.drop = [&](const Bytes& cmd) { return cmd[0] == 0x06 && ++n == 3; };
+        std::vector<std::uint32_t> words(100, 0);
+        const std::uint8_t st = write ? ProbeCMSISDAP_CMRepeatWriteDPAP(f.d, 0, 100, 0x0F, words.data())
+                                      : ProbeCMSISDAP_CMRepeatReadDPAP(f.d, 0, 100, 0x0F, words.data());
+        EXPECT_NE(st, STATUS_OK) << (write ? "write" : "read");
+        EXPECT_TRUE(f.owed.empty());
+        f.drop = nullptr;
+        f.reads.assign({0xCAFEF00D});
+        std::uint32_t v = 0;
+        EXPECT_EQ(ProbeCMSISDAP_CMReadDPAP(f.d, 0, 0x06, &v), STATUS_OK);
+        EXPECT_EQ(v, 0xCAFEF00Du);
+    }
 }
 
 TEST(CmsisDapCmds, ClearErrorsWritesBackOnlySetStickyBits)

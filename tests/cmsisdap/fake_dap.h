@@ -1,7 +1,9 @@
 // An in-process stand-in for a CMSIS-DAP probe behind the driver's transport interface: it
 // records every command packet and answers like simple firmware, and single commands can
-// be answered differently or made to fail to reach the driver's error paths.
+// be answered differently or made to fail to reach the driver's error paths. Replies come
+// in the order of their commands, so several commands may be in flight.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,10 @@ public:
     std::deque<std::uint32_t> reads;     // values for DP/AP reads, then 0x1000 + n
     std::uint32_t next_read = 0x1000;
     std::vector<std::uint32_t> chain;    // IDCODEs a DR scan after reset shifts out
+    std::deque<Bytes> owed;              // commands written whose reply was not read yet
+    // Replies the probe never sends: the next read gets the reply after them.
+    std::function<bool(const Bytes& cmd)> drop;
+    std::size_t max_in_flight = 0;       // most commands written and not yet answered
 
     std::size_t count(std::uint8_t id) const
     {
@@ -161,20 +167,23 @@ private:
     static std::uint8_t Write(t_pellow_ProbeDescriptor* desc)
     {
         FakeDap* f = current();
-        if (f->fail_write_at == static_cast<int>(f->sent.size())) {
-            f->sent.push_back(Bytes(desc->TxPacket + 1, desc->TxPacket + 1 + desc->PacketSize));
-            f->failed_last = true;
-            return 0x83;
-        }
-        f->failed_last = false;
         f->sent.push_back(Bytes(desc->TxPacket + 1, desc->TxPacket + 1 + desc->PacketSize));
+        if (f->fail_write_at == static_cast<int>(f->sent.size()) - 1)
+            return 0x83;
+        f->owed.push_back(f->sent.back());
+        f->max_in_flight = std::max(f->max_in_flight, f->owed.size());
         return 0;
     }
     static std::uint8_t Read(t_pellow_ProbeDescriptor* desc, std::uint32_t* received)
     {
         FakeDap* f = current();
         *received = 0;
-        const Bytes& cmd = f->sent.back();
+        while (!f->owed.empty() && f->drop && f->drop(f->owed.front()))
+            f->owed.pop_front();
+        if (f->owed.empty())
+            return 0x83;  // nothing owed: the read times out
+        const Bytes cmd = f->owed.front();
+        f->owed.pop_front();
         Bytes rsp;
         auto it = f->on.find(cmd[0]);
         bool ok = it != f->on.end() ? it->second(cmd.data(), rsp) : f->answer(cmd.data(), rsp);
@@ -187,6 +196,5 @@ private:
         *received = f->short_packets ? static_cast<std::uint32_t>(rsp.size()) : desc->PacketSize;
         return 0;
     }
-    bool failed_last = false;
     static constexpr t_CmsisDapTransport kOps = {Read, Write};
 };

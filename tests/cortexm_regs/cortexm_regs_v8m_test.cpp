@@ -25,7 +25,9 @@ TEST(CortexmRegsV8m, BankedRegistersJoinTheCoreBatch) {
     std::vector<int> batches;
     for (const std::string& line : CmBench::Starting(trace, "Nc: emu StartTransfers "))
         batches.push_back(std::atoi(line.substr(line.rfind(' ') + 1).c_str()));
-    EXPECT_EQ(std::count(batches.begin(), batches.end(), 31), 1) << ::testing::PrintToString(batches);
+    // The 31 core registers, the floating-point feature registers (read once a session) and
+    // the cycle counter share one batch.
+    EXPECT_EQ(std::count(batches.begin(), batches.end(), 34), 1) << ::testing::PrintToString(batches);
 
     // The non-secure mask bytes are written into CFBP_NS and read back from it.
     const std::uint32_t ns_masks[4] = {1, 0x20, 0, 0};

@@ -246,6 +246,66 @@ TEST_P(FaultSweepProbe, ADetachMidBlockFailsTheOpAndClosesTheProbe) {
     }
 }
 
+// Queue entries carried by the start request join the session's queue behind what it holds
+// and run in order; a bad entry runs nothing; a transfer fault in the middle of the batch is
+// the start's status; the session stays usable after each.
+TEST_P(FaultSweepProbe, AStartRunsTheEntriesItCarries) {
+    const std::uint32_t probe = ProbeOn(GetParam());
+    ASSERT_NE(probe, 0u);
+    Session s;
+    ASSERT_TRUE(Connect(s, probe));
+    Clear();
+    const std::vector<std::uint8_t> data = Pattern(64, 7);
+    ASSERT_EQ(Write(s, probe, kBase, data).status, 0u);
+    auto word_at = [&](unsigned i) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, &data[4 * i], 4);
+        return v;
+    };
+    auto entries = [](std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> list) {
+        std::vector<std::uint8_t> p;
+        for (auto [request, value] : list)
+            for (std::uint32_t w : {request, value})
+                for (int b = 0; b < 4; ++b) p.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+        return p;
+    };
+    auto start = [&](std::uint32_t expected, const std::vector<std::uint8_t>& payload) {
+        return s.call(rpc_frame(RPC_STARTTRANSFERS, probe, 0, 0, expected, 0, payload));
+    };
+    // One entry already on the session's queue, three more carried: TAR, DRW read, TAR, DRW read.
+    ASSERT_EQ(s.call(rpc_frame(RPC_QWRITEDPAP, probe, 0, 0x08, 0)).status, 0u);
+    RpcReply r = start(2, entries({{0x05, kBase + 8}, {0x0F, 0}, {0x05, kBase + 20}, {0x0F, 0}}));
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_EQ(r.r5, 2u);
+    ASSERT_EQ(r.payload.size(), 8u);
+    std::uint32_t got[2];
+    std::memcpy(got, r.payload.data(), 8);
+    EXPECT_EQ(got[0], word_at(2));
+    EXPECT_EQ(got[1], word_at(5));
+
+    // A request word beyond a byte, or a payload that is not whole entries: nothing runs and
+    // the queue is emptied, including what was queued before.
+    ASSERT_EQ(s.call(rpc_frame(RPC_QREADDPAP, probe, 0, 0x0F)).status, 0u);
+    r = start(2, entries({{0x105, kBase}, {0x0F, 0}}));
+    EXPECT_EQ(r.status, static_cast<std::uint32_t>(STATUS_API_INVALID_PARAMETER));
+    EXPECT_EQ(r.r5, 0u);
+    EXPECT_EQ(s.call(rpc_frame(RPC_GETNUMREADS, probe, 0)).r3, 0u);
+    std::vector<std::uint8_t> ragged = entries({{0x05, kBase}});
+    ragged.resize(12);
+    EXPECT_EQ(start(0, ragged).status, static_cast<std::uint32_t>(STATUS_API_INVALID_PARAMETER));
+
+    // A FAULT at the third transfer of the carried batch fails the start.
+    ASSERT_EQ(bench::Ctl("fault " + TargetPlan("\"fault_on_transfer\":3")), "ok\n");
+    r = start(2, entries({{0x08, 0}, {0x05, kBase}, {0x0F, 0}, {0x05, kBase + 4}, {0x0F, 0}}));
+    Clear();
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.status, 0u);
+    bool closed = false;
+    ExpectUsableOrClosed(s, probe, "after a carried batch that faulted", &closed);
+    EXPECT_FALSE(closed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Probes, FaultSweepProbe, ::testing::Values(1u, 0u),
                          [](const ::testing::TestParamInfo<std::uint32_t>& i) {
                              return std::string(i.param == 1 ? "CmsisDapV2Bulk" : "CmsisDapV1Hid");
