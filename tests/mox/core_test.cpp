@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -322,4 +323,79 @@ TEST_F(MoxCore, LongLinesCollectWithoutFreeingWhatRunningFramesHold)
     EXPECT_EQ(print(mox_dir_get(root, "r")), "<\"first\", <\"local\", 3, \"joined\">, \"last\">");
     EXPECT_LT(g_peak_heap, size_t{300000});
     EXPECT_EQ(mox_error_count(state), 0);
+}
+
+namespace {
+
+int g_host_failures;
+
+// A host command that runs its argument through the host API. No exception may leave
+// the interpreter into it: noexcept turns one that does into a crash.
+mox_value_t *host_run(mox_value_t *, mox_state_t *st) noexcept
+{
+    mox_value_t *r = mox_execute(mox_arg(st, 1), st);
+    if (!r) {
+        ++g_host_failures;
+        // Once a call has been abandoned, further calls from the same frame fail too.
+        if (mox_execute(mox_arg(st, 1), st) != nullptr)
+            ++g_host_failures;
+        return nullptr;
+    }
+    return r;
+}
+
+mox_value_t *host_throws(mox_value_t *, mox_state_t *) { throw std::length_error("vector too long"); }
+
+}  // namespace
+
+TEST_F(MoxCore, RecursionThroughAHostCallEndsTheLineAndTheNextRuns)
+{
+    mox_add_fn(root, "host", "<code> - run code from the host", host_run, 1);
+    struct Case {
+        const char *name, *line;
+    } cases[] = {
+        {"expansion", "echo v=${r}"},
+        {"parse.exec", "parse.exec \"r\" NULL!"},
+        {"sortby comparator", "set s (sortby [x, y]:{r; cmp x y!} <2, 1>!)"},
+        {"format item", "set s (strf \"%{[f, p, v]:{r}}\" <1>!)"},
+    };
+    for (const Case &c : cases) {
+        g_host_failures = 0;
+        std::string script = std::string("func r []:{host (closure TRUE NULL {r}!)!}\nset after 0\n") + c.line + "\nset after 1\n";
+        int errors = mox_error_count(state);
+        testing::internal::CaptureStderr();
+        mox_run_loop(state, mox_source_text_copy("t", script.data(), script.size()), nullptr, nullptr, true, false);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("nesting too deep - execution abandoned"), std::string::npos) << c.name;
+        EXPECT_EQ(print(mox_dir_get(root, "after")), "1") << c.name;
+        EXPECT_GT(g_host_failures, 0) << c.name;
+        EXPECT_GT(mox_error_count(state), errors) << c.name;
+    }
+    // The state is usable through the host API afterwards.
+    mox_value_t *v = eval("2 + 3");
+    EXPECT_EQ(print(v), "5");
+}
+
+TEST_F(MoxCore, ExceptionsStopAtTheHostBoundary)
+{
+    mox_add_fn(root, "host", "<code> - run code from the host", host_run, 1);
+    mox_add_fn(root, "oops", "- fail inside", host_throws, 0);
+    // A script's throw inside a host call reaches the handler outside it.
+    const char *script = "set got catch [e]:{e} {host (closure TRUE NULL {throw 7!}!)!}!\n"
+                         "oops\n"
+                         "set after 1\n";
+    testing::internal::CaptureStderr();
+    mox_value_t *r =
+        mox_run_loop(state, mox_source_text_copy("t", script, strlen(script)), nullptr, nullptr, true, false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(r, nullptr);
+    EXPECT_EQ(print(mox_dir_get(root, "got")), "7");
+    EXPECT_NE(err.find("vector too long - execution abandoned"), std::string::npos) << err;
+    EXPECT_EQ(print(mox_dir_get(root, "after")), "1");
+    // A host's direct call gets a failure, not the exception.
+    testing::internal::CaptureStderr();
+    mox_value_t *fn = mox_dir_get(root, "oops");
+    EXPECT_EQ(mox_execute(fn, state), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(print(eval("1 + 1")), "2");
 }
