@@ -16,8 +16,19 @@ TCL_GOAL = {"loop": 1.0, "strings": 1.0}  # other rows: 1.5
 FLOOR = 0.001  # seconds
 
 
+def peak_rss(cmd, cwd):
+    """The program's own peak RSS in KB. A child forked from this process starts with this
+    process's resident size, so its wait4 figure is at least that: the peak is read through
+    /usr/bin/time, a small process, when there is one."""
+    if not os.path.exists("/usr/bin/time"):
+        return 0
+    run = subprocess.run(["/usr/bin/time", "-f", "mox-bench-peak %M"] + cmd, cwd=cwd, capture_output=True, text=True)
+    lines = [ln for ln in run.stderr.splitlines() if ln.startswith("mox-bench-peak ")]
+    return int(lines[-1].split()[1]) if lines else 0
+
+
 def best(cmd, cwd):
-    times, out, peak = [], None, 0
+    times, out = [], None
     for _ in range(RUNS):
         proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         stdout = proc.stdout.read()
@@ -25,10 +36,9 @@ def best(cmd, cwd):
         _, status, usage = os.wait4(proc.pid, 0)
         times.append(usage.ru_utime + usage.ru_stime)
         out = stdout.decode().strip().splitlines()[-1] if stdout.strip() else ""
-        peak = max(peak, usage.ru_maxrss)
         if status != 0:
             sys.exit(f"mox-bench: {' '.join(cmd)} failed")
-    return min(times), out, peak
+    return min(times), out, peak_rss(cmd, cwd)
 
 
 def main():
