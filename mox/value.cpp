@@ -100,6 +100,9 @@ void *pool_take(size_t cls)
     size_t size = (cls + 1) * kStep;
     if (FreeCell *c = p.free) {
         p.free = c->next;
+        // The free list runs in sweep order, scattered over the chunks: the next cell is
+        // fetched now so that the next allocation does not wait for it.
+        __builtin_prefetch(p.free, 1);
         memset(c, 0, size);
         return c;
     }
@@ -268,6 +271,7 @@ static void sweep(uint32_t epoch)
     ++mox::binding_epoch;  // storage a kept lookup went through may be freed and reused
     mox_value_t **link = &g_heap;
     while (mox_value_t *v = *link) {
+        __builtin_prefetch(v->heap_next);  // the list is in allocation order, not address order
         if (v->mark == epoch) {
             link = &v->heap_next;
             continue;
