@@ -94,6 +94,18 @@ std::unordered_set<uintptr_t> &unpooled()
     return set;
 }
 
+// The span every unpooled value has lain in (it never shrinks): the stack scan looks a
+// word up in the set only when it falls inside.
+uintptr_t g_unpooled_lo = UINTPTR_MAX, g_unpooled_hi = 0;
+
+void note_unpooled(mox_value_t *v)
+{
+    auto at = reinterpret_cast<uintptr_t>(v);
+    unpooled().insert(at);
+    g_unpooled_lo = std::min(g_unpooled_lo, at);
+    g_unpooled_hi = std::max(g_unpooled_hi, at);
+}
+
 void *pool_take(size_t cls)
 {
     Pool &p = g_pools[cls];
@@ -183,7 +195,7 @@ mox_value_t *mox::alloc_value(size_t size, mox_type_t *type)
     } else {
         v = static_cast<mox_value_t *>(calloc(1, size));
         if (v)
-            unpooled().insert(reinterpret_cast<uintptr_t>(v));
+            note_unpooled(v);
     }
 #else
     v = static_cast<mox_value_t *>(calloc(1, size));
@@ -220,7 +232,7 @@ extern "C" mox_value_t *mox_value_init(void *storage, mox_type_t *type, uint8_t 
         g_heap = v;
         ++heap_count;
 #if MOX_POOLS
-        unpooled().insert(reinterpret_cast<uintptr_t>(v));
+        note_unpooled(v);
 #endif
     } else {
         ++g_offheap;
@@ -352,7 +364,7 @@ __attribute__((no_sanitize_address, noinline)) void mark_stack_words(uintptr_t l
         }
 #if MOX_POOLS
         (void)heap;
-        if (unpooled().count(w))
+        if (w >= g_unpooled_lo && w <= g_unpooled_hi && unpooled().count(w))
             mox_mark(reinterpret_cast<mox_value_t *>(w), epoch);
         continue;
 #endif
