@@ -303,7 +303,9 @@ mox_value_t *apply(mox_state_t *st, mox_value_t *fn, mox_value_t **fn_cell, mox_
             if (f->direct && mox_closure_unbound(fn) == f->arity && f->arity == (b ? 2 : 1)) {
                 if (g_rec)
                     rec_op(fn_cell, fn, f->direct, b);
-                return f->direct(st, fn, a ? a : &mox_null, b);
+                mox_value_t *r = f->direct(st, fn, a ? a : &mox_null, b);
+                resume(st);
+                return r;
             }
         }
     }
