@@ -336,9 +336,10 @@ void mox::thread_stack(char **low, size_t *size)
 
 namespace {
 
+// Per thread: a host may run the interpreter on a thread of its own.
 uintptr_t stack_top()
 {
-    static uintptr_t top = 0;
+    static thread_local uintptr_t top = 0;
     if (!top) {
         char *low;
         size_t size;

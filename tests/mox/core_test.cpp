@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -398,4 +400,49 @@ TEST_F(MoxCore, ExceptionsStopAtTheHostBoundary)
     EXPECT_EQ(mox_execute(fn, state), nullptr);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(print(eval("1 + 1")), "2");
+}
+
+namespace {
+
+struct ThreadRun {
+    mox_state_t *state;
+    const char *script;
+};
+
+void *run_on_thread(void *arg)
+{
+    auto *t = static_cast<ThreadRun *>(arg);
+    mox_run_loop(t->state, mox_source_text_copy("thread", t->script, strlen(t->script)), nullptr, nullptr, true,
+                 false);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(MoxCore, AHostThreadWithASmallStackGetsTheGuardOfItsOwnStack)
+{
+    mox_add_fn(root, "churn", "- make garbage", churn, 0);
+    // Recursion past the guard on a 512 KiB thread, with collections while it runs: the
+    // line ends with the report, the stack scan stays on the thread's own stack, and the
+    // next line runs.
+    const char *script = "func deep [n]:{churn!; if (n lt 1) {0} {1 + (deep (n - 1))}!}\n"
+                         "set d deep 100000\n"
+                         "set small deep 2\n"
+                         "set after 1\n";
+    // A collection inside a running line on this thread first, so both threads scan.
+    const char *here = "set k 0\nwhile {k lt 3} {k = k + 1; churn!}\n";
+    mox_run_loop(state, mox_source_text_copy("main", here, strlen(here)), nullptr, nullptr, true, false);
+    ThreadRun run{state, script};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t thread;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pthread_create(&thread, &attr, run_on_thread, &run), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nesting too deep - execution abandoned"), std::string::npos);
+    EXPECT_EQ(print(mox_dir_get(root, "small")), "2");
+    EXPECT_EQ(print(mox_dir_get(root, "after")), "1");
 }
