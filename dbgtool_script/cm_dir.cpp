@@ -375,7 +375,9 @@ int cm_atend_run(mox_state_t* state, Chip_supp** chip) {
             r = nullptr;
         }
         if (is_int(r)) {
-            result = static_cast<int>(mox_int_value(r));
+            // An exit status is 0-255: values outside it end as 255, never as a wrapped 0.
+            int64_t v = mox_int_value(r);
+            result = v < 0 || v > 255 ? 255 : static_cast<int>(v);
         } else if (!is_nul(r)) {
             std::fputs("atend - expected integer return not ", stdout);
             mox_fprint_value(stdout, mox_state_root(state), r, 1);

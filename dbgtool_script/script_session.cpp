@@ -2,7 +2,8 @@
 // an interpreter with the debug server's commands runs the prolog, the user's RC file and
 // then a command line or the console. The exit code is what `cm.atend` returns, so a
 // script decides the program's result itself; failures of the prolog, the RC file or the
-// command line are reported but leave the exit code alone.
+// command line are reported but leave the exit code alone, apart from a script file that
+// can't be opened, which makes a zero result 1.
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -102,8 +103,10 @@ int run_script_session(Chip_supp*& chip, chip_params_t* cp, Gdb_remote* gr, Gdb_
 
         if (run_prolog(state, path_list)) run_user_code(state, path_list, count, argv.data());
 
-        // End: only `cm.atend` decides the exit code.
+        // End: `cm.atend` decides the exit code, except that a script named on the command
+        // line that could not be opened never ends in success.
         result = cm_atend_run(state, &chip);
+        if (result == 0 && state->missing_scripts > 0) result = 1;
         std::printf("%s: finished\n", CODEID);
         std::fflush(stdout);
     }

@@ -66,7 +66,7 @@ mox_value_t *b_bind(mox_value_t *self, mox_state_t *st)
         return syntax(st, self);
     if (mox_closure_unbound(cl) == 0)
         return mox_or_null(mox_closure_new(c->code, nullptr, 0));
-    mox_value_t *r = mox_closure_bind(cl, arg, st, false);
+    mox_value_t *r = mox::raw_closure_bind(cl, arg, st, false);
     return r ? mox_closure_deprime(r) : &mox_null;
 }
 
@@ -134,8 +134,8 @@ mox_value_t *run_made_cmd(const char **c, mox_value_t *carrier, mox_state_t *st)
     *c += n;
     mox_value_t *run = fn;
     if (mox_closure_unbound(fn) > 0)
-        run = line ? mox_closure_bind(fn, line, st, false) : nullptr;
-    return run ? mox_execute(run, st) : nullptr;
+        run = line ? mox::raw_closure_bind(fn, line, st, false) : nullptr;
+    return run ? mox::raw_execute(run, st) : nullptr;
 }
 
 mox_value_t *b_cmd(mox_value_t *self, mox_state_t *st)
@@ -171,7 +171,7 @@ mox_value_t *b_cmd(mox_value_t *self, mox_state_t *st)
 extern "C" mox_value_t *mox_substitute(mox_value_t *value, mox_value_t *arg, mox_state_t *st, bool tolerant,
                                        bool *code_to_command)
 {
-    mox_value_t *r = mox_closure_bind(value, arg, st, tolerant);
+    mox_value_t *r = mox::raw_closure_bind(value, arg, st, tolerant);
     if (code_to_command) {
         mox_closure_t *c = closure_of(value);
         *code_to_command = c && mox_is_type(c->code, &mox_type_cmd) && mox_is_type(arg, &mox_type_code);

@@ -51,13 +51,13 @@ struct Walk {
 mox_value_t *run_entry(mox_state_t *st, mox_value_t *binding, mox_value_t *key, mox_value_t *value)
 {
     if (!is_closure(binding))
-        return mox_execute(binding, st);
+        return mox::raw_execute(binding, st);
     mox_value_t *b = binding;
     if (b && mox_closure_unbound(b) > 0)
-        b = mox_closure_bind(b, or_null(value), st, false);
+        b = mox::raw_closure_bind(b, or_null(value), st, false);
     if (b && mox_closure_unbound(b) > 0)
-        b = mox_closure_bind(b, or_null(key), st, false);
-    return b ? mox_execute(b, st) : nullptr;
+        b = mox::raw_closure_bind(b, or_null(key), st, false);
+    return b ? mox::raw_execute(b, st) : nullptr;
 }
 
 int walk_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
@@ -66,8 +66,8 @@ int walk_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
     poll_signals(w->st);
     mox_value_t *r;
     if (w->kind == Loop::For) {
-        mox_value_t *b = mox_closure_bind(w->binding, or_null(value), w->st, false);
-        r = b ? mox_execute(b, w->st) : nullptr;
+        mox_value_t *b = mox::raw_closure_bind(w->binding, or_null(value), w->st, false);
+        r = b ? mox::raw_execute(b, w->st) : nullptr;
     } else {
         r = run_entry(w->st, w->binding, key, value);
     }
@@ -214,9 +214,9 @@ mox_value_t *sort_common(mox_value_t *self, mox_state_t *st, bool by, bool names
         if (!by)
             return mox_compare_ref(&va, &vb) < 0;
         poll_signals(st);
-        mox_value_t *c = mox_closure_bind(cmpfn, or_null(va), st, false);
-        c = c ? mox_closure_bind(c, or_null(vb), st, false) : nullptr;
-        mox_value_t *r = c ? mox_execute(c, st) : nullptr;
+        mox_value_t *c = mox::raw_closure_bind(cmpfn, or_null(va), st, false);
+        c = c ? mox::raw_closure_bind(c, or_null(vb), st, false) : nullptr;
+        mox_value_t *r = c ? mox::raw_execute(c, st) : nullptr;
         return is_int(r) && int_of(r) < 0;
     };
     std::stable_sort(order.begin(), order.end(), less);
@@ -457,10 +457,10 @@ mox_value_t *dyn_run(DynEnv *e, mox_value_t *fn, mox_value_t *a, mox_value_t *b)
 {
     mox_value_t *c = fn;
     if (c && a)
-        c = mox_closure_bind(c, a, e->st, false);
+        c = mox::raw_closure_bind(c, a, e->st, false);
     if (c && b)
-        c = mox_closure_bind(c, b, e->st, false);
-    return c ? mox_execute(c, e->st) : nullptr;
+        c = mox::raw_closure_bind(c, b, e->st, false);
+    return c ? mox::raw_execute(c, e->st) : nullptr;
 }
 
 mox_dir_t *dyn_all(DynEnv *e)

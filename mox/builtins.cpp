@@ -61,7 +61,7 @@ mox_value_t *b_if(mox_value_t *self, mox_state_t *st)
     leave_frame(st);
     if (!branch)
         return &mox_null;
-    return mox_execute(branch, st);
+    return mox::raw_execute(branch, st);
 }
 
 mox_value_t *b_while(mox_value_t *self, mox_state_t *st)
@@ -75,12 +75,12 @@ mox_value_t *b_while(mox_value_t *self, mox_state_t *st)
     mox_value_t *last = &mox_null;
     for (;;) {
         poll_signals(st);
-        mox_value_t *t = mox_execute(test, st);
+        mox_value_t *t = mox::raw_execute(test, st);
         if (!t)
             return last;
         if (!mox_is_type(t, &mox_type_closure) || t == mox_false_value)
             return last;
-        last = mox_execute(body, st);
+        last = mox::raw_execute(body, st);
         if (!last)
             return nullptr;
     }
@@ -97,10 +97,10 @@ mox_value_t *b_do(mox_value_t *self, mox_state_t *st)
     mox_value_t *last;
     for (;;) {
         poll_signals(st);
-        last = mox_execute(body, st);
+        last = mox::raw_execute(body, st);
         if (!last)
             return nullptr;
-        mox_value_t *t = mox_execute(test, st);
+        mox_value_t *t = mox::raw_execute(test, st);
         if (!t || !mox_is_type(t, &mox_type_closure) || t == mox_false_value)
             return last;
     }
@@ -115,11 +115,11 @@ mox_value_t *b_catch(mox_value_t *self, mox_state_t *st)
     }
     leave_frame(st);
     int completed = 1;
-    mox_value_t *v = mox_execute_catch(st, body, &completed);
+    mox_value_t *v = mox::raw_execute_catch(st, body, &completed);
     if (completed)
         return v;
-    mox_value_t *bound = mox_closure_bind(handler, v ? v : &mox_null, st, true);
-    return bound ? mox_execute(bound, st) : nullptr;
+    mox_value_t *bound = mox::raw_closure_bind(handler, v ? v : &mox_null, st, true);
+    return bound ? mox::raw_execute(bound, st) : nullptr;
 }
 
 mox_value_t *b_throw(mox_value_t *self, mox_state_t *st)
@@ -152,7 +152,7 @@ mox_value_t *b_every(const char **c, mox_value_t *self, mox_state_t *st)
     bool collect = st->collecting && st->top_command == self;
     uint8_t was_collecting = st->collecting;
     int64_t ms;
-    if (!mox_parse_int(c, st, &ms)) {
+    if (!mox::raw_parse_int(c, st, &ms)) {
         mox_report_count(st, "failed to evaluate expression\n");
         return &mox_null;
     }
@@ -162,7 +162,7 @@ mox_value_t *b_every(const char **c, mox_value_t *self, mox_state_t *st)
     for (;;) {
         poll_signals(st);
         const char *lc = line.c_str();
-        mox_value_t *v = mox_dispatch_line(&lc, st);
+        mox_value_t *v = mox::raw_dispatch_line(&lc, st);
         if (!v) {
             mox_report_count(st, "(every) unknown command '%s'\n", lc);
             break;
@@ -186,7 +186,7 @@ mox_value_t *b_every(const char **c, mox_value_t *self, mox_state_t *st)
 mox_value_t *b_eval(const char **c, mox_value_t *, mox_state_t *st)
 {
     mox_value_t *v = nullptr;
-    if (!mox_parse_expr(c, st, &v)) {
+    if (!mox::raw_parse_expr(c, st, &v)) {
         mox_report_count(st, "failed to evaluate expression\n");
         return &mox_null;
     }
@@ -213,14 +213,22 @@ mox_value_t *assign_line(const char **c, mox_value_t *self, mox_state_t *st, boo
     skip_white(&p);
     mox_value_t *v = nullptr;
     if (func) {
-        if (!mox_parse_value(&p, st, &v) || !mox_is_type(v, &mox_type_closure)) {
+        if (!mox::raw_parse_value(&p, st, &v) || !mox_is_type(v, &mox_type_closure)) {
             *c = p;
             mox_report_syntax(st, self);
             return &mox_null;
         }
         v = mox_closure_prime(v);
-    } else if (!mox_parse_expr(&p, st, &v)) {
+    } else if (!mox::raw_parse_expr(&p, st, &v)) {
         *c = p;
+        return &mox_null;
+    }
+    // The expression must end the line: text left over (an unclosed quote or bracket
+    // among it) is the same counted error as `eval`'s, and nothing is stored.
+    skip_white(&p);
+    if (*p) {
+        mox_report_text(st, p, "trailing text in expression -");
+        *c = p + strlen(p);
         return &mox_null;
     }
     *c = p;
@@ -240,7 +248,7 @@ mox_value_t *b_func(const char **c, mox_value_t *self, mox_state_t *st) { return
 mox_value_t *b_int(const char **c, mox_value_t *, mox_state_t *st)
 {
     int64_t n;
-    if (!mox_parse_int(c, st, &n))
+    if (!mox::raw_parse_int(c, st, &n))
         return &mox_null;
     return mox_or_null(mox_int_new(n));
 }
@@ -296,7 +304,7 @@ mox_value_t *b_source(const char **c, mox_value_t *, mox_state_t *st)
     mox_source_t *src = name[0] == '/' ? mox_source_open(name) : mox_source_file(path ? path : ".", name);
     if (!src)
         return errno ? mox_or_null(mox_int_new(errno)) : &mox_null;
-    mox_run_loop(st, src, nullptr, nullptr, false, false);
+    mox::raw_run_source(st, src, nullptr, nullptr, false, false, nullptr, nullptr);
     return &mox_null;
 }
 
@@ -322,7 +330,7 @@ mox_value_t *b_help(const char **c, mox_value_t *, mox_state_t *st)
     skip_white(c);
     if (**c) {
         mox_value_t *v = nullptr;
-        if (!mox_parse_expr(c, st, &v))
+        if (!mox::raw_parse_expr(c, st, &v))
             return &mox_null;
         mox_help_print(whole.c_str(), static_cast<int>(whole.size()), v, 0, all ? -1 : 0, all);
         return &mox_null;
@@ -437,7 +445,7 @@ mox_value_t *run_in_new_env(mox_state_t *st, const char *init, mox_source_t *src
         void *frames;
         ~Restore() { stack_set_frames(st, frames); }
     } restore{st, saved};
-    return mox_run_in_env(st, init, src, env);
+    return mox::raw_run_in_env(st, init, src, env);
 }
 
 mox_value_t *p_exec(mox_value_t *self, mox_state_t *st)
@@ -530,7 +538,7 @@ mox_value_t *p_expand(mox_value_t *self, mox_state_t *st)
         stack_push_open(st, closure_env);
     mox_sink_t out;
     mox_sink_buffer_init(&out);
-    mox_expand(st, &out, copy.data(), copy.size(), braced == mox_false_value);
+    mox::raw_expand(st, &out, copy.data(), copy.size(), braced == mox_false_value);
     const char *x;
     size_t xn;
     mox_sink_buffer_text(&out, &x, &xn);
@@ -579,7 +587,7 @@ mox_value_t *p_readline(mox_value_t *, mox_state_t *st)
     if (raw.empty() && !st->reader.input)
         return &mox_null;
     mox_sink_buffer_init(&line);
-    mox_expand(st, &line, raw.data(), raw.size(), true);
+    mox::raw_expand(st, &line, raw.data(), raw.size(), true);
     mox_sink_buffer_text(&line, &t, &n);
     mox_value_t *r = mox_string_new(t, n);
     mox_sink_buffer_release(&line);
@@ -624,8 +632,8 @@ mox_value_t *io_outstring(mox_value_t *self, mox_state_t *st)
     }
     leave_frame(st);
     mox_value_t *stream = mox_stream_new_string();
-    mox_value_t *bound = mox_closure_bind(cl, stream, st, false);
-    mox_value_t *r = bound ? mox_execute(bound, st) : nullptr;
+    mox_value_t *bound = mox::raw_closure_bind(cl, stream, st, false);
+    mox_value_t *r = bound ? mox::raw_execute(bound, st) : nullptr;
     mox_value_t *out = r ? mox_stream_string(stream) : &mox_null;
     mox_stream_close(stream);
     return out;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -286,34 +287,42 @@ struct StackGuard {
 // ---------------------------------------------------------------------------------------
 // The remaining C stack: deep recursion ends the line instead of the process.
 
+// The guard keeps a margin free for the C code that runs between two checks (built-ins,
+// formatting, the library): a quarter of the thread's stack, at least 24 KiB and at most
+// 256 KiB, so a small stack gives a smaller depth rather than no room at all. The limit is
+// the address below which the check fires, taken per thread from its own stack.
 // Initial-exec: read straight from the thread block, no lookup call on every check.
-thread_local char *g_stack_low __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local char *g_stack_limit __attribute__((tls_model("initial-exec"))) = nullptr;
 
-__attribute__((noinline)) char *stack_low()
-{
-    size_t size;
-    thread_stack(&g_stack_low, &size);
-    return g_stack_low;
-}
+constexpr size_t kMarginLeast = 24 * 1024, kMarginMost = 256 * 1024;
 
-inline size_t stack_room()
+__attribute__((noinline)) char *stack_limit()
 {
-    char *low = g_stack_low;
-    if (__builtin_expect(!low, 0) && !(low = stack_low()))
-        return SIZE_MAX;
-    char here;
-    return static_cast<size_t>(&here - low);
+    char *low = nullptr;
+    size_t size = 0;
+    thread_stack(&low, &size);
+    if (!low || !size)
+        return nullptr;
+    size_t margin = std::clamp(size / 4, kMarginLeast, kMarginMost);
+    g_stack_limit = low + std::min(margin, size);
+    return g_stack_limit;
 }
 
 [[noreturn]] __attribute__((noinline)) void too_deep(mox_state_t *st)
 {
+    if (st->unwind)
+        resume_unwinding(st);
     mox_report_count(st, "nesting too deep - execution abandoned\n");
     throw Abandon{};
 }
 
 inline void check_stack(mox_state_t *st)
 {
-    if (__builtin_expect(stack_room() < 256 * 1024, 0))
+    char *limit = g_stack_limit;
+    if (__builtin_expect(!limit, 0) && !(limit = stack_limit()))
+        limit = nullptr;
+    char here;
+    if (__builtin_expect(&here < limit || st->unwind, 0))
         too_deep(st);
 }
 
@@ -594,7 +603,7 @@ extern "C" mox_value_t *mox_closure_new(mox_value_t *code, mox_value_t *env, uin
 
 extern "C" int mox_closure_unbound(mox_value_t *v) { return count_unbound(closure_env(v)); }
 
-extern "C" mox_value_t *mox_closure_bind(mox_value_t *closure, mox_value_t *value, mox_state_t *st, bool tolerant)
+mox_value_t *mox::raw_closure_bind(mox_value_t *closure, mox_value_t *value, mox_state_t *st, bool tolerant)
 {
     mox_closure_t *c = as_closure(closure);
     if (!c) {
@@ -993,7 +1002,7 @@ bool parse_vector(const char **c, mox_state_t *st, mox_value_t **out)
             *c += 2;
             skip_white(c);
             mox_value_t *end = nullptr;
-            if (**c && **c != '>' && !mox_parse_value(c, st, &end))
+            if (**c && **c != '>' && !mox::raw_parse_value(c, st, &end))
                 return false;
             int64_t a = 1, b = 0, e = 0, step;
             auto int_of = [&](mox_value_t *x, int64_t *o) {
@@ -1025,7 +1034,7 @@ bool parse_vector(const char **c, mox_state_t *st, mox_value_t **out)
         }
         mox_value_t *val = nullptr;
         const char *save = *c;
-        if (!mox_parse_value(c, st, &val))
+        if (!mox::raw_parse_value(c, st, &val))
             return false;
         skip_white(c);
         if (**c == '=' && (*c)[1] != '=') {
@@ -1041,7 +1050,7 @@ bool parse_vector(const char **c, mox_state_t *st, mox_value_t **out)
             }
             idx = reinterpret_cast<mox_int_t *>(val)->value;
             skip_white(c);
-            if (!mox_parse_value(c, st, &val))
+            if (!mox::raw_parse_value(c, st, &val))
                 return false;
             skip_white(c);
         }
@@ -1081,7 +1090,7 @@ bool parse_bracket(const char **c, mox_state_t *st, mox_value_t **out)
         size_t len;
         if (*p == '(') {
             ++*c;
-            if (!mox_parse_expr(c, st, &key) || !expect(c, st, ")"))
+            if (!mox::raw_parse_expr(c, st, &key) || !expect(c, st, ")"))
                 return false;
         } else if (mox_scan_int(&p, &n) && !is_name_char(static_cast<unsigned char>(*p))) {
             key = mox_int_new(n);
@@ -1104,7 +1113,7 @@ bool parse_bracket(const char **c, mox_state_t *st, mox_value_t **out)
                 break;  // an assignment after a bare name ends the list
             ++*c;
             mox_value_t *val = nullptr;
-            if (!mox_parse_value(c, st, &val))
+            if (!mox::raw_parse_value(c, st, &val))
                 return false;
             if (!assigned && !(assigned = mox_dir_new()))
                 return false;
@@ -1167,7 +1176,7 @@ bool string_join(const char **c, mox_state_t *st, mox_value_t **out)
             mox_value_t *v = nullptr;
             const char *t;
             size_t n;
-            if (!mox_parse_expr(&p, st, &v) || !expect(&p, st, ")") || !is_type_fast(v, &mox_type_string) ||
+            if (!mox::raw_parse_expr(&p, st, &v) || !expect(&p, st, ")") || !is_type_fast(v, &mox_type_string) ||
                 !mox_string_text(v, &t, &n)) {
                 *c = p;
                 mox_report_count(st, "string expected after '+'\n");
@@ -1199,7 +1208,7 @@ bool parse_primary(const char **c, mox_state_t *st, mox_value_t **out, bool *bra
     switch (*p) {
     case '(':
         ++*c;
-        return mox_parse_expr(c, st, out) && expect(c, st, ")");
+        return mox::raw_parse_expr(c, st, out) && expect(c, st, ")");
     case '<':
         ++*c;
         return parse_vector(c, st, out) && expect(c, st, ">");
@@ -1369,7 +1378,7 @@ bool parse_index(const char **c, mox_state_t *st, mox_value_t **key)
     size_t len;
     if (*p == '(') {
         ++*c;
-        return mox_parse_expr(c, st, key) && expect(c, st, ")");
+        return mox::raw_parse_expr(c, st, key) && expect(c, st, ")");
     }
     if (*p == '<') {
         ++*c;
@@ -1503,7 +1512,7 @@ mox_value_t *ref_new(mox_state_t *st, mox_dir_t *dir, mox_value_t *key);
 bool mox::scan_code_block(const char **c, mox_state_t *st, mox_value_t **out) { return scan_code(c, st, out); }
 void mox::stack_check(mox_state_t *st) { check_stack(st); }
 
-extern "C" bool mox_parse_term(const char **c, mox_state_t *st, mox_value_t **out)
+bool mox::raw_parse_term(const char **c, mox_state_t *st, mox_value_t **out)
 {
     skip_white(c);
     // A plain literal or name in a body read before: what the primary reader would do.
@@ -1587,10 +1596,10 @@ extern "C" bool mox_parse_term(const char **c, mox_state_t *st, mox_value_t **ou
 // Operator expressions arrive with the operator table; until then a term is the head.
 static bool parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out)
 {
-    return mox_parse_opexpr(c, st, out);
+    return mox::raw_parse_opexpr(c, st, out);
 }
 
-extern "C" bool mox_apply_args(const char **c, mox_state_t *st, int counter, mox_value_t **inout)
+bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value_t **inout)
 {
     mox_value_t *v = *inout;
     auto step = [&]() {
@@ -1600,7 +1609,7 @@ extern "C" bool mox_apply_args(const char **c, mox_state_t *st, int counter, mox
             mox_closure_t *cl = as_closure(v);
             if (cl && cl->primed && count_unbound(closure_env(v)) == 0) {
                 if (counter <= 0) {
-                    v = mox_execute(v, st);
+                    v = mox::raw_execute(v, st);
                     --counter;
                     if (!v)
                         return false;
@@ -1612,7 +1621,7 @@ extern "C" bool mox_apply_args(const char **c, mox_state_t *st, int counter, mox
             if (**c == '!' && (*c)[1] != '=') {
                 ++*c;
                 skip_white(c);
-                v = mox_execute(v, st);
+                v = mox::raw_execute(v, st);
                 continue;
             }
             return true;
@@ -1633,7 +1642,7 @@ extern "C" bool mox_apply_args(const char **c, mox_state_t *st, int counter, mox
                 break;
             break;  // the failing reader reported; what was bound so far stands
         }
-        v = mox_closure_bind(v, arg, st, false);
+        v = mox::raw_closure_bind(v, arg, st, false);
         if (!step()) {
             *inout = &mox_null;
             return false;
@@ -1643,7 +1652,7 @@ extern "C" bool mox_apply_args(const char **c, mox_state_t *st, int counter, mox
     return true;
 }
 
-extern "C" bool mox_parse_value(const char **c, mox_state_t *st, mox_value_t **out)
+bool mox::raw_parse_value(const char **c, mox_state_t *st, mox_value_t **out)
 {
     skip_white(c);
     int counter = 0;
@@ -1666,16 +1675,16 @@ extern "C" bool mox_parse_value(const char **c, mox_state_t *st, mox_value_t **o
             return true;
         }
     }
-    bool ok = mox_apply_args(c, st, counter, &v);
+    bool ok = mox::raw_apply_args(c, st, counter, &v);
     *out = v;
     return ok;
 }
 
-extern "C" bool mox_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
+bool mox::raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
 {
     skip_white(c);
     if (**c == '(')
-        return mox_parse_value(c, st, out);
+        return mox::raw_parse_value(c, st, out);
     const char *start = *c;
     bool assigned = false;
     mox_value_t *last = nullptr;
@@ -1713,7 +1722,7 @@ extern "C" bool mox_parse_expr(const char **c, mox_state_t *st, mox_value_t **ou
         }
         *c = p;
         mox_value_t *v = nullptr;
-        if (!mox_parse_value(c, st, &v)) {
+        if (!mox::raw_parse_value(c, st, &v)) {
             *out = &mox_null;
             return false;
         }
@@ -1731,16 +1740,16 @@ extern "C" bool mox_parse_expr(const char **c, mox_state_t *st, mox_value_t **ou
         return true;
     }
     *c = start;
-    return mox_parse_value(c, st, out);
+    return mox::raw_parse_value(c, st, out);
 }
 
-extern "C" bool mox_parse_int(const char **c, mox_state_t *st, int64_t *out)
+bool mox::raw_parse_int(const char **c, mox_state_t *st, int64_t *out)
 {
     skip_white(c);
     if (**c == '(') {
         const char *p = *c + 1;
         mox_value_t *v = nullptr;
-        if (!mox_parse_expr(&p, st, &v) || !expect(&p, st, ")") || !is_type_fast(v, &mox_type_int))
+        if (!mox::raw_parse_expr(&p, st, &v) || !expect(&p, st, ")") || !is_type_fast(v, &mox_type_int))
             return false;
         *c = p;
         *out = reinterpret_cast<mox_int_t *>(v)->value;
@@ -1751,14 +1760,14 @@ extern "C" bool mox_parse_int(const char **c, mox_state_t *st, int64_t *out)
 
 static void poll_signal(mox_state_t *st);
 
-extern "C" bool mox_eval_body(const char **c, mox_state_t *st, mox_value_t **inout)
+bool mox::raw_eval_body(const char **c, mox_state_t *st, mox_value_t **inout)
 {
     skip_white(c);
     mox_value_t *v = &mox_null;
     bool ok = true;
     auto stmt_end = [&]() { return !**c || **c == '}' || **c == ';'; };
     if (!stmt_end())
-        ok = mox_parse_expr(c, st, &v);
+        ok = mox::raw_parse_expr(c, st, &v);
     skip_white(c);
     while (ok && **c == ';' && !st->returning) {
         ++*c;
@@ -1766,7 +1775,7 @@ extern "C" bool mox_eval_body(const char **c, mox_state_t *st, mox_value_t **ino
         poll_signal(st);
         v = &mox_null;
         if (!stmt_end())
-            ok = mox_parse_expr(c, st, &v);
+            ok = mox::raw_parse_expr(c, st, &v);
         skip_white(c);
     }
     if (ok && **c && !st->returning) {
@@ -1779,7 +1788,7 @@ extern "C" bool mox_eval_body(const char **c, mox_state_t *st, mox_value_t **ino
 // ---------------------------------------------------------------------------------------
 // `$` expansion
 
-extern "C" mox_sink_t *mox_expand(mox_state_t *st, mox_sink_t *out, const char *text, size_t len, bool protect)
+mox_sink_t *mox::raw_expand(mox_state_t *st, mox_sink_t *out, const char *text, size_t len, bool protect)
 {
     struct Src {
         std::string text;
@@ -1869,7 +1878,7 @@ extern "C" mox_sink_t *mox_expand(mox_state_t *st, mox_sink_t *out, const char *
             continue;
         const char *p = expr.c_str();
         mox_value_t *v = nullptr;
-        bool ok = mox_eval_body(&p, st, &v) && !*p;
+        bool ok = mox::raw_eval_body(&p, st, &v) && !*p;
         if (!ok || !v) {
             fprintf(stderr, "%s: syntax error in $ expansion - \"%s\"\n", mox_codeid(), expr.c_str());
             continue;
@@ -1941,7 +1950,7 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
         }
     } pop{st, src, ended};
     mox_value_t *v = nullptr;
-    bool ok = mox_eval_body(&c, st, &v);
+    bool ok = mox::raw_eval_body(&c, st, &v);
     if (st->returning) {
         st->returning = 0;
         return st->line_value ? st->line_value : &mox_null;
@@ -1970,7 +1979,7 @@ mox_value_t *execute_closure(mox_state_t *st, mox_value_t *value)
             return nullptr;
         mox_sink_t s;
         mox_sink_buffer_init(&s);
-        mox_expand(st, &s, t, n, true);
+        mox::raw_expand(st, &s, t, n, true);
         const char *x;
         size_t xn;
         mox_sink_buffer_text(&s, &x, &xn);
@@ -1978,13 +1987,17 @@ mox_value_t *execute_closure(mox_state_t *st, mox_value_t *value)
         mox_sink_buffer_release(&s);
         const char *c = line.c_str();
         auto *cmd = reinterpret_cast<mox_cmd_t *>(code);
-        return cmd->callback ? cmd->callback(&c, value, st) : nullptr;
+        mox_value_t *r = cmd->callback ? cmd->callback(&c, value, st) : nullptr;
+        resume(st);
+        return r;
     }
     StackGuard guard(st);
     if (is_type_fast(code, &mox_type_fn)) {
         push_frame(st, cl->env ? cl->env : &mox_dir_new()->hdr, 1);
         auto *fn = reinterpret_cast<mox_fn_t *>(code);
-        return fn->callback ? fn->callback(value, st) : nullptr;
+        mox_value_t *r = fn->callback ? fn->callback(value, st) : nullptr;
+        resume(st);
+        return r;
     }
     if (is_type_fast(code, &mox_type_code)) {
         mox_value_t *entered = st->entered;
@@ -1999,7 +2012,7 @@ mox_value_t *execute_closure(mox_state_t *st, mox_value_t *value)
 
 }  // namespace
 
-extern "C" mox_value_t *mox_execute(mox_value_t *value, mox_state_t *st)
+mox_value_t *mox::raw_execute(mox_value_t *value, mox_state_t *st)
 {
     if (!value)
         return nullptr;
@@ -2080,23 +2093,27 @@ static mox_value_t *protect(mox_state_t *st, int *completed, F body)
     }
 }
 
-extern "C" mox_value_t *mox_execute_catch(mox_state_t *st, mox_value_t *value, int *completed)
+mox_value_t *mox::raw_execute_catch(mox_state_t *st, mox_value_t *value, int *completed)
 {
-    return protect(st, completed, [&] { return mox_execute(value, st); });
+    return protect(st, completed, [&] { return mox::raw_execute(value, st); });
 }
 
-extern "C" mox_value_t *mox_dispatch_catch(mox_state_t *st, const char **cursor, int *completed)
+mox_value_t *mox::raw_dispatch_catch(mox_state_t *st, const char **cursor, int *completed)
 {
-    return protect(st, completed, [&] { return mox_dispatch_line(cursor, st); });
+    return protect(st, completed, [&] { return mox::raw_dispatch_line(cursor, st); });
 }
 
-extern "C" mox_value_t *mox_call_protected(mox_state_t *st, mox_value_t *(*fn)(mox_state_t *, void *), void *data,
+mox_value_t *mox::raw_call_protected(mox_state_t *st, mox_value_t *(*fn)(mox_state_t *, void *), void *data,
                                            int *completed)
 {
-    return protect(st, completed, [&] { return fn(st, data); });
+    return protect(st, completed, [&] {
+        mox_value_t *r = fn(st, data);
+        resume(st);
+        return r;
+    });
 }
 
-extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_state_t *st)
+mox_value_t *mox::raw_invoke_line(const char **c, mox_value_t *v, mox_state_t *st)
 {
     check_stack(st);
     mox_closure_t *cl = as_closure(v);
@@ -2105,7 +2122,9 @@ extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_stat
     if (is_type_fast(v, &mox_type_cmd)) {
         auto *cmd = reinterpret_cast<mox_cmd_t *>(v);
         mox_value_t *carrier = cl ? &cl->hdr : v;
-        return cmd->callback ? cmd->callback(c, carrier, st) : nullptr;
+        mox_value_t *r = cmd->callback ? cmd->callback(c, carrier, st) : nullptr;
+        resume(st);
+        return r;
     }
     if (cl || is_type_fast(v, &mox_type_fn)) {
         if (cl && !cl->code) {
@@ -2118,7 +2137,7 @@ extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_stat
         if (is_type_fast(v, &mox_type_fn)) {
             r = new_closure(v, nullptr, 0);
         }
-        if (!mox_apply_args(c, st, 0, &r)) {
+        if (!mox::raw_apply_args(c, st, 0, &r)) {
             mox_report_count(st, "error in parsing closure arguments\n");
             return &mox_null;
         }
@@ -2128,11 +2147,11 @@ extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_stat
         // Only a closure with nothing left unbound, or code, runs; other results stand.
         if (rc && rc->code && count_unbound(closure_env(r)) == 0 && r != mox_true && r != mox_false_value &&
             r != v)
-            return mox_execute(r, st);
+            return mox::raw_execute(r, st);
         if (rc && rc->code && count_unbound(closure_env(r)) == 0 && r == v)
-            return mox_execute(r, st);
+            return mox::raw_execute(r, st);
         if (is_type_fast(r, &mox_type_code))
-            return mox_execute(r, st);
+            return mox::raw_execute(r, st);
         return r;
     }
     if (is_type_fast(v, &mox_type_code)) {
@@ -2157,7 +2176,7 @@ extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_stat
         mox_value_t *found = name.empty() ? nullptr : mox_dir_get(st->stack, name.c_str());
         if (found) {
             skip_white(c);
-            return mox_invoke_line(c, found, st);
+            return mox::raw_invoke_line(c, found, st);
         }
         *c = start;
         if (**c == '.')
@@ -2165,13 +2184,13 @@ extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_stat
         mox_value_t *parse = mox_dir_get(st->stack, "parse");
         mox_value_t *bad = is_type_fast(parse, &mox_type_dir) ? mox_dir_get(as_dir(parse), "on_badcmd") : nullptr;
         if (bad && bad != &mox_null)
-            return mox_invoke_line(c, bad, st);
+            return mox::raw_invoke_line(c, bad, st);
         return nullptr;
     }
     return v;
 }
 
-extern "C" mox_value_t *mox_dispatch_line(const char **c, mox_state_t *st)
+mox_value_t *mox::raw_dispatch_line(const char **c, mox_state_t *st)
 {
     if (st->echo) {
         fprintf(st->echo, st->echo_format ? st->echo_format : "%s\n", *c);
@@ -2186,13 +2205,13 @@ extern "C" mox_value_t *mox_dispatch_line(const char **c, mox_state_t *st)
         st->top_command = v;
     if (v) {
         skip_white(c);
-        return mox_invoke_line(c, v, st);
+        return mox::raw_invoke_line(c, v, st);
     }
     *c = start;
     mox_value_t *parse = mox_dir_get(st->stack, "parse");
     mox_value_t *bad = is_type_fast(parse, &mox_type_dir) ? mox_dir_get(as_dir(parse), "on_badcmd") : nullptr;
     if (bad && bad != &mox_null)
-        return mox_invoke_line(c, bad, st);
+        return mox::raw_invoke_line(c, bad, st);
     return nullptr;
 }
 
@@ -2213,9 +2232,9 @@ static void poll_signal(mox_state_t *st)
     mox_value_t *ex = mox_dir_get(st->root, "exception");
     mox_value_t *handler = is_type_fast(ex, &mox_type_dir) ? mox_dir_get(as_dir(ex), "signal") : nullptr;
     if (as_closure(handler)) {
-        mox_value_t *bound = mox_closure_bind(handler, mox_int_new(signo), st, false);
+        mox_value_t *bound = mox::raw_closure_bind(handler, mox_int_new(signo), st, false);
         if (bound)
-            mox_execute(bound, st);
+            mox::raw_execute(bound, st);
         return;
     }
     fprintf(stderr, "%s: no registered Mox signal handler\n", mox_codeid());
@@ -2343,6 +2362,166 @@ struct InputSave {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------
+// The host boundary. A host's call into the evaluator (every mox_* entry that can run
+// code) stops whatever unwinds out of it: the abandonment of a nested line, a `throw`
+// aimed at a handler outside the host's call, an exception of a built-in. The host gets
+// its failure value; the state remembers what was unwinding, a further call from the
+// same host frame fails at once, and when the host returns into the evaluator the
+// unwinding goes on from there (resume). A host call that is not nested in an evaluation
+// starts afresh.
+
+namespace {
+enum : uint8_t { kUnwindNone, kUnwindAbandon, kUnwindThrow };
+
+void stop_unwinding(mox_state_t *st)
+{
+    st->unwind = kUnwindNone;
+    st->unwind_value = nullptr;
+}
+
+// An exception that is not the evaluator's own: a counted error, and the line is abandoned.
+void abandon_for(mox_state_t *st, const char *what)
+{
+    mox_report_count(st, "%s - execution abandoned\n", what);
+    st->unwind = kUnwindAbandon;
+}
+}  // namespace
+
+template <typename R, typename F>
+static R at_boundary(mox_state_t *st, R failed, F body)
+{
+    if (!st)
+        return body();
+    if (st->unwind) {
+        if (st->host_entries > 0)
+            return failed;  // the host frame is being unwound: nothing more runs in it
+        stop_unwinding(st);
+    }
+    ++st->host_entries;
+    struct Leave {
+        mox_state_t *st;
+        ~Leave() { --st->host_entries; }
+    } leave{st};
+    try {
+        return body();
+    } catch (Abandon &) {
+        st->unwind = kUnwindAbandon;
+    } catch (Thrown &t) {
+        st->unwind = kUnwindThrow;
+        st->unwind_value = t.value;
+    } catch (std::bad_alloc &) {
+        abandon_for(st, "out of memory");
+    } catch (std::exception &e) {
+        abandon_for(st, e.what());
+    } catch (...) {
+        abandon_for(st, "unexpected failure");
+    }
+    return failed;
+}
+
+void mox::resume_unwinding(mox_state_t *st)
+{
+    uint8_t kind = st->unwind;
+    mox_value_t *value = st->unwind_value;
+    stop_unwinding(st);
+    if (kind == kUnwindThrow && st->handlers > 0) {
+        st->thrown = value;
+        throw Thrown{value};
+    }
+    throw Abandon{};
+}
+
+extern "C" mox_value_t *mox_execute(mox_value_t *value, mox_state_t *st)
+{
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr), [&] { return raw_execute(value, st); });
+}
+extern "C" mox_value_t *mox_closure_bind(mox_value_t *closure, mox_value_t *value, mox_state_t *st, bool tolerant)
+{
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr),
+                       [&] { return raw_closure_bind(closure, value, st, tolerant); });
+}
+extern "C" bool mox_parse_term(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    return at_boundary(st, false, [&] { return raw_parse_term(c, st, out); });
+}
+extern "C" bool mox_apply_args(const char **c, mox_state_t *st, int counter, mox_value_t **inout)
+{
+    return at_boundary(st, false, [&] { return raw_apply_args(c, st, counter, inout); });
+}
+extern "C" bool mox_parse_value(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    return at_boundary(st, false, [&] { return raw_parse_value(c, st, out); });
+}
+extern "C" bool mox_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    return at_boundary(st, false, [&] { return raw_parse_expr(c, st, out); });
+}
+extern "C" bool mox_parse_int(const char **c, mox_state_t *st, int64_t *out)
+{
+    return at_boundary(st, false, [&] { return raw_parse_int(c, st, out); });
+}
+extern "C" bool mox_eval_body(const char **c, mox_state_t *st, mox_value_t **inout)
+{
+    return at_boundary(st, false, [&] { return raw_eval_body(c, st, inout); });
+}
+extern "C" mox_sink_t *mox_expand(mox_state_t *st, mox_sink_t *out, const char *text, size_t len, bool protect)
+{
+    return at_boundary(st, out, [&] { return raw_expand(st, out, text, len, protect); });
+}
+extern "C" mox_value_t *mox_invoke_line(const char **c, mox_value_t *v, mox_state_t *st)
+{
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr), [&] { return raw_invoke_line(c, v, st); });
+}
+extern "C" mox_value_t *mox_dispatch_line(const char **c, mox_state_t *st)
+{
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr), [&] { return raw_dispatch_line(c, st); });
+}
+extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t **out)
+{
+    return at_boundary(ctx ? ctx->state : nullptr, false, [&] { return raw_opparse(c, ctx, level, out); });
+}
+extern "C" bool mox_parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out)
+{
+    return at_boundary(st, false, [&] { return raw_parse_opexpr(c, st, out); });
+}
+extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, const char *name, const char **words,
+                                           int n, bool option_mode)
+{
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr),
+                       [&] { return raw_run_value_args(st, v, name, words, n, option_mode); });
+}
+extern "C" mox_value_t *mox_execute_catch(mox_state_t *st, mox_value_t *value, int *completed)
+{
+    if (completed)
+        *completed = 1;
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr),
+                       [&] { return raw_execute_catch(st, value, completed); });
+}
+extern "C" mox_value_t *mox_dispatch_catch(mox_state_t *st, const char **cursor, int *completed)
+{
+    if (completed)
+        *completed = 1;
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr),
+                       [&] { return raw_dispatch_catch(st, cursor, completed); });
+}
+extern "C" mox_value_t *mox_call_protected(mox_state_t *st, mox_value_t *(*fn)(mox_state_t *, void *), void *data,
+                                           int *completed)
+{
+    if (completed)
+        *completed = 1;
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr),
+                       [&] { return raw_call_protected(st, fn, data, completed); });
+}
+extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, const char *init, const char *rc_name,
+                                       bool collect, bool interactive, void (*hook)(mox_state_t *, bool, void *),
+                                       void *hook_data)
+{
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr), [&] {
+        return raw_run_source(st, source, init, rc_name, collect, interactive, hook, hook_data);
+    });
+}
+
 extern "C" mox_source_t *mox_rc_source(mox_state_t *, const char *program, FILE **out)
 {
     if (!program)
@@ -2356,17 +2535,28 @@ extern "C" mox_source_t *mox_rc_source(mox_state_t *, const char *program, FILE 
     FILE *f = nullptr;
     if (!env) {
         // A start-up file in the working directory runs only when it and its folder are the
-        // user's own and not writable by others.
-        struct stat sf, sd;
+        // user's own and not writable by others. Both are opened first and the checks made
+        // on what was opened, so a name swapped after the check is never the one read.
         std::string folder = "." + std::string(program);
-        if (stat(path.c_str(), &sf) == 0) {
-            if (stat(folder.c_str(), &sd) == 0 && sf.st_uid == getuid() && sd.st_uid == getuid() &&
-                !(sf.st_mode & 022) && !(sd.st_mode & 022))
-                f = fopen(path.c_str(), "r");
-            else
-                fprintf(stderr, "%s: warning - ignoring RC file '%s' - not owned by you or writable by others\n",
-                        mox_codeid(), path.c_str());
+        std::string leaf = std::string(program) + ".rc";
+        int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = dfd >= 0 ? openat(dfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+        bool present = fd >= 0 || (dfd >= 0 && errno == ELOOP);
+        struct stat sf, sd;
+        if (fd >= 0 && fstat(fd, &sf) == 0 && fstat(dfd, &sd) == 0 && S_ISREG(sf.st_mode) &&
+            sf.st_uid == getuid() && sd.st_uid == getuid() && !(sf.st_mode & 022) && !(sd.st_mode & 022)) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            f = fdopen(fd, "r");
+            if (f)
+                fd = -1;
+        } else if (present) {
+            fprintf(stderr, "%s: warning - ignoring RC file '%s' - not owned by you or writable by others\n",
+                    mox_codeid(), path.c_str());
         }
+        if (fd >= 0)
+            close(fd);
+        if (dfd >= 0)
+            close(dfd);
     } else {
         f = fopen(path.c_str(), "r");
     }
@@ -2387,8 +2577,8 @@ extern "C" mox_source_t *mox_rc_source(mox_state_t *, const char *program, FILE 
     return mox_source_from_file(f, 1, path.c_str());
 }
 
-extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, const char *init, const char *rc_name,
-                                       bool collect, bool interactive, void (*hook)(mox_state_t *, bool, void *),
+mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const char *init, const char *rc_name,
+                                  bool collect, bool interactive, void (*hook)(mox_state_t *, bool, void *),
                                        void *hook_data)
 {
     InputSave save(st);
@@ -2477,62 +2667,93 @@ extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, co
         mox_sink_buffer_release(&line);
         memcpy(st->reader.pos.name, st->reader.source, sizeof st->reader.source);
         st->reader.pos.line = st->reader.line;
+        if (st->reader.open_char) {
+            // The input ended inside a quote or bracket: the half-read command does not
+            // run; the report names the line where the construct opened.
+            mox_source_t *os = source_line_text(st->reader.source, st->reader.open_line, "", 0);
+            mox_input_push(&st->reader.input, os);
+            mox_report_count(st, "end of input inside '%c' opened here - command not run\n", st->reader.open_char);
+            if (os && mox_input_remove(&st->reader.input, os))
+                mox_source_free(&os);
+            st->reader.open_char = 0;
+            continue;
+        }
         mox_sink_buffer_init(&line);
-        {
+        std::string text;
+        bool expanded = false, empty = false;
+        mox_source_t *rs = nullptr, *ls = nullptr;
+        uint8_t ended = st->reader.ended;
+        mox_value_t *v = nullptr;
+        // A line ends however its evaluation is left: the abandonment of a nested line,
+        // an exception of a built-in, or an error inside its `$` expansion.
+        try {
             // Messages of the expansion carry the line's own position.
-            mox_source_t *rs = source_line_text(st->reader.source, st->reader.line, "", 0);
+            rs = source_line_text(st->reader.source, st->reader.line, "", 0);
             mox_input_push(&st->reader.input, rs);
-            mox_expand(st, &line, raw.data(), raw.size(), true);
+            raw_expand(st, &line, raw.data(), raw.size(), true);
             if (rs && mox_input_remove(&st->reader.input, rs))
                 mox_source_free(&rs);
-        }
-        mox_sink_buffer_text(&line, &t, &n);
-        std::string text(t, n);
-        mox_sink_buffer_release(&line);
-        const char *c = text.c_str();
-        skip_white(&c);
-        if (!*c)
-            continue;
-        mox_source_t *ls = source_line_text(st->reader.source, st->reader.line, c, strlen(c));
-        if (ls)
-            ls->flags = 1;  // the loop's own line source
-        uint8_t ended = st->reader.ended;
-        mox_input_push(&st->reader.input, ls);
-        st->reader.ended = 0;
-        const char *lc = c;  // the line's text lives here; `exit` may free its source
-        mox_value_t *v = nullptr;
-        st->top_line = 1;
-        st->collecting = collect;
-        try {
-            if (interactive) {
-                int completed = 1;
-                v = mox_dispatch_catch(st, &lc, &completed);
-                if (!completed) {
-                    fprintf(stderr, "%s: exception - ", mox_codeid());
-                    mox_eprint_value(st, v);
-                    fputc('\n', stderr);
-                    v = &mox_null;
+            rs = nullptr;
+            mox_sink_buffer_text(&line, &t, &n);
+            text.assign(t, n);
+            mox_sink_buffer_release(&line);
+            expanded = true;
+            const char *c = text.c_str();
+            skip_white(&c);
+            empty = !*c;
+            if (!empty) {
+                ended = st->reader.ended;
+                ls = source_line_text(st->reader.source, st->reader.line, c, strlen(c));
+                if (ls)
+                    ls->flags = 1;  // the loop's own line source
+                mox_input_push(&st->reader.input, ls);
+                st->reader.ended = 0;
+                const char *lc = c;  // the line's text lives here; `exit` may free its source
+                st->top_line = 1;
+                st->collecting = collect;
+                if (interactive) {
+                    int completed = 1;
+                    v = raw_dispatch_catch(st, &lc, &completed);
+                    if (!completed) {
+                        fprintf(stderr, "%s: exception - ", mox_codeid());
+                        mox_eprint_value(st, v);
+                        fputc('\n', stderr);
+                        v = &mox_null;
+                    }
+                } else {
+                    v = raw_dispatch_line(&lc, st);
                 }
-            } else {
-                v = mox_dispatch_line(&lc, st);
-            }
-            if (!v) {
-                // A single word read to its end (a directory named alone) is named.
-                std::string word(*lc ? "" : c);
-                while (!word.empty() && isspace(static_cast<unsigned char>(word.back())))
-                    word.pop_back();
-                bool single = word.find_first_of(" \t\r\n") == std::string::npos;
-                mox_report_count(st, "unknown command '%s'\n", *lc || !single ? lc : word.c_str());
-            } else {
-                skip_white(&lc);
-                if (*lc)
-                    mox_warn_trailing(st, lc);
-                if (interactive)
-                    mox_print_result(st, v);
+                if (!v) {
+                    // A single word read to its end (a directory named alone) is named.
+                    std::string word(*lc ? "" : c);
+                    while (!word.empty() && isspace(static_cast<unsigned char>(word.back())))
+                        word.pop_back();
+                    bool single = word.find_first_of(" \t\r\n") == std::string::npos;
+                    mox_report_count(st, "unknown command '%s'\n", *lc || !single ? lc : word.c_str());
+                } else {
+                    skip_white(&lc);
+                    if (*lc)
+                        mox_warn_trailing(st, lc);
+                    if (interactive)
+                        mox_print_result(st, v);
+                }
             }
         } catch (Abandon &) {
             v = &mox_null;
+        } catch (std::bad_alloc &) {
+            mox_report_count(st, "out of memory - execution abandoned\n");
+            v = &mox_null;
+        } catch (std::exception &e) {
+            mox_report_count(st, "%s - execution abandoned\n", e.what());
+            v = &mox_null;
         }
+        stop_unwinding(st);
+        if (!expanded)
+            mox_sink_buffer_release(&line);
+        if (rs && mox_input_remove(&st->reader.input, rs))
+            mox_source_free(&rs);
+        if (empty)
+            continue;
         st->top_command = nullptr;
         st->top_line = 0;
         result = v ? v : &mox_null;
@@ -2554,7 +2775,9 @@ extern "C" mox_value_t *mox_run_source(mox_state_t *st, mox_source_t *source, co
 extern "C" mox_value_t *mox_run_loop(mox_state_t *st, mox_source_t *source, const char *init, const char *rc_name,
                                      bool collect, bool interactive)
 {
-    return mox_run_source(st, source, init, rc_name, collect, interactive, nullptr, nullptr);
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr), [&] {
+        return raw_run_source(st, source, init, rc_name, collect, interactive, nullptr, nullptr);
+    });
 }
 
 namespace {
@@ -2582,7 +2805,7 @@ mox_value_t *word_value(mox_state_t *st, const char *word)
 
 // Runs one value with command-line words: a line command gets them joined into one line,
 // a function gets each word as an argument (parsed in item mode, a string in option mode).
-extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, const char *name, const char **words,
+mox_value_t *mox::raw_run_value_args(mox_state_t *st, mox_value_t *v, const char *name, const char **words,
                                            int n, bool option_mode)
 {
     if (!st || !v)
@@ -2602,10 +2825,10 @@ extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, cons
             line += " ";
         }
         const char *c = line.c_str();
-        return mox_invoke_line(&c, v, st);
+        return mox::raw_invoke_line(&c, v, st);
     }
     if (is_type_fast(v, &mox_type_code)) {
-        mox_value_t *r = mox_execute(v, st);
+        mox_value_t *r = mox::raw_execute(v, st);
         if (!r)
             mox_report_text(st, mox_string_ptr(reinterpret_cast<mox_code_t *>(v)->text), "code execution failed -");
         return r;
@@ -2614,7 +2837,7 @@ extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, cons
         mox_value_t *r = cl ? v : new_closure(v, nullptr, 0);
         for (int i = 0; i < n; ++i) {
             if (!strcmp(words[i], "!") || !strcmp(words[i], "^")) {
-                r = mox_execute(r, st);
+                r = mox::raw_execute(r, st);
                 if (!r)
                     return nullptr;
                 continue;
@@ -2624,19 +2847,19 @@ extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, cons
                 arg = mox_string_new(words[i], strlen(words[i]));
             } else {
                 const char *c = words[i];
-                if (!mox_parse_value(&c, st, &arg) || *c) {
+                if (!mox::raw_parse_value(&c, st, &arg) || *c) {
                     mox_report_count(st, "can't parse %s argument - '%s'\n", name ? name : "the", words[i]);
                     return nullptr;
                 }
             }
-            r = mox_closure_bind(r, arg, st, false);
+            r = mox::raw_closure_bind(r, arg, st, false);
             if (!r) {
                 fprintf(stderr, "%s: error in parsing %s arguments\n", mox_codeid(), cl ? "closure" : "function");
                 return nullptr;
             }
             mox_closure_t *rc = as_closure(r);
             if (rc && rc->primed && count_unbound(closure_env(r)) == 0 && i + 1 < n)
-                r = mox_execute(r, st);
+                r = mox::raw_execute(r, st);
             if (!r)
                 return nullptr;
         }
@@ -2644,7 +2867,7 @@ extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, cons
             mox_report_count(st, "insufficient arguments provided for '%s'\n", name ? name : "function");
             return nullptr;
         }
-        return as_closure(r) ? mox_execute(r, st) : r;
+        return as_closure(r) ? mox::raw_execute(r, st) : r;
     }
     if (is_type_fast(v, &mox_type_dir) && n > 0) {
         // A directory word: the next word is run as an item looked up with the directory
@@ -2652,12 +2875,12 @@ extern "C" mox_value_t *mox_run_value_args(mox_state_t *st, mox_value_t *v, cons
         StackGuard guard(st);
         push_frame(st, v, 0);
         mox_value_t *inner = word_value(st, words[0]);
-        return inner ? mox_run_value_args(st, inner, words[0], words + 1, n - 1, option_mode) : nullptr;
+        return inner ? mox::raw_run_value_args(st, inner, words[0], words + 1, n - 1, option_mode) : nullptr;
     }
     return v;
 }
 
-extern "C" bool mox_run_options(mox_state_t *st, const char *, const char *, const char ***words, int *count,
+static bool run_options(mox_state_t *st, const char *, const char *, const char ***words, int *count,
                                 mox_dir_t *options, mox_option_cb callback, void *data)
 {
     if (!st || !words || !count)
@@ -2689,7 +2912,7 @@ extern "C" bool mox_run_options(mox_state_t *st, const char *, const char *, con
             ++end;
         mox_value_t *r = nullptr;
         try {
-            r = mox_run_value_args(st, v, opt, w, end, true);
+            r = mox::raw_run_value_args(st, v, opt, w, end, true);
         } catch (Abandon &) {
         }
         w += end;
@@ -2710,7 +2933,7 @@ extern "C" bool mox_run_options(mox_state_t *st, const char *, const char *, con
     return ok;
 }
 
-extern "C" mox_value_t *mox_run_in_env(mox_state_t *st, const char *init, mox_source_t *source, mox_dir_t **env)
+mox_value_t *mox::raw_run_in_env(mox_state_t *st, const char *init, mox_source_t *source, mox_dir_t **env)
 {
     if (env)
         *env = nullptr;
@@ -2723,11 +2946,11 @@ extern "C" mox_value_t *mox_run_in_env(mox_state_t *st, const char *init, mox_so
         *env = d;
     StackGuard guard(st);
     push_frame(st, &d->hdr, 0);
-    mox_value_t *r = mox_run_loop(st, source, init, nullptr, false, false);
+    mox_value_t *r = raw_run_source(st, source, init, nullptr, false, false, nullptr, nullptr);
     return r ? r : &mox_null;
 }
 
-extern "C" bool mox_run_args(mox_state_t *st, const char *program, const char *path_list, const char **words,
+static bool run_args(mox_state_t *st, const char *program, const char *path_list, const char **words,
                              int count, bool *console)
 {
     bool ok = true;
@@ -2755,7 +2978,7 @@ extern "C" bool mox_run_args(mox_state_t *st, const char *program, const char *p
             } else {
                 mox_value_t *r = nullptr;
                 try {
-                    r = mox_run_value_args(st, v, nullptr, words + i + 1, end - i - 1, false);
+                    r = mox::raw_run_value_args(st, v, nullptr, words + i + 1, end - i - 1, false);
                 } catch (Abandon &) {
                 }
                 if (!r) {
@@ -2779,6 +3002,8 @@ extern "C" bool mox_run_args(mox_state_t *st, const char *program, const char *p
             mox_value_t *r = nullptr;
             if (src)
                 r = mox_run_loop(st, src, nullptr, nullptr, true, false);
+            if (!src)
+                ++st->missing_scripts;
             if (!src || !r) {
                 fprintf(stderr, "%s: attempted execution of file \"%s\" failed\n", mox_codeid(), words[i]);
                 ok = false;
@@ -2821,7 +3046,7 @@ mox_value_t *true_body(mox_value_t *, mox_state_t *st)
     drop_own_frame(st);
     if (!arg)
         return mox_false_value;
-    mox_value_t *r = mox_execute(arg, st);
+    mox_value_t *r = mox::raw_execute(arg, st);
     return r ? r : mox_false_value;
 }
 }  // namespace
@@ -2880,7 +3105,14 @@ bool mox::lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox
         }
     return lookup_keep(head, key, cache, out);
 }
-bool mox::stack_room_for(size_t bytes) { return stack_room() >= 256 * 1024 + bytes; }
+bool mox::stack_room_for(size_t bytes)
+{
+    char *limit = g_stack_limit;
+    if (!limit && !(limit = stack_limit()))
+        return true;
+    char here;
+    return &here > limit && static_cast<size_t>(&here - limit) >= bytes;
+}
 void mox::stack_push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier) { push_frame(st, dir, barrier); }
 void mox::stack_push_walk_frame(mox_state_t *st, mox_value_t *dir)
 {
@@ -2982,3 +3214,19 @@ void mox::stack_pop_frames(mox_state_t *st, int n)
 }
 void mox::stack_push_open(mox_state_t *st, mox_value_t *dir) { push_frame(st, dir, 0); }
 bool mox::source_is_evaluation(mox_source_t *s) { return s && (s->flags == 1 || s->flags == 2); }
+
+extern "C" mox_value_t *mox_run_in_env(mox_state_t *st, const char *init, mox_source_t *source, mox_dir_t **env)
+{
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr), [&] { return raw_run_in_env(st, init, source, env); });
+}
+extern "C" bool mox_run_options(mox_state_t *st, const char *program, const char *path_list, const char ***words,
+                                int *count, mox_dir_t *options, mox_option_cb callback, void *data)
+{
+    return at_boundary(st, false,
+                       [&] { return run_options(st, program, path_list, words, count, options, callback, data); });
+}
+extern "C" bool mox_run_args(mox_state_t *st, const char *program, const char *path_list, const char **words,
+                             int count, bool *console)
+{
+    return at_boundary(st, false, [&] { return run_args(st, program, path_list, words, count, console); });
+}

@@ -179,7 +179,7 @@ private:
         }
         const char *c = t + *p + 1;
         mox_value_t *v = nullptr;
-        if (!mox_parse_expr(&c, st_, &v) || !v || is_nul(v))
+        if (!mox::raw_parse_expr(&c, st_, &v) || !v || is_nul(v))
             return false;
         while (*c == ' ' || (*c >= '\t' && *c <= '\r'))
             ++c;
@@ -215,7 +215,7 @@ private:
             mox_value_t *c = mox_substitute(it.conv, mox_int_new(flags), st_, true, nullptr);
             c = c ? mox_substitute(c, mox_int_new(it.precision), st_, true, nullptr) : nullptr;
             c = c ? mox_substitute(c, val, st_, true, nullptr) : nullptr;
-            r = c ? mox_execute(c, st_) : nullptr;
+            r = c ? mox::raw_execute(c, st_) : nullptr;
         }
         if (!r) {
             mox_report(st_, "failed to execute format item\n");

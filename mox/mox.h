@@ -568,6 +568,8 @@ typedef struct mox_reader {
     int line;
     char source[MOX_SOURCE_NAME_SIZE];
     mox_position_t pos;
+    char open_char;   /* the last command ended with the input inside this quote or bracket, else 0 */
+    int open_line;    /* the line where that quote or bracket opened */
 } mox_reader_t;
 
 #define MOX_READER_CHARS ((uint32_t)'\\' | ((uint32_t)'"' << 8) | ((uint32_t)';' << 16) | ((uint32_t)'#' << 24))
@@ -747,6 +749,10 @@ struct mox_state {
     uint8_t collecting;           /* the running loop collects after each line */
     uint8_t top_line;             /* the next dispatch is a loop's top-level line */
     mox_value_t *top_command;     /* the command value of the running top-level line */
+    uint8_t unwind;               /* internal: an abandonment or throw a host call stopped */
+    mox_value_t *unwind_value;    /* internal: the value of that throw */
+    int32_t host_entries;         /* internal: evaluations the host entered and not left */
+    int32_t missing_scripts;      /* script files mox_run_args could not open */
 };
 
 MOX_API mox_state_t *mox_state_new(mox_dir_t *root);

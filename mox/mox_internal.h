@@ -183,6 +183,42 @@ void stack_check(mox_state_t *st);
 // The calling thread's stack: its lowest address and size (null and 0 when unknown).
 void thread_stack(char **low, size_t *size);
 
+// The evaluator's own entry points. Library code calls these: they let a nested line's
+// abandonment and a script's `throw` unwind to the loop or handler that takes them. The
+// mox_* names of mox.h are the host's boundary: they call these, stop every exception,
+// and hand the unwinding on when the host returns into the evaluator.
+mox_value_t *raw_execute(mox_value_t *value, mox_state_t *st);
+mox_value_t *raw_closure_bind(mox_value_t *closure, mox_value_t *value, mox_state_t *st, bool tolerant);
+bool raw_parse_term(const char **c, mox_state_t *st, mox_value_t **out);
+bool raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value_t **inout);
+bool raw_parse_value(const char **c, mox_state_t *st, mox_value_t **out);
+bool raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out);
+bool raw_parse_int(const char **c, mox_state_t *st, int64_t *out);
+bool raw_eval_body(const char **c, mox_state_t *st, mox_value_t **inout);
+mox_sink_t *raw_expand(mox_state_t *st, mox_sink_t *out, const char *text, size_t len, bool protect);
+mox_value_t *raw_invoke_line(const char **c, mox_value_t *v, mox_state_t *st);
+mox_value_t *raw_dispatch_line(const char **c, mox_state_t *st);
+bool raw_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t **out);
+bool raw_parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out);
+mox_value_t *raw_run_value_args(mox_state_t *st, mox_value_t *v, const char *name, const char **words, int n,
+                                bool option_mode);
+mox_value_t *raw_execute_catch(mox_state_t *st, mox_value_t *value, int *completed);
+mox_value_t *raw_dispatch_catch(mox_state_t *st, const char **cursor, int *completed);
+mox_value_t *raw_call_protected(mox_state_t *st, mox_value_t *(*fn)(mox_state_t *, void *), void *data,
+                                int *completed);
+mox_value_t *raw_run_source(mox_state_t *st, mox_source_t *source, const char *init, const char *rc_name,
+                            bool collect, bool interactive, void (*hook)(mox_state_t *, bool, void *),
+                            void *hook_data);
+mox_value_t *raw_run_in_env(mox_state_t *st, const char *init, mox_source_t *source, mox_dir_t **env);
+// Called where a callback returns into the evaluator: a nested abandonment or `throw` that a
+// host boundary stopped goes on from here.
+void resume_unwinding(mox_state_t *st);
+inline void resume(mox_state_t *st)
+{
+    if (__builtin_expect(st->unwind != 0, 0))
+        resume_unwinding(st);
+}
+
 // Pops n frames (the list may become empty) and pushes a frame without barrier.
 void stack_pop_frames(mox_state_t *st, int n);
 void stack_push_open(mox_state_t *st, mox_value_t *dir);

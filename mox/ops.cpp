@@ -303,7 +303,9 @@ mox_value_t *apply(mox_state_t *st, mox_value_t *fn, mox_value_t **fn_cell, mox_
             if (f->direct && mox_closure_unbound(fn) == f->arity && f->arity == (b ? 2 : 1)) {
                 if (g_rec)
                     rec_op(fn_cell, fn, f->direct, b);
-                return f->direct(st, fn, a ? a : &mox_null, b);
+                mox_value_t *r = f->direct(st, fn, a ? a : &mox_null, b);
+                resume(st);
+                return r;
             }
         }
     }
@@ -312,10 +314,10 @@ mox_value_t *apply(mox_state_t *st, mox_value_t *fn, mox_value_t **fn_cell, mox_
     mox_value_t *cl = fn;
     if (is_type_fast(fn, &mox_type_fn) || is_type_fast(fn, &mox_type_cmd))
         return nullptr;  // registered functions arrive as closures
-    cl = mox_closure_bind(cl, a ? a : &mox_null, st, false);
+    cl = mox::raw_closure_bind(cl, a ? a : &mox_null, st, false);
     if (cl && b)
-        cl = mox_closure_bind(cl, b, st, false);
-    return cl ? mox_execute(cl, st) : nullptr;
+        cl = mox::raw_closure_bind(cl, b, st, false);
+    return cl ? mox::raw_execute(cl, st) : nullptr;
 }
 
 }  // namespace
@@ -463,7 +465,7 @@ bool infix_level(const char **c, mox_opctx_t *ctx, int level, mox_dir_t *ld, mox
             left = apply(st, fn, cell, left, nullptr);
             break;
         case 3:  // yfy
-            if (!first || !mox_opparse(&p, ctx, level, &right))
+            if (!first || !mox::raw_opparse(&p, ctx, level, &right))
                 return false;
             left = apply(st, fn, cell, left, right);
             break;
@@ -471,12 +473,12 @@ bool infix_level(const char **c, mox_opctx_t *ctx, int level, mox_dir_t *ld, mox
             return false;
         case 7:   // xfy
         case 15:  // xfx
-            if (!mox_opparse(&p, ctx, level + 1, &right))
+            if (!mox::raw_opparse(&p, ctx, level + 1, &right))
                 return false;
             left = apply(st, fn, cell, left, right);
             break;
         case 11:  // yfx
-            if (!mox_opparse(&p, ctx, level, &right))
+            if (!mox::raw_opparse(&p, ctx, level, &right))
                 return false;
             left = apply(st, fn, cell, left, right);
             break;
@@ -530,7 +532,7 @@ bool levels_after(const char **c, mox_opctx_t *ctx, int level, mox_dir_t *ld, mo
 
 }  // namespace
 
-extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t **out)
+bool mox::raw_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t **out)
 {
     // Each prefix operator and each right operand is one level deeper: outside text (a
     // scanned reply of many "-") must not exhaust the C stack.
@@ -561,9 +563,9 @@ extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_val
         mox_value_t *operand = nullptr;
         bool ok;
         if (code == 10)
-            ok = mox_opparse(&p, ctx, level + 1, &operand);
+            ok = mox::raw_opparse(&p, ctx, level + 1, &operand);
         else if (code == 2)
-            ok = mox_opparse(&p, ctx, level, &operand);
+            ok = mox::raw_opparse(&p, ctx, level, &operand);
         else
             ok = false;  // fb: no closing text exists in a definition
         if (!ok)
@@ -600,7 +602,7 @@ extern "C" bool mox_opparse(const char **c, mox_opctx_t *ctx, int level, mox_val
             passed[n++] = d;
     }
     mox_value_t *left = nullptr;
-    if (!mox_opparse(c, ctx, level + 1 + n, &left)) {
+    if (!mox::raw_opparse(c, ctx, level + 1 + n, &left)) {
         *out = left;
         return false;
     }
@@ -652,7 +654,7 @@ extern "C" bool mox_op_define_xfy(mox_dir_t *table, int level, const char *name,
 namespace {
 
 // The base term of the state's table: the evaluator's term parser.
-bool state_term(const char **c, mox_opctx_t *ctx, mox_value_t **out) { return mox_parse_term(c, ctx->state, out); }
+bool state_term(const char **c, mox_opctx_t *ctx, mox_value_t **out) { return mox::raw_parse_term(c, ctx->state, out); }
 
 // The base term of a script's own table: `(` expression `)` with that table, or a primary.
 bool table_term(const char **c, mox_opctx_t *ctx, mox_value_t **out)
@@ -660,7 +662,7 @@ bool table_term(const char **c, mox_opctx_t *ctx, mox_value_t **out)
     skip_white(c);
     if (**c == '(') {
         const char *p = *c + 1;
-        if (!mox_opparse(&p, ctx, 0, out))
+        if (!mox::raw_opparse(&p, ctx, 0, out))
             return false;
         skip_white(&p);
         if (*p != ')') {
@@ -670,7 +672,7 @@ bool table_term(const char **c, mox_opctx_t *ctx, mox_value_t **out)
         *c = p + 1;
         return true;
     }
-    return mox_parse_term(c, ctx->state, out);
+    return mox::raw_parse_term(c, ctx->state, out);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -736,9 +738,9 @@ mox_value_t *divide_by_zero(mox_state_t *st)
     mox_value_t *ex = mox_dir_get(st->root, "exception");
     mox_value_t *sig = is_type_fast(ex, &mox_type_dir) ? mox_dir_get(as_dir(ex), "signal") : nullptr;
     if (is_type_fast(sig, &mox_type_closure)) {
-        mox_value_t *bound = mox_closure_bind(sig, mox_int_new(SIGFPE), st, false);
+        mox_value_t *bound = mox::raw_closure_bind(sig, mox_int_new(SIGFPE), st, false);
         if (bound)
-            mox_execute(bound, st);
+            mox::raw_execute(bound, st);
     } else {
         fprintf(stderr, "%s: no registered Mox signal handler\n", mox_codeid());
     }
@@ -917,7 +919,7 @@ mox_value_t *p_opeval(mox_value_t *self, mox_state_t *st)
     const char *c = s.c_str();
     mox_opctx_t ctx{st, as_dir(defs), table_term};
     mox_value_t *v = nullptr;
-    if (!mox_opparse(&c, &ctx, 0, &v))
+    if (!mox::raw_opparse(&c, &ctx, 0, &v))
         return &mox_null;
     skip_white(&c);
     if (*c) {
@@ -1074,7 +1076,7 @@ bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
         ~Restore() { g_rec = saved; }
     } restore{g_rec};
     g_rec = &rec;
-    bool ok = mox_opparse(c, ctx, 0, out);
+    bool ok = mox::raw_opparse(c, ctx, 0, out);
     g_rec = restore.saved;
     // Kept only when the table stayed as it was throughout and the reading belongs to
     // this body's text.
@@ -1106,23 +1108,23 @@ void mox::plan_note_code()
         rec_drop(true);
 }
 
-extern "C" bool mox_parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out)
+bool mox::raw_parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out)
 {
     mox_opctx_t ctx{st, st->optable, state_term};
     plan_note_code();  // an expression inside one being recorded: code has run
     ExprPlan **slot = memo_plan(*c);
     if (!slot)
-        return mox_opparse(c, &ctx, 0, out);
+        return mox::raw_opparse(c, &ctx, 0, out);
     const ExprPlan *p = *slot;
     if (p && p->table == ctx.table && p->epoch == optable_epoch) {
         if (!p->usable)
-            return mox_opparse(c, &ctx, 0, out);
+            return mox::raw_opparse(c, &ctx, 0, out);
         bool ok;
         switch (replay(*p, &ctx, c, out, &ok)) {
         case Replay::done:
             return ok;
         case Replay::read:
-            return mox_opparse(c, &ctx, 0, out);
+            return mox::raw_opparse(c, &ctx, 0, out);
         case Replay::record:
             break;
         }

@@ -220,7 +220,7 @@ bool op_term(const char **c, mox_opctx_t *ctx, mox_value_t **out)
                                  : nullptr;
     mox_value_t *call = assign ? mox_substitute(t->scanfn, assign, st, true, nullptr) : nullptr;
     call = call ? mox_substitute(call, &obj->hdr, st, true, nullptr) : nullptr;
-    mox_value_t *r = call ? mox_execute(call, st) : nullptr;
+    mox_value_t *r = call ? mox::raw_execute(call, st) : nullptr;
     if (r != mox_true)
         return false;
     // The scanner must have left a tail of the text it was given.
@@ -250,7 +250,7 @@ mox_value_t *sc_opterm(const char **c, mox_state_t *st, void *data)
     mox_string_text(t->whole, &t->base, &t->len);
     const char *p = t->base;
     mox_value_t *v = nullptr;
-    if (!mox_opparse(&p, &t->ctx, 0, &v))
+    if (!mox::raw_opparse(&p, &t->ctx, 0, &v))
         return nullptr;
     *c += p - t->base;
     return or_null(v);
@@ -386,9 +386,9 @@ extern "C" mox_value_t *mox_scan_command(mox_state_t *st, mox_value_t *parseobj,
     if (!rest || !mox_dir_set_index(as_dir(parseobj), 0, rest))
         return mox_false_value;
     if (is_closure(target)) {
-        mox_value_t *bound = mox_closure_bind(target, v, st, true);
+        mox_value_t *bound = mox::raw_closure_bind(target, v, st, true);
         if (bound)
-            mox_execute(bound, st);
+            mox::raw_execute(bound, st);
     }
     return mox_true;
 }

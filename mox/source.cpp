@@ -4,9 +4,11 @@
 // cut without overrun; an exhausted or failing source ends rather than stops the input.
 #include "mox/mox_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,11 +294,23 @@ static mox_source_t *file_source(FILE *f, uint8_t own, const char *fmt, const ch
     return s;
 }
 
+// A folder opens for reading but gives no text: as a script it is a file that can't be read.
+static FILE *not_a_folder(FILE *f)
+{
+    struct stat sb;
+    if (f && fstat(fileno(f), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
+}
+
 extern "C" mox_source_t *mox_source_open(const char *path)
 {
     if (!path)
         return nullptr;
-    FILE *f = fopen(path, "r");
+    FILE *f = not_a_folder(fopen(path, "r"));
     if (!f)
         return nullptr;
     mox_source_t *s = file_source(f, 1, "%s", path);
@@ -310,7 +324,7 @@ extern "C" mox_source_t *mox_source_file(const char *path_list, const char *name
     if (!name)
         return nullptr;
     char found[4096];
-    FILE *f = mox_path_open(path_list, name, strlen(name), "r", found, sizeof found);
+    FILE *f = not_a_folder(mox_path_open(path_list, name, strlen(name), "r", found, sizeof found));
     if (!f)
         return nullptr;
     mox_source_t *s = file_source(f, 1, "%s", found);
@@ -704,8 +718,24 @@ extern "C" void mox_read_command(mox_reader_t *r, mox_sink_t *sink)
     const int esc = static_cast<int>(r->chars & 0xff), quote = static_cast<int>((r->chars >> 8) & 0xff),
               term = static_cast<int>((r->chars >> 16) & 0xff), comment = static_cast<int>((r->chars >> 24) & 0xff);
     char closers[kNest];
+    int lines[kNest];  // where each remembered bracket opened
     long depth = 0;
+    int quote_line = -1;
     bool in_quote = false, first = true;
+    r->open_char = 0;
+    r->open_line = -1;
+    // The input ends inside a quote or bracket: the command ends there, and the reader
+    // records the innermost construct left open for the loop's report.
+    auto unclosed = [&]() {
+        if (in_quote) {
+            r->open_char = static_cast<char>(quote);
+            r->open_line = quote_line;
+        } else if (depth > 0) {
+            long i = std::min<long>(depth, kNest) - 1;
+            r->open_char = closers[i] == ')' ? '(' : closers[i] == ']' ? '[' : closers[i] == '}' ? '{' : '<';
+            r->open_line = lines[i];
+        }
+    };
     auto next = [&]() {
         int c = mox_input_getc(&r->input);
         if (c < 0)
@@ -722,14 +752,18 @@ extern "C" void mox_read_command(mox_reader_t *r, mox_sink_t *sink)
     auto put = [&](int c) { mox_sink_putc(sink, c); };
     for (;;) {
         int c = next();
-        if (c < 0)
+        if (c < 0) {
+            unclosed();
             return;
+        }
         if (in_quote) {
             put(c);
             if (c == esc) {
                 int d = next();
-                if (d < 0)
+                if (d < 0) {
+                    unclosed();
                     return;
+                }
                 put(d);
             } else if (c == quote) {
                 in_quote = false;
@@ -739,26 +773,33 @@ extern "C" void mox_read_command(mox_reader_t *r, mox_sink_t *sink)
         if (c == comment) {
             while ((c = next()) >= 0 && c != '\n') {
             }
-            if (c < 0)
+            if (c < 0) {
+                unclosed();
                 return;
+            }
             // the newline is handled as a newline
         } else if (c == esc) {
             int d = next();
-            if (d < 0)
+            if (d < 0) {
+                unclosed();
                 return;
+            }
             if (d != '\n')
                 put(translate_escape(d));
             continue;
         } else if (c == quote) {
             in_quote = true;
+            quote_line = mox_source_line(r->input);
             put(c);
             continue;
         }
         if (depth == 0 && (c == term || c == '\n'))
             return;
         if (int cl = closer_of(c)) {
-            if (depth < kNest)
+            if (depth < kNest) {
                 closers[depth] = static_cast<char>(cl);
+                lines[depth] = mox_source_line(r->input);
+            }
             ++depth;
         } else if (is_closer(c)) {
             if (depth > kNest)

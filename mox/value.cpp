@@ -94,12 +94,27 @@ std::unordered_set<uintptr_t> &unpooled()
     return set;
 }
 
+// The span every unpooled value has lain in (it never shrinks): the stack scan looks a
+// word up in the set only when it falls inside.
+uintptr_t g_unpooled_lo = UINTPTR_MAX, g_unpooled_hi = 0;
+
+void note_unpooled(mox_value_t *v)
+{
+    auto at = reinterpret_cast<uintptr_t>(v);
+    unpooled().insert(at);
+    g_unpooled_lo = std::min(g_unpooled_lo, at);
+    g_unpooled_hi = std::max(g_unpooled_hi, at);
+}
+
 void *pool_take(size_t cls)
 {
     Pool &p = g_pools[cls];
     size_t size = (cls + 1) * kStep;
     if (FreeCell *c = p.free) {
         p.free = c->next;
+        // The free list runs in sweep order, scattered over the chunks: the next cell is
+        // fetched now so that the next allocation does not wait for it.
+        __builtin_prefetch(p.free, 1);
         memset(c, 0, size);
         return c;
     }
@@ -180,7 +195,7 @@ mox_value_t *mox::alloc_value(size_t size, mox_type_t *type)
     } else {
         v = static_cast<mox_value_t *>(calloc(1, size));
         if (v)
-            unpooled().insert(reinterpret_cast<uintptr_t>(v));
+            note_unpooled(v);
     }
 #else
     v = static_cast<mox_value_t *>(calloc(1, size));
@@ -217,7 +232,7 @@ extern "C" mox_value_t *mox_value_init(void *storage, mox_type_t *type, uint8_t 
         g_heap = v;
         ++heap_count;
 #if MOX_POOLS
-        unpooled().insert(reinterpret_cast<uintptr_t>(v));
+        note_unpooled(v);
 #endif
     } else {
         ++g_offheap;
@@ -268,6 +283,7 @@ static void sweep(uint32_t epoch)
     ++mox::binding_epoch;  // storage a kept lookup went through may be freed and reused
     mox_value_t **link = &g_heap;
     while (mox_value_t *v = *link) {
+        __builtin_prefetch(v->heap_next);  // the list is in allocation order, not address order
         if (v->mark == epoch) {
             link = &v->heap_next;
             continue;
@@ -320,9 +336,10 @@ void mox::thread_stack(char **low, size_t *size)
 
 namespace {
 
+// Per thread: a host may run the interpreter on a thread of its own.
 uintptr_t stack_top()
 {
-    static uintptr_t top = 0;
+    static thread_local uintptr_t top = 0;
     if (!top) {
         char *low;
         size_t size;
@@ -348,7 +365,7 @@ __attribute__((no_sanitize_address, noinline)) void mark_stack_words(uintptr_t l
         }
 #if MOX_POOLS
         (void)heap;
-        if (unpooled().count(w))
+        if (w >= g_unpooled_lo && w <= g_unpooled_hi && unpooled().count(w))
             mox_mark(reinterpret_cast<mox_value_t *>(w), epoch);
         continue;
 #endif

@@ -213,7 +213,7 @@ mox_value_t *bind_parts(mox_state_t *st, mox_value_t *h, std::vector<mox_value_t
         if (!part || !v)
             return nullptr;
         Pin pin(st, v);
-        v = mox_closure_bind(v, part, st, true);
+        v = mox::raw_closure_bind(v, part, st, true);
     }
     return v;
 }

@@ -264,10 +264,11 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
     }
 
     // The work: a command file, the remaining words, `main` or the console.
-    bool refused = false;
+    bool refused = false, script_missing = false;
     if (opts->command_file) {
         mox_source_t* source = open_on_path(path_list, opts->command_file);
         if (!source) {
+            script_missing = true;
             std::printf("%s: can't find '%s' on path\n", CODEID, opts->command_file);
         } else if (!run_ok(state, source)) {
             std::fprintf(stderr, "%s: attempted execution of file \"%s\" failed\n", CODEID, opts->command_file);
@@ -316,5 +317,9 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
     std::fflush(stdout);
     mox_finish();
     mox_free_all();
-    return refused ? 1 : pltool_exit_status(code, start_code);
+    if (refused)
+        return 1;
+    // A command file that could not be opened is a failed run whatever the clean-up says.
+    int status = pltool_exit_status(code, start_code);
+    return status == 0 && script_missing ? 1 : status;
 }

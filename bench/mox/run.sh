@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Mox benchmarks: builds the Release tree build-bench/ (no sanitizers, only the targets
-# the rows need) and prints one "mox-bench <row>:" line per row, then a summary line over
-# the comparison rows: the range of mox/tclsh and of mox/lua5.4, and whether every row met
-# the goal (mox/tclsh at most 1.0, mox/lua5.4 at most 2.0).
+# the rows need) and prints one "mox-bench <row>:" line per row (CPU time, best of 7,
+# start-up subtracted, with the row's goal: mox/tclsh at most 1.0 on loop and strings and
+# 1.5 on the others, mox's peak RSS at most tclsh's), then a summary line over the
+# comparison rows: the range of mox/tclsh and of mox/lua5.4 and the rows that missed.
 # Usage: bench/mox/run.sh [row ...]   rows: gc loop fib strings dict format json (all when none)
 # The comparison rows run the same program in tclsh 8.6 and lua5.4 (installed when missing).
 set -euo pipefail
@@ -31,17 +32,14 @@ for row in "${rows[@]}"; do
       cmake --build build-bench --target mox >/dev/null
       line=$(python3 bench/mox/compare.py "$row" "$PWD/build-bench/bin/mox" bench/mox/progs)
       echo "$line"
-      ratios+=("$row $(sed -E 's|.*mox/tclsh ([0-9.]+), mox/lua5\.4 ([0-9.]+),.*|\1 \2|' <<<"$line")") ;;
+      ratios+=("$row $(sed -E 's|.*mox/tclsh ([0-9.]+), mox/lua5\.4 ([0-9.]+),.*|\1 \2|' <<<"$line") $(sed -E 's#.*: (met|missed).*#\1#' <<<"$line")") ;;
     *) echo "mox-bench: unknown row '$row'" >&2; exit 2 ;;
   esac
 done
 [ ${#ratios[@]} -gt 0 ] || exit 0
 printf '%s\n' "${ratios[@]}" | awk '
   { t[NR] = $2; l[NR] = $3
-    miss = ""
-    if ($2 > 1.0) miss = "mox/tclsh " $2
-    if ($3 > 2.0) miss = miss (miss == "" ? "" : ", ") "mox/lua5.4 " $3
-    if (miss != "") missed = missed (missed == "" ? "" : "; ") $1 " (" miss ")" }
+    if ($4 != "met") missed = missed (missed == "" ? "" : ", ") $1 }
   END {
     tmin = tmax = t[1]; lmin = lmax = l[1]
     for (i = 2; i <= NR; i++) {

@@ -253,6 +253,9 @@ TEST_F(Session, AtendDecidesTheExitCode) {
         {"{\"x\"}", 0, "atend - expected integer return not \"x\"\n"},
         {"{NULL}", 0, nullptr},
         {"NULL", 0, nullptr},
+        // Outside an exit status's range: 255, never the low byte.
+        {"{256}", 255, nullptr},
+        {"{-1}", 255, nullptr},
     };
     for (const auto& c : cases) {
         run_t r = Script(std::string("set cm.atend ") + c.atend + "\n");
@@ -262,6 +265,19 @@ TEST_F(Session, AtendDecidesTheExitCode) {
         }
         EXPECT_EQ(r.out.substr(r.out.size() - 18), "dbgtool: finished\n") << r.out;
     }
+}
+
+TEST_F(Session, AScriptThatCannotBeOpenedFailsTheRun) {
+    // A missing file and a folder: reported, and the run does not end in success.
+    for (const std::string& script : {dir + "/missing.mx", dir}) {
+        run_t r = Run(fake_chip(), {script});
+        EXPECT_EQ(r.rc, 1) << script;
+        EXPECT_NE(r.err.find("attempted execution of file \"" + script + "\" failed"), std::string::npos) << r.err;
+    }
+    // cm.atend still decides a non-zero code.
+    setenv("DBGTOOL_RC", Write("rc.mx", "set cm.atend {3}\n").c_str(), 1);
+    EXPECT_EQ(Run(fake_chip(), {dir + "/missing.mx"}).rc, 3);
+    unsetenv("DBGTOOL_RC");
 }
 
 TEST_F(Session, AFailingPrologSkipsRcFileCommandLineAndConsole) {

@@ -90,6 +90,12 @@ def main():
         r = piped(mox, home, b"add 2 3\necho piped\n")
         check(r.stdout == b"5\npiped\n" and r.returncode == 0, f"piped lines run, values printed ({r.stdout!r})")
         check(os.listdir(home) == [], "no history folder: nothing is created under HOME")
+        # Console input that ends inside a bracket: the command does not run, the report
+        # names the line where the bracket opened, and the exit status says so.
+        r = piped(mox, home, b"echo first\nset v <1,\n 2, (3\necho never\n")
+        check(r.stdout == b"first\n" and r.returncode == 1
+              and b"*console*:3: end of input inside '(' opened here - command not run" in r.stderr,
+              f"input ending inside a bracket is reported where it opened ({r.stdout!r}, {r.stderr!r})")
 
     with tempfile.TemporaryDirectory() as home:
         os.mkdir(os.path.join(home, ".mox"))

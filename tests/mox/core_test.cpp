@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -322,4 +325,124 @@ TEST_F(MoxCore, LongLinesCollectWithoutFreeingWhatRunningFramesHold)
     EXPECT_EQ(print(mox_dir_get(root, "r")), "<\"first\", <\"local\", 3, \"joined\">, \"last\">");
     EXPECT_LT(g_peak_heap, size_t{300000});
     EXPECT_EQ(mox_error_count(state), 0);
+}
+
+namespace {
+
+int g_host_failures;
+
+// A host command that runs its argument through the host API. No exception may leave
+// the interpreter into it: noexcept turns one that does into a crash.
+mox_value_t *host_run(mox_value_t *, mox_state_t *st) noexcept
+{
+    mox_value_t *r = mox_execute(mox_arg(st, 1), st);
+    if (!r) {
+        ++g_host_failures;
+        // Once a call has been abandoned, further calls from the same frame fail too.
+        if (mox_execute(mox_arg(st, 1), st) != nullptr)
+            ++g_host_failures;
+        return nullptr;
+    }
+    return r;
+}
+
+mox_value_t *host_throws(mox_value_t *, mox_state_t *) { throw std::length_error("vector too long"); }
+
+}  // namespace
+
+TEST_F(MoxCore, RecursionThroughAHostCallEndsTheLineAndTheNextRuns)
+{
+    mox_add_fn(root, "host", "<code> - run code from the host", host_run, 1);
+    struct Case {
+        const char *name, *line;
+    } cases[] = {
+        {"expansion", "echo v=${r}"},
+        {"parse.exec", "parse.exec \"r\" NULL!"},
+        {"sortby comparator", "set s (sortby [x, y]:{r; cmp x y!} <2, 1>!)"},
+        {"format item", "set s (strf \"%{[f, p, v]:{r}}\" <1>!)"},
+    };
+    for (const Case &c : cases) {
+        g_host_failures = 0;
+        std::string script = std::string("func r []:{host (closure TRUE NULL {r}!)!}\nset after 0\n") + c.line + "\nset after 1\n";
+        int errors = mox_error_count(state);
+        testing::internal::CaptureStderr();
+        mox_run_loop(state, mox_source_text_copy("t", script.data(), script.size()), nullptr, nullptr, true, false);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("nesting too deep - execution abandoned"), std::string::npos) << c.name;
+        EXPECT_EQ(print(mox_dir_get(root, "after")), "1") << c.name;
+        EXPECT_GT(g_host_failures, 0) << c.name;
+        EXPECT_GT(mox_error_count(state), errors) << c.name;
+    }
+    // The state is usable through the host API afterwards.
+    mox_value_t *v = eval("2 + 3");
+    EXPECT_EQ(print(v), "5");
+}
+
+TEST_F(MoxCore, ExceptionsStopAtTheHostBoundary)
+{
+    mox_add_fn(root, "host", "<code> - run code from the host", host_run, 1);
+    mox_add_fn(root, "oops", "- fail inside", host_throws, 0);
+    // A script's throw inside a host call reaches the handler outside it.
+    const char *script = "set got catch [e]:{e} {host (closure TRUE NULL {throw 7!}!)!}!\n"
+                         "oops\n"
+                         "set after 1\n";
+    testing::internal::CaptureStderr();
+    mox_value_t *r =
+        mox_run_loop(state, mox_source_text_copy("t", script, strlen(script)), nullptr, nullptr, true, false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(r, nullptr);
+    EXPECT_EQ(print(mox_dir_get(root, "got")), "7");
+    EXPECT_NE(err.find("vector too long - execution abandoned"), std::string::npos) << err;
+    EXPECT_EQ(print(mox_dir_get(root, "after")), "1");
+    // A host's direct call gets a failure, not the exception.
+    testing::internal::CaptureStderr();
+    mox_value_t *fn = mox_dir_get(root, "oops");
+    EXPECT_EQ(mox_execute(fn, state), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(print(eval("1 + 1")), "2");
+}
+
+namespace {
+
+struct ThreadRun {
+    mox_state_t *state;
+    const char *script;
+};
+
+void *run_on_thread(void *arg)
+{
+    auto *t = static_cast<ThreadRun *>(arg);
+    mox_run_loop(t->state, mox_source_text_copy("thread", t->script, strlen(t->script)), nullptr, nullptr, true,
+                 false);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(MoxCore, AHostThreadWithASmallStackGetsTheGuardOfItsOwnStack)
+{
+    mox_add_fn(root, "churn", "- make garbage", churn, 0);
+    // Recursion past the guard on a 512 KiB thread, with collections while it runs: the
+    // line ends with the report, the stack scan stays on the thread's own stack, and the
+    // next line runs.
+    const char *script = "func deep [n]:{churn!; if (n lt 1) {0} {1 + (deep (n - 1))}!}\n"
+                         "set d deep 100000\n"
+                         "set small deep 2\n"
+                         "set after 1\n";
+    // A collection inside a running line on this thread first, so both threads scan.
+    const char *here = "set k 0\nwhile {k lt 3} {k = k + 1; churn!}\n";
+    mox_run_loop(state, mox_source_text_copy("main", here, strlen(here)), nullptr, nullptr, true, false);
+    ThreadRun run{state, script};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t thread;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pthread_create(&thread, &attr, run_on_thread, &run), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nesting too deep - execution abandoned"), std::string::npos);
+    EXPECT_EQ(print(mox_dir_get(root, "small")), "2");
+    EXPECT_EQ(print(mox_dir_get(root, "after")), "1");
 }

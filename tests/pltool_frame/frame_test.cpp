@@ -138,6 +138,21 @@ TEST(PltoolExit, NoStateGivesTwo)
     EXPECT_EQ(pltool_run(&o, [](mox_dir_t*) -> mox_state_t* { return nullptr; }), 2);
 }
 
+TEST(PltoolExit, ACommandFileThatCannotBeOpenedFails)
+{
+    // A missing file and a folder: neither is a script that ran.
+    for (const char* file : {"/nonexistent/s.mx", "/"}) {
+        pltool_options_t o = scan({"--np", "-q", "-f", file});
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int status = pltool_run(&o, mox_state_new);
+        std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1) << file;
+        EXPECT_NE(out.find("can't find '" + std::string(file) + "' on path"), std::string::npos) << out;
+    }
+}
+
 std::vector<std::string> g_cleaned;
 
 int note_cleanup(mox_state_t*, const char* name, int code)
