@@ -48,7 +48,8 @@ struct client_exports_t {
     typedef int (*queue_read_fn)(int probe, std::uint8_t request);
     typedef int (*queue_write_fn)(int probe, std::uint8_t request, std::uint32_t value);
     typedef int (*start_fn)(int probe, std::uint32_t* dest, unsigned expected, int* count);
-    typedef int (*mem_block_fn)(int probe, std::uint32_t address, unsigned length, void* data);
+    typedef int (*mem_read_block_fn)(int probe, std::uint32_t address, unsigned length, void* dst);
+    typedef int (*mem_write_block_fn)(int probe, std::uint32_t address, unsigned length, const void* src);
     typedef int (*start_with_fn)(int probe, const std::uint32_t* entries, unsigned n, std::uint32_t* dest,
                                  unsigned expected, int* count);
     typedef int (*property_fn)(int probe, std::uint8_t property, int value);
@@ -103,8 +104,8 @@ struct client_exports_t {
     int_fn CancelTransfers = nullptr;
     start_fn StartTransfers = nullptr;
     start_with_fn StartTransfersWith = nullptr;  // optional: the batch travels with its start
-    mem_block_fn CMReadMultiple = nullptr;        // optional: block memory in one request
-    mem_block_fn CMWriteMultiple = nullptr;
+    mem_read_block_fn CMReadMultiple = nullptr;        // optional: block memory in one request
+    mem_write_block_fn CMWriteMultiple = nullptr;
     property_fn SetProperty = nullptr;
     tap_read_id_fn TAPReadID = nullptr;  // bound by no name
     int_fn LockServer = nullptr;

@@ -373,10 +373,9 @@ errmsg_t Emu_if_pellow::EmuRepeatRead(unsigned count, std::uint32_t* words) { re
 
 errmsg_t Emu_if_pellow::EmuMemBlock(bool write, std::uint32_t address, std::uint32_t bytes, void* data) {
     if (state != STATE_WIRE_CONNECTED) return EMU_ERR_NOT_CONNECTED;
-    const auto entry = write ? client_exports.CMWriteMultiple : client_exports.CMReadMultiple;
     // The server moves memory through its own core's AP: only when that is the AP in use,
     // and never ahead of a batch still waiting to run.
-    if (entry == nullptr || core_index != 0 || ap_index != 0 || pending_reads != 0 || (address & 3) != 0 ||
+    if ((write ? client_exports.CMWriteMultiple == nullptr : client_exports.CMReadMultiple == nullptr) || core_index != 0 || ap_index != 0 || pending_reads != 0 || (address & 3) != 0 ||
         (bytes & 3) != 0 || bytes > MEM_BLOCK_BYTES)
         return EMU_STATUS_NOT_SUPPORTED;
     if (bytes == 0) return nullptr;
@@ -387,7 +386,8 @@ errmsg_t Emu_if_pellow::EmuMemBlock(bool write, std::uint32_t address, std::uint
         stub_log(stderr, write ? "Nc: emu CMWriteMultiple %d 0x%X %u\n" : "Nc: emu CMReadMultiple %d 0x%X %u\n", handle,
                  address, bytes);
     select_queued = false;
-    const int st = entry(handle, address, bytes, data) & 0xFF;
+    const int st = (write ? client_exports.CMWriteMultiple(handle, address, bytes, data)
+                          : client_exports.CMReadMultiple(handle, address, bytes, data)) & 0xFF;
     if (st == 0) return nullptr;
     NoteAck(st);
     return probe_status_text(st);
