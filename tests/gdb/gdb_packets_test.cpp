@@ -204,13 +204,13 @@ TEST(GdbPackets, RegistersAndTheLoadEntry) {
     EXPECT_EQ(s.Ask(Pkt("Pd=00100020")), Reply("OK"));
     EXPECT_EQ(s.Ask(Pkt("pd")), Reply("00100020"));
     EXPECT_EQ(s.Ask(Pkt("p52")), Reply("00000000"));             // FPSCR: 4 bytes
-    EXPECT_EQ(s.Ask(Pkt("p51")).size(), Reply("0000000000000000").size());
+    EXPECT_EQ(s.Ask(Pkt("p50")).size(), Reply("0000000000000000").size());  // d0: 8 bytes
+    EXPECT_EQ(s.Ask(Pkt("p51")), Reply("E22"));  // the upper half of d0 is no register of its own
     EXPECT_EQ(s.Ask(Pkt("P52=0000000000000000")), Reply("E22"));
-    // Register 24 is the DWT cycle counter, not a core register.
-    EXPECT_EQ(s.Ask(Pkt("P18=78563412")), Reply("OK"));
+    // The cycle counter is the description's "cycles" (40), a DWT word.
+    EXPECT_EQ(s.Ask(Pkt("P28=78563412")), Reply("OK"));
     EXPECT_EQ(s.core->words[0xE0001004], 0x12345678u);
-    s.core->words[0xE0001004] = 0x01020304;
-    EXPECT_EQ(s.Ask(Pkt("p18")), Reply("04030201"));
+    EXPECT_EQ(s.Ask(Pkt("P18=78563412")), Reply("E22"));  // 24: not in the description
     // A zero-length X is no download: the next PC write is an ordinary write.
     s.Ask(Pkt("X20000000,0:"));
     EXPECT_EQ(s.gdb.load_kind, 0u);
@@ -236,6 +236,40 @@ TEST(GdbPackets, ReplyAppendStopsAtTheBufferEnd) {
     g.ReplyAppend(0, 0x1A2, nullptr);
     g.ReplyAppend(6, 1, "hi");
     EXPECT_STREQ(g.reply_buffer, "1A2O6869");
+}
+
+// p and P take each register in the width the target description declares: one byte for
+// the four special registers, which live in bytes of one combined register.
+TEST(GdbPackets, RegistersInTheirDescribedWidths) {
+    Server s;
+    s.core->regs[20] = 0x00000000;
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {Pkt("P24=01"), Reply("OK")},    // primask
+        {Pkt("P25=20"), Reply("OK")},    // basepri
+        {Pkt("P26=01"), Reply("OK")},    // faultmask
+        {Pkt("P27=02"), Reply("OK")},    // control
+        {Pkt("p25"), Reply("20")},
+        {Pkt("p27"), Reply("02")},
+        {Pkt("P27=0200"), Reply("E22")},  // longer than declared
+        {Pkt("P24=01000000"), Reply("E22")},
+        {Pkt("P1=0100"), Reply("E22")},   // shorter than declared
+        {Pkt("P18=00000000"), Reply("E22")},  // no such register in the description
+        {Pkt("P14=00000000"), Reply("E22")},  // the combined register itself is not one
+        {Pkt("p1a"), Reply("E22")},
+        {Pkt("p80"), Reply("E22")},
+        {Pkt("P1=78563412"), Reply("OK")},
+        {Pkt("p1"), Reply("78563412")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s.Ask(c.in), c.out) << c.in;
+    // Each byte went into its place of the combined register, the others kept; the refused
+    // writes changed nothing.
+    std::uint32_t cfbp = 0;
+    ASSERT_EQ(s.chip.PrcRegRead(0, 20, 20, &cfbp, true, nullptr, false), nullptr);
+    EXPECT_EQ(cfbp, 0x02012001u);
+    EXPECT_EQ(s.core->regs[20], 0x02012001u);
+    EXPECT_EQ(s.core->regs[1], 0x12345678u);
 }
 
 TEST(GdbPackets, SendingWithoutAndWithAFailingSender) {

@@ -19,6 +19,7 @@
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_stub_exe/chip_service.h"
 #include "gdb_stub_exe/stub_log.h"
+#include "gdb_stub_exe/stub_signals.h"
 
 namespace {
 
@@ -460,8 +461,48 @@ TEST(SessionDriver, ServerModeRestartsOnlyAfterGdbSessionWithSocket) {
         EXPECT_THAT(s.out, HasSubstr("Nc: (qorstub) Waiting for new GDB session to start...\n"));
         EXPECT_EQ(fake.terminates, 1);
     }
+    // The session that ended gave its connection up; the next one accepts GDB only after
+    // the target is connected.
+    EXPECT_FALSE(gdb_channel->Connected());
+    {
+        Session s;
+        s.fr.operation = OP_GDB_SERVER;
+        s.socket = where.c_str();
+        s.cp.kill_server = true;
+        s.run();
+        EXPECT_EQ(s.rc, 0);
+        EXPECT_TRUE(s.called("connect"));
+        EXPECT_TRUE(s.called("gdb_session"));
+        EXPECT_TRUE(gdb_channel->Connected());
+    }
     if (first >= 0) close(first);
     if (second >= 0) close(second);
+    delete gdb_channel;
+    gdb_channel = nullptr;
+}
+
+TEST(SessionDriver, ServerModeConnectsTheTargetBeforeAcceptingGdb) {
+    // No GDB ever comes and the stop signal is up: the target has been connected all the
+    // same, the wait for GDB ends without a session and without a failure.
+    const uint16_t port = static_cast<uint16_t>(pellow_test::free_port());
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    gdb_channel = new GdbChannel();
+    gdb_channel->Listen(where.c_str());
+    ASSERT_FALSE(gdb_channel->failed);
+    EXPECT_FALSE(gdb_channel->Connected());
+    gdb_channel->stop_flag = &gdb_stop_signal;
+    gdb_stop_signal = 15;
+    {
+        Session s;
+        s.fr.operation = OP_GDB_SERVER;
+        s.socket = where.c_str();
+        s.run();
+        EXPECT_EQ(s.rc, 0);
+        EXPECT_TRUE(s.called("connect"));
+        EXPECT_FALSE(s.called("gdb_session"));
+        EXPECT_EQ(s.out.find("Unable to accept"), std::string::npos) << s.out;
+    }
+    gdb_stop_signal = 0;
     delete gdb_channel;
     gdb_channel = nullptr;
 }
