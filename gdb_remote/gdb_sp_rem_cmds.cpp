@@ -325,15 +325,21 @@ errmsg_t Gdb_sp_rem::Restart() {
     // A restart may run code that changes flash: no line is trusted after it.
     mem_cache->DropAll();
     errmsg_t start_error = nullptr;
-    if (load_lowest == NO_ADDRESS && processor->StartNeedsImageAddress(load_kind == 1)) {
-        // Nothing loaded in this session (the program is already in flash): a soft start has
-        // no image to enter, so the core starts as a reset starts it, from the vector table.
+    // A soft start enters the image through the vector table at its lowest address. Nothing
+    // loaded in this session (the program is already in flash), or RAM writes that hold no
+    // vector table there (variables GDB set): no image to enter, so the core starts as a
+    // reset starts it, from the vector table.
+    const bool soft = processor->StartNeedsImageAddress(load_kind == 1);
+    if (soft && (load_lowest == NO_ADDRESS ||
+                 (load_kind == 2 && processor->CheckVectorTable(load_lowest, false) != nullptr))) {
         if (!vector_reset_noted)
-            msg_print(stderr, "Nt: No image loaded in this session: restarting through the vector table "
+            msg_print(stderr, "Nt: No loaded image to start: restarting through the vector table "
                               "(system reset, as --reset system)\n");
         vector_reset_noted = 1;
-        // A table that would lock the core up leaves it halted, and the restart fails.
+        // A table that would lock the core up leaves it halted, and the restart fails. The
+        // reset has set SP, PC and xPSR itself: there is no frame to carry over.
         if (errmsg_t e = processor->ResetFromVectors()) return e;
+        return halt_error;
     } else {
         start_error = processor->PrcStartAfterLoad(load_kind == 1, true, load_lowest, nullptr);
     }

@@ -190,10 +190,16 @@ errmsg_t Chip_supp::ResetFromVectors() {
     }
     if (e != nullptr) return e;
     // The table the core took its SP and PC from: VTOR as the reset left it.
-    std::uint32_t table = 0, sp = 0, pc = 0;
+    std::uint32_t table = 0;
     if (IsNotCortexM0())
         if ((e = MemReadWord(VTOR, &table, true, nullptr)) != nullptr) return e;
-    if ((e = MemReadWord(table, &sp, false, nullptr)) == nullptr) e = MemReadWord(table + 4, &pc, true, nullptr);
+    return CheckVectorTable(table, true);
+}
+
+errmsg_t Chip_supp::CheckVectorTable(std::uint32_t table, bool report) {
+    std::uint32_t sp = 0, pc = 0;
+    errmsg_t e = MemReadWord(table, &sp, false, nullptr);
+    if (e == nullptr) e = MemReadWord(table + 4, &pc, true, nullptr);
     if (e != nullptr) return e;
     // The first push lands just below the initial SP: that word must be RAM. Without any RAM
     // described there is nothing to judge by.
@@ -201,12 +207,14 @@ errmsg_t Chip_supp::ResetFromVectors() {
     mem_interval_t ram[1];
     const bool ram_known = regions != nullptr && mem_regions_collect(regions, MEM_KIND_MASK_ANY_RAM, ram, 1, false) != 0;
     if (ram_known && (sp < 4 || !mem_regions_hold(regions, MEM_KIND_MASK_ANY_RAM, sp - 4))) {
-        stub_log(stderr, "Ec: vector table at 0x%08X: initial SP 0x%08X (word 0) is outside RAM\n", table, sp);
+        if (report)
+            stub_log(stderr, "Ec: vector table at 0x%08X: initial SP 0x%08X (word 0) is outside RAM\n", table, sp);
         return PRC_ERR_VECTOR_SP;
     }
     if ((pc & 1u) == 0) {
-        stub_log(stderr, "Ec: vector table at 0x%08X: reset vector 0x%08X (word 1) lacks the Thumb bit\n", table,
-                 pc);
+        if (report)
+            stub_log(stderr, "Ec: vector table at 0x%08X: reset vector 0x%08X (word 1) lacks the Thumb bit\n", table,
+                     pc);
         return PRC_ERR_VECTOR_THUMB;
     }
     return nullptr;

@@ -60,6 +60,9 @@ public:
     // initial SP lies outside RAM or whose reset vector lacks the Thumb bit would lock the
     // core up: the core stays halted and the error names the vector.
     errmsg_t ResetFromVectors();
+    // Whether the words at table make a vector table the core can start from: an initial SP
+    // in RAM and a reset vector with the Thumb bit; report logs what is wrong.
+    errmsg_t CheckVectorTable(std::uint32_t table, bool report);
     // SP and PC from the vector table at address, xPSR masked to the Thumb bit; flushed.
     errmsg_t SetSpPcFromVectors(std::uint32_t address, std::uint32_t xpsr, const char* text);
     // The initial SP and reset vector the default flash area's programmer wrote first; false

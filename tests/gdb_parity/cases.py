@@ -19,6 +19,19 @@ BOOT = "boot_flash.elf"
 CALL_REGS = "info registers r0 r1 r2 r3 r4 r5 r6 r7 r8 r9 r10 r11 r12 sp lr pc primask basepri faultmask control"
 # What the two servers print for a monitor reset.
 RESET_TEXTS = [r"^Processor connection reset$", r"^xPSR: 0x[0-9a-f]+ pc: 0x[0-9a-f]+ msp: 0x[0-9a-f]+$"]
+
+
+def bad_vectors(offset, word, error, logged):
+    # A vector table that would lock the core up: monitor reset and run fail with the vector
+    # named, and the core stays halted (DHCSR: S_HALT set, S_LOCKUP clear) and readable.
+    return {"qorstub_only": True, "flash": True, "elf": BOOT, "flash_patch": {offset: word},
+            "commands": ["monitor reset", "print (*(unsigned *)0xE000EDF0 >> 17) & 5", "run", "echo done\\n"],
+            "skip_until": r"^Failed to reset",
+            "expect": [r"^Failed to reset to initial execution state - " + error, r"^Protocol error with Rcmd$",
+                       r"^\$1 = 1$", r"Running .* on the remote target failed", r"^done$"],
+            "refuse": r"SIG|signal handler|Lockup",
+            "log": [r"^Ec: vector table at 0x00000000: " + logged + "$"]}
+
 LOAD = ["load"]
 # The GDB server reports its own start-up; openocd halts wherever the core is. Both must
 # agree from the first stop on, so the flash cases start by breaking in the loop.
@@ -105,7 +118,8 @@ CASES = {
     # with P, and restores them all after the call; nothing may differ from before.
     "inferior_call": {"commands": LOAD + ["break tick", "continue", CALL_REGS, "print recurse(3)", CALL_REGS,
                                           "print recurse(0)", CALL_REGS],
-                      "normalise": [(r"^(lr +0x[0-9a-f]+ +).*$", r"\1<lr>")],
+                      # Only the hex column: the two descriptions give registers other types.
+                      "normalise": [(r"^(\w+ +0x[0-9a-f]+) +.*$", r"\1")],
                       "expect": [r"^\$1 = 7$", r"^\$2 = 1$"], "same_blocks": r"^(r\d+|sp|lr|pc|primask|basepri|faultmask|control) "},
     # A program already in flash and nothing loaded: run resets through the vector table and
     # the reset handler's copy of .data takes place; a monitor reset does it again.
@@ -113,7 +127,7 @@ CASES = {
                   "skip_until": r"^Breakpoint 1 at ",
                   "server_commands": {"qorstub": ["monitor reset"], "openocd": ["monitor reset halt"]},
                   "commands": ["break main", "run", "print scale", "print f(3)", "set var rounds = 5", "@server",
-                               "continue", "print $pc", "print scale", "print rounds", "print f(2)"],
+                               "maint flush register-cache", "info registers sp pc", "continue", "print $pc", "print scale", "print rounds", "print f(2)"],
                   "drop": RESET_TEXTS + [r"^Starting program: "],
                   "expect": [r"^Breakpoint 1, main \(\) at ", r"^\$2 = 10$", r"^\$5 = 0$"]},
     # Memory outside flash and RAM: the system control space and a peripheral, with GDB's
@@ -130,16 +144,10 @@ CASES = {
                    "expect": [r"^Loading section \.text, size 0x[0-9a-f]+ lma 0x0$", r"^Breakpoint 1, main \(\)",
                               r"^\$1 = 3$", r"^\$2 = 13$"],
                    "refuse": r"error|failed|Cannot access", "check_flash": True},
-    # A vector table that would lock the core up: run and monitor reset fail with the vector
-    # named, and the core stays halted and readable.
-    "bad_vectors": {"qorstub_only": True, "flash": True, "elf": BOOT, "flash_patch": {4: 0x00000100},
-                    "commands": ["run", "monitor reset", "print/x $xpsr",
-                                 "print (*(unsigned *)0xE000EDF0 >> 17) & 5"],
-                    "expect": [r"Running .* on the remote target failed", r"^Failed to reset to initial execution state"
-                               r" - Ec\(10\)\. Reset vector", r"^Protocol error with Rcmd$",
-                               r"^\$2 = 1$"],  # DHCSR: S_HALT set, S_LOCKUP clear
-                    "refuse": r"SIG|signal handler|Lockup",
-                    "log": [r"^Ec: vector table at 0x00000000: reset vector 0x00000100 \(word 1\) lacks the Thumb bit$"]},
+    "bad_reset_vector": bad_vectors(4, 0x00000100, r"Ec\(10\)\. Reset vector",
+                                    r"reset vector 0x00000100 \(word 1\) lacks the Thumb bit"),
+    "bad_initial_sp": bad_vectors(0, 0x30000000, r"Ec\(09\)\. Initial SP",
+                                  r"initial SP 0x30000000 \(word 0\) is outside RAM"),
     # Twenty connections with GDB's default time-outs while the machine is busy.
     "connect_under_load": {"flash": True, "elf": BOOT, "connects": 20, "busy_per_core": 2,
                            "commands": ["x/xw 0xE000ED00", "detach"],
