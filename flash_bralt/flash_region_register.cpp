@@ -120,11 +120,11 @@ bool flash_regions_register(flash_regions_t* table, Chip_supp* chip) {
             // One line that says what to do: the region, the file, where it was looked for.
             char searched[2048] = "";
             if (chip->flash_dirs == nullptr || chip->flash_dirs->IsEmpty())
-                std::snprintf(searched, sizeof searched, "no flash-driver folder");
-            else
+                std::snprintf(searched, sizeof searched, "(no flash-driver folder to search)");
+            else if (std::snprintf(searched, sizeof searched, "in ") > 0)
                 chip->flash_dirs->Format(searched, sizeof searched, "'", "'", ", ");
             msg_print(stderr,
-                      "Ec: flash region '%s' needs flash driver '%s', not found in %s - add its folder with "
+                      "Ec: flash region '%s' needs flash driver '%s', not found %s - add its folder with "
                       "--flash-dir\n",
                       e->name, driver, searched);
             all = false;
