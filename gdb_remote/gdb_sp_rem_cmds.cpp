@@ -115,24 +115,18 @@ bool Gdb_sp_rem::CmdRegister(char c, int32_t a, uint64_t, uint32_t count, const 
     int reg = a;
     int size = 4;
     bool cycles = false;
-    // Each register in the width the target description declares; a number the description
-    // does not have is no register of this core.
-    std::uint8_t widths[GDB_DESC_REGNUMS];
-    if (gdb_register_widths(processor, widths)) {
-        size = a >= 0 && a < GDB_DESC_REGNUMS ? widths[a] : 0;
-        if (size != 1 && size != 4 && size != 8) {
-            error_text = GDB_ERR_NO_REGISTER;
-            return false;
-        }
-    } else {
-        if (a < 0 || a > 87 || (a > 49 && !processor->has_fp)) {
-            error_text = GDB_ERR_NO_REGISTER;
-            return false;
-        }
-        if (a == 24) cycles = true;
-        else if (a >= 50 && a <= 81) size = 8;
+    if (a < 0 || a > 87 || (a > 49 && !processor->has_fp)) {
+        error_text = GDB_ERR_NO_REGISTER;
+        return false;
     }
-    if (a == 25) reg = 16;
+    if (a == 24) cycles = true;
+    else if (a == 25) reg = 16;
+    else if (a >= 50 && a <= 81) size = 8;
+    // A register the target description declares goes in exactly the width declared there
+    // (GDB sends and expects no other); the numbers beyond it that in-process callers use
+    // (the cycle counter at 24, the combined special register) keep their word.
+    std::uint8_t widths[GDB_DESC_REGNUMS];
+    if (gdb_register_widths(processor, widths) && widths[a] != 0) size = widths[a];
 
     std::uint32_t value[2] = {};
     if (c == 'P') {

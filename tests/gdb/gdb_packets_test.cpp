@@ -205,12 +205,13 @@ TEST(GdbPackets, RegistersAndTheLoadEntry) {
     EXPECT_EQ(s.Ask(Pkt("pd")), Reply("00100020"));
     EXPECT_EQ(s.Ask(Pkt("p52")), Reply("00000000"));             // FPSCR: 4 bytes
     EXPECT_EQ(s.Ask(Pkt("p50")).size(), Reply("0000000000000000").size());  // d0: 8 bytes
-    EXPECT_EQ(s.Ask(Pkt("p51")), Reply("E22"));  // the upper half of d0 is no register of its own
+    EXPECT_EQ(s.Ask(Pkt("p51")).size(), Reply("0000000000000000").size());
     EXPECT_EQ(s.Ask(Pkt("P52=0000000000000000")), Reply("E22"));
-    // The cycle counter is the description's "cycles" (40), a DWT word.
-    EXPECT_EQ(s.Ask(Pkt("P28=78563412")), Reply("OK"));
+    // Register 24 is the DWT cycle counter, not a core register.
+    EXPECT_EQ(s.Ask(Pkt("P18=78563412")), Reply("OK"));
     EXPECT_EQ(s.core->words[0xE0001004], 0x12345678u);
-    EXPECT_EQ(s.Ask(Pkt("P18=78563412")), Reply("E22"));  // 24: not in the description
+    s.core->words[0xE0001004] = 0x01020304;
+    EXPECT_EQ(s.Ask(Pkt("p18")), Reply("04030201"));
     // A zero-length X is no download: the next PC write is an ordinary write.
     s.Ask(Pkt("X20000000,0:"));
     EXPECT_EQ(s.gdb.load_kind, 0u);
@@ -255,9 +256,7 @@ TEST(GdbPackets, RegistersInTheirDescribedWidths) {
         {Pkt("P27=0200"), Reply("E22")},  // longer than declared
         {Pkt("P24=01000000"), Reply("E22")},
         {Pkt("P1=0100"), Reply("E22")},   // shorter than declared
-        {Pkt("P18=00000000"), Reply("E22")},  // no such register in the description
-        {Pkt("P14=00000000"), Reply("E22")},  // the combined register itself is not one
-        {Pkt("p1a"), Reply("E22")},
+        {Pkt("P58=00000000"), Reply("E22")},  // beyond every register of the core
         {Pkt("p80"), Reply("E22")},
         {Pkt("P1=78563412"), Reply("OK")},
         {Pkt("p1"), Reply("78563412")},

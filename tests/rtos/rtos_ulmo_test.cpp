@@ -96,11 +96,10 @@ TEST(RtosUlmo, CoreTablesAndMaskWord) {
         EXPECT_EQ(s.Reg(0x10002, 4), LeHex(0xA004));
         EXPECT_EQ(s.Reg(0x10002, 0), LeHex(0xA000));
         EXPECT_EQ(s.Reg(0x10002, 15), LeHex(s.Sym("sem_loop") & ~1u));
-        // BASEPRI in its declared width (one byte); the combined word is no GDB register.
-        EXPECT_EQ(s.Reg(0x10002, 37), "20");
-        EXPECT_EQ(s.Reg(0x10002, 20), "E22");
-        // Writing BASEPRI: the byte goes into the mask word.
-        EXPECT_EQ(s.Ask("P25=40"), "OK");
+        EXPECT_EQ(s.Reg(0x10002, 20), LeHex(0x20 << 8));  // BASEPRI shifted into its byte
+        EXPECT_EQ(s.Reg(0x10002, 37), "20");  // BASEPRI alone: the one byte GDB's description declares
+        // Writing BASEPRI through the combined word: bits 15-8 into the mask word.
+        EXPECT_EQ(s.Ask("P14=" + LeHex(0x4000)), "OK");
         EXPECT_EQ(s.Peek(sp + 4), 0x40u);
         // lr and pc go out with bit 0 set.
         EXPECT_EQ(s.Ask("Pf=" + LeHex(0x20000100)), "OK");
@@ -110,7 +109,8 @@ TEST(RtosUlmo, CoreTablesAndMaskWord) {
         UScene s("ulmo", 0xC60);
         const std::uint32_t sp = s.Peek(s.Sym("td_sem") + 20);
         s.Poke(sp, 1);
-        EXPECT_EQ(s.Reg(0x10002, 36), "01");  // PRIMASK word as it is, in one byte
+        EXPECT_EQ(s.Reg(0x10002, 20), LeHex(1));  // PRIMASK word as it is
+        EXPECT_EQ(s.Reg(0x10002, 36), "01");
         EXPECT_EQ(s.Reg(0x10002, 4), LeHex(0x20));  // r4 at word 1 on this core
     });
 }
