@@ -318,7 +318,6 @@ errmsg_t Gdb_sp_rem::Restart() {
     selected_thread = 1;
     // A restart may run code that changes flash: no line is trusted after it.
     mem_cache->DropAll();
-    errmsg_t start_error = nullptr;
     // A soft start enters the image through the vector table at its lowest address. Nothing
     // loaded in this session (the program is already in flash), or RAM writes that hold no
     // vector table there (variables GDB set): no image to enter, so the core starts as a
@@ -334,9 +333,8 @@ errmsg_t Gdb_sp_rem::Restart() {
         // reset has set SP, PC and xPSR itself: there is no frame to carry over.
         if (errmsg_t e = processor->ResetFromVectors()) return e;
         return halt_error;
-    } else {
-        start_error = processor->PrcStartAfterLoad(load_kind == 1, true, load_lowest, nullptr);
     }
+    const errmsg_t start_error = processor->PrcStartAfterLoad(load_kind == 1, true, load_lowest, nullptr);
     reg_frame_t frame{};
     const errmsg_t read_error = processor->PrcRegGetFrame(&frame);
     errmsg_t write_error = nullptr;
