@@ -118,11 +118,6 @@ void GdbChannel::Open(const char* spec) {
     failed = 0;
 }
 
-void GdbChannel::EndConnection() {
-    if (tcp && connection >= 0) close(connection);
-    if (tcp) connection = -1;
-}
-
 void GdbChannel::Listen(const char* spec) {
     stub_log_init();
     failed = 1;

@@ -34,8 +34,6 @@ public:
     bool Accept();
     // Whether a GDB is on the channel (always for the pipe).
     bool Connected() const { return !tcp || connection >= 0; }
-    // Closes the connection of a session that has ended; the listener stays.
-    void EndConnection();
     // Puts bytes back in front of the input: the next reads return them first.
     void Unread(const char* bytes, std::size_t length) { unread_.insert(0, bytes, length); }
     // The descriptor input arrives on (-1 when none).

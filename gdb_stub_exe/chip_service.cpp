@@ -315,9 +315,17 @@ int chip_service_step(bool* restart, const char* program, session_target_t* s,
     if (gdb_stop_signal != 0) return 0;
     if (fr->operation == OP_GDB_SERVER && gdb_socket != nullptr && !cp->kill_server &&
         gdb_channel != nullptr) {
-        // The next session connects the target anew and then accepts the next GDB.
         msg_print(stderr, "Nc: (%s) Waiting for new GDB session to start...\n", program);
-        gdb_channel->EndConnection();
+        if (!gdb_channel->Accept()) {
+            if (gdb_stop_signal != 0) return 0;
+            const char* why = channel_failure();
+            msg_print(stderr, "Ec: (%s) Unable to re-attach socket '%s': %.*s\n", program,
+                      gdb_socket, trimmed(why), why);
+            return 1;
+        }
+        // The target runs on until this GDB comes; the next session connects it anew, and
+        // GDB's start-up packets are answered meanwhile.
+        gdb_early.Start(gdb_channel, gdb_supported_reply(true));
         *restart = true;
     }
     return 0;
