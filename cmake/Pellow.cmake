@@ -359,9 +359,20 @@ function(pellow_flash_image)
       -ffunction-sections -fdata-sections -Wl,--gc-sections -Wl,--build-id=none
       -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments -T ${gen}/flashdrv.ld)
   file(GLOB common_hdrs ${common}/*.h)
-  add_custom_command(OUTPUT ${out}
+  # The bench's test images also sit in bin/Flash, the folder qorstub and dbgtool search by
+  # default, so a bench part finds its driver without --flash-dir.
+  set(also "")
+  set(also_cmd "")
+  if(F_OUTPUT MATCHES "^tests/Flash/")
+    get_filename_component(leaf ${out} NAME)
+    set(also ${CMAKE_BINARY_DIR}/bin/Flash/${leaf})
+    set(also_cmd COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin/Flash
+                 COMMAND ${CMAKE_COMMAND} -E copy ${out} ${also})
+  endif()
+  add_custom_command(OUTPUT ${out} ${also}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
     COMMAND ${ARM_GCC} ${flags} ${defs} ${incs} -o ${out} ${srcs} ${frame_srcs} -lgcc
+    ${also_cmd}
     DEPENDS ${srcs} ${frame_srcs} ${common_hdrs} ${gen}/flashdrv.ld ${gen}/flashdrv_config.h
     COMMENT "Flash-driver image ${F_OUTPUT}"
     VERBATIM)

@@ -117,7 +117,16 @@ bool flash_regions_register(flash_regions_t* table, Chip_supp* chip) {
             if (!found) e->driver_path[0] = '\0';
         }
         if (program == nullptr && driver != nullptr && driver[0] != '\0' && !found) {
-            msg_print(stderr, "Wc: can't find a flash driver called '%s'\n", e->driver != nullptr ? e->driver : "<NULL>");
+            // One line that says what to do: the region, the file, where it was looked for.
+            char searched[2048] = "";
+            if (chip->flash_dirs == nullptr || chip->flash_dirs->IsEmpty())
+                std::snprintf(searched, sizeof searched, "(no flash-driver folder to search)");
+            else if (std::snprintf(searched, sizeof searched, "in ") > 0)
+                chip->flash_dirs->Format(searched, sizeof searched, "'", "'", ", ");
+            msg_print(stderr,
+                      "Ec: flash region '%s' needs flash driver '%s', not found %s - add its folder with "
+                      "--flash-dir\n",
+                      e->name, driver, searched);
             all = false;
             continue;
         }

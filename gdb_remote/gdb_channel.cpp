@@ -103,6 +103,22 @@ const char* gdb_socket_parse(const char* spec, struct sockaddr_in* out) {
 }
 
 void GdbChannel::Open(const char* spec) {
+    Listen(spec);
+    if (failed || !tcp) return;
+    failed = 1;
+    // An interrupted wait (SIGINT, SIGTERM) ends the set-up like any other failure.
+    int c = accept(listener, nullptr, nullptr);
+    if (c < 0) {
+        Fail("Failed on accept of socket: %d\n", last_errno());
+        return;
+    }
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connection = c;
+    failed = 0;
+}
+
+void GdbChannel::Listen(const char* spec) {
     stub_log_init();
     failed = 1;
     failure_text = nullptr;
@@ -141,15 +157,6 @@ void GdbChannel::Open(const char* spec) {
     }
     listener = s;
     descriptor = s;
-    // An interrupted wait (SIGINT, SIGTERM) ends the set-up like any other failure.
-    int c = accept(listener, nullptr, nullptr);
-    if (c < 0) {
-        Fail("Failed on accept of socket: %d\n", last_errno());
-        return;
-    }
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connection = c;
     failed = 0;
 }
 
@@ -187,6 +194,7 @@ bool GdbChannel::Accept() {
 }
 
 bool GdbChannel::WaitReadable(bool block, bool poll) {
+    if (!unread_.empty()) return true;
     if (failed) return false;
     int fd = tcp ? connection : descriptor;
     if (fd < 0 || fd >= FD_SETSIZE) {
@@ -233,6 +241,12 @@ bool GdbChannel::WaitReadable(bool block, bool poll) {
 
 std::size_t GdbChannel::Read(void* buffer, std::size_t size) {
     if (buffer == nullptr || size == 0) return 0;
+    if (!unread_.empty()) {
+        const std::size_t n = unread_.size() < size ? unread_.size() : size;
+        std::memcpy(buffer, unread_.data(), n);
+        unread_.erase(0, n);
+        return n;
+    }
     // With a stop flag, a TCP read waits where the flag is looked at.
     if (tcp && stop_flag != nullptr && !WaitReadable(true, false)) return 0;
     ssize_t n = tcp ? recv(connection, buffer, size, 0) : read(descriptor, buffer, size);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct sockaddr_in;
 
@@ -26,8 +27,17 @@ public:
     // null: the standard input and output; else "[host]:port" (host defaults to
     // 127.0.0.1; 0.0.0.0 serves every address). Listens and accepts the first connection.
     void Open(const char* spec);
+    // As Open, without the accept: the program connects the target first, so that GDB's
+    // first packets are answered at once.
+    void Listen(const char* spec);
     // Accepts the next connection on the listening socket.
     bool Accept();
+    // Whether a GDB is on the channel (always for the pipe).
+    bool Connected() const { return !tcp || connection >= 0; }
+    // Puts bytes back in front of the input: the next reads return them first.
+    void Unread(const char* bytes, std::size_t length) { unread_.insert(0, bytes, length); }
+    // The descriptor input arrives on (-1 when none).
+    int InputDescriptor() const { return tcp ? connection : descriptor; }
     // True when input is ready; block waits until input arrives or the connection ends.
     bool WaitReadable(bool block, bool poll);
     // The bytes available (at most size); 0 on end of input or failure.
@@ -46,6 +56,7 @@ public:
     const volatile int* stop_flag = nullptr;
 
 private:
+    std::string unread_;
     void Fail(const char* format, int number);
     void CloseAll();
     char failure_buf[96];

@@ -1,8 +1,13 @@
 // The memory map GDB asks for before a load: every flash area cut into the sector rules of
 // its programmer (GDB erases and writes flash in those blocks), then the ROM and RAM ranges
-// of the part's memory regions. Served in windows like the target description.
+// of the part's memory regions, and RAM over every gap of the 32-bit space (peripherals and
+// the system control space are read and written like memory). Served in windows like the
+// target description.
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "flash_bralt/flash_program.h"
 #include "gdb_remote/gdb_fileio.h"
@@ -25,8 +30,13 @@ const char kFileIoWindow[] = "<memory type=\"ram\" start=\"3735928559\" length=\
 static_assert(Gdb_fileio::BUFFER_ADDRESS == 3735928559u && Gdb_fileio::WAIT_BUFFER == 131072u,
               "the map's File-I/O window follows the back end's buffer");
 
+// The ranges the map describes so far, as [first, end) pairs: what lies between them is
+// served as RAM, so GDB asks the target for peripherals and system registers.
+using ranges_t = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 struct area_walk_t {
     std::string* out;
+    ranges_t* described;
     std::uint64_t base;
     std::uint64_t end;
 };
@@ -43,18 +53,26 @@ bool put_rule(void* user, std::uint32_t start, std::uint32_t length, std::uint32
                   "</memory>",
                   static_cast<unsigned long long>(first), static_cast<unsigned long long>(last - first), sector_size);
     w->out->append(line);
+    w->described->emplace_back(first, last);
     return true;
 }
+
+struct map_walk_t {
+    std::string* out;
+    ranges_t* described;
+};
 
 bool put_area(Flash_program* program, const char*, std::uint32_t base, std::uint32_t size, const char*, bool,
               void* context) {
     if (program == nullptr) return true;
-    area_walk_t w{static_cast<std::string*>(context), base, static_cast<std::uint64_t>(base) + size};
+    auto* map = static_cast<map_walk_t*>(context);
+    area_walk_t w{map->out, map->described, base, static_cast<std::uint64_t>(base) + size};
     program->ForEachSector(put_rule, &w);
     return true;
 }
 
-void put_ranges(std::string* out, const mem_region_t* regions, std::uint32_t mask, const char* type) {
+void put_ranges(std::string* out, ranges_t* described, const mem_region_t* regions, std::uint32_t mask,
+                const char* type) {
     mem_interval_t ranges[kRangesMax];
     int n = mem_regions_collect(regions, mask, ranges, kRangesMax, true);
     if (n < 0) n = -n;
@@ -64,6 +82,24 @@ void put_ranges(std::string* out, const mem_region_t* regions, std::uint32_t mas
         std::snprintf(line, sizeof line, "<memory type=\"%s\" start=\"%u\" length=\"%llu\"/>", type, ranges[i].first,
                       static_cast<unsigned long long>(length));
         out->append(line);
+        described->emplace_back(ranges[i].first, static_cast<std::uint64_t>(ranges[i].first) + length);
+    }
+}
+
+// Every gap of the 32-bit space between the described ranges, as one RAM element each.
+void put_gaps(std::string* out, ranges_t described) {
+    std::sort(described.begin(), described.end());
+    std::uint64_t at = 0;
+    constexpr std::uint64_t SPACE_END = 0x100000000ull;
+    described.emplace_back(SPACE_END, SPACE_END);
+    for (const auto& [first, end] : described) {
+        if (first > at) {
+            char line[96];
+            std::snprintf(line, sizeof line, "<memory type=\"ram\" start=\"%llu\" length=\"%llu\"/>",
+                          static_cast<unsigned long long>(at), static_cast<unsigned long long>(first - at));
+            out->append(line);
+        }
+        at = std::max(at, end);
     }
 }
 
@@ -75,17 +111,24 @@ void gdb_memory_map(Chip_supp* chip, std::string* out) {
         out->append("</memory-map>");
         return;
     }
-    chip->flash_areas.ForEach(put_area, out);
+    ranges_t described;
+    map_walk_t walk{out, &described};
+    chip->flash_areas.ForEach(put_area, &walk);
     const mem_region_t* regions = chip->Regions();
-    if (!chip->flash_areas.HasAreas() && regions == nullptr)
+    if (!chip->flash_areas.HasAreas() && regions == nullptr) {
         out->append("<memory type=\"ram\" start=\"0\" length=\"1024\"/>");
+        described.emplace_back(0, 1024);
+    }
     if (regions != nullptr) {
-        put_ranges(out, regions, MEM_KIND_MASK_ROM, "rom");
-        put_ranges(out, regions, MEM_KIND_MASK_ANY_RAM, "ram");
+        put_ranges(out, &described, regions, MEM_KIND_MASK_ROM, "rom");
+        put_ranges(out, &described, regions, MEM_KIND_MASK_ANY_RAM, "ram");
     }
     // The window through which File-I/O requests hand their data over: GDB honours the map
     // for those accesses too, and would answer every semihosting console write with EIO.
     out->append(kFileIoWindow);
+    described.emplace_back(Gdb_fileio::BUFFER_ADDRESS,
+                           static_cast<std::uint64_t>(Gdb_fileio::BUFFER_ADDRESS) + Gdb_fileio::WAIT_BUFFER);
+    put_gaps(out, described);
     out->append("</memory-map>");
 }
 

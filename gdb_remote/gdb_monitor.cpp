@@ -558,8 +558,17 @@ bool Gdb_sp_rem::MonitorCommand(const char* text) {
         errmsg_t e = chip->Processor::PrcConnect(chip->connect_option != 0, true, &halted, &reset_seen, -1);
         if (e == nullptr) e = Restart();
         else mem_cache->DropAll();
-        if (e != nullptr) say(format("Failed to reset to initial execution state - %s\n", e));
-        else MonitorText("Processor connection reset\n");
+        if (e == nullptr) {
+            MonitorText("Processor connection reset\n");
+        } else if (sender == nullptr || mi_mode) {
+            say(format("Failed to reset to initial execution state - %s\n", e));
+        } else {
+            // GDB shows the text, then fails the command on the error reply.
+            const std::string text = format("Failed to reset to initial execution state - %s\n", e);
+            ReplyAppend(6, 1, text.c_str());
+            SendPacket(nullptr, false);
+            error_text = e;
+        }
         return true;
     }
     // 16. test replies

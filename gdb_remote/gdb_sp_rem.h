@@ -241,6 +241,9 @@ public:
     uint8_t running = 0;           // started by a run-control packet; stop reply owed
     uint8_t fake_stopped = 0;
     uint8_t restarted = 0;
+    // The note that a restart without an image address resets through the vector table has
+    // been written (it is written once).
+    uint8_t vector_reset_noted = 0;
     uint8_t fakestop = 0;
     uint8_t kill_requested = 0;
     uint8_t cache_reads = 0;       // --cache ena: target reads go through the read cache
@@ -320,13 +323,21 @@ private:
     // The thread selection rule of g, G, p and P: true with the RTOS object and control
     // block when the selected thread is a saved context, not the running core.
     bool StackedThread(IRTOS** rtos, std::uint32_t* tcb);
+    bool ReplyRegister(const std::uint32_t* words, int size);
     uint8_t* work = nullptr;       // WORK_SIZE bytes: decoded arguments
     uint8_t* mem_buffer = nullptr; // MEM_READ_MAX bytes: memory read data
 };
 
+// The qSupported reply: the packet size and every feature whose packet has a handler; the
+// features of known cores only with full.
+std::string gdb_supported_reply(bool full);
 // The target description for the chip's CPU family and part; false (and empty) when no
 // description applies.
 bool gdb_target_xml(const Chip_supp* chip, std::string* out);
+// The width in bytes of every register number the chip's target description declares (0 for
+// a number it does not have); false when no description applies to the chip.
+constexpr int GDB_DESC_REGNUMS = 128;
+bool gdb_register_widths(const Chip_supp* chip, std::uint8_t widths[GDB_DESC_REGNUMS]);
 // The memory map: flash areas by sector rule, ROM and RAM regions.
 void gdb_memory_map(Chip_supp* chip, std::string* out);
 

@@ -39,6 +39,13 @@ bool is_data_abort(Chip_supp* chip, errmsg_t e) {
                             std::strncmp(e, "Em(12)", 6) == 0);
 }
 
+// The value of a register of `size` bytes (1, 4 or 8) as the words of the register file, and
+// back: a 1-byte register is the low byte of its word.
+void bytes_to_words(const std::uint8_t* data, int size, std::uint32_t* words) {
+    words[0] = size == 1 ? data[0] : le32(data);
+    words[1] = size == 8 ? le32(data + 4) : 0;
+}
+
 }  // namespace
 
 bool Gdb_sp_rem::ReadRegs(std::uint32_t* regs) {
@@ -99,6 +106,13 @@ bool Gdb_sp_rem::CmdRegisters(char c, int32_t, uint64_t, uint32_t count, const u
     return ReplyAppend(4, 0, nullptr);
 }
 
+bool Gdb_sp_rem::ReplyRegister(const std::uint32_t* words, int size) {
+    std::uint8_t bytes[8];
+    put_le32(bytes, words[0]);
+    put_le32(bytes + 4, words[1]);
+    return ReplyAppend(1, static_cast<std::uint64_t>(size), reinterpret_cast<const char*>(bytes));
+}
+
 bool Gdb_sp_rem::CmdRegister(char c, int32_t a, uint64_t, uint32_t count, const uint8_t* data) {
     int reg = a;
     int size = 4;
@@ -110,50 +124,49 @@ bool Gdb_sp_rem::CmdRegister(char c, int32_t a, uint64_t, uint32_t count, const 
     if (a == 24) cycles = true;
     else if (a == 25) reg = 16;
     else if (a >= 50 && a <= 81) size = 8;
+    // A register the target description declares goes in exactly the width declared there
+    // (GDB sends and expects no other); the numbers beyond it that in-process callers use
+    // (the cycle counter at 24, the combined special register) keep their word.
+    std::uint8_t widths[GDB_DESC_REGNUMS];
+    if (gdb_register_widths(processor, widths) && widths[a] != 0) size = widths[a];
 
+    std::uint32_t value[2] = {};
     if (c == 'P') {
         if (data == nullptr || count != static_cast<std::uint32_t>(size)) {
             error_text = GDB_ERR_BAD_DATA;
             return false;
         }
-        const std::uint32_t value = le32(data);
+        bytes_to_words(data, size, value);
         if (reg == 15 && pc_write_pending) {
             pc_write_pending = 0;
             if (load_kind == 2) {
-                entry_point = value;
+                entry_point = value[0];
                 processor->PrcStartAfterLoad(false, true, load_lowest, nullptr);
             } else if (load_kind == 1) {
-                if (value == 0)
+                if (value[0] == 0)
                     LogIf(log_parse, "Nt: Suppressing invalid setting of PC to 0 after load\n");
-                else if ((value & ~1u) == entry_point)
-                    LogIf(log_parse, "Nt: Suppressing redundant PC (%X) setting after load\n", value);
+                else if ((value[0] & ~1u) == entry_point)
+                    LogIf(log_parse, "Nt: Suppressing redundant PC (%X) setting after load\n", value[0]);
                 else
                     LogIf(log_parse, "Wt: GDB trying to set entry point of 0x%04X, but correct entry is 0x%04X\n",
-                          value, entry_point);
+                          value[0], entry_point);
                 return ReplyAppend(4, 0, nullptr);
             }
         }
     }
+    const int words = size == 8 ? 2 : 1;
+    const bool attach = processor->mEmu != nullptr && processor->mEmu->attach;
 
     // A thread that is not running: its saved context, when it holds the register.
     IRTOS* rtos = nullptr;
     std::uint32_t tcb = 0;
     if (!cycles && StackedThread(&rtos, &tcb) && rtos->IsRegStacked(tcb, reg)) {
-        const int last = reg + size / 4 - 1;
-        std::uint32_t words[2] = {};
+        const int last = reg + words - 1;
         if (c == 'p') {
-            if (rtos->AccessThreadRegs(tcb, 0, reg, last, words) == nullptr) {
-                std::uint8_t bytes[8];
-                put_le32(bytes, words[0]);
-                put_le32(bytes + 4, words[1]);
-                return ReplyAppend(1, static_cast<std::uint64_t>(size), reinterpret_cast<const char*>(bytes));
-            }
-        } else {
-            const bool attach = processor->mEmu != nullptr && processor->mEmu->attach;
-            words[0] = le32(data);
-            if (size == 8) words[1] = le32(data + 4);
-            if (attach || rtos->AccessThreadRegs(tcb, 1, reg, last, words) == nullptr)
-                return ReplyAppend(4, 0, nullptr);
+            std::uint32_t saved[2] = {};
+            if (rtos->AccessThreadRegs(tcb, 0, reg, last, saved) == nullptr) return ReplyRegister(saved, size);
+        } else if (attach || rtos->AccessThreadRegs(tcb, 1, reg, last, value) == nullptr) {
+            return ReplyAppend(4, 0, nullptr);
         }
     }
 
@@ -163,28 +176,24 @@ bool Gdb_sp_rem::CmdRegister(char c, int32_t a, uint64_t, uint32_t count, const 
         e = processor->PrcRegRead(5, Cm_regs::DWT_CYCCNT, 0, now, false, nullptr, false);
     } else {
         const std::uint32_t first = static_cast<std::uint32_t>(reg);
-        e = processor->PrcRegRead(0, first, first + static_cast<std::uint32_t>(size / 4) - 1, now, false, nullptr,
+        e = processor->PrcRegRead(0, first, first + static_cast<std::uint32_t>(words) - 1, now, false, nullptr,
                                   false);
     }
     if (e != nullptr) {
         error_text = e;
         return false;
     }
-    if (c == 'p') {
-        std::uint8_t bytes[8];
-        put_le32(bytes, now[0]);
-        put_le32(bytes + 4, now[1]);
-        return ReplyAppend(1, static_cast<std::uint64_t>(size), reinterpret_cast<const char*>(bytes));
-    }
-    const bool attach = processor->mEmu != nullptr && processor->mEmu->attach;
-    for (int i = 0; i < size / 4 && !attach; ++i) {
-        const std::uint32_t want = le32(data + 4 * i);
-        if (want == now[i]) continue;
+    if (c == 'p') return ReplyRegister(now, size);
+    // A 1-byte register is a byte of the combined special register: the chip writes it there
+    // and keeps the other three.
+    if (size == 1) now[0] &= 0xFF;
+    for (int i = 0; i < words && !attach; ++i) {
+        if (value[i] == now[i]) continue;
         if (cycles) {
-            e = processor->PrcRegWrite(5, Cm_regs::DWT_CYCCNT, 0, &want, true, nullptr);
+            e = processor->PrcRegWrite(5, Cm_regs::DWT_CYCCNT, 0, &value[i], true, nullptr);
         } else {
             const std::uint32_t index = static_cast<std::uint32_t>(reg + i);
-            e = processor->PrcRegWrite(0, index, index, &want, true, nullptr);
+            e = processor->PrcRegWrite(0, index, index, &value[i], true, nullptr);
         }
         if (e != nullptr) {
             error_text = e;
@@ -311,6 +320,22 @@ errmsg_t Gdb_sp_rem::Restart() {
     selected_thread = 1;
     // A restart may run code that changes flash: no line is trusted after it.
     mem_cache->DropAll();
+    // A soft start enters the image through the vector table at its lowest address. Nothing
+    // loaded in this session (the program is already in flash), or RAM writes that hold no
+    // vector table there (variables GDB set): no image to enter, so the core starts as a
+    // reset starts it, from the vector table.
+    const bool soft = processor->StartNeedsImageAddress(load_kind == 1);
+    if (soft && (load_lowest == NO_ADDRESS ||
+                 (load_kind == 2 && processor->CheckVectorTable(load_lowest, false) != nullptr))) {
+        if (!vector_reset_noted)
+            msg_print(stderr, "Nt: No loaded image to start: restarting through the vector table "
+                              "(system reset, as --reset system)\n");
+        vector_reset_noted = 1;
+        // A table that would lock the core up leaves it halted, and the restart fails. The
+        // reset has set SP, PC and xPSR itself: there is no frame to carry over.
+        if (errmsg_t e = processor->ResetFromVectors()) return e;
+        return halt_error;
+    }
     const errmsg_t start_error = processor->PrcStartAfterLoad(load_kind == 1, true, load_lowest, nullptr);
     reg_frame_t frame{};
     const errmsg_t read_error = processor->PrcRegGetFrame(&frame);
@@ -401,8 +426,18 @@ bool Gdb_sp_rem::CmdRunControl(char c, int32_t a, uint64_t v, uint32_t count, co
         kill_requested = 0;
         return true;
     case 'u':
+        // GDB's run: the restart of 'R', answered with the stop it leaves the core in, or with
+        // the error that kept it from starting (the core then stays halted where it was).
         kill_requested = 0;
-        return true;
+        if (!attach && !restarted) {
+            if (errmsg_t e = Restart()) {
+                error_text = e;
+                return false;
+            }
+            restarted = 1;
+        }
+        FormatStopReply("S", "05");
+        return ReplyAppend(5, 0, stop_text + 1);
     case 't': {
         char text[256] = "";
         if (!processor->halted) {

@@ -62,15 +62,17 @@ bool Gdb_sp_rem::CmdSupported(char, int32_t, uint64_t, uint32_t count, const uin
         list = end + 1;
     }
     multiprocess = 0;
+    return ReplyAppend(5, 0, gdb_supported_reply(known_cortex_m(processor)).c_str());
+}
 
+std::string gdb_supported_reply(bool full) {
     char text[256];
-    int used = std::snprintf(text, sizeof text, "PacketSize=%X", static_cast<unsigned>(PACKET_SIZE));
-    const bool full = known_cortex_m(processor);
+    int used = std::snprintf(text, sizeof text, "PacketSize=%X", static_cast<unsigned>(Gdb_sp_rem::PACKET_SIZE));
     for (const GdbFeature* f = gdb_feature_table; f->text != nullptr; ++f) {
         if (f->known_core_only && !full) continue;
         if (!gdb_packet_has_handler(f->letter, f->long_name)) continue;
         used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), ";%s", f->text);
         if (used >= static_cast<int>(sizeof text)) break;
     }
-    return ReplyAppend(5, 0, text);
+    return text;
 }

@@ -23,7 +23,15 @@ struct reg_row_t {
     const char* group;  // null: no group attribute
 };
 
-void put_regs(std::string* out, const reg_row_t* rows, std::size_t n) {
+// Where a description goes: its text, and the width of every register number it declares
+// (the p and P packets take each register in exactly that width).
+struct desc_t {
+    std::string* out;
+    std::uint8_t* widths;  // GDB_DESC_REGNUMS entries, or null
+    int next;              // the number the next register without a regnum takes
+};
+
+void put_regs(desc_t* d, const reg_row_t* rows, std::size_t n) {
     char line[160];
     for (std::size_t i = 0; i < n; ++i) {
         const reg_row_t& r = rows[i];
@@ -32,7 +40,11 @@ void put_regs(std::string* out, const reg_row_t* rows, std::size_t n) {
         if (r.regnum != 0) used += std::snprintf(line + used, sizeof line - used, " regnum=\"%d\"", r.regnum);
         if (r.group != nullptr) used += std::snprintf(line + used, sizeof line - used, " group=\"%s\"", r.group);
         std::snprintf(line + used, sizeof line - used, "/>\n");
-        out->append(line);
+        d->out->append(line);
+        const int number = r.regnum != 0 ? r.regnum : d->next;
+        if (d->widths != nullptr && number >= 0 && number < GDB_DESC_REGNUMS)
+            d->widths[number] = static_cast<std::uint8_t>(r.bits / 8);
+        d->next = number + 1;
     }
 }
 
@@ -102,7 +114,7 @@ const reg_row_t kVfp9Tail[] = {
 };
 
 // d0-d15 as 64-bit doubles at first, first + 2, ...
-void put_doubles(std::string* out, int first, const char* group) {
+void put_doubles(desc_t* out, int first, const char* group) {
     for (int i = 0; i < 16; ++i) {
         char name[8];
         std::snprintf(name, sizeof name, "d%d", i);
@@ -113,26 +125,26 @@ void put_doubles(std::string* out, int first, const char* group) {
 
 #define ROWS(a) a, sizeof(a) / sizeof((a)[0])
 
-void open_feature(std::string* out, const char* name) {
-    out->append("  <feature name=\"").append(name).append("\">\n");
+void open_feature(desc_t* d, const char* name) {
+    d->out->append("  <feature name=\"").append(name).append("\">\n");
 }
-void close_feature(std::string* out) { out->append("  </feature>\n"); }
+void close_feature(desc_t* d) { d->out->append("  </feature>\n"); }
 
-void frag_core(std::string* out) {
+void frag_core(desc_t* out) {
     open_feature(out, "org.gnu.gdb.arm.core");
     put_regs(out, ROWS(kGeneral));
     put_regs(out, ROWS(kCoreStatus));
     close_feature(out);
 }
 
-void frag_vfp9(std::string* out) {
+void frag_vfp9(desc_t* out) {
     open_feature(out, "org.gnu.gdb.arm.vfp");
     put_doubles(out, 45, nullptr);
     put_regs(out, ROWS(kVfp9Tail));
     close_feature(out);
 }
 
-void frag_m(std::string* out, const reg_row_t* special, std::size_t n) {
+void frag_m(desc_t* out, const reg_row_t* special, std::size_t n) {
     open_feature(out, "org.gnu.gdb.arm.m-profile");
     put_regs(out, ROWS(kGeneral));
     put_regs(out, ROWS(kMProfileHead));
@@ -140,7 +152,7 @@ void frag_m(std::string* out, const reg_row_t* special, std::size_t n) {
     close_feature(out);
 }
 
-void frag_m_fpu(std::string* out) {
+void frag_m_fpu(desc_t* out) {
     open_feature(out, "org.gnu.gdb.arm.vfp");
     put_doubles(out, 50, "float");
     put_regs(out, ROWS(kMFpuTail));
@@ -153,16 +165,21 @@ std::uint32_t part_number(const Chip_supp* chip) {
 
 }  // namespace
 
-bool gdb_target_xml(const Chip_supp* chip, std::string* out) {
-    out->clear();
+namespace {
+
+bool build_description(const Chip_supp* chip, std::string* text, std::uint8_t* widths) {
+    text->clear();
+    if (widths != nullptr) std::memset(widths, 0, GDB_DESC_REGNUMS);
     if (chip == nullptr) return false;
     const bool cortex_m = strcasecmp(chip->cpufamily, "Cortex-M") == 0;
     const bool arm9 = strcasecmp(chip->cpufamily, "ARM9") == 0;
     if (!cortex_m && !arm9) return false;
-    out->append("<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n");
-    out->append("<target version=\"1.0\">\n");
+    desc_t d{text, widths, 0};
+    desc_t* out = &d;
+    text->append("<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n");
+    text->append("<target version=\"1.0\">\n");
     if (arm9) {
-        out->append(" <architecture>armv5te</architecture>\n");
+        text->append(" <architecture>armv5te</architecture>\n");
         frag_core(out);
         if (std::strcmp(chip->coprocessor, "VFP9") == 0) frag_vfp9(out);
     } else {
@@ -186,8 +203,17 @@ bool gdb_target_xml(const Chip_supp* chip, std::string* out) {
             break;
         }
     }
-    out->append("</target>");
+    text->append("</target>");
     return true;
+}
+
+}  // namespace
+
+bool gdb_target_xml(const Chip_supp* chip, std::string* out) { return build_description(chip, out, nullptr); }
+
+bool gdb_register_widths(const Chip_supp* chip, std::uint8_t widths[GDB_DESC_REGNUMS]) {
+    std::string text;
+    return build_description(chip, &text, widths);
 }
 
 bool Gdb_sp_rem::ReplyWindow(const std::string& document, std::uint32_t offset, std::uint64_t length) {

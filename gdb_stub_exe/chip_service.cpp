@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "gdb_remote/gdb_channel.h"
+#include "gdb_remote/gdb_early.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_stub_exe/local_io.h"
 #include "gdb_stub_exe/stub_log.h"
@@ -188,6 +189,20 @@ bool chip_setup_and_operate(const char* program, session_target_t* s,
         if (result) {
             switch (op) {
             case OP_GDB_SERVER:
+                if (gdb_channel != nullptr && !gdb_channel->Connected()) {
+                    // The target is ready: now GDB may come.
+                    if (!gdb_channel->Accept()) {
+                        // SIGTERM or SIGINT while waiting: no session, and no failure.
+                        if (gdb_stop_signal != 0) break;
+                        const char* why = channel_failure();
+                        msg_print(stderr, "Ec: (%s) Unable to accept a GDB connection: %.*s\n", program,
+                                  trimmed(why), why);
+                        result = false;
+                        break;
+                    }
+                }
+                // The session takes the channel over from the early answers.
+                gdb_early.Stop();
                 if (gdb_channel != nullptr) {
                     result = session_target_gdb_session(s, program, req->swv_port, req->lio);
                 } else {
@@ -308,12 +323,9 @@ int chip_service_step(bool* restart, const char* program, session_target_t* s,
                       gdb_socket, trimmed(why), why);
             return 1;
         }
-        if (!gdb_channel->WaitReadable(true, true)) {
-            const char* why = channel_failure();
-            msg_print(stderr, "Ec: (%s) exiting before 1st message: %.*s\n", program, trimmed(why),
-                      why);
-            return 1;
-        }
+        // The target runs on until this GDB comes; the next session connects it anew, and
+        // GDB's start-up packets are answered meanwhile.
+        gdb_early.Start(gdb_channel, gdb_supported_reply(true));
         *restart = true;
     }
     return 0;

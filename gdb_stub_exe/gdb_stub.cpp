@@ -9,6 +9,7 @@
 
 #include "common/path_util.h"
 #include "gdb_remote/gdb_channel.h"
+#include "gdb_remote/gdb_early.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_stub_exe/options.h"
 #include "gdb_stub_exe/pending_services.h"
@@ -210,7 +211,9 @@ int main(int argc, char** argv) {
         pipe_signal_install();
         gdb_channel = new GdbChannel();
         gdb_channel->stop_flag = &gdb_stop_signal;
-        gdb_channel->Open(gdb_socket);
+        // The target is connected before GDB's first packet is read (on a TCP port, before
+        // the first connection is accepted): GDB's first requests get their answers at once.
+        gdb_channel->Listen(gdb_socket);
         if (gdb_channel->failed) {
             const char* why = gdb_channel->failure_text != nullptr ? gdb_channel->failure_text : "";
             if (gdb_socket != nullptr)
@@ -222,13 +225,9 @@ int main(int argc, char** argv) {
             result = 1;
             goto restore;
         }
-        if (!gdb_channel->WaitReadable(true, true)) {
-            const char* why = gdb_channel->failure_text != nullptr ? gdb_channel->failure_text : "";
-            msg_print(stderr, "Ec: (%s) exiting before 1st message: %.*s\n", program,
-                      trimmed_length(why), why);
-            result = 1;
-            goto restore;
-        }
+        // On the pipe GDB speaks at once: its start-up packets are answered while the
+        // target is being connected.
+        if (!gdb_channel->tcp) gdb_early.Start(gdb_channel, gdb_supported_reply(true));
     } else if (flash_request.operation == OP_CONNECT || flash_request.operation == OP_REGIONS) {
         gdb_remote.attach = true;
     }
@@ -249,6 +248,7 @@ int main(int argc, char** argv) {
     }
 
 restore:
+    gdb_early.Stop();
     // 23. Dispositions from before the GDB session.
     if (gdb_wanted) {
         pipe_signal_restore();

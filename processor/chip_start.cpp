@@ -7,11 +7,15 @@
 #include <cstring>
 
 #include "flash_bralt/flash_program.h"
+#include "processor/mem_regions.h"
 #include "gdb_stub_exe/stub_log.h"
 #include "proc_cm3/cm_regs.h"
 #include "processor/chip_supp.h"
 
 const char PRC_ERR_NO_SOFT_RESET_ADDRESS[] = "Ec(06). No image address available for soft reset.";
+const char PRC_ERR_VECTOR_SP[] = "Ec(09). Initial SP in the vector table is outside RAM: the core would lock up.";
+const char PRC_ERR_VECTOR_THUMB[] =
+    "Ec(10). Reset vector in the vector table lacks the Thumb bit: the core would lock up.";
 
 namespace {
 
@@ -166,6 +170,54 @@ errmsg_t Chip_supp::SoftStart(std::uint32_t image_address) {
                  image_address, 0u);
     }
     return SetSpPcFromVectors(image_address, frame.xpsr, "Starting execution using soft reset");
+}
+
+bool Chip_supp::StartNeedsImageAddress(bool flash) const {
+    if (mEmu != nullptr && mEmu->attach) return false;
+    if (reset_script != nullptr && reset_script[0] != 0) return false;
+    const reset_type_record_t* method = &reset_methods[flash ? RESET_FLASH_RUN : RESET_RAM_RUN];
+    if ((reset_type_is_core(method) || reset_type_is_corevc(method)) && is_v8m(cpuid)) return true;
+    return reset_type_is_soft(method);
+}
+
+errmsg_t Chip_supp::ResetFromVectors() {
+    stub_log(stderr, "Nc: Starting execution using system reset and halt target\n");
+    errmsg_t e = PrcResetExecution(true, true, romstall_address, NO_IMAGE, nullptr);
+    if (PartIs("HALDRN10", 8)) e = mEmu->EmuWireReconnect(true, false);
+    if (PartIs("TRP61J", 6)) {
+        const errmsg_t r = mEmu->EmuWireReconnect(true, false);
+        if (e == nullptr) e = r;
+    }
+    if (e != nullptr) return e;
+    // The table the core took its SP and PC from: VTOR as the reset left it.
+    std::uint32_t table = 0;
+    if (IsNotCortexM0())
+        if ((e = MemReadWord(VTOR, &table, true, nullptr)) != nullptr) return e;
+    return CheckVectorTable(table, true);
+}
+
+errmsg_t Chip_supp::CheckVectorTable(std::uint32_t table, bool report) {
+    std::uint32_t sp = 0, pc = 0;
+    errmsg_t e = MemReadWord(table, &sp, false, nullptr);
+    if (e == nullptr) e = MemReadWord(table + 4, &pc, true, nullptr);
+    if (e != nullptr) return e;
+    // The first push lands just below the initial SP: that word must be RAM. Without any RAM
+    // described there is nothing to judge by.
+    const mem_region_t* regions = Regions();
+    mem_interval_t ram[1];
+    const bool ram_known = regions != nullptr && mem_regions_collect(regions, MEM_KIND_MASK_ANY_RAM, ram, 1, false) != 0;
+    if (ram_known && (sp < 4 || !mem_regions_hold(regions, MEM_KIND_MASK_ANY_RAM, sp - 4))) {
+        if (report)
+            stub_log(stderr, "Ec: vector table at 0x%08X: initial SP 0x%08X (word 0) is outside RAM\n", table, sp);
+        return PRC_ERR_VECTOR_SP;
+    }
+    if ((pc & 1u) == 0) {
+        if (report)
+            stub_log(stderr, "Ec: vector table at 0x%08X: reset vector 0x%08X (word 1) lacks the Thumb bit\n", table,
+                     pc);
+        return PRC_ERR_VECTOR_THUMB;
+    }
+    return nullptr;
 }
 
 errmsg_t Chip_supp::PrcStartAfterLoad(bool flash, bool halt, std::uint32_t image_address, void* script_data) {

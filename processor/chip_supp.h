@@ -14,6 +14,8 @@ class Flash_program;
 
 // "Ec(06). No image address available for soft reset."
 extern const char PRC_ERR_NO_SOFT_RESET_ADDRESS[];
+extern const char PRC_ERR_VECTOR_SP[];     // the initial SP of the vector table is outside RAM
+extern const char PRC_ERR_VECTOR_THUMB[];  // the reset vector lacks the Thumb bit
 
 typedef void (*chip_report_fn_t)(const char* text, int level);
 
@@ -50,6 +52,17 @@ public:
     // vector table (0xFFFFFFFF unknown); script_data the text buffer (at least 256 bytes,
     // may be null) of the reset's messages.
     virtual errmsg_t PrcStartAfterLoad(bool flash, bool halt, std::uint32_t image_address, void* script_data);
+    // Whether PrcStartAfterLoad for an image of this kind enters the code by software and so
+    // cannot start without an image address.
+    bool StartNeedsImageAddress(bool flash) const;
+    // The start without an image: a system reset that halts at the reset vector, the core
+    // taking SP and PC from the vector table (as the "system" method does). A table whose
+    // initial SP lies outside RAM or whose reset vector lacks the Thumb bit would lock the
+    // core up: the core stays halted and the error names the vector.
+    errmsg_t ResetFromVectors();
+    // Whether the words at table make a vector table the core can start from: an initial SP
+    // in RAM and a reset vector with the Thumb bit; report logs what is wrong.
+    errmsg_t CheckVectorTable(std::uint32_t table, bool report);
     // SP and PC from the vector table at address, xPSR masked to the Thumb bit; flushed.
     errmsg_t SetSpPcFromVectors(std::uint32_t address, std::uint32_t xpsr, const char* text);
     // The initial SP and reset vector the default flash area's programmer wrote first; false

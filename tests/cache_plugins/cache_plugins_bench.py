@@ -56,9 +56,9 @@ def stub(part, *more):
 
 def gdb_words(config, part, addresses, *more):
     target = "target extended-remote | env LD_PRELOAD=%s %s" % (PRELOAD, " ".join(stub(part, *more)))
-    # The cache registers lie outside the memory map: GDB must ask the stub for them.
+    # The cache registers lie in a gap of the memory map, which the stub serves as RAM.
     args = ["gdb-multiarch", "-batch", "-nx", "-ex", "set remotetimeout 120", "-ex", "set osabi none", "-ex", "file " + ELF,
-            "-ex", "set mem inaccessible-by-default off", "-ex", target]
+            "-ex", target]
     for a in addresses:
         args += ["-ex", "x/xw 0x%08X" % a]
     args += ["-ex", "detach"]

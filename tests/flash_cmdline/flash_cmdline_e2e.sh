@@ -180,7 +180,7 @@ check "binary without base" 1 'Et:95: Must set --base or --area with binary file
 check "ELF with base" 1 'Et:54: Cannot use non-zero -load-base (0x1000) with ELF file: ' --flash-load "$APP" --base 0x1000
 check "junk as ELF" 1 "Et:55: Invalid ELF file '" --flash-load "$work/bad.elf"
 check "binary of 4 GiB" 1 "Et:59: Failed reading binary file '" --flash-load "$work/huge.bin" --base 0
-check "unknown driver" 1 "Wc: can't find a flash driver called 'nosuch.elf'" --region "X,0x80000,0x100,nosuch.elf" --flash-check
+check "unknown driver" 1 "Ec: flash region 'X' needs flash driver 'nosuch.elf', not found in '" --region "X,0x80000,0x100,nosuch.elf" --flash-check
 check "region without driver" 1 'Ec: vendor chip initialization failed - Ec(07). No flash driver provided for flash region.' \
   --region "X,0x80000,0x100," --flash-check
 check "unknown area" 1 "Ea: can't find flash area 'flash7' - flash area unknown" --area flash7 --flash-check

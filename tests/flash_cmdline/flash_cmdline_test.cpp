@@ -456,7 +456,11 @@ TEST(FlashCmdline, AreaNamesAndRegistration) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(flash_regions_register(table, &chip));
     std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find("Wc: can't find a flash driver called 'nosuch.elf'"), std::string::npos) << out;
+    // The missing driver's one line: region, file, each folder searched, the option.
+    EXPECT_NE(out.find("Ec: flash region 'NOPE' needs flash driver 'nosuch.elf', not found in '" PELLOW_BUILD_DIR
+                       "/tests/Flash' - add its folder with --flash-dir\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("Ec: vendor chip initialization failed - Ec(07). No flash driver provided for flash region."),
               std::string::npos)
         << out;

@@ -11,7 +11,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ide_listener import IdeListener  # noqa: E402
@@ -166,26 +165,17 @@ def main():
     # Its own GDB port and its own probe-server port: a server the client library starts
     # for it never meets another test's.
     gdb_port = free_port()
+    # The target is set up before GDB is accepted: a set-up that fails (here: no part at
+    # all) ends the server before any GDB is told anything, without waiting for one.
     proc = subprocess.Popen([os.path.join(BIN, "qorstub"), "--server", ":%d" % gdb_port,
                              "--pellow-port", str(free_port())], env=e, stderr=subprocess.PIPE, text=True)
-    conn = None
-    for _ in range(500):
-        try:
-            conn = socket.create_connection(("127.0.0.1", gdb_port), timeout=1)
-            break
-        except OSError:
-            time.sleep(0.02)
-    check("server listens on the loopback", conn is not None)
-    if conn is not None:
-        conn.sendall(b"+")
-        try:
-            _, err = proc.communicate(timeout=30)
-        finally:
-            conn.close()
-        check("server first byte", proc.returncode == 1 and "exiting before 1st message" not in err, err)
-    else:
+    try:
+        _, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
         proc.kill()
-        proc.communicate()
+        _, err = proc.communicate()
+    check("server set-up fails before GDB", proc.returncode == 1 and "Et:52: " in err and
+          "exiting before 1st message" not in err, err)
 
     if FAILURES:
         print("\n".join(FAILURES))

@@ -1,5 +1,6 @@
 // The GDB channel: --server texts that are refused, the pipe on standard input ending,
-// and a TCP session on the loopback (accept, wait, read, write, peer gone).
+// a TCP session on the loopback (accept, wait, read, write, peer gone), and the early
+// answers to GDB's start-up packets while the target is still being connected.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include "common/free_port.h"
 #include "gdb_remote/gdb_channel.h"
+#include "gdb_remote/gdb_early.h"
 
 namespace {
 
@@ -164,6 +166,65 @@ TEST(GdbChannel, ReacceptGoesOnThroughInterruptedWaits) {
     stop = 1;
     EXPECT_FALSE(ch.Accept());
     sigaction(SIGUSR1, &saved, nullptr);
+}
+
+// Reads what the server sent until want bytes came (or the peer was quiet for a while).
+std::string read_reply(int fd, std::size_t want) {
+    std::string got;
+    char b[256];
+    while (got.size() < want) {
+        struct timeval tv = {5, 0};
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        if (select(fd + 1, &set, nullptr, nullptr, &tv) != 1) break;
+        const ssize_t n = read(fd, b, sizeof b);
+        if (n <= 0) break;
+        got.append(b, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(GdbChannel, EarlyAnswersServeStartUpPacketsAndHandTheRestOver) {
+    const int port = pellow_test::free_port();
+    const std::string where = ":" + std::to_string(port);
+    int client = -1;
+    std::thread peer([&] { client = connect_loopback(port); });
+    GdbChannel ch;
+    ch.Open(where.c_str());
+    peer.join();
+    ASSERT_FALSE(ch.failed);
+    GdbEarlyAnswers early;
+    early.Start(&ch, "PacketSize=4000;qXfer:memory-map:read+");
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"+$qSupported:multiprocess+;swbreak+#1b", "+$PacketSize=4000;qXfer:memory-map:read+#74"},
+        {"-", "$PacketSize=4000;qXfer:memory-map:read+#74"},  // GDB asks again
+        {"+$vMustReplyEmpty#3a", "+$#00"},
+        {"+$QStartNoAckMode#b0", "+$#00"},
+        {"+$!#21", "+$OK#9A"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(write(client, c.in.data(), c.in.size()), static_cast<ssize_t>(c.in.size()));
+        EXPECT_EQ(read_reply(client, c.out.size()), c.out) << c.in;
+    }
+    // A packet that needs the target, a bad checksum, and what follows: all for the session,
+    // in order, none answered here.
+    const std::string rest = "+$?#3f$!#22$qC#b4";
+    ASSERT_EQ(write(client, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    usleep(100000);
+    early.Stop();
+    EXPECT_EQ(early.answered(), 4);
+    std::string held;
+    char b[64];
+    while (held.size() < rest.size() - 1 && ch.WaitReadable(false, true)) {
+        const std::size_t n = ch.Read(b, sizeof b);
+        if (n == 0) break;
+        held.append(b, n);
+    }
+    EXPECT_EQ(held, rest.substr(1));
+    close(client);
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ def check(cond, what, text):
         print("FAIL: %s\n%s" % (what, text))
 
 
-# The flash lies outside the memory map without flash areas (--region-clear): GDB asks
-# the stub for it all the same.
+# Without flash areas (--region-clear) the memory map still covers the flash: GDB asks the
+# stub for it.
 commands = [
-    "set confirm off", "set pagination off", "set mem inaccessible-by-default off",
+    "set confirm off", "set pagination off",
     "set var *(unsigned *)0x20000000 = 5",
     "break *0x1000", "continue",
     "hbreak *0x1100", "continue",

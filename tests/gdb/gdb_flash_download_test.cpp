@@ -4,9 +4,12 @@
 // the memory map built from sector rules and memory regions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "chip/fake_core.h"
@@ -268,6 +271,25 @@ TEST(GdbFlashDownload, FlashLinesOfTheReadCacheAreDropped) {
     s.chip.region_list = nullptr;
 }
 
+// The map's elements in address order must tile the whole 32-bit space: no gap GDB would
+// refuse to read, no overlap (GDB drops a map with one). Returns the elements' types in order.
+std::string tiles_whole_space(const std::string& map) {
+    static const std::regex element("<memory type=\"(\\w+)\" start=\"(\\d+)\" length=\"(\\d+)\"");
+    std::vector<std::tuple<unsigned long long, unsigned long long, std::string>> found;
+    for (std::sregex_iterator it(map.begin(), map.end(), element), end; it != end; ++it)
+        found.emplace_back(std::stoull((*it)[2]), std::stoull((*it)[3]), (*it)[1]);
+    std::sort(found.begin(), found.end());
+    unsigned long long at = 0;
+    std::string types;
+    for (const auto& [start, length, type] : found) {
+        if (start != at) return "element at " + std::to_string(start) + " where " + std::to_string(at) + " was due";
+        at = start + length;
+        types += type + " ";
+    }
+    if (at != 0x100000000ull) return "map ends at " + std::to_string(at);
+    return types;
+}
+
 TEST(GdbMemoryMap, SectorRulesRomAndRam) {
     Server s;
     // Two sector rules: 16 KB sectors to 0x10000, then 64 KB sectors; the area stops at 0x30000.
@@ -297,13 +319,22 @@ TEST(GdbMemoryMap, SectorRulesRomAndRam) {
                        "</property></memory>"
                        "<memory type=\"rom\" start=\"536805376\" length=\"32768\"/>"
                        "<memory type=\"ram\" start=\"536870912\" length=\"131072\"/>" +
-                       file_io + "</memory-map>");
+                       file_io +
+                       // The gaps, peripherals and system space among them, are RAM to GDB.
+                       "<memory type=\"ram\" start=\"196608\" length=\"536608768\"/>"
+                       "<memory type=\"ram\" start=\"536838144\" length=\"32768\"/>"
+                       "<memory type=\"ram\" start=\"537001984\" length=\"3198926575\"/>"
+                       "<memory type=\"ram\" start=\"3736059631\" length=\"558907665\"/></memory-map>");
+    EXPECT_EQ(tiles_whole_space(map), "flash flash ram rom ram ram ram ram ram ");
     s.chip.region_list = nullptr;
 
     // No flash areas and no regions: one small RAM element.
     s.chip.flash_areas.Clear();
     gdb_memory_map(&s.chip, &map);
-    EXPECT_EQ(map, head_text + "<memory type=\"ram\" start=\"0\" length=\"1024\"/>" + file_io + "</memory-map>");
+    EXPECT_EQ(map, head_text + "<memory type=\"ram\" start=\"0\" length=\"1024\"/>" + file_io +
+                       "<memory type=\"ram\" start=\"1024\" length=\"3735927535\"/>"
+                       "<memory type=\"ram\" start=\"3736059631\" length=\"558907665\"/></memory-map>");
+    EXPECT_EQ(tiles_whole_space(map), "ram ram ram ram ");
 }
 
 }  // namespace

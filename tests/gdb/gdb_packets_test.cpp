@@ -209,6 +209,7 @@ TEST(GdbPackets, RegistersAndTheLoadEntry) {
     EXPECT_EQ(s.Ask(Pkt("Pd=00100020")), Reply("OK"));
     EXPECT_EQ(s.Ask(Pkt("pd")), Reply("00100020"));
     EXPECT_EQ(s.Ask(Pkt("p52")), Reply("00000000"));             // FPSCR: 4 bytes
+    EXPECT_EQ(s.Ask(Pkt("p50")).size(), Reply("0000000000000000").size());  // d0: 8 bytes
     EXPECT_EQ(s.Ask(Pkt("p51")).size(), Reply("0000000000000000").size());
     EXPECT_EQ(s.Ask(Pkt("P52=0000000000000000")), Reply("E22"));
     // Register 24 is the DWT cycle counter, not a core register.
@@ -241,6 +242,38 @@ TEST(GdbPackets, ReplyAppendStopsAtTheBufferEnd) {
     g.ReplyAppend(0, 0x1A2, nullptr);
     g.ReplyAppend(6, 1, "hi");
     EXPECT_STREQ(g.reply_buffer, "1A2O6869");
+}
+
+// p and P take each register in the width the target description declares: one byte for
+// the four special registers, which live in bytes of one combined register.
+TEST(GdbPackets, RegistersInTheirDescribedWidths) {
+    Server s;
+    s.core->regs[20] = 0x00000000;
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {Pkt("P24=01"), Reply("OK")},    // primask
+        {Pkt("P25=20"), Reply("OK")},    // basepri
+        {Pkt("P26=01"), Reply("OK")},    // faultmask
+        {Pkt("P27=02"), Reply("OK")},    // control
+        {Pkt("p25"), Reply("20")},
+        {Pkt("p27"), Reply("02")},
+        {Pkt("P27=0200"), Reply("E22")},  // longer than declared
+        {Pkt("P24=01000000"), Reply("E22")},
+        {Pkt("P1=0100"), Reply("E22")},   // shorter than declared
+        {Pkt("P58=00000000"), Reply("E22")},  // beyond every register of the core
+        {Pkt("p80"), Reply("E22")},
+        {Pkt("P1=78563412"), Reply("OK")},
+        {Pkt("p1"), Reply("78563412")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s.Ask(c.in), c.out) << c.in;
+    // Each byte went into its place of the combined register, the others kept; the refused
+    // writes changed nothing.
+    std::uint32_t cfbp = 0;
+    ASSERT_EQ(s.chip.PrcRegRead(0, 20, 20, &cfbp, true, nullptr, false), nullptr);
+    EXPECT_EQ(cfbp, 0x02012001u);
+    EXPECT_EQ(s.core->regs[20], 0x02012001u);
+    EXPECT_EQ(s.core->regs[1], 0x12345678u);
 }
 
 TEST(GdbPackets, SendingWithoutAndWithAFailingSender) {

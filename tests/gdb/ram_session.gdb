@@ -1,11 +1,10 @@
 # RAM session on the bench: load the program, stop in tick(), read and change the
 # counter, compare the vector table, step one instruction and probe two odd addresses.
 # The driver gives the file and the target on the command line before this script.
-# The memory map names flash and RAM only: the pseudo-address and the unmapped address
-# are asked of the stub, not refused by GDB.
+# The memory map covers the whole address space: the pseudo-address and the unmapped
+# address are asked of the stub, not refused by GDB.
 set confirm off
 set pagination off
-set mem inaccessible-by-default off
 load
 break tick
 continue

@@ -72,7 +72,7 @@ commands = [
     "monitor flash_load_option", "monitor ondisconnect", "monitor success", "monitor info", "monitor info all",
     # Registers and peripherals.
     "monitor register_modify r0=0x1234", "monitor register_display r0", "monitor register_display core",
-    "monitor register_display GPIO", "monitor register_modify GPIO.OUT=0x5", "set mem inaccessible-by-default off",
+    "monitor register_display GPIO", "monitor register_modify GPIO.OUT=0x5",
     "x/x 0x40000004", "monitor register_modify nosuch=1",
     # Bad input: each printed, the session goes on.
     "monitor info foo", "monitor console foo", "monitor counter foo", "monitor catch set=bogus", "monitor catch set",

@@ -7,7 +7,31 @@
 # between connections, so a second connection finds the target as the first left it),
 # skip_until (compare from the first line matching it), drop (lines left out), semihosting
 # (the target's console output and the host_files it writes are compared too; "@server"
-# in commands stands for the server's own server_commands).
+# in commands stands for the server's own server_commands), flash_from (the program the
+# flash holds at the start, when not elf), flash_patch ({offset: word} written over it),
+# regions (qorstub keeps the part's flash regions), qorstub_only (openocd cannot do the job:
+# the transcript is judged by expect and refuse, qorstub's log by log, and with check_flash
+# the flash by the ELF's loadable bytes), connects (qorstub alone, that many sessions with
+# GDB's default settings while busy_per_core busy processes per core run), same_blocks (the
+# runs of qorstub's lines that match it, split where other lines come between, are alike).
+BOOT = "boot_flash.elf"
+# The registers an inferior call must leave as they were.
+CALL_REGS = "info registers r0 r1 r2 r3 r4 r5 r6 r7 r8 r9 r10 r11 r12 sp lr pc primask basepri faultmask control"
+# What the two servers print for a monitor reset.
+RESET_TEXTS = [r"^Processor connection reset$", r"^xPSR: 0x[0-9a-f]+ pc: 0x[0-9a-f]+ msp: 0x[0-9a-f]+$"]
+
+
+def bad_vectors(offset, word, error, logged):
+    # A vector table that would lock the core up: monitor reset and run fail with the vector
+    # named, and the core stays halted (DHCSR: S_HALT set, S_LOCKUP clear) and readable.
+    return {"qorstub_only": True, "flash": True, "elf": BOOT, "flash_patch": {offset: word},
+            "commands": ["monitor reset", "print (*(unsigned *)0xE000EDF0 >> 17) & 5", "run", "echo done\\n"],
+            "skip_until": r"^Failed to reset",
+            "expect": [r"^Failed to reset to initial execution state - " + error, r"^Protocol error with Rcmd$",
+                       r"^\$1 = 1$", r"Running .* on the remote target failed", r"^done$"],
+            "refuse": r"SIG|signal handler|Lockup",
+            "log": [r"^Ec: vector table at 0x00000000: " + logged + "$"]}
+
 LOAD = ["load"]
 # The GDB server reports its own start-up; openocd halts wherever the core is. Both must
 # agree from the first stop on, so the flash cases start by breaking in the loop.
@@ -96,4 +120,44 @@ CASES = {
                     "drop": [r"^Semihosting enabled\.$", r"^semihosting is enabled$", r"^$"],
                     "normalise": [(r"^Program received signal SIG\w+, .*$", "Program received signal <signal>")],
                     "expect": [r"^\$1 = 0$"]},
+    # Inferior calls: GDB saves every register, writes the 1-byte special registers back
+    # with P, and restores them all after the call; nothing may differ from before.
+    "inferior_call": {"commands": LOAD + ["break tick", "continue", CALL_REGS, "print recurse(3)", CALL_REGS,
+                                          "print recurse(0)", CALL_REGS],
+                      # Only the hex column: the two descriptions give registers other types.
+                      "normalise": [(r"^(\w+ +0x[0-9a-f]+) +.*$", r"\1")],
+                      "expect": [r"^\$1 = 7$", r"^\$2 = 1$"], "same_blocks": r"^(r\d+|sp|lr|pc|primask|basepri|faultmask|control) "},
+    # A program already in flash and nothing loaded: run resets through the vector table and
+    # the reset handler's copy of .data takes place; a monitor reset does it again.
+    "flash_run": {"flash": True, "elf": BOOT, "openocd": ["gdb_breakpoint_override hard"],
+                  "skip_until": r"^Breakpoint 1 at ",
+                  "server_commands": {"qorstub": ["monitor reset"], "openocd": ["monitor reset halt"]},
+                  "commands": ["break main", "run", "print scale", "print f(3)", "set var rounds = 5", "@server",
+                               "maint flush register-cache", "info registers sp pc", "continue", "print $pc", "print scale", "print rounds", "print f(2)"],
+                  "drop": RESET_TEXTS + [r"^Starting program: "],
+                  "expect": [r"^Breakpoint 1, main \(\) at ", r"^\$2 = 10$", r"^\$5 = 0$"]},
+    # Memory outside flash and RAM: the system control space and a peripheral, with GDB's
+    # default memory settings.
+    "scs_and_peripheral": {"flash": True, "elf": BOOT, "skip_until": r"^0xe000ed00:",
+                           "commands": ["x/xw 0xE000ED00", "x/4xw 0x40000000", "set var *(unsigned *)0x40000008 = 0x5a",
+                                        "x/xw 0x40000008", "print/x *(unsigned *)0xE000ED08"],
+                           "expect": [r"^0xe000ed00:\s+0x410fc241$", r"^0x40000000:\s+0x00000005\s+0x0000000b"]},
+    # GDB programs flash through vFlash with the part's own regions and its default driver
+    # search; what lands in flash must be the ELF's bytes, and the program then runs.
+    "load_flash": {"qorstub_only": True, "flash": True, "flash_from": "parity_flash.elf", "elf": BOOT,
+                   "regions": True,
+                   "commands": ["load", "break main", "continue", "print scale", "print f(4)"],
+                   "expect": [r"^Loading section \.text, size 0x[0-9a-f]+ lma 0x0$", r"^Breakpoint 1, main \(\)",
+                              r"^\$1 = 3$", r"^\$2 = 13$"],
+                   "refuse": r"error|failed|Cannot access", "check_flash": True},
+    "bad_reset_vector": bad_vectors(4, 0x00000100, r"Ec\(10\)\. Reset vector",
+                                    r"reset vector 0x00000100 \(word 1\) lacks the Thumb bit"),
+    "bad_initial_sp": bad_vectors(0, 0x30000000, r"Ec\(09\)\. Initial SP",
+                                  r"initial SP 0x30000000 \(word 0\) is outside RAM"),
+    # Twenty connections with GDB's default time-outs while the machine is busy.
+    "connect_under_load": {"flash": True, "elf": BOOT, "connects": 20, "busy_per_core": 2,
+                           "commands": ["x/xw 0xE000ED00", "detach"],
+                           "expect": [r"^0xe000ed00:\s+0x410fc241$"],
+                           "refuse": r"Remote replied unexpectedly|Ignoring packet error|Timed out|"
+                                     r"Remote connection closed|Remote communication error|Cannot access"},
 }

@@ -21,8 +21,8 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "gdb"))
-from bench_env import (SOURCE, bench_env, flash_config, free_port, listening, scratch_dir, start_server,  # noqa: E402
-                       stop_server)
+from bench_env import (SOURCE, bench_env, flash_config, flash_image, free_port, listening, scratch_dir,  # noqa: E402
+                       start_server, stop_server)
 from cases import CASES  # noqa: E402
 
 bin_dir, fixture_dir, case_name = sys.argv[1:4]
@@ -36,7 +36,15 @@ if shutil.which("openocd") is None:
 elf = os.path.normpath(os.path.join(fixture_dir, case.get("elf", "parity.elf")))
 # Both servers run on one copy of the config; a flash case finds its program in flash.
 if case.get("flash"):
-    config = flash_config(elf, work, "bench")
+    # The flash holds a program from the start (the case's own, or flash_from); flash_patch
+    # overwrites words of it ({offset: word}).
+    first = os.path.normpath(os.path.join(fixture_dir, case["flash_from"])) if "flash_from" in case else elf
+    config = flash_config(first, work, "bench")
+    backing = os.path.join(work, "bench-flash.bin")
+    with open(backing, "r+b") as f:
+        for offset, word in case.get("flash_patch", {}).items():
+            f.seek(offset)
+            f.write(word.to_bytes(4, "little"))
 else:
     config = os.path.join(work, "bench.json")
     shutil.copy(os.path.join(SOURCE, "simprobe", "configs", "cm4.json"), config)
@@ -53,8 +61,11 @@ def side(name):
 
 
 def qorstub_command(port, log):
+    # A case that programs flash keeps the part's flash regions, each driver found where the
+    # stub looks by default.
+    keep = ["--region-clear"] if not case.get("regions") else []
     args = [os.path.join(bin_dir, "qorstub"), "-x", os.path.join(SOURCE, "tests", "fixtures", "parts"), "-p",
-            "SIMCM4", "--region-clear", "--no-info-romdevs", "--pellow-port", str(port)] + case.get("qorstub", [])
+            "SIMCM4"] + keep + ["--no-info-romdevs", "--pellow-port", str(port)] + case.get("qorstub", [])
     if case.get("semihosting"):
         # The local back end: the target's console into a file.
         args += ["--local-io", "--stdout", os.path.join(side("qorstub"), "console")]
@@ -70,12 +81,14 @@ def openocd_command(gdb_port, log):
     return "openocd " + " ".join("-c " + shlex.quote(c) for c in cmds)
 
 
-def session(name, target):
-    # Both servers send a memory map; memory outside it (the flash without flash areas) is
-    # asked of the server rather than refused by GDB.
+def session(name, target, settings=True):
+    # Both servers send a memory map that covers the whole address space, so GDB asks the
+    # server for every address. Without settings GDB keeps its defaults (its time-outs too).
     cmd = ["gdb-multiarch", "-batch", "-nx", "-ex", "set confirm off", "-ex", "set pagination off",
-           "-ex", "set width 0", "-ex", "set remotetimeout 120", "-ex", "set mem inaccessible-by-default off",
-           "-ex", "file " + elf, "-ex", target]
+           "-ex", "set width 0"]
+    if settings:
+        cmd += ["-ex", "set remotetimeout 120"]
+    cmd += ["-ex", "file " + elf, "-ex", target]
     for c in case["commands"]:
         if c == "@server":
             cmd += sum((["-ex", x] for x in case["server_commands"][name]), [])
@@ -171,8 +184,67 @@ def side_by_side(a, b):
     return "\n".join(rows)
 
 
+def load_extent(path):
+    # The flash addresses an ELF's loadable bytes land at, as (start, end) pairs.
+    import struct
+    data = open(path, "rb").read()
+    phoff, = struct.unpack_from("<I", data, 28)
+    phentsize, phnum = struct.unpack_from("<HH", data, 42)
+    out = []
+    for i in range(phnum):
+        p_type, _off, _vaddr, p_paddr, p_filesz = struct.unpack_from("<IIIII", data, phoff + i * phentsize)
+        if p_type == 1 and p_filesz != 0 and p_paddr < 0x20000000:
+            out.append((p_paddr, p_paddr + p_filesz))
+    return out
+
+
+def busy_processes():
+    # Two processes per core that never sleep, for the connects that must beat GDB's time-out.
+    per_core = case.get("busy_per_core", 0)
+    if per_core == 0:
+        return None
+    count = per_core * (os.cpu_count() or 1)
+    if shutil.which("stress"):
+        cmd = ["stress", "--cpu", str(count)]
+    else:
+        cmd = ["sh", "-c", " & ".join(["while :; do :; done"] * count) + " & wait"]
+    return subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+def connects():
+    # qorstub alone: GDB with its default settings connects again and again; each session
+    # must get through GDB's start-up packets and read the core.
+    failures = []
+    # An idle client keeps the probe server up between the sessions.
+    keeper = socket.create_connection(("127.0.0.1", port))
+    busy = busy_processes()
+    try:
+        for i in range(case["connects"]):
+            rc, out = session("qorstub", "target extended-remote | " +
+                              qorstub_command(port, os.path.join(work, "qorstub.log")), settings=False)
+            bad = [l for l in out.splitlines() if re.search(case["refuse"], l)]
+            if rc != 0 or bad or not all(any(re.search(w, l) for l in out.splitlines()) for w in case["expect"]):
+                failures.append("connect %d (exit %d): %s" % (i + 1, rc, bad or out[-400:]))
+    finally:
+        if busy is not None:
+            os.killpg(busy.pid, signal.SIGTERM)
+            busy.wait()
+        keeper.close()
+    if failures:
+        print("FAIL %s: %d of %d connects failed\n%s" % (case_name, len(failures), case["connects"],
+                                                         "\n".join(failures)))
+        sys.exit(1)
+    print("ok: %s, %d connects" % (case_name, case["connects"]))
+    sys.exit(0)
+
+
 port = free_port()
 server = start_server(bin_dir, port, config)
+if case.get("connects"):
+    try:
+        connects()
+    finally:
+        stop_server(server)
 stub = keeper = None
 try:
     if case.get("tcp"):
@@ -193,6 +265,33 @@ finally:
         keeper.close()
     stop_server(server)
 ocd_log = os.path.join(work, "openocd.log")
+if case.get("qorstub_only"):
+    # openocd cannot do this job on the bench: qorstub's transcript is judged by expect and
+    # refuse, and what landed in flash by the ELF.
+    a = normalise(out_q)
+    problems = [] if rc_q == 0 else ["exit status qorstub %d" % rc_q]
+    for want in case.get("expect", []):
+        if not any(re.search(want, line) for line in a):
+            problems.append("qorstub transcript lacks /%s/" % want)
+    for line in a:
+        if "refuse" in case and re.search(case["refuse"], line):
+            problems.append("qorstub transcript holds %r" % line)
+    log = open(os.path.join(work, "qorstub.log"), errors="replace").read()
+    for want in case.get("log", []):
+        if not re.search(want, log, re.M):
+            problems.append("qorstub log lacks /%s/" % want)
+    if case.get("check_flash"):
+        flash = open(backing, "rb").read()
+        wanted = flash_image(elf, len(flash))
+        for start, end in load_extent(elf):
+            if flash[start:end] != wanted[start:end]:
+                problems.append("flash 0x%x-0x%x differs from the ELF" % (start, end))
+    if problems:
+        print("FAIL %s: %s\n%s\n--- log\n%s" % (case_name, "; ".join(problems), "\n".join(a), log[-3000:]))
+        sys.exit(1)
+    print("\n".join(a))
+    print("ok: %s, %d lines" % (case_name, len(a)))
+    sys.exit(0)
 if case.get("tcp"):
     gdb_port = free_port()
     stub = serve(openocd_command(str(gdb_port), ocd_log), gdb_port, "openocd")
@@ -228,6 +327,16 @@ if a != b:
 for want in case.get("expect", []):
     if not any(re.search(want, line) for line in a):
         problems.append("qorstub transcript lacks /%s/" % want)
+if "same_blocks" in case:
+    blocks, run = [], []
+    for line in a + [""]:
+        if re.search(case["same_blocks"], line):
+            run.append(line)
+        elif run:
+            blocks.append(run)
+            run = []
+    if len(blocks) < 2 or any(b != blocks[0] for b in blocks):
+        problems.append("register blocks differ: %r" % blocks)
 if problems:
     print("FAIL %s: %s\n%s" % (case_name, "; ".join(problems), side_by_side(a, b)))
     sys.exit(1)

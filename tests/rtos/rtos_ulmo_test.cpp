@@ -97,7 +97,7 @@ TEST(RtosUlmo, CoreTablesAndMaskWord) {
         EXPECT_EQ(s.Reg(0x10002, 0), LeHex(0xA000));
         EXPECT_EQ(s.Reg(0x10002, 15), LeHex(s.Sym("sem_loop") & ~1u));
         EXPECT_EQ(s.Reg(0x10002, 20), LeHex(0x20 << 8));  // BASEPRI shifted into its byte
-        EXPECT_EQ(s.Reg(0x10002, 37), LeHex(0x20));
+        EXPECT_EQ(s.Reg(0x10002, 37), "20");  // BASEPRI alone: the one byte GDB's description declares
         // Writing BASEPRI through the combined word: bits 15-8 into the mask word.
         EXPECT_EQ(s.Ask("P14=" + LeHex(0x4000)), "OK");
         EXPECT_EQ(s.Peek(sp + 4), 0x40u);
@@ -110,7 +110,7 @@ TEST(RtosUlmo, CoreTablesAndMaskWord) {
         const std::uint32_t sp = s.Peek(s.Sym("td_sem") + 20);
         s.Poke(sp, 1);
         EXPECT_EQ(s.Reg(0x10002, 20), LeHex(1));  // PRIMASK word as it is
-        EXPECT_EQ(s.Reg(0x10002, 36), LeHex(1));
+        EXPECT_EQ(s.Reg(0x10002, 36), "01");
         EXPECT_EQ(s.Reg(0x10002, 4), LeHex(0x20));  // r4 at word 1 on this core
     });
 }

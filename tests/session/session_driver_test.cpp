@@ -16,9 +16,11 @@
 #include "common/free_port.h"
 #include "fake_target.h"
 #include "gdb_remote/gdb_channel.h"
+#include "gdb_remote/gdb_early.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_stub_exe/chip_service.h"
 #include "gdb_stub_exe/stub_log.h"
+#include "gdb_stub_exe/stub_signals.h"
 
 namespace {
 
@@ -460,8 +462,36 @@ TEST(SessionDriver, ServerModeRestartsOnlyAfterGdbSessionWithSocket) {
         EXPECT_THAT(s.out, HasSubstr("Nc: (qorstub) Waiting for new GDB session to start...\n"));
         EXPECT_EQ(fake.terminates, 1);
     }
+    // The next GDB's start-up packets were being answered while a new session would connect.
+    gdb_early.Stop();
     if (first >= 0) close(first);
     if (second >= 0) close(second);
+    delete gdb_channel;
+    gdb_channel = nullptr;
+}
+
+TEST(SessionDriver, ServerModeConnectsTheTargetBeforeAcceptingGdb) {
+    // No GDB ever comes and the stop signal is up: the target has been connected all the
+    // same, the wait for GDB ends without a session and without a failure.
+    const uint16_t port = static_cast<uint16_t>(pellow_test::free_port());
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    gdb_channel = new GdbChannel();
+    gdb_channel->Listen(where.c_str());
+    ASSERT_FALSE(gdb_channel->failed);
+    EXPECT_FALSE(gdb_channel->Connected());
+    gdb_channel->stop_flag = &gdb_stop_signal;
+    gdb_stop_signal = 15;
+    {
+        Session s;
+        s.fr.operation = OP_GDB_SERVER;
+        s.socket = where.c_str();
+        s.run();
+        EXPECT_EQ(s.rc, 0);
+        EXPECT_TRUE(s.called("connect"));
+        EXPECT_FALSE(s.called("gdb_session"));
+        EXPECT_EQ(s.out.find("Unable to accept"), std::string::npos) << s.out;
+    }
+    gdb_stop_signal = 0;
     delete gdb_channel;
     gdb_channel = nullptr;
 }
