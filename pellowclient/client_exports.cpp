@@ -196,15 +196,21 @@ int pelclient_QueueWriteDPAP(int probe, std::uint8_t reg, std::uint32_t value) {
     return -1;
 }
 
-int pelclient_StartTransfers(int probe, std::uint32_t* dst, unsigned expected, int* count) {
-    if (expected > MAX_WORDS) return STATUS_API_INVALID_PARAMETER;
-    begin(RPC_STARTTRANSFERS, probe_rule(probe), u(G.core), 0, expected);
+// Sends a transfer start and copies out the read words it answers, never more than the
+// reply holds or the caller expects.
+static int exchange_transfers(std::uint32_t* dst, unsigned expected, int* count) {
     if (exchange() != 0) return 255;
     std::size_t words = std::min<std::size_t>({G.reply.result5, expected, payload_len() / 4});
     if (dst == nullptr) words = 0;
     if (words > 0) std::memcpy(dst, G.reply.payload, words * 4);
     if (count != nullptr) *count = static_cast<int>(words);
     return status_byte();
+}
+
+int pelclient_StartTransfers(int probe, std::uint32_t* dst, unsigned expected, int* count) {
+    if (expected > MAX_WORDS) return STATUS_API_INVALID_PARAMETER;
+    begin(RPC_STARTTRANSFERS, probe_rule(probe), u(G.core), 0, expected);
+    return exchange_transfers(dst, expected, count);
 }
 
 int pelclient_StartTransfersWith(int probe, const std::uint32_t* entries, unsigned n, std::uint32_t* dst,
@@ -215,12 +221,7 @@ int pelclient_StartTransfersWith(int probe, const std::uint32_t* entries, unsign
     rpc_request_t& r = begin(RPC_STARTTRANSFERS, probe_rule(probe), u(G.core), 0, expected);
     if (n > 0) std::memcpy(r.payload, entries, n * 8u);
     r.length = RPC_HEADER_SIZE + n * 8u;
-    if (exchange() != 0) return 255;
-    std::size_t words = std::min<std::size_t>({G.reply.result5, expected, payload_len() / 4});
-    if (dst == nullptr) words = 0;
-    if (words > 0) std::memcpy(dst, G.reply.payload, words * 4);
-    if (count != nullptr) *count = static_cast<int>(words);
-    return status_byte();
+    return exchange_transfers(dst, expected, count);
 }
 
 int pelclient_CancelTransfers(int probe) { return simple(RPC_CANCELTRANSFERS, probe_rule(probe), u(G.core)); }
