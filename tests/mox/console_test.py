@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 FAILS = []
@@ -80,6 +81,14 @@ class Pty:
                 data = data[n:]
             self.drain()
 
+    def send_eof(self):
+        """Ctrl-D once the line editor has the terminal: typed while the terminal is still
+        in line mode it would end a read nobody makes and reach the editor as a NUL byte."""
+        deadline = time.monotonic() + 60
+        while termios.tcgetattr(self.master)[3] & termios.ICANON and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.send(b"\x04")
+
     def interrupt(self):
         os.killpg(self.proc.pid, 2)
 
@@ -139,7 +148,7 @@ def main():
         t.send("echo second\r")
         t.expect("second\r\n")
         t.expect("> ")
-        t.send(b"\x04")
+        t.send_eof()
         t.proc.wait(timeout=90)
         t = Pty(mox, home)
         t.expect("> ")
@@ -149,7 +158,7 @@ def main():
         check(t.expect("first\r\n") and t.expect("> "), "Up past the oldest line stays on it")
         t.send("\x1b[A\x1b[B\x1b[B\x1b[Becho fresh\r")
         check(t.expect("fresh\r\n") and t.expect("> "), "Down past the newest line gives back an empty line")
-        t.send(b"\x04")
+        t.send_eof()
         t.proc.wait(timeout=90)
     with tempfile.TemporaryDirectory() as home:
         folder = os.path.join(home, ".mox")
@@ -159,7 +168,7 @@ def main():
         check(t.expect("Is a directory") and t.expect("> "), f"a history folder is named with the reason ({t.seen!r})")
         t.send("\x1b[Aecho on\r")
         check(t.expect("on\r\n") and t.expect("> "), "the console runs on")
-        t.send(b"\x04")
+        t.send_eof()
         t.proc.wait(timeout=90)
         t.drain()
         check(b"Sanitizer" not in t.seen, "no sanitizer report")
@@ -192,7 +201,7 @@ def main():
         check(t.expect("unknown command") and t.expect("> "), "a line of control bytes is reported")
         t.send(b"echo c\x00tl\r")
         check(t.expect("ctl\r\n") and t.expect("> "), "a NUL byte typed at the prompt is taken")
-        t.send(b"\x04")
+        t.send_eof()
         deadline = time.monotonic() + 90
         while t.proc.poll() is None and time.monotonic() < deadline:
             select.select([t.master], [], [], 0.1)
@@ -268,7 +277,7 @@ def main():
                                        "mox: linesource back to original", "> "))
         check(ok, f"Ctrl-C with no handler pops the pushed text ({t.seen[-300:]!r})")
         abandoned("pushed text")
-        t.send(b"\x04")
+        t.send_eof()
         try:
             t.proc.wait(timeout=90)
         except subprocess.TimeoutExpired:

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -159,6 +160,14 @@ class Pty:
     def send(self, data):
         os.write(self.master, data.encode())
 
+    def send_eof(self):
+        """Ctrl-D once the line editor has the terminal: typed while the terminal is still
+        in line mode it would end a read nobody makes and reach the editor as a NUL byte."""
+        deadline = time.monotonic() + 60
+        while termios.tcgetattr(self.master)[3] & termios.ICANON and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.send("\x04")
+
     def close(self):
         try:
             self.proc.wait(timeout=90)
@@ -179,7 +188,7 @@ def console_pty():
     check(t.expect("run_ms") and t.expect("> "), "Up-arrow and Enter lists them again")
     t.send("nosuchcommand\r")
     check(t.expect("unknown command") and t.expect("> "), "an error is one clear line and the prompt returns")
-    t.send("\x04")
+    t.send_eof()
     check(t.expect("pltool: finished"), "Ctrl-D ends with 'pltool: finished'")
     t.close()
     check(t.proc.returncode == 0, "the console session exits 0")
@@ -192,7 +201,7 @@ def console_pty():
     t.send("\x1b[A\r")
     check(t.expect("unknown command 'nosuchcommand'") and t.expect("> "),
           "Up in a new session recalls the previous session's last line")
-    t.send("\x04")
+    t.send_eof()
     t.close()
 
 
