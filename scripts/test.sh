@@ -26,6 +26,7 @@ t4=$(date +%s)
 mins() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 echo "== build $(mins $((t1 - t0))), fuzzing $(mins $((t2 - t1))), tests $(mins $((t3 - t2))), Release programs $(mins $((t4 - t3))), total $(mins $((t4 - t0))) (min:s)"
 echo "== the ten slowest CTest entries:"
-sed -nE 's/.*Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" | sort -rn | head -n 10 |
-  awk '{ printf "  %7.1f s  %s\n", $1, $2 }'
+# awk reads to the end (a reader that stops early would fail the pipeline with SIGPIPE).
+sed -nE 's/.*Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" | sort -rn |
+  awk 'NR <= 10 { printf "  %7.1f s  %s\n", $1, $2 }'
 exit "$rc"
