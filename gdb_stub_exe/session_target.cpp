@@ -12,6 +12,7 @@
 #include "gdb_stub_exe/chip_service.h"
 #include "gdb_stub_exe/pending_services.h"
 #include "processor/chip_supp.h"
+#include "processor/dap_stride.h"
 #include "processor/emu_if_pellow.h"
 #include "processor/rom_list.h"
 
@@ -136,7 +137,18 @@ const char* session_target_enumerate(session_target_t* s, session_memory_fn fn,
 }
 
 const char* session_target_periph_link(session_target_t* s) {
-    if (const char* e = apply_periph_link(&s->chip->part, s->reader)) return e;
+    const char* e = apply_periph_link(&s->chip->part, s->reader);
+    if (e == DAP_STRIDE_NO_MEMORY) {
+        // No memory to measure the stride on (the note is printed and the stride keeps its
+        // default): the set-up goes on, or the flash regions would never be registered and
+        // every flash operation would fail with "no flash configured".
+        chip_part_data_t& part = s->chip->part;
+        const auto stride_hook = part.hooks.dap_stride_setup;
+        part.hooks.dap_stride_setup = nullptr;
+        e = apply_periph_link(&part, s->reader);
+        part.hooks.dap_stride_setup = stride_hook;
+    }
+    if (e != nullptr) return e;
     // The link is known only now: the part's peripheral file fills the register view
     // (once per chip; a part without one, or a file that cannot be read, leaves it empty).
     load_part_info(&s->chip->part);
