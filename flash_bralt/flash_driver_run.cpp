@@ -85,24 +85,28 @@ errmsg_t write_words(Chip_supp* chip, std::uint32_t address, const std::uint8_t*
 }
 
 // The six words of a command. When the link loses the write, the words may or may not have
-// reached the driver: a read-back that finds them in place counts as written (the driver has
-// not finished the command yet); anything else writes them again.
+// reached the driver, and a driver may even have finished the command already: the words
+// read back decide (flash_mailbox_taken); only a command that did not arrive is written
+// again. `sent` holds the words last written and is updated.
 errmsg_t send_command(Chip_supp* chip, std::uint32_t mailbox, const driver_message_block_t* block,
-                      std::uint64_t* lost_us) {
+                      std::uint32_t sent[6], std::uint64_t* lost_us) {
     int attempt = 0;
-    return flash_link_retry(
+    std::uint32_t words[6];
+    std::memcpy(words, block, FLASHDRV_MAILBOX_SIZE);
+    const errmsg_t rc = flash_link_retry(
         chip,
         [&]() -> errmsg_t {
-            const auto* words = reinterpret_cast<const std::uint8_t*>(block);
             if (attempt++ > 0) {
-                driver_message_block_t back{};
-                if (errmsg_t e = read_target(chip, mailbox, FLASHDRV_MAILBOX_SIZE, reinterpret_cast<std::uint8_t*>(&back)))
+                std::uint32_t back[6] = {};
+                if (errmsg_t e = read_target(chip, mailbox, FLASHDRV_MAILBOX_SIZE, reinterpret_cast<std::uint8_t*>(back)))
                     return e;
-                if (std::memcmp(&back, block, FLASHDRV_MAILBOX_SIZE) == 0) return nullptr;
+                if (flash_mailbox_taken(words, back, sent)) return nullptr;
             }
-            return write_words_once(chip, mailbox, words, FLASHDRV_MAILBOX_SIZE);
+            return write_words_once(chip, mailbox, reinterpret_cast<const std::uint8_t*>(words), FLASHDRV_MAILBOX_SIZE);
         },
         lost_us);
+    if (rc == nullptr) std::memcpy(sent, words, sizeof words);
+    return rc;
 }
 
 errmsg_t write_word_now(Chip_supp* chip, std::uint32_t address, std::uint32_t value) {
@@ -589,7 +593,7 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
     Note(FLASH_TRACE_WAIT, "Nc: op %s starting\n", name);
     block->result = 0;
     block->status = 0;
-    errmsg_t rc = send_command(chip, mailbox, block, &lost_us);
+    errmsg_t rc = send_command(chip, mailbox, block, mailbox_sent, &lost_us);
     if (rc != nullptr) {
         Log(FLASH_TRACE_ALWAYS, 0, "failed to send op %s message - rc %s\n", name, rc);
         return rc;
@@ -891,6 +895,7 @@ errmsg_t Flash_bralt::MailboxStart(Chip_supp* chip, std::uint32_t xpsr, std::uin
         Note(FLASH_TRACE_ALWAYS, "Nc: Warning - failed to initialize mailbox (at 0x%X) - rc %s", mailbox, e);
         if (rc != nullptr) return rc;
     }
+    std::memcpy(mailbox_sent, &mb, sizeof mailbox_sent);
     driver_message_block_t back{};
     errmsg_t first = read_target(chip, mailbox, FLASHDRV_MAILBOX_SIZE, reinterpret_cast<std::uint8_t*>(&back));
     Note(FLASH_TRACE_START, "Nc: BEFORE execution\n");

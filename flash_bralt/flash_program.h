@@ -239,6 +239,8 @@ public:
     // The last mailbox command that completed: its COMMAND, PARAM3 and time.
     std::uint32_t last_command = 0, last_param3 = 0;
     std::uint64_t last_command_us = 0;
+    // The six words last written to the mailbox (a lost write is judged against them).
+    std::uint32_t mailbox_sent[6] = {};
     bool hash_enabled = false;
     bool first_program_done = false;
     std::uint32_t first_words[2] = {};

@@ -52,3 +52,11 @@ flash_decode_t flash_status_decode(std::uint32_t command, std::uint32_t p1, std:
 
 // Whether DecodeFailure reports a command as a time-out (else as an operation error).
 bool flash_command_times_out(std::uint32_t command);
+
+// After a mailbox write whose reply the probe link lost: whether the command reached the
+// driver, from the six words read back. `sent` is the block written, `before` the block the
+// mailbox held until then (the previous command). The words in place, or the same
+// parameters with COMMAND still set or cleared by the driver, mean it arrived (a driver that
+// finished must not run it twice); anything else means it did not. A command whose
+// parameters equal the previous command's cannot be told from it and counts as not arrived.
+bool flash_mailbox_taken(const std::uint32_t sent[6], const std::uint32_t back[6], const std::uint32_t before[6]);
