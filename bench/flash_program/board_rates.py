@@ -47,8 +47,12 @@ def timed_cmdreg(c):
             d.update(command_us=60, sector_erase_ms=20, erase_all_ms=400)
 
 
-def untimed(c):
-    pass
+def timed_rom(c):
+    # The boot ROM's routines: per page (the ROM's program unit, or 256 bytes of an IAP
+    # write) and per erased sector.
+    for d in c["targets"][0]["devices"]:
+        if d["kind"] in ("flash-api", "iap"):
+            d.update(page_program_us=1000, sector_erase_ms=4)
 
 
 # name, configuration, timing patch, driver image, flash base, largest size in KB, the file
@@ -57,11 +61,11 @@ BOARDS = [
     ("cm4", "cm4.json", timed_cm4, "simtest-multi.elf", 0x0, 256, "flash"),
     ("sfdp-1", "sfdp1.json", timed_chip(("ports", "A1"), page_program_us=300, erase_us=3000), "flashdrv-sfdp-1.elf",
      0x60000000, 256, "A1"),
-    ("romapi-3", "romapi3.json", untimed, "flashdrv-romapi-3.elf", 0x10000000, 256, "flash"),
+    ("romapi-3", "romapi3.json", timed_rom, "flashdrv-romapi-3.elf", 0x10000000, 256, "flash"),
     ("cmdreg-3", "cmdreg-m4.json", timed_cmdreg, "flashdrv-cmdreg-3.elf", 0x0, 256, "pflash"),
     ("ctl-1", "ctl1.json", timed_chip(("chip",), page_program_us=700, erase_us=150000, status_write_us=15),
      "flashdrv-ctl-1.elf", 0x1F000000, 256, "chip"),
-    ("iap-1", "iap1.json", untimed, "flashdrv-iap-1.elf", 0x0, 64, "flash"),
+    ("iap-1", "iap1.json", timed_rom, "flashdrv-iap-1.elf", 0x0, 64, "flash"),
 ]
 
 

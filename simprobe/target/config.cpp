@@ -675,11 +675,12 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
     only_keys(j, key, {"kind", "name", "base", "rom", "flash", "inject"});
   } else if (kind == "iap") {
     d.kind = DeviceKind::Iap;
-    only_keys(j, key, {"kind", "name", "base", "rom", "flash", "flash_b", "inject"});
+    only_keys(j, key, {"kind", "name", "base", "rom", "flash", "flash_b", "inject", "page_program_us",
+                       "sector_erase_ms"});
   } else if (kind == "flash-api") {
     d.kind = DeviceKind::FlashApi;
     only_keys(j, key, {"kind", "name", "base", "rom", "flash", "inject", "table_words", "layout", "version",
-                       "flash_size", "unit", "page", "sector"});
+                       "flash_size", "unit", "page", "sector", "page_program_us", "sector_erase_ms"});
   } else if (kind == "flash-api-loops") {
     d.kind = DeviceKind::FlashApiLoops;
     only_keys(j, key, {"kind", "name", "base", "rom", "flash", "inject", "table_words", "flash_size", "unit"});
@@ -771,6 +772,10 @@ DeviceConfig parse_device(const json& j, const std::string& key, size_t i, const
     }
   } else if (d.kind != DeviceKind::CmdReg) {
     parse_rom_device(j, key, regions, d);
+    if (d.kind == DeviceKind::Iap || d.kind == DeviceKind::FlashApi) {
+      opt_num(j, "page_program_us", key, d.page_program_us, 10000000);
+      opt_num(j, "sector_erase_ms", key, d.sector_erase_ms, 600000);
+    }
   } else {
     region("data_flash", RegionKind::Flash, d.data_flash, false);
     region("accel_ram", RegionKind::Ram, d.accel_ram, false);

@@ -300,6 +300,9 @@ struct NorApiConfig {
 //             array's first sector); flash-api also layout ("size1-unit3" or
 //             "clock0-size2-page4-sector5"), page and sector (default the unit), version
 //             (the ROM version byte; with it the fixed erase and program entries exist)
+//   iap, flash-api also: page_program_us (per programmed page: 256 bytes of the IAP's
+//             write count, or the ROM's program unit) and sector_erase_ms (per erased sector or unit);
+//             0 or absent: the stand-in's own short times
 struct DeviceConfig {
   DeviceKind kind = DeviceKind::FlashCtl;
   std::string name;

@@ -48,6 +48,8 @@ class FlashApi : public RomStandIn {
     build(places, words);
   }
 
+ nlohmann::json flash_counters(bool reset) override { return busy_counters(reset); }
+
  protected:
   uint32_t serve(uint32_t number, const uint32_t* args, Target::RomCall&, uint64_t* ns) override {
     *ns = 2000;
@@ -124,7 +126,8 @@ class FlashApi : public RomStandIn {
       a->erase_sector(uint32_t(at));
       at += a->sector_size(k++);
     }
-    *ns = 2000 + 20000ull * (len / u);
+    *ns = cfg_.sector_erase_ms != 0 ? uint64_t(cfg_.sector_erase_ms) * 1000000ull * (len / u) : 2000 + 20000ull * (len / u);
+    flash_busy_ns_ += *ns;
     return kApiOk;
   }
 
@@ -143,7 +146,9 @@ class FlashApi : public RomStandIn {
     if (!ram_read(src, data.data(), len)) return kApiSourceNotMapped;
     if (fails_at(a->base() + off, len)) return kApiProgramFailed;
     if (!a->program(off, data.data(), len)) return kApiNotBlank;
-    *ns = 2000 + 20000ull * ((uint64_t(len) + u - 1) / u);
+    const uint64_t units = (uint64_t(len) + u - 1) / u;
+    *ns = cfg_.page_program_us != 0 ? uint64_t(cfg_.page_program_us) * 1000ull * units : 2000 + 20000ull * units;
+    flash_busy_ns_ += *ns;
     return kApiOk;
   }
 

@@ -62,6 +62,8 @@ class Iap : public RomStandIn {
  public:
   using RomStandIn::RomStandIn;
 
+  nlohmann::json flash_counters(bool reset) override { return busy_counters(reset); }
+
  protected:
   bool two_bank() const { return links_.flash_b != nullptr; }
 
@@ -129,9 +131,10 @@ class Iap : public RomStandIn {
         const uint32_t s = sector_of(a, off), e = sector_of(a, off + count - 1);
         if (!prepared(b, s, e)) return kIapNotPrepared;
         prepared_.clear();
-        *ns = 50000 + uint64_t(count) * 40;
+        *ns = cfg_.page_program_us != 0 ? uint64_t(cfg_.page_program_us) * 1000ull * (count / 256 ? count / 256 : 1) : 50000 + uint64_t(count) * 40;
         if (fails_at(dst, count)) return kIapProgramFailed;
         a->program(off, data.data(), count);
+        flash_busy_ns_ += *ns;
         return kIapOk;
       }
       case 52: {
@@ -141,7 +144,8 @@ class Iap : public RomStandIn {
         if (!prepared(b, w[1], w[2])) return kIapNotPrepared;
         prepared_.clear();
         for (uint32_t k = w[1]; k <= w[2]; ++k) a->erase_sector(a->sector_offset(k));
-        *ns = 2000000ull * (w[2] - w[1] + 1);
+        *ns = (cfg_.sector_erase_ms != 0 ? uint64_t(cfg_.sector_erase_ms) * 1000000ull : 2000000ull) * (w[2] - w[1] + 1);
+        flash_busy_ns_ += *ns;
         return kIapOk;
       }
       case 53: {

@@ -136,10 +136,19 @@ class RomStandIn : public BoardDevice {
            uint64_t(plan.flash_program_fail_at) < uint64_t(addr) + len;
   }
 
+  // The modelled busy time of the flash work done (erase and program), for kinds that
+  // report it through flash_counters.
+  nlohmann::json busy_counters(bool reset) {
+    nlohmann::json j{{"busy_ms", double(flash_busy_ns_) / 1e6}};
+    if (reset) flash_busy_ns_ = 0;
+    return j;
+  }
+
   DeviceConfig cfg_;
   DeviceHost host_;
   DeviceLinks links_;
   uint32_t boot_bank_ = 0;
+  uint64_t flash_busy_ns_ = 0;
 
  private:
   bool busy() const { return never_done_ || host_.now_ns() < busy_until_; }
