@@ -438,6 +438,14 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
     std::uint32_t first_size = 0, first_start = 0;
     if (!SectorAt(address, &first_size, &first_start, nullptr, nullptr, nullptr) || first_size == 0)
         return FLASH_ERR_BAD_ADDRESS;
+    // A range that runs past the flash fails before anything is erased or programmed.
+    std::uint32_t last_size = 0, last_start = 0;
+    if (length != 0 && (std::uint64_t(address) + length - 1 > 0xFFFFFFFFu ||
+                        !SectorAt(address + length - 1, &last_size, &last_start, nullptr, nullptr, nullptr) ||
+                        last_size == 0)) {
+        Log(FLASH_TRACE_ALWAYS, 0, "Ec: 0x%08X[0x%X] runs past the end of the flash\n", address, length);
+        return FLASH_ERR_BAD_ADDRESS;
+    }
     if (params.page_size == 0) return FLASH_ERR_NO_PAGE_SPACE;
 
     flash_progress_t progress{};

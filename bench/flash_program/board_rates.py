@@ -55,13 +55,14 @@ def timed_rom(c):
             d.update(page_program_us=1000, sector_erase_ms=4)
 
 
-# name, configuration, timing patch, driver image, flash base, largest size in KB, the file
+# name, configuration, timing patch, driver image, flash base, largest size in KB (what the
+# driver announces: romapi-3 keeps the top 10 KB of its array), the file
 # that backs the flash from that base
 BOARDS = [
     ("cm4", "cm4.json", timed_cm4, "simtest-multi.elf", 0x0, 256, "flash"),
     ("sfdp-1", "sfdp1.json", timed_chip(("ports", "A1"), page_program_us=300, erase_us=3000), "flashdrv-sfdp-1.elf",
      0x60000000, 256, "A1"),
-    ("romapi-3", "romapi3.json", timed_rom, "flashdrv-romapi-3.elf", 0x10000000, 256, "flash"),
+    ("romapi-3", "romapi3.json", timed_rom, "flashdrv-romapi-3.elf", 0x10000000, 246, "flash"),
     ("cmdreg-3", "cmdreg-m4.json", timed_cmdreg, "flashdrv-cmdreg-3.elf", 0x0, 256, "pflash"),
     ("ctl-1", "ctl1.json", timed_chip(("chip",), page_program_us=700, erase_us=150000, status_write_us=15),
      "flashdrv-ctl-1.elf", 0x1F000000, 256, "chip"),

@@ -2,7 +2,8 @@
 # qorstub --flash-load through --region on a board whose RAM is not where the part
 # description puts it and whose ECC flash is erased (reads of it fault): the DAP stride
 # cannot be measured, which is only a note; the region is still registered, the image is
-# programmed and is in flash afterwards.
+# programmed and is in flash afterwards. An image that runs past the flash the driver
+# announces (246 KB of the 256 KB array) fails before any page is touched.
 # Usage: region_board_e2e.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
@@ -31,6 +32,7 @@ for m in c["targets"][0]["memory"]:
         m["backing_file"] = backing
 json.dump(c, open(out, "w"))
 open(image, "wb").write(random.Random(5).randbytes(0x1000))
+open(image + ".big", "wb").write(random.Random(6).randbytes(0x40000))
 PY
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -61,5 +63,13 @@ if got[:len(want)] != want:
     print("FAIL: the image is not in flash")
     sys.exit(1)
 PY
+cp "$backing" "$work/before.bin"
+out=$("$bindir/flashprog" --pellow-port "$port" -x "$src/tests/fixtures/parts" -p SIMCM4 --flash-dir "$bindir/Flash" \
+  flashdrv-romapi-3.elf start "program 0x10000000 $work/image.bin.big" end 2>&1)
+rc=$?
+if [ $rc = 0 ] || ! grep -qF "Ec: 0x10000000[0x40000] runs past the end of the flash" <<<"$out"; then
+  echo "FAIL: a program past the flash's end: exit $rc"; sed 's/^/    /' <<<"$out" | tail -20; fail=1
+fi
+cmp -s "$backing" "$work/before.bin" || { echo "FAIL: flash changed by a program that could not fit"; fail=1; }
 [ $fail = 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit $fail
