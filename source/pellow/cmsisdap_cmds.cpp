@@ -733,8 +733,10 @@ std::uint8_t ProbeCMSISDAP_CMMemBlock(t_pellow_ProbeDescriptor* desc, std::uint3
             }
             return s;
         });
+    // A failed run confirms nothing: a reply the probe never sent lets the later ones be
+    // taken in their places until the run comes up short, so no word of it is trusted.
     if (done)
-        *done = confirmed;
+        *done = st == STATUS_OK ? confirmed : 0;
     return st;
 }
 

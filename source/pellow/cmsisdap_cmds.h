@@ -93,8 +93,8 @@ std::uint8_t ProbeCMSISDAP_CMRepeatWriteDPAP(t_pellow_ProbeDescriptor* desc, std
 // its auto-increment) and TAR go before the first word, TAR again before each word that
 // starts a `page`-byte TAR page, each packed into a DAP_Transfer with the words around it;
 // the stretches between go as DAP_TransferBlock, up to the packet count in flight. The
-// first failure ends the run with its status; *done (optional) gets the words whose
-// commands were answered in success before it (count on success).
+// first failure ends the run with its status; *done (optional) gets count on success and
+// 0 on failure (replies taken after a lost one answer other commands: nothing is trusted).
 std::uint8_t ProbeCMSISDAP_CMMemBlock(t_pellow_ProbeDescriptor* desc, std::uint32_t dap, std::uint32_t select,
                                       std::uint32_t csw, std::uint32_t address, std::uint32_t page,
                                       std::uint32_t count, std::uint32_t* read_words,

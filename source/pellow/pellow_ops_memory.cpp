@@ -76,9 +76,9 @@ pellow_status_t RunAt(std::uint32_t probe, std::uint32_t tap, std::uint32_t ap,
 }
 
 // Whole words through the driver's queued block run, for kinds that have one: each attempt
-// starts with SELECT, CSW and TAR at the first word not yet answered in success, so a
-// retry after a cleared fault neither repeats what was confirmed nor trusts where the
-// failed run left TAR. Exactly one of read_words and write_words is given.
+// starts with SELECT, CSW and TAR at the first word the driver confirmed not (the whole run
+// after a failure), so a retry never trusts where the failed run left TAR. Exactly one of
+// read_words and write_words is given.
 pellow_status_t QueuedBlock(std::uint32_t probe, std::uint32_t core, std::uint32_t address, std::uint32_t words,
                             std::uint32_t* read_words, const std::uint32_t* write_words) {
     std::uint32_t done = 0;

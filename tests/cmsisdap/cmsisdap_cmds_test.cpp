@@ -447,7 +447,7 @@ TEST(CmsisDapCmds, MemBlockRestartsTarAtEveryPageInsideTheQueuedCommands)
 TEST(CmsisDapCmds, MemBlockEndsWithTheFailedCommandsStatusAndCountsTheWordsBeforeIt)
 {
     // 64-byte packets, 100 words read: the third of seven commands fails while later ones
-    // are in flight; the words of the first two stand, the link is in step afterwards.
+    // are in flight; the run confirms no word, and the link is in step afterwards.
     struct Case {
         const char* name;
         std::function<bool(const std::uint8_t*, Bytes&)> third;
@@ -474,7 +474,7 @@ TEST(CmsisDapCmds, MemBlockEndsWithTheFailedCommandsStatusAndCountsTheWordsBefor
         EXPECT_EQ(ProbeCMSISDAP_CMMemBlock(f.d, 0, 0, 0x23000012, 0x20000000, 64, 100, out.data(), nullptr, &done),
                   k.status)
             << k.name;
-        EXPECT_EQ(done, 30u) << k.name;
+        EXPECT_EQ(done, 0u) << k.name;  // a failed run is done again from its start
         EXPECT_LE(f.sent.size(), 7u) << k.name;
         EXPECT_TRUE(f.owed.empty()) << k.name;
         f.on.clear();
