@@ -407,9 +407,7 @@ errmsg_t Processor_execution::PrcStartExecution(bool step, bool wait, std::uint3
     if (step) {
         run_mode = RUN_STEPPING;
         const errmsg_t result = wait ? PrcHaltWait(nullptr) : nullptr;
-        // The halt request that ends the step is queued: the state read that looks for the
-        // stop carries it in its own batch.
-        MemWriteWord(DHCSR, DHCSR_KEY | C_DEBUGEN | C_HALT);
+        WriteDhcsr(C_DEBUGEN | C_HALT);
         return result;
     }
     run_mode = RUN_RUNNING;

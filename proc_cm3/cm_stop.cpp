@@ -46,18 +46,16 @@ errmsg_t Processor_execution::PrcStopReason(char* text) {
     enum { SP, LR, PC, XPSR, MSP, PSP };
     std::uint32_t regs[6] = {};
     std::string reason;
-    // DFSR is queued first so that it rides in the register read's batch (the stop batch);
-    // when the registers come from the cache, the flush after them fetches it alone.
-    std::uint32_t dfsr = 0;
-    errmsg_t dfsr_error = MemReadWord(DFSR, &dfsr, false, nullptr);
     errmsg_t reg_error = PrcRegRead(0, 13, 18, regs, false, nullptr, false);
     if (reg_error != nullptr) reason = "<cannot read registers>";
-    if (dfsr_error == nullptr) dfsr_error = MemFlush(nullptr);
-    if (dfsr_error != nullptr) dfsr = 0;
-    // The write that clears the causes stays queued: the next batch to the probe carries
-    // it ahead of its own transfers (at the latest the one that starts the core again).
-    if (dfsr != 0)
-        if (errmsg_t e = MemWriteWord(DFSR, dfsr)) return e;
+
+    std::uint32_t dfsr = 0;
+    if (MemReadWord(DFSR, &dfsr, true, nullptr) != nullptr) dfsr = 0;
+    if (dfsr != 0) {
+        errmsg_t e = MemWriteWord(DFSR, dfsr);
+        if (e == nullptr) e = MemFlush(nullptr);
+        if (e != nullptr) return e;
+    }
 
     int cause = CAUSE_NONE;
     if (halt_requested) {
