@@ -22,8 +22,7 @@ TEST(RunControl, HaltStepAndRun) {
     ASSERT_EQ(chip.PrcBWSetBreak(kFnA, &id, 2, false, ""), nullptr);
     EXPECT_EQ(b.RunToStop(), "Breakpoint #" + std::to_string(id));
     ASSERT_EQ(b.Pc(), kFnA);
-    // The stop analysis clears the causes it read (the clear may wait for the next batch,
-    // but no later read sees them).
+    // The stop analysis clears the causes it read: no later read sees them.
     EXPECT_EQ(b.Word(DFSR) & 0x1Fu, 0u);
 
     // One step moves the PC over exactly one instruction (here from the break itself).
