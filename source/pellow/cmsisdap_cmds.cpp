@@ -10,6 +10,7 @@
 #include <cstring>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/rpc_wire.h"
 #include "source/pellow/cmsisdap_queue.h"
@@ -186,7 +187,7 @@ std::uint8_t CmsisDap_AskPacketCount(t_pellow_ProbeDescriptor* desc)
 
 namespace {
 
-// Runs n commands of one command ID with up to the probe's packet count of them in flight:
+// Runs n commands with up to the probe's packet count of them in flight:
 // build(i) writes command i into TxPacket from byte 1 and returns its length; take(i, got)
 // judges reply i in RxPacket once its echo and fixed length were checked, and returns 0 or
 // the status that ends the run. Replies come in the order of their commands. The first
@@ -216,7 +217,8 @@ std::uint8_t Pipelined(t_pellow_ProbeDescriptor* desc, std::uint32_t n, Build&& 
     std::uint32_t sent = 0, done = 0;
     std::uint8_t result = STATUS_OK;
     bool out_of_step = false;
-    std::uint8_t id = 0;
+    // Command IDs of the commands in flight (the window is at most 255), by index modulo 256.
+    std::uint8_t ids[256] = {};
     while (done < n && result == STATUS_OK) {
         while (sent < n && sent - done < window) {
             const std::uint32_t len = build(sent);
@@ -224,7 +226,7 @@ std::uint8_t Pipelined(t_pellow_ProbeDescriptor* desc, std::uint32_t n, Build&& 
                 result = STATUS_API_FATAL_ERROR;  // never send a command cut short
                 break;
             }
-            id = desc->TxPacket[1];
+            ids[sent % 256] = desc->TxPacket[1];
             if (ops->write(desc) != STATUS_OK) {
                 result = STATUS_HWIF_TRANSFER_ERROR;
                 out_of_step = true;
@@ -236,6 +238,7 @@ std::uint8_t Pipelined(t_pellow_ProbeDescriptor* desc, std::uint32_t n, Build&& 
             break;
         std::uint32_t got = 0;
         std::uint8_t st = ops->read(desc, &got);
+        const std::uint8_t id = ids[done % 256];
         if (st == STATUS_OK && (got > desc->PacketSize || desc->RxPacket[0] != id || got < MinResponse(id)))
             st = STATUS_HWIF_TRANSFER_ERROR;
         if (st != STATUS_OK) {
@@ -249,7 +252,7 @@ std::uint8_t Pipelined(t_pellow_ProbeDescriptor* desc, std::uint32_t n, Build&& 
     // answers only need to leave the pipe.
     while (!out_of_step && done < sent) {
         std::uint32_t got = 0;
-        if (ops->read(desc, &got) != STATUS_OK || got > desc->PacketSize || desc->RxPacket[0] != id)
+        if (ops->read(desc, &got) != STATUS_OK || got > desc->PacketSize || desc->RxPacket[0] != ids[done % 256])
             out_of_step = true;
         ++done;
     }
@@ -555,7 +558,187 @@ std::uint32_t BlockWords(const t_pellow_ProbeDescriptor* desc, bool read)
     return desc->PacketSize >= header ? (desc->PacketSize - header) / 4 : 0;
 }
 
+// One command of a MEM-AP block run: `words` data words from word `first` on. A block
+// command moves DRW alone; a transfer command also carries the register writes that must
+// precede words of it (the run's SELECT/CSW/TAR before its first word, TAR again before a
+// word that starts a TAR page).
+struct MemCommand {
+    std::uint32_t first;
+    std::uint32_t words;
+    bool transfer;
+};
+
+struct MemRun {
+    std::uint8_t dap;
+    std::uint32_t select, csw, address, page;
+    bool setup;  // SELECT, CSW and TAR go before word 0
+};
+
+// True when word i of the run needs TAR written before it.
+bool TarBefore(const MemRun& run, std::uint32_t i)
+{
+    return i == 0 || (run.address + 4u * i) % run.page == 0;
+}
+
+// Words from word i to the next TAR page boundary after it.
+std::uint32_t ToBoundary(const MemRun& run, std::uint32_t i)
+{
+    const std::uint32_t at = run.address + 4u * i;
+    return (run.page - at % run.page) / 4;
+}
+
+// Splits `count` words into commands. A stretch that needs no register write goes as a
+// DAP_TransferBlock; a TAR page boundary (and the run's start) goes inside a DAP_Transfer
+// together with the words around it, so a restart costs no packet of its own.
+std::vector<MemCommand> PlanMemRun(const t_pellow_ProbeDescriptor* desc, const MemRun& run, std::uint32_t count,
+                                   bool read)
+{
+    const std::uint32_t P = desc->PacketSize;
+    const std::uint32_t block_cap = BlockWords(desc, read);
+    std::vector<MemCommand> plan;
+    std::uint32_t i = 0;
+    while (i < count) {
+        const std::uint32_t left = count - i;
+        const std::uint32_t reach = std::min(ToBoundary(run, i), left);
+        const bool tar_here = TarBefore(run, i);
+        // A block when nothing is to be written first and the words up to the boundary fill
+        // a whole block command, or end the run.
+        if (!tar_here && (reach >= block_cap || reach == left)) {
+            const std::uint32_t n = std::min(block_cap, reach);
+            plan.push_back({i, n, false});
+            i += n;
+            continue;
+        }
+        // A transfer command: register writes cost 5 bytes, a written word 5, a read word 1
+        // in the command and 4 in the answer; at most 255 transfers.
+        std::uint32_t cmd = 3, rsp = 3, ops = 0, n = 0;
+        auto fits = [&](std::uint32_t c, std::uint32_t r) { return cmd + c <= P && rsp + r <= P && ops + 1 <= 255; };
+        bool full = false;
+        while (i + n < count && !full) {
+            const std::uint32_t j = i + n;
+            if (TarBefore(run, j)) {
+                const std::uint32_t regs = (j == 0 && run.setup) ? 3 : 1;
+                // The writes and at least one word after them must fit.
+                if (cmd + 5 * regs + (read ? 1 : 5) > P || rsp + (read ? 4 : 0) > P || ops + regs + 1 > 255)
+                    break;
+                cmd += 5 * regs;
+                ops += regs;
+            }
+            if (!fits(read ? 1 : 5, read ? 4 : 0)) {
+                full = true;
+                break;
+            }
+            cmd += read ? 1 : 5;
+            rsp += read ? 4 : 0;
+            ++ops;
+            ++n;
+        }
+        if (n == 0)
+            return {};  // a packet too small for a single word after its register writes
+        plan.push_back({i, n, true});
+        i += n;
+    }
+    return plan;
+}
+
+// Writes command c of the run into TxPacket and returns its length.
+std::uint32_t BuildMemCommand(t_pellow_ProbeDescriptor* desc, const MemRun& run, const MemCommand& c,
+                              const std::uint32_t* write_words)
+{
+    const std::uint8_t drw = write_words ? 0x0D : 0x0F;
+    if (!c.transfer)
+        return BuildBlock(desc, run.dap, c.words, drw, write_words ? write_words + c.first : nullptr);
+    std::uint8_t* p = Cmd(desc);
+    p[0] = DAP_CMD_TRANSFER;
+    p[1] = run.dap;
+    std::uint32_t len = 3, ops = 0;
+    auto put = [&](std::uint8_t reg, std::uint32_t value, bool with_value) {
+        p[len++] = reg;
+        if (with_value) {
+            Put32(p + len, value);
+            len += 4;
+        }
+        ++ops;
+    };
+    for (std::uint32_t k = 0; k < c.words; ++k) {
+        const std::uint32_t j = c.first + k;
+        if (TarBefore(run, j)) {
+            if (j == 0 && run.setup) {
+                put(0x08, run.select, true);  // DP SELECT
+                put(0x01, run.csw, true);     // AP CSW
+            }
+            put(0x05, run.address + 4u * j, true);  // AP TAR
+        }
+        put(drw, write_words ? write_words[j] : 0, write_words != nullptr);
+    }
+    p[2] = static_cast<std::uint8_t>(ops);
+    return len;
+}
+
+// Judges the answer to command c of the run and takes the words it read.
+std::uint8_t TakeMemCommand(const t_pellow_ProbeDescriptor* desc, const MemRun& run, const MemCommand& c,
+                            std::uint32_t got, std::uint32_t* read_words)
+{
+    if (!c.transfer)
+        return TakeBlock(desc, c.words, got, read_words ? read_words + c.first : nullptr);
+    std::uint32_t ops = c.words;
+    for (std::uint32_t k = 0; k < c.words; ++k) {
+        const std::uint32_t j = c.first + k;
+        if (TarBefore(run, j))
+            ops += (j == 0 && run.setup) ? 3 : 1;
+    }
+    const std::uint8_t* r = Rsp(desc);
+    if (r[2] != 1)
+        return AckStatus(r[2]);
+    if (r[1] != ops)
+        return STATUS_FAIL;
+    if (read_words) {
+        if (got < 3 + 4 * c.words)
+            return STATUS_HWIF_TRANSFER_ERROR;
+        for (std::uint32_t k = 0; k < c.words; ++k)
+            read_words[c.first + k] = Get32(r + 3 + 4 * k);
+    }
+    return STATUS_OK;
+}
+
 }  // namespace
+
+std::uint8_t ProbeCMSISDAP_CMMemBlock(t_pellow_ProbeDescriptor* desc, std::uint32_t dap, std::uint32_t select,
+                                      std::uint32_t csw, std::uint32_t address, std::uint32_t page,
+                                      std::uint32_t count, std::uint32_t* read_words,
+                                      const std::uint32_t* write_words, std::uint32_t* done)
+{
+    if (done)
+        *done = 0;
+    if (count == 0)
+        return STATUS_OK;
+    if (dap > 0xFF || (address & 3u) != 0 || page < 4 || (page & 3u) != 0 || (!read_words == !write_words))
+        return STATUS_API_INVALID_PARAMETER;
+    if (desc->PacketSize == 0 || desc->PacketSize > PELLOW_PACKET_MAX)
+        return STATUS_API_FATAL_ERROR;
+    const MemRun run{static_cast<std::uint8_t>(dap), select, csw, address, page, true};
+    const std::vector<MemCommand> plan = PlanMemRun(desc, run, count, read_words != nullptr);
+    if (plan.empty())
+        return STATUS_API_FATAL_ERROR;
+    std::uint32_t confirmed = 0;
+    const std::uint8_t st = Pipelined(
+        desc, static_cast<std::uint32_t>(plan.size()),
+        [&](std::uint32_t i) { return BuildMemCommand(desc, run, plan[i], write_words); },
+        [&](std::uint32_t i, std::uint32_t got) {
+            const std::uint8_t s = TakeMemCommand(desc, run, plan[i], got, read_words);
+            if (s == STATUS_OK) {
+                if (i == 0)
+                    CmsisDap_RememberSelect(desc, dap, select);
+                confirmed += plan[i].words;
+            }
+            return s;
+        });
+    // A failed run confirms nothing: a reply the probe never sent lets the later ones be
+    // taken in their places until the run comes up short, so no word of it is trusted.
+    if (done)
+        *done = st == STATUS_OK ? confirmed : 0;
+    return st;
+}
 
 std::uint8_t ProbeCMSISDAP_CMRepeatReadDPAP(t_pellow_ProbeDescriptor* desc, std::uint32_t dap, std::uint32_t count,
                                             std::uint8_t reg, std::uint32_t* words)

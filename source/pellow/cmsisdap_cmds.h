@@ -88,6 +88,17 @@ std::uint8_t ProbeCMSISDAP_CMRepeatReadDPAP(t_pellow_ProbeDescriptor* desc, std:
                                             std::uint32_t count, std::uint8_t reg, std::uint32_t* words);
 std::uint8_t ProbeCMSISDAP_CMRepeatWriteDPAP(t_pellow_ProbeDescriptor* desc, std::uint32_t dap,
                                              std::uint32_t count, std::uint8_t reg, const std::uint32_t* words);
+// A MEM-AP block of `count` words at the word address `address`, read into read_words or
+// written from write_words (exactly one of them): DP SELECT `select`, AP CSW `csw` (with
+// its auto-increment) and TAR go before the first word, TAR again before each word that
+// starts a `page`-byte TAR page, each packed into a DAP_Transfer with the words around it;
+// the stretches between go as DAP_TransferBlock, up to the packet count in flight. The
+// first failure ends the run with its status; *done (optional) gets count on success and
+// 0 on failure (replies taken after a lost one answer other commands: nothing is trusted).
+std::uint8_t ProbeCMSISDAP_CMMemBlock(t_pellow_ProbeDescriptor* desc, std::uint32_t dap, std::uint32_t select,
+                                      std::uint32_t csw, std::uint32_t address, std::uint32_t page,
+                                      std::uint32_t count, std::uint32_t* read_words,
+                                      const std::uint32_t* write_words, std::uint32_t* done);
 std::uint8_t ProbeCMSISDAP_WriteAbort(t_pellow_ProbeDescriptor* desc, std::uint32_t dap);
 std::uint8_t ProbeCMSISDAP_CMClearErrors(t_pellow_ProbeDescriptor* desc, std::uint32_t dap, std::uint32_t* before,
                                          std::uint32_t* after);

@@ -107,6 +107,11 @@ struct pellow_Driver_t {
     pellow_status_t (*SWV_Status)(t_pellow_ProbeDescriptor*, std::uint8_t* trace_status, std::uint32_t* count);
     pellow_status_t (*SWV_Data)(t_pellow_ProbeDescriptor*, std::uint8_t* trace_status, std::uint16_t* count,
                                 std::uint8_t* out);
+    // Optional: a whole auto-incrementing MEM-AP block with its SELECT/CSW/TAR writes and
+    // page restarts in one queued run (null: the API issues them one by one).
+    pellow_status_t (*CMMemBlock)(t_pellow_ProbeDescriptor*, std::uint32_t tap, std::uint32_t select,
+                                  std::uint32_t csw, std::uint32_t address, std::uint32_t page, std::uint32_t count,
+                                  std::uint32_t* read_words, const std::uint32_t* write_words, std::uint32_t* done);
 };
 
 // The three driver tables (kind 4, kind 5, every other kind).

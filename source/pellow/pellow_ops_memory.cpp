@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/rpc_wire.h"
 #include "source/pellow/pellow_ops_shared.h"
@@ -73,6 +74,35 @@ pellow_status_t RunAt(std::uint32_t probe, std::uint32_t tap, std::uint32_t ap,
     st = pellow_CMWriteDPAP(probe, t, PELLOW_REG_AP_TAR_W, address);
     return st != 0 ? st : run();
 }
+
+// Whole words through the driver's queued block run, for kinds that have one: each attempt
+// starts with SELECT, CSW and TAR at the first word the driver confirmed not (the whole run
+// after a failure), so a retry never trusts where the failed run left TAR. Exactly one of
+// read_words and write_words is given.
+pellow_status_t QueuedBlock(std::uint32_t probe, std::uint32_t core, std::uint32_t address, std::uint32_t words,
+                            std::uint32_t* read_words, const std::uint32_t* write_words) {
+    std::uint32_t done = 0;
+    pellow_status_t st = pellow_Guarded(probe, core, [&]() -> pellow_status_t {
+        t_pellow_ProbeDescriptor* d;
+        std::uint32_t tap = 0, ap = 0;
+        pellow_status_t s = pellow_ops::CheckMap(probe, OW, core, &d, &tap, &ap);
+        if (s != 0) return s;
+        const t_pellow_CoreInfo* entry = &d->Cores[tap][ap];
+        std::uint32_t moved = 0;
+        s = PELLOW_DISPATCH(d, CMMemBlock, tap, pellow_SelectValue(ap), pellow_CSWBase(entry) | kCSWAutoInc32,
+                            address + 4u * done, PageSize(entry), words - done,
+                            read_words ? read_words + done : nullptr, write_words ? write_words + done : nullptr,
+                            &moved);
+        done += moved;
+        // A run that failed before its first answer may or may not have reached SELECT.
+        d->SelectedDAP = (s == 0 || moved != 0) ? pellow_ops::CoreOf(d, tap, ap) : pellow_ops::kNoCore;
+        return s;
+    });
+    return st;
+}
+
+// True when the probe's driver moves whole blocks in one queued run.
+bool HasQueuedBlock(const t_pellow_ProbeDescriptor* d) { return pellow_DriverFor(d)->CMMemBlock != nullptr; }
 
 // Single write of a T-sized item (its width is the access size).
 template <typename T>
@@ -194,6 +224,39 @@ pellow_status_t pellow_CMReadMultiple(std::uint32_t probe, std::uint32_t core, s
     pellow_status_t st = BlockCheck(probe, core, count, size, out, &d, &tap, &ap, &length);
     if (st != 0) return st;
     if (length == 0) return STATUS_OK;
+    if (HasQueuedBlock(d)) {
+        // Head and tail bytes as single word reads, the words between in one queued run.
+        if ((address & 3u) != 0) {
+            std::uint32_t word = 0;
+            st = pellow_CMMemRead32(probe, core, address & ~3u, &word);
+            if (st != 0) return st;
+            const std::uint32_t lane = address & 3u;
+            const std::uint32_t n = std::min(4u - lane, length);
+            std::memcpy(out, reinterpret_cast<const std::uint8_t*>(&word) + lane, n);
+            out += n;
+            length -= n;
+            address = (address & ~3u) + 4;
+        }
+        if (length == 0) return STATUS_OK;
+        const std::uint32_t words = length / 4;
+        if (words != 0) {
+            std::vector<std::uint32_t> buffer(words);
+            st = QueuedBlock(probe, core, address, words, buffer.data(), nullptr);
+            if (st == 0) st = pellow_JTAGStickyCheck(probe, core, st);
+            if (st != 0) return st;
+            std::memcpy(out, buffer.data(), 4u * words);
+            out += 4u * words;
+            address += 4u * words;
+        }
+        if ((length & 3u) != 0) {
+            std::uint32_t word = 0;
+            st = pellow_CMMemRead32(probe, core, address, &word);
+            if (st != 0) return st;
+            std::memcpy(out, &word, length & 3u);
+        }
+        return STATUS_OK;
+    }
+
     const t_pellow_CoreInfo* entry = &d->Cores[tap][ap];
     const std::uint32_t page = PageSize(entry);
 
@@ -270,6 +333,13 @@ pellow_status_t pellow_CMWriteMultiple(std::uint32_t probe, std::uint32_t core, 
             st = pellow_CMMemWrite16(probe, core, address + 2 * i, v);
         }
         return st;
+    }
+
+    if (HasQueuedBlock(d)) {
+        std::vector<std::uint32_t> buffer(length / 4);
+        std::memcpy(buffer.data(), in, length);
+        st = QueuedBlock(probe, core, address, length / 4, nullptr, buffer.data());
+        return st != 0 ? st : pellow_JTAGStickyCheck(probe, core, st);
     }
 
     // Whole words: like the read body, one TAR write per chunk inside the page.

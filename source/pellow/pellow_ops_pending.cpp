@@ -47,6 +47,7 @@ const pellow_Driver_t pellow_DriverCMSISDAP = {
     .SWV_Baudrate = ProbeCMSISDAP_SWV_Baudrate,
     .SWV_Status = ProbeCMSISDAP_SWV_Status,
     .SWV_Data = ProbeCMSISDAP_SWV_Data,
+    .CMMemBlock = ProbeCMSISDAP_CMMemBlock,
 };
 const pellow_Driver_t pellow_DriverPellowHID = {
     .name = "Pellow HID",

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -320,6 +322,166 @@ TEST(CmsisDapCmds, AFailureInTheMiddleOfTheQueueEndsTheBlockAndLeavesTheLinkInSt
         std::uint32_t v = 0;
         EXPECT_EQ(ProbeCMSISDAP_CMReadDPAP(f.d, 0, 0x06, &v), STATUS_OK);
         EXPECT_EQ(v, 0xCAFEF00Du);
+    }
+}
+
+// A MEM-AP behind the fake probe: SELECT, CSW, TAR and DRW with TAR auto-increment that
+// wraps inside its page, as the hardware does, so a missing TAR restart lands words at the
+// wrong addresses.
+struct MemApModel {
+    std::uint32_t page, tar = 0, select = 0xFFFFFFFF, csw = 0;
+    std::map<std::uint32_t, std::uint32_t> mem;
+    std::uint32_t access(bool read, std::uint32_t value)
+    {
+        const std::uint32_t at = tar;
+        tar = (tar & ~(page - 1)) | ((tar + 4) & (page - 1));
+        if (!read) {
+            mem[at] = value;
+            return 0;
+        }
+        auto it = mem.find(at);
+        return it != mem.end() ? it->second : at ^ 0xA5A5A5A5u;
+    }
+    void reg(std::uint8_t req, std::uint32_t value, Bytes& data)
+    {
+        const bool read = req & 0x02;
+        switch (req & 0x0D) {
+        case 0x08: select = value; break;
+        case 0x01: csw = value; break;
+        case 0x05: tar = value; break;
+        case 0x0D: {
+            std::uint32_t v = access(read, value);
+            if (read)
+                FakeDap::put32(data, v);
+            break;
+        }
+        }
+    }
+    void attach(FakeDap& f)
+    {
+        f.on[0x05] = [this](const std::uint8_t* c, Bytes& r) {
+            Bytes data;
+            unsigned off = 3;
+            for (unsigned i = 0; i < c[2]; ++i) {
+                const std::uint8_t req = c[off++];
+                std::uint32_t v = 0;
+                if (!(req & 0x02)) {
+                    v = c[off] | (c[off + 1] << 8) | (c[off + 2] << 16) | (std::uint32_t(c[off + 3]) << 24);
+                    off += 4;
+                }
+                reg(req, v, data);
+            }
+            r = {0x05, c[2], 1};
+            r.insert(r.end(), data.begin(), data.end());
+            return true;
+        };
+        f.on[0x06] = [this](const std::uint8_t* c, Bytes& r) {
+            const unsigned n = c[2] | (c[3] << 8);
+            Bytes data;
+            for (unsigned i = 0; i < n; ++i) {
+                const std::uint8_t* w = c + 5 + 4 * i;
+                reg(c[4], (c[4] & 0x02) ? 0 : w[0] | (w[1] << 8) | (w[2] << 16) | (std::uint32_t(w[3]) << 24), data);
+            }
+            r = {0x06, c[2], c[3], 1};
+            r.insert(r.end(), data.begin(), data.end());
+            return true;
+        };
+    }
+};
+
+TEST(CmsisDapCmds, MemBlockRestartsTarAtEveryPageInsideTheQueuedCommands)
+{
+    struct Case {
+        std::uint32_t packet, page, address, words;
+    };
+    const Case cases[] = {
+        {64, 1024, 0x20000000, 700},   // from a page start across two boundaries
+        {64, 1024, 0x200003F0, 9},     // four words before a boundary, five after
+        {64, 1024, 0x20000FF8, 1},     // one word
+        {512, 4096, 0x20000F00, 3000}, // bulk packets, a 4 KB page entered mid-way
+        {512, 4096, 0x20000000, 16384},
+        {512, 1024, 0x20000004, 1000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("packet " + std::to_string(k.packet) + " page " + std::to_string(k.page) + " words " +
+                     std::to_string(k.words));
+        FakeDap f(k.packet);
+        f.d->PacketCount = 4;
+        MemApModel ap{k.page};
+        ap.attach(f);
+        std::vector<std::uint32_t> in(k.words), out(k.words, 0);
+        for (std::uint32_t i = 0; i < k.words; ++i)
+            in[i] = 0x5A000000u ^ (i * 2654435761u);
+        std::uint32_t done = 0;
+        ASSERT_EQ(ProbeCMSISDAP_CMMemBlock(f.d, 0, 0x01000000, 0x23000012, k.address, k.page, k.words, nullptr,
+                                           in.data(), &done),
+                  STATUS_OK);
+        EXPECT_EQ(done, k.words);
+        EXPECT_EQ(ap.select, 0x01000000u);
+        EXPECT_EQ(ap.csw, 0x23000012u);
+        ASSERT_EQ(ap.mem.size(), k.words);
+        for (std::uint32_t i = 0; i < k.words; ++i)
+            ASSERT_EQ(ap.mem[k.address + 4 * i], in[i]) << "word " << i;
+        // Writes: a page restart costs no command of its own; every transfer command but the
+        // last is full to one register write (SELECT, CSW and the TARs ride with the words).
+        std::uint32_t regs = 3;
+        for (std::uint32_t i = 1; i < k.words; ++i)
+            regs += (k.address + 4 * i) % k.page == 0;
+        const std::uint32_t write_cap = (k.packet - 3) / 5 - 1;
+        EXPECT_LE(f.sent.size(), (k.words + regs + write_cap - 1) / write_cap);
+        EXPECT_LE(f.max_in_flight, 4u);
+
+        f.sent.clear();
+        ap.select = 0;
+        ASSERT_EQ(ProbeCMSISDAP_CMMemBlock(f.d, 0, 0x01000000, 0x23000012, k.address, k.page, k.words, out.data(),
+                                           nullptr, &done),
+                  STATUS_OK);
+        EXPECT_EQ(out, in);
+        // Reads fill every command but the last, restarts included.
+        const std::uint32_t read_cap = (k.packet - 4) / 4;
+        EXPECT_EQ(f.sent.size(), (k.words + read_cap - 1) / read_cap);
+        EXPECT_TRUE(f.owed.empty());
+    }
+}
+
+TEST(CmsisDapCmds, MemBlockEndsWithTheFailedCommandsStatusAndCountsTheWordsBeforeIt)
+{
+    // 64-byte packets, 100 words read: the third of seven commands fails while later ones
+    // are in flight; the run confirms no word, and the link is in step afterwards.
+    struct Case {
+        const char* name;
+        std::function<bool(const std::uint8_t*, Bytes&)> third;
+        std::uint8_t status;
+    };
+    const Case cases[] = {
+        {"WAIT", [](const std::uint8_t*, Bytes& r) { r = {0x05, 1, 2}; return true; }, WIRE_ACK_WAIT},
+        {"FAULT", [](const std::uint8_t*, Bytes& r) { r = {0x05, 0, 4}; return true; }, WIRE_ACK_FAULT},
+        {"aborted", [](const std::uint8_t*, Bytes& r) { r = {0x05, 2, 1, 0, 0, 0, 0}; return true; }, STATUS_FAIL},
+        {"lost", [](const std::uint8_t*, Bytes&) { return false; }, STATUS_HWIF_TRANSFER_ERROR},
+        {"foreign", [](const std::uint8_t*, Bytes& r) { r = {0x02, 0, 0, 1}; return true; },
+         STATUS_HWIF_TRANSFER_ERROR},
+    };
+    for (const Case& k : cases) {
+        FakeDap f(64);
+        f.d->PacketCount = 4;
+        int n = 0;
+        auto hook = [&](const std::uint8_t* c, Bytes& r) { return ++n == 3 ? k.third(c, r) : f.answer(c, r); };
+        f.on[0x05] = hook;
+        f.on[0x06] = hook;
+        std::vector<std::uint32_t> out(100, 0);
+        std::uint32_t done = 99;
+        // Page 64 bytes: every command is a transfer with a TAR restart.
+        EXPECT_EQ(ProbeCMSISDAP_CMMemBlock(f.d, 0, 0, 0x23000012, 0x20000000, 64, 100, out.data(), nullptr, &done),
+                  k.status)
+            << k.name;
+        EXPECT_EQ(done, 0u) << k.name;  // a failed run is done again from its start
+        EXPECT_LE(f.sent.size(), 7u) << k.name;
+        EXPECT_TRUE(f.owed.empty()) << k.name;
+        f.on.clear();
+        f.reads.assign({0xCAFEF00D});
+        std::uint32_t v = 0;
+        EXPECT_EQ(ProbeCMSISDAP_CMReadDPAP(f.d, 0, 0x06, &v), STATUS_OK) << k.name;
+        EXPECT_EQ(v, 0xCAFEF00Du) << k.name;
     }
 }
 

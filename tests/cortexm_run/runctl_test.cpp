@@ -9,7 +9,7 @@ using namespace cmrun;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BenchEnvironment);
 
-constexpr std::uint32_t DHCSR = 0xE000EDF0, DEMCR = 0xE000EDFC;
+constexpr std::uint32_t DHCSR = 0xE000EDF0, DEMCR = 0xE000EDFC, DFSR = 0xE000ED30;
 
 std::uint32_t insn_length(std::uint32_t halfword) { return (halfword & 0xF800) >= 0xE800 ? 4 : 2; }
 
@@ -22,6 +22,8 @@ TEST(RunControl, HaltStepAndRun) {
     ASSERT_EQ(chip.PrcBWSetBreak(kFnA, &id, 2, false, ""), nullptr);
     EXPECT_EQ(b.RunToStop(), "Breakpoint #" + std::to_string(id));
     ASSERT_EQ(b.Pc(), kFnA);
+    // The stop analysis clears the causes it read: no later read sees them.
+    EXPECT_EQ(b.Word(DFSR) & 0x1Fu, 0u);
 
     // One step moves the PC over exactly one instruction (here from the break itself).
     const std::uint32_t expected = kFnA + insn_length(b.Word(kFnA) & 0xFFFF);
