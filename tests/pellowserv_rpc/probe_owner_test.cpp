@@ -3,65 +3,26 @@
 // end its connection, and the owner's session goes on as before. Run in-process on the bench.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "pellowserv_rpc/rpc_client.h"
-#include "source/pellow/pellow_api.h"
+#include "pellowserv_rpc/inproc_server.h"
 #include "source/pellow/pellow_enum.h"
-#include "source/pellow/pellow_registry.h"
 #include "source/pellowserv/server.h"
-#include "source/pellowserv/server_rpc.h"
-#include "source/pellowserv/server_stores.h"
 
 namespace {
 
 constexpr std::uint32_t kAddr = 0x20000100;
 
-class Session {
-public:
-    Session() {
-        int sv[2];
-        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        fd_ = sv[0];
-        worker_ = std::thread([s = sv[1]] { Server_RpcServeConnection(s); });
-    }
-    ~Session() {
-        close(fd_);
-        worker_.join();
-    }
-    RpcReply call(const std::vector<std::uint8_t>& f) { return rpc_call(fd_, f); }
-    std::uint32_t status(const std::vector<std::uint8_t>& f) {
-        RpcReply r = call(f);
-        EXPECT_TRUE(r.ok);
-        return r.ok ? r.status : 0xFFFFFFFFu;
-    }
-
-private:
-    int fd_ = -1;
-    std::thread worker_;
-};
+using Session = PairSession;
 
 class ProbeOwner : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Server_StoresInit();
+        ShippedProbeTable::Load();
         g_Server_Running = 1;
-        rows_count_ = ParseProbeTableCSV(&rows_);
-        ASSERT_GT(rows_count_, 0);
-        pellow_SetProbeTable(rows_, rows_count_);
     }
-    static void TearDownTestSuite() {
-        pellow_Cleanup();
-        pellow_SetProbeTable(nullptr, 0);
-        FreeProbeTable(rows_, rows_count_);
-    }
-    static inline t_USBVIDPID* rows_ = nullptr;
-    static inline int rows_count_ = 0;
+    static void TearDownTestSuite() { ShippedProbeTable::Release(); }
 };
 
 // The owner's session: a read of what it wrote still answers 0 and the value.
