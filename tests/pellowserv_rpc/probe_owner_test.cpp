@@ -105,4 +105,25 @@ TEST_F(ProbeOwner, ASessionThatEndsLeavesItsProbeToTheOthers) {
     EXPECT_EQ(next.status(rpc_frame(RPC_WIRESETSPEED, probe, 1000000)), 0u);
 }
 
+// A connect refused because another session holds the core at priority 0 makes no
+// connection: it answers that status also when it names the first probe by 0, and leaves
+// the session a stranger to the probe.
+TEST_F(ProbeOwner, ARefusedPriorityZeroConnectIsNoConnection) {
+    Session owner;
+    ASSERT_EQ(owner.status(rpc_frame(RPC_PROBECORECONNECT, 0, 0, 0)), 0u);
+    RpcReply first = owner.call(rpc_frame(RPC_PROBEFINDFIRST));
+    ASSERT_TRUE(first.ok && first.status == 0);
+    const std::uint32_t probe = first.r1;
+    ASSERT_EQ(owner.status(rpc_frame(RPC_CMMEMWRITE32, probe, 0, kAddr, 0xC0FFEE02)), 0u);
+
+    Session other;
+    for (std::uint32_t named : {0u, probe}) {
+        EXPECT_EQ(other.status(rpc_frame(RPC_PROBECORECONNECT, named, 0, 0)), static_cast<std::uint32_t>(CORE_PRIORITY0TAKEN))
+            << "probe " << named;
+        EXPECT_EQ(other.status(rpc_frame(RPC_WIREDISCONNECT, probe)), SERVER_RPC_FOREIGN_PROBE) << "probe " << named;
+        EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)), SERVER_RPC_FOREIGN_PROBE) << "probe " << named;
+        ExpectOwnerUntouched(owner, probe, 0xC0FFEE02, "after a refused connect naming probe " + std::to_string(named));
+    }
+}
+
 }  // namespace
