@@ -1,6 +1,6 @@
 // The twelve command-register images on bench boards shaped like their parts: header
 // and descriptor against the image table, then one table of behaviours through the
-// runner library (erase, program, read back and hash on M0 and M4 cores, address rules,
+// runner library (erase, program, read back, verify and hash on M0 and M4 cores, address rules,
 // chip erase forms, section programming, sector sizes, Init choices and errors, a
 // program over bytes that are not erased), with the controller's command log and the
 // register blocks' write logs as witnesses.
