@@ -33,13 +33,20 @@ void ExpectOwnerUntouched(Session& owner, std::uint32_t probe, std::uint32_t val
     EXPECT_EQ(r.r4, value) << what;
 }
 
+// Connects the owner's session to the first probe at the priority and writes value at
+// kAddr; the probe's index, 0 when any step failed.
+std::uint32_t OwnFirstProbe(Session& owner, std::uint32_t priority, std::uint32_t value) {
+    if (owner.status(rpc_frame(RPC_PROBECORECONNECT, 0, 0, priority)) != 0) return 0;
+    RpcReply first = owner.call(rpc_frame(RPC_PROBEFINDFIRST));
+    if (!first.ok || first.status != 0) return 0;
+    if (owner.status(rpc_frame(RPC_CMMEMWRITE32, first.r1, 0, kAddr, value)) != 0) return 0;
+    return first.r1;
+}
+
 TEST_F(ProbeOwner, AnotherSessionCannotChangeOrEndTheOwnersConnection) {
     Session owner;
-    ASSERT_EQ(owner.status(rpc_frame(RPC_PROBECORECONNECT, 0, 0, 5)), 0u);
-    RpcReply first = owner.call(rpc_frame(RPC_PROBEFINDFIRST));
-    ASSERT_TRUE(first.ok && first.status == 0);
-    const std::uint32_t probe = first.r1;
-    ASSERT_EQ(owner.status(rpc_frame(RPC_CMMEMWRITE32, probe, 0, kAddr, 0xC0FFEE01)), 0u);
+    const std::uint32_t probe = OwnFirstProbe(owner, 5, 0xC0FFEE01);
+    ASSERT_NE(probe, 0u);
 
     struct Row {
         const char* what;
@@ -96,10 +103,8 @@ TEST_F(ProbeOwner, ASessionThatEndsLeavesItsProbeToTheOthers) {
     std::uint32_t probe = 0;
     {
         Session owner;
-        ASSERT_EQ(owner.status(rpc_frame(RPC_PROBECORECONNECT, 0, 0, 5)), 0u);
-        RpcReply first = owner.call(rpc_frame(RPC_PROBEFINDFIRST));
-        ASSERT_TRUE(first.ok && first.status == 0);
-        probe = first.r1;
+        probe = OwnFirstProbe(owner, 5, 0xC0FFEE03);
+        ASSERT_NE(probe, 0u);
     }  // leaves without op 27: the connection stays, its owner is gone
     Session next;
     EXPECT_EQ(next.status(rpc_frame(RPC_WIRESETSPEED, probe, 1000000)), 0u);
@@ -110,11 +115,8 @@ TEST_F(ProbeOwner, ASessionThatEndsLeavesItsProbeToTheOthers) {
 // the session a stranger to the probe.
 TEST_F(ProbeOwner, ARefusedPriorityZeroConnectIsNoConnection) {
     Session owner;
-    ASSERT_EQ(owner.status(rpc_frame(RPC_PROBECORECONNECT, 0, 0, 0)), 0u);
-    RpcReply first = owner.call(rpc_frame(RPC_PROBEFINDFIRST));
-    ASSERT_TRUE(first.ok && first.status == 0);
-    const std::uint32_t probe = first.r1;
-    ASSERT_EQ(owner.status(rpc_frame(RPC_CMMEMWRITE32, probe, 0, kAddr, 0xC0FFEE02)), 0u);
+    const std::uint32_t probe = OwnFirstProbe(owner, 0, 0xC0FFEE02);
+    ASSERT_NE(probe, 0u);
 
     Session other;
     for (std::uint32_t named : {0u, probe}) {
