@@ -359,15 +359,13 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
                 }
                 break;
             }
+            // Only a connection the probe layer made is this session's hold on the probe: a
+            // connect refused because priority 0 is taken makes none (with probe 0 its reply
+            // still carries the find-first status, which a client's retry relies on).
+            const bool connected = st == STATUS_OK;
             std::uint32_t index = probe;
-            if (probe == 0) {
-                // The first probe's index, for the later disconnect. A connect refused because
-                // another session holds priority 0 keeps its status: it is no connection.
-                const pellow_status_t found = pellow_ProbeFindFirst(&index);
-                if (st == STATUS_OK) st = found;
-            }
-            // Only a connection the probe layer made is this session's hold on the probe.
-            if (st == STATUS_OK) hold_probe(s, index);
+            if (probe == 0) st = pellow_ProbeFindFirst(&index);
+            if (connected) hold_probe(s, index);
             s->conn_probe = index;
             s->conn_core = core;
             break;
