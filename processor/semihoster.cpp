@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -659,11 +661,16 @@ int SemihostRequest(Semihoster* sh, SHStreams* streams, Processor_execution* chi
         break;
     }
     case 0x0D: {  // temporary name
-        char name[L_tmpnam + 1];
-        if (std::tmpnam(name) == nullptr) {
+        // A name no file has now, as tmpnam gives: mkstemp makes it without a race and the
+        // empty file goes again at once, the target creating the file itself.
+        char name[] = P_tmpdir "/fileXXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0) {
             sh->errno_ = errno;
             break;
         }
+        ::close(fd);
+        ::unlink(name);
         const char* base = std::strrchr(name, '/');
         base = base != nullptr ? base + 1 : name;
         const std::uint32_t need = static_cast<std::uint32_t>(std::strlen(base)) + 1;

@@ -16,6 +16,7 @@ import time
 bin_dir, work, elf = sys.argv[1], sys.argv[2], sys.argv[3]
 source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 REPEAT = 10
+COMMON = os.path.join(source, "tests", "common")
 
 with open(os.path.join(source, "simprobe", "configs", "cm4.json")) as f:
     config = json.load(f)
@@ -53,29 +54,18 @@ continue
 continue
 continue
 python
-import socket, json
-def ctl(line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect("\\0%s")
-    s.sendall((line + "\\n").encode())
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return json.loads(data.decode())
-ctl("counters --reset")
+import sys
+sys.path.insert(0, %r)
+from bench_ctl import usb_packets
+usb_packets("%s")
 for i in range(%d):
     for command in ("bt", "x/64xw $sp"):
         gdb.execute("maint flush dcache", to_string=True)
         gdb.execute(command, to_string=True)
-c = ctl("counters --reset")
-print("RESULT %%d" %% sum(v.get("out_packets", 0) + v.get("in_packets", 0) for v in c.values()))
+print("RESULT %%d" %% usb_packets("%s"))
 end
 detach
-""" % (ctl_name, REPEAT))
+""" % (COMMON, ctl_name, REPEAT, ctl_name))
     target = "target extended-remote | " + " ".join(shlex.quote(a) for a in stub) + " 2>/dev/null"
     # The probe server on the run's own port, without the default telnet ports.
     server = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--port", str(port), "--no-telnet-defaults"],

@@ -53,29 +53,18 @@ script = os.path.join(work, "dump.gdb")
 with open(script, "w") as f:
     f.write("""set pagination off
 python
-import socket, time, json
-def ctl(line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect("\\0%s")
-    s.sendall((line + "\\n").encode())
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return json.loads(data.decode())
-ctl("counters --reset")
+import sys, time
+sys.path.insert(0, %r)
+from bench_ctl import usb_packets
+usb_packets("%s")
 t0 = time.time()
 gdb.execute("dump binary memory %s 0x%x 0x%x")
 dt = time.time() - t0
-c = ctl("counters --reset")
-packets = sum(v.get("out_packets", 0) + v.get("in_packets", 0) for v in c.values())
+packets = usb_packets("%s")
 print("RESULT %%f %%d" %% (dt, packets))
 end
 detach
-""" % (ctl_name, out_file, RAM, RAM + BYTES))
+""" % (os.path.join(source, "tests", "common"), ctl_name, out_file, RAM, RAM + BYTES, ctl_name))
 
 target = "target extended-remote | " + " ".join(shlex.quote(a) for a in stub) + " 2>/dev/null"
 run = subprocess.run(["gdb-multiarch", "-batch", "-nx", "-ex", "set osabi none", "-ex", target, "-x", script],

@@ -6,9 +6,13 @@
 import json
 import os
 import socket
+import sys
 import time
 
 import gdb
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "common"))
+from bench_ctl import read_to_close, usb_packets  # noqa: E402
 
 CTL = os.environ["BENCH_CTL"]
 RELAY = int(os.environ.get("BENCH_RELAY_PORT", "0"))
@@ -21,39 +25,23 @@ RAM = 0x20000000
 IMAGE = 64 * 1024
 
 
-def ctl_packets():
-    """USB packets both ways since the last call (the counters are reset by reading)."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect("\0" + CTL.lstrip("@"))
-    s.sendall(b"counters --reset\n")
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    c = json.loads(data.decode())
-    return sum(v.get("out_packets", 0) + v.get("in_packets", 0) for v in c.values())
-
-
 def relay_requests():
     """Requests the relay has forwarded so far, and how many of each operation code."""
     if not RELAY:
         return 0, {}
     with socket.create_connection(("127.0.0.1", RELAY)) as s:
-        data = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
+        data = read_to_close(s)
     fields = data.decode().split()
     ops = {}
     for f in fields[1:]:
         op, n = f.split(":")
         ops[op] = int(n)
     return int(fields[0]), ops
+
+
+def ctl_packets():
+    """USB packets both ways since the last call."""
+    return usb_packets(CTL)
 
 
 def measured(fn):

@@ -430,6 +430,22 @@ uint32_t Drv_EraseChip(void)
 #endif
 }
 
+/* The header announces a Verify and a ProgramPage that verifies (the frame runs Verify after
+ * every ProgramPage), so the written bytes are read back through the memory-mapped array
+ * and compared with the buffer: the difference of the first unequal byte (flash minus
+ * buffer), 0 when all match. Init turned the flash caches off, so the reads see the array. */
+uint32_t Drv_Verify(uint32_t addr, uint32_t len, uint32_t data)
+{
+    const volatile uint8_t *flash = (const volatile uint8_t *)addr;
+    const uint8_t *p = (const uint8_t *)data;
+    for (uint32_t i = 0; i < len; i++) {
+        const uint8_t b = flash[i];
+        if (b != p[i])
+            return (uint32_t)((int32_t)b - (int32_t)p[i]);
+    }
+    return 0;
+}
+
 uint32_t Drv_Close(void) { return 0; }
 
 /* ---- Init ------------------------------------------------------------------------- */

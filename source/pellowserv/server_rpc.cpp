@@ -359,9 +359,13 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
                 }
                 break;
             }
+            // Only a connection the probe layer made is this session's hold on the probe: a
+            // connect refused because priority 0 is taken makes none (with probe 0 its reply
+            // still carries the find-first status, which a client's retry relies on).
+            const bool connected = st == STATUS_OK;
             std::uint32_t index = probe;
             if (probe == 0) st = pellow_ProbeFindFirst(&index);
-            hold_probe(s, index);
+            if (connected) hold_probe(s, index);
             s->conn_probe = index;
             s->conn_core = core;
             break;

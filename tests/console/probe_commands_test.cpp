@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pellowserv_rpc/inproc_server.h"
 #include "source/pellow/pellow_api.h"
 #include "source/pellow/pellow_enum.h"
 #include "source/pellow/pellow_registry.h"
@@ -19,22 +20,12 @@ namespace {
 class ProbeCommands : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Server_StoresInit();
-        // The table the server ships with, read the way start-up reads it.
-        rows_count_ = ParseProbeTableCSV(&rows_);
-        ASSERT_GT(rows_count_, 0);
-        pellow_SetProbeTable(rows_, rows_count_);
+        ShippedProbeTable::Load();
         std::uint32_t count = 0;
         ASSERT_EQ(pellow_ProbeEnumerate(&count, nullptr), 0);
         ASSERT_EQ(count, 1u);
     }
-    static void TearDownTestSuite() {
-        pellow_Cleanup();
-        pellow_SetProbeTable(nullptr, 0);
-        FreeProbeTable(rows_, rows_count_);
-    }
-    static inline t_USBVIDPID* rows_ = nullptr;
-    static inline int rows_count_ = 0;
+    static void TearDownTestSuite() { ShippedProbeTable::Release(); }
     void SetUp() override {
         g_Script.stopped = false;
         g_Script.pending_syntax = 0;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cmsisdap/bench_util.h"
-#include "pellowserv_rpc/rpc_client.h"
+#include "pellowserv_rpc/inproc_server.h"
 #include "source/pellow/pellow_api.h"
 #include "source/pellow/pellow_enum.h"
 #include "source/pellow/pellow_registry.h"
@@ -29,24 +29,7 @@ namespace {
 constexpr std::uint32_t kBase = 0x20001000;
 constexpr std::uint8_t kTransferBlock = 0x06;
 
-class Session {
-public:
-    Session() {
-        int sv[2];
-        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        fd_ = sv[0];
-        worker_ = std::thread([s = sv[1]] { Server_RpcServeConnection(s); });
-    }
-    ~Session() {
-        close(fd_);
-        worker_.join();
-    }
-    RpcReply call(const std::vector<std::uint8_t>& f) { return rpc_call(fd_, f); }
-
-private:
-    int fd_ = -1;
-    std::thread worker_;
-};
+using Session = PairSession;
 
 std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed) {
     std::vector<std::uint8_t> v(n);
@@ -63,20 +46,13 @@ class FaultSweep : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         bench::CtlName();
-        Server_StoresInit();
+        ShippedProbeTable::Load();
         g_Server_Running = 1;
-        rows_count_ = ParseProbeTableCSV(&rows_);
-        ASSERT_GT(rows_count_, 0);
-        pellow_SetProbeTable(rows_, rows_count_);
         std::uint32_t count = 0;
         ASSERT_EQ(pellow_ProbeEnumerate(&count, nullptr), 0);
         ASSERT_EQ(count, 2u);
     }
-    static void TearDownTestSuite() {
-        pellow_Cleanup();
-        pellow_SetProbeTable(nullptr, 0);
-        FreeProbeTable(rows_, rows_count_);
-    }
+    static void TearDownTestSuite() { ShippedProbeTable::Release(); }
 
     // Index of the probe on transport 1 (bulk, v2) or 0 (hidraw, v1).
     static std::uint32_t ProbeOn(std::uint32_t transport) {
@@ -137,8 +113,6 @@ protected:
         ExpectUsableOrClosed(s, probe, what, closed);
     }
 
-    static inline t_USBVIDPID* rows_ = nullptr;
-    static inline int rows_count_ = 0;
 };
 
 std::string TargetPlan(const std::string& body) { return "{\"target\":{" + body + "}}"; }
@@ -174,13 +148,24 @@ std::vector<Fault> FaultsFor(std::size_t size) {
     return faults;
 }
 
-class FaultSweepProbe : public FaultSweep, public ::testing::WithParamInterface<std::uint32_t> {};
+// Every row runs on one probe (the parameter names its transport), through a session that
+// has connected it, with no fault planned.
+class FaultSweepProbe : public FaultSweep, public ::testing::WithParamInterface<std::uint32_t> {
+protected:
+    void SetUp() override {
+        probe = ProbeOn(GetParam());
+        ASSERT_NE(probe, 0u);
+        ASSERT_TRUE(Connect(s, probe));
+        Clear();
+    }
+    // The bench serial of the probe under test.
+    std::string Serial() const { return GetParam() == 1 ? "SWEEP2" : "SWEEP1"; }
+
+    std::uint32_t probe = 0;
+    Session s;
+};
 
 TEST_P(FaultSweepProbe, BlockOpsAnswerExactDataOrAFailure) {
-    const std::uint32_t probe = ProbeOn(GetParam());
-    ASSERT_NE(probe, 0u);
-    Session s;
-    ASSERT_TRUE(Connect(s, probe));
     std::uint32_t seed = 1;
     for (std::size_t size : {std::size_t{64}, std::size_t{4096}}) {
         for (bool write : {true, false}) {
@@ -195,11 +180,6 @@ TEST_P(FaultSweepProbe, BlockOpsAnswerExactDataOrAFailure) {
 }
 
 TEST_P(FaultSweepProbe, ALateReplyLeavesTheLinkInStep) {
-    const std::uint32_t probe = ProbeOn(GetParam());
-    ASSERT_NE(probe, 0u);
-    Session s;
-    ASSERT_TRUE(Connect(s, probe));
-    Clear();
     std::vector<std::uint8_t> words(30 * 4);
     for (std::uint32_t i = 0; i < 30; ++i) {
         const std::uint32_t v = 0xC0DE0000u + i * 0x1111u;
@@ -207,7 +187,7 @@ TEST_P(FaultSweepProbe, ALateReplyLeavesTheLinkInStep) {
     }
     ASSERT_EQ(Write(s, probe, kBase, words).status, 0u);
     // A single read's reply arrives after the driver has given up on it.
-    const std::string serial = GetParam() == 1 ? "SWEEP2" : "SWEEP1";
+    const std::string serial = Serial();
     ASSERT_EQ(bench::Ctl("fault {\"serial\":\"" + serial + "\",\"fault\":\"late_reply\",\"cmd\":5,\"delay_ms\":3000}"),
               "ok\n");
     RpcReply late = s.call(rpc_frame(RPC_CMMEMREAD32, probe, 0, kBase + 4));
@@ -222,12 +202,7 @@ TEST_P(FaultSweepProbe, ALateReplyLeavesTheLinkInStep) {
 }
 
 TEST_P(FaultSweepProbe, ADetachMidBlockFailsTheOpAndClosesTheProbe) {
-    const std::uint32_t probe = ProbeOn(GetParam());
-    ASSERT_NE(probe, 0u);
-    Session s;
-    ASSERT_TRUE(Connect(s, probe));
-    Clear();
-    const std::string serial = GetParam() == 1 ? "SWEEP2" : "SWEEP1";
+    const std::string serial = Serial();
     for (bool write : {true, false}) {
         const std::vector<std::uint8_t> data = Pattern(4096, 99);
         std::string fault = BlockFault("detach", 2);
@@ -250,11 +225,6 @@ TEST_P(FaultSweepProbe, ADetachMidBlockFailsTheOpAndClosesTheProbe) {
 // and run in order; a bad entry runs nothing; a transfer fault in the middle of the batch is
 // the start's status; the session stays usable after each.
 TEST_P(FaultSweepProbe, AStartRunsTheEntriesItCarries) {
-    const std::uint32_t probe = ProbeOn(GetParam());
-    ASSERT_NE(probe, 0u);
-    Session s;
-    ASSERT_TRUE(Connect(s, probe));
-    Clear();
     const std::vector<std::uint8_t> data = Pattern(64, 7);
     ASSERT_EQ(Write(s, probe, kBase, data).status, 0u);
     auto word_at = [&](unsigned i) {

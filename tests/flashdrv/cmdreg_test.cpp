@@ -1,6 +1,6 @@
 // The twelve command-register images on bench boards shaped like their parts: header
 // and descriptor against the image table, then one table of behaviours through the
-// runner library (erase, program, read back and hash on M0 and M4 cores, address rules,
+// runner library (erase, program, read back, verify and hash on M0 and M4 cores, address rules,
 // chip erase forms, section programming, sector sizes, Init choices and errors, a
 // program over bytes that are not erased), with the controller's command log and the
 // register blocks' write logs as witnesses.
@@ -188,6 +188,23 @@ std::vector<Case> cases() {
                      // controller's MGSTAT0 fails the page.
                      expect(r.program(addr, pattern(2 * sec, unsigned(n) + 50)), 1, 1);
                    }});
+  // Verify reads the flash back against the buffer: a byte changed behind the image's back
+  // is found, with the difference of that byte as the result.
+  for (int n : {1, 8, 12})
+    v.push_back({"cmdreg-" + std::to_string(n) + " verify compares the flash with the buffer", n, nullptr,
+                 [n](Rig& r) {
+                   const uint32_t addr = n == 8 ? 0x40000 : r.d().dev_addr + 2 * r.d().sectors.at(0).size;
+                   auto data = pattern(64, unsigned(n) + 7);
+                   expect(r.cmd(0x8, addr, 0, 1), 0, 0);
+                   expect(r.program(addr, data), 0, 0);
+                   ASSERT_TRUE(r.s->write(r.buf(), data.data(), data.size()));
+                   expect(r.cmd(0x40, addr, r.buf(), 64), 0, 0);
+                   expect(r.cmd(0x40, 0, 0, 0), 0, 0);
+                   const uint8_t changed = uint8_t(data[37] ^ 0x21);
+                   ASSERT_TRUE(r.board.target->poke(addr + 37, &changed, 1));
+                   expect(r.cmd(0x40, addr, r.buf(), 64), 1, uint32_t(int32_t(changed) - int32_t(data[37])));
+                   expect(r.cmd(0x40, addr, r.buf(), 37), 0, 0);
+                 }});
   v.push_back({"cmdreg-1 without data flash: program flash, no sectors, longwords, no partition", 1,
                [](json& c) { set_reg(c, "sim", "0x50", "0x20800000"); },
                [](Rig& r) {

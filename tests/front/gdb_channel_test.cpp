@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -81,14 +82,23 @@ int connect_loopback(int port) {
     return -1;
 }
 
-TEST(GdbChannel, TcpSessionsOnTheLoopback) {
+// Opens the channel on a free loopback port while a client connects; the client's socket
+// (-1 when none came), the port in *port_out when asked.
+int open_with_client(GdbChannel& ch, int* port_out = nullptr) {
     const int port = pellow_test::free_port();
+    if (port_out != nullptr) *port_out = port;
     const std::string where = ":" + std::to_string(port);
     int client = -1;
     std::thread peer([&] { client = connect_loopback(port); });
-    GdbChannel ch;
     ch.Open(where.c_str());
     peer.join();
+    return client;
+}
+
+TEST(GdbChannel, TcpSessionsOnTheLoopback) {
+    int port = 0;
+    GdbChannel ch;
+    int client = open_with_client(ch, &port);
     ASSERT_FALSE(ch.failed) << (ch.failure_text ? ch.failure_text : "");
     ASSERT_GE(client, 0);
     EXPECT_EQ(ch.tcp, 1);
@@ -136,13 +146,9 @@ TEST(GdbChannel, ReacceptGoesOnThroughInterruptedWaits) {
     sigemptyset(&quiet.sa_mask);
     quiet.sa_flags = 0;  // no restart: the wait sees EINTR
     ASSERT_EQ(sigaction(SIGUSR1, &quiet, &saved), 0);
-    const int port = pellow_test::free_port();
-    const std::string where = ":" + std::to_string(port);
-    int client = -1;
-    std::thread first([&] { client = connect_loopback(port); });
+    int port = 0;
     GdbChannel ch;
-    ch.Open(where.c_str());
-    first.join();
+    int client = open_with_client(ch, &port);
     ASSERT_FALSE(ch.failed);
     close(client);
 
@@ -186,14 +192,10 @@ std::string read_reply(int fd, std::size_t want) {
 }
 
 TEST(GdbChannel, EarlyAnswersServeStartUpPacketsAndHandTheRestOver) {
-    const int port = pellow_test::free_port();
-    const std::string where = ":" + std::to_string(port);
-    int client = -1;
-    std::thread peer([&] { client = connect_loopback(port); });
     GdbChannel ch;
-    ch.Open(where.c_str());
-    peer.join();
+    const int client = open_with_client(ch);
     ASSERT_FALSE(ch.failed);
+    ASSERT_GE(client, 0);
     GdbEarlyAnswers early;
     early.Start(&ch, "PacketSize=4000;qXfer:memory-map:read+");
     struct Case {
@@ -213,7 +215,12 @@ TEST(GdbChannel, EarlyAnswersServeStartUpPacketsAndHandTheRestOver) {
     // in order, none answered here.
     const std::string rest = "+$?#3f$!#22$qC#b4";
     ASSERT_EQ(write(client, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-    usleep(100000);
+    // The answering thread has taken every byte off the socket before it is stopped.
+    for (int i = 0; i < 20000; ++i) {
+        int pending = -1;
+        if (ioctl(ch.InputDescriptor(), FIONREAD, &pending) == 0 && pending == 0) break;
+        usleep(1000);
+    }
     early.Stop();
     EXPECT_EQ(early.answered(), 4);
     std::string held;

@@ -10,6 +10,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from bench_ctl import ctl as bench_ctl  # noqa: E402
 from bench_env import bench_env, free_port, packet, qorstub_args, start_server, stop_server  # noqa: E402
 
 bin_dir, port, gdb_port = sys.argv[1], free_port(), free_port()
@@ -23,17 +25,7 @@ def fail(what):
 
 
 def ctl(line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect("\0" + CTL[1:])
-    s.sendall(line.encode() + b"\n")
-    out = b""
-    while True:
-        c = s.recv(512)
-        if not c:
-            break
-        out += c
-    s.close()
-    return out.decode()
+    return bench_ctl(CTL, line)
 
 
 class Gdb:

@@ -3,65 +3,26 @@
 // end its connection, and the owner's session goes on as before. Run in-process on the bench.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "pellowserv_rpc/rpc_client.h"
-#include "source/pellow/pellow_api.h"
+#include "pellowserv_rpc/inproc_server.h"
 #include "source/pellow/pellow_enum.h"
-#include "source/pellow/pellow_registry.h"
 #include "source/pellowserv/server.h"
-#include "source/pellowserv/server_rpc.h"
-#include "source/pellowserv/server_stores.h"
 
 namespace {
 
 constexpr std::uint32_t kAddr = 0x20000100;
 
-class Session {
-public:
-    Session() {
-        int sv[2];
-        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        fd_ = sv[0];
-        worker_ = std::thread([s = sv[1]] { Server_RpcServeConnection(s); });
-    }
-    ~Session() {
-        close(fd_);
-        worker_.join();
-    }
-    RpcReply call(const std::vector<std::uint8_t>& f) { return rpc_call(fd_, f); }
-    std::uint32_t status(const std::vector<std::uint8_t>& f) {
-        RpcReply r = call(f);
-        EXPECT_TRUE(r.ok);
-        return r.ok ? r.status : 0xFFFFFFFFu;
-    }
-
-private:
-    int fd_ = -1;
-    std::thread worker_;
-};
+using Session = PairSession;
 
 class ProbeOwner : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Server_StoresInit();
+        ShippedProbeTable::Load();
         g_Server_Running = 1;
-        rows_count_ = ParseProbeTableCSV(&rows_);
-        ASSERT_GT(rows_count_, 0);
-        pellow_SetProbeTable(rows_, rows_count_);
     }
-    static void TearDownTestSuite() {
-        pellow_Cleanup();
-        pellow_SetProbeTable(nullptr, 0);
-        FreeProbeTable(rows_, rows_count_);
-    }
-    static inline t_USBVIDPID* rows_ = nullptr;
-    static inline int rows_count_ = 0;
+    static void TearDownTestSuite() { ShippedProbeTable::Release(); }
 };
 
 // The owner's session: a read of what it wrote still answers 0 and the value.
@@ -72,13 +33,20 @@ void ExpectOwnerUntouched(Session& owner, std::uint32_t probe, std::uint32_t val
     EXPECT_EQ(r.r4, value) << what;
 }
 
+// Connects the owner's session to the first probe at the priority and writes value at
+// kAddr; the probe's index, 0 when any step failed.
+std::uint32_t OwnFirstProbe(Session& owner, std::uint32_t priority, std::uint32_t value) {
+    if (owner.status(rpc_frame(RPC_PROBECORECONNECT, 0, 0, priority)) != 0) return 0;
+    RpcReply first = owner.call(rpc_frame(RPC_PROBEFINDFIRST));
+    if (!first.ok || first.status != 0) return 0;
+    if (owner.status(rpc_frame(RPC_CMMEMWRITE32, first.r1, 0, kAddr, value)) != 0) return 0;
+    return first.r1;
+}
+
 TEST_F(ProbeOwner, AnotherSessionCannotChangeOrEndTheOwnersConnection) {
     Session owner;
-    ASSERT_EQ(owner.status(rpc_frame(RPC_PROBECORECONNECT, 0, 0, 5)), 0u);
-    RpcReply first = owner.call(rpc_frame(RPC_PROBEFINDFIRST));
-    ASSERT_TRUE(first.ok && first.status == 0);
-    const std::uint32_t probe = first.r1;
-    ASSERT_EQ(owner.status(rpc_frame(RPC_CMMEMWRITE32, probe, 0, kAddr, 0xC0FFEE01)), 0u);
+    const std::uint32_t probe = OwnFirstProbe(owner, 5, 0xC0FFEE01);
+    ASSERT_NE(probe, 0u);
 
     struct Row {
         const char* what;
@@ -135,13 +103,29 @@ TEST_F(ProbeOwner, ASessionThatEndsLeavesItsProbeToTheOthers) {
     std::uint32_t probe = 0;
     {
         Session owner;
-        ASSERT_EQ(owner.status(rpc_frame(RPC_PROBECORECONNECT, 0, 0, 5)), 0u);
-        RpcReply first = owner.call(rpc_frame(RPC_PROBEFINDFIRST));
-        ASSERT_TRUE(first.ok && first.status == 0);
-        probe = first.r1;
+        probe = OwnFirstProbe(owner, 5, 0xC0FFEE03);
+        ASSERT_NE(probe, 0u);
     }  // leaves without op 27: the connection stays, its owner is gone
     Session next;
     EXPECT_EQ(next.status(rpc_frame(RPC_WIRESETSPEED, probe, 1000000)), 0u);
+}
+
+// A connect refused because another session holds the core at priority 0 makes no
+// connection and leaves the session a stranger to the probe, also when it names the first
+// probe by 0 (whose reply carries the find-first status).
+TEST_F(ProbeOwner, ARefusedPriorityZeroConnectIsNoConnection) {
+    Session owner;
+    const std::uint32_t probe = OwnFirstProbe(owner, 0, 0xC0FFEE02);
+    ASSERT_NE(probe, 0u);
+
+    Session other;
+    for (std::uint32_t named : {0u, probe}) {
+        const std::uint32_t st = other.status(rpc_frame(RPC_PROBECORECONNECT, named, 0, 0));
+        if (named != 0) EXPECT_EQ(st, static_cast<std::uint32_t>(CORE_PRIORITY0TAKEN));
+        EXPECT_EQ(other.status(rpc_frame(RPC_WIREDISCONNECT, probe)), SERVER_RPC_FOREIGN_PROBE) << "probe " << named;
+        EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)), SERVER_RPC_FOREIGN_PROBE) << "probe " << named;
+        ExpectOwnerUntouched(owner, probe, 0xC0FFEE02, "after a refused connect naming probe " + std::to_string(named));
+    }
 }
 
 }  // namespace

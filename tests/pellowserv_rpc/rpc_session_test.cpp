@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/free_port.h"
-#include "pellowserv_rpc/rpc_client.h"
+#include "pellowserv_rpc/inproc_server.h"
 #include "source/pellow/pellow_api.h"
 #include "source/pellow/pellow_registry.h"
 #include "source/pellowserv/server.h"
@@ -37,25 +37,7 @@ public:
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
 
-// One session served on a socket pair by a worker thread; the test holds the client end.
-class Session {
-public:
-    Session() {
-        int sv[2];
-        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        fd = sv[0];
-        worker = std::thread([s = sv[1]] { Server_RpcServeConnection(s); });
-    }
-    ~Session() { end(); }
-    void end() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-        if (worker.joinable()) worker.join();
-    }
-    RpcReply call(const std::vector<std::uint8_t>& f) { return rpc_call(fd, f); }
-    int fd = -1;
-    std::thread worker;
-};
+using Session = PairSession;
 
 struct Case {
     const char* what;

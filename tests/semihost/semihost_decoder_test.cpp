@@ -165,6 +165,10 @@ TEST(SemihostDecoder, TmpnamTooShortLeavesBuffer) {
     const std::string name = d.Get(BUF, 64).c_str();
     EXPECT_FALSE(name.empty());
     EXPECT_EQ(name.find('/'), std::string::npos);
+    // A fresh name each time, and no file left behind under it.
+    EXPECT_EQ(d.Run(0x0D, {BUF, 2, 64}).result, 0);
+    EXPECT_NE(std::string(d.Get(BUF, 64).c_str()), name);
+    EXPECT_NE(::access((std::string(P_tmpdir) + "/" + name).c_str(), F_OK), 0);
 }
 
 TEST(SemihostDecoder, Write0StopsAtRegionEnd) {
