@@ -2445,6 +2445,19 @@ static R at_boundary(mox_state_t *st, R failed, F body)
     return failed;
 }
 
+mox_value_t *mox::run_dir_operation(mox_state_t *st, mox_value_t *(*fn)(void *), void *data)
+{
+    bool host = host_dir_call;
+    host_dir_call = false;
+    struct Restore {
+        bool host;
+        ~Restore() { host_dir_call = host; }
+    } restore{host};
+    if (!host)
+        return fn(data);
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr), [&] { return fn(data); });
+}
+
 void mox::resume_unwinding(mox_state_t *st)
 {
     uint8_t kind = st->unwind;
