@@ -453,14 +453,27 @@ struct DynEnv {
 
 DynEnv *as_dyn(mox_dir_t *d) { return reinterpret_cast<DynEnv *>(d); }
 
+struct DynCall {
+    DynEnv *e;
+    mox_value_t *fn, *a, *b;
+};
+
+mox_value_t *dyn_call(void *data)
+{
+    auto *call = static_cast<DynCall *>(data);
+    mox_state_t *st = call->e->st;
+    mox_value_t *c = call->fn;
+    if (c && call->a)
+        c = mox::raw_closure_bind(c, call->a, st, false);
+    if (c && call->b)
+        c = mox::raw_closure_bind(c, call->b, st, false);
+    return c ? mox::raw_execute(c, st) : nullptr;
+}
+
 mox_value_t *dyn_run(DynEnv *e, mox_value_t *fn, mox_value_t *a, mox_value_t *b)
 {
-    mox_value_t *c = fn;
-    if (c && a)
-        c = mox::raw_closure_bind(c, a, e->st, false);
-    if (c && b)
-        c = mox::raw_closure_bind(c, b, e->st, false);
-    return c ? mox::raw_execute(c, e->st) : nullptr;
+    DynCall call{e, fn, a, b};
+    return mox::run_dir_operation(e->st, dyn_call, &call);
 }
 
 mox_dir_t *dyn_all(DynEnv *e)

@@ -908,7 +908,7 @@ T *new_dir(mox_type_t *type, uint8_t on_heap = 1)
 // ---------------------------------------------------------------------------------------
 // Primitives
 
-extern "C" bool mox_dir_set_value(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
+bool mox::dir_set_value(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
 {
     if (!d)
         return false;
@@ -925,7 +925,7 @@ extern "C" bool mox_dir_set_value(mox_dir_t *d, mox_value_t *key, mox_value_t *v
     return false;
 }
 
-extern "C" bool mox_dir_set(mox_dir_t *d, const char *name, mox_value_t *value)
+bool mox::dir_set(mox_dir_t *d, const char *name, mox_value_t *value)
 {
     if (!d || !name)
         return false;
@@ -941,7 +941,7 @@ extern "C" bool mox_dir_set(mox_dir_t *d, const char *name, mox_value_t *value)
     return key && mox_dir_set_value(d, key, value);
 }
 
-extern "C" bool mox_dir_set_static(mox_dir_t *d, const char *name, mox_value_t *value)
+bool mox::dir_set_static(mox_dir_t *d, const char *name, mox_value_t *value)
 {
     if (!d || !name)
         return false;
@@ -956,7 +956,7 @@ extern "C" bool mox_dir_set_static(mox_dir_t *d, const char *name, mox_value_t *
     return key && mox_dir_set_value(d, key, value);
 }
 
-extern "C" bool mox_dir_set_index(mox_dir_t *d, int n, mox_value_t *value)
+bool mox::dir_set_index(mox_dir_t *d, int n, mox_value_t *value)
 {
     if (!d)
         return false;
@@ -965,7 +965,7 @@ extern "C" bool mox_dir_set_index(mox_dir_t *d, int n, mox_value_t *value)
     return mox_dir_set_value(d, k.key(), value);
 }
 
-extern "C" mox_value_t *mox_dir_get(mox_dir_t *d, const char *name)
+mox_value_t *mox::dir_get(mox_dir_t *d, const char *name)
 {
     if (!d || !d->get || !name)
         return nullptr;
@@ -982,7 +982,7 @@ mox_value_t *mox::dir_index(mox_dir_t *d, int n)
     return mox_dir_get_index(d, n);
 }
 
-extern "C" mox_value_t *mox_dir_get_index(mox_dir_t *d, int n)
+mox_value_t *mox::dir_get_index(mox_dir_t *d, int n)
 {
     if (!d || !d->get)
         return nullptr;
@@ -990,12 +990,12 @@ extern "C" mox_value_t *mox_dir_get_index(mox_dir_t *d, int n)
     return d->get(d, k.key());
 }
 
-extern "C" mox_value_t *mox_dir_get_value(mox_dir_t *d, mox_value_t *key)
+mox_value_t *mox::dir_get_value(mox_dir_t *d, mox_value_t *key)
 {
     return d && d->get ? d->get(d, key) : nullptr;
 }
 
-extern "C" int mox_dir_count(mox_dir_t *d) { return d && d->count ? d->count(d) : 0; }
+int mox::dir_count(mox_dir_t *d) { return d && d->count ? d->count(d) : 0; }
 extern "C" mox_value_t *mox_dir_value(mox_dir_t *d) { return d ? &d->hdr : nullptr; }
 
 extern "C" mox_value_t *mox_dir_get_through_slot(mox_dir_t *d, mox_value_t *key)
@@ -1049,12 +1049,10 @@ extern "C" mox_dir_add_fn mox_dir_set_add(mox_dir_t *d, mox_dir_add_fn add)
 
 extern "C" bool mox_dir_is_locked(mox_dir_t *d) { return !d || !d->add; }
 
-extern "C" intptr_t mox_dir_call(mox_dir_t *d, int op, ...)
+static intptr_t dir_vcall(mox_dir_t *d, int op, va_list ap)
 {
     if (!d)
         return 0;
-    va_list ap;
-    va_start(ap, op);
     intptr_t r = 0;
     switch (op) {
     case MOX_DIR_OP_ADD: {
@@ -1083,6 +1081,14 @@ extern "C" intptr_t mox_dir_call(mox_dir_t *d, int op, ...)
         r = d->count ? d->count(d) : 0;
         break;
     }
+    return r;
+}
+
+intptr_t mox::dir_call(mox_dir_t *d, int op, ...)
+{
+    va_list ap;
+    va_start(ap, op);
+    intptr_t r = dir_vcall(d, op, ap);
     va_end(ap);
     return r;
 }
@@ -1636,4 +1642,89 @@ void mox::init_dir_types()
     mox_type_init(&mox_type_dir_envstack, 0, MOX_ID_DIR, "dir", print_dir_kind, nullptr, compare_dir, free_value, nullptr);
     mox_type_init(&mox_type_dir_invocation, 0, MOX_ID_DIR, "dir", print_dir_kind, nullptr, compare_dir, free_value, nullptr);
     mox_type_init(&mox_type_dir_dynenv, 0, MOX_ID_DIR, "dir", print_dir_kind, nullptr, compare_dir, free_value, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// The host's entries. A directory's operations may run script code (dynenv, or an
+// environment with such a directory among its frames); a `throw` or an abandonment in it
+// stops at the host's call, as at every other entry of mox.h that runs code.
+
+bool mox::host_dir_call;
+
+namespace {
+struct HostCall {
+    bool saved;
+    HostCall() : saved(host_dir_call) { host_dir_call = true; }
+    ~HostCall() { host_dir_call = saved; }
+    HostCall(const HostCall &) = delete;
+    HostCall &operator=(const HostCall &) = delete;
+};
+}  // namespace
+
+#undef mox_dir_set_value
+#undef mox_dir_set
+#undef mox_dir_set_static
+#undef mox_dir_set_index
+#undef mox_dir_get
+#undef mox_dir_get_index
+#undef mox_dir_get_value
+#undef mox_dir_count
+#undef mox_dir_call
+
+extern "C" bool mox_dir_set_value(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
+{
+    HostCall h;
+    return mox::dir_set_value(d, key, value);
+}
+
+extern "C" bool mox_dir_set(mox_dir_t *d, const char *name, mox_value_t *value)
+{
+    HostCall h;
+    return mox::dir_set(d, name, value);
+}
+
+extern "C" bool mox_dir_set_static(mox_dir_t *d, const char *name, mox_value_t *value)
+{
+    HostCall h;
+    return mox::dir_set_static(d, name, value);
+}
+
+extern "C" bool mox_dir_set_index(mox_dir_t *d, int n, mox_value_t *value)
+{
+    HostCall h;
+    return mox::dir_set_index(d, n, value);
+}
+
+extern "C" mox_value_t *mox_dir_get(mox_dir_t *d, const char *name)
+{
+    HostCall h;
+    return mox::dir_get(d, name);
+}
+
+extern "C" mox_value_t *mox_dir_get_index(mox_dir_t *d, int n)
+{
+    HostCall h;
+    return mox::dir_get_index(d, n);
+}
+
+extern "C" mox_value_t *mox_dir_get_value(mox_dir_t *d, mox_value_t *key)
+{
+    HostCall h;
+    return mox::dir_get_value(d, key);
+}
+
+extern "C" int mox_dir_count(mox_dir_t *d)
+{
+    HostCall h;
+    return mox::dir_count(d);
+}
+
+extern "C" intptr_t mox_dir_call(mox_dir_t *d, int op, ...)
+{
+    HostCall h;
+    va_list ap;
+    va_start(ap, op);
+    intptr_t r = dir_vcall(d, op, ap);
+    va_end(ap);
+    return r;
 }

@@ -220,8 +220,11 @@ struct Abandon {};  // nesting too deep: ends the running top-level line
 // Collections while code runs (see collect_point): allowed inside loops that collect.
 std::vector<mox_value_t *> g_held;
 int g_collecting_loops;
-constexpr size_t kCollectFloor = size_t{1} << 14;
-size_t g_collect_at = kCollectFloor;
+// The next collection comes once the heap has grown by the live count, and by at least
+// kCollectStep values: a small live set is collected often, so that dropped values are
+// reused while their storage is still in the cache and the resident size stays small.
+constexpr size_t kCollectStep = size_t{1} << 12;
+size_t g_collect_at = 0;  // the first point collects, and sets the first bound
 
 struct Thrown {
     mox_value_t *value;
@@ -603,7 +606,8 @@ extern "C" mox_value_t *mox_closure_new(mox_value_t *code, mox_value_t *env, uin
 
 extern "C" int mox_closure_unbound(mox_value_t *v) { return count_unbound(closure_env(v)); }
 
-mox_value_t *mox::raw_closure_bind(mox_value_t *closure, mox_value_t *value, mox_state_t *st, bool tolerant)
+namespace {
+mox_value_t *bind_one(mox_value_t *closure, mox_value_t *value, mox_state_t *st, bool tolerant, bool in_place)
 {
     mox_closure_t *c = as_closure(closure);
     if (!c) {
@@ -626,11 +630,25 @@ mox_value_t *mox::raw_closure_bind(mox_value_t *closure, mox_value_t *value, mox
         return nullptr;
     }
     Frame *f = frame_new(&d->hdr, e->frames, 0);
+    if (f && in_place) {
+        // The closure a bind of the same argument list just made, seen by nothing else:
+        // it takes the new frame itself instead of a copy of it being made.
+        e->frames = f;
+        e->unbound = e->unbound->next;
+        return closure;
+    }
     Env *ne = f ? env_new(&mox_type_dir_invocation, f, e->unbound->next) : nullptr;
     mox_value_t *r = ne ? new_closure(c->code, &ne->d.hdr, c->primed) : nullptr;
     if (!r)
         mox_report_count(st, "can't bind symbol in closure\n");
     return r;
+}
+
+}  // namespace
+
+mox_value_t *mox::raw_closure_bind(mox_value_t *closure, mox_value_t *value, mox_state_t *st, bool tolerant)
+{
+    return bind_one(closure, value, st, tolerant, false);
 }
 
 extern "C" mox_value_t *mox_closure_prime(mox_value_t *v)
@@ -1602,12 +1620,16 @@ static bool parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out)
 bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value_t **inout)
 {
     mox_value_t *v = *inout;
+    // The closure the last bind of this list made while nothing but `v` has seen it (it
+    // has not run): the next bind may extend it in place.
+    mox_value_t *fresh = nullptr;
     auto step = [&]() {
         for (;;) {
             if (!v)
                 return false;
             mox_closure_t *cl = as_closure(v);
             if (cl && cl->primed && count_unbound(closure_env(v)) == 0) {
+                fresh = nullptr;
                 if (counter <= 0) {
                     v = mox::raw_execute(v, st);
                     --counter;
@@ -1621,6 +1643,7 @@ bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value
             if (**c == '!' && (*c)[1] != '=') {
                 ++*c;
                 skip_white(c);
+                fresh = nullptr;
                 v = mox::raw_execute(v, st);
                 continue;
             }
@@ -1642,7 +1665,9 @@ bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value
                 break;
             break;  // the failing reader reported; what was bound so far stands
         }
-        v = mox::raw_closure_bind(v, arg, st, false);
+        bool in_place = v && v == fresh;
+        v = bind_one(v, arg, st, false, in_place);
+        fresh = v;
         if (!step()) {
             *inout = &mox_null;
             return false;
@@ -2300,7 +2325,7 @@ void mox::collect_point(mox_state_t *st)
     if (heap_count < g_collect_at || g_collecting_loops <= 0 || !st)
         return;
     gc_running(&st->hdr, g_held.data(), g_held.size());
-    g_collect_at = std::max(kCollectFloor, 2 * heap_count);
+    g_collect_at = heap_count + std::max(kCollectStep, heap_count);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -2418,6 +2443,19 @@ static R at_boundary(mox_state_t *st, R failed, F body)
         abandon_for(st, "unexpected failure");
     }
     return failed;
+}
+
+mox_value_t *mox::run_dir_operation(mox_state_t *st, mox_value_t *(*fn)(void *), void *data)
+{
+    bool host = host_dir_call;
+    host_dir_call = false;
+    struct Restore {
+        bool host;
+        ~Restore() { host_dir_call = host; }
+    } restore{host};
+    if (!host)
+        return fn(data);
+    return at_boundary(st, static_cast<mox_value_t *>(nullptr), [&] { return fn(data); });
 }
 
 void mox::resume_unwinding(mox_state_t *st)

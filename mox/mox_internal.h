@@ -9,6 +9,39 @@
 
 namespace mox {
 
+// The directory primitives of mox.h as the library itself calls them. The mox_dir_* entries
+// are the host's: there a `throw` or an abandonment in script code that a directory's
+// operations run stops (host_dir_call is true while one is running and no script code
+// runs inside it); inside the library it unwinds on to the handler or loop that takes it.
+bool dir_set_value(mox_dir_t *d, mox_value_t *key, mox_value_t *value);
+bool dir_set(mox_dir_t *d, const char *name, mox_value_t *value);
+bool dir_set_static(mox_dir_t *d, const char *name, mox_value_t *value);
+bool dir_set_index(mox_dir_t *d, int n, mox_value_t *value);
+mox_value_t *dir_get(mox_dir_t *d, const char *name);
+mox_value_t *dir_get_index(mox_dir_t *d, int n);
+mox_value_t *dir_get_value(mox_dir_t *d, mox_value_t *key);
+int dir_count(mox_dir_t *d);
+intptr_t dir_call(mox_dir_t *d, int op, ...);
+extern bool host_dir_call;
+// Runs fn(data) as script code for a directory operation: at a host boundary (whatever
+// unwinds stops there and is handed on when the host returns into the evaluator) when a
+// host's mox_dir_* call is what reached the operation.
+mox_value_t *run_dir_operation(mox_state_t *st, mox_value_t *(*fn)(void *), void *data);
+
+}  // namespace mox
+
+#define mox_dir_set_value(...) ::mox::dir_set_value(__VA_ARGS__)
+#define mox_dir_set(...) ::mox::dir_set(__VA_ARGS__)
+#define mox_dir_set_static(...) ::mox::dir_set_static(__VA_ARGS__)
+#define mox_dir_set_index(...) ::mox::dir_set_index(__VA_ARGS__)
+#define mox_dir_get(...) ::mox::dir_get(__VA_ARGS__)
+#define mox_dir_get_index(...) ::mox::dir_get_index(__VA_ARGS__)
+#define mox_dir_get_value(...) ::mox::dir_get_value(__VA_ARGS__)
+#define mox_dir_count(...) ::mox::dir_count(__VA_ARGS__)
+#define mox_dir_call(...) ::mox::dir_call(__VA_ARGS__)
+
+namespace mox {
+
 // mox_is_type with the common case (the kind's own record) decided inline.
 inline bool is_type_fast(mox_value_t *v, mox_type_t *t)
 {

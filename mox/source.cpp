@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -893,11 +894,22 @@ int report(mox_sink_t *sink, mox_position_t *pos, const char *format, va_list ap
         } else {
             memcpy(pos->name, kept, sizeof kept);
             pos->line = tline;
-            mox_source_t *bottom = top;
-            while (bottom->next)
-                bottom = bottom->next;
-            for (mox_source_t *s = top; s != bottom; s = s->next)
-                out += position_text(mox_source_name(s), mox_source_line(s)) + " in\n";
+            // A deep recursion nests thousands of sources: the innermost and the outermost
+            // few are named, with the count of those between.
+            constexpr size_t kEachEnd = 8;
+            std::vector<mox_source_t *> chain;
+            for (mox_source_t *s = top; s; s = s->next)
+                chain.push_back(s);
+            mox_source_t *bottom = chain.back();
+            size_t above = chain.size() - 1;
+            for (size_t i = 0; i < above; ++i) {
+                if (above > 2 * kEachEnd + 1 && i == kEachEnd) {
+                    out += "... " + std::to_string(above - 2 * kEachEnd) + " nested sources left out ...\n";
+                    i = above - kEachEnd - 1;
+                    continue;
+                }
+                out += position_text(mox_source_name(chain[i]), mox_source_line(chain[i])) + " in\n";
+            }
             out += position_text(mox_source_name(bottom), mox_source_line(bottom)) + ": ";
         }
     }

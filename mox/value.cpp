@@ -86,7 +86,15 @@ struct Pool {
     char *bump, *end;
 };
 Pool g_pools[kClasses];
-std::vector<uintptr_t> g_chunks;  // sorted chunk addresses (the stack scan's membership test)
+// The slabs and which of their chunks are carved (the stack scan's membership test): a
+// word is looked up by its slab's address, and most words lie in none.
+struct Slab {
+    uintptr_t base;
+    uint32_t carved;  // bit i: chunk i of the slab
+};
+static_assert(kSlab / kChunk <= 32, "a slab's chunks fit the mask");
+std::vector<Slab> g_slabs;
+uintptr_t g_slabs_lo = UINTPTR_MAX, g_slabs_hi = 0;
 // Heap values not in a pool (large ones, host storage): the stack scan's other test.
 std::unordered_set<uintptr_t> &unpooled()
 {
@@ -132,7 +140,13 @@ void *pool_take(size_t cls)
         h->magic = kChunkMagic;
         h->cls = static_cast<uint32_t>(cls);
         auto at = reinterpret_cast<uintptr_t>(chunk);
-        g_chunks.insert(std::upper_bound(g_chunks.begin(), g_chunks.end(), at), at);
+        uintptr_t base = at & ~(kSlab - 1);
+        if (g_slabs.empty() || g_slabs.back().base != base) {
+            g_slabs.push_back(Slab{base, 0});
+            g_slabs_lo = std::min(g_slabs_lo, base);
+            g_slabs_hi = std::max(g_slabs_hi, base);
+        }
+        g_slabs.back().carved |= uint32_t{1} << ((at - base) / kChunk);
         p.bump = chunk + kChunkHead;
         p.end = chunk + kChunk;
     }
@@ -147,10 +161,18 @@ void *pool_take(size_t cls)
 mox_value_t *pooled_value_at(uintptr_t w)
 {
 #if MOX_POOLS
-    uintptr_t chunk = w & ~(kChunk - 1);
-    if (g_chunks.empty() || chunk < g_chunks.front() || chunk > g_chunks.back() ||
-        !std::binary_search(g_chunks.begin(), g_chunks.end(), chunk))
+    uintptr_t base = w & ~(kSlab - 1);
+    if (base < g_slabs_lo || base > g_slabs_hi)
         return nullptr;
+    const Slab *slab = nullptr;
+    for (const Slab &sl : g_slabs)
+        if (sl.base == base) {
+            slab = &sl;
+            break;
+        }
+    if (!slab || !((slab->carved >> ((w - base) / kChunk)) & 1))
+        return nullptr;
+    uintptr_t chunk = w & ~(kChunk - 1);
     auto *h = reinterpret_cast<ChunkHead *>(chunk);
     size_t size = (h->cls + 1) * kStep, off = w - chunk;
     if (off < kChunkHead || (off - kChunkHead) % size)

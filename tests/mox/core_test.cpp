@@ -404,6 +404,76 @@ TEST_F(MoxCore, ExceptionsStopAtTheHostBoundary)
 
 namespace {
 
+// Reads `x` of the directory it is given through the host API (noexcept: nothing may
+// unwind through it).
+mox_value_t *host_dir_get(mox_value_t *, mox_state_t *st) noexcept
+{
+    mox_dir_t *dir = nullptr;
+    if (!mox_env_of(mox_arg(st, 1), &dir) || !dir)
+        return nullptr;
+    mox_value_t *v = mox_dir_get(dir, "x");
+    if (!v)
+        ++g_host_failures;
+    return v ? v : &mox_null;
+}
+
+}  // namespace
+
+TEST_F(MoxCore, DirectoryOperationsRunningScriptsStopExceptionsAtTheHostCall)
+{
+    mox_add_fn(root, "hostget", "<dir> - read x through the host", host_dir_get, 1);
+    g_host_failures = 0;
+    // The script's throw inside the host's mox_dir_get reaches the handler outside the
+    // host call; the host saw a failure, not the exception.
+    const char *script = "set d dynenv {[x = 1]} NULL NULL [k]:{throw k!}!\n"
+                         "set got catch [e]:{e} {hostget d!}!\n"
+                         "set ok hostget (dynenv {[x = 1]} NULL NULL [k]:{5}!)!\n"
+                         "set after 1\n";
+    testing::internal::CaptureStderr();
+    mox_run_loop(state, mox_source_text_copy("t", script, strlen(script)), nullptr, nullptr, true, false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(print(mox_dir_get(root, "got")), "\"x\"") << err;
+    EXPECT_EQ(print(mox_dir_get(root, "ok")), "5") << err;
+    EXPECT_EQ(print(mox_dir_get(root, "after")), "1") << err;
+    EXPECT_EQ(g_host_failures, 1);
+    EXPECT_EQ(print(eval("1 + 1")), "2");
+}
+
+TEST_F(MoxCore, AnErrorDeepInARecursionNamesTheOuterAndInnerSourcesOnly)
+{
+    struct Case {
+        int depth;
+        bool cut;
+    } cases[] = {{2, false}, {60, true}};
+    for (const Case &c : cases) {
+        std::string script = "func r [n]:{if (n lt 1) {nosuch} {r (n - 1)}!}\nr " + std::to_string(c.depth) + "\n";
+        testing::internal::CaptureStderr();
+        mox_run_loop(state, mox_source_text_copy("deep", script.data(), script.size()), nullptr, nullptr, true, false);
+        std::string all = testing::internal::GetCapturedStderr();
+        // The report of the failing line, up to its message.
+        size_t at = all.find("undefined symbol 'nosuch'");
+        ASSERT_NE(at, std::string::npos) << all;
+        std::string err = all.substr(0, at);
+        size_t lines = 0, from = 0;
+        while ((from = err.find(" in\n", from)) != std::string::npos) {
+            ++lines;
+            from += 4;
+        }
+        size_t cut = err.find("nested sources left out");
+        if (c.cut) {
+            EXPECT_EQ(lines, 16u) << err;
+            EXPECT_NE(cut, std::string::npos) << err;
+        } else {
+            EXPECT_GT(lines, 2u) << err;
+            EXPECT_EQ(cut, std::string::npos) << err;
+        }
+        // The message follows the outermost source, as it did.
+        EXPECT_EQ(err.substr(err.rfind('\n') + 1), "mox $deep:2: ") << err;
+    }
+}
+
+namespace {
+
 struct ThreadRun {
     mox_state_t *state;
     const char *script;
