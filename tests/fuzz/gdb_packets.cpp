@@ -13,7 +13,7 @@
 #include "flash_bralt/flash_params.h"
 #include "flash_bralt/flash_program.h"
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 #include "processor/chip_supp.h"
 #include "processor/emu_if_pellow.h"
 
