@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "flash_bralt/flash_areas.h"
 #include "flash_bralt/flash_params.h"
 #include "flash_bralt/flash_program.h"
 #include "gdb_remote/gdb_sp_rem.h"
