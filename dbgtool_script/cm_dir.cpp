@@ -12,7 +12,7 @@
 #include "dbgtool_script/cm_mem.h"
 #include "dbgtool_script/cm_target.h"
 #include "dbgtool_script/cm_values.h"
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 
 cm_context_t cm_context = {nullptr, nullptr, nullptr, nullptr};
 

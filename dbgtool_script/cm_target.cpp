@@ -7,8 +7,8 @@
 
 #include "flash_bralt/flash_areas.h"
 #include "flash_bralt/flash_program.h"
-#include "gdb_stub_exe/flash_cmdline.h"
-#include "gdb_stub_exe/flash_image_runs.h"
+#include "gdb_remote/flash_cmdline.h"
+#include "stub_base/flash_image_runs.h"
 #include "processor/chip_supp.h"
 #include "processor/emu_if.h"
 #include "processor/probe_status.h"

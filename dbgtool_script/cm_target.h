@@ -6,7 +6,7 @@
 #include <string>
 
 #include "flash_bralt/flash_params.h"
-#include "gdb_stub_exe/flash_image_runs.h"
+#include "stub_base/flash_image_runs.h"
 #include "processor/mem_ap.h"
 
 class Chip_supp;

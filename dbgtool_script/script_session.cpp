@@ -13,7 +13,7 @@
 #include "dbgtool_script/cm_dir.h"
 #include "dbgtool_script/memap_dir.h"
 #include "dbgtool_script/root_builtins.h"
-#include "gdb_stub_exe/pending_services.h"
+#include "dbgtool_script/script_session.h"
 #include "mox/mox.h"
 
 extern const char dbgtool_prolog[];

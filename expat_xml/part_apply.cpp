@@ -10,7 +10,7 @@
 
 #include "expat_xml/part_search.h"
 #include "expat_xml/xml_parse_info.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 const char* const PART_ERR_PARSE = "Nc: Parsing XML chip information failed ";
 const char* const PART_ERR_INFO_MISSING =

@@ -7,8 +7,8 @@
 #include "expat_xml/part_search.h"
 #include "expat_xml/xml_parse_info.h"
 #include "expat_xml/xml_reg.h"
-#include "gdb_stub_exe/dir_path.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/dir_path.h"
+#include "stub_base/stub_log.h"
 
 namespace {
 

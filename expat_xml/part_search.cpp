@@ -16,8 +16,8 @@
 #include "expat_xml/xml_base.h"
 #include "expat_xml/xml_lookup.h"
 #include "expat_xml/xme_chunk.h"
-#include "gdb_stub_exe/dir_path.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/dir_path.h"
+#include "stub_base/stub_log.h"
 
 void part_report(chip_part_data_t* chip, const char* text, int level, const char* fallback) {
     if (chip != nullptr && chip->report != nullptr)

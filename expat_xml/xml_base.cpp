@@ -10,7 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 // ---- name table -------------------------------------------------------------------------
 

@@ -10,7 +10,8 @@
 #include <unordered_set>
 
 #include "flash_bralt/flash_program.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "processor/processor_base.h"
+#include "stub_base/stub_log.h"
 
 const char FLASH_ERR_NO_FLASH[] = "Ef(11). No flash configured at the specified address.";
 const char FLASH_ERR_NO_DRIVER[] = "Ec(07). No flash driver provided for flash region.";
@@ -257,4 +258,14 @@ void FlashAreaCache::Drop(Flash_program* program) {
     if (program == nullptr) return;
     if (open_program == program) open_program = nullptr;
     if (last_started == program) last_started = nullptr;
+}
+
+FlashAreaCache* flash_area_cache_new() { return new FlashAreaCache(); }
+
+void flash_area_cache_delete(FlashAreaCache* cache) { delete cache; }
+
+void flash_area_cache_clear(FlashAreaCache& cache) { cache.Clear(); }
+
+void flash_area_cache_set_default_driver(FlashAreaCache& cache, const char* driver) {
+    cache.SetDefaultDriver(driver);
 }

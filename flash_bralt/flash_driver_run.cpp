@@ -15,8 +15,8 @@
 #include "common/sleep.h"
 #include "flash_bralt/flash_program.h"
 #include "flash_bralt/flash_protocol.h"
-#include "gdb_stub_exe/stub_log.h"
-#include "proc_cm3/cm_regs.h"
+#include "stub_base/stub_log.h"
+#include "processor/cm_regs.h"
 #include "processor/chip_supp.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "common/path_util.h"
 #include "flash_bralt/flash_program.h"
-#include "gdb_stub_exe/dir_path.h"
-#include "gdb_stub_exe/elf_file.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/dir_path.h"
+#include "stub_base/elf_file.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "flash_bralt/flash_areas.h"
 #include "flash_bralt/flash_program.h"
 #include "flash_bralt/flash_regions.h"
-#include "gdb_stub_exe/dir_path.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/dir_path.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 namespace {

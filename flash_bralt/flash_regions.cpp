@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 flash_regions_t* flash_regions_new() {
     return static_cast<flash_regions_t*>(std::calloc(1, sizeof(flash_regions_t)));

@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 GdbChannel* gdb_channel = nullptr;
 

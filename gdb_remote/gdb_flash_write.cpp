@@ -6,9 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "flash_bralt/flash_areas.h"
 #include "flash_bralt/flash_program.h"
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 const char GDB_ERR_MISSING_FLASH[] = "Eg(10). Attempt to load into missing flash area.";

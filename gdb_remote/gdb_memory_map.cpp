@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "flash_bralt/flash_areas.h"
 #include "flash_bralt/flash_program.h"
 #include "gdb_remote/gdb_fileio.h"
 #include "gdb_remote/gdb_sp_rem.h"

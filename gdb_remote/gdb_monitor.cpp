@@ -19,7 +19,7 @@
 #include "gdb_remote/gdb_monitor.h"
 #include "gdb_remote/mem_read_cache.h"
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 #include "processor/periph_view.h"
 

@@ -3,15 +3,15 @@
 // line that says why the session ended.
 #include "gdb_remote/gdb_session.h"
 
+#include <climits>
 #include <cstring>
 #include <memory>
 
 #include "gdb_remote/gdb_channel.h"
 #include "gdb_remote/gdb_fileio.h"
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/chip_service.h"
-#include "gdb_stub_exe/local_io.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "gdb_remote/local_io.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 namespace {
@@ -81,6 +81,19 @@ bool gdb_session_wait_step(Chip_supp* chip) {
     if (gdb_channel->WaitReadable(false, true)) return true;
     if (g.kill_requested && chip->halt_requested) return true;
     return gdb_channel->WaitReadable(false, true);
+}
+
+bool gdb_send_bytes(const char* bytes, std::size_t length) {
+    if (startup_trace_mask & TRACE_GDB_TOLD) {
+        const char* err = gdb_server.error_text;
+        msg_print(stderr, "Na: GDB told '%.*s' %s%s%s\n",
+                  static_cast<int>(length > INT_MAX ? INT_MAX : length), bytes != nullptr ? bytes : "",
+                  err != nullptr ? "(had error " : "", err != nullptr ? err : "",
+                  err != nullptr ? ")" : "");
+    }
+    if (length == 0) return true;
+    if (gdb_channel == nullptr || bytes == nullptr) return false;
+    return gdb_channel->Write(bytes, length);
 }
 
 bool gdb_server_session(const char* program, Chip_supp* chip, int swv_port, local_io_t* lio) {

@@ -16,6 +16,9 @@ struct gdb_session_context_t {
     GdbChannel* channel;
 };
 
+// The sender of the GDB server's replies: writes them to the session's GDB channel (and
+// logs them when the trace mask asks). False when nothing could be written.
+bool gdb_send_bytes(const char* bytes, std::size_t length);
 // False only when the semihosting registration failed; otherwise true after the session
 // ended (the reason is logged).
 bool gdb_server_session(const char* program, Chip_supp* chip, int swv_port, local_io_t* lio);

@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "flash_bralt/flash_areas.h"
 #include "gdb_remote/mem_read_cache.h"
 #include "gdb_remote/rtos.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 Gdb_sp_rem gdb_server;

@@ -5,11 +5,12 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "flash_bralt/flash_areas.h"
 #include "gdb_remote/gdb_fileio.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_remote/mem_read_cache.h"
 #include "gdb_remote/rtos.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 const char GDB_ERR_NO_FILEIO[] = "Eg(26). File-I/O reply without a request outstanding.";

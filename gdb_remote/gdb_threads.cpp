@@ -6,7 +6,7 @@
 
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_remote/rtos.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 const char GDB_ERR_UNKNOWN_THREAD[] = "Et:39: Unknown thread ID selected\n";

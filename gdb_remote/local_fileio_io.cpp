@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "gdb_remote/local_fileio.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 namespace {
 constexpr int E_BADF = 9, E_INTR = 4, E_NOSPC = 28;

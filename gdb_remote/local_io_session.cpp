@@ -8,13 +8,13 @@
 #include <ctime>
 #include <memory>
 
+#include "gdb_remote/flash_cmdline.h"
 #include "gdb_remote/gdb_channel.h"
 #include "gdb_remote/gdb_session.h"
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/local_io.h"
-#include "gdb_stub_exe/pending_services.h"
-#include "gdb_stub_exe/socket_lib.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "gdb_remote/local_io.h"
+#include "stub_base/socket_lib.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 namespace {

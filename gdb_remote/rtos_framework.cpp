@@ -9,7 +9,7 @@
 #include <map>
 
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 const char RTOS_ERR_NO_SYMBOL[] = "Eg(11). Symbol not found.";

@@ -10,7 +10,7 @@
 #include <strings.h>
 
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_remote/rtos.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "gdb_remote/gdb_channel.h"
 #include "gdb_remote/gdb_early.h"
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/local_io.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "gdb_remote/local_io.h"
+#include "stub_base/stub_log.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "flash_bralt/flash_regions.h"
-#include "gdb_stub_exe/options.h"
+#include "gdb_remote/gdb_session.h"
+#include "gdb_stub_exe/option_parse.h"
 #include "gdb_stub_exe/session_target.h"
 
 class Gdb_sp_rem;
@@ -55,7 +56,6 @@ void chip_message_relay(const char* text, int kind);
 void run_state_marker(int state, bool flag);
 bool chip_add_flash_memory(flash_regions_t* table, const char* name, uint32_t base,
                            uint32_t size, const char* driver);
-bool gdb_send_bytes(const char* bytes, std::size_t length);
 
 // The client state of an SWV stream: three one-byte flags.
 struct swv_client_state_t {

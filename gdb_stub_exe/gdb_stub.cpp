@@ -11,9 +11,9 @@
 #include "gdb_remote/gdb_channel.h"
 #include "gdb_remote/gdb_early.h"
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/options.h"
+#include "gdb_stub_exe/option_parse.h"
 #include "gdb_stub_exe/pending_services.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "gdb_stub_exe/stub_signals.h"
 #include "gdb_stub_exe/target_report.h"
 

@@ -1,7 +1,7 @@
 // The debug server's command-line parser: the options variable put in front of the
 // arguments, the word matchers, the option table in its fixed order, the run-method names
 // and their defaults, and the effective-options echo.
-#include "gdb_stub_exe/options.h"
+#include "gdb_stub_exe/option_parse.h"
 
 #include <memory>
 #include <cctype>
@@ -12,9 +12,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "flash_bralt/flash_regions.h"
 #include "gdb_remote/gdb_sp_rem.h"
-
-stub_build_t stub_build = {OP_GDB_SERVER, "QORSTUB_OPTS", "QORSTUB_FLASHDIR"};
 
 // Set while --msgbox waits; a debugger attached to the process clears it.
 volatile bool msgbox_wait = false;

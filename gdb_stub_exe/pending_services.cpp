@@ -3,7 +3,7 @@
 // that is linked in wins; this file goes once every service here exists.
 #include "gdb_stub_exe/pending_services.h"
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 #define PENDING __attribute__((weak))
 

@@ -7,9 +7,10 @@
 #include <cstdio>
 
 #include "flash_bralt/flash_regions.h"
+#include "dbgtool_script/script_session.h"
 #include "gdb_remote/local_fileio.h"
-#include "gdb_stub_exe/flash_cmdline.h"
-#include "gdb_stub_exe/options.h"
+#include "gdb_remote/flash_cmdline.h"
+#include "stub_base/options.h"
 
 class Chip_supp;
 class Gdb_sp_rem;
@@ -19,9 +20,6 @@ int chip_service(bool*, const char*, flash_request_t*, stub_request_t*, chip_par
                  int, Gdb_sp_rem*, const char*, int, const char**);
 
 
-// The script session of dbgtool on the connected chip; it may replace the chip object.
-int run_script_session(Chip_supp*& chip, chip_params_t* cp, Gdb_remote* gr, Gdb_sp_rem* gdb,
-                       int word_count, const char** words);
 
 struct local_io_t;
 bool gdb_server_session(const char* program, Chip_supp* chip, int swv_port, local_io_t* lio);

@@ -1,6 +1,6 @@
 // The callbacks that the session driver installs in the session's objects: the message
-// relay of the chip, processor and probe interface, the run-state marker, the part
-// description's flash memories, and the sender of the GDB server's replies.
+// relay of the chip, processor and probe interface, the run-state marker and the part
+// description's flash memories.
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "gdb_remote/gdb_channel.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_stub_exe/chip_service.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 namespace {
 
@@ -75,19 +75,6 @@ bool chip_add_flash_memory(flash_regions_t* table, const char* name, uint32_t ba
     if (flash_regions_clear_others(table)) return true;
     return flash_regions_add(table, name, name != nullptr ? std::strlen(name) : 0, driver, base,
                              size);
-}
-
-bool gdb_send_bytes(const char* bytes, std::size_t length) {
-    if (startup_trace_mask & TRACE_GDB_TOLD) {
-        const char* err = gdb_server.error_text;
-        msg_print(stderr, "Na: GDB told '%.*s' %s%s%s\n",
-                  static_cast<int>(length > INT_MAX ? INT_MAX : length), bytes != nullptr ? bytes : "",
-                  err != nullptr ? "(had error " : "", err != nullptr ? err : "",
-                  err != nullptr ? ")" : "");
-    }
-    if (length == 0) return true;
-    if (gdb_channel == nullptr || bytes == nullptr) return false;
-    return gdb_channel->Write(bytes, length);
 }
 
 void swv_state_clear(swv_client_state_t* state) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "flash_bralt/flash_regions.h"
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 
 struct session_target_t;
 class Gdb_sp_rem;

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 volatile sig_atomic_t gdb_stop_signal = 0;
 volatile sig_atomic_t pipe_signal_seen = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "flash_bralt/flash_areas.h"
 #include "processor/chip_supp.h"
 #include "processor/emu_if_pellow.h"
 #include "processor/periph_view.h"

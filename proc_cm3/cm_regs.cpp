@@ -1,7 +1,7 @@
 // The core-register file of a Cortex-M processor: numbering and register table, the cache
 // filled by one banked DCRSR/DCRDR transfer per halt (one more for the floating-point
 // registers), reads and writes by register group, and the collected write-back.
-#include "proc_cm3/cm_regs.h"
+#include "processor/cm_regs.h"
 
 #include "processor/periph_view.h"
 #include "processor/processor_registers.h"

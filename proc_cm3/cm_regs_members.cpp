@@ -5,7 +5,7 @@
 
 #if defined(PRC_REGISTERS_GROUP_API)
 #include "proc_cm3/cm_monitor.h"
-#include "proc_cm3/cm_regs.h"
+#include "processor/cm_regs.h"
 
 errmsg_t Processor_registers::PrcRegReadAll(bool update_delta) { return regs.ReadAll(update_delta); }
 

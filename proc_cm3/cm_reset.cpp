@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/processor.h"
 
 namespace {

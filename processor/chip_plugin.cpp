@@ -16,8 +16,8 @@
 #include "expat_xml/part_search.h"
 #include "expat_xml/xml_lookup.h"
 #include "expat_xml/xml_parse_info.h"
-#include "gdb_stub_exe/dir_path.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/dir_path.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 const char CHIP_ERR_BAD_SETUP[] = "Ec(01). Bad flash driver initialization, Invalid part, XML, or configuration.";

@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "flash_bralt/flash_program.h"
 #include "processor/mem_regions.h"
-#include "gdb_stub_exe/stub_log.h"
-#include "proc_cm3/cm_regs.h"
+#include "stub_base/stub_log.h"
+#include "processor/cm_regs.h"
 #include "processor/chip_supp.h"
 
 const char PRC_ERR_NO_SOFT_RESET_ADDRESS[] = "Ec(06). No image address available for soft reset.";
@@ -57,17 +56,6 @@ errmsg_t Chip_supp::SetSpPcFromVectors(std::uint32_t address, std::uint32_t xpsr
     // The reset vector carries the Thumb bit; the PC takes the address (as a reset does).
     const reg_frame_t frame{pc & ~1u, sp, xpsr & THUMB_BIT};
     return PrcRegSetFrame(&frame, true);
-}
-
-bool Chip_supp::DefaultFlashVectors(std::uint32_t* sp, std::uint32_t* pc) {
-    Flash_program* program = nullptr;
-    if (!flash_areas.GetDefault(&program, nullptr, nullptr, nullptr)) return false;
-    // Only a driver-image programmer remembers what it wrote first.
-    const auto* bralt = dynamic_cast<const Flash_bralt*>(program);
-    if (bralt == nullptr) return false;
-    *sp = bralt->first_words[0];
-    *pc = bralt->first_words[1];
-    return true;
 }
 
 errmsg_t Chip_supp::PollOnce(std::uint8_t* state) {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 #include "processor/periph_view.h"
 
 namespace {
@@ -22,7 +22,7 @@ bool periph_load_hook(void* ctx, const char* path, part_report_fn report, XML_Re
 }
 
 void default_driver_hook(void* ctx, const char* driver) {
-    static_cast<Chip_supp*>(ctx)->flash_areas.SetDefaultDriver(driver);
+    flash_area_cache_set_default_driver(static_cast<Chip_supp*>(ctx)->flash_areas, driver);
 }
 
 bool periph_add_hook(void* ctx, periph_def_t* def, periph_instance_t* inst, enum_def_t* enums, bool from_part) {
@@ -70,7 +70,7 @@ Chip_supp::~Chip_supp() {
     chip_xml_path = nullptr;
     region_list = nullptr;
     PrcPeriphClear();  // the records point into the part's register definitions
-    flash_areas.Clear();
+    flash_area_cache_clear(flash_areas);
     chip_part_data_release(&part);
     // The plug-in library stays loaded: only the binding goes.
     if (plugin_bound && plugin.chip != nullptr && *plugin.chip == this) *plugin.chip = nullptr;

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/mem_regions.h"
 
 const char DAP_STRIDE_NO_MEMORY[] = "Nc: failed to find a target memory area to use to test the Debug Access Port";

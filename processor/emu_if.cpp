@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 
 Emu_if::Emu_if(const Gdb_remote* config) {
     std::strcpy(wire_option, ":SWD");

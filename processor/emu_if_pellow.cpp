@@ -16,8 +16,8 @@
 
 #include "common/path_util.h"
 #include "common/sleep.h"
-#include "gdb_stub_exe/options.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/options.h"
+#include "stub_base/stub_log.h"
 #include "processor/emu_if_pellow_text.h"
 #include "processor/probe_status.h"
 

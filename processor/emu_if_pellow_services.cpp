@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/path_util.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/emu_if_pellow.h"
 #include "processor/emu_if_pellow_text.h"
 #include "processor/probe_status.h"

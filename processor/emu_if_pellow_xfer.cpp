@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/emu_if_pellow.h"
 #include "processor/probe_status.h"
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gdb_stub_exe/options.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/options.h"
+#include "stub_base/stub_log.h"
 #include "processor/probe_status.h"
 
 const char MEM_ERR_NO_CORE_AP[] = "Em(01). Cannot find MEM-AP selected by core index (check target power)";

@@ -7,7 +7,7 @@
 
 #include "expat_xml/part_search.h"
 #include "expat_xml/xml_reg.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/periph_view.h"
 #include "processor/processor_registers.h"
 

@@ -13,8 +13,8 @@
 #include <strings.h>
 #include <vector>
 
-#include "gdb_stub_exe/stub_log.h"
-#include "proc_cm3/cm_regs.h"
+#include "stub_base/stub_log.h"
+#include "processor/cm_regs.h"
 #include "processor/processor_registers.h"
 
 const char PRC_ERR_PERIPH_BASE[] = "Ep(11). Base pointer register name for peripheral is invalid.";

@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 
 const char PRC_ERR_NOT_DEBUGGABLE[] = "Ep(01). Target marked as not debuggable.";
 const char PRC_ERR_INVALID_ID[] = "Ep(03). Invalid ID for processor.";
@@ -33,7 +33,7 @@ Processor_base::Processor_base(Emu_if* emu, const Gdb_remote* config) : Mem_ap(e
     }
 }
 
-Processor_base::~Processor_base() = default;
+Processor_base::~Processor_base() { flash_area_cache_delete(&flash_areas); }
 
 void Processor_base::PrcStateVerify(int) {}
 

@@ -79,7 +79,7 @@ public:
     bool entry_done = false;
     std::uint32_t entry_dhcsr = 0;
 
-#include "proc_cm3/cm_run_members.h"
+#include "processor/cm_run_members.h"
 
 private:
     // Writes DHCSR with its key and the low half given, and flushes.

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "common/path_util.h"
-#include "gdb_stub_exe/options.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/options.h"
+#include "stub_base/stub_log.h"
 #include "processor/dap_stride.h"
 #include "processor/processor.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "proc_cm3/cm_regs.h"
+#include "processor/cm_regs.h"
 #include "processor/mem_regions.h"
 #include "processor/processor_base.h"
 

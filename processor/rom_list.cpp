@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/rom_walk.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <ctime>
 #include <string>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "processor/mem_regions.h"
 #include "processor/processor_execution.h"
 

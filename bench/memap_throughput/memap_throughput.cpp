@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gdb_stub_exe/options.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/options.h"
+#include "stub_base/stub_log.h"
 #include "processor/dap_stride.h"
 #include "processor/emu_if_pellow.h"
 #include "processor/mem_ap.h"

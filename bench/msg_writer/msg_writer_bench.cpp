@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "expat_xml/part_search.h"
-#include "gdb_stub_exe/dir_path.h"
-#include "gdb_stub_exe/options.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/dir_path.h"
+#include "stub_base/options.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 #include "processor/emu_if_pellow.h"
 #include "processor/periph_view.h"

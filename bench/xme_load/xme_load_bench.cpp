@@ -16,7 +16,7 @@
 #include "expat_xml/part_search.h"
 #include "expat_xml/xme_chunk.h"
 #include "expat_xml/xml_reg.h"
-#include "gdb_stub_exe/elf_file.h"
+#include "stub_base/elf_file.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "chip/fake_core.h"
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 #include "processor/chip_supp.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "chip/fake_core.h"
-#include "gdb_stub_exe/dir_path.h"
-#include "gdb_stub_exe/options.h"
+#include "stub_base/dir_path.h"
+#include "stub_base/options.h"
 #include "processor/chip_supp.h"
 
 namespace {

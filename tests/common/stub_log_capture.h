@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 class StubLogCapture {
 public:

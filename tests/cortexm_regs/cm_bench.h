@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 #include "common/free_port.h"
 #include "common/stub_log_capture.h"
-#include "proc_cm3/cm_regs.h"
+#include "processor/cm_regs.h"
 #include "probe_backend/server_session.h"
 #include "processor/chip_supp.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dbgtool_session/fake_cm_target.h"
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 #include "gdb_stub_exe/pending_services.h"
 #include "mox/mox.h"
 

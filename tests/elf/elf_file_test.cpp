@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "gdb_stub_exe/elf_file.h"
+#include "stub_base/elf_file.h"
 
 namespace {
 

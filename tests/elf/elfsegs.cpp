@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gdb_stub_exe/elf_file.h"
+#include "stub_base/elf_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

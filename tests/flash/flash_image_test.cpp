@@ -15,7 +15,7 @@
 #include "common/stub_log_capture.h"
 #include "flash/driver_image_builder.h"
 #include "flash_bralt/flash_program.h"
-#include "gdb_stub_exe/dir_path.h"
+#include "stub_base/dir_path.h"
 #include "processor/chip_supp.h"
 
 namespace {

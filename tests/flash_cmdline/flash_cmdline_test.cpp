@@ -18,11 +18,11 @@
 #include "flash_bralt/flash_regions.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_stub_exe/chip_service.h"
-#include "gdb_stub_exe/elf_file.h"
-#include "gdb_stub_exe/flash_cmdline.h"
-#include "gdb_stub_exe/flash_image_runs.h"
-#include "gdb_stub_exe/options.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/elf_file.h"
+#include "gdb_remote/flash_cmdline.h"
+#include "stub_base/flash_image_runs.h"
+#include "stub_base/options.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 namespace {

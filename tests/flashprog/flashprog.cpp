@@ -12,8 +12,8 @@
 
 #include "flash_bralt/flash_program.h"
 #include "gdb_stub_exe/chip_service.h"
-#include "gdb_stub_exe/options.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "gdb_stub_exe/option_parse.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 #include "processor/emu_if_pellow.h"
 

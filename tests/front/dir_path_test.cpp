@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gdb_stub_exe/dir_path.h"
+#include "stub_base/dir_path.h"
 #include "common/path_util.h"
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "flash_bralt/flash_regions.h"
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/options.h"
+#include "gdb_stub_exe/option_parse.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "gdb_stub_exe/socket_lib.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/socket_lib.h"
+#include "stub_base/stub_log.h"
 
 namespace {
 

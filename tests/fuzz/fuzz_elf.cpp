@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "gdb_stub_exe/elf_file.h"
+#include "stub_base/elf_file.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "gdb_stub_exe/flash_image_runs.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/flash_image_runs.h"
+#include "stub_base/stub_log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gdb_stub_exe/chip_service.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "gdb_remote/gdb_channel.h"
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/options.h"
+#include "gdb_stub_exe/option_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string input(reinterpret_cast<const char*>(data), size);

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "expat_xml/part_search.h"
-#include "gdb_stub_exe/dir_path.h"
-#include "gdb_stub_exe/options.h"
+#include "stub_base/dir_path.h"
+#include "stub_base/options.h"
 #include "processor/chip_supp.h"
 #include "processor/emu_if_pellow.h"
 #include "processor/periph_view.h"

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "flash_bralt/flash_areas.h"
 #include "flash_bralt/flash_params.h"
 #include "flash_bralt/flash_program.h"
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 #include "processor/chip_supp.h"
 #include "processor/emu_if_pellow.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chip/fake_core.h"
+#include "flash_bralt/flash_areas.h"
 #include "flash_bralt/flash_params.h"
 #include "flash_bralt/flash_program.h"
 #include "gdb_remote/gdb_sp_rem.h"

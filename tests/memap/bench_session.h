@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 #include "common/free_port.h"
 #include "common/stub_log_capture.h"
 #include "memap/test_mem_ap.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 #include "memap/fake_emu.h"
 #include "processor/probe_status.h"
 

@@ -13,7 +13,7 @@
 #include "expat_xml/xml_lookup.h"
 #include "expat_xml/xml_parse_info.h"
 #include "expat_xml/xml_reg.h"
-#include "gdb_stub_exe/dir_path.h"
+#include "stub_base/dir_path.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "cortexm_regs/cm_bench.h"
 #include "expat_xml/part_search.h"
 #include "expat_xml/xml_reg.h"
-#include "gdb_stub_exe/dir_path.h"
+#include "stub_base/dir_path.h"
 #include "processor/periph_view.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/path_util.h"
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 #include "processor/emu_if_pellow.h"
 #include "processor/emu_if_pellow_text.h"
 #include "processor/probe_status.h"

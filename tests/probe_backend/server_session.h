@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
 #include "common/free_port.h"
 #include "processor/emu_if_pellow.h"
 

@@ -2,6 +2,7 @@
 // target RAM and forgets its driver before it writes, and then the kernel's not-started
 // marker is the only thing in RAM that changed (for Ulmo: nothing at the variable's own
 // address + TD_LIST or + ACTIVE_PTR, nothing in the kernel data).
+#include "flash_bralt/flash_areas.h"
 #include "flash_bralt/flash_program.h"
 #include "rtos/rtos_env.h"
 

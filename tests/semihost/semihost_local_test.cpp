@@ -17,8 +17,8 @@
 
 #include "cortexm_regs/cm_bench.h"
 #include "gdb_remote/gdb_session.h"
-#include "gdb_stub_exe/fd_map.h"
-#include "gdb_stub_exe/local_io.h"
+#include "stub_base/fd_map.h"
+#include "gdb_remote/local_io.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "gdb_remote/gdb_early.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_stub_exe/chip_service.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 #include "gdb_stub_exe/stub_signals.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gdb_stub_exe/local_io.h"
+#include "gdb_remote/local_io.h"
 
 // The semihosting back end, linked in place of the real one: it notes every registration.
 struct bind_t {

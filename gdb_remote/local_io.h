@@ -3,9 +3,9 @@
 // the streams at its start; the local I/O session opens them when the target runs.
 #pragma once
 
-#include "gdb_stub_exe/fd_map.h"
-#include "gdb_stub_exe/pending_services.h"
-#include "gdb_stub_exe/telnet_service.h"
+#include "stub_base/fd_map.h"
+#include "gdb_remote/local_fileio.h"
+#include "gdb_remote/telnet_service.h"
 
 struct local_io_t {
     Local_fileio* fileio = nullptr;

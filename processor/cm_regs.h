@@ -1,6 +1,7 @@
 // The Cortex-M core-register file: the register numbering 0-87 shared by every register
 // read and write, the constant register table, the cache that holds the core's registers
-// from one halt to the next start, and the register dump with its fault decode.
+// from one halt to the next start, and the register dump with its fault decode. The
+// processor chain holds the register file and declares it here; proc_cm3/ defines it.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The command-line flash operations (see flash_cmdline.h): image loading through the GDB
 // server's flash writer, verify and blank check of image files, range and area blank checks,
 // dumps and erases, the --area look-up and the two resets used around them.
-#include "gdb_stub_exe/flash_cmdline.h"
+#include "gdb_remote/flash_cmdline.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,8 +13,8 @@
 #include "flash_bralt/flash_areas.h"
 #include "flash_bralt/flash_program.h"
 #include "gdb_remote/gdb_sp_rem.h"
-#include "gdb_stub_exe/flash_image_runs.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/flash_image_runs.h"
+#include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // Reset-type names and their parser. Only canonical names are known here: the option
 // handlers map the synonyms ("sysresetreq", "vectreset" ...) before a name reaches us.
-#include "proc_cm3/reset_type.h"
+#include "processor/reset_type.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 void reset_type_init(reset_type_record_t* record) { record->kind = RESET_TYPE_UNSET; }
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 class DirPath {
 public:

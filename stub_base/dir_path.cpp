@@ -1,7 +1,7 @@
 // Search-directory lists (DirPath_Impl) and the default directories beside the executable.
 // Entries refer to the caller's text, so a list costs one small array; every path built
 // from them is checked against the caller's buffer before it is written.
-#include "gdb_stub_exe/dir_path.h"
+#include "stub_base/dir_path.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,10 +1,13 @@
 // The default entries of the two directory lists held by the configuration record: the
 // flash-driver directory (*_FLASHDIR or <exe dir>/Flash) and the part-description
-// directory (the executable's own directory), and the --flash-dir / -x rules.
+// directory (the executable's own directory), and the --flash-dir / -x rules. Also the
+// build constants that tell qorstub and dbgtool apart.
 #include <cstdlib>
 #include <cstring>
 
-#include "gdb_stub_exe/options.h"
+#include "stub_base/options.h"
+
+stub_build_t stub_build = {OP_GDB_SERVER, "QORSTUB_OPTS", "QORSTUB_FLASHDIR"};
 
 Gdb_remote::~Gdb_remote() {
     delete flash_dirs;

@@ -1,6 +1,6 @@
 // The semihosted descriptor map (see fd_map.h): the --fd grammar, the open-mode texts and
 // the echo of the map as options.
-#include "gdb_stub_exe/fd_map.h"
+#include "stub_base/fd_map.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The telnet service of the semihosted streams (see telnet_service.h). One port per process:
 // the first session pass starts listening and takes a client only if one already waits; the
 // opening pass blocks until a client connects. The listener is closed after that client.
-#include "gdb_stub_exe/telnet_service.h"
+#include "gdb_remote/telnet_service.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "gdb_stub_exe/socket_lib.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/socket_lib.h"
+#include "stub_base/stub_log.h"
 
 void telnet_service_init(telnet_service_t* service) { *service = telnet_service_t{}; }
 

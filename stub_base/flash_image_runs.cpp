@@ -1,7 +1,7 @@
 // The image readers of the command-line flash operations (see flash_image_runs.h). A run
 // always takes a segment's file bytes, never its memory size, and a binary file is read only
 // when its length fits the 32-bit run length.
-#include "gdb_stub_exe/flash_image_runs.h"
+#include "stub_base/flash_image_runs.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/path_util.h"
-#include "gdb_stub_exe/elf_file.h"
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/elf_file.h"
+#include "stub_base/stub_log.h"
 
 bool elf_open_checked(Elf_file* elf, const char* path) {
     char msg[ELF_MSG_SIZE] = "";

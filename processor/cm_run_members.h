@@ -1,6 +1,7 @@
 // Members of Processor_execution added by the Cortex-M run control, resets and stop
-// analysis. This file is included inside the class body of Processor_execution;
-// PRC_RUN_MEMBERS marks that the members are declared.
+// analysis: declared here by the processor chain, defined in proc_cm3/. This file is
+// included inside the class body of Processor_execution; PRC_RUN_MEMBERS marks that the
+// members are declared.
 #define PRC_RUN_MEMBERS 1
 
     // Acts on the semihosting decoder's result for a BKPT 0xAB at pc (0 resume behind it,

@@ -1,7 +1,7 @@
 // The message writer and its support functions: every line of the debug server is formatted here
 // once, optionally stamped with the elapsed time, and then sent to the IDE's message port,
 // the log file and the caller's stream by the rules below.
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "gdb_stub_exe/socket_lib.h"
+#include "stub_base/socket_lib.h"
 
 print_fn_t msg_hook = nullptr;
 stub_log_state_t stub_log_state;

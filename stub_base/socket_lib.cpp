@@ -1,6 +1,6 @@
 // Reference count of the socket library (see socket_lib.h). Kept as its own unit so the
 // message port and the telnet streams share one count.
-#include "gdb_stub_exe/socket_lib.h"
+#include "stub_base/socket_lib.h"
 
 static int socket_library_count = 0;
 

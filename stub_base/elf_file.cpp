@@ -1,7 +1,7 @@
 // The ELF image reader behind flash loading: one read of the whole file, the header
 // checks, and the trimming of a first segment that a linker started at the ELF header
 // (so that the headers are never programmed into flash in front of the vector table).
-#include "gdb_stub_exe/elf_file.h"
+#include "stub_base/elf_file.h"
 
 #include <cerrno>
 #include <cstdlib>

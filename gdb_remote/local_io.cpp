@@ -1,7 +1,7 @@
 // Opening the semihosted stream redirections of a session (see local_io.h): host files,
 // the debug server's own standard streams and the telnet service, each registered in the
 // semihosting back end under the target descriptor it stands for.
-#include "gdb_stub_exe/local_io.h"
+#include "gdb_remote/local_io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "gdb_stub_exe/stub_log.h"
+#include "stub_base/stub_log.h"
 
 void local_io_init(local_io_t* lio, const fd_map_entry_t* map) {
     lio->fileio = new Local_fileio();
