@@ -71,6 +71,11 @@ set(PELLOW_TEST_ENV
 set(PELLOW_SIM_ENV
   "LD_PRELOAD=${PELLOW_BIN_DIR}/libsimprobe.so")
 
+# The least time limit of a test: a limit only ends a run that hangs, and a machine loaded by
+# its neighbours runs the heaviest suites (sanitized, started in their own processes) several
+# times slower than a quiet one does.
+set(PELLOW_TEST_TIMEOUT_MIN 300)
+
 # pellow_test_tmpdir(name ...): each test gets a TMPDIR of its own. Bench boards keep their
 # flash in files under TMPDIR named after the config, so two tests on one board config would
 # otherwise see each other's programs; within one test every process still shares them.
@@ -160,8 +165,8 @@ macro(pellow_gtest_test_properties)
     endif()
     list(APPEND env ${PELLOW_SIM_ENV} "SIMPROBE_CONFIG=${T_CONFIG}")
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+  if(NOT T_TIMEOUT OR T_TIMEOUT LESS PELLOW_TEST_TIMEOUT_MIN)
+    set(T_TIMEOUT ${PELLOW_TEST_TIMEOUT_MIN})
   endif()
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT})
   pellow_test_tmpdir(${T_NAME})
@@ -182,8 +187,8 @@ function(pellow_add_script_test)
     endif()
     list(APPEND env "PELLOW_SIM_PRELOAD=${PELLOW_BIN_DIR}/libsimprobe.so" "SIMPROBE_CONFIG=${T_CONFIG}")
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+  if(NOT T_TIMEOUT OR T_TIMEOUT LESS PELLOW_TEST_TIMEOUT_MIN)
+    set(T_TIMEOUT ${PELLOW_TEST_TIMEOUT_MIN})
   endif()
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT})
   pellow_test_tmpdir(${T_NAME})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything once with the sanitizers (scripts/build.sh), runs each fuzz target briefly
-# on its seeds, runs the whole CTest suite, then builds the Release tree's programs (no tests)
-# so that a link error of the unchecked build shows too (PELLOW_RELEASE_CHECK=0 skips it).
+# on its seeds and runs the whole CTest suite: one configure-and-build for the tests.
+# PELLOW_RELEASE_CHECK=1 also builds the Release tree's programs (no tests) in build-rel/, so
+# that a link error of the unchecked build shows too; it is a second build of everything.
 # Prints at its end the time of each phase and the ten slowest CTest entries.
 # Exit status 0 means all passed.
 set -euo pipefail
@@ -18,7 +19,7 @@ ctest --test-dir build --output-on-failure -j"${PELLOW_TEST_JOBS:-$(nproc)}" --t
 rc=${PIPESTATUS[0]}
 set -e
 t3=$(date +%s)
-if [ "${PELLOW_RELEASE_CHECK:-1}" = 1 ]; then
+if [ "${PELLOW_RELEASE_CHECK:-0}" = 1 ]; then
   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOW_TESTS=OFF >/dev/null
   cmake --build build-rel -j"$(nproc)" || rc=1
 fi

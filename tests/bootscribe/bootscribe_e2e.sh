@@ -173,7 +173,24 @@ EOF
   stop_fw
 }
 
+# An erase that the firmware never answers ends after the default erase time-out (60 s):
+# the case runs in a folder and on a stand-in of its own, beside the other transfer checks.
+mute_erase() {
+  mkdir -p mute && cd mute || exit 2
+  echo '{"silent_after": 3, "memories": [{"name": "MUTE", "base": 0, "size": 4096, "page": 256}]}' > mute.json
+  start_fw mute.json
+  local t0=$SECONDS
+  run -d "$PTY" -x 'erase MUTE'; local took=$((SECONDS - t0))
+  rc_is "mute erase" 255; err_has "mute erase" "no answer from the firmware within 60000 ms"
+  log_has "mute erase" '=eraseFlash 0\r'
+  { [ $took -ge 60 ] && [ $took -le 200 ]; } || bad "mute erase: took ${took}s"
+  stop_fw
+  exit $fail
+}
+
 transfer() {
+  ( mute_erase ) > mute.txt 2>&1 &
+  local mute_pid=$!
   local D=$work/dump
   mkdir -p "$D"
   head -c 133120 /dev/urandom > img.bin
@@ -253,20 +270,14 @@ EOF
   start_fw slow.json
   run -d "$PTY" -g 1000 -x 'erase SLOW'; rc_is "slow erase" 0
   grep -qE '^Erasing SLOW \.\.+\.\.\. completed in [0-9]+\.[0-9]{3}s$' out.txt || bad "slow erase: progress dots"
-  # an erase that the firmware never answers ends after the erase time-out
-  echo '{"silent_after": 3, "memories": [{"name": "MUTE", "base": 0, "size": 4096, "page": 256}]}' > mute.json
-  start_fw mute.json
-  local t0=$SECONDS
-  run -d "$PTY" -x 'erase MUTE'; local took=$((SECONDS - t0))
-  rc_is "mute erase" 255; err_has "mute erase" "no answer from the firmware within 60000 ms"
-  log_has "mute erase" '=eraseFlash 0\r'
-  { [ $took -ge 60 ] && [ $took -le 200 ]; } || bad "mute erase: took ${took}s"
   # a memory reporting page size 0
   echo '{"memories": [{"name": "FLASH", "base": 0, "size": 4096, "page": 0}]}' > page0.json
   start_fw page0.json
   truncate -s 0 fw.log; run -d "$PTY" -x 'program k1.bin FLASH'; rc_is "page 0" 255
   err_has "page 0" "Memory FLASH reports page size 0"; log_lacks "page 0" "dataSet"
   stop_fw
+  wait "$mute_pid" || fail=1
+  cat mute.txt
 }
 
 case $part in

@@ -35,6 +35,8 @@ def env_for(extra):
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     env["LD_PRELOAD"] = env.get("PELLOW_SIM_PRELOAD", "")
+    # A loaded machine answers slowly: the client library waits up to 20 s for a reply.
+    env.setdefault("FMK_DEBUG_SRV_TO_MS", "20000")
     env.update(extra)
     return env
 

@@ -36,6 +36,8 @@ def env_for(config, preload=True):
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     env["SIMPROBE_CONFIG"] = os.path.join(SRC, "simprobe", "configs", config)
     env["LD_PRELOAD"] = PRELOAD if preload else ""
+    # A loaded machine answers slowly: the client library waits up to 20 s for a reply.
+    env.setdefault("FMK_DEBUG_SRV_TO_MS", "20000")
     return env
 
 

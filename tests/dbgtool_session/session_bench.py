@@ -50,6 +50,8 @@ def run(words, env_extra=None, region_clear=True):
     args += words
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    # A loaded machine answers slowly: the client library waits up to 20 s for a reply.
+    env.setdefault("FMK_DEBUG_SRV_TO_MS", "20000")
     if env.get("PELLOW_SIM_PRELOAD"):
         env["LD_PRELOAD"] = env["PELLOW_SIM_PRELOAD"]
     env["HOME"] = TMP

@@ -25,6 +25,8 @@ cleanup() {
 trap cleanup EXIT
 fail=0
 preload=${PELLOW_SIM_PRELOAD:-$bindir/libsimprobe.so}
+# A loaded machine answers slowly: the client library waits up to 20 s for a reply.
+export FMK_DEBUG_SRV_TO_MS=${FMK_DEBUG_SRV_TO_MS:-20000}
 APP=$build/tests/fixtures/flashapp/app.elf
 APPBIN=$build/tests/fixtures/flashapp/app.bin
 backing=$work/flash.bin

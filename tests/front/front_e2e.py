@@ -19,7 +19,7 @@ BIN = os.path.abspath(sys.argv[1])
 FAILURES = []
 
 
-def run(prog, *args, env=None, timeout=30):
+def run(prog, *args, env=None, timeout=150):
     e = dict(os.environ)
     for k in ("DBGTOOL_OPTS", "QORSTUB_OPTS", "DBGTOOL_FLASHDIR", "QORSTUB_FLASHDIR",
               "FMK_DEBUG_TRACE"):
@@ -157,7 +157,7 @@ def main():
     for spec in (":0", ":33x"):
         rc, _, err = run("qorstub", "--server", spec)
         check("server " + spec, rc == 1 and "Invalid port number, must be non-0 valid value" in err, err)
-    rc, _, err = run("qorstub", "--server", ":%d" % free_port(), "--flash-erase", timeout=5)
+    rc, _, err = run("qorstub", "--server", ":%d" % free_port(), "--flash-erase", timeout=60)
     check("flash op with server", rc == 1, err)
 
     e = dict(os.environ)

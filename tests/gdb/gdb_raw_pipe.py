@@ -3,8 +3,10 @@
 # exact standard output it must produce (protocol bytes only), with the stderr line it
 # must log where one matters. Covers framing, oversize packets, the stop status after k,
 # register sizes, the mended register and download faults, and a core that ignores halts.
+import atexit
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -21,17 +23,38 @@ def ack(*payloads):
     return b"".join(b"+" + packet(p) for p in payloads)
 
 
+# One probe server per bench config serves every case on it, one qorstub session after
+# another; an idle connection of the script's own keeps it up between them (the server ends
+# with its last client).
+servers = {}
+
+
+def server_port(config):
+    if config not in servers:
+        port = free_port()
+        server = start_server(bin_dir, port, config)
+        servers[config] = (port, server, socket.create_connection(("127.0.0.1", port), timeout=60))
+    return servers[config][0]
+
+
+@atexit.register
+def stop_servers():
+    for _, server, keeper in servers.values():
+        keeper.close()
+        stop_server(server)
+
+
 def run(data, config="cm4.json", hold=0.0, extra=(), trace=None, until=None):
     # until: keep the pipe open until stderr shows this text or qorstub has ended (polled,
     # bounded generously for a loaded machine) rather than for a fixed time.
-    port = free_port()
-    server = start_server(bin_dir, port, config)
+    port = server_port(config)
     env = bench_env(bin_dir, config)
+    env.pop("LD_PRELOAD")  # qorstub uses the server's bench
     if trace is not None:
         env["FMK_DEBUG_TRACE"] = trace
+    proc = subprocess.Popen(qorstub_args(bin_dir, port) + list(extra), env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        proc = subprocess.Popen(qorstub_args(bin_dir, port) + list(extra), env=env, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         streams = {}
 
         def collect(name, f):
@@ -71,7 +94,9 @@ def run(data, config="cm4.json", hold=0.0, extra=(), trace=None, until=None):
             r.join(timeout=60)
         return b"".join(streams.get("out", [])), b"".join(streams.get("err", [])).decode(errors="replace")
     finally:
-        stop_server(server)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def expect(name, data, want, config="cm4.json", hold=0.0, log=None, extra=(), until=None):

@@ -62,6 +62,8 @@ class Tree:
         for k in list(env):
             if k.startswith(("DBGTOOL_", "PLTOOL_", "MOX_")) or k in ("LD_PRELOAD", "SIMPROBE_CONFIG"):
                 env.pop(k)
+        # A loaded machine answers slowly: the client library waits up to 20 s for a reply.
+        env.setdefault("FMK_DEBUG_SRV_TO_MS", "20000")
         return env
 
     def private(self, text):

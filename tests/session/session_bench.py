@@ -40,6 +40,8 @@ def run(args, preload=True, cwd=None):
 def run_once(args, preload, cwd):
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    # A loaded machine answers slowly: the client library waits up to 20 s for a reply.
+    env.setdefault("FMK_DEBUG_SRV_TO_MS", "20000")
     if preload and env.get("PELLOW_SIM_PRELOAD"):
         env["LD_PRELOAD"] = env["PELLOW_SIM_PRELOAD"]
     p = subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True, timeout=120)
