@@ -53,11 +53,23 @@ std::uint32_t Word(const Bytes& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
 }
 
-// Values written to one register by single DAP_Transfer writes (05 dap 01 reg value).
+// Values written to one register by the DAP_Transfer commands among the packets
+// (05 dap count, then per transfer a request byte and the data word of a write or of a
+// read with value match), in the order they were sent.
 std::vector<std::uint32_t> TransferWrites(const std::vector<Bytes>& packets, std::uint8_t reg) {
     std::vector<std::uint32_t> v;
-    for (const Bytes& p : packets)
-        if (p.size() >= 8 && p[0] == 0x05 && p[2] == 1 && p[3] == reg) v.push_back(Word(p, 4));
+    for (const Bytes& p : packets) {
+        if (p.size() < 3 || p[0] != 0x05) continue;
+        std::size_t at = 3;
+        for (unsigned n = 0; n < p[2] && at < p.size(); ++n) {
+            const std::uint8_t request = p[at++];
+            const bool read = request & 0x02, has_data = !read || (request & 0x10);
+            if (!has_data) continue;
+            if (at + 4 > p.size()) break;
+            if (!read && request == reg) v.push_back(Word(p, at));
+            at += 4;
+        }
+    }
     return v;
 }
 
@@ -319,11 +331,11 @@ TEST_F(ProbeApi, BlockWritesPickTheirElementWidth) {
     struct Case {
         std::uint32_t address, length;
         std::uint32_t csw_size;  // size bits of the CSW writes
-        bool block;              // whole words through one DAP_TransferBlock
+        std::size_t drw_writes;  // one data write per element
     } cases[] = {
-        {0x20000102, 6, 1, false},  // halfwords
-        {0x20000200, 8, 2, true},   // words
-        {0x20000301, 3, 0, false},  // bytes
+        {0x20000102, 6, 1, 3},  // halfwords
+        {0x20000200, 8, 2, 2},  // words
+        {0x20000301, 3, 0, 3},  // bytes
     };
     const std::uint8_t src[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     for (const Case& c : cases) {
@@ -333,9 +345,12 @@ TEST_F(ProbeApi, BlockWritesPickTheirElementWidth) {
         std::vector<std::uint32_t> csw = TransferWrites(out, 0x01);
         ASSERT_FALSE(csw.empty());
         for (std::uint32_t v : csw) EXPECT_EQ(v & 7u, c.csw_size) << std::hex << c.address;
-        int blocks = 0;
-        for (const Bytes& b : out) blocks += Starts(b, {0x06, 0x00, 0x02, 0x00, 0x0D});
-        EXPECT_EQ(blocks, c.block ? 1 : 0);
+        // Data writes go singly in DAP_Transfer or together in DAP_TransferBlock
+        // (06 dap count16 request, then the words).
+        std::size_t drw = TransferWrites(out, 0x0D).size();
+        for (const Bytes& b : out)
+            if (b.size() >= 5 && b[0] == 0x06 && b[4] == 0x0D) drw += b[2] | (b[3] << 8);
+        EXPECT_EQ(drw, c.drw_writes) << std::hex << c.address;
         std::uint8_t back[8] = {};
         ASSERT_EQ(pellow_CMReadMultiple(p, 0, c.address, c.length, 1, back), 0);
         EXPECT_EQ(0, std::memcmp(back, src, c.length));

@@ -59,9 +59,22 @@ expect lanes "$R" '^op=39 status=0x00 .*r5=0x0000000a len=38 payload=be3412'
 LOG=$(awk '$3 == "OUT"' "$DIR/usb.log" | cut -d' ' -f4-)
 expect lanes "$LOG" '^05 00 01 05 02 00 00 20'
 expect lanes "$LOG" '^05 00 01 0d 00 00 34 12'
-SEQ=$(grep -E '^(05 00 01 05|06 00 01 00 0f)' <<<"$LOG" | cut -d' ' -f1-8 | tail -4 | tr '\n' '|')
-[ "$SEQ" = "05 00 01 05 00 00 00 20|05 00 01 05 04 00 00 20|06 00 01 00 0f 00 00 20|05 00 01 05 08 00 00 20|" ] ||
-    fail "lanes: block read TAR sequence $SEQ"
+# TAR writes of every DAP_Transfer in order (a command carries several transfers: request
+# byte, then a data word for writes and value-match reads): head, middle word, tail.
+SEQ=$(python3 -c '
+import sys
+tars = []
+for line in sys.stdin:
+    b = [int(x, 16) for x in line.split()]
+    if len(b) < 3 or b[0] != 0x05: continue
+    at = 3
+    for _ in range(b[2]):
+        req = b[at]; at += 1
+        if (req & 0x02) and not (req & 0x10): continue
+        if req == 0x05: tars.append("%08x" % int.from_bytes(bytes(b[at:at + 4]), "little"))
+        at += 4
+print("|".join(tars[-3:]))' <<<"$LOG")
+[ "$SEQ" = "20000000|20000004|20000008" ] || fail "lanes: block read TAR sequence $SEQ"
 
 # Queued transfers: a result buffer too small for the queue.
 run_server queue "$(free_port)" cm4.json
