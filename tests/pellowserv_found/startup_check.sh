@@ -56,15 +56,20 @@ if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
 wait "$pid"; rc=$?
 check "stops after the last client, exit 0" test "$rc" -eq 0
 
-# A telnet client's "exit" stops the server; "quit" only ends that client.
+# A telnet client's "exit" stops the server; "quit" only ends that client. An RPC client
+# stays connected meanwhile: with no session left the termination watch would stop the
+# server at its next check (each second) whatever the telnet client typed.
 "$srv" --port "$P_RPC" --telnetport "$P_TELNET" --no-telnet-defaults >"$tmp/o" 2>"$tmp/e" &
 pid=$!
 wait_listening "$P_TELNET" "$pid"
+wait_listening "$P_RPC" "$pid"
+exec 9<>/dev/tcp/127.0.0.1/"$P_RPC"
 exec 8<>/dev/tcp/127.0.0.1/"$P_TELNET"; printf 'quit\r\n' >&8; sleep 0.3; exec 8<&-
-sleep 0.5
+sleep 1.5
 check "telnet quit keeps the server" kill -0 "$pid"
 for _ in $(seq 1 50); do exec 8<>/dev/tcp/127.0.0.1/"$P_TELNET" 2>/dev/null && break; sleep 0.1; done
 printf 'exit\r\n' >&8
+exec 9<&-
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 exec 8<&- 2>/dev/null
 if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
