@@ -217,6 +217,7 @@ std::uint8_t Pipelined(t_pellow_ProbeDescriptor* desc, std::uint32_t n, Build&& 
     std::uint32_t sent = 0, done = 0;
     std::uint8_t result = STATUS_OK;
     bool out_of_step = false;
+    std::uint32_t owed = 0;  // replies still to come when the link fell out of step
     // Command IDs of the commands in flight (the window is at most 255), by index modulo 256.
     std::uint8_t ids[256] = {};
     while (done < n && result == STATUS_OK) {
@@ -230,6 +231,7 @@ std::uint8_t Pipelined(t_pellow_ProbeDescriptor* desc, std::uint32_t n, Build&& 
             if (ops->write(desc) != STATUS_OK) {
                 result = STATUS_HWIF_TRANSFER_ERROR;
                 out_of_step = true;
+                owed = sent - done;
                 break;
             }
             ++sent;
@@ -239,11 +241,17 @@ std::uint8_t Pipelined(t_pellow_ProbeDescriptor* desc, std::uint32_t n, Build&& 
         std::uint32_t got = 0;
         std::uint8_t st = ops->read(desc, &got);
         const std::uint8_t id = ids[done % 256];
-        if (st == STATUS_OK && (got > desc->PacketSize || desc->RxPacket[0] != id || got < MinResponse(id)))
-            st = STATUS_HWIF_TRANSFER_ERROR;
         if (st != STATUS_OK) {
+            // Late or lost: this reply is still owed, with those of the commands behind it.
             result = st;
             out_of_step = true;
+            owed = sent - done;
+            break;
+        }
+        if (got > desc->PacketSize || desc->RxPacket[0] != id || got < MinResponse(id)) {
+            result = STATUS_HWIF_TRANSFER_ERROR;
+            out_of_step = true;
+            owed = sent - done - 1;
             break;
         }
         result = take(done++, got);
@@ -252,12 +260,15 @@ std::uint8_t Pipelined(t_pellow_ProbeDescriptor* desc, std::uint32_t n, Build&& 
     // answers only need to leave the pipe.
     while (!out_of_step && done < sent) {
         std::uint32_t got = 0;
-        if (ops->read(desc, &got) != STATUS_OK || got > desc->PacketSize || desc->RxPacket[0] != ids[done % 256])
+        const std::uint8_t st = ops->read(desc, &got);
+        if (st != STATUS_OK || got > desc->PacketSize || desc->RxPacket[0] != ids[done % 256]) {
             out_of_step = true;
+            owed = sent - done - (st == STATUS_OK ? 1 : 0);
+        }
         ++done;
     }
     if (out_of_step) {
-        const std::uint8_t rs = CmsisDap_Resync(desc);
+        const std::uint8_t rs = CmsisDap_Resync(desc, owed);
         if (rs != STATUS_OK)
             return rs;
     }

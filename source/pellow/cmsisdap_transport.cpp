@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/rpc_wire.h"
+#include "source/pellow/cmsisdap_queue.h"
 #include "source/pellow/pellow_registry.h"
 #include "source/pellow/usb_bulk.h"
 
@@ -101,7 +102,7 @@ const t_CmsisDapTransport* CmsisDap_OpsOf(const t_pellow_ProbeDescriptor* desc)
 }
 
 std::uint8_t Link_Resync(t_pellow_ProbeDescriptor* desc, const t_CmsisDapTransport* ops, const t_LinkMarker& marker,
-                         unsigned reply_timeout_ms)
+                         unsigned reply_timeout_ms, std::uint32_t owed)
 {
     using Clock = std::chrono::steady_clock;
     // Stale replies come one per command that went unanswered; a probe that keeps sending
@@ -113,16 +114,30 @@ std::uint8_t Link_Resync(t_pellow_ProbeDescriptor* desc, const t_CmsisDapTranspo
         return PROBE_TERMINATED;  // closed by an earlier failed recovery
     if (PacketSizeFits(desc) && marker.length <= desc->PacketSize) {
         int drained = 0;
+        // A probe whose request buffers all hold replies nobody read takes no further
+        // command: its OUT is refused until the write times out. While that many replies
+        // may still be owed (one of them late, the others queued behind it), each gets the
+        // whole reply time before the marker goes out.
+        const std::uint32_t buffers = desc->PacketCount > 1 ? desc->PacketCount : 1;
+        std::uint32_t unread = owed;
         for (int attempt = 0; attempt < kMarkerAttempts && drained <= kMaxDrained; ++attempt) {
             std::uint32_t got = 0;
             if (ops->read_within) {
+                while (unread >= buffers && drained <= kMaxDrained &&
+                       ops->read_within(desc, &got, reply_timeout_ms) == STATUS_OK) {
+                    ++drained;
+                    --unread;
+                }
                 while (drained <= kMaxDrained && ops->read_within(desc, &got, kDrainMs) == STATUS_OK)
                     ++drained;
             }
             std::memset(desc->TxPacket, 0, desc->PacketSize + 1);
             std::memcpy(desc->TxPacket + 1, marker.command, marker.length);
-            if (ops->write(desc) != STATUS_OK)
-                break;
+            if (ops->write(desc) != STATUS_OK) {
+                // Refused: the probe still holds replies. The next attempt waits for them.
+                unread = buffers;
+                continue;
+            }
             const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(reply_timeout_ms);
             for (;;) {
                 const Clock::time_point now = Clock::now();
@@ -154,10 +169,11 @@ std::uint8_t Link_Resync(t_pellow_ProbeDescriptor* desc, const t_CmsisDapTranspo
     return PROBE_TERMINATED;
 }
 
-std::uint8_t CmsisDap_Resync(t_pellow_ProbeDescriptor* desc)
+std::uint8_t CmsisDap_Resync(t_pellow_ProbeDescriptor* desc, std::uint32_t owed)
 {
     static const std::uint8_t kInfoPacketCount[2] = {0x00, 0xFE};  // DAP_Info, packet count
-    return Link_Resync(desc, CmsisDap_OpsOf(desc), {kInfoPacketCount, 2, 0x00}, CmsisDap_ReadTimeoutMs);
+    CmsisDap_ForgetSelects(desc);
+    return Link_Resync(desc, CmsisDap_OpsOf(desc), {kInfoPacketCount, 2, 0x00}, CmsisDap_ReadTimeoutMs, owed);
 }
 
 std::uint8_t CmsisDap_Transaction(t_pellow_ProbeDescriptor* desc, std::uint32_t* received)

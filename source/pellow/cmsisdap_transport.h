@@ -43,18 +43,22 @@ std::uint8_t ProbeCMSISDAP_BulkReadWithin(t_pellow_ProbeDescriptor* desc, std::u
 // predecessor's reply for its own. After such a failure the driver calls Link_Resync with a
 // harmless marker command: every pending reply is read and dropped (short time-outs until
 // none is left), the marker is sent, and replies are dropped until the marker's own echo
-// arrives, so that the next command meets an empty pipe. When the marker is never answered
-// the probe is closed (pellow_ProbeLinkLost) and 0xAD is returned; 0 when back in step.
-// The marker is written over TxPacket; RxPacket holds its reply afterwards.
+// arrives, so that the next command meets an empty pipe. `owed` is how many commands in
+// flight have not been answered yet: while they may fill every request buffer of the probe
+// (which then refuses the marker), each is waited for with the whole reply time-out. When
+// the marker is never answered the probe is closed (pellow_ProbeLinkLost) and 0xAD is
+// returned; 0 when back in step. The marker is written over TxPacket; RxPacket holds its
+// reply afterwards.
 struct t_LinkMarker {
     const std::uint8_t* command;  // command bytes (without the report ID)
     std::uint32_t length;
     std::uint8_t echo;            // first reply byte of the marker's answer
 };
 std::uint8_t Link_Resync(t_pellow_ProbeDescriptor* desc, const t_CmsisDapTransport* ops, const t_LinkMarker& marker,
-                         unsigned reply_timeout_ms);
-// Resynchronises a kind-4 probe with DAP_Info (packet count) as the marker.
-std::uint8_t CmsisDap_Resync(t_pellow_ProbeDescriptor* desc);
+                         unsigned reply_timeout_ms, std::uint32_t owed = 0);
+// Resynchronises a kind-4 probe with DAP_Info (packet count) as the marker; the remembered
+// SELECT values are dropped, since unanswered commands may have changed them.
+std::uint8_t CmsisDap_Resync(t_pellow_ProbeDescriptor* desc, std::uint32_t owed = 0);
 // The transport entry of a descriptor: its TransportOps, else the one its Transport names.
 const t_CmsisDapTransport* CmsisDap_OpsOf(const t_pellow_ProbeDescriptor* desc);
 

@@ -201,6 +201,28 @@ TEST_P(FaultSweepProbe, ALateReplyLeavesTheLinkInStep) {
     }
 }
 
+// A block reply that arrives after the driver gave up on it, while the commands behind it
+// fill every request buffer of the probe: the op answers the exact data or a failure, and
+// the probe stays open and in step for the next requests.
+TEST_P(FaultSweepProbe, ALateReplyInTheMiddleOfABlockRunKeepsTheProbe) {
+    std::uint32_t seed = 300;
+    for (bool write : {true, false}) {
+        const std::string what = write ? "write" : "read";
+        const std::vector<std::uint8_t> before = Pattern(4096, seed++), after = Pattern(4096, seed++);
+        ASSERT_EQ(Write(s, probe, kBase, before).status, 0u) << what;
+        ASSERT_EQ(bench::Ctl("fault " + BlockFault("late_reply", 2, ",\"delay_ms\":3000")), "ok\n") << what;
+        RpcReply r = write ? Write(s, probe, kBase, after) : Read(s, probe, kBase, 4096);
+        Clear();
+        ASSERT_TRUE(r.ok) << what;
+        if (r.status == 0 && !write) EXPECT_EQ(r.payload, before) << what << ": status 0 with other data read";
+        RpcReply back = Read(s, probe, kBase, 4096);
+        ASSERT_TRUE(back.ok) << what;
+        ASSERT_EQ(back.status, 0u) << what << ": the next request after the late reply";
+        if (write && r.status == 0) EXPECT_EQ(back.payload, after) << what << ": status 0 with other data written";
+        if (!write) EXPECT_EQ(back.payload, before) << what;
+    }
+}
+
 TEST_P(FaultSweepProbe, ADetachMidBlockFailsTheOpAndClosesTheProbe) {
     const std::string serial = Serial();
     for (bool write : {true, false}) {
