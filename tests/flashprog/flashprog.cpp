@@ -258,7 +258,13 @@ errmsg_t connect(session_t& s) {
     if (s.connected) return nullptr;
     std::uint8_t halted = 0, reset_seen = 0;
     errmsg_t rc = s.chip->PrcConnect(false, true, &halted, &reset_seen, -1);
-    if (rc == nullptr) s.connected = true;
+    if (rc == nullptr) {
+        s.connected = true;
+        // As the debug server does once connected: with the TAR auto-increment page known,
+        // page data goes to the probe server in one block request per piece. A stride that
+        // cannot be measured keeps the 1 KB default (word runs on the queue).
+        (void)s.chip->DapStrideSetup();
+    }
     return rc;
 }
 

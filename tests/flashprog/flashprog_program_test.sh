@@ -82,11 +82,17 @@ E=FMK_DEBUG_TRACE=0x10 check "unknown hash kind" plain 0 "flashprog: program 0x3
   simtest-kind-unknown.elf start "program 0x3100 $D" end
 if [ "$(count '(ProgramPage)')" != 93 ]; then echo "FAIL: unknown kind: $(count '(ProgramPage)') pages"; fail=1; fi
 
-E=FMK_DEBUG_TRACE=0x210 check "multi-page" plain 0 "Nc: multi_page_mode enabled
+E=FMK_DEBUG_TRACE=0x80210 check "multi-page" plain 0 "Nc: multi_page_mode enabled
 flashprog: verify 0x10000 $work/multi.bin - OK" --no-flash-hashing simtest-multi.elf start "program 0x10000 $work/multi.bin" "verify 0x10000 $work/multi.bin" end
 # One ProgramPage carries the whole 0x2000-byte chunk from the driver's buffer in RAM.
 if ! grep -qE '\(ProgramPage\) param \[00010000, 2000[0-9A-F]{4}, 00002000\]' <<<"$last_out"; then
   echo "FAIL: multi-page: no single ProgramPage of 0x2000 bytes at 0x10000"; fail=1
+fi
+# Each 0x2000-byte half goes into the driver's buffer as one block request to the probe
+# server, not as a run of 1 KB repeated writes.
+halves=$(grep -cE '^Nc: emu CMWriteMultiple [0-9]+ 0x2000[0-9A-F]{4} 8192$' <<<"$last_out")
+if [ "$halves" != 2 ] || [ "$(count 'emu RepeatWrite')" != 0 ]; then
+  echo "FAIL: multi-page: $halves block requests of 0x2000 bytes, $(count 'emu RepeatWrite') repeated writes"; fail=1
 fi
 E=FMK_DEBUG_TRACE=0x200 check "padded last page" plain 0 "chan sending (whole 0x100 page) #2
 flashprog: verify 0x8000 $work/small.bin - OK" --no-flash-hashing simtest.elf start "program 0x8000 $work/small.bin" "verify 0x8000 $work/small.bin" end
