@@ -158,13 +158,15 @@ try:
         check(rc == 0 and result(out, program) == "OK", "%s: %r" % (what, result(out, program)), out)
         check(same(d, 0x10000 * n, bench.flash, 0x8000), "%s: flash holds the data" % what, out)
 
-    # Every reply lost for a while: the failure names the link, not a target fault, and
-    # the next session programs.
+    # Every page-data reply lost until the operation gives up (the fault is cleared only
+    # afterwards; block runs lose a whole window of replies per attempt, so a fixed number
+    # of losses would be absorbed by the retries): the failure names the link, not a target
+    # fault, and the next session programs.
     what = "replies lost again and again"
     d = data_file("lost.bin", 0x8000, 77)
     program = "program 0x60000 %s" % d
     bench.flashprog("simtest-multi.elf", "start", "end")
-    bench.fault({"fault": "no_reply", "cmd": 6, "skip": 20, "count": 8})
+    bench.fault({"fault": "no_reply", "cmd": 6, "skip": 20, "count": 0})
     rc, out = bench.flashprog("simtest-multi.elf", "start", program, "end")
     bench.fault({"clear": True})
     r = result(out, program) or ""
