@@ -603,6 +603,10 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
     bool feed = true;
     std::uint32_t words[2] = {};
     bool complete = false;
+    // When the last poll saw the command still running: the least its run can have taken.
+    // The poll that sees it done may come long after the end (pages were being sent
+    // meanwhile), so that time would pace the next command's first poll far too late.
+    std::uint64_t running_us = 0;
     for (;;) {
         // While a step sends pages the next one feeds again; once there is nothing to
         // send, each step waits before the next poll (counted as unused transfer time).
@@ -625,10 +629,11 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
             if (rc == nullptr) {
                 last_command = block->command;
                 last_param3 = block->param3;
-                last_command_us = elapsed_us();
+                last_command_us = running_us;
             }
             break;
         }
+        running_us = elapsed_us();
         if (elapsed() > timeout) break;
     }
     Note(complete ? FLASH_TRACE_WAIT : FLASH_TRACE_ALWAYS, "Nc: op %s total wait was %d ms\n", name,

@@ -236,7 +236,8 @@ public:
     prc_state_fn_t saved_state_cb = nullptr;
     prc_message_fn_t message_cb = nullptr;
     std::uint32_t poll_ms = 5;
-    // The last mailbox command that completed: its COMMAND, PARAM3 and time.
+    // The last mailbox command that completed: its COMMAND, PARAM3 and how long it was
+    // seen running (at its last poll that found it busy).
     std::uint32_t last_command = 0, last_param3 = 0;
     std::uint64_t last_command_us = 0;
     // The six words last written to the mailbox (a lost write is judged against them).
