@@ -978,7 +978,7 @@ inline __attribute__((always_inline)) bool run_steps(const ExprPlan &p, int from
         mox_value_t *v;
         switch (s.kind) {
         case kTermInt:
-            if (!(v = mox_small_int(s.n)))
+            if (!(v = literal_int(s.n)))
                 return false;
             break;
         case kTermName:

@@ -15,7 +15,7 @@
 
 using namespace mox;
 
-mox_type_t mox::type_string_heap, mox::type_string_static, mox::type_string_slice;
+mox_type_t mox::type_string_heap, mox::type_string_static, mox::type_string_slice, mox::type_code_kept;
 
 namespace {
 
@@ -1198,4 +1198,10 @@ void mox::init_string_types()
     g_empty_string.text = "";
     g_empty_string.length = 0;
     mox_type_init(&mox_type_code, 0, MOX_ID_CODE, "code", print_code, nullptr, compare_minus_code, fr, mark_code);
+    mox_type_init(&type_code_kept, 0, MOX_ID_CODE, "code", print_code, nullptr, compare_minus_code,
+                  [](mox_value_t *v) {
+                      memo_code_freed(v);
+                      release_value(v);
+                  },
+                  mark_code);
 }
