@@ -998,8 +998,10 @@ int mox::pin_push(mox_dir_t *d, mox_value_t *value)
     size_t n = v->count;
     while (n > 0 && (!v->cells[n - 1] || v->cells[n - 1] == &mox_null))
         --n;
-    if (n < v->count) {
+    if (n < v->cap) {
         v->cells[n] = value;
+        if (n + 1 > v->count)
+            v->count = n + 1;
         return static_cast<int>(n);
     }
     return mox_dir_set_index(d, static_cast<int>(n), value) ? static_cast<int>(n) : -1;
@@ -1011,6 +1013,9 @@ void mox::pin_pop(mox_dir_t *d, int n)
         auto *v = reinterpret_cast<Vector *>(d);
         if (n >= 0 && static_cast<size_t>(n) < v->count)
             v->cells[n] = &mox_null;
+        // Cleared cells at the end are dropped, so the next pin finds its cell at once.
+        while (v->count > 0 && (!v->cells[v->count - 1] || v->cells[v->count - 1] == &mox_null))
+            v->cells[--v->count] = nullptr;
         return;
     }
     mox_dir_set_index(d, n, &mox_null);

@@ -15,6 +15,7 @@
 #include <vector>
 #include <unordered_map>
 #include <algorithm>
+#include <array>
 
 using namespace mox;
 
@@ -1186,7 +1187,9 @@ bool string_join(const char **c, mox_state_t *st, mox_value_t **out)
         }
         text.append(t, n);
     };
-    std::vector<char> buf(limit);
+    // Each quoted part is copied out before anything else is read, so one buffer serves
+    // every nesting level.
+    static thread_local std::array<char, limit> buf;
     size_t len;
     if (!mox_scan_quoted(c, buf.data(), buf.size(), &len))
         return false;

@@ -1075,27 +1075,49 @@ extern "C" mox_value_t *mox_scanv_find(const char **c, mox_value_t *pattern)
 // ---------------------------------------------------------------------------------------
 // Format conversions
 
+// printf's "%.*ld", "%.*lu", "%.*lx" and "%.*lX" (with "+" for the sign flag, which only
+// the signed conversion shows), written directly: at least `precision` digits, none for a
+// zero with precision 0, and no result when it would not fit an int.
 static mox_value_t *fmt_int(const char *conv, unsigned flags, int precision, mox_value_t *arg)
 {
     if (!mox_is_type(arg, &mox_type_int))
         return &mox_null;
     int64_t v = reinterpret_cast<mox_int_t *>(arg)->value;
-    char fmt[8];
-    snprintf(fmt, sizeof fmt, "%%%s.*l%s", (flags & MOX_FMT_SIGN) ? "+" : "", conv);
-    int prec = precision < 0 ? -1 : precision;
-    // The result is sized from the number and the precision, never cut.
-    int need = *conv == 'd' ? snprintf(nullptr, 0, fmt, prec, static_cast<long>(v))
-                            : snprintf(nullptr, 0, fmt, prec, static_cast<unsigned long>(v));
-    if (need < 0)
+    bool is_signed = *conv == 'd';
+    const char *digit_set = *conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    unsigned base = *conv == 'x' || *conv == 'X' ? 16 : 10;
+    uint64_t mag = static_cast<uint64_t>(v);
+    char sign = 0;
+    if (is_signed) {
+        if (v < 0) {
+            sign = '-';
+            mag = 0 - mag;
+        } else if (flags & MOX_FMT_SIGN) {
+            sign = '+';
+        }
+    }
+    char digits[24];
+    size_t nd = 0;
+    if (mag || precision != 0) {
+        do {
+            digits[nd++] = digit_set[mag % base];
+            mag /= base;
+        } while (mag);
+    }
+    size_t zeros = precision > 0 && static_cast<size_t>(precision) > nd ? static_cast<size_t>(precision) - nd : 0;
+    size_t need = (sign ? 1 : 0) + zeros + nd;
+    if (need > INT_MAX)
         return &mox_null;
     char *buf;
-    mox_value_t *out = mox_string_new_buffer(static_cast<size_t>(need), &buf);
+    mox_value_t *out = mox_string_new_buffer(need, &buf);
     if (!out)
         return &mox_null;
-    if (*conv == 'd')
-        snprintf(buf, static_cast<size_t>(need) + 1, fmt, prec, static_cast<long>(v));
-    else
-        snprintf(buf, static_cast<size_t>(need) + 1, fmt, prec, static_cast<unsigned long>(v));
+    if (sign)
+        *buf++ = sign;
+    memset(buf, '0', zeros);
+    buf += zeros;
+    while (nd)
+        *buf++ = digits[--nd];
     return out;
 }
 
