@@ -68,9 +68,26 @@ static int print_int(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
         return 0;
     int64_t n = reinterpret_cast<mox_int_t *>(v)->value;
     uint64_t mag = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    if (mag & ~static_cast<uint64_t>(g_print_mask))
-        return mox_sink_printf(s, "0x%lx", static_cast<unsigned long>(n));
-    return mox_sink_printf(s, "%ld", static_cast<long>(n));
+    // "0x%lx" or "%ld", written from the end of a buffer without printf.
+    char buf[24];
+    char *p = buf + sizeof buf;
+    if (mag & ~static_cast<uint64_t>(g_print_mask)) {
+        uint64_t u = static_cast<uint64_t>(n);
+        do {
+            *--p = "0123456789abcdef"[u & 15];
+            u >>= 4;
+        } while (u);
+        *--p = 'x';
+        *--p = '0';
+    } else {
+        do {
+            *--p = static_cast<char>('0' + mag % 10);
+            mag /= 10;
+        } while (mag);
+        if (n < 0)
+            *--p = '-';
+    }
+    return static_cast<int>(mox_sink_write(s, p, static_cast<size_t>(buf + sizeof buf - p)));
 }
 
 static int compare_int(mox_value_t *a, mox_value_t *b, mox_type_t *)
