@@ -1961,9 +1961,14 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
     auto *cd = reinterpret_cast<mox_code_t *>(code);
     const char *t;
     size_t n;
-    if (!(cd->text && cd->text->type == &type_string_heap ? text_of(cd->text, &t, &n)
-                                                          : mox_string_text(cd->text, &t, &n)))
+    if (cd->text && cd->text->type == &type_string_heap) {
+        // A heap string always has its text in place.
+        auto *s = reinterpret_cast<mox_string_t *>(cd->text);
+        t = s->text;
+        n = s->length;
+    } else if (!mox_string_text(cd->text, &t, &n)) {
         return nullptr;
+    }
     Held held;
     hold(code);
     // A heap string carries a NUL after its text and never changes: read it in place.
@@ -2333,8 +2338,8 @@ void mox::hold(mox_value_t *v)
 size_t mox::held_mark() { return g_held.size(); }
 void mox::held_release(size_t mark)
 {
-    if (mark < g_held.size())
-        g_held.resize(mark);
+    while (g_held.size() > mark)
+        g_held.pop_back();  // mostly one value: no call into the vector's resizing
 }
 
 // Inside a loop that collects, a long-running line collects too once the heap has doubled
