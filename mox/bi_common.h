@@ -49,20 +49,12 @@ public:
     {
         if (!st || !st->kept || !v)
             return;
-        int n = mox_dir_count(st->kept);
-        while (n > 0) {
-            mox_value_t *c = mox_dir_get_index(st->kept, n - 1);
-            if (c && c != &mox_null)
-                break;
-            --n;
-        }
-        if (mox_dir_set_index(st->kept, n, v))
-            idx_ = n;
+        idx_ = pin_push(st->kept, v);
     }
     ~Pin()
     {
         if (idx_ >= 0)
-            mox_dir_set_index(st_->kept, idx_, &mox_null);
+            pin_pop(st_->kept, idx_);
     }
     Pin(const Pin &) = delete;
     Pin &operator=(const Pin &) = delete;

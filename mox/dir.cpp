@@ -982,6 +982,45 @@ mox_value_t *mox::dir_index(mox_dir_t *d, int n)
     return mox_dir_get_index(d, n);
 }
 
+int mox::pin_push(mox_dir_t *d, mox_value_t *value)
+{
+    if (!d || d->hdr.type != &mox_type_dir_vector || reinterpret_cast<Vector *>(d)->watched) {
+        int n = mox_dir_count(d);
+        while (n > 0) {
+            mox_value_t *c = mox_dir_get_index(d, n - 1);
+            if (c && c != &mox_null)
+                break;
+            --n;
+        }
+        return mox_dir_set_index(d, n, value) ? n : -1;
+    }
+    auto *v = reinterpret_cast<Vector *>(d);
+    size_t n = v->count;
+    while (n > 0 && (!v->cells[n - 1] || v->cells[n - 1] == &mox_null))
+        --n;
+    if (n < v->cap) {
+        v->cells[n] = value;
+        if (n + 1 > v->count)
+            v->count = n + 1;
+        return static_cast<int>(n);
+    }
+    return mox_dir_set_index(d, static_cast<int>(n), value) ? static_cast<int>(n) : -1;
+}
+
+void mox::pin_pop(mox_dir_t *d, int n)
+{
+    if (d && d->hdr.type == &mox_type_dir_vector && !reinterpret_cast<Vector *>(d)->watched) {
+        auto *v = reinterpret_cast<Vector *>(d);
+        if (n >= 0 && static_cast<size_t>(n) < v->count)
+            v->cells[n] = &mox_null;
+        // Cleared cells at the end are dropped, so the next pin finds its cell at once.
+        while (v->count > 0 && (!v->cells[v->count - 1] || v->cells[v->count - 1] == &mox_null))
+            v->cells[--v->count] = nullptr;
+        return;
+    }
+    mox_dir_set_index(d, n, &mox_null);
+}
+
 mox_value_t *mox::dir_get_index(mox_dir_t *d, int n)
 {
     if (!d || !d->get)

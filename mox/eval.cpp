@@ -15,6 +15,7 @@
 #include <vector>
 #include <unordered_map>
 #include <algorithm>
+#include <array>
 
 using namespace mox;
 
@@ -961,9 +962,26 @@ bool scan_code(const char **c, mox_state_t *st, mox_value_t **out)
     if (memo_block(p, &len, block_length)) {
         if (len < 0)
             return false;
-        mox_value_t *text = mox_string_new(p + 1, static_cast<size_t>(len - 2));
-        *out = text ? mox_code_new(text, mox_source_name(top), top ? mox_source_line(top) : -1) : nullptr;
+        const char *name = mox_source_name(top);
+        int line = top ? mox_source_line(top) : -1;
+        size_t n = static_cast<size_t>(len - 2);
+        // Code values are never changed: the one made last time at this offset serves
+        // while it stands for the same text, source and line.
+        if (mox_value_t *kept = memo_code(p)) {
+            auto *cd = reinterpret_cast<mox_code_t *>(kept);
+            auto *ts = reinterpret_cast<mox_string_t *>(cd->text);
+            if (cd->line == line && ts && ts->hdr.type == &type_string_heap && ts->length == n &&
+                memcmp(ts->text, p + 1, n) == 0 && strcmp(cd->source, name) == 0) {
+                *out = kept;
+                *c = p + len;
+                return true;
+            }
+        }
+        mox_value_t *text = mox_string_new(p + 1, n);
+        *out = text ? mox_code_new(text, name, line) : nullptr;
         *c = p + len;
+        if (*out && strlen(name) <= 62)
+            memo_keep_code(p, *out);
         return *out != nullptr;
     }
     std::string src = mox_source_name(top);
@@ -1169,7 +1187,9 @@ bool string_join(const char **c, mox_state_t *st, mox_value_t **out)
         }
         text.append(t, n);
     };
-    std::vector<char> buf(limit);
+    // Each quoted part is copied out before anything else is read, so one buffer serves
+    // every nesting level.
+    static thread_local std::array<char, limit> buf;
     size_t len;
     if (!mox_scan_quoted(c, buf.data(), buf.size(), &len))
         return false;
@@ -1246,7 +1266,7 @@ bool parse_primary(const char **c, mox_state_t *st, mox_value_t **out, bool *bra
     int64_t n;
     if (mox_scan_int(&p, &n) && !is_name_char(static_cast<unsigned char>(*p))) {
         *c = p;
-        *out = mox_small_int(n);
+        *out = literal_int(n);
         return *out != nullptr;
     }
     if (is_name_char(static_cast<unsigned char>(**c))) {
@@ -1540,7 +1560,7 @@ bool mox::raw_parse_term(const char **c, mox_state_t *st, mox_value_t **out)
         const char *end = memo_base() + tr.end;
         if (tr.kind == 1) {
             *c = end;
-            *out = mox_small_int(tr.n);
+            *out = literal_int(tr.n);
             if (!*out) {
                 *out = &mox_null;
                 return false;
@@ -1941,9 +1961,14 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
     auto *cd = reinterpret_cast<mox_code_t *>(code);
     const char *t;
     size_t n;
-    if (!(cd->text && cd->text->type == &type_string_heap ? text_of(cd->text, &t, &n)
-                                                          : mox_string_text(cd->text, &t, &n)))
+    if (cd->text && cd->text->type == &type_string_heap) {
+        // A heap string always has its text in place.
+        auto *s = reinterpret_cast<mox_string_t *>(cd->text);
+        t = s->text;
+        n = s->length;
+    } else if (!mox_string_text(cd->text, &t, &n)) {
         return nullptr;
+    }
     Held held;
     hold(code);
     // A heap string carries a NUL after its text and never changes: read it in place.
@@ -2313,8 +2338,8 @@ void mox::hold(mox_value_t *v)
 size_t mox::held_mark() { return g_held.size(); }
 void mox::held_release(size_t mark)
 {
-    if (mark < g_held.size())
-        g_held.resize(mark);
+    while (g_held.size() > mark)
+        g_held.pop_back();  // mostly one value: no call into the vector's resizing
 }
 
 // Inside a loop that collects, a long-running line collects too once the heap has doubled

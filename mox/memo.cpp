@@ -30,6 +30,7 @@ struct Slot {
     OpReading ops[kOpsPerSlot]{};
     int next_op = 0;
     ExprPlan *plan = nullptr;  // owned: freed with the memo
+    mox_value_t *code = nullptr;  // the block's code value (not owned: see memo_code)
 };
 
 struct Memo {
@@ -38,12 +39,7 @@ struct Memo {
     std::vector<uint32_t> index;  // offset -> slot number + 1 (0: none yet)
     std::vector<Slot> slots;      // found again after each addition (it may move)
     int active = 0;
-    ~Memo()
-    {
-        for (Slot &s : slots)
-            if (s.plan)
-                expr_plan_free(s.plan);
-    }
+    ~Memo();
 };
 
 struct Active {
@@ -55,6 +51,34 @@ struct Active {
 Active g_active;
 std::unordered_map<std::string_view, Memo *> *g_memos;
 size_t g_bytes;
+
+// Where each kept code value is recorded: its memo and slot number. A code value freed by
+// the collector clears its slot; a memo dropped first makes its values plain code again.
+struct CodeHome {
+    Memo *memo;
+    uint32_t slot;
+};
+std::unordered_map<mox_value_t *, CodeHome> &kept_codes()
+{
+    static auto &map = *new std::unordered_map<mox_value_t *, CodeHome>();
+    return map;
+}
+
+void unkeep(mox_value_t *code)
+{
+    kept_codes().erase(code);
+    code->type = &mox_type_code;
+}
+
+Memo::~Memo()
+{
+    for (Slot &s : slots) {
+        if (s.plan)
+            expr_plan_free(s.plan);
+        if (s.code)
+            unkeep(s.code);
+    }
+}
 
 // The memos last used by the text at an address: a body run again from the same string
 // is found without hashing its text (the text is still compared: storage is reused).
@@ -313,6 +337,42 @@ bool mox::memo_block(const char *at, long *len, long (*fill)(const char *))
     }
     *len = s->block_len;
     return true;
+}
+
+mox_value_t *mox::memo_code(const char *at)
+{
+    Slot *s = slot_at(at);
+    return s ? s->code : nullptr;
+}
+
+void mox::memo_keep_code(const char *at, mox_value_t *code)
+{
+    Slot *s = slot_at(at);
+    if (!s || !code || code->type != &mox_type_code)
+        return;
+    if (s->code)
+        unkeep(s->code);
+    s->code = nullptr;
+    uint32_t ix = g_active.memo->index[static_cast<size_t>(at - g_active.base)];
+    try {
+        kept_codes()[code] = CodeHome{g_active.memo, ix - 1};
+    } catch (...) {
+        return;
+    }
+    code->type = &type_code_kept;
+    s->code = code;
+}
+
+void mox::memo_code_freed(mox_value_t *code)
+{
+    auto &map = kept_codes();
+    auto it = map.find(code);
+    if (it == map.end())
+        return;
+    Slot &s = it->second.memo->slots[it->second.slot];
+    if (s.code == code)
+        s.code = nullptr;
+    map.erase(it);
 }
 
 ExprPlan **mox::memo_plan(const char *at)

@@ -64,6 +64,9 @@ mox_value_t *init_temp(void *storage, mox_type_t *type);
 
 // Kind records that are not public.
 extern mox_type_t type_string_heap, type_string_static, type_string_slice;
+// A code value a body's remembered readings keep for a block `{...}` of its text (see
+// memo_code): a code value in every way, whose freeing also clears the reading.
+extern mox_type_t type_code_kept;
 extern mox_type_t type_closure_bool, type_fn_held;
 extern mox_type_t type_mem_block, type_mem_view, type_mem_view2;
 
@@ -143,6 +146,10 @@ int sink_puts(mox_sink_t *sink, const char *text);
 // Reads an unsigned magnitude in a base; fails on no digits or past `limit`.
 bool read_magnitude(const char **cursor, int base, uint64_t limit, uint64_t *out);
 
+// An integer literal's value: a static small int, or one int per literal value shared
+// for the whole run (never freed), or past the table's bound a new heap int.
+mox_value_t *literal_int(int64_t n);
+
 // The collector's count of values on the heap list.
 extern size_t heap_count;
 
@@ -182,6 +189,10 @@ bool dir_may_start_with(mox_dir_t *d, unsigned char c);
 // of a table taken at one epoch holds while the epoch stays.
 extern uint64_t optable_epoch;
 void dir_watch(mox_dir_t *d);
+// A value kept in the first cell of a vector past its last set one (a null or NULL cell
+// counts as clear): the cell's index, or -1. pin_pop clears that cell again.
+int pin_push(mox_dir_t *d, mox_value_t *value);
+void pin_pop(mox_dir_t *d, int n);
 // mox_dir_get_index with a direct read of a vector's cell.
 mox_value_t *dir_index(mox_dir_t *d, int n);
 
@@ -323,6 +334,12 @@ bool memo_op(const char *at, mox_dir_t *level, OpReading *out, bool (*fill)(cons
 // The length of the block opening at `at` up to and with its `}`, or -1 when it does not
 // close.
 bool memo_block(const char *at, long *len, long (*fill)(const char *));
+// The code value last made for the block opening at `at` (a type_code_kept value that the
+// collector may free: the reading is cleared then), or null; memo_keep_code records one.
+mox_value_t *memo_code(const char *at);
+void memo_keep_code(const char *at, mox_value_t *code);
+// A kept code value is being freed.
+void memo_code_freed(mox_value_t *code);
 // The base of the body being evaluated (offsets count from it), or null.
 const char *memo_base();
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -82,6 +83,31 @@ mox_dir_t *level_dir(mox_dir_t *table, int level)
 // not a plain directory). Valid while the table epoch stays; two tables are kept, the
 // state's and one of a script's own.
 constexpr int kMapLevels = 64;
+
+// A copy of a run of operator levels that stays on the stack while the reader recurses:
+// tables of a few levels (the default has twelve) are copied in place, longer runs in the
+// heap, so that each nesting level keeps a small frame.
+class LevelCopy {
+public:
+    static constexpr int kInline = 16;
+    LevelCopy(mox_dir_t *const *from, int n)
+    {
+        if (n > kInline) {
+            large_.reset(new (std::nothrow) mox_dir_t *[static_cast<size_t>(n)]);
+            at_ = large_.get();
+        }
+        if (at_)
+            std::copy(from, from + n, at_);
+    }
+    LevelCopy(const LevelCopy &) = delete;
+    LevelCopy &operator=(const LevelCopy &) = delete;
+    mox_dir_t **data() { return at_; }
+
+private:
+    mox_dir_t *small_[kInline];
+    std::unique_ptr<mox_dir_t *[]> large_;
+    mox_dir_t **at_ = small_;
+};
 
 struct LevelMap {
     mox_dir_t *table;
@@ -581,7 +607,9 @@ bool mox::raw_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t *
     // operator here: go straight to the first level that may, then apply the operators of
     // the levels passed on the way back, as the descent through each would.
     constexpr int kMaxPassed = 64;
-    mox_dir_t *passed[kMaxPassed];
+    mox_dir_t *small[LevelCopy::kInline];
+    std::unique_ptr<mox_dir_t *[]> large;
+    mox_dir_t **passed = small;
     int n = 0;
     unsigned char ch = static_cast<unsigned char>(**c);
     uint64_t epoch = optable_epoch;
@@ -593,13 +621,27 @@ bool mox::raw_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t *
             uint64_t may = map->starts[ch] >> first;
             n = std::min(may ? __builtin_ctzll(may) : kMapLevels, map->count - first);
             n = std::min(n, kMaxPassed);
+            if (n > LevelCopy::kInline) {
+                large.reset(new (std::nothrow) mox_dir_t *[static_cast<size_t>(n)]);
+                if (!large)
+                    return false;
+                passed = large.get();
+            }
             for (int k = 0; k < n; ++k)
                 passed[k] = map->levels[first + k];
         }
     } else {
         for (mox_dir_t *d; n < kMaxPassed && (d = level_dir(ctx->table, level + 1 + n)) &&
-                           d->hdr.type == &mox_type_dir_plain && !dir_may_start_with(d, ch);)
+                           d->hdr.type == &mox_type_dir_plain && !dir_may_start_with(d, ch);) {
+            if (n == LevelCopy::kInline) {
+                large.reset(new (std::nothrow) mox_dir_t *[kMaxPassed]);
+                if (!large)
+                    return false;
+                std::copy(small, small + n, large.get());
+                passed = large.get();
+            }
             passed[n++] = d;
+        }
     }
     mox_value_t *left = nullptr;
     if (!mox::raw_opparse(c, ctx, level + 1 + n, &left)) {
@@ -966,8 +1008,9 @@ inline __attribute__((always_inline)) bool plan_holds(const ExprPlan &p)
 }
 
 // Runs the plan's steps from `from` (with `first` as the value of a leading term) without
-// reading; false when the reader must do it (nothing has been done that shows).
-inline __attribute__((always_inline)) bool run_steps(const ExprPlan &p, int from, mox_value_t *first, mox_state_t *st, mox_value_t **out)
+// reading; false when the reader must do it (nothing has been done that shows). Out of
+// line: its operand stack is not kept on the C stack while a leading term recurses.
+__attribute__((noinline)) bool run_steps(const ExprPlan &p, int from, mox_value_t *first, mox_state_t *st, mox_value_t **out)
 {
     mox_value_t *vals[kPlanSteps];
     int n = 0;
@@ -978,7 +1021,7 @@ inline __attribute__((always_inline)) bool run_steps(const ExprPlan &p, int from
         mox_value_t *v;
         switch (s.kind) {
         case kTermInt:
-            if (!(v = mox_small_int(s.n)))
+            if (!(v = literal_int(s.n)))
                 return false;
             break;
         case kTermName:
@@ -1035,9 +1078,12 @@ Replay replay(const ExprPlan &p, mox_opctx_t *ctx, const char **c, mox_value_t *
     const LevelMap *map = level_map(ctx->table);
     if (!map || map->table != p.table || map->epoch != p.epoch || map->count < 1)
         return Replay::read;
-    mox_dir_t *levels[kMapLevels];
+    // The levels as they stand now (the term may run code that changes the table): a
+    // small copy on the stack, a larger one in the heap.
     int count = map->count;
-    std::copy(map->levels, map->levels + count, levels);
+    LevelCopy levels(map->levels, count);
+    if (!levels.data())
+        return Replay::read;
     skip_white(c);
     mox_value_t *left = nullptr;
     if (!ctx->term(c, ctx, &left)) {
@@ -1051,7 +1097,7 @@ Replay replay(const ExprPlan &p, mox_opctx_t *ctx, const char **c, mox_value_t *
         *ok = true;
         return Replay::done;
     }
-    *ok = levels_after(c, ctx, 0, levels[0], levels + 1, count - 1, map, p.epoch, left, out);
+    *ok = levels_after(c, ctx, 0, levels.data()[0], levels.data() + 1, count - 1, map, p.epoch, left, out);
     return Replay::done;
 }
 

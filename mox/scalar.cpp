@@ -15,7 +15,7 @@
 
 using namespace mox;
 
-mox_type_t mox::type_string_heap, mox::type_string_static, mox::type_string_slice;
+mox_type_t mox::type_string_heap, mox::type_string_static, mox::type_string_slice, mox::type_code_kept;
 
 namespace {
 
@@ -68,9 +68,26 @@ static int print_int(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
         return 0;
     int64_t n = reinterpret_cast<mox_int_t *>(v)->value;
     uint64_t mag = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    if (mag & ~static_cast<uint64_t>(g_print_mask))
-        return mox_sink_printf(s, "0x%lx", static_cast<unsigned long>(n));
-    return mox_sink_printf(s, "%ld", static_cast<long>(n));
+    // "0x%lx" or "%ld", written from the end of a buffer without printf.
+    char buf[24];
+    char *p = buf + sizeof buf;
+    if (mag & ~static_cast<uint64_t>(g_print_mask)) {
+        uint64_t u = static_cast<uint64_t>(n);
+        do {
+            *--p = "0123456789abcdef"[u & 15];
+            u >>= 4;
+        } while (u);
+        *--p = 'x';
+        *--p = '0';
+    } else {
+        do {
+            *--p = static_cast<char>('0' + mag % 10);
+            mag /= 10;
+        } while (mag);
+        if (n < 0)
+            *--p = '-';
+    }
+    return static_cast<int>(mox_sink_write(s, p, static_cast<size_t>(buf + sizeof buf - p)));
 }
 
 static int compare_int(mox_value_t *a, mox_value_t *b, mox_type_t *)
@@ -1075,27 +1092,49 @@ extern "C" mox_value_t *mox_scanv_find(const char **c, mox_value_t *pattern)
 // ---------------------------------------------------------------------------------------
 // Format conversions
 
+// printf's "%.*ld", "%.*lu", "%.*lx" and "%.*lX" (with "+" for the sign flag, which only
+// the signed conversion shows), written directly: at least `precision` digits, none for a
+// zero with precision 0, and no result when it would not fit an int.
 static mox_value_t *fmt_int(const char *conv, unsigned flags, int precision, mox_value_t *arg)
 {
     if (!mox_is_type(arg, &mox_type_int))
         return &mox_null;
     int64_t v = reinterpret_cast<mox_int_t *>(arg)->value;
-    char fmt[8];
-    snprintf(fmt, sizeof fmt, "%%%s.*l%s", (flags & MOX_FMT_SIGN) ? "+" : "", conv);
-    int prec = precision < 0 ? -1 : precision;
-    // The result is sized from the number and the precision, never cut.
-    int need = *conv == 'd' ? snprintf(nullptr, 0, fmt, prec, static_cast<long>(v))
-                            : snprintf(nullptr, 0, fmt, prec, static_cast<unsigned long>(v));
-    if (need < 0)
+    bool is_signed = *conv == 'd';
+    const char *digit_set = *conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    unsigned base = *conv == 'x' || *conv == 'X' ? 16 : 10;
+    uint64_t mag = static_cast<uint64_t>(v);
+    char sign = 0;
+    if (is_signed) {
+        if (v < 0) {
+            sign = '-';
+            mag = 0 - mag;
+        } else if (flags & MOX_FMT_SIGN) {
+            sign = '+';
+        }
+    }
+    char digits[24];
+    size_t nd = 0;
+    if (mag || precision != 0) {
+        do {
+            digits[nd++] = digit_set[mag % base];
+            mag /= base;
+        } while (mag);
+    }
+    size_t zeros = precision > 0 && static_cast<size_t>(precision) > nd ? static_cast<size_t>(precision) - nd : 0;
+    size_t need = (sign ? 1 : 0) + zeros + nd;
+    if (need > INT_MAX)
         return &mox_null;
     char *buf;
-    mox_value_t *out = mox_string_new_buffer(static_cast<size_t>(need), &buf);
+    mox_value_t *out = mox_string_new_buffer(need, &buf);
     if (!out)
         return &mox_null;
-    if (*conv == 'd')
-        snprintf(buf, static_cast<size_t>(need) + 1, fmt, prec, static_cast<long>(v));
-    else
-        snprintf(buf, static_cast<size_t>(need) + 1, fmt, prec, static_cast<unsigned long>(v));
+    if (sign)
+        *buf++ = sign;
+    memset(buf, '0', zeros);
+    buf += zeros;
+    while (nd)
+        *buf++ = digits[--nd];
     return out;
 }
 
@@ -1198,4 +1237,10 @@ void mox::init_string_types()
     g_empty_string.text = "";
     g_empty_string.length = 0;
     mox_type_init(&mox_type_code, 0, MOX_ID_CODE, "code", print_code, nullptr, compare_minus_code, fr, mark_code);
+    mox_type_init(&type_code_kept, 0, MOX_ID_CODE, "code", print_code, nullptr, compare_minus_code,
+                  [](mox_value_t *v) {
+                      memo_code_freed(v);
+                      release_value(v);
+                  },
+                  mark_code);
 }

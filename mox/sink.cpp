@@ -81,7 +81,7 @@ static size_t buf_write(mox_sink_t *s, const char *b, size_t n)
     if (n >= SIZE_MAX - s->len - 2)
         return 0;
     if (s->len + n + 1 >= s->size) {
-        size_t ns = s->size ? 2 * s->size : 8;
+        size_t ns = s->size ? 2 * s->size : 64;
         if (ns < s->len + n + 2)
             ns = s->len + n + 2;
         char *nb = static_cast<char *>(realloc(s->buf, ns));

@@ -206,7 +206,10 @@ void mox::release_value(mox_value_t *v)
     free(v);
 }
 
-mox_value_t *mox::alloc_value(size_t size, mox_type_t *type)
+namespace {
+
+// Values the pools do not serve in line: a class whose free list is empty, large values.
+__attribute__((noinline)) mox_value_t *alloc_slow(size_t size, mox_type_t *type)
 {
     mox_value_t *v;
     uint8_t on_heap = 1;
@@ -230,6 +233,39 @@ mox_value_t *mox::alloc_value(size_t size, mox_type_t *type)
     g_heap = v;
     ++heap_count;
     return v;
+}
+
+}  // namespace
+
+mox_value_t *mox::alloc_value(size_t size, mox_type_t *type)
+{
+#if MOX_POOLS
+    size_t cls = (size - 1) / kStep;  // a size of 0 wraps past every class
+    if (__builtin_expect(cls < kClasses, 1)) {
+        Pool &p = g_pools[cls];
+        if (FreeCell *c = p.free) {
+            // The common case: a free cell, its body cleared by word stores and its
+            // header filled.
+            p.free = c->next;
+            __builtin_prefetch(p.free, 1);
+            auto *w = reinterpret_cast<volatile uint64_t *>(c);
+            constexpr size_t kHeaderWords = sizeof(mox_value_t) / sizeof(uint64_t);
+            static_assert(sizeof(mox_value_t) % sizeof(uint64_t) == 0, "the header is whole words");
+            for (size_t i = kHeaderWords; i <= cls; ++i)
+                w[i] = 0;
+            auto *v = reinterpret_cast<mox_value_t *>(c);
+            v->chain = nullptr;
+            v->mark = 0;
+            v->on_heap = 2;
+            v->type = type;
+            v->heap_next = g_heap;
+            g_heap = v;
+            ++heap_count;
+            return v;
+        }
+    }
+#endif
+    return alloc_slow(size, type);
 }
 
 mox_value_t *mox::init_temp(void *storage, mox_type_t *type)
@@ -875,4 +911,39 @@ extern "C" mox_value_t *mox_small_int(int64_t n)
     if (n >= kSmallMin && n < kSmallEnd)
         return &g_small_ints[n - kSmallMin].hdr;
     return mox_int_new(n);
+}
+
+// Integer literals of code text: ints are immutable, so each literal value past the
+// static range is made once and shared by every reading of it. The table is bounded;
+// literals past its bound are new heap ints.
+mox_value_t *mox::literal_int(int64_t n)
+{
+    if (n >= kSmallMin && n < kSmallEnd)
+        return &g_small_ints[n - kSmallMin].hdr;
+    constexpr size_t kSlots = 8192, kMaxShared = kSlots / 2;
+    static mox_int_t **slots;
+    static size_t used;
+    if (!slots) {
+        slots = static_cast<mox_int_t **>(calloc(kSlots, sizeof(mox_int_t *)));
+        if (!slots)
+            return mox_int_new(n);
+    }
+    size_t h = static_cast<size_t>((static_cast<uint64_t>(n) * 0x9e3779b97f4a7c15ull) >> 51) & (kSlots - 1);
+    for (;; h = (h + 1) & (kSlots - 1)) {
+        mox_int_t *e = slots[h];
+        if (!e)
+            break;
+        if (e->value == n)
+            return &e->hdr;
+    }
+    if (used >= kMaxShared)
+        return mox_int_new(n);
+    auto *e = static_cast<mox_int_t *>(malloc(sizeof(mox_int_t)));
+    if (!e)
+        return mox_int_new(n);
+    mox_value_init(e, &mox_type_int, 0);
+    e->value = n;
+    slots[h] = e;
+    ++used;
+    return &e->hdr;
 }
