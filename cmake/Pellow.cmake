@@ -410,6 +410,8 @@ function(pellow_fuzz)
     list(APPEND libs ${lib})
   endforeach()
   add_executable(${F_NAME} ${F_SOURCES})
+  # The target's own code only feeds the input on: compiled like the suites' code.
+  pellow_test_code_options(${F_NAME})
   target_link_libraries(${F_NAME} PRIVATE ${libs})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_include_directories(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
