@@ -42,6 +42,18 @@ if(PELLOW_SAN_FLAGS)
     # libraries it loads (libmox.so) call the C++ handlers, which need the C++ library.
     add_link_options($<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime> $<$<LINK_LANGUAGE:C>:-lstdc++>)
   endif()
+  # The checked tree links some two hundred programs against the sanitizer runtimes; LLVM's
+  # linker does that in a fraction of the time of the default one. Without it (package lld
+  # missing) the default linker serves.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=lld PELLOW_HAVE_LLD)
+    if(PELLOW_HAVE_LLD)
+      foreach(kind EXE SHARED MODULE)
+        string(APPEND CMAKE_${kind}_LINKER_FLAGS " -fuse-ld=lld")
+      endforeach()
+    endif()
+  endif()
 endif()
 
 # Call at the top of a folder whose code must not carry the sanitizers (the bench). The bench
@@ -398,6 +410,8 @@ function(pellow_fuzz)
     list(APPEND libs ${lib})
   endforeach()
   add_executable(${F_NAME} ${F_SOURCES})
+  # The target's own code only feeds the input on: compiled like the suites' code.
+  pellow_test_code_options(${F_NAME})
   target_link_libraries(${F_NAME} PRIVATE ${libs})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_include_directories(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)

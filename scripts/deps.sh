@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(
   cmake ninja-build g++ pkg-config python3
   googletest libgtest-dev libgmock-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libexpat1-dev libhidapi-dev libusb-1.0-0-dev libudev-dev
   nlohmann-json3-dev libedit-dev libunicorn-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi gdb-multiarch openocd iproute2

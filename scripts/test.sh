@@ -15,7 +15,9 @@ t2=$(date +%s)
 mkdir -p build/Testing
 log=build/Testing/ctest-output.txt
 set +e
-ctest --test-dir build --output-on-failure -j"${PELLOW_TEST_JOBS:-$(nproc)}" --timeout 300 2>&1 | tee "$log"
+# Most entries wait on servers, benches and their children far more than they compute: two
+# entries per processor keep the processors busy (PELLOW_TEST_JOBS overrides).
+ctest --test-dir build --output-on-failure -j"${PELLOW_TEST_JOBS:-$(($(nproc) * 2))}" --timeout 300 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 set -e
 t3=$(date +%s)

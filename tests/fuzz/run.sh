@@ -9,6 +9,9 @@ supp=$(cd "$(dirname "$0")/.." && pwd)/lsan.supp
 secs=${2:-8}
 list=$build/fuzz/targets.txt
 [ -s "$list" ] || { echo "fuzz: no targets"; exit 0; }
+# libFuzzer stops once more than -max_total_time whole seconds have passed since its start,
+# that is one second late: asking for one less gives each target SECONDS in all.
+limit=$((secs > 1 ? secs - 1 : 1))
 jobs=${PELLOW_FUZZ_JOBS:-$(nproc)}
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
@@ -19,7 +22,7 @@ run_one() {
   if [ ! -x "$exe" ]; then echo "fuzz: $name not built" >"$results/$name.fail"; echo "fuzz: $name not built"; return; fi
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-  if (cd "$work" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$supp "$exe" -max_total_time="$secs" -rss_limit_mb=2048 \
+  if (cd "$work" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$supp "$exe" -max_total_time="$limit" -rss_limit_mb=2048 \
         -timeout=10 -print_final_stats=0 "$work" >"$work.log" 2>&1); then
     echo "fuzz: $name ok"
   else
@@ -29,7 +32,7 @@ run_one() {
   rm -rf "$work" "$work.log"
 }
 export -f run_one
-export build secs results supp
+export build limit results supp
 
 n=$(grep -c . "$list")
 grep . "$list" | xargs -P "$jobs" -L 1 bash -c 'run_one "$0" "${1:-}"'
