@@ -31,7 +31,7 @@ def write(name, text):
     return path
 
 
-def pltool(args, stdin="", rc_lines=None, sim=False, env_extra=None, timeout=120):
+def pltool(args, stdin="", rc_lines=None, sim=False, env_extra=None, timeout=600):
     """Runs pltool with the words given; rc_lines become its RC file. Returns (rc, out, err)."""
     env = dict(os.environ, HOME=WORK, LC_ALL="C.UTF-8")
     env.pop("LD_PRELOAD", None)

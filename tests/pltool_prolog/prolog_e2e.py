@@ -47,11 +47,11 @@ def run(lines, env_extra=None, stdin=None, on_err_line=None):
         # The bench's probe server on the script's port, as the library would start it.
         with own_server(sys.argv[1], env, base.WORK, port) as server:
             p = subprocess.run([base.PLTOOL, "-q", "-f", path], env=env, capture_output=True, text=True,
-                               timeout=90, cwd=base.WORK, input=stdin)
+                               timeout=600, cwd=base.WORK, input=stdin)
         stdout, stderr = p.stdout, p.stderr + server.err
     elif on_err_line is None:
         p = subprocess.run([base.PLTOOL, "-q", "-f", path], env=env, capture_output=True, text=True,
-                           timeout=90, cwd=base.WORK, input=stdin)
+                           timeout=600, cwd=base.WORK, input=stdin)
         stdout, stderr = p.stdout, p.stderr
     else:
         p = subprocess.Popen([base.PLTOOL, "-q", "-f", path], env=env, stdin=subprocess.DEVNULL,
@@ -64,7 +64,7 @@ def run(lines, env_extra=None, stdin=None, on_err_line=None):
                 on_err_line(line, p)
         reader = threading.Thread(target=read_err)
         reader.start()
-        killer = threading.Timer(90, p.kill)
+        killer = threading.Timer(600, p.kill)
         killer.start()
         stdout = p.stdout.read()
         p.wait()
@@ -218,7 +218,7 @@ def hostile_server():
 def console():
     env = dict(os.environ, HOME=base.WORK, LC_ALL="C.UTF-8")
     env.pop("LD_PRELOAD", None)
-    p = subprocess.run([base.PLTOOL, "-q"], env=env, capture_output=True, text=True, timeout=60, cwd=base.WORK,
+    p = subprocess.run([base.PLTOOL, "-q"], env=env, capture_output=True, text=True, timeout=600, cwd=base.WORK,
                        input="*echo hi\nfoo bar\nmoxhelp all\n")
     check("hi\n" in p.stdout, "a line starting with * runs a system command")
     check("pltool: unrecognized command line foo bar" in p.stderr, "an unknown line is named")

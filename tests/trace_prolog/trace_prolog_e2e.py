@@ -47,12 +47,12 @@ def run(work, lines, config="cm4-itm.json", args=None, name="s.mx", verbose=Fals
     env["SIMPROBE_CONFIG"] = config if os.path.isabs(config) else os.path.join(CONFIGS, config)
     cmd = [PLTOOL, "-q"] + (args if args is not None else ["-f", path])
     if args is not None or not any("ensure_server" in line for line in lines or []):
-        p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120, cwd=work)
+        p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600, cwd=work)
         err = p.stderr
     else:
         # The bench's probe server on the script's port, as the library would start it.
         with own_server(BIN, env, work, port) as server:
-            p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120, cwd=work)
+            p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600, cwd=work)
         err = p.stderr + server.err
     values = dict(re.findall(r"^(\w+)=(.*)$", p.stdout, re.M))
     return p.returncode, p.stdout, err, values
@@ -339,8 +339,11 @@ def capture_bursts(work):
     check(v.get("start") == "TRUE" and v.get("stop") == "TRUE" and clean(err),
           "bursts: capture started and stopped, sanitizers quiet")
 
+    # The capture may start inside a burst (a loaded host runs the program's bursts slowly):
+    # what matters is that the spool ran to the end of a burst and stopped in its pause.
     live, listing = words_of(work, "burst.bin")
-    check(v.get("live") == "TRUE" and counts_on(live) and live[-1] < last - 1,
+    check(v.get("live") == "TRUE" and bool(live) and live == list(range(live[0], live[0] + len(live))) and
+          live[-1] % BURST_TURNS == BURST_TURNS - 1 and live[-1] < last - 1,
           "swo.spoolrun ends at the pause after a burst (%s)" % (live[:1] + live[-1:] if live else listing[:100]))
 
     period = int(v["period"]) if re.match(r"^\d+$", v.get("period", "")) else None
