@@ -17,15 +17,15 @@ ports_free() {
   return 0
 }
 
-# A server stops on its own about a second after its last client has gone; one that some
-# other program keeps running is waited for no longer than this.
+# A server stops on its own about a second after its last client has gone. A server that
+# some other check or program keeps running is not waited for longer than this: a server
+# started beside it serves without the taken telnet port (and says so).
 wait_ports_free() {
   local i
-  for i in $(seq 300); do
+  for i in $(seq 50); do
     ports_free && return 0
     sleep 0.1
   done
-  echo "default_ports.sh: a default port is still taken after 30 s; running all the same" >&2
 }
 
 exec 9>>"${PELLOW_DEFAULT_PORTS_LOCK:-/tmp/pellow-default-ports.lock}"
