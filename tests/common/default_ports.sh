@@ -9,23 +9,24 @@
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/free_port.sh"
 
-ports_free() {
-  local p
-  for p in 3490 3025 4025; do
-    listening "$p" && return 1
-  done
-  return 0
+telnet_ports_free() {
+  ! listening 3025 && ! listening 4025
 }
 
-# A server stops on its own about a second after its last client has gone. A server that
-# some other check or program keeps running is not waited for longer than this: a server
-# started beside it serves without the taken telnet port (and says so).
+# A server stops on its own about a second after its last client has gone. The default
+# server port is waited for (a client would talk to that server); a telnet port held by a
+# server that some other check or program keeps running is not waited for longer than 5 s:
+# a server started beside it serves without the taken port (and says so).
 wait_ports_free() {
   local i
-  for i in $(seq 50); do
-    ports_free && return 0
+  for i in $(seq 600); do
+    if ! listening 3490; then
+      telnet_ports_free && return 0
+      [ "$i" -ge 50 ] && return 0
+    fi
     sleep 0.1
   done
+  echo "default_ports.sh: port 3490 is still taken after 60 s; running all the same" >&2
 }
 
 exec 9>>"${PELLOW_DEFAULT_PORTS_LOCK:-/tmp/pellow-default-ports.lock}"
