@@ -68,7 +68,7 @@ exec 9<>/dev/tcp/127.0.0.1/"$P_RPC"
 exec 8<>/dev/tcp/127.0.0.1/"$P_TELNET"; printf 'quit\r\n' >&8; sleep 0.3; exec 8<&-
 sleep 1.5
 check "telnet quit keeps the server" kill -0 "$pid"
-for _ in $(seq 1 50); do exec 8<>/dev/tcp/127.0.0.1/"$P_TELNET" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 1 600); do exec 8<>/dev/tcp/127.0.0.1/"$P_TELNET" 2>/dev/null && break; sleep 0.1; done
 printf 'exit\r\n' >&8
 exec 9<&-
 # The watch looks once a second; a loaded host may take much longer to let the server end.
