@@ -133,17 +133,19 @@ function(pellow_test_code_options target)
 endfunction()
 
 # pellow_add_gtest(NAME n SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s]
-#                  [SIM [CONFIG file]] [RESOURCE_LOCK name ...] [NO_MAIN] [PROGRAM p])
+#                  [SIM [CONFIG file]] [RESOURCE_LOCK name ...] [DEFAULT_PORTS] [NO_MAIN] [PROGRAM p])
 # One executable (in bin/, beside the programs it may load) and one CTest entry named n.
 # SIM preloads the bench into the test process and its children. PROGRAM p runs the test
 # program another entry already built (another filter or bench config) instead of building one.
 function(pellow_add_gtest)
-  cmake_parse_arguments(T "SIM;NO_MAIN" "NAME;TIMEOUT;CONFIG;PROGRAM" "SOURCES;LIBS;ENV;RESOURCE_LOCK;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "SIM;NO_MAIN;DEFAULT_PORTS" "NAME;TIMEOUT;CONFIG;PROGRAM" "SOURCES;LIBS;ENV;RESOURCE_LOCK;DEPENDS"
+    ${ARGN})
   if(NOT GTest_FOUND)
     return()
   endif()
   if(T_PROGRAM)
-    add_test(NAME ${T_NAME} COMMAND ${T_PROGRAM})
+    pellow_default_ports_command(launch $<TARGET_FILE:${T_PROGRAM}>)
+    add_test(NAME ${T_NAME} COMMAND ${launch})
     pellow_gtest_test_properties()
     return()
   endif()
@@ -164,7 +166,8 @@ function(pellow_add_gtest)
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  pellow_default_ports_command(launch $<TARGET_FILE:${T_NAME}>)
+  add_test(NAME ${T_NAME} COMMAND ${launch})
   pellow_gtest_test_properties()
 endfunction()
 
@@ -187,11 +190,27 @@ macro(pellow_gtest_test_properties)
   endif()
 endmacro()
 
-# pellow_add_script_test(NAME n COMMAND ... [ENV ...] [TIMEOUT s] [SIM [CONFIG f]] [RESOURCE_LOCK ...])
+# pellow_default_ports_command(var command...): the test's command line in var; with
+# DEFAULT_PORTS set in the caller, run through tests/common/default_ports.sh. A check whose
+# probe server the client library starts as a user's would be (the default telnet ports,
+# or the default server port) takes turns with every such check on the host, not only with
+# those of its own run; within a run the lock saves the slots of waiting entries.
+macro(pellow_default_ports_command var)
+  if(T_DEFAULT_PORTS)
+    set(${var} ${CMAKE_SOURCE_DIR}/tests/common/default_ports.sh ${ARGN})
+    list(APPEND T_RESOURCE_LOCK pellowserv_default_ports)
+  else()
+    set(${var} ${ARGN})
+  endif()
+endmacro()
+
+# pellow_add_script_test(NAME n COMMAND ... [ENV ...] [TIMEOUT s] [SIM [CONFIG f]] [RESOURCE_LOCK ...]
+#                        [DEFAULT_PORTS])
 # An end-to-end check run by a shell or python script against the real programs.
 function(pellow_add_script_test)
-  cmake_parse_arguments(T "SIM" "NAME;TIMEOUT;CONFIG" "COMMAND;ENV;RESOURCE_LOCK" ${ARGN})
-  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
+  cmake_parse_arguments(T "SIM;DEFAULT_PORTS" "NAME;TIMEOUT;CONFIG" "COMMAND;ENV;RESOURCE_LOCK" ${ARGN})
+  pellow_default_ports_command(launch ${T_COMMAND})
+  add_test(NAME ${T_NAME} COMMAND ${launch})
   set(env ${PELLOW_TEST_ENV} ${T_ENV})
   if(T_SIM)
     if(NOT T_CONFIG)

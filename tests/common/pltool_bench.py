@@ -118,6 +118,52 @@ def stop_server(server):
     server.wait()
 
 
+class OwnServer:
+    """The probe server one client run would have had the client library start: the same
+    environment and folder, but on a free port chosen here and without telnet ports, so
+    that it shares no port with any other server on the host. The client then finds it
+    running. Its standard error (which a started server shares with its client) is kept
+    and read back by `err`."""
+
+    def __init__(self, bin_dir, env, cwd=None, port=None):
+        self.port = port or free_port()
+        self.err_path = os.path.join(cwd or os.environ.get("TMPDIR") or "/tmp", "pellowserv.%d.err" % self.port)
+        with open(self.err_path, "w") as err:
+            self.server = subprocess.Popen(
+                [os.path.join(bin_dir, "pellowserv"), "--no-telnet-defaults", "--port", str(self.port)],
+                env=env, stdin=subprocess.DEVNULL, stdout=err, stderr=subprocess.STDOUT, cwd=cwd)
+        # Readiness from the kernel's tables: a probing connection would count as the
+        # server's first session and arm its termination watch.
+        for _ in range(3000):
+            if listening(self.port) or self.server.poll() is not None:
+                break
+            time.sleep(0.05)
+
+    def stop(self):
+        """Gives the server a moment to end by itself once its client has gone (it does so
+        after its last session), then ends it; its standard error."""
+        for _ in range(40):
+            if self.server.poll() is not None:
+                break
+            time.sleep(0.05)
+        stop_server(self.server)
+        with open(self.err_path, errors="replace") as f:
+            text = f.read()
+        os.remove(self.err_path)
+        return text
+
+
+@contextlib.contextmanager
+def own_server(bin_dir, env, cwd=None, port=None):
+    """An OwnServer for the time of the block; the block reads `.port`, and `.err` holds
+    the server's standard error afterwards."""
+    s = OwnServer(bin_dir, env, cwd, port)
+    try:
+        yield s
+    finally:
+        s.err = s.stop()
+
+
 @contextlib.contextmanager
 def bench_server(bin_dir, port, env):
     """pellowserv on the bench (the bench library preloaded) for the time of the block, kept

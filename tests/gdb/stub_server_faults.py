@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from bench_ctl import ctl as bench_ctl  # noqa: E402
 from bench_env import bench_env, free_port, packet, qorstub_args, start_server, stop_server  # noqa: E402
+from pltool_bench import listening  # noqa: E402
 
 bin_dir, port, gdb_port = sys.argv[1], free_port(), free_port()
 failures = []
@@ -77,7 +78,12 @@ server = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--port", str(po
 stub_env = bench_env(bin_dir)
 stub = None
 try:
-    time.sleep(0.3)
+    # qorstub must find this server (with the bench's control socket) on the port: a client
+    # that finds none starts a server of its own there.
+    for _ in range(1200):
+        if listening(port) or server.poll() is not None:
+            break
+        time.sleep(0.1)
     stub = subprocess.Popen(qorstub_args(bin_dir, port) + ["--server", ":%d" % gdb_port], env=stub_env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     g = Gdb(gdb_port)

@@ -203,7 +203,8 @@ def busy_processes():
     per_core = case.get("busy_per_core", 0)
     if per_core == 0:
         return None
-    count = per_core * (os.cpu_count() or 1)
+    # The cores this check may run on (a CPU set narrower than the machine is common).
+    count = per_core * len(os.sched_getaffinity(0))
     if shutil.which("stress"):
         cmd = ["stress", "--cpu", str(count)]
     else:

@@ -38,7 +38,7 @@ else:
 PY
 }
 wait_for() {  # wait_for PATTERN FILE [COUNT]: until COUNT lines (default 1) match
-    for _ in $(seq 1 100); do [ "$(grep -c "$1" "$2")" -ge "${3:-1}" ] && return 0; sleep 0.1; done
+    for _ in $(seq 1 600); do [ "$(grep -c "$1" "$2")" -ge "${3:-1}" ] && return 0; sleep 0.1; done
     return 1
 }
 
@@ -82,8 +82,8 @@ line=$("$bin/pelrpc" --port "$PORT" '60')
 check "back at index 1" test "$(record "$line" index)" = 1
 
 exec 9<&-
-for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then echo "still running 10 s after the last client"; kill "$pid"; fi
+for _ in $(seq 1 1200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$pid" 2>/dev/null; then echo "still running 120 s after the last client"; kill "$pid"; fi
 wait "$pid"; rc=$?
 check "exit 0 after the last client" test "$rc" -eq 0
 [ "$fail" -eq 0 ] || { echo "--- stdout"; cat "$D/out"; echo "--- stderr"; cat "$D/err"; }

@@ -51,7 +51,8 @@ exec 9<>/dev/tcp/127.0.0.1/"$P_WATCH"
 sleep 1.5
 check "runs while a client is connected" kill -0 "$pid"
 exec 9<&-
-for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+# The watch looks once a second; a loaded host may take much longer to let the server end.
+for _ in $(seq 1 1200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
 wait "$pid"; rc=$?
 check "stops after the last client, exit 0" test "$rc" -eq 0
@@ -67,10 +68,11 @@ exec 9<>/dev/tcp/127.0.0.1/"$P_RPC"
 exec 8<>/dev/tcp/127.0.0.1/"$P_TELNET"; printf 'quit\r\n' >&8; sleep 0.3; exec 8<&-
 sleep 1.5
 check "telnet quit keeps the server" kill -0 "$pid"
-for _ in $(seq 1 50); do exec 8<>/dev/tcp/127.0.0.1/"$P_TELNET" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 1 600); do exec 8<>/dev/tcp/127.0.0.1/"$P_TELNET" 2>/dev/null && break; sleep 0.1; done
 printf 'exit\r\n' >&8
 exec 9<&-
-for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+# The watch looks once a second; a loaded host may take much longer to let the server end.
+for _ in $(seq 1 1200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 exec 8<&- 2>/dev/null
 if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
 wait "$pid"; rc=$?

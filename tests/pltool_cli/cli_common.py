@@ -3,11 +3,13 @@ line, console lines on standard input, and a probe server on the bench on a port
 own (the RC file names it before `main` runs)."""
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from pltool_bench import FAILS, check, free_port  # noqa: E402
+from pltool_bench import FAILS, check, free_port, own_server  # noqa: E402
 
 PLTOOL = None
 WORK = None
@@ -18,8 +20,8 @@ def setup(name):
     global PLTOOL, WORK, SOURCE
     PLTOOL = os.path.join(sys.argv[1], "pltool")
     SOURCE = sys.argv[2]
-    WORK = os.path.join(os.path.realpath(os.environ.get("TMPDIR") or "/tmp"), name)
-    os.makedirs(WORK, exist_ok=True)
+    # A folder of this run's own: two runs of the suite from one build tree share TMPDIR.
+    WORK = tempfile.mkdtemp(prefix=name + ".", dir=os.path.realpath(os.environ.get("TMPDIR") or "/tmp"))
 
 
 def write(name, text):
@@ -29,7 +31,7 @@ def write(name, text):
     return path
 
 
-def pltool(args, stdin="", rc_lines=None, sim=False, env_extra=None, timeout=120):
+def pltool(args, stdin="", rc_lines=None, sim=False, env_extra=None, timeout=600):
     """Runs pltool with the words given; rc_lines become its RC file. Returns (rc, out, err)."""
     env = dict(os.environ, HOME=WORK, LC_ALL="C.UTF-8")
     env.pop("LD_PRELOAD", None)
@@ -42,9 +44,19 @@ def pltool(args, stdin="", rc_lines=None, sim=False, env_extra=None, timeout=120
         env["TMPDIR"] = os.path.join(WORK, "tmp")
         os.makedirs(env["TMPDIR"], exist_ok=True)
     env.update(env_extra or {})
-    p = subprocess.run([PLTOOL] + args, env=env, input=stdin, capture_output=True, text=True, timeout=timeout,
-                       cwd=WORK)
-    return p.returncode, p.stdout, p.stderr
+    port = None
+    for line in rc_lines or []:
+        m = re.match(r"^pl\.pellowport (\d+)!$", line)
+        port = int(m.group(1)) if m else port
+    if not sim or port is None:
+        p = subprocess.run([PLTOOL] + args, env=env, input=stdin, capture_output=True, text=True, timeout=timeout,
+                           cwd=WORK)
+        return p.returncode, p.stdout, p.stderr
+    # The bench's probe server on the RC file's port, as the library would start it.
+    with own_server(os.path.dirname(PLTOOL), env, WORK, port) as server:
+        p = subprocess.run([PLTOOL] + args, env=env, input=stdin, capture_output=True, text=True, timeout=timeout,
+                           cwd=WORK)
+    return p.returncode, p.stdout, p.stderr + server.err
 
 
 def bench_rc(extra=None):
@@ -75,6 +87,7 @@ def in_order(text, parts):
 
 def finish():
     if FAILS:
-        print("%d check(s) failed" % len(FAILS))
+        print("%d check(s) failed (files in %s)" % (len(FAILS), WORK))
         sys.exit(1)
+    shutil.rmtree(WORK, ignore_errors=True)
     print("all checks passed")

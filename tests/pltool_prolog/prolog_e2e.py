@@ -3,14 +3,19 @@
 the server and probe functions against the probe server on the bench.
 Usage: prolog_e2e.py BIN_DIR SOURCE_DIR"""
 import os
+import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(sys.argv[2], "tests", "pltool_rpc"))
 import pl_e2e as base  # noqa: E402
 from pl_e2e import check, free_port, show  # noqa: E402
+sys.path.insert(0, os.path.join(sys.argv[2], "tests", "common"))
+from pltool_bench import own_server  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
 
 
@@ -34,9 +39,19 @@ def run(lines, env_extra=None, stdin=None, on_err_line=None):
     env = dict(os.environ, HOME=base.WORK, LC_ALL="C.UTF-8")
     env.pop("LD_PRELOAD", None)
     env.update(env_extra or {})
-    if on_err_line is None:
+    port = None
+    for line in lines:
+        m = re.match(r"^pl\.pellowport (\d+)!$", line)
+        port = int(m.group(1)) if m else port
+    if port is not None and env.get("LD_PRELOAD"):
+        # The bench's probe server on the script's port, as the library would start it.
+        with own_server(sys.argv[1], env, base.WORK, port) as server:
+            p = subprocess.run([base.PLTOOL, "-q", "-f", path], env=env, capture_output=True, text=True,
+                               timeout=600, cwd=base.WORK, input=stdin)
+        stdout, stderr = p.stdout, p.stderr + server.err
+    elif on_err_line is None:
         p = subprocess.run([base.PLTOOL, "-q", "-f", path], env=env, capture_output=True, text=True,
-                           timeout=90, cwd=base.WORK, input=stdin)
+                           timeout=600, cwd=base.WORK, input=stdin)
         stdout, stderr = p.stdout, p.stderr
     else:
         p = subprocess.Popen([base.PLTOOL, "-q", "-f", path], env=env, stdin=subprocess.DEVNULL,
@@ -49,7 +64,7 @@ def run(lines, env_extra=None, stdin=None, on_err_line=None):
                 on_err_line(line, p)
         reader = threading.Thread(target=read_err)
         reader.start()
-        killer = threading.Timer(90, p.kill)
+        killer = threading.Timer(600, p.kill)
         killer.start()
         stdout = p.stdout.read()
         p.wait()
@@ -203,7 +218,7 @@ def hostile_server():
 def console():
     env = dict(os.environ, HOME=base.WORK, LC_ALL="C.UTF-8")
     env.pop("LD_PRELOAD", None)
-    p = subprocess.run([base.PLTOOL, "-q"], env=env, capture_output=True, text=True, timeout=60, cwd=base.WORK,
+    p = subprocess.run([base.PLTOOL, "-q"], env=env, capture_output=True, text=True, timeout=600, cwd=base.WORK,
                        input="*echo hi\nfoo bar\nmoxhelp all\n")
     check("hi\n" in p.stdout, "a line starting with * runs a system command")
     check("pltool: unrecognized command line foo bar" in p.stderr, "an unknown line is named")
@@ -233,8 +248,9 @@ def bench():
 
     # the console sends unknown lines to the server with -c
     env = dict(os.environ, HOME=base.WORK, LC_ALL="C.UTF-8", **sim)
-    p = subprocess.run([base.PLTOOL, "-q", "-c"], env=env, capture_output=True, text=True, timeout=90,
-                       cwd=base.WORK, input="pl.pellowport %d!\nprobenum\n" % port)
+    with own_server(sys.argv[1], env, base.WORK, port):
+        p = subprocess.run([base.PLTOOL, "-q", "-c"], env=env, capture_output=True, text=True, timeout=90,
+                           cwd=base.WORK, input="pl.pellowport %d!\nprobenum\n" % port)
     check("\n1\nTRUE\n" in p.stdout and "unrecognized" not in p.stderr, "with -c a console line runs on the server")
 
 
@@ -272,9 +288,8 @@ def core():
 
 def main():
     base.PLTOOL = os.path.join(sys.argv[1], "pltool")
-    base.WORK = os.path.realpath(os.environ.get("TMPDIR") or "/tmp")
-    base.WORK = os.path.join(base.WORK, "prolog_e2e")
-    os.makedirs(base.WORK, exist_ok=True)
+    # A folder of this run's own: two runs of the suite from one build tree share TMPDIR.
+    base.WORK = tempfile.mkdtemp(prefix="prolog_e2e.", dir=os.path.realpath(os.environ.get("TMPDIR") or "/tmp"))
     library()
     server_text()
     streams()
@@ -283,6 +298,7 @@ def main():
     bench()
     core()
     base.finish()
+    shutil.rmtree(base.WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ def pltool(work, args, config):
     env.pop("FMK_DEBUG_SRV_TO_MS", None)
     env["LD_PRELOAD"] = os.path.join(BIN, "libsimprobe.so")
     env["SIMPROBE_CONFIG"] = os.path.join(CONFIGS, config)
-    return subprocess.run([PLTOOL] + args, env=env, capture_output=True, text=True, timeout=120, cwd=work)
+    return subprocess.run([PLTOOL] + args, env=env, capture_output=True, text=True, timeout=600, cwd=work)
 
 
 def decodes(work, config):

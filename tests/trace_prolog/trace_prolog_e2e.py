@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from pltool_bench import FAILS, check, free_port, itm_counting_words  # noqa: E402
+from pltool_bench import FAILS, check, free_port, itm_counting_words, own_server  # noqa: E402
 
 BIN, SRC = sys.argv[1], sys.argv[2]
 PLTOOL = os.path.join(BIN, "pltool")
@@ -35,8 +35,9 @@ JOB = "[cyctap = 0, synctap = 0, localts = 0, globalts = 0, portmask = 1]"
 
 def run(work, lines, config="cm4-itm.json", args=None, name="s.mx", verbose=False):
     path = os.path.join(work, name)
+    port = free_port()
     with open(path, "w") as f:
-        f.write("pl.pellowport %d!\n" % free_port())
+        f.write("pl.pellowport %d!\n" % port)
         if verbose:
             f.write("set stream.verbose TRUE\n")
         f.write("\n".join(lines or []) + "\n")
@@ -45,9 +46,16 @@ def run(work, lines, config="cm4-itm.json", args=None, name="s.mx", verbose=Fals
     env["LD_PRELOAD"] = os.path.join(BIN, "libsimprobe.so")
     env["SIMPROBE_CONFIG"] = config if os.path.isabs(config) else os.path.join(CONFIGS, config)
     cmd = [PLTOOL, "-q"] + (args if args is not None else ["-f", path])
-    p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120, cwd=work)
+    if args is not None or not any("ensure_server" in line for line in lines or []):
+        p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600, cwd=work)
+        err = p.stderr
+    else:
+        # The bench's probe server on the script's port, as the library would start it.
+        with own_server(BIN, env, work, port) as server:
+            p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600, cwd=work)
+        err = p.stderr + server.err
     values = dict(re.findall(r"^(\w+)=(.*)$", p.stdout, re.M))
-    return p.returncode, p.stdout, p.stderr, values
+    return p.returncode, p.stdout, err, values
 
 
 def clean(err):
@@ -331,8 +339,11 @@ def capture_bursts(work):
     check(v.get("start") == "TRUE" and v.get("stop") == "TRUE" and clean(err),
           "bursts: capture started and stopped, sanitizers quiet")
 
+    # The capture may start inside a burst (a loaded host runs the program's bursts slowly):
+    # what matters is that the spool ran to the end of a burst and stopped in its pause.
     live, listing = words_of(work, "burst.bin")
-    check(v.get("live") == "TRUE" and counts_on(live) and live[-1] < last - 1,
+    check(v.get("live") == "TRUE" and bool(live) and live == list(range(live[0], live[0] + len(live))) and
+          live[-1] % BURST_TURNS == BURST_TURNS - 1 and live[-1] < last - 1,
           "swo.spoolrun ends at the pause after a burst (%s)" % (live[:1] + live[-1:] if live else listing[:100]))
 
     period = int(v["period"]) if re.match(r"^\d+$", v.get("period", "")) else None
