@@ -99,16 +99,17 @@ def run_script(pltool, path, lines, env, timeout, cwd=None, args=("--np", "-q"))
                           timeout=timeout, cwd=cwd)
 
 
-def start_server(bin_dir, port, env, cwd=None):
+def start_server(bin_dir, port, env, cwd=None, log=subprocess.DEVNULL):
     """pellowserv on the port, once it listens (or has ended); `env` as it is, so the bench
-    library comes with it only when the caller puts it there."""
+    library comes with it only when the caller puts it there; its output goes to `log`.
+    Readiness comes from the kernel's tables: a probing connection would count as the
+    server's first session and arm its termination watch."""
     server = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--no-telnet-defaults", "--port", str(port)],
-                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, cwd=cwd)
-    for _ in range(600):
+                              env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=cwd)
+    for _ in range(3000):
         if listening(port) or server.poll() is not None:
             break
-        time.sleep(0.1)
+        time.sleep(0.05)
     return server
 
 
@@ -129,15 +130,7 @@ class OwnServer:
         self.port = port or free_port()
         self.err_path = os.path.join(cwd or os.environ.get("TMPDIR") or "/tmp", "pellowserv.%d.err" % self.port)
         with open(self.err_path, "w") as err:
-            self.server = subprocess.Popen(
-                [os.path.join(bin_dir, "pellowserv"), "--no-telnet-defaults", "--port", str(self.port)],
-                env=env, stdin=subprocess.DEVNULL, stdout=err, stderr=subprocess.STDOUT, cwd=cwd)
-        # Readiness from the kernel's tables: a probing connection would count as the
-        # server's first session and arm its termination watch.
-        for _ in range(3000):
-            if listening(self.port) or self.server.poll() is not None:
-                break
-            time.sleep(0.05)
+            self.server = start_server(bin_dir, self.port, env, cwd, log=err)
 
     def stop(self):
         """Gives the server a moment to end by itself once its client has gone (it does so
