@@ -13,6 +13,30 @@
 namespace simcmsisdap {
 namespace {
 
+// The transfers of one command run back to back, as on the wire; a value-match read
+// lets the core run between its tries (what it waits for may be the core's doing).
+class CoreHold {
+ public:
+  explicit CoreHold(simtarget::Target* t) : t_(t) { take(); }
+  ~CoreHold() { release(); }
+  CoreHold(const CoreHold&) = delete;
+  CoreHold& operator=(const CoreHold&) = delete;
+  void take() {
+    if (t_ == nullptr || held_) return;
+    t_->hold_core(true);
+    held_ = true;
+  }
+  void release() {
+    if (t_ == nullptr || !held_) return;
+    t_->hold_core(false);
+    held_ = false;
+  }
+
+ private:
+  simtarget::Target* t_;
+  bool held_ = false;
+};
+
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -705,6 +729,7 @@ void DapFirmware::transfer(const uint8_t* r, std::vector<uint8_t>* o) {
     }
   }
   const bool swd = port_ == 1;
+  CoreHold hold(target_);
   auto emit = [&](bool ts, uint32_t t, uint32_t v) {
     if (ts) put32(o, t);
     put32(o, v);
@@ -741,11 +766,13 @@ void DapFirmware::transfer(const uint8_t* r, std::vector<uint8_t>* o) {
           if (resp != kRespOk) break;
         }
         unsigned retry = match_retry_;
+        hold.release();
         for (;;) {
           resp = wire_transfer(rq, &v);
           if (resp != kRespOk || (v & match_mask_) == match || retry == 0) break;
           retry--;
         }
+        hold.take();
         if (resp == kRespOk && (v & match_mask_) != match) resp |= kRespMismatch;
         if (resp != kRespOk) break;
       } else if (swd && (rq & kApnDp)) {
@@ -815,6 +842,7 @@ void DapFirmware::transfer_block(const uint8_t* r, std::vector<uint8_t>* o) {
     }
   }
   const bool swd = port_ == 1;
+  CoreHold hold(target_);
   size_t done = 0;
   uint8_t resp = 0;
   uint32_t v = 0;

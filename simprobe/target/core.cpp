@@ -46,9 +46,13 @@ struct CoreHooks {
       return;
     }
     // The time limit is looked at every 32 instructions: a clock read per instruction
-    // would cost more than the instruction.
+    // would cost more than the instruction. A timed slice (the core thread's) also ends
+    // there when a debug access or a probe command waits for the core.
     if (t->slice_done_ >= t->slice_budget_ ||
-        ((t->slice_done_ & 31) == 31 && std::chrono::steady_clock::now() >= t->slice_deadline_)) {
+        ((t->slice_done_ & 31) == 31 && (std::chrono::steady_clock::now() >= t->slice_deadline_ ||
+                                         (t->slice_deadline_ != std::chrono::steady_clock::time_point::max() &&
+                                          (t->waiters_.load(std::memory_order_relaxed) > 0 ||
+                                           t->core_holds_.load(std::memory_order_relaxed) > 0))))) {
       uc_emu_stop(t->uc_);
       t->stop_before_ = true;
       return;
@@ -851,6 +855,8 @@ void TargetImpl::cpu_thread() {
   constexpr auto kSliceTime = std::chrono::microseconds(1000);
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   while (!quit_.load()) {
+    // A probe command in progress goes on without the core's slices between its transfers.
+    while (core_holds_.load() > 0 && !quit_.load()) std::this_thread::yield();
     lock.lock();
     if (plan_.steps_per_transfer == 0 && (core_can_run() || pending_reset_)) {  // else see transfer_gate()
       slice_deadline_ = std::chrono::steady_clock::now() + kSliceTime;

@@ -186,6 +186,11 @@ class Target {
   virtual void start() = 0;
   virtual void stop() = 0;
   virtual bool running_thread() const = 0;
+  // A probe executes one command's transfers back to back: while a hold is taken the
+  // running core starts no new slice, so the accesses of one command do not each wait
+  // for a slice of simulated instructions (on a real part the core runs beside the
+  // probe's accesses and never delays them by more than a bus cycle). Holds nest.
+  virtual void hold_core(bool on) { (void)on; }
   // Deterministic run for tests (only while the thread is stopped): executes up to n
   // instructions unless the core halts, sleeps or locks up first. Returns the count run.
   virtual uint64_t run_instructions(uint64_t n) = 0;

@@ -150,6 +150,7 @@ class TargetImpl : public Target {
   void start() override;
   void stop() override;
   bool running_thread() const override { return thread_.joinable(); }
+  void hold_core(bool on) override { core_holds_.fetch_add(on ? 1 : -1); }
   uint64_t run_instructions(uint64_t n) override;
   uint64_t run_locked(uint64_t n);  // run_instructions() with the lock held
   CoreState core_state() const override;
@@ -246,6 +247,7 @@ class TargetImpl : public Target {
   FaultPlanConfig plan_;
   mutable std::mutex mu_;
   std::atomic<int> waiters_{0};
+  std::atomic<int> core_holds_{0};
   std::condition_variable_any cv_;
   std::thread thread_;
   std::atomic<bool> quit_{false};
