@@ -225,13 +225,12 @@ void TargetImpl::flush_code_cache() {
     code_gen_seen_ = code_gen_;
     // Only the pages that changed: dropping every translation costs far more than a
     // program of a flash page or a ROM routine's store into RAM.
-    uint64_t lo = 0, hi = 0xFFFFFFFFull;
-    if (code_span_.lo < code_span_.hi) {
-      lo = code_span_.lo & ~0xFFFull;
-      hi = std::min<uint64_t>((code_span_.hi + 0xFFF) & ~0xFFFull, 0xFFFFFFFFull);
-    }
+    // The translations that overlap the changed bytes go, not the whole pages: a routine's
+    // result stored beside the code that called it leaves that code translated.
+    if (code_span_.empty()) uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFull);
+    for (int i = 0; i < code_span_.count; ++i)
+      uc_ctl_remove_cache(uc_, code_span_.lo[i], std::min<uint64_t>(code_span_.hi[i], 0xFFFFFFFFull));
     code_span_ = CodeSpan{};
-    uc_ctl_remove_cache(uc_, lo, hi);
   }
 }
 

@@ -15,12 +15,31 @@
 
 namespace simtarget {
 
-// A span of addresses [lo, hi); empty while lo >= hi.
+// The addresses changed since the last clear, as a few ranges [lo, hi): changes far apart
+// (a flash page programmed, a result stored into RAM) stay apart, since dropping the
+// translations of every page between them costs a walk over each of those pages. A range
+// takes in a change within a page of it; with every range in use, the nearest one widens.
 struct CodeSpan {
-  uint64_t lo = 0, hi = 0;
+  static constexpr int kRanges = 4;
+  static constexpr uint64_t kNear = 0x1000;
+  uint64_t lo[kRanges] = {}, hi[kRanges] = {};
+  int count = 0;
+
+  bool empty() const { return count == 0; }
   void add(uint64_t a, uint64_t b) {
-    if (lo >= hi) lo = a, hi = b;
-    else lo = std::min(lo, a), hi = std::max(hi, b);
+    if (a >= b) return;
+    int best = 0;
+    uint64_t best_gap = UINT64_MAX;
+    for (int i = 0; i < count; ++i) {
+      const uint64_t gap = a > hi[i] ? a - hi[i] : lo[i] > b ? lo[i] - b : 0;
+      if (gap < best_gap) best = i, best_gap = gap;
+    }
+    if (count < kRanges && best_gap > kNear) {
+      lo[count] = a, hi[count] = b;
+      ++count;
+      return;
+    }
+    lo[best] = std::min(lo[best], a), hi[best] = std::max(hi[best], b);
   }
 };
 
