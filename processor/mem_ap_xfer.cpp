@@ -205,16 +205,18 @@ errmsg_t Mem_ap::QueueDrwWrites(unsigned k, const std::uint32_t* words) {
 
 // ---- one-request blocks ---------------------------------------------------------------------------
 // Word blocks with auto-increment go to the probe server whole when the back end can, up to
-// a request frame each. The server pages TAR itself; it may only do so when this side
-// measured the 4 KB auto-increment page (a 1 KB page could be crossed where it keeps 4 KB).
+// a request frame each. The server pages TAR itself, by the page it takes the core's AP to
+// have (1 or 4 KB); where this side measured a shorter page than 4 KB, each request stays
+// inside one of those pages, so the server's paging never lets TAR cross a wrap.
 // A short run stays on the queue, where SELECT, CSW, TAR and its words share one packet.
 
 std::uint32_t Mem_ap::BlockWords(bool write, std::uint32_t address, std::uint32_t words, void* data) {
-    if (words <= SHORT_RUN_MAX || stride < 4096 || (address & 3) != 0) return 0;
+    if (words <= SHORT_RUN_MAX || stride == 0 || (address & 3) != 0) return 0;
     auto* bytes = static_cast<std::uint8_t*>(data);
     std::uint32_t done = 0;
     while (done < words) {
-        const std::uint32_t n = std::min<std::uint32_t>(words - done, Emu_if::MEM_BLOCK_BYTES / 4);
+        std::uint32_t n = std::min<std::uint32_t>(words - done, Emu_if::MEM_BLOCK_BYTES / 4);
+        if (stride < 4096) n = std::min<std::uint32_t>(n, (stride - (address + 4 * done) % stride) / 4);
         if (mEmu->EmuMemBlock(write, address + 4 * done, 4 * n, bytes + 4 * done) != nullptr) break;
         csw_shadow = 0;
         csw_shadow_read = false;
