@@ -84,6 +84,15 @@ errmsg_t write_words(Chip_supp* chip, std::uint32_t address, const std::uint8_t*
     return flash_link_retry(chip, [&] { return write_words_once(chip, address, data, length); });
 }
 
+// The six words of a command as one batch of single-word writes: one request to the probe
+// server, COMMAND last, and no CSW restore of a block write left to go on its own. A bus
+// fault on any of them is an error (no fault flag taken that would hide it).
+errmsg_t write_mailbox_once(Chip_supp* chip, std::uint32_t mailbox, const std::uint32_t words[6]) {
+    for (std::uint32_t i = 0; i < 6; ++i)
+        if (errmsg_t e = chip->MemWriteWord(mailbox + 4 * i, words[i])) return e;
+    return chip->MemFlush(nullptr);
+}
+
 // The six words of a command. When the link loses the write, the words may or may not have
 // reached the driver, and a driver may even have finished the command already: the words
 // read back decide (flash_mailbox_taken); only a command that did not arrive is written
@@ -102,7 +111,7 @@ errmsg_t send_command(Chip_supp* chip, std::uint32_t mailbox, const driver_messa
                     return e;
                 if (flash_mailbox_taken(words, back, sent)) return nullptr;
             }
-            return write_words_once(chip, mailbox, reinterpret_cast<const std::uint8_t*>(words), FLASHDRV_MAILBOX_SIZE);
+            return write_mailbox_once(chip, mailbox, words);
         },
         lost_us);
     if (rc == nullptr) std::memcpy(sent, words, sizeof words);
@@ -116,15 +125,19 @@ errmsg_t write_word_now(Chip_supp* chip, std::uint32_t address, std::uint32_t va
 }
 
 // The mailbox's STATUS and COMMAND words (words[0], words[1]) while the driver works on
-// `busy` (the command, or INIT during start). The driver stores STATUS before it clears
-// COMMAND, but the two words are read one after the other while it runs: the STATUS of
-// one read may come from before the command ended and its COMMAND from after. So once
-// COMMAND shows the end, STATUS is read again.
-errmsg_t read_mailbox_state(Chip_supp* chip, std::uint32_t mailbox, std::uint32_t busy, std::uint32_t words[2],
+// a command (or on INIT during start). The driver stores STATUS before it clears
+// COMMAND, and the two words are read one after the other while it runs: COMMAND is read
+// first and STATUS after it, in one request, so a COMMAND that shows the end comes with
+// a STATUS read no earlier than the driver stored it.
+errmsg_t read_mailbox_state(Chip_supp* chip, std::uint32_t mailbox, std::uint32_t words[2],
                             std::uint64_t* lost_us = nullptr) {
-    if (errmsg_t e = read_target(chip, mailbox + 16, 8, reinterpret_cast<std::uint8_t*>(words), lost_us)) return e;
-    if (words[1] == busy) return nullptr;
-    return read_target(chip, mailbox + 16, 4, reinterpret_cast<std::uint8_t*>(words), lost_us);
+    return flash_link_retry(
+        chip,
+        [&]() -> errmsg_t {
+            if (errmsg_t e = chip->MemReadWord(mailbox + 20, &words[1], false, nullptr)) return e;
+            return chip->MemReadWord(mailbox + 16, &words[0], true, nullptr);
+        },
+        lost_us);
 }
 
 errmsg_t read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* value) {
@@ -619,7 +632,7 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
             ChannelIdle(PollWaitUs(elapsed_us(), expected_us));
         }
         feed = worked;
-        rc = read_mailbox_state(chip, mailbox, block->command, words, &lost_us);
+        rc = read_mailbox_state(chip, mailbox, words, &lost_us);
         if (rc != nullptr) Log(FLASH_TRACE_ALWAYS, 0, "failed read %s message readyness - rc %s\n", name, rc);
         Note(FLASH_TRACE_WAIT, "Nc: op %s cmd 0x%lX status 0x%lx wait %d/%d ms\n", name,
              static_cast<unsigned long>(block->command), static_cast<unsigned long>(words[0]),
@@ -948,14 +961,14 @@ errmsg_t Flash_bralt::MailboxStart(Chip_supp* chip, std::uint32_t xpsr, std::uin
         return e;
     };
     for (poll = 1; poll <= polls; ++poll) {
-        errmsg_t e = read_mailbox_state(chip, mailbox, FLASH_CMD_INIT, words);
+        errmsg_t e = read_mailbox_state(chip, mailbox, words);
         if (e != nullptr) {
             Note(FLASH_TRACE_ALWAYS,
                  "flash driver polled mailbox (%d bytes at 0x%X) read failed (on poll %d/%d) - retrying after 1ms - rc "
                  "%s\n",
                  8, mailbox + 16, static_cast<int>(poll), static_cast<int>(polls), e);
             sleep_ms(1);
-            e = read_mailbox_state(chip, mailbox, FLASH_CMD_INIT, words);
+            e = read_mailbox_state(chip, mailbox, words);
             if (e != nullptr) {
                 Log(FLASH_TRACE_ALWAYS, 1,
                     "flash driver polled mailbox (%d bytes at 0x%X) read failed (on poll %d/%d) - halting for "
