@@ -148,8 +148,13 @@ class Board:
         # The bench answers its control socket once a client has opened a probe.
         try:
             self.busy_ms()
+            self.ctl_json("counters", "--reset")
         except RuntimeError:
             pass
+
+    def usb_packets(self):
+        # USB packets both ways since the last reset: a count the host's load does not move.
+        return sum(v["out_packets"] + v["in_packets"] for v in self.ctl_json("counters", "--reset").values())
 
     def close(self):
         if self.keeper is not None:
@@ -266,9 +271,10 @@ for name, config, patch, driver, base, largest, backing in BOARDS:
                     b.reset_busy()
                     s = fn(b, raw, kb * 1024)
                     busy = b.busy_ms() / 1000.0
+                    pkts = b.usb_packets()
                     if not in_flash(b, backing, raw):
                         raise RuntimeError("the image is not in flash afterwards")
-                    rows.append((name, tool, kb, s, busy, ""))
+                    rows.append((name, tool, kb, s, busy, "%d USB packets" % pkts))
                 except (RuntimeError, subprocess.TimeoutExpired) as e:
                     rows.append((name, tool, kb, None, None, str(e)))
                 if tool == "qorstub --flash-load" and kb == 64:
