@@ -2,6 +2,7 @@
 // DCRSR/DCRDR, DEMCR and the debug units, as a debugger would: reset catch, halt,
 // step, breakpoints, watchpoints, fault catch and semihosting breakpoints.
 #include "sim_helpers.h"
+#include "simprobe/target/memory.h"
 
 using namespace simtest;
 
@@ -350,6 +351,64 @@ TEST(SimTargetCoreReset, CycleCounterMatchHalts) {
   ASSERT_TRUE(d.halted());
   EXPECT_TRUE(d.read32(kDfsr) & kDfsrDwtTrap);
   EXPECT_EQ(d.read32(0xE0001004), 50u);
+}
+
+}  // namespace
+
+namespace {
+
+// Code the core already ran, rewritten through the AP (next to a store far away in the
+// same run of changes), runs as rewritten: the changed bytes' translations are dropped.
+TEST(SimTargetCoreCode, RewrittenCodeRunsAsRewritten) {
+  auto b = bench_of(board("cortex-m4"));
+  Target& t = b->at(0);
+  Dbg d{t};
+  d.power_up();
+  d.dhcsr(kDebugEn | kHalt);
+  ASSERT_TRUE(d.halted());
+  constexpr uint32_t kCode = 0x20000100, kFar = 0x2001FF00;
+  auto run_from_start = [&](uint32_t second) {
+    d.write32(kFar, second);
+    d.write32(kCode, 0x2001u | second << 16);  // movs r0, #1; then the second instruction
+    d.write32(kCode + 4, 0xBF00E7FEu);        // b . ; nop
+    d.set_reg(15, kCode);
+    d.set_reg(16, 0x01000000);
+    d.dhcsr(kDebugEn);
+    t.run_instructions(20);
+    d.dhcsr(kDebugEn | kHalt);
+    EXPECT_TRUE(d.halted());
+    return d.reg(0);
+  };
+  EXPECT_EQ(run_from_start(0x2005), 5u);  // movs r0, #5
+  EXPECT_EQ(run_from_start(0x2007), 7u);  // movs r0, #7
+  EXPECT_EQ(run_from_start(0x2009), 9u);
+}
+
+}  // namespace
+
+namespace {
+
+// The changed-address ranges: far changes stay apart, near ones join, and with every range
+// in use the nearest one widens (nothing is lost).
+TEST(SimTargetCoreCode, ChangedRangesStayApart) {
+  simtarget::CodeSpan s;
+  EXPECT_TRUE(s.empty());
+  s.add(0x20000100, 0x20000104);
+  s.add(0x00001000, 0x00001100);  // a flash page far below
+  ASSERT_EQ(s.count, 2);
+  s.add(0x20000800, 0x20000804);  // within a page of the first: joins it
+  ASSERT_EQ(s.count, 2);
+  EXPECT_EQ(s.lo[0], 0x20000100u);
+  EXPECT_EQ(s.hi[0], 0x20000804u);
+  s.add(0x40000000, 0x40000004);
+  s.add(0x60000000, 0x60000100);
+  ASSERT_EQ(s.count, 4);
+  s.add(0x60100000, 0x60100010);  // all in use: the nearest (0x60000000) widens
+  ASSERT_EQ(s.count, 4);
+  EXPECT_EQ(s.lo[3], 0x60000000u);
+  EXPECT_EQ(s.hi[3], 0x60100010u);
+  EXPECT_EQ(s.hi[1], 0x00001100u);  // the others untouched
+  EXPECT_EQ(s.hi[2], 0x40000004u);
 }
 
 }  // namespace
