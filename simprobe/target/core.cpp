@@ -63,7 +63,7 @@ struct CoreHooks {
       t->stop_before_ = true;
       return;
     }
-    if ((t->fpb_.ctrl_enable & 1) && t->fpb_match(address)) {
+    if ((t->fpb_.ctrl_enable & 1) && t->fpb_.armed != 0 && t->fpb_match(address)) {
       t->halt(kDfsrBkpt);
       uc_emu_stop(t->uc_);
       t->stop_before_ = true;

@@ -107,6 +107,7 @@ struct FpbState {
   uint32_t ctrl_enable = 0;
   std::vector<uint32_t> comp;
   uint32_t remap = 0;
+  unsigned armed = 0;  // comparators with their enable bit set (the per-instruction check skips none)
 };
 
 struct DwtComp {

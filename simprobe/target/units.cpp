@@ -251,6 +251,7 @@ bool TargetImpl::fpb_write(uint32_t off, uint32_t v) {
     if (v & 2) fpb_.ctrl_enable = v & 1;  // KEY must be set
   } else if (off >= 8 && (off - 8) / 4 < fpb_.comp.size()) {
     fpb_.comp[(off - 8) / 4] = v;
+    fpb_.armed = unsigned(std::count_if(fpb_.comp.begin(), fpb_.comp.end(), [](uint32_t c) { return c & 1; }));
   }
   return true;
 }
