@@ -167,7 +167,7 @@ public:
     // like the last one of its kind (same command, same PARAM3), which took expected_us, is
     // first polled at seven eighths of that time; otherwise, and after that, the wait is
     // short while the command is young (a page takes a few milliseconds) and grows with its
-    // age up to poll_ms, so a poll comes at most about an eighth of the command's time late.
+    // age up to poll_ms, so a poll comes at most about a sixteenth of the command's time late.
     std::uint32_t PollWaitUs(std::uint64_t elapsed_us, std::uint64_t expected_us = 0) const;
     // Waits wait_us with nothing to send, counted as unused transfer time of the channel.
     void ChannelIdle(std::uint32_t wait_us);

@@ -207,7 +207,7 @@ std::uint32_t Flash_bralt::PollWaitUs(std::uint64_t elapsed_us, std::uint64_t ex
     const std::uint64_t longest_us = std::max<std::uint64_t>(shortest_us, std::uint64_t(poll_ms) * 1000);
     const std::uint64_t first_poll_us = std::min<std::uint64_t>(expected_us / 8 * 7, 0xFFFFFFFFu);
     if (elapsed_us + shortest_us < first_poll_us) return static_cast<std::uint32_t>(first_poll_us - elapsed_us);
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(elapsed_us / 8, shortest_us, longest_us));
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(elapsed_us / 16, shortest_us, longest_us));
 }
 
 void Flash_bralt::ChannelIdle(std::uint32_t wait_us) {
