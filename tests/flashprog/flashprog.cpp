@@ -15,6 +15,7 @@
 #include "gdb_stub_exe/option_parse.h"
 #include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
+#include "processor/dap_stride.h"
 #include "processor/emu_if_pellow.h"
 
 namespace {
@@ -51,6 +52,7 @@ struct session_t {
     Flash_bralt* flash = nullptr;
     bool connected = false;
     bool started = false;
+    bool stride_known = false;
 };
 
 struct op_t {
@@ -84,7 +86,17 @@ const char BAD_ARGS[] = "bad arguments";
 errmsg_t op_start(session_t& s, const std::vector<std::string>& args) {
     if (args.size() != 1) return BAD_ARGS;
     s.started = true;
-    return s.flash->FlashStart(s.chip, false);
+    errmsg_t rc = s.flash->FlashStart(s.chip, false);
+    flash_params_t params;
+    if (rc == nullptr && !s.stride_known && s.flash->GetParams(&params) == nullptr && params.cache_size != 0) {
+        // Without a memory map the stride could not be measured at connect: the driver's
+        // page buffer is RAM, and the 4 KB block that holds its start is read to measure it.
+        s.stride_known = detect_dap_stride(s.chip, params.cache_addr & ~0xFFFu) == nullptr;
+        if (s.stride_known)
+            std::printf("flashprog: DAP stride is %u bytes (measured at 0x%X)\n", static_cast<unsigned>(s.chip->stride),
+                        params.cache_addr & ~0xFFFu);
+    }
+    return rc;
 }
 
 errmsg_t op_end(session_t& s, const std::vector<std::string>& args) {
@@ -262,8 +274,8 @@ errmsg_t connect(session_t& s) {
         s.connected = true;
         // As the debug server does once connected: with the TAR auto-increment page known,
         // page data goes to the probe server in one block request per piece. A stride that
-        // cannot be measured keeps the 1 KB default (word runs on the queue).
-        (void)s.chip->DapStrideSetup();
+        // cannot be measured here keeps the 1 KB default until a started driver names RAM.
+        s.stride_known = s.chip->DapStrideSetup() == nullptr;
     }
     return rc;
 }
