@@ -126,9 +126,16 @@ endfunction()
 # Test programs of the checked build are compiled unoptimised: the code under test keeps its
 # light optimisation, while the suites' own code (test bodies, assertion and JSON templates)
 # compiles in about half the time. The precompiled header must match, so it gets the same.
+# The suites' own code carries no fuzzing coverage either (it only slows its compiling by a
+# quarter); a fuzz target's own code keeps it (KEEP_COVERAGE): inline parsing code from the
+# headers it includes is code under test.
 function(pellow_test_code_options target)
+  cmake_parse_arguments(O "KEEP_COVERAGE" "" "" ${ARGN})
   if(PELLOW_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
+    if(PELLOW_FUZZ AND NOT O_KEEP_COVERAGE)
+      target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
   endif()
 endfunction()
 
@@ -188,6 +195,7 @@ macro(pellow_gtest_test_properties)
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
+  pellow_default_ports_cost()
 endmacro()
 
 # pellow_default_ports_command(var command...): the test's command line in var; with
@@ -201,6 +209,15 @@ macro(pellow_default_ports_command var)
     list(APPEND T_RESOURCE_LOCK pellowserv_default_ports)
   else()
     set(${var} ${ARGN})
+  endif()
+endmacro()
+
+# The checks that take turns on the default ports form one chain of some forty short runs:
+# started early (see tests/CMakeLists.txt on start order), it runs beside the rest of the suite
+# instead of alone at its end.
+macro(pellow_default_ports_cost)
+  if(T_DEFAULT_PORTS)
+    set_tests_properties(${T_NAME} PROPERTIES COST 25)
   endif()
 endmacro()
 
@@ -226,6 +243,7 @@ function(pellow_add_script_test)
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
+  pellow_default_ports_cost()
 endfunction()
 
 # pellow_arm_fixture(NAME n OUTPUT rel/path.elf SOURCES ... [LINKER_SCRIPT f]
@@ -430,7 +448,7 @@ function(pellow_fuzz)
   endforeach()
   add_executable(${F_NAME} ${F_SOURCES})
   # The target's own code only feeds the input on: compiled like the suites' code.
-  pellow_test_code_options(${F_NAME})
+  pellow_test_code_options(${F_NAME} KEEP_COVERAGE)
   target_link_libraries(${F_NAME} PRIVATE ${libs})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_include_directories(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)

@@ -183,7 +183,7 @@ RegionConfig parse_region(const json& j, const std::string& key, size_t i) {
   opt_str(j, "kind", key, kind, 64);
   if (kind == "alias") return parse_alias(j, key, i);
   only_keys(j, key, {"kind", "name", "base", "size", "sector_size", "sectors", "erase_value",
-                     "fault_erased_reads", "read_unit", "ecc", "backing_file", "init", "read_ones", "read_zeros"});
+                     "fault_erased_reads", "read_unit", "ecc", "backing_file", "image_file", "init", "read_ones", "read_zeros"});
   if (kind == "ram") r.kind = RegionKind::Ram;
   else if (kind == "flash") r.kind = RegionKind::Flash;
   else if (kind == "regs") r.kind = RegionKind::Regs;
@@ -235,6 +235,11 @@ RegionConfig parse_region(const json& j, const std::string& key, size_t i) {
     if (r.ecc && (r.read_unit < 4 || r.size % r.read_unit))
       fail(child(key, "read_unit"), "an ECC unit is 4 bytes or more and divides the size");
     opt_str(j, "backing_file", key, r.backing_file);
+    opt_str(j, "image_file", key, r.image_file);
+    if (!r.image_file.empty() && !r.backing_file.empty())
+      fail(child(key, "image_file"), "a flash region has a backing_file or an image_file, not both");
+  } else if (j.contains("image_file")) {
+    fail(child(key, "image_file"), "only flash regions have this key");
   }
   auto offsets = [&](const char* name, std::map<uint32_t, uint32_t>& out) {
     if (!j.contains(name)) return;

@@ -15,7 +15,9 @@
 //               4K aligned. flash: sector_size or sectors [sizes], erase_value (0xFF|0),
 //               fault_erased_reads, read_unit, ecc (erased state per read_unit, erase
 //               value 0; kept in the backing file's name + ".ecc"), backing_file (default:
-//               $TMPDIR file named after the config; "none" keeps it in memory).
+//               $TMPDIR file named after the config; "none" keeps it in memory), image_file
+//               (instead of backing_file: the first contents, read from that file and kept
+//               in the process's memory, so what the target writes stays in this process).
 //               regs: init {offset: value}, read_ones and read_zeros {offset: bits that
 //               read 1 / 0 whatever was written (lock and self-clearing bits)}
 //   core        {model: cortex-m0|m0plus|m3|m4|m7|m33, cpuid, fpb {rev, code_comparators,
@@ -69,6 +71,7 @@ struct RegionConfig {
   uint32_t read_unit = 16;
   bool ecc = false;  // erased state per read_unit; erased units are bus errors
   std::string backing_file;
+  std::string image_file;  // flash: first contents, not written back
   std::map<uint32_t, uint32_t> init;  // regs: offset -> reset value
   std::map<uint32_t, uint32_t> read_ones, read_zeros;  // regs: offset -> forced bits
   std::string of;  // alias: the flash region it shows

@@ -46,9 +46,11 @@ FlashRegion::FlashRegion(std::string name, uint32_t base, uint32_t size, FlashOp
   if (opts_.backing_file.empty()) {
     anon_.assign(size, opts_.erase_value);
     mem_ = anon_.data();
+    if (!opts_.image_file.empty()) load_image(key);
     if (opts_.ecc) {
       anon_units_.assign(unit_count_, 1);
       units_ = anon_units_.data();
+      if (!opts_.image_file.empty()) mark_blank_units();
     }
     return;
   }
@@ -61,13 +63,41 @@ FlashRegion::FlashRegion(std::string name, uint32_t base, uint32_t size, FlashOp
     units_ = map_file(opts_.backing_file + ".ecc", unit_count_, 1, key, &fresh_units);
     mapped_units_ = true;
     if (fresh && !fresh_units) memset(units_, 1, unit_count_);
-    if (fresh_units && !fresh)  // contents from before the unit states: blank units count as erased
-      for (size_t u = 0; u < unit_count_; ++u) {
-        units_[u] = 1;
-        for (uint32_t i = 0; i < opts_.read_unit && u * opts_.read_unit + i < size; ++i)
-          if (mem_[u * opts_.read_unit + i] != opts_.erase_value) units_[u] = 0;
-      }
+    if (fresh_units && !fresh) mark_blank_units();  // contents from before the unit states
   }
+}
+
+// Units whose bytes all hold the erase value count as erased, the others as programmed.
+void FlashRegion::mark_blank_units() {
+  for (size_t u = 0; u < unit_count_; ++u) {
+    units_[u] = 1;
+    for (uint32_t i = 0; i < opts_.read_unit && u * opts_.read_unit + i < Region::size(); ++i)
+      if (mem_[u * opts_.read_unit + i] != opts_.erase_value) units_[u] = 0;
+  }
+}
+
+// Reads the image file into the start of the (anonymous) contents.
+void FlashRegion::load_image(const std::string& key) {
+  const std::string& path = opts_.image_file;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ConfigError(key + ".image_file", "cannot open " + path + ": " + strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > Region::size()) {
+    ::close(fd);
+    throw ConfigError(key + ".image_file", path + " is not a regular file that fits the region");
+  }
+  size_t got = 0;
+  while (got < size_t(st.st_size)) {
+    ssize_t n = ::read(fd, mem_ + got, size_t(st.st_size) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw ConfigError(key + ".image_file", "cannot read " + path + ": " + strerror(e));
+    }
+    got += size_t(n);
+  }
+  ::close(fd);
 }
 
 // Maps a file of exactly size bytes shared, filling it with fill when it is new or

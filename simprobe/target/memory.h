@@ -100,6 +100,7 @@ struct FlashOptions {
   uint32_t read_unit = 16;             // unit checked by fault_erased_reads and ecc
   bool ecc = false;                    // erased state per read unit (erase value 0)
   std::string backing_file;            // "" = anonymous memory
+  std::string image_file;              // anonymous memory's first contents ("" = erased)
 };
 
 class FlashRegion : public Region, public FlashArray {
@@ -134,6 +135,8 @@ class FlashRegion : public Region, public FlashArray {
 
  private:
   uint8_t* map_file(const std::string& path, size_t size, uint8_t fill, const std::string& key, bool* mapped);
+  void load_image(const std::string& key);
+  void mark_blank_units();
   void set_units(uint32_t offset, size_t len, uint8_t erased);
 
   FlashOptions opts_;

@@ -327,13 +327,13 @@ NorOutcome NorChip::transfer(const SpiTransaction& t, uint8_t* data, size_t len)
   const bool plain = t.addr_bits == 0 && t.mode_cycles + t.dummy_cycles == 0 && t.data_pads == 1;
   const uint8_t c = t.cmd;
   const bool octal = cfg_.octal != NorChipConfig::OctalNone;
-  auto fill_repeat = [&](const std::vector<uint8_t>& v) {
-    for (size_t i = 0; i < len; ++i) data[i] = v[i % v.size()];
+  auto fill_repeat = [&](const uint8_t* v, size_t n) {
+    for (size_t i = 0; i < len; ++i) data[i] = v[i % n];
   };
   // Status reads and reset work while busy.
   if (plain && read && (c == 0x05 || c == 0x35 || (c == 0x3F && qe_req_ == 3))) {
     uint8_t sr = c == 0x05 ? uint8_t((sr1_ & 0xFC) | (wel_ ? 2 : 0) | (busy() ? 1 : 0)) : sr2_;
-    fill_repeat({sr});
+    fill_repeat(&sr, 1);
     return kNorServed;
   }
   if (plain && t.dir == SpiTransaction::None && (c == 0x66 || c == 0x99)) {
@@ -368,7 +368,7 @@ NorOutcome NorChip::transfer(const SpiTransaction& t, uint8_t* data, size_t len)
     }
   }
   if (plain && read && c == 0x9F) {
-    fill_repeat(cfg_.jedec_id);
+    fill_repeat(cfg_.jedec_id.data(), cfg_.jedec_id.size());
     return kNorServed;
   }
   if (octal && write && len >= 1 && c == xspi_cfg_write_ && t.addr_bits == 32 && t.addr_pads == 1 && t.data_pads == 1 &&

@@ -17,7 +17,7 @@
 // Log entries (take_log): word0 = the transaction as NorChip::log_word encodes it, word1
 // = chip address, word2 = data bytes, status = NorOutcome. Window reads are not logged.
 #include <algorithm>
-#include <deque>
+#include <vector>
 
 #include "nor_chip.h"
 
@@ -79,17 +79,18 @@ class QspiFifo : public BoardDevice {
     cache_[3] = 0x8;
     cs_ = open_ = false;
     rx_.clear();
+    rx_pos_ = 0;
     tx_.clear();
   }
 
   bool read(uint32_t off, unsigned size, uint32_t* value) override {
     if (size != 4 || off >= kSpan) return false;
     switch (off) {
-      case CTRL: *value = (cs_ ? CTRL_CS : 0) | CTRL_READY | (rx_.empty() ? CTRL_RX_EMPTY : 0) | CTRL_TX_EMPTY; return true;
+      case CTRL: *value = (cs_ ? CTRL_CS : 0) | CTRL_READY | (rx_pos_ == rx_.size() ? CTRL_RX_EMPTY : 0) | CTRL_TX_EMPTY; return true;
       case CFG: *value = regs_[CFG / 4] | (open_ ? CFG_START : 0); return true;
       case RXD:
-        *value = rx_.empty() ? 0 : rx_.front();
-        if (!rx_.empty()) rx_.pop_front();
+        *value = rx_pos_ < rx_.size() ? rx_[rx_pos_++] : 0;
+        if (rx_pos_ == rx_.size()) rx_.clear(), rx_pos_ = 0;
         return true;
       case TXD: *value = 0; return true;
     }
@@ -102,7 +103,7 @@ class QspiFifo : public BoardDevice {
     switch (off) {
       case CTRL: cs_ = value & CTRL_CS; return true;
       case CFG: {
-        if (value & CFG_FLUSH) rx_.clear(), tx_.clear();
+        if (value & CFG_FLUSH) rx_.clear(), rx_pos_ = 0, tx_.clear();
         const bool start = (value & CFG_START) && !open_;
         regs_[CFG / 4] = value & ~(CFG_FLUSH | CFG_STOP | CFG_START);
         if (start) begin();
@@ -215,19 +216,19 @@ class QspiFifo : public BoardDevice {
       return;
     }
     const uint32_t n = std::min<uint32_t>(regs_[RCNT / 4], kMaxTransfer);
-    std::vector<uint8_t> data(n, 0xFF);
+    data_.assign(n, 0xFF);
     const SpiTransaction t = build(n ? SpiTransaction::Read : SpiTransaction::None);
-    run(t, data.data(), n);
-    rx_.insert(rx_.end(), data.begin(), data.end());
+    run(t, data_.data(), n);
+    rx_.insert(rx_.end(), data_.begin(), data_.end());
   }
 
   void end_write() {
     open_ = false;
-    std::vector<uint8_t> data(tx_.begin(), tx_.end());
+    data_.assign(tx_.begin(), tx_.end());
     tx_.clear();
     if (!cs_) return;
-    const SpiTransaction t = build(data.empty() ? SpiTransaction::None : SpiTransaction::Write);
-    run(t, data.data(), data.size());
+    const SpiTransaction t = build(data_.empty() ? SpiTransaction::None : SpiTransaction::Write);
+    run(t, data_.data(), data_.size());
   }
 
   DeviceConfig cfg_;
@@ -236,7 +237,11 @@ class QspiFifo : public BoardDevice {
   uint32_t regs_[kSpan / 4] = {};
   uint32_t cache_[kCacheSpan / 4] = {};
   bool cs_ = false, open_ = false;
-  std::deque<uint8_t> rx_, tx_;
+  // The receive FIFO is rx_ from rx_pos_ on; emptied, it starts over at 0. Vectors keep
+  // their storage: a driver polling the status runs a transfer a million times.
+  std::vector<uint8_t> rx_, tx_;
+  size_t rx_pos_ = 0;
+  std::vector<uint8_t> data_;  // the transfer being run
   size_t answer_ = 0;
   uint64_t unmapped_reads_ = 0;
   std::vector<Target::DeviceCommand> log_;

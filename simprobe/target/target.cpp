@@ -51,7 +51,8 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
         o.read_unit = rc.read_unit;
         o.ecc = rc.ecc;
         o.backing_file = rc.backing_file;
-        if (o.backing_file.empty() && !flash_dir().empty()) {
+        o.image_file = rc.image_file;
+        if (o.backing_file.empty() && o.image_file.empty() && !flash_dir().empty()) {
           // Same config, same file in that folder: a second process sees the contents.
           char name[64];
           snprintf(name, sizeof name, "%016llx", (unsigned long long)fnv1a(cfg_.identity + "#" + std::to_string(i)));

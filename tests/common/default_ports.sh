@@ -15,14 +15,16 @@ telnet_ports_free() {
 
 # A server stops on its own about a second after its last client has gone. The default
 # server port is waited for (a client would talk to that server); a telnet port held by a
-# server that some other check or program keeps running is not waited for longer than 5 s:
-# a server started beside it serves without the taken port (and says so).
+# server that some other check or program keeps running is not waited for longer than
+# $1 tenths of a second: a server started beside it serves without the taken port (and says
+# so). A check's own server gives up its telnet ports with its server port, so after the
+# check a short grace is enough.
 wait_ports_free() {
   local i
   for i in $(seq 600); do
     if ! listening 3490; then
       telnet_ports_free && return 0
-      [ "$i" -ge 50 ] && return 0
+      [ "$i" -ge "$1" ] && return 0
     fi
     sleep 0.1
   done
@@ -31,8 +33,8 @@ wait_ports_free() {
 
 exec 9>>"${PELLOW_DEFAULT_PORTS_LOCK:-/tmp/pellow-default-ports.lock}"
 flock 9
-wait_ports_free
+wait_ports_free 50
 "$@" 9>&-
 rc=$?
-wait_ports_free
+wait_ports_free 10
 exit $rc

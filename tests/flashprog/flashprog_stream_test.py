@@ -136,12 +136,15 @@ finally:
 
 # USB replies lost or late while pages stream: DAP_Transfer (5, mailbox polls and command
 # writes) and DAP_TransferBlock (6, page data). One lost reply is absorbed, also with the
-# client's default 2000 ms request time-out, shorter than the probe server's recovery.
+# client's default 2000 ms request time-out, shorter than the probe server's recovery (the
+# last row). Which DAP_Transfer is the 40th depends on how many polls the run needed, so that
+# loss can land in the connect; a connect the client sends again after its time-out finds
+# the core taken by its own first attempt, hence the long time-out on that row.
 bench = Bench("usb")
 try:
     rows = [
         ("one lost DAP_TransferBlock reply", {"fault": "no_reply", "cmd": 6, "skip": 20}, "20000", "simtest-multi.elf"),
-        ("one lost DAP_Transfer reply", {"fault": "no_reply", "cmd": 5, "skip": 40}, None, "simtest.elf"),
+        ("one lost DAP_Transfer reply", {"fault": "no_reply", "cmd": 5, "skip": 40}, "20000", "simtest.elf"),
         ("one late DAP_TransferBlock reply", {"fault": "late_reply", "cmd": 6, "skip": 20, "delay_ms": 3000}, "20000",
          "simtest-multi.elf"),
         ("one lost reply, default request time-out", {"fault": "no_reply", "cmd": 6, "skip": 20}, None,

@@ -111,6 +111,9 @@ TEST(SimTargetConfig, BadInputNamesTheKey) {
       {"L1 caches on an M4", [](json& t) { t["core"]["l1"] = {{"dcache_kb", 32}, {"dcache_ways", 4}}; }, "targets[0].core.l1"},
       {"L1 geometry", [](json& t) { t["core"] = {{"model", "cortex-m7"}, {"l1", {{"dcache_kb", 48}, {"dcache_ways", 4}}}}; }, "targets[0].core.l1.dcache_kb"},
       {"unwritable backing file", [](json& t) { t["memory"][0]["backing_file"] = "/nonexistent/dir/f.bin"; }, "targets[0].memory[0].backing_file"},
+      {"missing image file", [](json& t) { t["memory"][0]["image_file"] = "/nonexistent/dir/f.bin"; }, "targets[0].memory[0].image_file"},
+      {"image file and backing file", [](json& t) { t["memory"][0]["image_file"] = "/dev/null"; t["memory"][0]["backing_file"] = "none"; }, "targets[0].memory[0].image_file"},
+      {"image file of RAM", [](json& t) { t["memory"][1]["image_file"] = "/dev/null"; }, "targets[0].memory[1].image_file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "sim_helpers.h"
 
@@ -149,6 +150,39 @@ TEST(SimTargetFlash, BackingFileSeenByAnotherProcess) {
   restore("TMPDIR", tmp);
   restore("SIMPROBE_FLASH_DIR", fdir);
   EXPECT_EQ(count_files(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+// An image file gives each process the same first contents; what one process writes stays
+// in it, whatever SIMPROBE_FLASH_DIR says; the file itself is never written.
+TEST(SimTargetFlash, ImageFileIsEachProcessOwnStart) {
+  char dir_template[] = "/tmp/simflashXXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template, image = dir + "/image.bin";
+  {
+    std::ofstream f(image, std::ios::binary);
+    f.write("\x11\x22\x33\x44\x55", 5);
+  }
+  json cfg = flash_board({{"kind", "flash"}, {"base", 0}, {"size", "8K"}, {"image_file", image}});
+  setenv("SIMPROBE_FLASH_DIR", dir.c_str(), 1);
+  for (int run = 0; run < 2; ++run) {
+    auto b = bench_of(cfg);
+    uint8_t got[6] = {};
+    ASSERT_TRUE(b->at(0).peek(0, got, 6));
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 6), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0xFF})) << run;
+    ASSERT_TRUE(b->at(0).flash_arrays()[0]->erase_sector(0));
+  }
+  unsetenv("SIMPROBE_FLASH_DIR");
+  EXPECT_EQ(std::filesystem::file_size(image), 5u);
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) files += 1;
+  EXPECT_EQ(files, 1) << "only the image";
+  json big = flash_board({{"kind", "flash"}, {"base", 0}, {"size", "4K"}, {"image_file", image}});
+  {
+    std::ofstream f(image, std::ios::binary);
+    f << std::string(4097, 'x');
+  }
+  EXPECT_THROW(bench_of(big), std::exception) << "an image larger than the region";
   std::filesystem::remove_all(dir);
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes a bench config whose flash holds a fixture program: the program's image
 (arm-none-eabi-objcopy -O binary), padded with the erased value to the flash size, becomes
-the flash region's backing file, and the config is the base config with that file named.
+the flash region's image file (first contents, kept in each bench process's memory), and the
+config is the base config with that file named.
 SWO_BUFFER, when given, is the probe's SWO buffer in bytes.
 Usage: itm_config.py OBJCOPY ELF BASE_CONFIG OUT_JSON OUT_BIN [SWO_BUFFER]"""
 import json
@@ -22,7 +23,8 @@ if len(image) > size:
     sys.exit("program larger than the flash")
 with open(out_bin, "wb") as f:
     f.write(image + b"\xff" * (size - len(image)))
-flash["backing_file"] = out_bin
+# Each process starts from the program; what a run writes into the flash stays in it.
+flash["image_file"] = out_bin
 if len(sys.argv) > 6:
     config["probes"][0]["swo_buffer_size"] = int(sys.argv[6])
 with open(out_json, "w") as f:

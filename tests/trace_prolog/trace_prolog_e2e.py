@@ -261,17 +261,25 @@ def jobs(work):
 def capture_serv(work):
     with open(os.path.join(work, "ctl.txt"), "w") as f:
         f.write("version\nexit\n")
-    rc, out, err, v = run(work, PROBEDEF + CLAIM + [
-        show("arch", "givearch core!"),
-        "set port (stream_be_open probedef.kestrin \":1\"!)",
-        show("start", "swo_capture_start core \":1\" port %s NULL probedef.kestrin 2000000 72000000 1!" % JOB),
-        show("spool", "swo.spoolwait 1500 \"out.bin\"!"),
-        "swo.state!",
-        show("srv", "swo.spoolsrv \"ctl.txt\" \"o2.bin\"!"),
-        show("stop", "swo_capture_stop NULL!"),
-        show("tcr", "core.reg.ITM.TCR"), show("ctrl", "core.reg.DWT.CTRL"),
-        "stream.close spooler.hollinserv port!",
-    ], verbose=True)
+    # The spool lasts a fixed time; an overloaded machine may emulate too few of the counting
+    # program's words in it, so a run that is short but unbroken is spooled again for longer.
+    # A broken run fails at once.
+    for ms in (1500, 6000, 20000):
+        rc, out, err, v = run(work, PROBEDEF + CLAIM + [
+            show("arch", "givearch core!"),
+            "set port (stream_be_open probedef.kestrin \":1\"!)",
+            show("start", "swo_capture_start core \":1\" port %s NULL probedef.kestrin 2000000 72000000 1!" % JOB),
+            show("spool", "swo.spoolwait %d \"out.bin\"!" % ms),
+            "swo.state!",
+            show("srv", "swo.spoolsrv \"ctl.txt\" \"o2.bin\"!"),
+            show("stop", "swo_capture_stop NULL!"),
+            show("tcr", "core.reg.ITM.TCR"), show("ctrl", "core.reg.DWT.CTRL"),
+            "stream.close spooler.hollinserv port!",
+        ], verbose=True)
+        ok, what, words = decoded(work)
+        if ok or v.get("spool") != "TRUE" or words != list(range(words[0], words[0] + len(words)) if words else []):
+            break
+        print("capture_serv: %s words in %d ms, spooling again for longer (%s)" % (len(words), ms, what))
     for want in ("Setting ITM_TCR to 0x00010019", "Setting DWT_CTRL to 0x40000001",
                  "Using 2000000 baud SWO link to 72000000Hz target over Kestrin probe hollinserv",
                  "SWO clocked at 2000000 with TPIU prescaler 35", "Cortex trace enabled - starting trace",
@@ -283,7 +291,6 @@ def capture_serv(work):
         print(err[-600:])
     check((v.get("start"), v.get("spool"), v.get("stop"), v.get("tcr")) == ("TRUE", "TRUE", "TRUE", "0"),
           "capture started, spooled and stopped (%s)" % [v.get("start"), v.get("spool"), v.get("stop")])
-    ok, what, _ = decoded(work)
     check(ok, "out.bin decodes into a counting run (%s)" % what)
     # The counting program keeps the SWO line busy without a pause: `swo.period` (bursts)
     # and `swo.spoolrun` (until the trace pauses) run on the bursty board, capture_bursts.
