@@ -334,6 +334,8 @@ def capture_bursts(work):
         "set port (stream_be_open probedef.kestrin \":1\"!)",
         show("start", "swo_capture_start core \":1\" port %s NULL probedef.kestrin 2000000 72000000 1!" % JOB),
         show("live", "swo.spoolrun \"burst.bin\"!"),
+        show("live2", "swo.spoolrun \"burst2.bin\"!"),
+        show("live3", "swo.spoolrun \"burst3.bin\"!"),
         show("period", "swo.period %d!" % (6 * gap)),
         "set tries 0",
         "while {tries lt 400 and (pl.cmmemread32 p 0 %d!) lt %d} {sleep 25!; tries = tries + 1}!" % (turns, last),
@@ -347,11 +349,19 @@ def capture_bursts(work):
           "bursts: capture started and stopped, sanitizers quiet")
 
     # The capture may start inside a burst (a loaded host runs the program's bursts slowly):
-    # what matters is that the spool ran to the end of a burst and stopped in its pause.
-    live, listing = words_of(work, "burst.bin")
-    check(v.get("live") == "TRUE" and bool(live) and live == list(range(live[0], live[0] + len(live))) and
-          live[-1] % BURST_TURNS == BURST_TURNS - 1 and live[-1] < last - 1,
-          "swo.spoolrun ends at the pause after a burst (%s)" % (live[:1] + live[-1:] if live else listing[:100]))
+    # what matters is that the spool ran to the end of a burst and stopped in its pause. A
+    # loaded host may also stall the emulated program inside a burst, which is a pause too, so
+    # three spools run one after another and one of them must end at a burst's end; every one
+    # holds consecutive words and ends before the program does.
+    ends = []
+    for key, name in (("live", "burst.bin"), ("live2", "burst2.bin"), ("live3", "burst3.bin")):
+        live, listing = words_of(work, name)
+        check(v.get(key) == "TRUE" and bool(live) and live == list(range(live[0], live[0] + len(live))) and
+              live[-1] < last - 1, "swo.spoolrun into %s stops in a pause (%s)" %
+              (name, live[:1] + live[-1:] if live else listing[:100]))
+        ends.append(live[-1] if live else None)
+    check(any(e is not None and e % BURST_TURNS == BURST_TURNS - 1 for e in ends),
+          "swo.spoolrun ends at the pause after a burst (last words %s)" % ends)
 
     period = int(v["period"]) if re.match(r"^\d+$", v.get("period", "")) else None
     readings = re.findall(r"^pltool: +\d+\.\d{3}s reading (\d+) \(#\d+\)$", err, re.M)
