@@ -233,6 +233,31 @@ bool plain_add(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
     return plain_append(reinterpret_cast<Plain *>(d), key, value);
 }
 
+}  // namespace
+
+bool mox::dir_bind_front(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
+{
+    if (!dir_is_plain(d))
+        return false;
+    auto *p = reinterpret_cast<Plain *>(d);
+    if (plain_slot(d, key) || !plain_append(p, key, value))
+        return false;
+    // Moves the entry just appended (the last) to the front of the list.
+    if (p->first->next) {
+        Entry **link = &p->first;
+        while ((*link)->next)
+            link = &(*link)->next;
+        Entry *e = *link;
+        *link = nullptr;
+        p->tail = link;
+        e->next = p->first;
+        p->first = e;
+    }
+    return true;
+}
+
+namespace {
+
 int plain_forall(mox_dir_t *d, mox_visit_fn visit, void *user)
 {
     for (Entry *e = reinterpret_cast<Plain *>(d)->first; e; e = e->next)

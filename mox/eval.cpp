@@ -624,6 +624,14 @@ mox_value_t *bind_one(mox_value_t *closure, mox_value_t *value, mox_state_t *st,
         fputc('\n', stderr);
         return nullptr;
     }
+    if (in_place && e->frames && !e->frames->barrier &&
+        dir_bind_front(as_dir(e->frames->item), e->unbound->item, value)) {
+        // The closure a bind of the same argument list just made, seen by nothing else:
+        // its innermost directory, made by that bind, takes the name too (in front, as a
+        // frame of its own would show it).
+        e->unbound = e->unbound->next;
+        return closure;
+    }
     // A new directory holds no name yet: the name is added without looking for it first.
     mox_dir_t *d = mox_dir_new();
     if (!d || !d->add(d, e->unbound->item, value)) {

@@ -353,6 +353,10 @@ void expr_plan_free(ExprPlan *plan);
 // Code is about to run: an expression reading being recorded is not kept.
 void plan_note_code();
 
+// Adds a name that a plain directory does not hold yet in front of its others, so that
+// it is visited first, as a frame of its own above the directory would be: false (nothing
+// added) when the directory is of another kind or holds the name already.
+bool dir_bind_front(mox_dir_t *d, mox_value_t *key, mox_value_t *value);
 // True for a plain directory with its own operations (reading it runs no code).
 bool dir_is_plain(mox_dir_t *d);
 // Moves whenever what a name finds through a list of plain directories may change without
