@@ -221,9 +221,10 @@ struct Abandon {};  // nesting too deep: ends the running top-level line
 // Collections while code runs (see collect_point): allowed inside loops that collect.
 std::vector<mox_value_t *> g_held;
 int g_collecting_loops;
-// The next collection comes once the heap has grown by the live count, and by at least
-// kCollectStep values: a small live set is collected often, so that dropped values are
-// reused while their storage is still in the cache and the resident size stays small.
+// The next collection comes once the heap has grown by half the live count, and by at
+// least kCollectStep values: a small live set is collected often, so that dropped values
+// are reused while their storage is still in the cache, and a large one leaves at most
+// half its size again in garbage, so the resident size stays near the live size.
 constexpr size_t kCollectStep = size_t{1} << 12;
 size_t g_collect_at = 0;  // the first point collects, and sets the first bound
 
@@ -2350,7 +2351,7 @@ void mox::held_release(size_t mark)
         g_held.pop_back();  // mostly one value: no call into the vector's resizing
 }
 
-// Inside a loop that collects, a long-running line collects too once the heap has doubled
+// Inside a loop that collects, a long-running line collects too once the heap has grown enough
 // since the last collection: values of running frames are roots (the C stack is scanned,
 // and what the evaluator holds elsewhere is listed), so nothing in use is freed.
 void mox::collect_point(mox_state_t *st)
@@ -2358,7 +2359,7 @@ void mox::collect_point(mox_state_t *st)
     if (heap_count < g_collect_at || g_collecting_loops <= 0 || !st)
         return;
     gc_running(&st->hdr, g_held.data(), g_held.size());
-    g_collect_at = heap_count + std::max(kCollectStep, heap_count);
+    g_collect_at = heap_count + std::max(kCollectStep, heap_count / 2);
 }
 
 // ---------------------------------------------------------------------------------------
