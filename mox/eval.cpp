@@ -635,7 +635,7 @@ mox_value_t *bind_one(mox_value_t *closure, mox_value_t *value, mox_state_t *st,
     }
     // A new directory holds no name yet: the name is added without looking for it first.
     mox_dir_t *d = mox_dir_new();
-    if (!d || !d->add(d, e->unbound->item, value)) {
+    if (!d || !dir_bind_new(d, e->unbound->item, value)) {
         mox_report_count(st, "can't bind symbol in closure\n");
         return nullptr;
     }
@@ -1746,7 +1746,8 @@ bool mox::raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
         const char *p = *c;
         mox_dir_t *d;
         mox_value_t *k;
-        StmtReading sr;
+        StmtReading sr{};
+        const char *p_stmt = p;
         if (memo_stmt(p, &sr) && sr.kind) {
             // A body read before: a plain `name =` or no assignment at all.
             if (sr.kind == 1)
@@ -1780,7 +1781,10 @@ bool mox::raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
             *out = &mox_null;
             return false;
         }
-        if (!mox_dir_set_value(d, k, v)) {
+        // A plain `name =` read before: the cell it assigned last, while it holds. (The
+        // slot is found again: reading the value may have moved the body's slots.)
+        NameCache *kept = d == st->stack && sr.kind == 2 ? memo_stmt_cell(p_stmt) : nullptr;
+        if (!(kept && assign_cached(st, k, kept, v)) && !mox_dir_set_value(d, k, v)) {
             mox_report_count(st, "failed to assign value to '%s'\n", printed(k, 0).c_str());
             *out = &mox_null;
             return false;
@@ -3163,6 +3167,35 @@ __attribute__((noinline)) bool lookup_keep(Frame *head, mox_value_t *key, NameCa
     return true;
 }
 }  // namespace
+
+bool mox::assign_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t *value)
+{
+    mox_dir_t *d = st->stack;
+    if (!d || d->slot != env_slot)
+        return false;
+    Frame *head = as_env(d)->frames;
+    if (cache->frames == head && cache->epoch == binding_epoch && cache->cell) {
+        *cache->cell = value;
+        return true;
+    }
+    // env_slot's walk, through plain directories only.
+    Frame *f = head;
+    for (bool always = true; f; always = f->joins, f = f->next) {
+        if (!always && f->barrier)
+            break;
+        mox_dir_t *fd = as_dir(f->item);
+        if (!dir_is_plain(fd))
+            return false;
+        if (mox_value_t **cell = fd->slot(fd, key)) {
+            *cell = value;
+            *cache = NameCache{head, binding_epoch, cell};
+            return true;
+        }
+        if (fd->restricted)
+            break;
+    }
+    return false;
+}
 
 bool mox::lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t **out)
 {
