@@ -279,8 +279,8 @@ int plain_count(mox_dir_t *d) { return static_cast<int>(reinterpret_cast<Plain *
 void plain_mark(mox_value_t *v, uint32_t epoch)
 {
     for (Entry *e = reinterpret_cast<Plain *>(v)->first; e; e = e->next) {
-        mox_mark(e->key, epoch);
-        mox_mark(e->value, epoch);
+        mark_cell(e->key, epoch);
+        mark_cell(e->value, epoch);
     }
 }
 
@@ -394,7 +394,7 @@ void vector_mark(mox_value_t *val, uint32_t epoch)
 {
     auto *v = reinterpret_cast<Vector *>(val);
     for (size_t i = 0; i < v->count; ++i)
-        mox_mark(v->cells[i], epoch);
+        mark_cell(v->cells[i], epoch);
 }
 
 void vector_free(mox_value_t *val)

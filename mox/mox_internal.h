@@ -58,6 +58,18 @@ T *alloc(mox_type_t *type)
     return reinterpret_cast<T *>(alloc_value(sizeof(T), type));
 }
 
+// mox_mark for the cells of the collections, with the common cases in line: a value
+// marked already, and a value with nothing to mark inside it (strings, ints).
+inline void mark_cell(mox_value_t *v, uint32_t epoch)
+{
+    if (!v || v->mark == epoch)
+        return;
+    if (!v->type || !v->type->mark_fn)
+        v->mark = epoch;
+    else
+        mox_mark(v, epoch);
+}
+
 // Fills a header of a value in caller storage that is never marked (temporary keys):
 // it does not count towards the mark stack bound.
 mox_value_t *init_temp(void *storage, mox_type_t *type);
