@@ -186,7 +186,9 @@ mox_value_t **plain_slot(mox_dir_t *d, mox_value_t *key)
     return e ? &e->value : nullptr;
 }
 
-bool plain_append(Plain *p, mox_value_t *key, mox_value_t *value)
+// `unseen`: the directory is in no frame list a kept lookup went through (nothing but its
+// maker has seen it), so the new name cannot hide one a kept lookup found.
+bool plain_append(Plain *p, mox_value_t *key, mox_value_t *value, bool unseen = false)
 {
     if (!mox_type_check(key, &mox_type_string))
         return false;
@@ -213,7 +215,8 @@ bool plain_append(Plain *p, mox_value_t *key, mox_value_t *value)
     p->starts[f >> 6] |= uint64_t{1} << (f & 63);
     if (p->watched)
         ++optable_epoch;
-    ++binding_epoch;
+    if (!unseen)
+        ++binding_epoch;
     *p->tail = e;
     p->tail = &e->next;
     ++p->n;
@@ -233,6 +236,36 @@ bool plain_add(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
     return plain_append(reinterpret_cast<Plain *>(d), key, value);
 }
 
+}  // namespace
+
+bool mox::dir_bind_new(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
+{
+    return dir_is_plain(d) && plain_append(reinterpret_cast<Plain *>(d), key, value, true);
+}
+
+bool mox::dir_bind_front(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
+{
+    if (!dir_is_plain(d))
+        return false;
+    auto *p = reinterpret_cast<Plain *>(d);
+    if (plain_slot(d, key) || !plain_append(p, key, value, true))
+        return false;
+    // Moves the entry just appended (the last) to the front of the list.
+    if (p->first->next) {
+        Entry **link = &p->first;
+        while ((*link)->next)
+            link = &(*link)->next;
+        Entry *e = *link;
+        *link = nullptr;
+        p->tail = link;
+        e->next = p->first;
+        p->first = e;
+    }
+    return true;
+}
+
+namespace {
+
 int plain_forall(mox_dir_t *d, mox_visit_fn visit, void *user)
 {
     for (Entry *e = reinterpret_cast<Plain *>(d)->first; e; e = e->next)
@@ -246,8 +279,8 @@ int plain_count(mox_dir_t *d) { return static_cast<int>(reinterpret_cast<Plain *
 void plain_mark(mox_value_t *v, uint32_t epoch)
 {
     for (Entry *e = reinterpret_cast<Plain *>(v)->first; e; e = e->next) {
-        mox_mark(e->key, epoch);
-        mox_mark(e->value, epoch);
+        mark_cell(e->key, epoch);
+        mark_cell(e->value, epoch);
     }
 }
 
@@ -361,7 +394,7 @@ void vector_mark(mox_value_t *val, uint32_t epoch)
 {
     auto *v = reinterpret_cast<Vector *>(val);
     for (size_t i = 0; i < v->count; ++i)
-        mox_mark(v->cells[i], epoch);
+        mark_cell(v->cells[i], epoch);
 }
 
 void vector_free(mox_value_t *val)

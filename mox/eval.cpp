@@ -221,9 +221,10 @@ struct Abandon {};  // nesting too deep: ends the running top-level line
 // Collections while code runs (see collect_point): allowed inside loops that collect.
 std::vector<mox_value_t *> g_held;
 int g_collecting_loops;
-// The next collection comes once the heap has grown by the live count, and by at least
-// kCollectStep values: a small live set is collected often, so that dropped values are
-// reused while their storage is still in the cache and the resident size stays small.
+// The next collection comes once the heap has grown by half the live count, and by at
+// least kCollectStep values: a small live set is collected often, so that dropped values
+// are reused while their storage is still in the cache, and a large one leaves at most
+// half its size again in garbage, so the resident size stays near the live size.
 constexpr size_t kCollectStep = size_t{1} << 12;
 size_t g_collect_at = 0;  // the first point collects, and sets the first bound
 
@@ -624,9 +625,17 @@ mox_value_t *bind_one(mox_value_t *closure, mox_value_t *value, mox_state_t *st,
         fputc('\n', stderr);
         return nullptr;
     }
+    if (in_place && e->frames && !e->frames->barrier &&
+        dir_bind_front(as_dir(e->frames->item), e->unbound->item, value)) {
+        // The closure a bind of the same argument list just made, seen by nothing else:
+        // its innermost directory, made by that bind, takes the name too (in front, as a
+        // frame of its own would show it).
+        e->unbound = e->unbound->next;
+        return closure;
+    }
     // A new directory holds no name yet: the name is added without looking for it first.
     mox_dir_t *d = mox_dir_new();
-    if (!d || !d->add(d, e->unbound->item, value)) {
+    if (!d || !dir_bind_new(d, e->unbound->item, value)) {
         mox_report_count(st, "can't bind symbol in closure\n");
         return nullptr;
     }
@@ -1737,7 +1746,8 @@ bool mox::raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
         const char *p = *c;
         mox_dir_t *d;
         mox_value_t *k;
-        StmtReading sr;
+        StmtReading sr{};
+        const char *p_stmt = p;
         if (memo_stmt(p, &sr) && sr.kind) {
             // A body read before: a plain `name =` or no assignment at all.
             if (sr.kind == 1)
@@ -1771,7 +1781,10 @@ bool mox::raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
             *out = &mox_null;
             return false;
         }
-        if (!mox_dir_set_value(d, k, v)) {
+        // A plain `name =` read before: the cell it assigned last, while it holds. (The
+        // slot is found again: reading the value may have moved the body's slots.)
+        NameCache *kept = d == st->stack && sr.kind == 2 ? memo_stmt_cell(p_stmt) : nullptr;
+        if (!(kept && assign_cached(st, k, kept, v)) && !mox_dir_set_value(d, k, v)) {
             mox_report_count(st, "failed to assign value to '%s'\n", printed(k, 0).c_str());
             *out = &mox_null;
             return false;
@@ -2342,7 +2355,7 @@ void mox::held_release(size_t mark)
         g_held.pop_back();  // mostly one value: no call into the vector's resizing
 }
 
-// Inside a loop that collects, a long-running line collects too once the heap has doubled
+// Inside a loop that collects, a long-running line collects too once the heap has grown enough
 // since the last collection: values of running frames are roots (the C stack is scanned,
 // and what the evaluator holds elsewhere is listed), so nothing in use is freed.
 void mox::collect_point(mox_state_t *st)
@@ -2350,7 +2363,7 @@ void mox::collect_point(mox_state_t *st)
     if (heap_count < g_collect_at || g_collecting_loops <= 0 || !st)
         return;
     gc_running(&st->hdr, g_held.data(), g_held.size());
-    g_collect_at = heap_count + std::max(kCollectStep, heap_count);
+    g_collect_at = heap_count + std::max(kCollectStep, heap_count / 2);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -3154,6 +3167,35 @@ __attribute__((noinline)) bool lookup_keep(Frame *head, mox_value_t *key, NameCa
     return true;
 }
 }  // namespace
+
+bool mox::assign_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t *value)
+{
+    mox_dir_t *d = st->stack;
+    if (!d || d->slot != env_slot)
+        return false;
+    Frame *head = as_env(d)->frames;
+    if (cache->frames == head && cache->epoch == binding_epoch && cache->cell) {
+        *cache->cell = value;
+        return true;
+    }
+    // env_slot's walk, through plain directories only.
+    Frame *f = head;
+    for (bool always = true; f; always = f->joins, f = f->next) {
+        if (!always && f->barrier)
+            break;
+        mox_dir_t *fd = as_dir(f->item);
+        if (!dir_is_plain(fd))
+            return false;
+        if (mox_value_t **cell = fd->slot(fd, key)) {
+            *cell = value;
+            *cache = NameCache{head, binding_epoch, cell};
+            return true;
+        }
+        if (fd->restricted)
+            break;
+    }
+    return false;
+}
 
 bool mox::lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t **out)
 {

@@ -25,6 +25,7 @@ constexpr int kOpsPerSlot = 2;
 struct Slot {
     TermReading term{};
     StmtReading stmt{};
+    NameCache assigned{};  // the cell a plain `name =` here assigned last
     bool term_known = false, stmt_known = false, block_known = false;
     long block_len = -1;
     OpReading ops[kOpsPerSlot]{};
@@ -299,6 +300,12 @@ bool mox::memo_stmt(const char *at, StmtReading *out)
     }
     *out = s->stmt;
     return true;
+}
+
+NameCache *mox::memo_stmt_cell(const char *at)
+{
+    Slot *s = slot_at(at);
+    return s ? &s->assigned : nullptr;
 }
 
 bool mox::memo_op(const char *at, mox_dir_t *level, OpReading *out, bool (*fill)(const char *, mox_dir_t *, OpReading *))

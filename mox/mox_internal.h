@@ -58,6 +58,18 @@ T *alloc(mox_type_t *type)
     return reinterpret_cast<T *>(alloc_value(sizeof(T), type));
 }
 
+// mox_mark for the cells of the collections, with the common cases in line: a value
+// marked already, and a value with nothing to mark inside it (strings, ints).
+inline void mark_cell(mox_value_t *v, uint32_t epoch)
+{
+    if (!v || v->mark == epoch)
+        return;
+    if (!v->type || !v->type->mark_fn)
+        v->mark = epoch;
+    else
+        mox_mark(v, epoch);
+}
+
 // Fills a header of a value in caller storage that is never marked (temporary keys):
 // it does not count towards the mark stack bound.
 mox_value_t *init_temp(void *storage, mox_type_t *type);
@@ -291,6 +303,11 @@ struct TermReading {
 };
 // Reading of a statement start: `name =` (or `.name =`) with the value's offset, or no
 // assignment at all. Anything else (index paths, `(` keys) is read as it stands.
+struct NameCache {
+    const void *frames;
+    uint64_t epoch;
+    mox_value_t **cell;
+};
 struct StmtReading {
     uint8_t kind;  // 0 not plain, 1 no assignment, 2 assignment
     bool local;    // `.name`: the innermost frame
@@ -328,6 +345,9 @@ private:
 // Each returns false when `at` is outside the body being evaluated (read it as usual).
 bool memo_term(const char *at, TermReading *out);
 bool memo_stmt(const char *at, StmtReading *out);
+// The cell a plain `name =` statement at `at` assigned last (see assign_cached), or null
+// outside the body being evaluated.
+NameCache *memo_stmt_cell(const char *at);
 // The reading of level `level` at `at`, valid for the current epoch; `fill` reads it when
 // there is none (it returns false when the reading may not be kept).
 bool memo_op(const char *at, mox_dir_t *level, OpReading *out, bool (*fill)(const char *, mox_dir_t *, OpReading *));
@@ -353,6 +373,14 @@ void expr_plan_free(ExprPlan *plan);
 // Code is about to run: an expression reading being recorded is not kept.
 void plan_note_code();
 
+// Binding an argument. Both directories are seen by nothing but the closure being bound
+// (no lookup has gone through them), so adding a name moves no binding_epoch.
+// dir_bind_new: the first name of a new plain directory.
+// dir_bind_front: a name that a plain directory does not hold yet, in front of its others,
+// so that it is visited first, as a frame of its own above the directory would be: false
+// (nothing added) when the directory is of another kind or holds the name already.
+bool dir_bind_new(mox_dir_t *d, mox_value_t *key, mox_value_t *value);
+bool dir_bind_front(mox_dir_t *d, mox_value_t *key, mox_value_t *value);
 // True for a plain directory with its own operations (reading it runs no code).
 bool dir_is_plain(mox_dir_t *d);
 // Moves whenever what a name finds through a list of plain directories may change without
@@ -366,16 +394,15 @@ int plain_probe(mox_dir_t *d, const HashedName *name, mox_value_t ***cell);
 // lookup_plain with a remembered result: the cell a name was found in, for the frame
 // list it was found through. Used again while the state's frame list and binding_epoch
 // stay and the cell holds a value; otherwise looked up anew.
-struct NameCache {
-    const void *frames;
-    uint64_t epoch;
-    mox_value_t **cell;
-};
 bool lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t **out);
 // A name's value through the state's frames, as a term reads it, when every directory
 // consulted is plain (no code runs): false, having consulted nothing that could run
 // code, when another kind would be consulted. A name not found gives true and null.
 bool lookup_plain(mox_state_t *st, mox_value_t *key, mox_value_t **out);
+// An assignment to a name through the state's frames, as mox_dir_set_value makes it, when
+// every directory it consults is plain and one holds the name, with the cell kept in
+// `cache` as lookup_cached keeps it: false, having changed nothing, otherwise.
+bool assign_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t *value);
 // True while the C stack has `bytes` to spare above the depth where nesting ends a line.
 bool stack_room_for(size_t bytes);
 
