@@ -195,7 +195,7 @@ macro(pellow_gtest_test_properties)
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
-  pellow_default_ports_cost()
+  pellow_test_cost(${T_NAME})
 endmacro()
 
 # pellow_default_ports_command(var command...): the test's command line in var; with
@@ -212,12 +212,34 @@ macro(pellow_default_ports_command var)
   endif()
 endmacro()
 
-# The checks that take turns on the default ports form one chain of some forty short runs:
-# started early (see tests/CMakeLists.txt on start order), it runs beside the rest of the suite
-# instead of alone at its end.
-macro(pellow_default_ports_cost)
-  if(T_DEFAULT_PORTS)
-    set_tests_properties(${T_NAME} PROPERTIES COST 25)
+# Start order. Without timings from an earlier run (a fresh tree) CTest starts the entries in
+# the order they were declared, so the longest ones, the ones that take two slots and the chain
+# of some forty short checks that take turns on the default ports would end up last, running
+# nearly alone on a small machine. Their usual seconds (two processors) as COST start them
+# first; a tree that has run the suite before goes by its own timings instead.
+set(PELLOW_TEST_COSTS
+  flash_hashing:90 pltool_cli_e2e:90 trace_prolog_e2e:75 qorstub_flash_images:65 flashdrv_romapi_chain:60
+  bootscribe_transfer_e2e:60 probe_fault_sweep:60 flash_stream_faults:55 flashdrv_ctl1:50
+  flashdrv_romnor_chain:50 dbgtool_prolog_bench:45 flashprog_start:45 readme_commands:40
+  flash_cmdline_e2e_main:40 pellowserv_integrity_e2e:40 gdb_raw_pipe:35 bootscribe_e2e_core:30
+  flashdrv_rom_chain:30 flash_cmdline_e2e_bad:30 pltool_prolog_e2e:30 dbgtool_session_bench:30
+  pltool_rpc_e2e:30 flash_cmdreg_chain:30 flash_protocol:20 flash_erase_read:20 flash_sfdp_chain:10
+  flash_sfdp2_chain:10 flashdrv_ctl_chain:10)
+set(PELLOW_DEFAULT_PORTS_COST 25)
+# Sets the entry's COST from the table above, or the default-port chain's, if it has one.
+# Called in the folder that added the entry.
+macro(pellow_test_cost name)
+  set(cost "")
+  foreach(c ${PELLOW_TEST_COSTS})
+    if(c MATCHES "^${name}:([0-9]+)$")
+      set(cost ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(cost STREQUAL "" AND T_DEFAULT_PORTS)
+    set(cost ${PELLOW_DEFAULT_PORTS_COST})
+  endif()
+  if(NOT cost STREQUAL "")
+    set_tests_properties(${name} PROPERTIES COST ${cost})
   endif()
 endmacro()
 
@@ -243,7 +265,7 @@ function(pellow_add_script_test)
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
-  pellow_default_ports_cost()
+  pellow_test_cost(${T_NAME})
 endfunction()
 
 # pellow_arm_fixture(NAME n OUTPUT rel/path.elf SOURCES ... [LINKER_SCRIPT f]
