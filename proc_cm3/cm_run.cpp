@@ -399,6 +399,10 @@ errmsg_t Processor_execution::PrcStartExecution(bool step, bool wait, std::uint3
                  e);
         return e;
     }
+    // A step that is not waited for is followed at once by C_HALT, in the same batch: the
+    // core has taken its one instruction long before the next transfer reaches it.
+    if (step && !wait)
+        if (errmsg_t e = MemWriteWord(DHCSR, DHCSR_KEY | C_DEBUGEN | C_HALT)) return e;
     if (errmsg_t e = MemFlush(nullptr)) return e;
     state_known = false;
     last_condition = 0;
@@ -406,7 +410,8 @@ errmsg_t Processor_execution::PrcStartExecution(bool step, bool wait, std::uint3
     stop_kind = 0;
     if (step) {
         run_mode = RUN_STEPPING;
-        const errmsg_t result = wait ? PrcHaltWait(nullptr) : nullptr;
+        if (!wait) return nullptr;
+        const errmsg_t result = PrcHaltWait(nullptr);
         WriteDhcsr(C_DEBUGEN | C_HALT);
         return result;
     }

@@ -46,16 +46,17 @@ errmsg_t Processor_execution::PrcStopReason(char* text) {
     enum { SP, LR, PC, XPSR, MSP, PSP };
     std::uint32_t regs[6] = {};
     std::string reason;
-    errmsg_t reg_error = PrcRegRead(0, 13, 18, regs, false, nullptr, false);
-    if (reg_error != nullptr) reason = "<cannot read registers>";
-
+    // DFSR rides in the register batch: read, then every cause cleared (the bits are
+    // write-one-to-clear and none is set while the core is halted), so a stop costs one
+    // round trip. The flush runs the pair when the registers came from the cache.
     std::uint32_t dfsr = 0;
-    if (MemReadWord(DFSR, &dfsr, true, nullptr) != nullptr) dfsr = 0;
-    if (dfsr != 0) {
-        errmsg_t e = MemWriteWord(DFSR, dfsr);
-        if (e == nullptr) e = MemFlush(nullptr);
-        if (e != nullptr) return e;
-    }
+    errmsg_t dfsr_error = MemReadWord(DFSR, &dfsr, false, nullptr);
+    if (dfsr_error == nullptr) dfsr_error = MemWriteWord(DFSR, 0x1F);
+    errmsg_t reg_error = PrcRegRead(0, 13, 18, regs, false, nullptr, false);
+    if (errmsg_t e = MemFlush(nullptr); dfsr_error == nullptr) dfsr_error = e;
+    if (reg_error != nullptr) reason = "<cannot read registers>";
+    if (dfsr_error != nullptr) return dfsr_error;
+    if (reg_error != nullptr) dfsr = 0;
 
     int cause = CAUSE_NONE;
     if (halt_requested) {

@@ -151,6 +151,7 @@ private:
     errmsg_t ReissueBatch();
     errmsg_t ReadWordOnly(std::uint32_t address, std::uint32_t n, std::uint8_t* out);
     errmsg_t ReadSized(std::uint32_t address, std::uint16_t count, unsigned size, std::uint8_t* out);
+    errmsg_t ReadAcrossWords(std::uint32_t address, std::uint32_t n, unsigned size, std::uint8_t* out);
     errmsg_t WriteWordOnly(std::uint32_t address, std::uint32_t n, const std::uint8_t* in, bool increment);
     errmsg_t WriteSized(std::uint32_t address, std::uint16_t count, unsigned size, const std::uint8_t* in,
                         bool increment);

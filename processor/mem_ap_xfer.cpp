@@ -114,7 +114,11 @@ errmsg_t Mem_ap::MemReadWord(std::uint32_t address, std::uint32_t* dest, bool co
 errmsg_t Mem_ap::MemFlush(std::uint8_t* fault) {
     if (!selected) return MEM_ERR_NOT_SELECTED;
     if (batch_state == 0) return nullptr;
-    if (!mEmu->EmuTransfersPending()) return nullptr;
+    if (!mEmu->EmuTransfersPending()) {
+        // Another access has started the batch (and checked it): nothing is left to run.
+        batch_state = 0;
+        return nullptr;
+    }
     bool any_read = false;
     for (unsigned i = 0; i < queue.count && !any_read; ++i) any_read = !queue.items[i].is_write;
     // The start leaves the sticky flags alone, so the check below still sees what the
@@ -280,9 +284,30 @@ errmsg_t Mem_ap::ReadWordOnly(std::uint32_t address, std::uint32_t n, std::uint8
     return nullptr;
 }
 
+// A few bytes across one word boundary (a debugger's look at the instruction at PC): both
+// words packed in one batch.
+errmsg_t Mem_ap::ReadAcrossWords(std::uint32_t address, std::uint32_t n, unsigned size, std::uint8_t* out) {
+    const std::uint32_t w = address & ~3u;
+    std::uint32_t words[2] = {};
+    std::uint8_t ack = ACK_OK;
+    errmsg_t e = MemSetCsw(INC_PACKED, size_code_of(size));
+    if (e == nullptr) e = MemSetTar(w);
+    if (e == nullptr) e = mEmu->EmuQueueRead(PORT_AP, AP_DRW, &words[0], nullptr, false, 0);
+    if (e == nullptr) e = MemSetTar(w + 4);
+    if (e == nullptr) e = mEmu->EmuQueueRead(PORT_AP, AP_DRW, &words[1], &ack, true, 0);
+    if (e == nullptr && ack != ACK_OK) e = MEM_ERR_BAD_ACK;
+    if (e != nullptr) return is_layer_text(e) ? e : MemFaultAddress(e, w);
+    std::memcpy(out, reinterpret_cast<const std::uint8_t*>(words) + (address & 3), n);
+    return nullptr;
+}
+
+// The AP's CSW is left as the last transfer set it: single-word accesses set their size
+// again when it differs, and every block sets its own.
 errmsg_t Mem_ap::ReadSized(std::uint32_t address, std::uint16_t count, unsigned size, std::uint8_t* out) {
     const std::uint32_t n = static_cast<std::uint32_t>(count) * size;
     const std::uint16_t per_word = static_cast<std::uint16_t>(4 / size);
+    if ((address & 3) != 0 && mEmu->packed && ((address + n - 1) & ~3u) == (address & ~3u) + 4)
+        return ReadAcrossWords(address, n, size, out);
     std::uint32_t pos = 0;
     if (address & 3) {
         const std::uint32_t w = address & ~3u;
@@ -321,7 +346,7 @@ errmsg_t Mem_ap::ReadSized(std::uint32_t address, std::uint16_t count, unsigned 
     }
     if (pos < n)
         if (errmsg_t e = fetch_sized(*this, address, size, 0, out + pos, n - pos)) return e;
-    return MemSetCsw(INC_NONE, SIZE_WORD);
+    return nullptr;
 }
 
 // ---- block writes ---------------------------------------------------------------------------------

@@ -64,21 +64,29 @@ TEST(MemCsw, EveryTransferKindWritesItsCswWithTheProtectionBits) {
         void (*run)(Mem_ap& m);
     } cases[] = {
         {"single word", true, {0x02}, [](Mem_ap& m) { m.MemWriteWord(0x20000000, 1); m.MemFlush(nullptr); }},
-        {"word block read", true, {0x12, 0x02}, [](Mem_ap& m) { std::uint32_t w[4]; m.MemRead(0x20000000, 4, 4, w); }},
+        {"word block read", true, {0x12}, [](Mem_ap& m) { std::uint32_t w[4]; m.MemRead(0x20000000, 4, 4, w); }},
         {"word block write", true, {0x12, 0x02},
          [](Mem_ap& m) { std::uint32_t w[4] = {}; m.MemWrite(0x20000000, 4, 4, w, true); }},
         {"word write without increment", true, {0x02, 0x02},
          [](Mem_ap& m) { std::uint32_t w[4] = {}; m.MemWrite(0x20000000, 4, 4, w, false); }},
-        {"packed bytes", true, {0x20, 0x02}, [](Mem_ap& m) { std::uint8_t b[8]; m.MemRead(0x20000000, 8, 1, b); }},
-        {"packed halfwords", true, {0x21, 0x02},
+        {"packed bytes", true, {0x20}, [](Mem_ap& m) { std::uint8_t b[8]; m.MemRead(0x20000000, 8, 1, b); }},
+        {"packed halfwords", true, {0x21},
          [](Mem_ap& m) { std::uint16_t h[4]; m.MemRead(0x20000000, 4, 2, h); }},
-        {"byte lanes", false, {0x10, 0x02}, [](Mem_ap& m) { std::uint8_t b[8]; m.MemRead(0x20000000, 8, 1, b); }},
-        {"halfword lanes", false, {0x11, 0x02},
+        {"byte lanes", false, {0x10}, [](Mem_ap& m) { std::uint8_t b[8]; m.MemRead(0x20000000, 8, 1, b); }},
+        {"halfword lanes", false, {0x11},
          [](Mem_ap& m) { std::uint16_t h[4]; m.MemRead(0x20000000, 4, 2, h); }},
         {"bytes to one address", false, {0x00, 0x02},
          [](Mem_ap& m) { std::uint8_t b[3] = {}; m.MemWrite(0x20000000, 3, 1, b, false); }},
         {"halfwords to one address", true, {0x01, 0x02},
          [](Mem_ap& m) { std::uint16_t h[3] = {}; m.MemWrite(0x20000000, 3, 2, h, false); }},
+        // A read leaves CSW as it set it; the next single word sets its size again.
+        {"single word after halfwords", true, {0x21, 0x02},
+         [](Mem_ap& m) {
+             std::uint16_t h[4];
+             m.MemRead(0x20000000, 4, 2, h);
+             m.MemWriteWord(0x20000000, 1);
+             m.MemFlush(nullptr);
+         }},
         {"banked pair", true, {0x02},
          [](Mem_ap& m) { std::uint32_t s = 1, v = 0; m.MemReadBanked(0xE000EDF0, 1, &s, &v, true); }},
     };
@@ -195,6 +203,20 @@ TEST(MemRead, SixBytesFromTheLastByteOfAWord) {
     // and a queued DRW read.
     EXPECT_TRUE(t.Runs().empty());
     EXPECT_EQ(t.emu->With("AP4 "), (std::vector<std::string>{"AP4 0x20000010", "AP4 0x20000014", "AP4 0x20000018"}));
+}
+
+TEST(MemRead, FourBytesAcrossAWordBoundaryGoInOneBatch) {
+    Connected t;
+    Fill(t.emu, 5);
+    std::uint16_t got[2] = {};
+    ASSERT_EQ(t.mem.MemRead(0x20000012, 2, 2, got), nullptr);
+    EXPECT_EQ(std::memcmp(got, t.emu->ram.data() + 0x12, 4), 0);
+    EXPECT_EQ(t.emu->Count("START"), 1);
+    EXPECT_EQ(t.emu->With("AP4 "), (std::vector<std::string>{"AP4 0x20000010", "AP4 0x20000014"}));
+    // The second word unmapped: the error names it, as a read word by word would.
+    errmsg_t e = t.mem.MemRead(0x2000FFFE, 2, 2, got);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e, "Em(12). Target rejected debug access at location 0x20010000");
 }
 
 TEST(MemBatch, TheTransferAfterAFullBatchIsRefusedAndNotQueued) {
