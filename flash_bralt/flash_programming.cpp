@@ -207,7 +207,34 @@ std::uint32_t Flash_bralt::PollWaitUs(std::uint64_t elapsed_us, std::uint64_t ex
     const std::uint64_t longest_us = std::max<std::uint64_t>(shortest_us, std::uint64_t(poll_ms) * 1000);
     const std::uint64_t first_poll_us = std::min<std::uint64_t>(expected_us / 8 * 7, 0xFFFFFFFFu);
     if (elapsed_us + shortest_us < first_poll_us) return static_cast<std::uint32_t>(first_poll_us - elapsed_us);
+    // Around the expected end the command is most likely to finish: polls come close together.
+    if (expected_us != 0 && elapsed_us < expected_us + expected_us / 8)
+        return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(expected_us / 64, shortest_us, longest_us));
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(elapsed_us / 16, shortest_us, longest_us));
+}
+
+std::uint64_t Flash_bralt::ExpectedUs(std::uint32_t command, std::uint32_t param3) const {
+    for (const command_time_t& t : command_times) {
+        if (t.command != command || t.us == 0) continue;
+        if (t.param3 == param3) return t.us;
+        if (t.param3 == 0 || param3 == 0) return 0;
+        // Scaled from another count, any per-command overhead in the time learnt grows with
+        // it: such an estimate is taken six sevenths as long (its first poll at three quarters).
+        const std::uint64_t scaled = t.us / t.param3 * param3 + t.us % t.param3 * param3 / t.param3;
+        return scaled / 7 * 6;
+    }
+    return 0;
+}
+
+void Flash_bralt::NoteCommandTime(std::uint32_t command, std::uint32_t param3, std::uint64_t us) {
+    command_time_t* slot = &command_times[COMMAND_TIMES - 1];
+    for (command_time_t& t : command_times) {
+        if (t.command == command || t.command == 0) {
+            slot = &t;
+            break;
+        }
+    }
+    *slot = command_time_t{command, param3, us};
 }
 
 void Flash_bralt::ChannelIdle(std::uint32_t wait_us) {
