@@ -280,8 +280,12 @@ private:
     errmsg_t EraseAhead(page_channel_t* c);
     errmsg_t ProgramAligned(Chip_supp* chip, std::uint32_t address, std::uint32_t length, page_channel_t* c,
                             flash_progress_t* progress);
+    // A channel over the range, attached while the driver works when it allows background
+    // transfers; with erase set, EraseSectors(address, erase_length) runs first with the
+    // channel attached, so page data goes to the target while the start's sectors erase.
     errmsg_t RunChannel(Chip_supp* chip, std::uint32_t address, const std::uint8_t* data, std::uint32_t length,
-                        std::uint32_t pre_erased, flash_progress_t* progress, const flash_params_t& params);
+                        std::uint32_t pre_erased, flash_progress_t* progress, const flash_params_t& params,
+                        bool erase = false, std::uint32_t erase_length = 0);
 
 public:
     void Progress(flash_progress_t* progress, char kind, std::uint32_t address, std::uint32_t bytes);

@@ -378,11 +378,12 @@ errmsg_t Flash_bralt::ProgramAligned(Chip_supp* chip, std::uint32_t address, std
 
 errmsg_t Flash_bralt::RunChannel(Chip_supp* chip, std::uint32_t address, const std::uint8_t* data,
                                  std::uint32_t length, std::uint32_t pre_erased, flash_progress_t* progress,
-                                 const flash_params_t& params) {
+                                 const flash_params_t& params, bool erase, std::uint32_t erase_length) {
     page_channel_t c;
     ChannelOpen(&c, chip, data, length, pre_erased);
     if (params.transfer_in_program_ok) channel = &c;
-    errmsg_t rc = ProgramAligned(chip, address, length, &c, progress);
+    errmsg_t rc = erase ? EraseSectors(chip, address, erase_length) : nullptr;
+    if (rc == nullptr) rc = ProgramAligned(chip, address, length, &c, progress);
     channel = nullptr;
     ChannelEnd(&c);
     return rc;
@@ -408,12 +409,9 @@ errmsg_t Flash_bralt::FlashProgramRange(Chip_supp* chip, std::uint32_t address, 
 
     if (start == address) {
         std::uint32_t pre = no_erase || all_at_once ? length : 0;
-        if (!no_erase) {
-            if (errmsg_t e = EraseSectors(chip, address, all_at_once ? length : 0)) return e;
-            // The start's sector has just been erased: the channel need not erase it again.
-            if (!all_at_once) pre = std::min(length, size);
-        }
-        return RunChannel(chip, address, data, length, pre, progress, params);
+        // The start's sector is erased first: the channel need not erase it again.
+        if (!no_erase && !all_at_once) pre = std::min(length, size);
+        return RunChannel(chip, address, data, length, pre, progress, params, !no_erase, all_at_once ? length : 0);
     }
 
     // A range starting inside a sector: program the sector from its start, its head read
