@@ -246,8 +246,8 @@ public:
     static constexpr unsigned COMMAND_TIMES = 8;
     command_time_t command_times[COMMAND_TIMES] = {};
     // The time a command is expected to run: the last like it (same PARAM3) took that long;
-    // one of another count (sectors, pages or bytes in PARAM3) takes about the last run's
-    // time per unit; 0 when nothing like it ran yet.
+    // one of a smaller count (sectors, pages or bytes in PARAM3) takes about the last run's
+    // time per unit; 0 when nothing like it ran yet or the count is larger.
     std::uint64_t ExpectedUs(std::uint32_t command, std::uint32_t param3) const;
     void NoteCommandTime(std::uint32_t command, std::uint32_t param3, std::uint64_t us);
     // The six words last written to the mailbox (a lost write is judged against them).

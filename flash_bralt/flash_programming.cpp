@@ -217,9 +217,11 @@ std::uint64_t Flash_bralt::ExpectedUs(std::uint32_t command, std::uint32_t param
     for (const command_time_t& t : command_times) {
         if (t.command != command || t.us == 0) continue;
         if (t.param3 == param3) return t.us;
-        if (t.param3 == 0 || param3 == 0) return 0;
-        // Scaled from another count, any per-command overhead in the time learnt grows with
-        // it: such an estimate is taken six sevenths as long (its first poll at three quarters).
+        // Only a smaller count is scaled: a flash that erases whole blocks takes no longer for
+        // more sectors of one block, so a time per unit can only be trusted downwards.
+        if (t.param3 == 0 || param3 == 0 || param3 > t.param3) return 0;
+        // Any per-command overhead in the time learnt does not shrink with the count: a scaled
+        // estimate is taken six sevenths as long (its first poll at three quarters).
         const std::uint64_t scaled = t.us / t.param3 * param3 + t.us % t.param3 * param3 / t.param3;
         return scaled / 7 * 6;
     }

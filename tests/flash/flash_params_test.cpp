@@ -250,9 +250,10 @@ TEST_F(FlashParams, PollPacingLearntPerCommand) {
         std::uint64_t expected;
     } cases[] = {
         {program, 0x2000, 64000},          // the same count: the time seen
-        {program, 0x1000, 32000 / 7 * 6},  // another count: per unit, taken short
+        {program, 0x1000, 32000 / 7 * 6},  // a smaller count: per unit, taken short
+        {program, 0x4000, 0},              // a larger one may erase or program no longer
         {erase, 1, 20000},
-        {erase, 15, 300000 / 7 * 6},
+        {erase, 15, 0},
         {FLASH_CMD_BLANK_CHECK, 1, 0},  // nothing like it ran
         {program, 0, 0},                // no count to scale by
     };
