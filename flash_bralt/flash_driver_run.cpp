@@ -611,8 +611,7 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
         Log(FLASH_TRACE_ALWAYS, 0, "failed to send op %s message - rc %s\n", name, rc);
         return rc;
     }
-    const std::uint64_t expected_us =
-        block->command == last_command && block->param3 == last_param3 ? last_command_us : 0;
+    const std::uint64_t expected_us = ExpectedUs(block->command, block->param3);
     bool feed = true;
     std::uint32_t words[2] = {};
     bool complete = false;
@@ -639,11 +638,7 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
              static_cast<int>(elapsed()), static_cast<int>(timeout));
         if (rc != nullptr || words[1] != block->command) {
             complete = true;
-            if (rc == nullptr) {
-                last_command = block->command;
-                last_param3 = block->param3;
-                last_command_us = running_us;
-            }
+            if (rc == nullptr) NoteCommandTime(block->command, block->param3, running_us);
             break;
         }
         running_us = elapsed_us();
@@ -802,15 +797,17 @@ errmsg_t Flash_bralt::FlashStart(Chip_supp* chip, bool already_resident) {
     return rc;
 }
 
+// Register reads of a halted core come from the chip's register cache (filled once per halt,
+// dropped at every run and reset); only a core not known to be halted is read afresh.
 errmsg_t Flash_bralt::StartSteps(Chip_supp* chip, bool already_resident, unsigned* layout_reached) {
-    if (errmsg_t e = chip->PrcRegRead(0, 0, SAVED_REGS - 1, saved_regs, true, nullptr, false)) return e;
+    if (errmsg_t e = chip->PrcRegRead(0, 0, SAVED_REGS - 1, saved_regs, !chip->halted, nullptr, false)) return e;
     if (chip->PrcIrqDisableAll(true) == nullptr) StartReset(chip);
     if (errmsg_t e = chip->PrcMaskInterrupts(false)) {
         Log(FLASH_TRACE_ALWAYS, 1, "Nc: flash start - disabling IRQs failed - rc %s\n", e);
         return e;
     }
     std::uint32_t xpsr = 0;
-    if (errmsg_t e = chip->PrcRegRead(0, 16, 16, &xpsr, true, nullptr, false)) {
+    if (errmsg_t e = chip->PrcRegRead(0, 16, 16, &xpsr, !chip->halted, nullptr, false)) {
         Log(FLASH_TRACE_ALWAYS, 0, "Ec: flash start - reading XPSR register failed - rc %s\n", e);
         return e;
     }
@@ -941,7 +938,8 @@ errmsg_t Flash_bralt::MailboxStart(Chip_supp* chip, std::uint32_t xpsr, std::uin
             mailbox, back.command, mb.command, back.status, mb.status, back.result, mb.result);
     if (differs) return FLASH_ERR_INIT_FAILED;
 
-    if (errmsg_t e = chip->PrcStartExecution(false, false, 0xFFFFFFFFu, false)) {
+    // The core is halted since the state read above (its registers were just written).
+    if (errmsg_t e = chip->PrcStartExecution(false, false, 0xFFFFFFFFu, chip->state_known && chip->halted)) {
         Log(FLASH_TRACE_ALWAYS, 1, "Nc: Warning - failed to start flash driver (at 0x%X?) - rc %s\n", h.entry, e);
         return e;
     }
@@ -1183,8 +1181,11 @@ errmsg_t Flash_bralt::FlashEnd(Chip_supp* chip) {
     Note(FLASH_TRACE_ENTRY, "Nc: Halted processor (rc %s)\n", ok_or(h));
     if (h != nullptr) return h;
     saved_regs[20] = (saved_regs[20] & ~0xFFu) | 1u;
-    if (errmsg_t e = chip->PrcRegWrite(0, 0, SAVED_REGS - 1, saved_regs, true, nullptr)) return e;
-    if (errmsg_t e = chip->PrcRegWrite(0, 16, 16, &driver_xpsr, true, nullptr)) return e;
+    // The saved registers with xPSR = driver_xpsr, in one write.
+    std::uint32_t restore[SAVED_REGS];
+    std::memcpy(restore, saved_regs, sizeof restore);
+    restore[16] = driver_xpsr;
+    if (errmsg_t e = chip->PrcRegWrite(0, 0, SAVED_REGS - 1, restore, true, nullptr)) return e;
     if (trap_breakpoint != 0) {
         if (errmsg_t e = chip->PrcBWClearId(trap_breakpoint)) return e;
         trap_breakpoint = 0;

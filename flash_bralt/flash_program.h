@@ -164,10 +164,11 @@ public:
 
     virtual bool ChannelWrite(std::uint32_t wait_ms, bool feed, errmsg_t* out);
     // The wait before the next poll of a command that has run for elapsed_us. A command
-    // like the last one of its kind (same command, same PARAM3), which took expected_us, is
-    // first polled at seven eighths of that time; otherwise, and after that, the wait is
-    // short while the command is young (a page takes a few milliseconds) and grows with its
-    // age up to poll_ms, so a poll comes at most about a sixteenth of the command's time late.
+    // expected to take expected_us (ExpectedUs) is first polled at seven eighths of that
+    // time and then densely (a sixty-fourth of it apart) until an eighth past it; otherwise,
+    // and after that, the wait is short while the command is young (a page takes a few
+    // milliseconds) and grows with its age up to poll_ms, so a poll comes at most about a
+    // sixteenth of the command's time late.
     std::uint32_t PollWaitUs(std::uint64_t elapsed_us, std::uint64_t expected_us = 0) const;
     // Waits wait_us with nothing to send, counted as unused transfer time of the channel.
     void ChannelIdle(std::uint32_t wait_us);
@@ -236,10 +237,19 @@ public:
     prc_state_fn_t saved_state_cb = nullptr;
     prc_message_fn_t message_cb = nullptr;
     std::uint32_t poll_ms = 5;
-    // The last mailbox command that completed: its COMMAND, PARAM3 and how long it was
-    // seen running (at its last poll that found it busy).
-    std::uint32_t last_command = 0, last_param3 = 0;
-    std::uint64_t last_command_us = 0;
+    // The mailbox commands that completed, one entry per COMMAND: the last run's PARAM3 and
+    // how long it was seen running (at its last poll that found it busy).
+    struct command_time_t {
+        std::uint32_t command = 0, param3 = 0;
+        std::uint64_t us = 0;
+    };
+    static constexpr unsigned COMMAND_TIMES = 8;
+    command_time_t command_times[COMMAND_TIMES] = {};
+    // The time a command is expected to run: the last like it (same PARAM3) took that long;
+    // one of a smaller count (sectors, pages or bytes in PARAM3) takes about the last run's
+    // time per unit; 0 when nothing like it ran yet or the count is larger.
+    std::uint64_t ExpectedUs(std::uint32_t command, std::uint32_t param3) const;
+    void NoteCommandTime(std::uint32_t command, std::uint32_t param3, std::uint64_t us);
     // The six words last written to the mailbox (a lost write is judged against them).
     std::uint32_t mailbox_sent[6] = {};
     bool hash_enabled = false;
@@ -270,8 +280,12 @@ private:
     errmsg_t EraseAhead(page_channel_t* c);
     errmsg_t ProgramAligned(Chip_supp* chip, std::uint32_t address, std::uint32_t length, page_channel_t* c,
                             flash_progress_t* progress);
+    // A channel over the range, attached while the driver works when it allows background
+    // transfers; with erase set, EraseSectors(address, erase_length) runs first with the
+    // channel attached, so page data goes to the target while the start's sectors erase.
     errmsg_t RunChannel(Chip_supp* chip, std::uint32_t address, const std::uint8_t* data, std::uint32_t length,
-                        std::uint32_t pre_erased, flash_progress_t* progress, const flash_params_t& params);
+                        std::uint32_t pre_erased, flash_progress_t* progress, const flash_params_t& params,
+                        bool erase = false, std::uint32_t erase_length = 0);
 
 public:
     void Progress(flash_progress_t* progress, char kind, std::uint32_t address, std::uint32_t bytes);

@@ -207,7 +207,36 @@ std::uint32_t Flash_bralt::PollWaitUs(std::uint64_t elapsed_us, std::uint64_t ex
     const std::uint64_t longest_us = std::max<std::uint64_t>(shortest_us, std::uint64_t(poll_ms) * 1000);
     const std::uint64_t first_poll_us = std::min<std::uint64_t>(expected_us / 8 * 7, 0xFFFFFFFFu);
     if (elapsed_us + shortest_us < first_poll_us) return static_cast<std::uint32_t>(first_poll_us - elapsed_us);
+    // Around the expected end the command is most likely to finish: polls come close together.
+    if (expected_us != 0 && elapsed_us < expected_us + expected_us / 8)
+        return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(expected_us / 64, shortest_us, longest_us));
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(elapsed_us / 16, shortest_us, longest_us));
+}
+
+std::uint64_t Flash_bralt::ExpectedUs(std::uint32_t command, std::uint32_t param3) const {
+    for (const command_time_t& t : command_times) {
+        if (t.command != command || t.us == 0) continue;
+        if (t.param3 == param3) return t.us;
+        // Only a smaller count is scaled: a flash that erases whole blocks takes no longer for
+        // more sectors of one block, so a time per unit can only be trusted downwards.
+        if (t.param3 == 0 || param3 == 0 || param3 > t.param3) return 0;
+        // Any per-command overhead in the time learnt does not shrink with the count: a scaled
+        // estimate is taken six sevenths as long (its first poll at three quarters).
+        const std::uint64_t scaled = t.us / t.param3 * param3 + t.us % t.param3 * param3 / t.param3;
+        return scaled / 7 * 6;
+    }
+    return 0;
+}
+
+void Flash_bralt::NoteCommandTime(std::uint32_t command, std::uint32_t param3, std::uint64_t us) {
+    command_time_t* slot = &command_times[COMMAND_TIMES - 1];
+    for (command_time_t& t : command_times) {
+        if (t.command == command || t.command == 0) {
+            slot = &t;
+            break;
+        }
+    }
+    *slot = command_time_t{command, param3, us};
 }
 
 void Flash_bralt::ChannelIdle(std::uint32_t wait_us) {
@@ -351,11 +380,12 @@ errmsg_t Flash_bralt::ProgramAligned(Chip_supp* chip, std::uint32_t address, std
 
 errmsg_t Flash_bralt::RunChannel(Chip_supp* chip, std::uint32_t address, const std::uint8_t* data,
                                  std::uint32_t length, std::uint32_t pre_erased, flash_progress_t* progress,
-                                 const flash_params_t& params) {
+                                 const flash_params_t& params, bool erase, std::uint32_t erase_length) {
     page_channel_t c;
     ChannelOpen(&c, chip, data, length, pre_erased);
     if (params.transfer_in_program_ok) channel = &c;
-    errmsg_t rc = ProgramAligned(chip, address, length, &c, progress);
+    errmsg_t rc = erase ? EraseSectors(chip, address, erase_length) : nullptr;
+    if (rc == nullptr) rc = ProgramAligned(chip, address, length, &c, progress);
     channel = nullptr;
     ChannelEnd(&c);
     return rc;
@@ -381,12 +411,9 @@ errmsg_t Flash_bralt::FlashProgramRange(Chip_supp* chip, std::uint32_t address, 
 
     if (start == address) {
         std::uint32_t pre = no_erase || all_at_once ? length : 0;
-        if (!no_erase) {
-            if (errmsg_t e = EraseSectors(chip, address, all_at_once ? length : 0)) return e;
-            // The start's sector has just been erased: the channel need not erase it again.
-            if (!all_at_once) pre = std::min(length, size);
-        }
-        return RunChannel(chip, address, data, length, pre, progress, params);
+        // The start's sector is erased first: the channel need not erase it again.
+        if (!no_erase && !all_at_once) pre = std::min(length, size);
+        return RunChannel(chip, address, data, length, pre, progress, params, !no_erase, all_at_once ? length : 0);
     }
 
     // A range starting inside a sector: program the sector from its start, its head read

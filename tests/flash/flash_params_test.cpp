@@ -1,6 +1,6 @@
 // flash_params_t from header and descriptor bytes: both header layouts, the descriptor
-// layouts and an unknown one, the FMK_DEBUG_* overrides (read afresh every time), and
-// Setup's poll period and announcements.
+// layouts and an unknown one, the FMK_DEBUG_* overrides (read afresh every time), Setup's
+// poll period and announcements, and the mailbox poll pacing learnt from finished commands.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -235,6 +235,56 @@ TEST_F(FlashParams, SetupPollPeriodAndAnnouncements) {
     };
     EXPECT_EQ(Lines(), want);
     flash_trace_mask = 0;
+}
+
+// What a finished command teaches about the next like it, and where its polls fall.
+TEST_F(FlashParams, PollPacingLearntPerCommand) {
+    Flash_bralt flash(0, 0x80000, 4096);
+    flash.poll_ms = 5;
+    const std::uint32_t program = FLASH_CMD_PROGRAM_PAGE, erase = FLASH_CMD_ERASE_SECTOR;
+    EXPECT_EQ(flash.ExpectedUs(program, 0x2000), 0u);
+    flash.NoteCommandTime(program, 0x2000, 64000);
+    flash.NoteCommandTime(erase, 1, 20000);
+    struct Case {
+        std::uint32_t command, param3;
+        std::uint64_t expected;
+    } cases[] = {
+        {program, 0x2000, 64000},          // the same count: the time seen
+        {program, 0x1000, 32000 / 7 * 6},  // a smaller count: per unit, taken short
+        {program, 0x4000, 0},              // a larger one may erase or program no longer
+        {erase, 1, 20000},
+        {erase, 15, 0},
+        {FLASH_CMD_BLANK_CHECK, 1, 0},  // nothing like it ran
+        {program, 0, 0},                // no count to scale by
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(flash.ExpectedUs(c.command, c.param3), c.expected) << c.command << " " << c.param3;
+
+    // A run seen done at its first poll leaves no expectation; the other commands keep theirs.
+    flash.NoteCommandTime(program, 0x2000, 0);
+    EXPECT_EQ(flash.ExpectedUs(program, 0x2000), 0u);
+    EXPECT_EQ(flash.ExpectedUs(erase, 1), 20000u);
+    // More kinds than entries: the last entry takes the newest, the first ones stay.
+    for (std::uint32_t k = 0; k < Flash_bralt::COMMAND_TIMES + 2; ++k) flash.NoteCommandTime(0x1000 + k, 1, 100 + k);
+    EXPECT_EQ(flash.ExpectedUs(erase, 1), 20000u);
+    EXPECT_EQ(flash.ExpectedUs(0x1000 + Flash_bralt::COMMAND_TIMES + 1, 1), 100u + Flash_bralt::COMMAND_TIMES + 1);
+
+    // Waits before the next poll (elapsed, expected -> wait), in microseconds.
+    struct Wait {
+        std::uint64_t elapsed, expected;
+        std::uint32_t wait;
+    } waits[] = {
+        {0, 0, 200},          // young and unknown: soon
+        {32000, 0, 2000},     // a sixteenth of its age
+        {1000000, 0, 5000},   // at most poll_ms
+        {0, 64000, 56000},    // known: first at seven eighths
+        {56000, 64000, 1000}, // then a sixty-fourth of it apart
+        {71999, 64000, 1000},
+        {72000, 64000, 4500}, // an eighth past it: by age again
+        {0, 3200000, 2800000},
+        {2800000, 3200000, 5000},  // dense polls stay within poll_ms
+    };
+    for (const Wait& w : waits) EXPECT_EQ(flash.PollWaitUs(w.elapsed, w.expected), w.wait) << w.elapsed << " " << w.expected;
 }
 
 }  // namespace
