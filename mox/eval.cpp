@@ -3275,6 +3275,7 @@ int mox::stack_list(mox_state_t *st, mox_value_t **out, int max)
 void mox::init_env_types()
 {
     mox_type_init(&type_frame, 0, 0, "frame", nullptr, nullptr, nullptr, [](mox_value_t *v) { release_value(v); }, frame_mark);
+    gc_promote_kind(&type_frame, nullptr);  // a frame's item and next never change
     for (mox_type_t *t : {&mox_type_dir_envstack, &mox_type_dir_invocation})
         mox_type_init(t, 0, MOX_ID_DIR, "dir", print_env_kind, nullptr, [](mox_value_t *, mox_value_t *, mox_type_t *) { return -1; },
                       [](mox_value_t *v) { release_value(v); }, env_mark);

@@ -60,14 +60,36 @@ T *alloc(mox_type_t *type)
 
 // mox_mark for the cells of the collections, with the common cases in line: a value
 // marked already, and a value with nothing to mark inside it (strings, ints).
+// Old values (see gc_promote_kind) carry one of two marks no epoch takes: they are kept
+// without being marked, and a collection does not visit what they refer to, except for
+// those remembered (traversed at every collection: they may refer to newer values).
+constexpr uint32_t kMarkOldSeen = 0xFFFFFFFEu;
+constexpr uint32_t kMarkOld = 0xFFFFFFFFu;
+
 inline void mark_cell(mox_value_t *v, uint32_t epoch)
 {
-    if (!v || v->mark == epoch)
+    if (!v || v->mark == epoch || v->mark >= kMarkOldSeen)
         return;
     if (!v->type || !v->type->mark_fn)
         v->mark = epoch;
     else
         mox_mark(v, epoch);
+}
+
+// The older generation. The first collection while code runs after a full one (mox_gc,
+// mox_free_all) takes every value it keeps of a kind whose references never change once
+// made, or change only through a write barrier, off the heap list: later collections
+// neither mark nor sweep them, and do not look inside them unless they are remembered.
+// A full collection makes them ordinary values again. `kept_as_old` says whether a value
+// of the kind may be taken (kinds without a mark function always may).
+void gc_promote_kind(mox_type_t *kind, bool (*kept_as_old)(mox_value_t *));
+// The write barrier: an old value about to refer to a value it did not refer to before
+// (or handing out a cell through which it may) is remembered.
+void gc_remember(mox_value_t *v);
+inline void gc_barrier(mox_value_t *v)
+{
+    if (__builtin_expect(v->mark == kMarkOld, 0))
+        gc_remember(v);
 }
 
 // Fills a header of a value in caller storage that is never marked (temporary keys):
