@@ -394,6 +394,34 @@ void memo_account(size_t bytes);
 void expr_plan_free(ExprPlan *plan);
 // Code is about to run: an expression reading being recorded is not kept.
 void plan_note_code();
+// A plan that replays without reading anything (no leading term read as it stands, every
+// step kept): true, with the offset after its expression.
+bool plan_is_flat(const ExprPlan *plan, uint32_t *end);
+// Replays such a plan as the expression reader would, while everything it recorded holds:
+// false when the expression must be read instead (nothing has been done that shows).
+bool plan_run_flat(const ExprPlan *plan, mox_state_t *st, mox_value_t **out);
+
+// The flat form of a body: when each of its statements is a plain `name = expression` or a
+// plain expression whose reading is a flat plan, the statements in order, so that a later
+// run replays them one after the other without reading the text. What holds for the text
+// is kept with its readings; whether each plan still holds is checked as it runs.
+struct FlatStmt {
+    mox_value_t *key;    // the name a `name =` statement assigns; null for an expression
+    uint32_t sep;        // offset of the `;` before it (0 for the first statement)
+    uint32_t start;      // offset where reading it starts
+    uint32_t stmt_slot;  // the slot of its statement reading (the cell an assignment keeps)
+    uint32_t plan_slot;  // the slot of its expression's plan
+};
+struct FlatBody {
+    const FlatStmt *stmts;
+    int n;
+    bool ends_empty;  // a `;` after the last statement: the body's value is NULL
+};
+// The flat form of the body being evaluated, made from its readings once they are all
+// there: false when it has none (yet).
+bool memo_flat_body(FlatBody *out);
+ExprPlan *memo_slot_plan(uint32_t slot);
+NameCache *memo_slot_cell(uint32_t slot);
 
 // Binding an argument. Both directories are seen by nothing but the closure being bound
 // (no lookup has gone through them), so adding a name moves no binding_epoch.

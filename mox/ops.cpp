@@ -1148,6 +1148,23 @@ bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
 
 }  // namespace
 
+bool mox::plan_is_flat(const ExprPlan *p, uint32_t *end)
+{
+    if (!p || !p->usable || p->nsteps == 0 || p->steps[0].kind == kTermLead)
+        return false;
+    *end = p->end;
+    return true;
+}
+
+bool mox::plan_run_flat(const ExprPlan *p, mox_state_t *st, mox_value_t **out)
+{
+    // raw_parse_opexpr's replay of a plan without a leading term.
+    if (!p || p->table != st->optable || p->epoch != optable_epoch || !p->usable || p->nsteps == 0 ||
+        p->steps[0].kind == kTermLead || !plan_holds(*p) || !stack_room_for(128 * 1024))
+        return false;
+    return run_steps(*p, 0, nullptr, st, out);
+}
+
 void mox::plan_note_code()
 {
     if (g_rec)
