@@ -2008,11 +2008,11 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
                     stopped = true;
                     break;
                 }
+                collect_point(st);
                 if (g_signal) {
                     read_from = fs.sep;
                     break;
                 }
-                collect_point(st);
             }
             mox_value_t *r;
             if (!plan_run_flat(memo_slot_plan(fs.plan_slot), st, &r) ||
@@ -2024,12 +2024,11 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
             v = r;
         }
         if (i == flat.n && flat.ends_empty && !st->returning) {
+            collect_point(st);
+            v = &mox_null;
             if (g_signal) {
                 read_from = static_cast<size_t>(strrchr(text, ';') - text);
                 i = -1;
-            } else {
-                collect_point(st);
-                v = &mox_null;
             }
         }
         if (stopped || i == flat.n) {
