@@ -1998,6 +1998,7 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
     size_t read_from = 0;
     FlatBody flat;
     if (memo_flat_body(&flat)) {
+        plan_note_code();  // as reading the first expression would
         mox_value_t *v = &mox_null;
         int i = 0;
         bool stopped = false;
