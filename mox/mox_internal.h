@@ -42,10 +42,11 @@ mox_value_t *run_dir_operation(mox_state_t *st, mox_value_t *(*fn)(void *), void
 
 namespace mox {
 
-// mox_is_type with the common case (the kind's own record) decided inline.
+// mox_is_type decided inline: the kind's own record, or another record of the same id
+// (the string, code and directory kinds).
 inline bool is_type_fast(mox_value_t *v, mox_type_t *t)
 {
-    return v && (v->type == t || mox_is_type(v, t));
+    return v && (v->type == t || (v->type && t && v->type->id == t->id));
 }
 
 // Allocates a zeroed value of `size` bytes of the given kind and links it onto the heap
