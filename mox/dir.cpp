@@ -172,7 +172,8 @@ inline __attribute__((always_inline)) Entry *plain_find_hashed(Plain *p, const m
     return nullptr;
 }
 
-mox_value_t **plain_slot(mox_dir_t *d, mox_value_t *key)
+// The cell of a name, for reading.
+mox_value_t **plain_cell(mox_dir_t *d, mox_value_t *key)
 {
     if (const mox::HashedName *name = mox::as_hashed(key)) {
         Entry *e = plain_find_hashed(reinterpret_cast<Plain *>(d), name);
@@ -184,6 +185,13 @@ mox_value_t **plain_slot(mox_dir_t *d, mox_value_t *key)
         return nullptr;
     Entry *e = plain_find(reinterpret_cast<Plain *>(d), t, n, key);
     return e ? &e->value : nullptr;
+}
+
+// The cell of a name, which the caller may write: an old directory is remembered.
+mox_value_t **plain_slot(mox_dir_t *d, mox_value_t *key)
+{
+    gc_barrier(&d->hdr);
+    return plain_cell(d, key);
 }
 
 // `unseen`: the directory is in no frame list a kept lookup went through (nothing but its
@@ -205,6 +213,7 @@ bool plain_append(Plain *p, mox_value_t *key, mox_value_t *value, bool unseen = 
     Entry *e = p->spare_used ? static_cast<Entry *>(malloc(sizeof(Entry))) : &p->spare;
     if (!e)
         return false;
+    gc_barrier(&p->d.hdr);
     p->spare_used = true;
     e->next = nullptr;
     e->key = key;
@@ -1074,7 +1083,8 @@ extern "C" mox_value_t *mox_dir_get_through_slot(mox_dir_t *d, mox_value_t *key)
 {
     if (!d || !d->slot)
         return nullptr;
-    mox_value_t **cell = d->slot(d, key);
+    // A read: a plain directory's cell is found without the write barrier.
+    mox_value_t **cell = d->slot == plain_slot ? plain_cell(d, key) : d->slot(d, key);
     return cell ? *cell : nullptr;
 }
 
@@ -1700,6 +1710,7 @@ void mox::init_dir_types()
 {
     mox_type_init(&mox_type_dir, 0, MOX_ID_DIR, "dir", print_dir_kind, nullptr, compare_dir, free_value, nullptr);
     mox_type_init(&mox_type_dir_plain, 0, MOX_ID_DIR, "dir", print_dir_kind, nullptr, compare_dir, plain_free, plain_mark);
+    gc_promote_kind(&mox_type_dir_plain, nullptr);  // every change of its cells passes plain_slot or plain_append
     mox_type_init(&mox_type_dir_vector, 0, MOX_ID_DIR, "dir", print_vector_kind, nullptr, compare_dir, vector_free, vector_mark);
     mox_type_init(&mox_type_dir_range, 0, MOX_ID_DIR, "dir", print_range_kind, nullptr, compare_dir, free_value, nullptr);
     mox_type_init(&mox_type_dir_field, 0, MOX_ID_DIR, "dir", print_dir_kind, nullptr, compare_dir, field_free, field_mark);

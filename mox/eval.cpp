@@ -1992,6 +1992,54 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
         text = copy.c_str();
     }
     MemoScope memo(text, n);
+    // The body's flat form, while it holds: each statement replayed in turn. Reading takes
+    // over at the statement where a replay cannot go on (nothing of it has been done), or
+    // at the `;` before it when a signal is to be handled there.
+    size_t read_from = 0;
+    FlatBody flat;
+    if (memo_flat_body(&flat)) {
+        plan_note_code();  // as reading the first expression would
+        mox_value_t *v = &mox_null;
+        int i = 0;
+        bool stopped = false;
+        for (; i < flat.n; ++i) {
+            const FlatStmt &fs = flat.stmts[i];
+            if (i) {
+                if (st->returning) {
+                    stopped = true;
+                    break;
+                }
+                collect_point(st);
+                if (g_signal) {
+                    read_from = fs.sep;
+                    break;
+                }
+            }
+            mox_value_t *r;
+            if (!plan_run_flat(memo_slot_plan(fs.plan_slot), st, &r) ||
+                !r || !(r->type == &mox_type_int || r == mox_true || r == mox_false_value) ||
+                (fs.key && !assign_cached(st, fs.key, memo_slot_cell(fs.stmt_slot), r))) {
+                read_from = fs.start;
+                break;
+            }
+            v = r;
+        }
+        if (i == flat.n && flat.ends_empty && !st->returning) {
+            collect_point(st);
+            v = &mox_null;
+            if (g_signal) {
+                read_from = static_cast<size_t>(strrchr(text, ';') - text);
+                i = -1;
+            }
+        }
+        if (stopped || i == flat.n) {
+            if (st->returning) {
+                st->returning = 0;
+                return st->line_value ? st->line_value : &mox_null;
+            }
+            return v;
+        }
+    }
     mox_source_t record;
     mox_source_t *src = source_body_init(&record, cd->source, cd->line, text, n);
     src->flags = 2;  // a code body being evaluated
@@ -1999,7 +2047,7 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
     uint8_t ended = st->reader.ended;
     st->reader.ended = 0;
     // The source's cursor follows the evaluation so that messages carry the right line.
-    const char *c = text;
+    const char *c = text + read_from;
     struct Pop {
         mox_state_t *st;
         mox_source_t *src;
@@ -3275,6 +3323,7 @@ int mox::stack_list(mox_state_t *st, mox_value_t **out, int max)
 void mox::init_env_types()
 {
     mox_type_init(&type_frame, 0, 0, "frame", nullptr, nullptr, nullptr, [](mox_value_t *v) { release_value(v); }, frame_mark);
+    gc_promote_kind(&type_frame, nullptr);  // a frame's item and next never change
     for (mox_type_t *t : {&mox_type_dir_envstack, &mox_type_dir_invocation})
         mox_type_init(t, 0, MOX_ID_DIR, "dir", print_env_kind, nullptr, [](mox_value_t *, mox_value_t *, mox_type_t *) { return -1; },
                       [](mox_value_t *v) { release_value(v); }, env_mark);

@@ -40,6 +40,11 @@ struct Memo {
     std::vector<uint32_t> index;  // offset -> slot number + 1 (0: none yet)
     std::vector<Slot> slots;      // found again after each addition (it may move)
     int active = 0;
+    // The flat form (see memo_flat_body): 0 not made yet, 1 made, 2 none.
+    uint8_t flat_state = 0;
+    uint8_t flat_tries = 0;
+    bool flat_ends_empty = false;
+    std::vector<FlatStmt> flat;
     ~Memo();
 };
 
@@ -275,6 +280,98 @@ MemoScope::~MemoScope()
 }
 
 const char *mox::memo_base() { return g_active.memo ? g_active.base : nullptr; }
+
+namespace {
+
+// The slot already made for an offset of the active body, or -1.
+long known_slot(Memo *m, size_t off)
+{
+    uint32_t ix = m->index[off];
+    return ix ? static_cast<long>(ix) - 1 : -1;
+}
+
+// Makes the flat form from the readings: 1 made, 2 the body has none, 0 a reading is
+// missing (a later run may have it).
+uint8_t make_flat(Memo *m, const char *base, size_t len)
+{
+    std::vector<FlatStmt> out;
+    size_t at = static_cast<size_t>(skip(base) - base), sep = 0;
+    if (at >= len)
+        return 2;
+    for (;;) {
+        FlatStmt f{};
+        f.sep = static_cast<uint32_t>(sep);
+        f.start = static_cast<uint32_t>(at);
+        size_t e = at;
+        if (base[at] != '(') {
+            // As raw_parse_expr reads it: a plain `name =`, or no assignment at all.
+            long si = known_slot(m, at);
+            if (si < 0 || !m->slots[si].stmt_known)
+                return 0;
+            const StmtReading &sr = m->slots[si].stmt;
+            if (sr.kind == 2 && !sr.local) {
+                f.key = sr.key;
+                f.stmt_slot = static_cast<uint32_t>(si);
+                e = static_cast<size_t>(skip(base + sr.value_at) - base);
+            } else if (sr.kind != 1) {
+                return 2;
+            }
+        }
+        if (base[e] == '&' && is_white(static_cast<unsigned char>(base[e + 1])))
+            return 2;  // a counter application
+        long pi = known_slot(m, e);
+        if (pi < 0)
+            return 0;
+        uint32_t end;
+        if (!m->slots[pi].plan)
+            return 0;
+        if (!plan_is_flat(m->slots[pi].plan, &end))
+            return 2;
+        f.plan_slot = static_cast<uint32_t>(pi);
+        out.push_back(f);
+        size_t after = static_cast<size_t>(skip(base + end) - base);
+        if (after == len)
+            break;
+        if (base[after] != ';')
+            return 2;
+        sep = after;
+        at = static_cast<size_t>(skip(base + after + 1) - base);
+        if (at == len) {
+            m->flat_ends_empty = true;
+            break;
+        }
+        if (base[at] == ';' || at > len)
+            return 2;
+    }
+    size_t bytes = out.size() * sizeof(FlatStmt);
+    m->flat = std::move(out);
+    m->bytes += bytes;
+    g_bytes += bytes;
+    return 1;
+}
+
+}  // namespace
+
+bool mox::memo_flat_body(FlatBody *out)
+{
+    Memo *m = g_active.memo;
+    if (!m || m->flat_state == 2)
+        return false;
+    if (m->flat_state == 0) {
+        m->flat_ends_empty = false;
+        uint8_t r = make_flat(m, g_active.base, g_active.len);
+        if (r == 0 && ++m->flat_tries >= 8)
+            r = 2;
+        m->flat_state = r;
+        if (r != 1)
+            return false;
+    }
+    *out = FlatBody{m->flat.data(), static_cast<int>(m->flat.size()), m->flat_ends_empty};
+    return true;
+}
+
+ExprPlan *mox::memo_slot_plan(uint32_t slot) { return g_active.memo->slots[slot].plan; }
+NameCache *mox::memo_slot_cell(uint32_t slot) { return &g_active.memo->slots[slot].assigned; }
 
 bool mox::memo_term(const char *at, TermReading *out)
 {

@@ -42,10 +42,11 @@ mox_value_t *run_dir_operation(mox_state_t *st, mox_value_t *(*fn)(void *), void
 
 namespace mox {
 
-// mox_is_type with the common case (the kind's own record) decided inline.
+// mox_is_type decided inline: the kind's own record, or another record of the same id
+// (the string, code and directory kinds).
 inline bool is_type_fast(mox_value_t *v, mox_type_t *t)
 {
-    return v && (v->type == t || mox_is_type(v, t));
+    return v && (v->type == t || (v->type && t && v->type->id == t->id));
 }
 
 // Allocates a zeroed value of `size` bytes of the given kind and links it onto the heap
@@ -60,14 +61,36 @@ T *alloc(mox_type_t *type)
 
 // mox_mark for the cells of the collections, with the common cases in line: a value
 // marked already, and a value with nothing to mark inside it (strings, ints).
+// Old values (see gc_promote_kind) carry one of two marks no epoch takes: they are kept
+// without being marked, and a collection does not visit what they refer to, except for
+// those remembered (traversed at every collection: they may refer to newer values).
+constexpr uint32_t kMarkOldSeen = 0xFFFFFFFEu;
+constexpr uint32_t kMarkOld = 0xFFFFFFFFu;
+
 inline void mark_cell(mox_value_t *v, uint32_t epoch)
 {
-    if (!v || v->mark == epoch)
+    if (!v || v->mark == epoch || v->mark >= kMarkOldSeen)
         return;
     if (!v->type || !v->type->mark_fn)
         v->mark = epoch;
     else
         mox_mark(v, epoch);
+}
+
+// The older generation. The first collection while code runs after a full one (mox_gc,
+// mox_free_all) takes every value it keeps of a kind whose references never change once
+// made, or change only through a write barrier, off the heap list: later collections
+// neither mark nor sweep them, and do not look inside them unless they are remembered.
+// A full collection makes them ordinary values again. `kept_as_old` says whether a value
+// of the kind may be taken (kinds without a mark function always may).
+void gc_promote_kind(mox_type_t *kind, bool (*kept_as_old)(mox_value_t *));
+// The write barrier: an old value about to refer to a value it did not refer to before
+// (or handing out a cell through which it may) is remembered.
+void gc_remember(mox_value_t *v);
+inline void gc_barrier(mox_value_t *v)
+{
+    if (__builtin_expect(v->mark == kMarkOld, 0))
+        gc_remember(v);
 }
 
 // Fills a header of a value in caller storage that is never marked (temporary keys):
@@ -372,6 +395,34 @@ void memo_account(size_t bytes);
 void expr_plan_free(ExprPlan *plan);
 // Code is about to run: an expression reading being recorded is not kept.
 void plan_note_code();
+// A plan that replays without reading anything (no leading term read as it stands, every
+// step kept): true, with the offset after its expression.
+bool plan_is_flat(const ExprPlan *plan, uint32_t *end);
+// Replays such a plan as the expression reader would, while everything it recorded holds:
+// false when the expression must be read instead (nothing has been done that shows).
+bool plan_run_flat(const ExprPlan *plan, mox_state_t *st, mox_value_t **out);
+
+// The flat form of a body: when each of its statements is a plain `name = expression` or a
+// plain expression whose reading is a flat plan, the statements in order, so that a later
+// run replays them one after the other without reading the text. What holds for the text
+// is kept with its readings; whether each plan still holds is checked as it runs.
+struct FlatStmt {
+    mox_value_t *key;    // the name a `name =` statement assigns; null for an expression
+    uint32_t sep;        // offset of the `;` before it (0 for the first statement)
+    uint32_t start;      // offset where reading it starts
+    uint32_t stmt_slot;  // the slot of its statement reading (the cell an assignment keeps)
+    uint32_t plan_slot;  // the slot of its expression's plan
+};
+struct FlatBody {
+    const FlatStmt *stmts;
+    int n;
+    bool ends_empty;  // a `;` after the last statement: the body's value is NULL
+};
+// The flat form of the body being evaluated, made from its readings once they are all
+// there: false when it has none (yet).
+bool memo_flat_body(FlatBody *out);
+ExprPlan *memo_slot_plan(uint32_t slot);
+NameCache *memo_slot_cell(uint32_t slot);
 
 // Binding an argument. Both directories are seen by nothing but the closure being bound
 // (no lookup has gone through them), so adding a name moves no binding_epoch.

@@ -184,6 +184,7 @@ struct PlanStep {
     mox_value_t *fn;
     mox_fn_direct_cb direct;
     mutable NameCache found;  // a name: where it was found last
+    uint8_t op;               // a binary step on two integers done in line (kOpCall: none)
 };
 
 // A matched entry: still the same definition with the same code.
@@ -219,6 +220,8 @@ void expr_plan_free(ExprPlan *plan) { delete plan; }
 namespace {
 
 enum : uint8_t { kTermInt, kTermName, kTermLead, kUnary, kBinary };
+enum : uint8_t { kOpCall, kOpAdd, kOpSub, kOpMul, kOpLess, kOpLessEq, kOpMore, kOpMoreEq, kOpEqual, kOpNotEqual };
+uint8_t inline_op(mox_fn_direct_cb direct);
 
 struct Recorder {
     mox_opctx_t *ctx;
@@ -317,6 +320,7 @@ void rec_op(mox_value_t **fn_cell, mox_value_t *fn, mox_fn_direct_cb direct, mox
     s.kind = b ? kBinary : kUnary;
     s.fn = fn;
     s.direct = direct;
+    s.op = b ? inline_op(direct) : static_cast<uint8_t>(kOpCall);
 }
 
 mox_value_t *apply(mox_state_t *st, mox_value_t *fn, mox_value_t **fn_cell, mox_value_t *a, mox_value_t *b)
@@ -990,6 +994,24 @@ bool pure_direct(mox_fn_direct_cb f, bool *divides)
 
 bool is_int(mox_value_t *v) { return v->type == &mox_type_int; }
 
+// The direct bodies whose result on two integers run_steps works out itself: the same
+// value the body would give (wrapping arithmetic, comparison by value).
+uint8_t inline_op(mox_fn_direct_cb direct)
+{
+    static const struct {
+        mox_fn_direct_cb direct;
+        uint8_t op;
+    } ops[] = {
+        {b_add_d, kOpAdd},     {b_sub_d, kOpSub},       {b_mul_d, kOpMul},        {b_less_d, kOpLess},
+        {b_lesseq_d, kOpLessEq}, {b_more_d, kOpMore},     {b_moreeq_d, kOpMoreEq}, {b_equal_d, kOpEqual},
+        {b_notequal_d, kOpNotEqual},
+    };
+    for (const auto &o : ops)
+        if (o.direct == direct)
+            return o.op;
+    return kOpCall;
+}
+
 enum class Replay { done, read, record };
 
 // The plan's entries and functions are as it recorded them.
@@ -1037,9 +1059,42 @@ __attribute__((noinline)) bool run_steps(const ExprPlan &p, int from, mox_value_
             if (n < 2 || !is_int(vals[n - 1]) || !is_int(vals[n - 2]))
                 return false;
             mox_value_t *b = vals[--n], *a = vals[--n];
-            if ((s.direct == b_div_d || s.direct == b_mod_d) && reinterpret_cast<mox_int_t *>(b)->value == 0)
-                return false;
-            v = s.direct(st, s.fn, a, b);
+            int64_t x = reinterpret_cast<mox_int_t *>(a)->value, y = reinterpret_cast<mox_int_t *>(b)->value;
+            uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+            switch (s.op) {
+            case kOpAdd:
+                v = num(wrap(ux + uy));
+                break;
+            case kOpSub:
+                v = num(wrap(ux - uy));
+                break;
+            case kOpMul:
+                v = num(wrap(ux * uy));
+                break;
+            case kOpLess:
+                v = truth(x < y);
+                break;
+            case kOpLessEq:
+                v = truth(x <= y);
+                break;
+            case kOpMore:
+                v = truth(x > y);
+                break;
+            case kOpMoreEq:
+                v = truth(x >= y);
+                break;
+            case kOpEqual:
+                v = truth(x == y);
+                break;
+            case kOpNotEqual:
+                v = truth(x != y);
+                break;
+            default:
+                if ((s.direct == b_div_d || s.direct == b_mod_d) && y == 0)
+                    return false;
+                v = s.direct(st, s.fn, a, b);
+                break;
+            }
             break;
         }
         default:
@@ -1147,6 +1202,23 @@ bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
 }
 
 }  // namespace
+
+bool mox::plan_is_flat(const ExprPlan *p, uint32_t *end)
+{
+    if (!p || !p->usable || p->nsteps == 0 || p->steps[0].kind == kTermLead)
+        return false;
+    *end = p->end;
+    return true;
+}
+
+bool mox::plan_run_flat(const ExprPlan *p, mox_state_t *st, mox_value_t **out)
+{
+    // raw_parse_opexpr's replay of a plan without a leading term.
+    if (!p || p->table != st->optable || p->epoch != optable_epoch || !p->usable || p->nsteps == 0 ||
+        p->steps[0].kind == kTermLead || !plan_holds(*p) || !stack_room_for(128 * 1024))
+        return false;
+    return run_steps(*p, 0, nullptr, st, out);
+}
 
 void mox::plan_note_code()
 {

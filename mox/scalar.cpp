@@ -1243,4 +1243,8 @@ void mox::init_string_types()
                       release_value(v);
                   },
                   mark_code);
+    // Code values and slices refer to their text and base for good.
+    gc_promote_kind(&mox_type_code, nullptr);
+    gc_promote_kind(&type_code_kept, nullptr);
+    gc_promote_kind(&type_string_slice, nullptr);
 }

@@ -46,6 +46,20 @@ size_t g_offheap;                // values made in caller storage (bound for the
 mox_value_t **g_mark_stack;      // lives between collections
 size_t g_mark_cap, g_mark_top;
 bool g_marking;
+
+// The older generation (see gc_promote_kind): its own list, the old values that may refer
+// to newer ones, and the kinds that may join it.
+mox_value_t *g_old;
+std::vector<mox_value_t *> g_remembered;
+bool g_promoted;  // since the last full collection
+bool g_probing;   // finding which new old values refer to newer ones
+bool g_probe_hit;
+struct OldKind {
+    mox_type_t *kind;
+    bool (*kept_as_old)(mox_value_t *);
+};
+OldKind g_old_kinds[8];
+int g_old_kind_count;
 }  // namespace
 
 size_t mox::heap_count;
@@ -302,8 +316,12 @@ extern "C" size_t mox_heap_count(void) { return heap_count; }
 
 extern "C" void mox_mark(mox_value_t *value, uint32_t epoch)
 {
-    if (!value || value->mark == epoch)
+    if (!value || value->mark == epoch || value->mark >= kMarkOldSeen)
         return;
+    if (__builtin_expect(g_probing, 0)) {
+        g_probe_hit = true;  // a newer value: its old referrer is remembered
+        return;
+    }
     value->mark = epoch;
     if (!value->type || !value->type->mark_fn)
         return;
@@ -360,20 +378,123 @@ static void sweep(uint32_t epoch)
 
 static uint32_t next_epoch()
 {
-    if (++g_epoch == 0)
+    if (++g_epoch >= kMarkOldSeen)
         g_epoch = 1;
     return g_epoch;
 }
 
+// A full collection: the old values become ordinary ones again (the next collection while
+// code runs takes the survivors anew).
+static void demote_old()
+{
+    while (mox_value_t *v = g_old) {
+        g_old = v->heap_next;
+        v->mark = 0;
+        v->heap_next = g_heap;
+        g_heap = v;
+    }
+    g_remembered.clear();
+    g_promoted = false;
+}
+
+void mox::gc_promote_kind(mox_type_t *kind, bool (*kept_as_old)(mox_value_t *))
+{
+    for (int i = 0; i < g_old_kind_count; ++i)
+        if (g_old_kinds[i].kind == kind)
+            return;
+    if (g_old_kind_count < static_cast<int>(sizeof g_old_kinds / sizeof g_old_kinds[0]))
+        g_old_kinds[g_old_kind_count++] = OldKind{kind, kept_as_old};
+}
+
+void mox::gc_remember(mox_value_t *v)
+{
+    v->mark = kMarkOldSeen;
+    g_remembered.push_back(v);
+}
+
+static bool may_be_old(mox_value_t *v)
+{
+    if (!v->type || !v->type->mark_fn)
+        return true;
+    for (int i = 0; i < g_old_kind_count; ++i)
+        if (g_old_kinds[i].kind == v->type)
+            return !g_old_kinds[i].kept_as_old || g_old_kinds[i].kept_as_old(v);
+    return false;
+}
+
+// Runs the collector's marking of what v refers to (v itself is old and not marked).
+static void mark_inside(mox_value_t *v, uint32_t epoch)
+{
+    g_marking = true;
+    size_t need = heap_count + g_offheap + 1;
+    if (need > g_mark_cap) {
+        auto *grown = static_cast<mox_value_t **>(realloc(g_mark_stack, need * sizeof(mox_value_t *)));
+        if (grown) {
+            g_mark_stack = grown;
+            g_mark_cap = need;
+        }
+    }
+    g_mark_top = 0;
+    v->type->mark_fn(v, epoch);
+    while (g_mark_top) {
+        mox_value_t *m = g_mark_stack[--g_mark_top];
+        m->type->mark_fn(m, epoch);
+    }
+    g_marking = false;
+}
+
+// After the marking of a collection while code runs: the kept values of the kinds that may
+// be old leave the heap list for the old one; those that refer to a value left behind are
+// remembered.
+static void promote(uint32_t epoch)
+{
+    g_promoted = true;
+    mox_value_t *fresh = nullptr;  // the values promoted now, through their heap links
+    mox_value_t **link = &g_heap;
+    while (mox_value_t *v = *link) {
+        if (v->mark != epoch || !may_be_old(v)) {
+            link = &v->heap_next;
+            continue;
+        }
+        *link = v->heap_next;
+        v->mark = kMarkOld;
+        v->heap_next = fresh;
+        fresh = v;
+    }
+    // What each refers to is now old, or else it is remembered. A new epoch: values left
+    // behind carry the collection's mark and must still be seen as newer.
+    uint32_t probe = next_epoch();
+    g_probing = true;
+    for (mox_value_t *v = fresh; v; v = v->heap_next) {
+        if (!v->type || !v->type->mark_fn)
+            continue;
+        g_probe_hit = false;
+        v->type->mark_fn(v, probe);
+        if (g_probe_hit)
+            gc_remember(v);
+    }
+    g_probing = false;
+    while (mox_value_t *v = fresh) {
+        fresh = v->heap_next;
+        v->heap_next = g_old;
+        g_old = v;
+    }
+}
+
 extern "C" void mox_gc(mox_value_t *root)
 {
+    demote_old();
     uint32_t epoch = next_epoch();
     if (root && root->mark != epoch)
         mox_mark(root, epoch);
     sweep(epoch);
 }
 
-extern "C" void mox_free_all(void) { sweep(next_epoch()); }
+extern "C" void mox_free_all(void)
+{
+    demote_old();
+    sweep(next_epoch());
+}
 
 // ---------------------------------------------------------------------------------------
 // Collection while code runs: besides the root and the values the evaluator lists, every
@@ -454,6 +575,11 @@ __attribute__((noinline)) void collect_with_stack(mox_value_t *root, mox_value_t
         mox_mark(root, epoch);
     for (size_t i = 0; i < n_extra; ++i)
         mox_mark(extra[i], epoch);
+    // Index loop: marking never remembers, but keep to what was listed when it began.
+    for (size_t i = 0, n = g_remembered.size(); i < n; ++i)
+        mark_inside(g_remembered[i], epoch);
+    if (!g_promoted)
+        promote(epoch);
     sweep(epoch);
 }
 
@@ -886,6 +1012,8 @@ extern "C" void mox_types_init(void)
     init_dir_types();
     mox_type_init(&mox_type_closure, 0, MOX_ID_CLOSURE, "closure", print_closure, nullptr,
                   compare_minus, free_plain, mark_closure);
+    // A closure's code and environment never change once it has an environment.
+    gc_promote_kind(&mox_type_closure, [](mox_value_t *v) { return reinterpret_cast<mox_closure_t *>(v)->env != nullptr; });
     mox_type_init(&mox_type_coroutine, 0, MOX_ID_COROUTINE, "coroutine", print_coroutine, nullptr,
                   nullptr, free_plain, nullptr);
     mox_type_init(&mox_type_cmd, 0, MOX_ID_CMD, "cmd", print_cmd, nullptr, nullptr, free_plain,
