@@ -256,7 +256,9 @@ def main():
 
         t.send("set exception.signal NULL\r")
         t.expect("> ")
-        t.send("sleep 30000\r")
+        # The echo says the line runs: a Ctrl-C still at the prompt would only give a new one.
+        t.send("echo sleeping; sleep 30000\r")
+        check(t.expect("sleeping\r\n"), "the line runs")
         time.sleep(0.2)
         t.interrupt()
         ok = all(t.expect(m) for m in ("mox: no registered Mox signal handler", "mox: Ctrl-C exit request detected",
