@@ -1203,9 +1203,14 @@ bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
 
 }  // namespace
 
+namespace {
+// A plan that replays without reading anything: no leading term.
+bool plan_reads_nothing(const ExprPlan *p) { return p && p->usable && p->nsteps != 0 && p->steps[0].kind != kTermLead; }
+}  // namespace
+
 bool mox::plan_is_flat(const ExprPlan *p, uint32_t *end)
 {
-    if (!p || !p->usable || p->nsteps == 0 || p->steps[0].kind == kTermLead)
+    if (!plan_reads_nothing(p))
         return false;
     *end = p->end;
     return true;
@@ -1213,9 +1218,10 @@ bool mox::plan_is_flat(const ExprPlan *p, uint32_t *end)
 
 bool mox::plan_run_flat(const ExprPlan *p, mox_state_t *st, mox_value_t **out)
 {
-    // raw_parse_opexpr's replay of a plan without a leading term.
-    if (!p || p->table != st->optable || p->epoch != optable_epoch || !p->usable || p->nsteps == 0 ||
-        p->steps[0].kind == kTermLead || !plan_holds(*p) || !stack_room_for(128 * 1024))
+    // raw_parse_opexpr's replay, for a plan that reads nothing (the checks of replay, in
+    // line: this runs once per statement of a flat body).
+    if (!plan_reads_nothing(p) || p->table != st->optable || p->epoch != optable_epoch || !plan_holds(*p) ||
+        !stack_room_for(128 * 1024))
         return false;
     return run_steps(*p, 0, nullptr, st, out);
 }

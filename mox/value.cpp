@@ -314,6 +314,28 @@ extern "C" mox_value_t *mox_value_init(void *storage, mox_type_t *type, uint8_t 
 
 extern "C" size_t mox_heap_count(void) { return heap_count; }
 
+// Runs a collection's mark phase over what v refers to, on a stack sized for the whole heap
+// (v itself is left as it is: a marked value, or an old one that is not marked).
+static void mark_inside(mox_value_t *v, uint32_t epoch)
+{
+    g_marking = true;
+    size_t need = heap_count + g_offheap + 1;
+    if (need > g_mark_cap) {
+        auto *grown = static_cast<mox_value_t **>(realloc(g_mark_stack, need * sizeof(mox_value_t *)));
+        if (grown) {
+            g_mark_stack = grown;
+            g_mark_cap = need;
+        }
+    }
+    g_mark_top = 0;
+    v->type->mark_fn(v, epoch);
+    while (g_mark_top) {
+        mox_value_t *m = g_mark_stack[--g_mark_top];
+        m->type->mark_fn(m, epoch);
+    }
+    g_marking = false;
+}
+
 extern "C" void mox_mark(mox_value_t *value, uint32_t epoch)
 {
     if (!value || value->mark == epoch || value->mark >= kMarkOldSeen)
@@ -327,22 +349,7 @@ extern "C" void mox_mark(mox_value_t *value, uint32_t epoch)
         return;
     if (!g_marking) {
         // Called outside a collection: behave as a collection's mark phase would.
-        g_marking = true;
-        size_t need = heap_count + g_offheap + 1;
-        if (need > g_mark_cap) {
-            auto *grown = static_cast<mox_value_t **>(realloc(g_mark_stack, need * sizeof(mox_value_t *)));
-            if (grown) {
-                g_mark_stack = grown;
-                g_mark_cap = need;
-            }
-        }
-        g_mark_top = 0;
-        value->type->mark_fn(value, epoch);
-        while (g_mark_top) {
-            mox_value_t *v = g_mark_stack[--g_mark_top];
-            v->type->mark_fn(v, epoch);
-        }
-        g_marking = false;
+        mark_inside(value, epoch);
         return;
     }
     if (g_mark_top == g_mark_cap) {
@@ -420,27 +427,6 @@ static bool may_be_old(mox_value_t *v)
         if (g_old_kinds[i].kind == v->type)
             return !g_old_kinds[i].kept_as_old || g_old_kinds[i].kept_as_old(v);
     return false;
-}
-
-// Runs the collector's marking of what v refers to (v itself is old and not marked).
-static void mark_inside(mox_value_t *v, uint32_t epoch)
-{
-    g_marking = true;
-    size_t need = heap_count + g_offheap + 1;
-    if (need > g_mark_cap) {
-        auto *grown = static_cast<mox_value_t **>(realloc(g_mark_stack, need * sizeof(mox_value_t *)));
-        if (grown) {
-            g_mark_stack = grown;
-            g_mark_cap = need;
-        }
-    }
-    g_mark_top = 0;
-    v->type->mark_fn(v, epoch);
-    while (g_mark_top) {
-        mox_value_t *m = g_mark_stack[--g_mark_top];
-        m->type->mark_fn(m, epoch);
-    }
-    g_marking = false;
 }
 
 // After the marking of a collection while code runs: the kept values of the kinds that may
