@@ -27,7 +27,10 @@
 
 namespace {
 
-constexpr int REPLY_TIMEOUT_MS = 10000;
+// A request the server answers in a fraction of a second quietly can take many times
+// that on a host running several suites at once (each USB exchange waits for its turn on
+// a processor): the wait is long, and still bounded, so a lost reply is reported.
+constexpr int REPLY_TIMEOUT_MS = 60000;
 constexpr int SCRIPT_TIMEOUT_MS = 60000;
 
 void usage() {
