@@ -56,6 +56,12 @@ class Pty:
         self.seen = self.seen[self.seen.index(want) + len(want):]
         return True
 
+    def ran(self, out):
+        """A line's output and the prompt after it. The output follows the newline that ends
+        the echoed line, so neither the echo (`echo x`) nor a redraw of the prompt while the
+        editor still reads the line can stand in for it."""
+        return self.expect("\n" + out + "\r\n> ")
+
     def drain(self):
         while True:
             r, _, _ = select.select([self.master], [], [], 0)
@@ -144,20 +150,19 @@ def main():
         t = Pty(mox, home)
         t.expect("> ")
         t.send("\x1b[A\x1b[B\x1b[Becho first\r")
-        check(t.expect("first\r\n") and t.expect("> "), "Up and Down on an empty history, then a line runs")
+        check(t.ran("first"), "Up and Down on an empty history, then a line runs")
         t.send("echo second\r")
-        t.expect("second\r\n")
-        t.expect("> ")
+        check(t.ran("second"), "a second line runs")
         t.send_eof()
         t.proc.wait(timeout=90)
         t = Pty(mox, home)
         t.expect("> ")
         t.send("\x1b[A\r")
-        check(t.expect("second\r\n") and t.expect("> "), f"Up recalls the previous session's last line ({t.seen!r})")
+        check(t.ran("second"), f"Up recalls the previous session's last line ({t.seen!r})")
         t.send("\x1b[A\x1b[A\x1b[A\x1b[A\r")
-        check(t.expect("first\r\n") and t.expect("> "), "Up past the oldest line stays on it")
+        check(t.ran("first"), "Up past the oldest line stays on it")
         t.send("\x1b[A\x1b[B\x1b[B\x1b[Becho fresh\r")
-        check(t.expect("fresh\r\n") and t.expect("> "), "Down past the newest line gives back an empty line")
+        check(t.ran("fresh"), "Down past the newest line gives back an empty line")
         t.send_eof()
         t.proc.wait(timeout=90)
     with tempfile.TemporaryDirectory() as home:
@@ -167,7 +172,7 @@ def main():
         t = Pty(mox, home)
         check(t.expect("Is a directory") and t.expect("> "), f"a history folder is named with the reason ({t.seen!r})")
         t.send("\x1b[Aecho on\r")
-        check(t.expect("on\r\n") and t.expect("> "), "the console runs on")
+        check(t.ran("on"), "the console runs on")
         t.send_eof()
         t.proc.wait(timeout=90)
         t.drain()
