@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,11 @@ namespace {
 
 // The TAP state all FTDI-API probes share (their scans run under the server mutex).
 JTAG_STATES g_tap_state = JTAG_RESET;
+
+// How long a reply may keep the device's queue empty before the exchange fails, and how
+// much of that is spent yielding before the wait sleeps a millisecond at a time.
+constexpr std::chrono::milliseconds kReplyWait{1250};
+constexpr std::chrono::milliseconds kReplySpin{2};
 
 // The full IEEE 1149.1 state diagram; the first ten are the JTAG_STATES values.
 enum : int { ST_SELECT_DR = 10, ST_CAPTURE_DR, ST_EXIT2_DR, ST_SELECT_IR, ST_CAPTURE_IR, ST_EXIT2_IR, ST_COUNT };
@@ -579,19 +585,17 @@ std::uint8_t Ftdi_driver::Execute_Pending(t_pellow_ProbeDescriptor* d, int tap, 
     Ftdi_instance* r = Instance(d);
     if (!r) return STATUS_API_FATAL_ERROR;
     if (r->pending_entries == 0) {
-        std::uint8_t st = Send_Pending(d);
-        sched_yield();
-        return st;
+        return Send_Pending(d);
     }
     r->pending_entries = std::min(r->pending_entries, FTDI_IN_BUF_ENTRIES);
     std::uint8_t local[FTDI_REPLY_BUFFER];
     std::vector<std::uint8_t> large;
     std::uint8_t status = 0;
     bool discard = false;  // after a decoding error the rest is read but not decoded
-    int empty = 0;
+    bool waiting = false;
+    std::chrono::steady_clock::time_point waiting_since;
     while (r->first_unread < r->pending_entries) {
         std::uint8_t st = Send_Pending(d);
-        sched_yield();
         if (st) {
             status = st;
             break;
@@ -619,15 +623,24 @@ std::uint8_t Ftdi_driver::Execute_Pending(t_pellow_ProbeDescriptor* d, int tap, 
             break;
         }
         if (got == 0) {
-            if (++empty >= 2501) {
+            // Nothing yet: the device answers within its latency timer. The wait is
+            // measured in time, not in polls, so a busy machine (where every yield hands the
+            // processor to someone else for a whole slice) gives up no later than a quiet one.
+            const auto now = std::chrono::steady_clock::now();
+            if (!waiting) {
+                waiting = true;
+                waiting_since = now;
+            }
+            const auto waited = now - waiting_since;
+            if (waited >= kReplyWait) {
                 status = STATUS_HWIF_TRANSFER_ERROR;
                 break;
             }
-            if (empty <= 1250) sched_yield();
+            if (waited < kReplySpin) sched_yield();
             else sleep_ms(1);
             continue;
         }
-        empty = 0;
+        waiting = false;
         // A library may hand over part of an entry: the rest is waited for, so that the
         // reply stream never loses its alignment with the entries.
         if (got % static_cast<std::uint32_t>(s)) {
