@@ -69,7 +69,7 @@ struct CoreHooks {
       t->stop_before_ = true;
       return;
     }
-    if (t->dwt_pc_match(address)) {
+    if ((t->dwt_armed_ & TargetImpl::kDwtArmPc) && t->dwt_pc_match(address)) {
       uc_emu_stop(t->uc_);
       t->stop_before_ = true;
       return;
@@ -80,7 +80,7 @@ struct CoreHooks {
     t->retire_st_ = true;
     if (t->dwt_ctrl_ & 1) {
       ++t->cyccnt_;
-      t->dwt_cycle_match();
+      if (t->dwt_armed_ & TargetImpl::kDwtArmCycle) t->dwt_cycle_match();
     }
   }
 };
@@ -200,6 +200,7 @@ void TargetImpl::map_core_memory() {
     if (r->direct() && (r->base() & 0xFFF) == 0 && (r->size() & 0xFFF) == 0) {
       uint32_t perms = r->writable() ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_EXEC);
       uc_mem_map_ptr(uc_, r->base(), r->size(), perms, r->direct());
+      direct_maps_.emplace_back(r->base(), r->end());
       continue;
     }
     if ((r->base() & 0xFFF) == 0 && (r->size() & 0xFFF) == 0 && r->size() > 0x1000) {
@@ -221,16 +222,27 @@ void TargetImpl::map_core_memory() {
 }
 
 void TargetImpl::flush_code_cache() {
-  if (code_gen_seen_ != code_gen_) {
-    code_gen_seen_ = code_gen_;
-    // Only the pages that changed: dropping every translation costs far more than a
-    // program of a flash page or a ROM routine's store into RAM.
-    // The translations that overlap the changed bytes go, not the whole pages: a routine's
-    // result stored beside the code that called it leaves that code translated.
-    if (code_span_.empty()) uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFull);
-    for (int i = 0; i < code_span_.count; ++i)
-      uc_ctl_remove_cache(uc_, code_span_.lo[i], std::min<uint64_t>(code_span_.hi[i], 0xFFFFFFFFull));
-    code_span_ = CodeSpan{};
+  if (code_gen_seen_ == code_gen_) return;
+  code_gen_seen_ = code_gen_;
+  // Only what changed: dropping every translation costs far more than a program of a
+  // flash page or a ROM routine's store into RAM, and the translations that overlap the
+  // changed bytes go, not the whole pages (a routine's result stored beside the code that
+  // called it leaves that code translated).
+  if (code_span_.empty()) {
+    drop_translations();
+  } else {
+    for (int i = 0; i < code_span_.count; ++i) drop_translations(code_span_.lo[i], code_span_.hi[i]);
+  }
+  code_span_ = CodeSpan{};
+}
+
+// Only host-mapped memory holds translated code (a fetch through an MMIO page is a bus
+// error on this bench), and the emulator looks a range up page by page, mapped or not: a
+// range is cut to those mappings first (ranges merged across 1 GB cost 6 ms a drop).
+void TargetImpl::drop_translations(uint64_t lo, uint64_t hi) {
+  for (auto& [base, end] : direct_maps_) {
+    uint64_t a = std::max(lo, base), b = std::min(hi, end);
+    if (a < b) uc_ctl_remove_cache(uc_, a, std::min<uint64_t>(b, 0xFFFFFFFFull));
   }
 }
 
@@ -460,6 +472,7 @@ void TargetImpl::core_reset(bool system) {
       dwt_ctrl_ &= ~1u;
       cyccnt_ = 0;
       for (auto& c : dwt_) c = DwtComp{};
+      dwt_rearm();
     }
     mem_hook_wanted_ = false;
     itm_tcr_ = 0;
@@ -509,6 +522,21 @@ void TargetImpl::dwt_cycle_match() {
       uc_emu_stop(uc_);
     }
   }
+}
+
+// Which comparators the per-instruction hook must look at: any set to match the PC, and
+// comparator 0 set to match the cycle counter. Recomputed whenever a FUNCTION changes.
+void TargetImpl::dwt_rearm() {
+  unsigned armed = 0;
+  for (size_t i = 0; i < dwt_.size(); ++i) {
+    uint32_t fn = dwt_[i].function;
+    unsigned f = fn & 0xF;
+    bool v8 = cfg_.core.dwt_version == 8;
+    if (v8 ? (f == 2 && ((fn >> 4) & 3) == 1) : (f == 4 && !(fn & kDwtCycMatch))) armed |= kDwtArmPc;
+    if (i == 0 && (v8 ? (f == 1 && ((fn >> 4) & 3) == 1) : ((fn & kDwtCycMatch) && (fn & 0xC) == 4)))
+      armed |= kDwtArmCycle;
+  }
+  dwt_armed_ = armed;
 }
 
 void TargetImpl::check_dwt_data(uint32_t addr, unsigned size, bool write) {
@@ -718,7 +746,7 @@ void TargetImpl::set_run_watch(const RunWatch* w) {
   watch_on_ = true;
   uint64_t hi = watch_.ram_hi > watch_.ram_lo ? uint64_t(watch_.ram_hi) - 1 : watch_.ram_lo;
   uc_hook_add(uc_, &hook_watch_, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_watch), this, watch_.ram_lo, hi);
-  uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFull);
+  drop_translations();  // the hook is compiled into the blocks
 }
 
 Target::WatchHit TargetImpl::take_watch_hit() {
@@ -850,7 +878,10 @@ bool TargetImpl::dcrsr_transfer(uint32_t dcrsr) {
 void TargetImpl::cpu_thread() {
   // A running core holds the lock for at most about a millisecond at a time, so a debug
   // access waits for the host's time, not for a long slice of simulated instructions.
-  constexpr uint64_t kSlice = 4000;
+  // The time ends a slice (or a waiting access); the instruction count is only a bound, as
+  // each slice's start and end in the emulator cost about as much as a few thousand
+  // instructions.
+  constexpr uint64_t kSlice = 1000000;
   constexpr auto kSliceTime = std::chrono::microseconds(1000);
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   while (!quit_.load()) {

@@ -216,9 +216,11 @@ class TargetImpl : public Target {
   void check_dwt_data(uint32_t addr, unsigned size, bool write);
   bool fpb_match(uint32_t pc) const;
   void flush_code_cache();
+  void drop_translations(uint64_t lo = 0, uint64_t hi = 0x100000000ull);
   uint32_t msplim_access(bool write, uint32_t value, bool psp);
   bool dwt_pc_match(uint32_t pc);
   void dwt_cycle_match();
+  void dwt_rearm();
   void update_mem_hook();
   uint64_t board_ns() const;  // the devices' clock
   void watch_store(uint32_t addr);
@@ -327,12 +329,15 @@ class TargetImpl : public Target {
   CodeSpan code_span_;                          // where it changed (empty: everywhere)
   std::set<const Region*> mapped_regions_;
   std::set<uint32_t> mmio_pages_;
+  std::vector<std::pair<uint64_t, uint64_t>> direct_maps_;  // regions mapped as host memory
   std::vector<std::shared_ptr<void>> mmio_ctx_;
 
   FpbState fpb_;
   uint32_t dwt_ctrl_ = 0;
   uint32_t cyccnt_ = 0;
   std::vector<DwtComp> dwt_;
+  enum : unsigned { kDwtArmPc = 1, kDwtArmCycle = 2 };
+  unsigned dwt_armed_ = 0;  // what the per-instruction hook checks (see dwt_rearm)
   // ITM / TPIU / SWO
   uint32_t itm_ter_ = 0, itm_tpr_ = 0, itm_tcr_ = 0;
   bool itm_locked_ = true;  // software lock; debugger writes pass it, LSR reports it

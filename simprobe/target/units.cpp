@@ -299,6 +299,7 @@ bool TargetImpl::dwt_write(uint32_t off, uint32_t v) {
       case 4: c.mask = std::min(v & 0x1F, cfg_.core.dwt_mask_bits); break;
       case 8: c.function = (c.function & (1u << 24)) | (v & ~(1u << 24) & 0x07FFFFFF); break;
     }
+    dwt_rearm();
     if (in_emu_ && uc_) uc_emu_stop(uc_);  // re-arm the data hooks before going on
   }
   return true;
@@ -367,6 +368,7 @@ void TargetImpl::add_units() {
   const CoreConfig& core = cfg_.core;
   fpb_.comp.assign(core.fpb_code + core.fpb_literal, 0);
   dwt_.assign(core.dwt_comparators, DwtComp{});
+  dwt_rearm();
   auto word_only = [](auto fn) { return fn; };
   (void)word_only;
   bus_.add(std::make_unique<CallbackRegion>(

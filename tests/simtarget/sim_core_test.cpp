@@ -332,10 +332,11 @@ TEST(SimTargetCoreReset, StackLimitThroughDebugRegisters) {
 
 namespace {
 
-TEST(SimTargetCoreReset, CycleCounterMatchHalts) {
+TEST(SimTargetCoreReset, CycleAndPcMatchesHalt) {
   auto b = bench_of(board("cortex-m4"));
   Target& t = b->at(0);
-  ASSERT_TRUE(load_elf(fixture(), t).ok);
+  Elf elf = load_elf(fixture(), t);
+  ASSERT_TRUE(elf.ok);
   Dbg d{t};
   d.power_up();
   d.dhcsr(kDebugEn | kHalt);
@@ -351,6 +352,25 @@ TEST(SimTargetCoreReset, CycleCounterMatchHalts) {
   ASSERT_TRUE(d.halted());
   EXPECT_TRUE(d.read32(kDfsr) & kDfsrDwtTrap);
   EXPECT_EQ(d.read32(0xE0001004), 50u);
+
+  // Comparator 1 set to match the PC halts before that instruction; cleared, it no longer
+  // does (the per-instruction check follows each FUNCTION write).
+  d.write32(kDwtFunc0, 0);
+  const uint32_t fn = elf.symbols["target_function"] & ~1u;
+  d.write32(kDwtComp0 + 16, fn);
+  d.write32(kDwtMask0 + 16, 0);
+  d.write32(kDwtFunc0 + 16, 4);
+  d.write32(elf.symbols["mode"], 1);
+  d.write32(kDfsr, 0x1F);
+  d.dhcsr(kDebugEn);
+  t.run_instructions(1000);
+  ASSERT_TRUE(d.halted());
+  EXPECT_EQ(d.reg(15), fn);
+  EXPECT_TRUE(d.read32(kDfsr) & kDfsrDwtTrap);
+  d.write32(kDwtFunc0 + 16, 0);
+  d.dhcsr(kDebugEn);
+  EXPECT_EQ(t.run_instructions(1000), 1000u);
+  EXPECT_FALSE(d.halted());
 }
 
 }  // namespace
@@ -409,6 +429,76 @@ TEST(SimTargetCoreCode, ChangedRangesStayApart) {
   EXPECT_EQ(s.hi[3], 0x60100010u);
   EXPECT_EQ(s.hi[1], 0x00001100u);  // the others untouched
   EXPECT_EQ(s.hi[2], 0x40000004u);
+}
+
+}  // namespace
+
+namespace {
+
+// Code runs as it stands now: in flash and in RAM rewritten behind the core (a change the
+// core cannot see, so the bench drops the translations itself, within the host-mapped
+// memory), in RAM rewritten by the core ahead of its PC; and a store beside running code
+// lands and leaves the code running.
+TEST(SimTargetCoreCode, CodeRunsAsItStandsNow) {
+  struct Case {
+    const char* what;
+    uint32_t code;
+  };
+  for (const Case& c : {Case{"flash", 0x100}, Case{"RAM", 0x20000100}}) {
+    SCOPED_TRACE(c.what);
+    auto b = bench_of(board("cortex-m4"));
+    Target& t = b->at(0);
+    Dbg d{t};
+    d.power_up();
+    d.dhcsr(kDebugEn | kHalt);
+    ASSERT_TRUE(d.halted());
+    auto run = [&](uint16_t first) {
+      const uint16_t code[4] = {first, 0xE7FE, 0xBF00, 0xBF00};  // movs r0, #n; b .
+      EXPECT_TRUE(t.poke(c.code, reinterpret_cast<const uint8_t*>(code), sizeof code));
+      d.set_reg(0, 0);
+      d.set_reg(15, c.code);
+      d.set_reg(16, 0x01000000);
+      d.dhcsr(kDebugEn);
+      t.run_instructions(20);
+      d.dhcsr(kDebugEn | kHalt);
+      EXPECT_TRUE(d.halted());
+      return d.reg(0);
+    };
+    EXPECT_EQ(run(0x2005), 5u);
+    EXPECT_EQ(run(0x2007), 7u);
+    EXPECT_EQ(run(0x2009), 9u);
+  }
+
+  auto b = bench_of(board("cortex-m4"));
+  Target& t = b->at(0);
+  Dbg d{t};
+  d.power_up();
+  d.dhcsr(kDebugEn | kHalt);
+  ASSERT_TRUE(d.halted());
+  // str r2, [r1]; nop; dsb; isb; movs r0, #5; b .; then a data word in the same page.
+  constexpr uint32_t kCode = 0x20000200;
+  const uint32_t words[] = {0xBF00600Au, 0x8F4FF3BFu, 0x8F6FF3BFu, 0xE7FE2005u, 0};
+  for (uint32_t i = 0; i < 5; ++i) d.write32(kCode + 4 * i, words[i]);
+  auto run = [&](uint32_t r1, uint32_t r2) {
+    d.set_reg(0, 0);
+    d.set_reg(1, r1);
+    d.set_reg(2, r2);
+    d.set_reg(15, kCode);
+    d.set_reg(16, 0x01000000);
+    d.dhcsr(kDebugEn);
+    t.run_instructions(20);
+    d.dhcsr(kDebugEn | kHalt);
+    EXPECT_TRUE(d.halted());
+    return d.reg(0);
+  };
+  EXPECT_EQ(run(kCode + 16, 0x12345678), 5u) << "store beside the code";
+  EXPECT_EQ(d.read32(kCode + 16), 0x12345678u);
+  EXPECT_EQ(run(kCode + 16, 0x5A5AA5A5), 5u) << "and again, the code translated";
+  EXPECT_EQ(d.read32(kCode + 16), 0x5A5AA5A5u);
+  // The core stores over code ahead of it (then DSB, ISB, as the architecture asks):
+  // movs r0, #7 runs in place of movs r0, #5.
+  EXPECT_EQ(run(kCode + 12, 0xE7FE2007u), 7u) << "code rewritten by the core";
+  EXPECT_EQ(d.read32(kCode + 12), 0xE7FE2007u);
 }
 
 }  // namespace
