@@ -110,11 +110,10 @@ TEST(RoundTrip, Wrap1k) {
     auto trace = s.Trace([&] { e = m.MemRead(RAM + 0x200, 300, 4, back.data()); });
     ASSERT_EQ(e, nullptr) << e;
     EXPECT_EQ(back, words);
-    // One server block request per 1 KB page: the server's own paging (4 KB for this core)
-    // must never be what splits the run.
+    // One server block request across the 1 KB wrap: the server restarts TAR at each 1 KB
+    // boundary itself, although its core table takes this core for a 4 KB one.
     auto reads = BenchSession::Starting(trace, "Nc: emu CMReadMultiple ");
-    EXPECT_EQ(reads, (std::vector<std::string>{"Nc: emu CMReadMultiple 1 0x20000200 512",
-                                               "Nc: emu CMReadMultiple 1 0x20000400 688"}));
+    EXPECT_EQ(reads, (std::vector<std::string>{"Nc: emu CMReadMultiple 1 0x20000200 1200"}));
     EXPECT_EQ(WordBytes(m, RAM + 0x200, 1200), std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(words.data()),
                                                                         reinterpret_cast<std::uint8_t*>(words.data()) + 1200));
 
