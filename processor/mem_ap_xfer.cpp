@@ -269,8 +269,12 @@ errmsg_t Mem_ap::ReadWordOnly(std::uint32_t address, std::uint32_t n, std::uint8
     }
     const std::uint32_t words = (n - pos) / 4;
     if (words != 0) {
-        if (errmsg_t e = ReadRuns(address, words, 4, WORD_ONLY_RUN_MAX, reinterpret_cast<std::uint32_t*>(out + pos)))
-            return e;
+        // Whole words go to the server's block path first: it moves 32-bit accesses only.
+        const std::uint32_t whole = BlockWords(false, address, words, out + pos);
+        if (whole < words)
+            if (errmsg_t e = ReadRuns(address + 4 * whole, words - whole, 4, WORD_ONLY_RUN_MAX,
+                                      reinterpret_cast<std::uint32_t*>(out + pos + 4 * whole)))
+                return e;
         pos += words * 4;
         address += words * 4;
     }
@@ -403,9 +407,12 @@ errmsg_t Mem_ap::WriteWordOnly(std::uint32_t address, std::uint32_t n, const std
     }
     const std::uint32_t words = (n - pos) / 4;
     if (words != 0) {
-        if (errmsg_t e = WriteRuns(address, words, 4, WORD_ONLY_RUN_MAX,
-                                   reinterpret_cast<const std::uint32_t*>(in + pos), increment))
-            return e;
+        // Whole words go to the server's block path first: it moves 32-bit accesses only.
+        const std::uint32_t whole = increment ? BlockWords(true, address, words, const_cast<std::uint8_t*>(in + pos)) : 0;
+        if (whole < words)
+            if (errmsg_t e = WriteRuns(address + 4 * whole, words - whole, 4, WORD_ONLY_RUN_MAX,
+                                       reinterpret_cast<const std::uint32_t*>(in + pos + 4 * whole), increment))
+                return e;
         pos += words * 4;
         if (increment) address += words * 4;
     }

@@ -141,6 +141,23 @@ TEST(RoundTrip, WordOnlyAp) {
     START_SESSION(s, "memap-wordonly.json", pellow_test::free_port());
     Mem_ap& m = *s.mem;
     m.access_mode = Mem_ap::ACCESS_WORD_ONLY;
+    ASSERT_EQ(detect_dap_stride(&m, RAM), nullptr);
+
+    // Whole words of an AP without byte lanes go through the server's 32-bit block path in
+    // one request each way; the odd bytes around them still go through the word batch.
+    std::vector<std::uint8_t> bytes(1203), back(1203);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    errmsg_t e = nullptr;
+    auto trace = s.Trace([&] { e = m.MemWrite(RAM + 0x3FE, 1203, 1, bytes.data(), true); });
+    ASSERT_EQ(e, nullptr) << e;
+    EXPECT_EQ(BenchSession::Starting(trace, "Nc: emu CMWriteMultiple "),
+              (std::vector<std::string>{"Nc: emu CMWriteMultiple 1 0x20000400 1200"}));
+    trace = s.Trace([&] { e = m.MemRead(RAM + 0x3FE, 1203, 1, back.data()); });
+    ASSERT_EQ(e, nullptr) << e;
+    EXPECT_EQ(BenchSession::Starting(trace, "Nc: emu CMReadMultiple "),
+              (std::vector<std::string>{"Nc: emu CMReadMultiple 1 0x20000400 1200"}));
+    EXPECT_EQ(back, bytes);
+    EXPECT_EQ(WordBytes(m, RAM + 0x3FE, 1203), bytes) << "target memory";
     std::mt19937 rng(3);
     ASSERT_NO_FATAL_FAILURE(RandomRoundTrips(m, rng));
 }
