@@ -30,6 +30,13 @@ std::uint32_t pages_for(std::uint64_t bytes, std::uint32_t page) {
     return static_cast<std::uint32_t>((bytes + page - 1) / page);
 }
 
+// A channel programs several pages per command when the driver has the command and its
+// buffer holds more than two pages; such a channel erases every sector it still needs
+// before its first command.
+bool multi_page_channel(const flash_params_t& params) {
+    return params.has_program_pages && params.page_size != 0 && params.cache_size / params.page_size > 2;
+}
+
 unsigned percent(std::uint64_t done, std::uint64_t total) {
     return static_cast<unsigned>(std::min<std::uint64_t>(100, total != 0 ? done * 100 / total : 100));
 }
@@ -102,7 +109,7 @@ void Flash_bralt::ChannelOpen(page_channel_t* c, Chip_supp* chip, const std::uin
     errmsg_t e = DeriveParams(&c->params);
     const std::uint32_t page = c->params.page_size;
     c->slots = page != 0 ? c->params.cache_size / page : 0;
-    c->multi_page = c->params.has_program_pages && c->slots > 2;
+    c->multi_page = multi_page_channel(c->params);
     if (c->multi_page) Note(FLASH_TRACE_CHANNEL, "Nc: multi_page_mode enabled\n");
     c->erase_quantum = c->multi_page ? 0xFFFFFFFFu : c->params.erase_quantum;
     if (e == nullptr)
@@ -410,10 +417,12 @@ errmsg_t Flash_bralt::FlashProgramRange(Chip_supp* chip, std::uint32_t address, 
     const bool all_at_once = params.erase_quantum == 0xFFFFFFFFu;
 
     if (start == address) {
-        std::uint32_t pre = no_erase || all_at_once ? length : 0;
-        // The start's sector is erased first: the channel need not erase it again.
-        if (!no_erase && !all_at_once) pre = std::min(length, size);
-        return RunChannel(chip, address, data, length, pre, progress, params, !no_erase, all_at_once ? length : 0);
+        // The start's sector is erased first: the channel need not erase it again. Where the
+        // channel would erase all the rest before its first command anyway, the start erases
+        // the whole range: one blank check and one erase instead of two of each.
+        const bool whole = all_at_once || multi_page_channel(params);
+        std::uint32_t pre = no_erase || whole ? length : std::min(length, size);
+        return RunChannel(chip, address, data, length, pre, progress, params, !no_erase, whole ? length : 0);
     }
 
     // A range starting inside a sector: program the sector from its start, its head read

@@ -209,9 +209,9 @@ errmsg_t Mem_ap::QueueDrwWrites(unsigned k, const std::uint32_t* words) {
 
 // ---- one-request blocks ---------------------------------------------------------------------------
 // Word blocks with auto-increment go to the probe server whole when the back end can, up to
-// a request frame each. The server pages TAR itself, by the page it takes the core's AP to
-// have (1 or 4 KB); where this side measured a shorter page than 4 KB, each request stays
-// inside one of those pages, so the server's paging never lets TAR cross a wrap.
+// a request frame each. The server restarts TAR at every 1 KB boundary itself (the page
+// every MEM-AP guarantees), inside its own probe batch, so a request may cross pages
+// whatever stride this side measured.
 // A short run stays on the queue, where SELECT, CSW, TAR and its words share one packet.
 
 std::uint32_t Mem_ap::BlockWords(bool write, std::uint32_t address, std::uint32_t words, void* data) {
@@ -220,7 +220,6 @@ std::uint32_t Mem_ap::BlockWords(bool write, std::uint32_t address, std::uint32_
     std::uint32_t done = 0;
     while (done < words) {
         std::uint32_t n = std::min<std::uint32_t>(words - done, Emu_if::MEM_BLOCK_BYTES / 4);
-        if (stride < 4096) n = std::min<std::uint32_t>(n, (stride - (address + 4 * done) % stride) / 4);
         if (mEmu->EmuMemBlock(write, address + 4 * done, 4 * n, bytes + 4 * done) != nullptr) break;
         csw_shadow = 0;
         csw_shadow_read = false;
@@ -270,8 +269,12 @@ errmsg_t Mem_ap::ReadWordOnly(std::uint32_t address, std::uint32_t n, std::uint8
     }
     const std::uint32_t words = (n - pos) / 4;
     if (words != 0) {
-        if (errmsg_t e = ReadRuns(address, words, 4, WORD_ONLY_RUN_MAX, reinterpret_cast<std::uint32_t*>(out + pos)))
-            return e;
+        // Whole words go to the server's block path first: it moves 32-bit accesses only.
+        const std::uint32_t whole = BlockWords(false, address, words, out + pos);
+        if (whole < words)
+            if (errmsg_t e = ReadRuns(address + 4 * whole, words - whole, 4, WORD_ONLY_RUN_MAX,
+                                      reinterpret_cast<std::uint32_t*>(out + pos + 4 * whole)))
+                return e;
         pos += words * 4;
         address += words * 4;
     }
@@ -404,9 +407,12 @@ errmsg_t Mem_ap::WriteWordOnly(std::uint32_t address, std::uint32_t n, const std
     }
     const std::uint32_t words = (n - pos) / 4;
     if (words != 0) {
-        if (errmsg_t e = WriteRuns(address, words, 4, WORD_ONLY_RUN_MAX,
-                                   reinterpret_cast<const std::uint32_t*>(in + pos), increment))
-            return e;
+        // Whole words go to the server's block path first: it moves 32-bit accesses only.
+        const std::uint32_t whole = increment ? BlockWords(true, address, words, const_cast<std::uint8_t*>(in + pos)) : 0;
+        if (whole < words)
+            if (errmsg_t e = WriteRuns(address + 4 * whole, words - whole, 4, WORD_ONLY_RUN_MAX,
+                                       reinterpret_cast<const std::uint32_t*>(in + pos + 4 * whole), increment))
+                return e;
         pos += words * 4;
         if (increment) address += words * 4;
     }

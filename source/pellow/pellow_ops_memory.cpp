@@ -22,8 +22,16 @@ std::uint32_t LaneShift(std::uint32_t address, unsigned size) {
     return size == 2 ? (address & 2u) * 8 : size == 1 ? (address & 3u) * 8 : 0;
 }
 
+// The page block runs restart TAR at. The core table records the page its part number
+// suggests (4 KB for most cores), but the wrap belongs to the debug port in front of the
+// core, and the same core sits behind ports that wrap at 1 KB: a run trusted to cross a
+// 1 KB boundary would land its later words back at the page start. So runs restart TAR at
+// every 1 KB, the page every MEM-AP guarantees; the restart goes inside the same probe
+// command batch, so it costs a register write rather than an exchange.
+constexpr std::uint32_t kGuaranteedTarPage = 1024;
 std::uint32_t PageSize(const t_pellow_CoreInfo* entry) {
-    return entry->TARPageSize != 0 ? entry->TARPageSize : 1024u;
+    const std::uint32_t recorded = entry->TARPageSize != 0 ? entry->TARPageSize : kGuaranteedTarPage;
+    return std::min(recorded, kGuaranteedTarPage);
 }
 
 // Words that may move from `address` on without leaving its TAR page (at most `words`).

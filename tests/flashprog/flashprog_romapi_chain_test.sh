@@ -44,5 +44,18 @@ for row in "3 romapi3 0x10000000" "4 romapi3 0x10000000" "5 romapi5 0x10000000" 
   run "romapi-$n" "romapi-$n" "$addr" "$work/F16"
 done
 
+# New data over programmed sectors through a multi-page channel: the whole range is blank
+# checked and erased in one command each before the first page is programmed.
+random_file "$work/G16" 16384 50
+E=FMK_DEBUG_TRACE=0x8
+check "romapi-3 over programmed sectors" romapi-3 0 "Sectors written: 32," flashdrv-romapi-3.elf start \
+  "program 0x10000000 $work/G16" end
+E=
+for op in "op #0x20 BlankCheck(0x10000000, 0x0, 0x20)" "op #0x8 EraseSector(0x10000000, 0x0, 0x20)"; do
+  n=$(count "$op")
+  [ "$n" = 1 ] || { echo "FAIL: romapi-3 over programmed sectors: $n lines with '$op', wanted 1"; fail=1; }
+done
+[ "$(count "op #0x8 EraseSector(")" = 1 ] || { echo "FAIL: romapi-3 over programmed sectors: more than one erase"; fail=1; }
+
 [ $fail = 0 ] && echo "flashprog romapi chain: all checks passed"
 exit $fail

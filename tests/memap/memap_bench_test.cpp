@@ -110,11 +110,10 @@ TEST(RoundTrip, Wrap1k) {
     auto trace = s.Trace([&] { e = m.MemRead(RAM + 0x200, 300, 4, back.data()); });
     ASSERT_EQ(e, nullptr) << e;
     EXPECT_EQ(back, words);
-    // One server block request per 1 KB page: the server's own paging (4 KB for this core)
-    // must never be what splits the run.
+    // One server block request across the 1 KB wrap: the server restarts TAR at each 1 KB
+    // boundary itself, although its core table takes this core for a 4 KB one.
     auto reads = BenchSession::Starting(trace, "Nc: emu CMReadMultiple ");
-    EXPECT_EQ(reads, (std::vector<std::string>{"Nc: emu CMReadMultiple 1 0x20000200 512",
-                                               "Nc: emu CMReadMultiple 1 0x20000400 688"}));
+    EXPECT_EQ(reads, (std::vector<std::string>{"Nc: emu CMReadMultiple 1 0x20000200 1200"}));
     EXPECT_EQ(WordBytes(m, RAM + 0x200, 1200), std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(words.data()),
                                                                         reinterpret_cast<std::uint8_t*>(words.data()) + 1200));
 
@@ -142,6 +141,23 @@ TEST(RoundTrip, WordOnlyAp) {
     START_SESSION(s, "memap-wordonly.json", pellow_test::free_port());
     Mem_ap& m = *s.mem;
     m.access_mode = Mem_ap::ACCESS_WORD_ONLY;
+    ASSERT_EQ(detect_dap_stride(&m, RAM), nullptr);
+
+    // Whole words of an AP without byte lanes go through the server's 32-bit block path in
+    // one request each way; the odd bytes around them still go through the word batch.
+    std::vector<std::uint8_t> bytes(1203), back(1203);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    errmsg_t e = nullptr;
+    auto trace = s.Trace([&] { e = m.MemWrite(RAM + 0x3FE, 1203, 1, bytes.data(), true); });
+    ASSERT_EQ(e, nullptr) << e;
+    EXPECT_EQ(BenchSession::Starting(trace, "Nc: emu CMWriteMultiple "),
+              (std::vector<std::string>{"Nc: emu CMWriteMultiple 1 0x20000400 1200"}));
+    trace = s.Trace([&] { e = m.MemRead(RAM + 0x3FE, 1203, 1, back.data()); });
+    ASSERT_EQ(e, nullptr) << e;
+    EXPECT_EQ(BenchSession::Starting(trace, "Nc: emu CMReadMultiple "),
+              (std::vector<std::string>{"Nc: emu CMReadMultiple 1 0x20000400 1200"}));
+    EXPECT_EQ(back, bytes);
+    EXPECT_EQ(WordBytes(m, RAM + 0x3FE, 1203), bytes) << "target memory";
     std::mt19937 rng(3);
     ASSERT_NO_FATAL_FAILURE(RandomRoundTrips(m, rng));
 }

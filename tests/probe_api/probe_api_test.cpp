@@ -305,8 +305,8 @@ TEST_F(ProbeApi, BlockReadKeepsEachChunkInsideItsTarPage) {
     t_pellow_CoreInfo& core = pellow_GetProbe(p)->Cores[0][0];
     EXPECT_NE(core.APIDR, 0u);
     EXPECT_EQ(core.TARPageSize, 4096u);
-    // This bench core wraps TAR at 1 KB: chunks must keep inside the page the table names.
-    core.TARPageSize = 1024;
+    // This bench core wraps TAR at 1 KB although the table records 4 KB for its part: chunks
+    // must keep inside the 1 KB page every MEM-AP guarantees.
     const std::uint32_t start = 0x20000400 - 16;
     std::vector<std::uint8_t> data(2048 * 4), back(2048 * 4, 0);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
