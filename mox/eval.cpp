@@ -2439,7 +2439,7 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
     return ok ? v : nullptr;
 }
 
-mox_value_t *execute_closure(mox_state_t *st, mox_value_t *value)
+__attribute__((noinline)) mox_value_t *execute_closure(mox_state_t *st, mox_value_t *value)
 {
     CallScope *scope = g_running_scope;
     g_running_scope = nullptr;
