@@ -1945,6 +1945,37 @@ mox_value_t *run_frame_free(mox_state_t *st, mox_value_t *closure, mox_fn_t *fn,
     return r;
 }
 
+// The arguments of a frame-free built-in after its first, read as the binds would read
+// them: it runs at once (*ran) when they are all there and `!` follows, else they are bound
+// as they came (*failed: reading one failed, and the reader reported).
+__attribute__((noinline)) mox_value_t *apply_frame_free(const char **c, mox_state_t *st, mox_value_t *v, mox_fn_t *fn,
+                                                        mox_value_t *first, bool *ran, bool *failed)
+{
+    mox_value_t *args[kFrameFreeArgs] = {first};
+    int n = 1;
+    *ran = *failed = false;
+    while (n < fn->arity) {
+        skip_white(c);
+        if (at_term_end(*c) || (**c == '!' && (*c)[1] != '='))
+            break;
+        if (!parse_opexpr(c, st, &args[n])) {
+            *failed = true;
+            break;
+        }
+        ++n;
+    }
+    skip_white(c);
+    if (!*failed && n == fn->arity && **c == '!' && (*c)[1] != '=') {
+        ++*c;
+        skip_white(c);
+        *ran = true;
+        return run_frame_free(st, v, fn, args);
+    }
+    for (int i = 0; i < n; ++i)
+        v = bind_one(v, args[i], st, false, i > 0);
+    return v;
+}
+
 // Runs a closure an argument list has bound, with what the list made for it (see
 // CallScope): reused afterwards when nothing can have kept it.
 __attribute__((noinline)) mox_value_t *run_scoped(mox_state_t *st, CallScope *scope, mox_value_t *closure)
@@ -2025,36 +2056,12 @@ bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value
         }
         bool in_place = v && v == fresh;
         if (mox_fn_t *fn = in_place ? nullptr : frame_free_fn(v)) {
-            // Its arguments are read as the binds would read them; run at once when they
-            // are all there and `!` follows, else bound as they came.
-            mox_value_t *args[kFrameFreeArgs] = {arg};
-            int n = 1;
-            bool failed = false;
-            while (n < fn->arity) {
-                skip_white(c);
-                if (at_term_end(*c) || (**c == '!' && (*c)[1] != '='))
-                    break;
-                if (!parse_opexpr(c, st, &args[n])) {
-                    failed = true;
-                    break;
-                }
-                ++n;
-            }
-            skip_white(c);
-            if (!failed && n == fn->arity && **c == '!' && (*c)[1] != '=') {
-                ++*c;
-                skip_white(c);
-                scope.adopt();
-                fresh = nullptr;
-                v = run_frame_free(st, v, fn, args);
-            } else {
-                for (int i = 0; i < n; ++i) {
-                    v = bind_one(v, args[i], st, false, i > 0 && v == fresh);
-                    fresh = v;
-                }
-                if (failed)
-                    break;
-            }
+            bool ran, failed;
+            scope.adopt();
+            v = apply_frame_free(c, st, v, fn, arg, &ran, &failed);
+            fresh = ran ? nullptr : v;
+            if (failed)
+                break;  // the failing reader reported; what was bound so far stands
             if (!step()) {
                 *inout = &mox_null;
                 return false;
