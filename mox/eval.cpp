@@ -439,7 +439,7 @@ mox_value_t *take_spare(mox_value_t **list)
 }
 
 struct CallScope {
-    mox_value_t *made[6];
+    mox_value_t *made[5];  // its directory, frame, environment and closure, and the frame of its run
     int n = 0;
     mox_value_t *closure = nullptr;  // the closure bound, until it runs
     uint64_t taken = 0;
@@ -491,7 +491,7 @@ CallScope *g_running_scope;
 
 Frame *call_frame(CallScope *scope, mox_value_t *item, Frame *next, uint8_t barrier)
 {
-    if (!scope || scope->n >= 6)
+    if (!scope || scope->n >= 5)
         return frame_new(item, next, barrier);
     Frame *f = reinterpret_cast<Frame *>(take_spare(&g_spare_frames));
     if (!f) {
@@ -1978,7 +1978,7 @@ __attribute__((noinline)) mox_value_t *apply_frame_free(const char **c, mox_stat
 
 // Runs a closure an argument list has bound, with what the list made for it (see
 // CallScope): reused afterwards when nothing can have kept it.
-__attribute__((noinline)) mox_value_t *run_scoped(mox_state_t *st, CallScope *scope, mox_value_t *closure)
+__attribute__((always_inline)) inline mox_value_t *run_scoped(mox_state_t *st, CallScope *scope, mox_value_t *closure)
 {
     if (closure != scope->closure) {
         scope->adopt();
