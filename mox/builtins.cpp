@@ -1064,6 +1064,7 @@ extern "C" void mox_builtins_register(mox_state_t *st, int argc, const char **ar
         return;
     const Ctx c{st, argc, argv};
     register_rows(c, st->root, root_table);
+    fn_frame_free(b_if);
     define_operators(st);
     if (mox_value_t *parse = mox_dir_get(st->root, "parse"); mox_is_type(parse, &mox_type_dir))
         mox_xml_register(st, as_dir(parse));

@@ -252,6 +252,37 @@ bool mox::dir_bind_new(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
     return dir_is_plain(d) && plain_append(reinterpret_cast<Plain *>(d), key, value, true);
 }
 
+namespace {
+void plain_setup(Plain *p);
+}  // namespace
+
+void mox::dir_bind_clear(mox_dir_t *d)
+{
+    auto *p = reinterpret_cast<Plain *>(d);
+    for (Entry *e = p->first; e;) {
+        Entry *next = e->next;
+        if (e != &p->spare)
+            free(e);
+        e = next;
+    }
+    if (p->table) {
+        free(p->table);
+        p->table = nullptr;
+        p->tcap = 0;
+    }
+    p->n = 0;
+    p->d.restricted = 0;
+    if (p->d.slot != plain_slot || p->d.add != plain_add || p->d.get != mox_dir_get_through_slot || p->watched) {
+        p->watched = false;
+        plain_setup(p);
+        return;
+    }
+    p->first = nullptr;
+    p->tail = &p->first;
+    p->spare_used = false;
+    memset(p->starts, 0, sizeof p->starts);
+}
+
 bool mox::dir_bind_front(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
 {
     if (!dir_is_plain(d))

@@ -32,6 +32,7 @@ struct Frame {
     // A walk's local directory: the frame beneath belongs to the same scope, so an
     // assignment that finds no slot here goes on into it even when it is a barrier.
     uint8_t joins;
+    uint8_t keyed;  // a kept lookup names this frame (see lookup_keep)
 };
 
 mox_type_t type_frame;
@@ -61,6 +62,7 @@ struct Env {
     mox_dir_t d;
     Frame *frames;
     Frame *unbound;
+    bool live;  // a state's invocation stack: its frame list changes as code runs
 };
 
 mox_dir_t *as_dir(mox_value_t *v) { return reinterpret_cast<mox_dir_t *>(v); }
@@ -409,8 +411,141 @@ mox_value_t *new_closure(mox_value_t *code, mox_value_t *env, uint8_t primed)
     return &c->hdr;
 }
 
+// ---------------------------------------------------------------------------------------
+// Calls that keep nothing. A closure of code that an argument list binds and runs at once
+// makes a directory, a frame, an environment and the closure, and its run pushes a frame.
+// These are made off the heap list (the collector marks them where it reaches them and
+// never frees them). When the run returns and nothing can have kept any of them, the next
+// call reuses them; otherwise they join the heap list as ordinary values. Everything that
+// can keep a frame list or a frame's directory (a view of the stack, a closure or a
+// reference over it, the stack built-ins, `enter` and `leave`, a `.` target) moves
+// g_frames_taken, and a call during which it moved keeps what it made; so does a call
+// during which values joined the older generation (one of them may refer to what the
+// call made, and is looked inside until the next full collection).
+uint64_t g_frames_taken;
+inline void frames_taken() { ++g_frames_taken; }
+
+// Values made for a call and reused, by kind (linked through `chain`).
+mox_value_t *g_spare_frames, *g_spare_envs, *g_spare_closures, *g_spare_dirs;
+
+mox_value_t *take_spare(mox_value_t **list)
+{
+    mox_value_t *v = *list;
+    if (v) {
+        *list = v->chain;
+        v->chain = nullptr;
+    }
+    return v;
+}
+
+struct CallScope {
+    mox_value_t *made[5];  // its directory, frame, environment and closure, and the frame of its run
+    int n = 0;
+    mox_value_t *closure = nullptr;  // the closure bound, until it runs
+    uint64_t taken = 0;
+    uint64_t promotions = 0;
+    size_t held_at = 0;
+
+    CallScope() = default;
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+    ~CallScope() { adopt(); }
+
+    // Opens the scope for a closure about to be made. What it makes is held until the
+    // scope ends (while the closure waits to run nothing else reaches it).
+    void open()
+    {
+        taken = g_frames_taken;
+        promotions = gc_promotions;
+        held_at = held_mark();
+    }
+    void add(mox_value_t *v)
+    {
+        made[n++] = v;
+        if (v->type == &mox_type_closure)
+            hold(v);  // what it reaches (no collection comes between the making of them)
+    }
+    bool has(mox_value_t *v) const
+    {
+        for (int i = 0; i < n; ++i)
+            if (made[i] == v)
+                return true;
+        return false;
+    }
+    // What it made stays: onto the heap list.
+    void adopt()
+    {
+        if (!n)
+            return;
+        held_release(held_at);
+        for (int i = 0; i < n; ++i)
+            value_adopt(made[i]);
+        n = 0;
+        closure = nullptr;
+    }
+    void recycle();
+};
+
+// The scope whose closure execute_closure is about to run (its frame is made there).
+CallScope *g_running_scope;
+
+Frame *call_frame(CallScope *scope, mox_value_t *item, Frame *next, uint8_t barrier)
+{
+    if (!scope || scope->n >= 5)
+        return frame_new(item, next, barrier);
+    Frame *f = reinterpret_cast<Frame *>(take_spare(&g_spare_frames));
+    if (!f) {
+        f = alloc<Frame>(&type_frame);
+        if (!f)
+            return nullptr;
+        unlink_newest(&f->hdr);
+    }
+    f->item = item;
+    f->next = next;
+    f->barrier = barrier;
+    scope->add(&f->hdr);
+    return f;
+}
+
+void CallScope::recycle()
+{
+    held_release(held_at);
+    for (int i = 0; i < n; ++i) {
+        mox_value_t *v = made[i];
+        v->mark = 0;
+        mox_value_t **list;
+        if (v->type == &type_frame) {
+            auto *f = reinterpret_cast<Frame *>(v);
+            if (f->keyed)
+                ++binding_epoch;  // a lookup kept for it must not match its next use
+            f->item = nullptr;
+            f->next = nullptr;
+            f->barrier = f->joins = f->keyed = 0;
+            list = &g_spare_frames;
+        } else if (v->type == &mox_type_dir_plain) {
+            dir_bind_clear(as_dir(v));
+            list = &g_spare_dirs;
+        } else if (v->type == &mox_type_closure) {
+            auto *c = reinterpret_cast<mox_closure_t *>(v);
+            c->code = c->env = nullptr;
+            c->primed = 0;
+            list = &g_spare_closures;
+        } else {
+            Env *e = as_env(as_dir(v));
+            e->frames = e->unbound = nullptr;
+            e->d.restricted = 0;
+            list = &g_spare_envs;
+        }
+        v->chain = *list;
+        *list = v;
+    }
+    n = 0;
+    closure = nullptr;
+}
+
 mox_value_t *view_of(mox_state_t *st)
 {
+    frames_taken();
     Env *v = env_new(&mox_type_dir_envstack, stack_of(st)->frames, nullptr);
     return v ? &v->d.hdr : nullptr;
 }
@@ -557,6 +692,7 @@ extern "C" mox_state_t *mox_state_new(mox_dir_t *root)
     Env *stack = env_new(&mox_type_dir_envstack, rootf, nullptr);
     if (!st->optable || !rootf || !stack)
         return nullptr;
+    stack->live = true;
     st->stack = &stack->d;
     st->sleep_hook = mox_sleep_ms;
     return st;
@@ -609,7 +745,10 @@ extern "C" mox_value_t *mox_closure_new(mox_value_t *code, mox_value_t *env, uin
 extern "C" int mox_closure_unbound(mox_value_t *v) { return count_unbound(closure_env(v)); }
 
 namespace {
-mox_value_t *bind_one(mox_value_t *closure, mox_value_t *value, mox_state_t *st, bool tolerant, bool in_place)
+// `scope`: an argument list's (raw_apply_args): a closure of code bound anew is made for a
+// call that may keep nothing.
+mox_value_t *bind_one(mox_value_t *closure, mox_value_t *value, mox_state_t *st, bool tolerant, bool in_place,
+                      CallScope *scope = nullptr)
 {
     mox_closure_t *c = as_closure(closure);
     if (!c) {
@@ -633,13 +772,27 @@ mox_value_t *bind_one(mox_value_t *closure, mox_value_t *value, mox_state_t *st,
         e->unbound = e->unbound->next;
         return closure;
     }
+    if (scope && (in_place || scope->n || !is_type_fast(c->code, &mox_type_code)))
+        scope = nullptr;
     // A new directory holds no name yet: the name is added without looking for it first.
-    mox_dir_t *d = mox_dir_new();
+    mox_dir_t *d = nullptr;
+    if (scope) {
+        scope->open();
+        if (mox_value_t *spare = take_spare(&g_spare_dirs)) {
+            d = as_dir(spare);
+        } else if ((d = mox_dir_new())) {
+            unlink_newest(&d->hdr);
+        }
+        if (d)
+            scope->add(&d->hdr);
+    } else {
+        d = mox_dir_new();
+    }
     if (!d || !dir_bind_new(d, e->unbound->item, value)) {
         mox_report_count(st, "can't bind symbol in closure\n");
         return nullptr;
     }
-    Frame *f = frame_new(&d->hdr, e->frames, 0);
+    Frame *f = call_frame(scope, &d->hdr, e->frames, 0);
     if (f && in_place) {
         // The closure a bind of the same argument list just made, seen by nothing else:
         // it takes the new frame itself instead of a copy of it being made.
@@ -647,8 +800,35 @@ mox_value_t *bind_one(mox_value_t *closure, mox_value_t *value, mox_state_t *st,
         e->unbound = e->unbound->next;
         return closure;
     }
-    Env *ne = f ? env_new(&mox_type_dir_invocation, f, e->unbound->next) : nullptr;
-    mox_value_t *r = ne ? new_closure(c->code, &ne->d.hdr, c->primed) : nullptr;
+    Env *ne = nullptr;
+    mox_value_t *r = nullptr;
+    if (scope && f) {
+        ne = reinterpret_cast<Env *>(take_spare(&g_spare_envs));
+        if (ne) {
+            ne->frames = f;
+            ne->unbound = e->unbound->next;
+        } else if ((ne = f ? env_new(&mox_type_dir_invocation, f, e->unbound->next) : nullptr)) {
+            unlink_newest(&ne->d.hdr);
+        }
+        if (ne)
+            scope->add(&ne->d.hdr);
+        auto *nc = ne ? reinterpret_cast<mox_closure_t *>(take_spare(&g_spare_closures)) : nullptr;
+        if (nc) {
+            nc->code = c->code;
+            nc->env = &ne->d.hdr;
+            nc->primed = c->primed;
+            r = &nc->hdr;
+        } else if ((r = ne ? new_closure(c->code, &ne->d.hdr, c->primed) : nullptr)) {
+            unlink_newest(r);
+        }
+        if (r) {
+            scope->add(r);
+            scope->closure = r;
+        }
+    } else {
+        ne = f ? env_new(&mox_type_dir_invocation, f, e->unbound->next) : nullptr;
+        r = ne ? new_closure(c->code, &ne->d.hdr, c->primed) : nullptr;
+    }
     if (!r)
         mox_report_count(st, "can't bind symbol in closure\n");
     return r;
@@ -726,7 +906,9 @@ extern "C" mox_value_t *mox_add_closure(mox_dir_t *dir, const char *name, const 
     Frame *frames = h ? frame_new(&h->hdr, nullptr, 0) : nullptr;
     Env *e = frames ? env_new(&mox_type_dir_invocation, frames, names) : nullptr;
     mox_value_t *c = e ? new_closure(fn, &e->d.hdr, 0) : nullptr;
-    if (!c || !mox_dir_set(dir, name, c)) {
+    // Filed under the shared name, so that a lookup of it may be kept (see lookup_cached).
+    mox_value_t *key = c && name ? intern_name(name, strlen(name)) : nullptr;
+    if (!key || !mox_dir_set_value(dir, key, c)) {
         fprintf(stderr, "%s: failed to add %s \"%s\"\n", mox_codeid(), mox_type_name(fn), name);
         return nullptr;
     }
@@ -1541,6 +1723,7 @@ bool parse_lvalue(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t 
         if (!s->frames)
             return false;
         start = as_dir(s->frames->item);
+        frames_taken();
         ++*c;
     }
     if (**c != '(' && !is_name_char(static_cast<unsigned char>(**c)))
@@ -1646,13 +1829,190 @@ static bool parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out)
     return mox::raw_parse_opexpr(c, st, out);
 }
 
+namespace {
+// ---------------------------------------------------------------------------------------
+// Built-ins whose body reads its arguments (mox_arg) and leaves its own frame before it
+// runs anything, keeping nothing of the frame, and uses the closure it is given only for
+// its help text (`if`). An argument list that gives one all its arguments and runs it at
+// once calls it over a frame and a directory of the arguments in its own storage,
+// instead of binding them one by one into new values.
+constexpr int kFrameFreeArgs = 4;
+mox_fn_cb g_frame_free[4];
+int g_frame_free_count;
+
+// The arguments as a directory: their names (the closure's unbound names, in order) and
+// values.
+struct ArgDir {
+    mox_dir_t d;
+    int n;
+    mox_value_t *keys[kFrameFreeArgs];
+    mox_value_t *values[kFrameFreeArgs];
+};
+mox_type_t type_dir_args;
+
+mox_value_t **args_slot(mox_dir_t *d, mox_value_t *key)
+{
+    auto *a = reinterpret_cast<ArgDir *>(d);
+    for (int i = 0; i < a->n; ++i)
+        if (a->keys[i] == key)
+            return &a->values[i];
+    const char *t;
+    size_t n;
+    if (!text_of(key, &t, &n))
+        return nullptr;
+    for (int i = 0; i < a->n; ++i) {
+        const char *kt;
+        size_t kn;
+        if (text_of(a->keys[i], &kt, &kn) && kn == n && memcmp(kt, t, n) == 0)
+            return &a->values[i];
+    }
+    return nullptr;
+}
+
+mox_value_t *args_get(mox_dir_t *d, mox_value_t *key)
+{
+    mox_value_t **cell = args_slot(d, key);
+    return cell ? *cell : nullptr;
+}
+
+// The last bound first, as the bound closure's directory holds them.
+int args_forall(mox_dir_t *d, mox_visit_fn visit, void *user)
+{
+    auto *a = reinterpret_cast<ArgDir *>(d);
+    for (int i = a->n - 1; i >= 0; --i)
+        if (int r = visit(d, a->keys[i], a->values[i], user))
+            return r;
+    return 0;
+}
+
+int args_count(mox_dir_t *d) { return reinterpret_cast<ArgDir *>(d)->n; }
+
+void args_mark(mox_value_t *v, uint32_t epoch)
+{
+    auto *a = reinterpret_cast<ArgDir *>(v);
+    for (int i = 0; i < a->n; ++i) {
+        mark_cell(a->keys[i], epoch);
+        mark_cell(a->values[i], epoch);
+    }
+}
+
+// The frame-free built-in a closure runs when it is given all its arguments, or null.
+mox_fn_t *frame_free_fn(mox_value_t *v)
+{
+    mox_closure_t *cl = as_closure(v);
+    if (!cl || cl->primed || !is_type_fast(cl->code, &mox_type_fn))
+        return nullptr;
+    auto *fn = reinterpret_cast<mox_fn_t *>(cl->code);
+    bool listed = false;
+    for (int i = 0; i < g_frame_free_count; ++i)
+        listed |= g_frame_free[i] == fn->callback;
+    if (!listed || fn->arity < 1 || fn->arity > kFrameFreeArgs)
+        return nullptr;
+    Env *e = closure_env(v);
+    return e && count_unbound(e) == fn->arity ? fn : nullptr;
+}
+
+// Runs it as raw_execute runs the closure bound with `args`.
+mox_value_t *run_frame_free(mox_state_t *st, mox_value_t *closure, mox_fn_t *fn, mox_value_t *const *args)
+{
+    check_stack(st);
+    plan_note_code();
+    collect_point(st);
+    ArgDir a;
+    init_temp(&a, &type_dir_args);
+    a.d.restricted = 0;
+    a.d.add = nullptr;
+    a.d.slot = args_slot;
+    a.d.get = args_get;
+    a.d.forall = args_forall;
+    a.d.count = args_count;
+    a.n = fn->arity;
+    Frame *u = closure_env(closure)->unbound;
+    for (int i = 0; i < a.n; ++i, u = u->next) {
+        a.keys[i] = u->item;
+        a.values[i] = args[i];
+    }
+    Frame f;
+    init_temp(&f, &type_frame);
+    f.item = &a.d.hdr;
+    f.barrier = 1;
+    f.joins = f.keyed = 0;
+    StackGuard guard(st);
+    f.next = stack_of(st)->frames;
+    stack_of(st)->frames = &f;
+    mox_value_t *r = fn->callback ? fn->callback(closure, st) : nullptr;
+    resume(st);
+    return r;
+}
+
+// The arguments of a frame-free built-in after its first, read as the binds would read
+// them: it runs at once (*ran) when they are all there and `!` follows, else they are bound
+// as they came (*failed: reading one failed, and the reader reported).
+__attribute__((noinline)) mox_value_t *apply_frame_free(const char **c, mox_state_t *st, mox_value_t *v, mox_fn_t *fn,
+                                                        mox_value_t *first, bool *ran, bool *failed)
+{
+    mox_value_t *args[kFrameFreeArgs] = {first};
+    int n = 1;
+    *ran = *failed = false;
+    while (n < fn->arity) {
+        skip_white(c);
+        if (at_term_end(*c) || (**c == '!' && (*c)[1] != '='))
+            break;
+        if (!parse_opexpr(c, st, &args[n])) {
+            *failed = true;
+            break;
+        }
+        ++n;
+    }
+    skip_white(c);
+    if (!*failed && n == fn->arity && **c == '!' && (*c)[1] != '=') {
+        ++*c;
+        skip_white(c);
+        *ran = true;
+        return run_frame_free(st, v, fn, args);
+    }
+    for (int i = 0; i < n; ++i)
+        v = bind_one(v, args[i], st, false, i > 0);
+    return v;
+}
+
+// Runs a closure an argument list has bound, with what the list made for it (see
+// CallScope): reused afterwards when nothing can have kept it.
+__attribute__((always_inline)) inline mox_value_t *run_scoped(mox_state_t *st, CallScope *scope, mox_value_t *closure)
+{
+    if (closure != scope->closure) {
+        scope->adopt();
+        return mox::raw_execute(closure, st);
+    }
+    struct Running {
+        CallScope *saved;
+        explicit Running(CallScope *s) : saved(g_running_scope) { g_running_scope = s; }
+        ~Running() { g_running_scope = saved; }
+    } running(scope);
+    mox_value_t *r = mox::raw_execute(closure, st);
+    // An older value made during the call may refer to what it made: kept too.
+    if (g_frames_taken == scope->taken && gc_promotions == scope->promotions && !scope->has(r))
+        scope->recycle();
+    else
+        scope->adopt();
+    return r;
+}
+}  // namespace
+
 bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value_t **inout)
 {
     mox_value_t *v = *inout;
     // The closure the last bind of this list made while nothing but `v` has seen it (it
     // has not run): the next bind may extend it in place.
     mox_value_t *fresh = nullptr;
-    auto step = [&]() {
+    // What a bind of this list made for a closure that runs at once (see CallScope).
+    CallScope scope;
+    auto run = [&](mox_value_t *closure) {
+        if (!scope.n)
+            return mox::raw_execute(closure, st);
+        return run_scoped(st, &scope, closure);
+    };
+    auto step = [&]() __attribute__((always_inline)) {
         for (;;) {
             if (!v)
                 return false;
@@ -1660,7 +2020,7 @@ bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value
             if (cl && cl->primed && count_unbound(closure_env(v)) == 0) {
                 fresh = nullptr;
                 if (counter <= 0) {
-                    v = mox::raw_execute(v, st);
+                    v = run(v);
                     --counter;
                     if (!v)
                         return false;
@@ -1673,7 +2033,7 @@ bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value
                 ++*c;
                 skip_white(c);
                 fresh = nullptr;
-                v = mox::raw_execute(v, st);
+                v = run(v);
                 continue;
             }
             return true;
@@ -1695,7 +2055,22 @@ bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value
             break;  // the failing reader reported; what was bound so far stands
         }
         bool in_place = v && v == fresh;
-        v = bind_one(v, arg, st, false, in_place);
+        if (mox_fn_t *fn = in_place ? nullptr : frame_free_fn(v)) {
+            bool ran, failed;
+            scope.adopt();
+            v = apply_frame_free(c, st, v, fn, arg, &ran, &failed);
+            fresh = ran ? nullptr : v;
+            if (failed)
+                break;  // the failing reader reported; what was bound so far stands
+            if (!step()) {
+                *inout = &mox_null;
+                return false;
+            }
+            continue;
+        }
+        if (scope.n && !(in_place && v == scope.closure))
+            scope.adopt();
+        v = bind_one(v, arg, st, false, in_place, &scope);
         fresh = v;
         if (!step()) {
             *inout = &mox_null;
@@ -2071,8 +2446,12 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
     return ok ? v : nullptr;
 }
 
-mox_value_t *execute_closure(mox_state_t *st, mox_value_t *value)
+__attribute__((noinline)) mox_value_t *execute_closure(mox_state_t *st, mox_value_t *value)
 {
+    CallScope *scope = g_running_scope;
+    g_running_scope = nullptr;
+    if (scope && scope->closure != value)
+        scope = nullptr;
     mox_closure_t *cl = as_closure(value);
     Env *e = closure_env(value);
     if (e && e->unbound) {
@@ -2112,7 +2491,12 @@ mox_value_t *execute_closure(mox_state_t *st, mox_value_t *value)
     }
     if (is_type_fast(code, &mox_type_code)) {
         mox_value_t *entered = st->entered;
-        push_frame(st, cl->env ? cl->env : &mox_dir_new()->hdr, 1);
+        if (scope && cl->env) {
+            if (Frame *f = call_frame(scope, cl->env, stack_of(st)->frames, 1))
+                stack_of(st)->frames = f;
+        } else {
+            push_frame(st, cl->env ? cl->env : &mox_dir_new()->hdr, 1);
+        }
         mox_value_t *r = run_code_text(st, code, "error in closure code body\n");
         st->entered = entered;
         return r;
@@ -2433,6 +2817,7 @@ mox_value_t *assign_cb(mox_value_t *closure, mox_state_t *st)
 
 mox_value_t *ref_new(mox_state_t *st, mox_dir_t *dir, mox_value_t *key)
 {
+    frames_taken();
     auto *fn = alloc<mox_fn_t>(&type_fn_held);
     if (!fn)
         return nullptr;
@@ -3184,35 +3569,99 @@ bool mox::lookup_plain(mox_state_t *st, mox_value_t *key, mox_value_t **out)
     return env_get_plain(d, key, out);
 }
 namespace {
-// lookup_cached's walk: env_get_plain's, through plain directories as far as they go. The
-// result is kept when the name was found filed under its own shared key value and no
-// directory before held an entry for it.
-__attribute__((noinline)) bool lookup_keep(Frame *head, mox_value_t *key, NameCache *cache, mox_value_t **out)
+// lookup_cached's walk through plain directories and the environments made of them (not a
+// state's stack, whose frames change): 1 found (*cell), 0 not found, -1 a directory of
+// another kind met. `keep` goes false when the name was found filed under another key value
+// or an entry for it without a value came first.
+int walk_plain(Frame *f, const HashedName *name, bool *keep, mox_value_t ***cell)
 {
-    // (A kept cell stays right for the frame list and epoch it was kept with.)
-    const HashedName *name;
-    if (!head || !dir_is_plain(as_dir(head->item)) || !(name = as_hashed(key)))
-        return frames_get_plain(head, key, out);
-    bool keep = true;
-    for (Frame *f = head; f; f = f->next) {
+    for (; f; f = f->next) {
         mox_dir_t *fd = as_dir(f->item);
-        if (!dir_is_plain(fd))
-            return frames_get_plain(f, key, out);
-        mox_value_t **cell;
-        if (int found = plain_probe(fd, name, &cell)) {
-            if (mox_value_t *v = *cell) {
-                if (keep && found == 1)
-                    *cache = NameCache{head, binding_epoch, cell};
-                *out = v;
-                return true;
+        if (dir_is_plain(fd)) {
+            mox_value_t **c;
+            if (int found = plain_probe(fd, name, &c)) {
+                if (*c) {
+                    if (found != 1)
+                        *keep = false;
+                    *cell = c;
+                    return 1;
+                }
+                *keep = false;
             }
-            keep = false;
+        } else if (is_env(f->item) && fd->get == env_get && !as_env(fd)->live) {
+            if (int r = walk_plain(as_env(fd)->frames, name, keep, cell))
+                return r;
+        } else {
+            return -1;
         }
         if (f->barrier || fd->restricted)
             break;
     }
-    *out = nullptr;
+    return 0;
+}
+
+// env_get_plain's lookup from `head`, with the cell kept for `head` when the name was found
+// filed under its own shared key value and no directory before held an entry for it. (A
+// kept cell stays right for the frame list and epoch it was kept with: frame lists never
+// change, nor do the frames of an environment other than a state's stack once it has been
+// seen.)
+__attribute__((noinline)) bool lookup_keep(Frame *head, mox_value_t *key, NameCache *cache, mox_value_t **out)
+{
+    const HashedName *name = as_hashed(key);
+    if (!name)
+        return frames_get_plain(head, key, out);
+    bool keep = true;
+    mox_value_t **cell = nullptr;
+    int r = walk_plain(head, name, &keep, &cell);
+    if (r < 0)
+        return frames_get_plain(head, key, out);
+    if (r == 0) {
+        *out = nullptr;
+        return true;
+    }
+    if (keep) {
+        *cache = NameCache{head, binding_epoch, cell};
+        head->keyed = 1;
+    }
+    *out = *cell;
     return true;
+}
+
+// A called closure's frame (execute_closure): a barrier over the closure's environment,
+// whose first directory holds what this call bound, in front of frames that stay the same
+// from one call to the next. The frame of that directory, or null for another shape.
+Frame *call_arguments(Frame *head)
+{
+    if (!head || !head->barrier || head->item->type != &mox_type_dir_invocation)
+        return nullptr;
+    Env *e = as_env(as_dir(head->item));
+    Frame *f0 = e->frames;
+    if (e->d.get != env_get || !f0 || f0->barrier || !f0->next)
+        return nullptr;
+    mox_dir_t *d0 = as_dir(f0->item);
+    return dir_is_plain(d0) && !d0->restricted ? f0 : nullptr;
+}
+// lookup_cached past its kept cell. Inside a call the head is new on every call: a name
+// that the call's own arguments do not hold is looked up (and kept) from the frames
+// beneath them, which stay.
+inline bool lookup_call(Frame *head, mox_value_t *key, NameCache *cache, mox_value_t **out)
+{
+    const HashedName *name;
+    if (Frame *args = call_arguments(head); args && (name = as_hashed(key))) {
+        mox_value_t **cell;
+        if (plain_probe(as_dir(args->item), name, &cell) && *cell) {
+            *out = *cell;
+            return true;
+        }
+        Frame *rest = args->next;
+        if (cache->frames == rest && cache->epoch == binding_epoch && cache->cell)
+            if (mox_value_t *v = *cache->cell) {
+                *out = v;
+                return true;
+            }
+        return lookup_keep(rest, key, cache, out);
+    }
+    return lookup_keep(head, key, cache, out);
 }
 }  // namespace
 
@@ -3237,6 +3686,7 @@ bool mox::assign_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox
         if (mox_value_t **cell = fd->slot(fd, key)) {
             *cell = value;
             *cache = NameCache{head, binding_epoch, cell};
+            head->keyed = 1;
             return true;
         }
         if (fd->restricted)
@@ -3256,7 +3706,7 @@ bool mox::lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox
             *out = v;
             return true;
         }
-    return lookup_keep(head, key, cache, out);
+    return lookup_call(head, key, cache, out);
 }
 bool mox::stack_room_for(size_t bytes)
 {
@@ -3273,7 +3723,16 @@ void mox::stack_push_walk_frame(mox_state_t *st, mox_value_t *dir)
     if (Frame *f = stack_of(st)->frames; f && f->item == dir)
         f->joins = 1;
 }
-void mox::stack_keep_frames(mox_state_t *) { g_keep_frames = true; }
+void mox::fn_frame_free(mox_fn_cb cb)
+{
+    if (g_frame_free_count < static_cast<int>(sizeof g_frame_free / sizeof g_frame_free[0]))
+        g_frame_free[g_frame_free_count++] = cb;
+}
+void mox::stack_keep_frames(mox_state_t *)
+{
+    frames_taken();
+    g_keep_frames = true;
+}
 bool mox::signal_recorded() { return g_signal != 0; }
 void mox::signal_consume()
 {
@@ -3283,6 +3742,7 @@ void mox::signal_consume()
 mox_value_t *mox::closure_make(mox_value_t *code, mox_value_t *const *frames, int nframes, mox_value_t *unbound_from,
                                uint8_t primed)
 {
+    frames_taken();
     Frame *list = nullptr;
     for (int i = nframes - 1; i >= 0; --i)
         if (frames[i] && !(list = frame_new(frames[i], list, 0)))
@@ -3301,19 +3761,26 @@ mox_value_t *mox::closure_unbound_name(mox_value_t *closure, int i)
 }
 bool mox::parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key)
 {
+    frames_taken();
     return parse_lvalue(c, st, dir, key);
 }
 mox_value_t *mox::stack_innermost(mox_state_t *st)
 {
+    frames_taken();
     Frame *f = stack_of(st)->frames;
     return f ? f->item : nullptr;
 }
 mox_value_t *mox::stack_view(mox_state_t *st) { return view_of(st); }
-void *mox::stack_frames(mox_state_t *st) { return stack_of(st)->frames; }
+void *mox::stack_frames(mox_state_t *st)
+{
+    frames_taken();
+    return stack_of(st)->frames;
+}
 void mox::stack_set_frames(mox_state_t *st, void *frames) { stack_of(st)->frames = static_cast<Frame *>(frames); }
 void mox::stack_only_frame(mox_state_t *st, mox_value_t *dir) { stack_of(st)->frames = frame_new(dir, nullptr, 0); }
 int mox::stack_list(mox_state_t *st, mox_value_t **out, int max)
 {
+    frames_taken();
     int n = 0;
     for (Frame *f = stack_of(st)->frames; f && n < max; f = f->next)
         out[n++] = f->item;
@@ -3324,6 +3791,12 @@ void mox::init_env_types()
 {
     mox_type_init(&type_frame, 0, 0, "frame", nullptr, nullptr, nullptr, [](mox_value_t *v) { release_value(v); }, frame_mark);
     gc_promote_kind(&type_frame, nullptr);  // a frame's item and next never change
+    mox_type_init(&type_dir_args, 0, MOX_ID_DIR, "dir",
+                  [](mox_sink_t *s, mox_dir_t *env, mox_value_t *v, uint8_t quoted) {
+                      return mox_print_dir(s, env, as_dir(v), quoted);
+                  },
+                  nullptr,
+                  [](mox_value_t *, mox_value_t *, mox_type_t *) { return -1; }, nullptr, args_mark);
     for (mox_type_t *t : {&mox_type_dir_envstack, &mox_type_dir_invocation})
         mox_type_init(t, 0, MOX_ID_DIR, "dir", print_env_kind, nullptr, [](mox_value_t *, mox_value_t *, mox_type_t *) { return -1; },
                       [](mox_value_t *v) { release_value(v); }, env_mark);

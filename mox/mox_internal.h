@@ -84,6 +84,8 @@ inline void mark_cell(mox_value_t *v, uint32_t epoch)
 // A full collection makes them ordinary values again. `kept_as_old` says whether a value
 // of the kind may be taken (kinds without a mark function always may).
 void gc_promote_kind(mox_type_t *kind, bool (*kept_as_old)(mox_value_t *));
+// Counts the collections that took values into the older generation.
+extern uint64_t gc_promotions;
 // The write barrier: an old value about to refer to a value it did not refer to before
 // (or handing out a cell through which it may) is remembered.
 void gc_remember(mox_value_t *v);
@@ -92,6 +94,12 @@ inline void gc_barrier(mox_value_t *v)
     if (__builtin_expect(v->mark == kMarkOld, 0))
         gc_remember(v);
 }
+
+// Values off the heap list: unlink_newest takes the value alloc_value has just made off it
+// (the collector marks such a value where it reaches it, and never frees it), value_adopt
+// puts one on it as a new value.
+void unlink_newest(mox_value_t *v);
+void value_adopt(mox_value_t *v);
 
 // Fills a header of a value in caller storage that is never marked (temporary keys):
 // it does not count towards the mark stack bound.
@@ -148,6 +156,10 @@ void stack_push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier);
 // Pushes a walk's local directory (the `for` family): names the walk's code sets anew
 // live in it, while an assignment to a name of the frame beneath still reaches that frame.
 void stack_push_walk_frame(mox_state_t *st, mox_value_t *dir);
+// A built-in whose body reads its arguments and leaves its own frame before it runs
+// anything, keeping nothing of the frame (`if`): a call that gives all its arguments at
+// once need not bind them into new values.
+void fn_frame_free(mox_fn_cb cb);
 // The running built-in's changes to its caller's frames outlive its return (enter, leave).
 void stack_keep_frames(mox_state_t *st);
 // A closure of `code` whose environment has the given frames (innermost first, null
@@ -431,6 +443,8 @@ NameCache *memo_slot_cell(uint32_t slot);
 // so that it is visited first, as a frame of its own above the directory would be: false
 // (nothing added) when the directory is of another kind or holds the name already.
 bool dir_bind_new(mox_dir_t *d, mox_value_t *key, mox_value_t *value);
+// Empties such a directory for its next use, once nothing can reach it any more.
+void dir_bind_clear(mox_dir_t *d);
 bool dir_bind_front(mox_dir_t *d, mox_value_t *key, mox_value_t *value);
 // True for a plain directory with its own operations (reading it runs no code).
 bool dir_is_plain(mox_dir_t *d);

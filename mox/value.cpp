@@ -282,6 +282,24 @@ mox_value_t *mox::alloc_value(size_t size, mox_type_t *type)
     return alloc_slow(size, type);
 }
 
+void mox::unlink_newest(mox_value_t *v)
+{
+    if (v && g_heap == v) {
+        g_heap = v->heap_next;
+        v->heap_next = nullptr;
+        --heap_count;
+    }
+}
+
+void mox::value_adopt(mox_value_t *v)
+{
+    v->chain = nullptr;
+    v->mark = 0;
+    v->heap_next = g_heap;
+    g_heap = v;
+    ++heap_count;
+}
+
 mox_value_t *mox::init_temp(void *storage, mox_type_t *type)
 {
     auto *v = static_cast<mox_value_t *>(storage);
@@ -432,9 +450,12 @@ static bool may_be_old(mox_value_t *v)
 // After the marking of a collection while code runs: the kept values of the kinds that may
 // be old leave the heap list for the old one; those that refer to a value left behind are
 // remembered.
+uint64_t mox::gc_promotions;
+
 static void promote(uint32_t epoch)
 {
     g_promoted = true;
+    ++mox::gc_promotions;
     mox_value_t *fresh = nullptr;  // the values promoted now, through their heap links
     mox_value_t **link = &g_heap;
     while (mox_value_t *v = *link) {
