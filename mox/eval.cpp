@@ -1646,6 +1646,33 @@ static bool parse_opexpr(const char **c, mox_state_t *st, mox_value_t **out)
     return mox::raw_parse_opexpr(c, st, out);
 }
 
+namespace {
+// `fn arg!` where fn is an unprimed built-in of one argument with a direct body: the
+// body is called on the argument (as running the bound closure would, which only hands
+// the argument to the same body) and the `!` is taken.
+bool direct_then_run(const char **c, mox_state_t *st, mox_value_t *fn, mox_value_t *arg, mox_value_t **out)
+{
+    mox_closure_t *cl = as_closure(fn);
+    if (!cl || cl->primed || !arg || !is_type_fast(cl->code, &mox_type_fn))
+        return false;
+    auto *f = reinterpret_cast<mox_fn_t *>(cl->code);
+    if (!f->direct || f->arity != 1)
+        return false;
+    const char *p = *c;
+    skip_white(&p);
+    if (p[0] != '!' || p[1] == '=' || mox_closure_unbound(fn) != 1)
+        return false;
+    *c = p + 1;
+    skip_white(c);
+    check_stack(st);
+    plan_note_code();
+    collect_point(st);
+    *out = f->direct(st, fn, arg, nullptr);
+    resume(st);
+    return true;
+}
+}  // namespace
+
 bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value_t **inout)
 {
     mox_value_t *v = *inout;
@@ -1693,6 +1720,17 @@ bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value
             if (*c == save)
                 break;
             break;  // the failing reader reported; what was bound so far stands
+        }
+        if (mox_value_t *r = nullptr; direct_then_run(c, st, v, arg, &r)) {
+            // A one-argument built-in with a direct body, run at once by the `!` after
+            // its argument: called on the argument without a bound closure.
+            v = r;
+            fresh = nullptr;
+            if (!step()) {
+                *inout = &mox_null;
+                return false;
+            }
+            continue;
         }
         bool in_place = v && v == fresh;
         v = bind_one(v, arg, st, false, in_place);

@@ -184,6 +184,9 @@ bool read_magnitude(const char **cursor, int base, uint64_t limit, uint64_t *out
 // An integer literal's value: a static small int, or one int per literal value shared
 // for the whole run (never freed), or past the table's bound a new heap int.
 mox_value_t *literal_int(int64_t n);
+// The printed form of a plain int (as its kind prints it) as a new string; null for any
+// other value.
+mox_value_t *int_printed_string(mox_value_t *v);
 
 // The collector's count of values on the heap list.
 extern size_t heap_count;
