@@ -409,8 +409,14 @@ mox_value_t *new_closure(mox_value_t *code, mox_value_t *env, uint8_t primed)
     return &c->hdr;
 }
 
+// Counts the times the invocation stack's frames or their directories were handed out
+// (views, closures capturing the context, `local`, the frame list): a loop that reuses
+// its element's frame does so only while this stays the same (see loop_element).
+uint64_t g_stack_handed_out;
+
 mox_value_t *view_of(mox_state_t *st)
 {
+    ++g_stack_handed_out;
     Env *v = env_new(&mox_type_dir_envstack, stack_of(st)->frames, nullptr);
     return v ? &v->d.hdr : nullptr;
 }
@@ -2161,6 +2167,60 @@ mox_value_t *execute_closure(mox_state_t *st, mox_value_t *value)
 
 }  // namespace
 
+// One element of `for`: the binding bound to the element and run. The closure that binding
+// made, its directory holding the one name and the invocation frame pushed to run it are
+// kept and serve the next element (the name's value replaced) while nothing could have
+// kept any of them: the body handed out no frame or frame directory (no view, no closure
+// capturing its context, no `local`), the directory still holds that name alone, and the
+// frames beneath are the same. Otherwise the next element binds afresh, as each did.
+mox_value_t *mox::loop_element(mox_state_t *st, mox_value_t *binding, mox_value_t *value, LoopFrame *lf)
+{
+    Env *s = stack_of(st);
+    auto *kept = static_cast<Frame *>(lf->frame);
+    if (kept && lf->handed_out == g_stack_handed_out && kept->next == s->frames && dir_count(lf->dir) == 1 &&
+        mox_dir_get_value(lf->dir, lf->name) && mox_dir_set_value(lf->dir, lf->name, value)) {
+        check_stack(st);
+        plan_note_code();
+        collect_point(st);
+        StackGuard guard(st);
+        mox_value_t *entered = st->entered;
+        s->frames = kept;
+        mox_value_t *r = run_code_text(st, as_closure(lf->bound)->code, "error in closure code body\n");
+        st->entered = entered;
+        if (lf->handed_out != g_stack_handed_out)
+            lf->frame = nullptr;
+        return r;
+    }
+    lf->frame = nullptr;
+    Env *be = closure_env(binding);
+    mox_value_t *name = be && be->unbound ? be->unbound->item : nullptr;
+    mox_value_t *b = mox::raw_closure_bind(binding, value, st, false);
+    mox_closure_t *cl = b ? as_closure(b) : nullptr;
+    Env *e = cl ? closure_env(b) : nullptr;
+    if (!cl || !name || !is_type_fast(cl->code, &mox_type_code) || !e || e->unbound || !e->frames ||
+        !dir_is_plain(as_dir(e->frames->item)))
+        return b ? mox::raw_execute(b, st) : nullptr;
+    // raw_execute and execute_closure for a code closure, the pushed frame noted.
+    check_stack(st);
+    plan_note_code();
+    collect_point(st);
+    StackGuard guard(st);
+    mox_value_t *entered = st->entered;
+    uint64_t before = g_stack_handed_out;
+    push_frame(st, cl->env, 1);
+    Frame *pushed = s->frames;
+    mox_value_t *r = run_code_text(st, cl->code, "error in closure code body\n");
+    st->entered = entered;
+    if (g_stack_handed_out == before && pushed && pushed->item == cl->env) {
+        lf->bound = b;
+        lf->frame = pushed;
+        lf->dir = as_dir(e->frames->item);
+        lf->name = name;
+        lf->handed_out = before;
+    }
+    return r;
+}
+
 mox_value_t *mox::raw_execute(mox_value_t *value, mox_state_t *st)
 {
     if (!value)
@@ -3343,16 +3403,22 @@ bool mox::parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_
 }
 mox_value_t *mox::stack_innermost(mox_state_t *st)
 {
+    ++g_stack_handed_out;
     Frame *f = stack_of(st)->frames;
     return f ? f->item : nullptr;
 }
 mox_value_t *mox::stack_view(mox_state_t *st) { return view_of(st); }
-void *mox::stack_frames(mox_state_t *st) { return stack_of(st)->frames; }
+void *mox::stack_frames(mox_state_t *st)
+{
+    ++g_stack_handed_out;
+    return stack_of(st)->frames;
+}
 void mox::stack_set_frames(mox_state_t *st, void *frames) { stack_of(st)->frames = static_cast<Frame *>(frames); }
 void mox::stack_only_frame(mox_state_t *st, mox_value_t *dir) { stack_of(st)->frames = frame_new(dir, nullptr, 0); }
 int mox::stack_list(mox_state_t *st, mox_value_t **out, int max)
 {
     int n = 0;
+    ++g_stack_handed_out;
     for (Frame *f = stack_of(st)->frames; f && n < max; f = f->next)
         out[n++] = f->item;
     return n;
