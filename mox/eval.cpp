@@ -1656,7 +1656,15 @@ namespace {
 // `fn arg!` where fn is an unprimed built-in of one argument with a direct body: the
 // body is called on the argument (as running the bound closure would, which only hands
 // the argument to the same body) and the `!` is taken.
-bool direct_then_run(const char **c, mox_state_t *st, mox_value_t *fn, mox_value_t *arg, mox_value_t **out)
+// The closure's code is a plain built-in with a direct body (its closure type checked).
+inline bool direct_body(mox_value_t *v)
+{
+    mox_value_t *code = reinterpret_cast<mox_closure_t *>(v)->code;
+    return code && code->type == &mox_type_fn && reinterpret_cast<mox_fn_t *>(code)->direct;
+}
+
+__attribute__((noinline)) bool direct_then_run(const char **c, mox_state_t *st, mox_value_t *fn, mox_value_t *arg,
+                                             mox_value_t **out)
 {
     mox_closure_t *cl = as_closure(fn);
     if (!cl || cl->primed || !arg || !is_type_fast(cl->code, &mox_type_fn))
@@ -1685,7 +1693,7 @@ bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value
     // The closure the last bind of this list made while nothing but `v` has seen it (it
     // has not run): the next bind may extend it in place.
     mox_value_t *fresh = nullptr;
-    auto step = [&]() {
+    auto step = [&]() __attribute__((always_inline)) {
         for (;;) {
             if (!v)
                 return false;
@@ -1727,20 +1735,17 @@ bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value
                 break;
             break;  // the failing reader reported; what was bound so far stands
         }
-        if (mox_value_t *r = nullptr; direct_then_run(c, st, v, arg, &r)) {
+        mox_value_t *r = nullptr;
+        if (v && v->type == &mox_type_closure && direct_body(v) && direct_then_run(c, st, v, arg, &r)) {
             // A one-argument built-in with a direct body, run at once by the `!` after
             // its argument: called on the argument without a bound closure.
             v = r;
             fresh = nullptr;
-            if (!step()) {
-                *inout = &mox_null;
-                return false;
-            }
-            continue;
+        } else {
+            bool in_place = v && v == fresh;
+            v = bind_one(v, arg, st, false, in_place);
+            fresh = v;
         }
-        bool in_place = v && v == fresh;
-        v = bind_one(v, arg, st, false, in_place);
-        fresh = v;
         if (!step()) {
             *inout = &mox_null;
             return false;
