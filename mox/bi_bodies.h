@@ -19,6 +19,7 @@ extern const mox_fn_cb b_closure, b_bind, b_prime, b_deprime, b_code, b_context,
 // bi_string.cpp: strings
 extern const mox_fn_cb b_str, b_collate, b_toupper, b_tolower, b_strlen, b_octet, b_chr, b_octetcode, b_chrcode,
     b_split, b_binsplit, b_chop, b_chopn, b_join, b_joinchr;
+extern const mox_fn_direct_cb b_str_d;
 
 // bi_stream.cpp: the io commands and `sourcetext`
 extern const mox_fn_cb io_file, io_binfile, io_pathfile, io_pathbinfile, io_instring, io_connect, io_listen,

@@ -44,6 +44,7 @@ struct Walk {
     Loop kind;
     bool stop_on_false;
     bool stopped = false;
+    LoopFrame kept{};  // `for`: the element's frame, while it may serve the next
 };
 
 // Runs the binding for one entry as `forall` and `select` give it: a closure receives
@@ -66,8 +67,7 @@ int walk_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
     poll_signals(w->st);
     mox_value_t *r;
     if (w->kind == Loop::For) {
-        mox_value_t *b = mox::raw_closure_bind(w->binding, or_null(value), w->st, false);
-        r = b ? mox::raw_execute(b, w->st) : nullptr;
+        r = loop_element(w->st, w->binding, or_null(value), &w->kept);
     } else {
         r = run_entry(w->st, w->binding, key, value);
     }

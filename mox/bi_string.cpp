@@ -511,19 +511,23 @@ mox_value_t *b_collate(mox_value_t *self, mox_state_t *st)
     return mox_or_null(mox_int_new(strcoll(sa.c_str(), sb.c_str())));
 }
 
-mox_value_t *b_str(mox_value_t *self, mox_state_t *st)
+mox_value_t *b_str_d(mox_state_t *st, mox_value_t *self, mox_value_t *v, mox_value_t *)
 {
-    mox_value_t *v = mox_arg(st, 1);
     if (!v)
         return syntax(st, self);
+    if (mox_value_t *s = int_printed_string(v))
+        return s;
     std::string s = printed(st, v);
     return mox_or_null(mox_string_new(s.data(), s.size()));
 }
+
+mox_value_t *b_str(mox_value_t *self, mox_state_t *st) { return b_str_d(st, self, mox_arg(st, 1), nullptr); }
 
 }  // namespace
 
 // The entry points the catalogue registers.
 const mox_fn_cb mox::body::b_str = ::b_str;
+const mox_fn_direct_cb mox::body::b_str_d = ::b_str_d;
 const mox_fn_cb mox::body::b_collate = ::b_collate;
 const mox_fn_cb mox::body::b_toupper = ::b_toupper;
 const mox_fn_cb mox::body::b_tolower = ::b_tolower;

@@ -955,7 +955,7 @@ const Row root_rows[] = {
     value("TRUE", v_true),
     value("FALSE", v_false),
     dir("fmt", &fmt_table),
-    fn("str", 1, "<expr> - evaluate expression and return string representation", b_str),
+    fn("str", 1, "<expr> - evaluate expression and return string representation", b_str, b_str_d),
     fn("strf", 2, "<fmt> <env> - formatted string from values in env", b_strf),
     fn("collate", 2, "<str1> <str2> - compare collating sequence of chars in strings", b_collate),
     fn("toupper", 1, "<str> - upper case version of string", b_toupper),

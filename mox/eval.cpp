@@ -1997,6 +1997,39 @@ __attribute__((always_inline)) inline mox_value_t *run_scoped(mox_state_t *st, C
         scope->adopt();
     return r;
 }
+
+// `fn arg!` where fn is an unprimed built-in of one argument with a direct body: the
+// body is called on the argument (as running the bound closure would, which only hands
+// the argument to the same body) and the `!` is taken.
+// The closure's code is a plain built-in with a direct body (its closure type checked).
+inline bool direct_body(mox_value_t *v)
+{
+    mox_value_t *code = reinterpret_cast<mox_closure_t *>(v)->code;
+    return code && code->type == &mox_type_fn && reinterpret_cast<mox_fn_t *>(code)->direct;
+}
+
+__attribute__((noinline)) bool direct_then_run(const char **c, mox_state_t *st, mox_value_t *fn, mox_value_t *arg,
+                                             mox_value_t **out)
+{
+    mox_closure_t *cl = as_closure(fn);
+    if (!cl || cl->primed || !arg || !is_type_fast(cl->code, &mox_type_fn))
+        return false;
+    auto *f = reinterpret_cast<mox_fn_t *>(cl->code);
+    if (!f->direct || f->arity != 1)
+        return false;
+    const char *p = *c;
+    skip_white(&p);
+    if (p[0] != '!' || p[1] == '=' || mox_closure_unbound(fn) != 1)
+        return false;
+    *c = p + 1;
+    skip_white(c);
+    check_stack(st);
+    plan_note_code();
+    collect_point(st);
+    *out = f->direct(st, fn, arg, nullptr);
+    resume(st);
+    return true;
+}
 }  // namespace
 
 bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value_t **inout)
@@ -2067,6 +2100,21 @@ bool mox::raw_apply_args(const char **c, mox_state_t *st, int counter, mox_value
                 return false;
             }
             continue;
+        }
+        mox_value_t *r = nullptr;
+        if (!in_place && v && v->type == &mox_type_closure && direct_body(v)) {
+            scope.adopt();
+            if (direct_then_run(c, st, v, arg, &r)) {
+                // A one-argument built-in with a direct body, run at once by the `!` after
+                // its argument: called on the argument without a bound closure.
+                v = r;
+                fresh = nullptr;
+                if (!step()) {
+                    *inout = &mox_null;
+                    return false;
+                }
+                continue;
+            }
         }
         if (scope.n && !(in_place && v == scope.closure))
             scope.adopt();
@@ -2506,6 +2554,60 @@ __attribute__((noinline)) mox_value_t *execute_closure(mox_state_t *st, mox_valu
 }
 
 }  // namespace
+
+// One element of `for`: the binding bound to the element and run. The closure that binding
+// made, its directory holding the one name and the invocation frame pushed to run it are
+// kept and serve the next element (the name's value replaced) while nothing could have
+// kept any of them: the body handed out no frame or frame directory (no view, no closure
+// capturing its context, no `local`), the directory still holds that name alone, and the
+// frames beneath are the same. Otherwise the next element binds afresh, as each did.
+mox_value_t *mox::loop_element(mox_state_t *st, mox_value_t *binding, mox_value_t *value, LoopFrame *lf)
+{
+    Env *s = stack_of(st);
+    auto *kept = static_cast<Frame *>(lf->frame);
+    if (kept && lf->handed_out == g_frames_taken && kept->next == s->frames && dir_count(lf->dir) == 1 &&
+        mox_dir_get_value(lf->dir, lf->name) && mox_dir_set_value(lf->dir, lf->name, value)) {
+        check_stack(st);
+        plan_note_code();
+        collect_point(st);
+        StackGuard guard(st);
+        mox_value_t *entered = st->entered;
+        s->frames = kept;
+        mox_value_t *r = run_code_text(st, as_closure(lf->bound)->code, "error in closure code body\n");
+        st->entered = entered;
+        if (lf->handed_out != g_frames_taken)
+            lf->frame = nullptr;
+        return r;
+    }
+    lf->frame = nullptr;
+    Env *be = closure_env(binding);
+    mox_value_t *name = be && be->unbound ? be->unbound->item : nullptr;
+    mox_value_t *b = mox::raw_closure_bind(binding, value, st, false);
+    mox_closure_t *cl = b ? as_closure(b) : nullptr;
+    Env *e = cl ? closure_env(b) : nullptr;
+    if (!cl || !name || !is_type_fast(cl->code, &mox_type_code) || !e || e->unbound || !e->frames ||
+        !dir_is_plain(as_dir(e->frames->item)))
+        return b ? mox::raw_execute(b, st) : nullptr;
+    // raw_execute and execute_closure for a code closure, the pushed frame noted.
+    check_stack(st);
+    plan_note_code();
+    collect_point(st);
+    StackGuard guard(st);
+    mox_value_t *entered = st->entered;
+    uint64_t before = g_frames_taken;
+    push_frame(st, cl->env, 1);
+    Frame *pushed = s->frames;
+    mox_value_t *r = run_code_text(st, cl->code, "error in closure code body\n");
+    st->entered = entered;
+    if (g_frames_taken == before && pushed && pushed->item == cl->env) {
+        lf->bound = b;
+        lf->frame = pushed;
+        lf->dir = as_dir(e->frames->item);
+        lf->name = name;
+        lf->handed_out = before;
+    }
+    return r;
+}
 
 mox_value_t *mox::raw_execute(mox_value_t *value, mox_state_t *st)
 {

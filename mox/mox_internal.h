@@ -169,6 +169,15 @@ mox_value_t *closure_make(mox_value_t *code, mox_value_t *const *frames, int nfr
 // The i-th name still to be bound in a closure (from 0), or null.
 mox_value_t *closure_unbound_name(mox_value_t *closure, int i);
 mox_value_t *stack_view(mox_state_t *st);
+// What `for` keeps from one element to the next (see loop_element); zeroed before the first.
+struct LoopFrame {
+    mox_value_t *bound;
+    void *frame;
+    mox_dir_t *dir;
+    mox_value_t *name;
+    uint64_t handed_out;
+};
+mox_value_t *loop_element(mox_state_t *st, mox_value_t *binding, mox_value_t *value, LoopFrame *lf);
 void *stack_frames(mox_state_t *st);
 void stack_set_frames(mox_state_t *st, void *frames);
 void stack_only_frame(mox_state_t *st, mox_value_t *dir);
@@ -196,6 +205,9 @@ bool read_magnitude(const char **cursor, int base, uint64_t limit, uint64_t *out
 // An integer literal's value: a static small int, or one int per literal value shared
 // for the whole run (never freed), or past the table's bound a new heap int.
 mox_value_t *literal_int(int64_t n);
+// The printed form of a plain int (as its kind prints it) as a new string; null for any
+// other value.
+mox_value_t *int_printed_string(mox_value_t *v);
 
 // The collector's count of values on the heap list.
 extern size_t heap_count;

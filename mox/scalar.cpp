@@ -62,14 +62,10 @@ mox_value_t *const mox_empty_string = &g_empty_string.hdr;
 // ---------------------------------------------------------------------------------------
 // Integers
 
-static int print_int(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
+// "0x%lx" or "%ld" of n, written from the end of buf without printf; the first character.
+static char *int_digits(int64_t n, char (&buf)[24])
 {
-    if (!mox_is_type(v, &mox_type_int))
-        return 0;
-    int64_t n = reinterpret_cast<mox_int_t *>(v)->value;
     uint64_t mag = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    // "0x%lx" or "%ld", written from the end of a buffer without printf.
-    char buf[24];
     char *p = buf + sizeof buf;
     if (mag & ~static_cast<uint64_t>(g_print_mask)) {
         uint64_t u = static_cast<uint64_t>(n);
@@ -87,7 +83,25 @@ static int print_int(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
         if (n < 0)
             *--p = '-';
     }
+    return p;
+}
+
+static int print_int(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
+{
+    if (!mox_is_type(v, &mox_type_int))
+        return 0;
+    char buf[24];
+    char *p = int_digits(reinterpret_cast<mox_int_t *>(v)->value, buf);
     return static_cast<int>(mox_sink_write(s, p, static_cast<size_t>(buf + sizeof buf - p)));
+}
+
+mox_value_t *mox::int_printed_string(mox_value_t *v)
+{
+    if (!v || v->type != &mox_type_int || mox_type_int.print_fn != print_int)
+        return nullptr;
+    char buf[24];
+    char *p = int_digits(reinterpret_cast<mox_int_t *>(v)->value, buf);
+    return mox_string_new(p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
 static int compare_int(mox_value_t *a, mox_value_t *b, mox_type_t *)
