@@ -377,6 +377,18 @@ TEST(SimTargetCoreReset, CycleAndPcMatchesHalt) {
 
 namespace {
 
+// Runs the halted core from `pc` (Thumb state) for 20 instructions, halts it again and
+// gives r0.
+uint32_t run_at(Dbg& d, Target& t, uint32_t pc) {
+  d.set_reg(15, pc);
+  d.set_reg(16, 0x01000000);
+  d.dhcsr(kDebugEn);
+  t.run_instructions(20);
+  d.dhcsr(kDebugEn | kHalt);
+  EXPECT_TRUE(d.halted());
+  return d.reg(0);
+}
+
 // Code the core already ran, rewritten through the AP (next to a store far away in the
 // same run of changes), runs as rewritten: the changed bytes' translations are dropped.
 TEST(SimTargetCoreCode, RewrittenCodeRunsAsRewritten) {
@@ -391,13 +403,7 @@ TEST(SimTargetCoreCode, RewrittenCodeRunsAsRewritten) {
     d.write32(kFar, second);
     d.write32(kCode, 0x2001u | second << 16);  // movs r0, #1; then the second instruction
     d.write32(kCode + 4, 0xBF00E7FEu);        // b . ; nop
-    d.set_reg(15, kCode);
-    d.set_reg(16, 0x01000000);
-    d.dhcsr(kDebugEn);
-    t.run_instructions(20);
-    d.dhcsr(kDebugEn | kHalt);
-    EXPECT_TRUE(d.halted());
-    return d.reg(0);
+    return run_at(d, t, kCode);
   };
   EXPECT_EQ(run_from_start(0x2005), 5u);  // movs r0, #5
   EXPECT_EQ(run_from_start(0x2007), 7u);  // movs r0, #7
@@ -456,13 +462,7 @@ TEST(SimTargetCoreCode, CodeRunsAsItStandsNow) {
       const uint16_t code[4] = {first, 0xE7FE, 0xBF00, 0xBF00};  // movs r0, #n; b .
       EXPECT_TRUE(t.poke(c.code, reinterpret_cast<const uint8_t*>(code), sizeof code));
       d.set_reg(0, 0);
-      d.set_reg(15, c.code);
-      d.set_reg(16, 0x01000000);
-      d.dhcsr(kDebugEn);
-      t.run_instructions(20);
-      d.dhcsr(kDebugEn | kHalt);
-      EXPECT_TRUE(d.halted());
-      return d.reg(0);
+      return run_at(d, t, c.code);
     };
     EXPECT_EQ(run(0x2005), 5u);
     EXPECT_EQ(run(0x2007), 7u);
@@ -483,13 +483,7 @@ TEST(SimTargetCoreCode, CodeRunsAsItStandsNow) {
     d.set_reg(0, 0);
     d.set_reg(1, r1);
     d.set_reg(2, r2);
-    d.set_reg(15, kCode);
-    d.set_reg(16, 0x01000000);
-    d.dhcsr(kDebugEn);
-    t.run_instructions(20);
-    d.dhcsr(kDebugEn | kHalt);
-    EXPECT_TRUE(d.halted());
-    return d.reg(0);
+    return run_at(d, t, kCode);
   };
   EXPECT_EQ(run(kCode + 16, 0x12345678), 5u) << "store beside the code";
   EXPECT_EQ(d.read32(kCode + 16), 0x12345678u);
