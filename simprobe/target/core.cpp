@@ -494,10 +494,7 @@ void TargetImpl::system_reset() {
 bool TargetImpl::dwt_pc_match(uint32_t pc) {
   if (!(dhcsr_ & kDebugEn)) return false;
   for (auto& c : dwt_) {
-    unsigned f = c.function & 0xF;
-    bool pc_match = cfg_.core.dwt_version == 8 ? (f == 2 && ((c.function >> 4) & 3) == 1)
-                                               : f == 4 && !(c.function & kDwtCycMatch);
-    if (!pc_match) continue;
+    if (!dwt_function_matches_pc(c.function)) continue;
     uint32_t mask = cfg_.core.dwt_version == 8 ? 1u : ((1u << (c.mask & 31)) - 1) | 1u;
     if ((pc & ~mask) == (c.comp & ~mask)) {
       c.function |= 1u << 24;
@@ -511,11 +508,7 @@ bool TargetImpl::dwt_pc_match(uint32_t pc) {
 void TargetImpl::dwt_cycle_match() {
   if (dwt_.empty()) return;
   DwtComp& c = dwt_[0];
-  // Armv7-M: a cycle match raises the watchpoint debug event for FUNCTION 0b0100; this core
-  // model does the same for 0b0101..0b0111, whose access kinds mean nothing for a cycle count.
-  bool cyc = cfg_.core.dwt_version == 8 ? ((c.function & 0xF) == 1 && ((c.function >> 4) & 3) == 1)
-                                        : ((c.function & kDwtCycMatch) && (c.function & 0xC) == 4);
-  if (cyc && cyccnt_ == c.comp) {
+  if (dwt_function_matches_cycles(c.function) && cyccnt_ == c.comp) {
     c.function |= 1u << 24;
     if (dhcsr_ & kDebugEn) {
       dwt_hit_ = true;
@@ -528,15 +521,23 @@ void TargetImpl::dwt_cycle_match() {
 // comparator 0 set to match the cycle counter. Recomputed whenever a FUNCTION changes.
 void TargetImpl::dwt_rearm() {
   unsigned armed = 0;
-  for (size_t i = 0; i < dwt_.size(); ++i) {
-    uint32_t fn = dwt_[i].function;
-    unsigned f = fn & 0xF;
-    bool v8 = cfg_.core.dwt_version == 8;
-    if (v8 ? (f == 2 && ((fn >> 4) & 3) == 1) : (f == 4 && !(fn & kDwtCycMatch))) armed |= kDwtArmPc;
-    if (i == 0 && (v8 ? (f == 1 && ((fn >> 4) & 3) == 1) : ((fn & kDwtCycMatch) && (fn & 0xC) == 4)))
-      armed |= kDwtArmCycle;
-  }
+  for (const DwtComp& c : dwt_)
+    if (dwt_function_matches_pc(c.function)) armed |= kDwtArmPc;
+  if (!dwt_.empty() && dwt_function_matches_cycles(dwt_[0].function)) armed |= kDwtArmCycle;
   dwt_armed_ = armed;
+}
+
+bool TargetImpl::dwt_function_matches_pc(uint32_t function) const {
+  unsigned f = function & 0xF;
+  return cfg_.core.dwt_version == 8 ? (f == 2 && ((function >> 4) & 3) == 1)
+                                    : (f == 4 && !(function & kDwtCycMatch));
+}
+
+// Armv7-M: a cycle match raises the watchpoint debug event for FUNCTION 0b0100; this core
+// model does the same for 0b0101..0b0111, whose access kinds mean nothing for a cycle count.
+bool TargetImpl::dwt_function_matches_cycles(uint32_t function) const {
+  return cfg_.core.dwt_version == 8 ? ((function & 0xF) == 1 && ((function >> 4) & 3) == 1)
+                                    : ((function & kDwtCycMatch) && (function & 0xC) == 4);
 }
 
 void TargetImpl::check_dwt_data(uint32_t addr, unsigned size, bool write) {

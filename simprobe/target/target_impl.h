@@ -221,6 +221,9 @@ class TargetImpl : public Target {
   bool dwt_pc_match(uint32_t pc);
   void dwt_cycle_match();
   void dwt_rearm();
+  // A comparator FUNCTION value set to match the PC, or the cycle counter (comparator 0).
+  bool dwt_function_matches_pc(uint32_t function) const;
+  bool dwt_function_matches_cycles(uint32_t function) const;
   void update_mem_hook();
   uint64_t board_ns() const;  // the devices' clock
   void watch_store(uint32_t addr);
