@@ -879,10 +879,7 @@ bool TargetImpl::dcrsr_transfer(uint32_t dcrsr) {
 void TargetImpl::cpu_thread() {
   // A running core holds the lock for at most about a millisecond at a time, so a debug
   // access waits for the host's time, not for a long slice of simulated instructions.
-  // The time ends a slice (or a waiting access); the instruction count is only a bound, as
-  // each slice's start and end in the emulator cost about as much as a few thousand
-  // instructions.
-  constexpr uint64_t kSlice = 1000000;
+  constexpr uint64_t kSlice = 4000;
   constexpr auto kSliceTime = std::chrono::microseconds(1000);
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   while (!quit_.load()) {
