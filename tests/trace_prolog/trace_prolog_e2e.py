@@ -376,7 +376,10 @@ def capture_bursts(work):
     size = os.path.getsize(path) if os.path.exists(path) else 0
     check(v.get("turns") == str(last), "the program wrote all its bursts (%s turns)" % v.get("turns"))
     check(v.get("spool") == "TRUE" and "Spooling trace data from probe 1 until trace pauses" in out and
-          counts_on(rest, last=last - 1) and len(rest) >= 3 * BURST_TURNS and str(size) == v.get("queued"),
+          # The probe keeps the newest data when its buffer fills (a loaded host starts the
+          # spool late), so what it holds may begin inside a burst; it must run on to the end.
+          bool(rest) and rest == list(range(rest[0], last)) and len(rest) >= 3 * BURST_TURNS and
+          str(size) == v.get("queued"),
           "swo.spoolrun writes every burst the probe holds and ends after the last (%s, %d of %s bytes)"
           % (rest[:1] + rest[-1:] if rest else listing[:100], size, v.get("queued")))
 
