@@ -1101,7 +1101,20 @@ namespace {
 
 bool at_term_end(const char *c)
 {
-    return !*c || strchr(";)]>},=!", *c) != nullptr;
+    switch (*c) {
+    case '\0':
+    case ';':
+    case ')':
+    case ']':
+    case '>':
+    case '}':
+    case ',':
+    case '=':
+    case '!':
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool expect(const char **c, mox_state_t *st, const char *text)
@@ -1740,6 +1753,19 @@ mox_value_t *ref_new(mox_state_t *st, mox_dir_t *dir, mox_value_t *key);
 // The code-block reader and the stack-room check, for the parse-object scanners and the
 // operator parser.
 bool mox::scan_code_block(const char **c, mox_state_t *st, mox_value_t **out) { return scan_code(c, st, out); }
+
+const char *mox::code_term_end(const char *c)
+{
+    long len;
+    if (*c != '{' || !memo_block(c, &len, block_length) || len < 0)
+        return nullptr;
+    // Nothing after it that makes the term more: no `:` part, no `.` path.
+    const char *e = c + len, *p = e;
+    skip_white(&p);
+    if (*p == ':' || (e[0] == '.' && e[1] != '.'))
+        return nullptr;
+    return e;
+}
 void mox::stack_check(mox_state_t *st) { check_stack(st); }
 
 bool mox::raw_parse_term(const char **c, mox_state_t *st, mox_value_t **out)

@@ -281,6 +281,9 @@ mox_value_t *intern_name(const char *text, size_t len);
 
 // A code block `{...}` at the cursor as a code value (the cursor moves past it).
 bool scan_code_block(const char **c, mox_state_t *st, mox_value_t **out);
+// Where the code block term opening at `c` in the body being evaluated ends, when it is a
+// block and nothing after it makes the term more (a `:` part, a `.` path); else null.
+const char *code_term_end(const char *c);
 // Deep recursion ends the running line ("nesting too deep") instead of the process.
 void stack_check(mox_state_t *st);
 // The calling thread's stack: its lowest address and size (null and 0 when unknown).

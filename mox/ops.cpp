@@ -178,13 +178,14 @@ namespace mox {
 constexpr int kPlanSteps = 32, kPlanGuards = 8;
 
 struct PlanStep {
-    uint8_t kind;  // kTermInt, kTermName, kTermLead, kUnary, kBinary
-    int64_t n;
+    uint8_t kind;  // kTermInt, kTermName, kTermLead, kUnary, kBinary, kTermGroup, kTermCode
+    int64_t n;     // an integer; a group: its expression's offset, and its end's above bit 32
     mox_value_t *key;
     mox_value_t *fn;
     mox_fn_direct_cb direct;
     mutable NameCache found;  // a name: where it was found last
     uint8_t op;               // a binary step on two integers done in line (kOpCall: none)
+    const ExprPlan *inner;    // a group: its expression's plan (kept with this one)
 };
 
 // A matched entry: still the same definition with the same code.
@@ -205,6 +206,7 @@ struct ExprPlan {
     mox_dir_t *table;
     uint64_t epoch;
     bool usable;  // false: read as it stands while the epoch stays
+    bool codes;   // makes code values (their source and line are the reader's)
     uint8_t nsteps, nguards, nfns;
     uint32_t end;       // offset of the cursor after the expression
     uint32_t lead_end;  // after a leading term that is read as it stands
@@ -219,7 +221,7 @@ void expr_plan_free(ExprPlan *plan) { delete plan; }
 
 namespace {
 
-enum : uint8_t { kTermInt, kTermName, kTermLead, kUnary, kBinary };
+enum : uint8_t { kTermInt, kTermName, kTermLead, kUnary, kBinary, kTermGroup, kTermCode };
 enum : uint8_t { kOpCall, kOpAdd, kOpSub, kOpMul, kOpLess, kOpLessEq, kOpMore, kOpMoreEq, kOpEqual, kOpNotEqual };
 uint8_t inline_op(mox_fn_direct_cb direct);
 
@@ -231,6 +233,7 @@ struct Recorder {
     // read straight from level 0, and may be any term (it runs as it stands each time).
     bool lead_ok;
     uint64_t epoch;
+    uint32_t term_end;  // where a group or code term being read ends
     ExprPlan plan;
 };
 
@@ -245,6 +248,48 @@ void rec_drop(bool structural)
 }
 
 bool pure_direct(mox_fn_direct_cb f, bool *divides);
+bool plan_reads_nothing(const ExprPlan *p);
+
+bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A group `(expression)` at c is read the same way each time when its expression is read
+// as a value with nothing applied to it (no assignment, no `&`), that expression has a
+// plan reading nothing, and nothing after the `)` makes the term more (a `:` part, a `.`
+// path). 1: so, with the expression's offset and the group's end; 2: its expression has
+// no plan yet; 0: not so.
+int group_reading(const char *c, const char *base, uint32_t *inner, uint32_t *end, const ExprPlan **plan)
+{
+    if (*c != '(')
+        return 0;
+    const char *in = c + 1;
+    skip_white(&in);
+    if (*in == '&' && is_white(static_cast<unsigned char>(in[1])))
+        return 0;
+    StmtReading sr;
+    if (*in != '(' && (!memo_stmt(in, &sr) || sr.kind != 1))
+        return 0;
+    ExprPlan **slot = memo_plan(in);
+    if (!slot)
+        return 0;
+    const ExprPlan *ip = *slot;
+    if (!ip)
+        return 2;
+    if (!plan_reads_nothing(ip) || ip->codes)
+        return 0;
+    const char *e = base + ip->end;
+    skip_white(&e);
+    if (*e != ')')
+        return 0;
+    ++e;
+    const char *q = e;
+    skip_white(&q);
+    if (*q == ':' || (e[0] == '.' && e[1] != '.'))
+        return 0;
+    *inner = static_cast<uint32_t>(in - base);
+    *end = static_cast<uint32_t>(e - base);
+    *plan = ip;
+    return 1;
+}
 
 // Records the term at c; a leading term that is not plain suspends the recording while
 // it is read and gives the recorder to resume with rec_lead_done.
@@ -258,6 +303,31 @@ Recorder *rec_term(mox_opctx_t *ctx, const char *c)
         return nullptr;
     }
     if (!memo_term(c, &tr) || !tr.kind) {
+        // A code block, or a group whose expression replays: a term of the plan, read as
+        // it stands this time (the recording waits while it is read).
+        uint32_t in = 0, end = 0;
+        const ExprPlan *ip = nullptr;
+        int group = 0;
+        if (const char *e = *c == '{' ? code_term_end(c) : nullptr) {
+            r->plan.codes = true;
+            r->plan.steps[r->plan.nsteps++] = PlanStep{kTermCode, c - r->base, nullptr, nullptr, nullptr};
+            r->term_end = static_cast<uint32_t>(e - r->base);
+            g_rec = nullptr;
+            return r;
+        }
+        if (*c == '(' && (group = group_reading(c, r->base, &in, &end, &ip)) == 1) {
+            int64_t n = static_cast<int64_t>(in | (static_cast<uint64_t>(end) << 32));
+            PlanStep &s = r->plan.steps[r->plan.nsteps++];
+            s = PlanStep{kTermGroup, n, nullptr, nullptr, nullptr};
+            s.inner = ip;
+            r->term_end = end;
+            g_rec = nullptr;
+            return r;
+        }
+        if (group == 2 && r->plan.nsteps) {
+            rec_drop(false);  // its expression is read the first time: try again next time
+            return nullptr;
+        }
         if (r->plan.nsteps || !r->lead_ok) {
             rec_drop(true);
             return nullptr;
@@ -277,12 +347,15 @@ Recorder *rec_term(mox_opctx_t *ctx, const char *c)
 // The leading term has been read: the recording goes on unless the table changed.
 void rec_lead_done(Recorder *r, bool ok, const char *c)
 {
-    if (!ok || optable_epoch != r->epoch || memo_base() != r->base) {
+    bool lead = r->plan.steps[r->plan.nsteps - 1].kind == kTermLead;
+    if (!ok || optable_epoch != r->epoch || memo_base() != r->base ||
+        (!lead && c != r->base + r->term_end)) {
         r->ok = false;
         r->structural = false;
         return;
     }
-    r->plan.lead_end = static_cast<uint32_t>(c - r->base);
+    if (lead)
+        r->plan.lead_end = static_cast<uint32_t>(c - r->base);
     g_rec = r;
 }
 
@@ -1029,6 +1102,29 @@ inline __attribute__((always_inline)) bool plan_holds(const ExprPlan &p)
     return true;
 }
 
+bool run_steps(const ExprPlan &p, int from, mox_value_t *first, mox_state_t *st, mox_value_t **out);
+
+// The value of a group term: its expression's plan replayed, while it reads nothing and
+// ends where the group did when the term was recorded. An integer or truth value only
+// (anything else the reader may apply or run at the `)`).
+__attribute__((noinline)) bool run_group(const PlanStep &s, mox_state_t *st, mox_value_t **out)
+{
+    const char *base = memo_base();
+    const ExprPlan *ip = s.inner;
+    if (!plan_reads_nothing(ip) || ip->codes || ip->table != st->optable || ip->epoch != optable_epoch ||
+        !plan_holds(*ip) || !stack_room_for(64 * 1024))
+        return false;
+    const char *e = base + ip->end;
+    skip_white(&e);
+    if (*e != ')' || static_cast<uint64_t>(e + 1 - base) != static_cast<uint64_t>(s.n) >> 32)
+        return false;
+    mox_value_t *v;
+    if (!run_steps(*ip, 0, nullptr, st, &v) || !(is_int(v) || v == mox_true || v == mox_false_value))
+        return false;
+    *out = v;
+    return true;
+}
+
 // Runs the plan's steps from `from` (with `first` as the value of a leading term) without
 // reading; false when the reader must do it (nothing has been done that shows). Out of
 // line: its operand stack is not kept on the C stack while a leading term recurses.
@@ -1050,6 +1146,16 @@ __attribute__((noinline)) bool run_steps(const ExprPlan &p, int from, mox_value_
             if (!lookup_cached(st, s.key, &s.found, &v) || !v)
                 return false;
             break;
+        case kTermGroup:
+            if (!run_group(s, st, &v))
+                return false;
+            break;
+        case kTermCode: {
+            const char *at = memo_base() + s.n;
+            if (!scan_code_block(&at, st, &v) || !v)
+                return false;
+            break;
+        }
         case kUnary:
             if (n < 1 || !is_int(vals[n - 1]))
                 return false;
@@ -1166,6 +1272,8 @@ bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
     rec.ok = true;
     rec.structural = false;
     rec.plan.nsteps = rec.plan.nguards = rec.plan.nfns = 0;
+    rec.plan.codes = false;
+    rec.term_end = 0;
     uint64_t epoch = optable_epoch;
     rec.epoch = epoch;
     const LevelMap *map = level_map(ctx->table);
@@ -1192,6 +1300,19 @@ bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
             return ok;
         memo_account(sizeof(ExprPlan));
     }
+    // A leading group whose expression has a plan now (it was read for the first time
+    // inside): a term of the plan like any other.
+    if (rec.ok && rec.plan.nsteps && rec.plan.steps[0].kind == kTermLead) {
+        const char *lead = start;
+        skip_white(&lead);
+        uint32_t in, end;
+        const ExprPlan *ip;
+        if (group_reading(lead, rec.base, &in, &end, &ip) == 1 && end == rec.plan.lead_end) {
+            rec.plan.steps[0].inner = ip;
+            rec.plan.steps[0].n = static_cast<int64_t>(in | (static_cast<uint64_t>(end) << 32));
+            rec.plan.steps[0].kind = kTermGroup;
+        }
+    }
     ExprPlan &p = **slot;
     p = rec.plan;
     p.table = ctx->table;
@@ -1210,7 +1331,7 @@ bool plan_reads_nothing(const ExprPlan *p) { return p && p->usable && p->nsteps 
 
 bool mox::plan_is_flat(const ExprPlan *p, uint32_t *end)
 {
-    if (!plan_reads_nothing(p))
+    if (!plan_reads_nothing(p) || p->codes)
         return false;
     *end = p->end;
     return true;
