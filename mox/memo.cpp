@@ -386,7 +386,8 @@ bool mox::memo_term(const char *at, TermReading *out)
     return true;
 }
 
-bool mox::memo_stmt(const char *at, StmtReading *out)
+namespace {
+inline bool stmt_at(const char *at, StmtReading *out)
 {
     Slot *s = slot_at(at);
     if (!s)
@@ -397,6 +398,15 @@ bool mox::memo_stmt(const char *at, StmtReading *out)
     }
     *out = s->stmt;
     return true;
+}
+}  // namespace
+
+bool mox::memo_stmt(const char *at, StmtReading *out) { return stmt_at(at, out); }
+
+__attribute__((noinline)) bool mox::memo_no_assignment(const char *at)
+{
+    StmtReading sr;
+    return stmt_at(at, &sr) && sr.kind == 1;
 }
 
 NameCache *mox::memo_stmt_cell(const char *at)

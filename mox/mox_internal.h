@@ -395,6 +395,8 @@ private:
 // Each returns false when `at` is outside the body being evaluated (read it as usual).
 bool memo_term(const char *at, TermReading *out);
 bool memo_stmt(const char *at, StmtReading *out);
+// The statement at `at` is read before as one without an assignment.
+bool memo_no_assignment(const char *at);
 // The cell a plain `name =` statement at `at` assigned last (see assign_cached), or null
 // outside the body being evaluated.
 NameCache *memo_stmt_cell(const char *at);

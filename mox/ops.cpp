@@ -180,12 +180,14 @@ constexpr int kPlanSteps = 32, kPlanGuards = 8;
 struct PlanStep {
     uint8_t kind;  // kTermInt, kTermName, kTermLead, kUnary, kBinary, kTermGroup, kTermCode
     int64_t n;     // an integer; a group: its expression's offset, and its end's above bit 32
-    mox_value_t *key;
+    union {
+        mox_value_t *key;       // a name
+        const ExprPlan *inner;  // a group: its expression's plan (kept with this one)
+    };
     mox_value_t *fn;
     mox_fn_direct_cb direct;
     mutable NameCache found;  // a name: where it was found last
     uint8_t op;               // a binary step on two integers done in line (kOpCall: none)
-    const ExprPlan *inner;    // a group: its expression's plan (kept with this one)
 };
 
 // A matched entry: still the same definition with the same code.
@@ -257,7 +259,7 @@ bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // plan reading nothing, and nothing after the `)` makes the term more (a `:` part, a `.`
 // path). 1: so, with the expression's offset and the group's end; 2: its expression has
 // no plan yet; 0: not so.
-int group_reading(const char *c, const char *base, uint32_t *inner, uint32_t *end, const ExprPlan **plan)
+__attribute__((noinline)) int group_reading(const char *c, const char *base, uint32_t *inner, uint32_t *end, const ExprPlan **plan)
 {
     if (*c != '(')
         return 0;
@@ -265,8 +267,7 @@ int group_reading(const char *c, const char *base, uint32_t *inner, uint32_t *en
     skip_white(&in);
     if (*in == '&' && is_white(static_cast<unsigned char>(in[1])))
         return 0;
-    StmtReading sr;
-    if (*in != '(' && (!memo_stmt(in, &sr) || sr.kind != 1))
+    if (*in != '(' && !memo_no_assignment(in))
         return 0;
     ExprPlan **slot = memo_plan(in);
     if (!slot)
@@ -293,7 +294,7 @@ int group_reading(const char *c, const char *base, uint32_t *inner, uint32_t *en
 
 // Records the term at c; a leading term that is not plain suspends the recording while
 // it is read and gives the recorder to resume with rec_lead_done.
-Recorder *rec_term(mox_opctx_t *ctx, const char *c)
+__attribute__((noinline)) Recorder *rec_term(mox_opctx_t *ctx, const char *c)
 {
     Recorder *r = g_rec;
     TermReading tr;
@@ -1130,8 +1131,14 @@ __attribute__((noinline)) bool run_group(const PlanStep &s, mox_state_t *st, mox
 // line: its operand stack is not kept on the C stack while a leading term recurses.
 __attribute__((noinline)) bool run_steps(const ExprPlan &p, int from, mox_value_t *first, mox_state_t *st, mox_value_t **out)
 {
+    // An integer computed in line stays unboxed (a null value, the integer in `raw`) until
+    // a step hands it on as a value or it is the result.
     mox_value_t *vals[kPlanSteps];
+    int64_t raw[kPlanSteps];
     int n = 0;
+    auto is_num = [&](int k) { return !vals[k] || is_int(vals[k]); };
+    auto int_of = [&](int k) { return vals[k] ? reinterpret_cast<mox_int_t *>(vals[k])->value : raw[k]; };
+    auto boxed = [&](int k) { return vals[k] ? vals[k] : num(raw[k]); };
     if (from)
         vals[n++] = first;
     for (int i = from; i < p.nsteps; ++i) {
@@ -1157,26 +1164,30 @@ __attribute__((noinline)) bool run_steps(const ExprPlan &p, int from, mox_value_
             break;
         }
         case kUnary:
-            if (n < 1 || !is_int(vals[n - 1]))
+            if (n < 1 || !is_num(n - 1))
                 return false;
-            v = s.direct(st, s.fn, vals[--n], nullptr);
+            --n;
+            v = s.direct(st, s.fn, boxed(n), nullptr);
             break;
         case kBinary: {
-            if (n < 2 || !is_int(vals[n - 1]) || !is_int(vals[n - 2]))
+            if (n < 2 || !is_num(n - 1) || !is_num(n - 2))
                 return false;
-            mox_value_t *b = vals[--n], *a = vals[--n];
-            int64_t x = reinterpret_cast<mox_int_t *>(a)->value, y = reinterpret_cast<mox_int_t *>(b)->value;
+            n -= 2;
+            int64_t x = int_of(n), y = int_of(n + 1);
             uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
             switch (s.op) {
             case kOpAdd:
-                v = num(wrap(ux + uy));
-                break;
+                raw[n] = wrap(ux + uy);
+                vals[n++] = nullptr;
+                continue;
             case kOpSub:
-                v = num(wrap(ux - uy));
-                break;
+                raw[n] = wrap(ux - uy);
+                vals[n++] = nullptr;
+                continue;
             case kOpMul:
-                v = num(wrap(ux * uy));
-                break;
+                raw[n] = wrap(ux * uy);
+                vals[n++] = nullptr;
+                continue;
             case kOpLess:
                 v = truth(x < y);
                 break;
@@ -1198,6 +1209,7 @@ __attribute__((noinline)) bool run_steps(const ExprPlan &p, int from, mox_value_
             default:
                 if ((s.direct == b_div_d || s.direct == b_mod_d) && y == 0)
                     return false;
+                mox_value_t *a = boxed(n), *b = boxed(n + 1);
                 v = s.direct(st, s.fn, a, b);
                 break;
             }
@@ -1210,7 +1222,7 @@ __attribute__((noinline)) bool run_steps(const ExprPlan &p, int from, mox_value_
     }
     if (n != 1)
         return false;
-    *out = vals[0];
+    *out = boxed(0);
     return true;
 }
 
@@ -1263,10 +1275,32 @@ Replay replay(const ExprPlan &p, mox_opctx_t *ctx, const char **c, mox_value_t *
 }
 
 // Reads the expression with a recording under way and keeps what it found at `start`.
+// Recorders live in the heap, not in the reader's frame (a recording runs at every level
+// of a recursion met for the first time); a few are kept for the next recordings.
+Recorder *g_spare_recs[8];
+int g_spare_rec_count;
+
+struct RecorderHold {
+    Recorder *r;
+    RecorderHold() : r(g_spare_rec_count ? g_spare_recs[--g_spare_rec_count] : new (std::nothrow) Recorder) {}
+    ~RecorderHold()
+    {
+        if (r && g_spare_rec_count < 8)
+            g_spare_recs[g_spare_rec_count++] = r;
+        else
+            delete r;
+    }
+    RecorderHold(const RecorderHold &) = delete;
+    RecorderHold &operator=(const RecorderHold &) = delete;
+};
+
 bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
 {
     const char *start = *c;
-    Recorder rec;
+    RecorderHold hold;
+    if (!hold.r)
+        return mox::raw_opparse(c, ctx, 0, out);
+    Recorder &rec = *hold.r;
     rec.ctx = ctx;
     rec.base = memo_base();
     rec.ok = true;
