@@ -1672,13 +1672,17 @@ bool dir_of(mox_value_t *v, mox_dir_t **out)
     return false;
 }
 
+int g_chain_steps;  // the `.` steps of the index chain read last
+
 bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **dir, mox_value_t **key)
 {
     mox_dir_t *d = start;
     mox_value_t *k = nullptr;
+    int steps = 0;
     if (!parse_index(c, st, &k))
         return false;
     while ((*c)[0] == '.' && (*c)[1] != '.') {
+        ++steps;
         mox_value_t *v = index_value(st, d, k);
         if (!v) {
             mox_report_count(st, "undefined index symbol '%s'\n", printed(k, 0).c_str());
@@ -1692,6 +1696,7 @@ bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **
         if (!parse_index(c, st, &k))
             return false;
     }
+    g_chain_steps = steps;
     *dir = d;
     *key = k;
     return true;
@@ -2183,6 +2188,8 @@ bool mox::raw_parse_value(const char **c, mox_state_t *st, mox_value_t **out)
     return ok;
 }
 
+bool lookup_cached_stmt(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t **out);
+
 bool mox::raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
 {
     skip_white(c);
@@ -2197,7 +2204,21 @@ bool mox::raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
         mox_value_t *k;
         StmtReading sr{};
         const char *p_stmt = p;
-        if (memo_stmt(p, &sr) && sr.kind) {
+        bool known = memo_stmt(p, &sr) && sr.kind;
+        NameCache *nc;
+        mox_value_t *named;
+        if (known && sr.kind == 3 && (nc = memo_stmt_cell(p_stmt)) && lookup_cached_stmt(st, sr.key, nc, &named) && named &&
+            dir_of(named, &d)) {
+            // `name.(key) =` read before: the name found where it was last (nothing that
+            // could run code consulted), then the key evaluated as the index reader does.
+            int32_t errors = st->errors;
+            const char *q = memo_base() + sr.index_at;
+            if (!mox::raw_parse_expr(&q, st, &k) || !expect(&q, st, ")")) {
+                st->errors = errors;
+                break;
+            }
+            p = memo_base() + sr.value_at;
+        } else if (known && sr.kind != 3) {
             // A body read before: a plain `name =` or no assignment at all.
             if (sr.kind == 1)
                 break;
@@ -2217,12 +2238,15 @@ bool mox::raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
                 st->errors = errors;
                 break;
             }
+            int steps = g_chain_steps;
             skip_white(&p);
             if (*p != '=' || p[1] == '=') {
                 st->errors = errors;
                 break;
             }
             ++p;
+            if (steps == 1 && memo_base())
+                memo_stmt_index(p_stmt, static_cast<uint32_t>(p - memo_base()));
         }
         *c = p;
         mox_value_t *v = nullptr;
@@ -3823,7 +3847,9 @@ bool mox::assign_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox
     return false;
 }
 
-bool mox::lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t **out)
+namespace {
+inline __attribute__((always_inline)) bool lookup_cached_body(mox_state_t *st, mox_value_t *key, NameCache *cache,
+                                                              mox_value_t **out)
 {
     mox_dir_t *d = st->stack;
     if (!d || d->get != env_get)
@@ -3835,6 +3861,19 @@ bool mox::lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox
             return true;
         }
     return lookup_call(head, key, cache, out);
+}
+}  // namespace
+
+bool mox::lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t **out)
+{
+    return lookup_cached_body(st, key, cache, out);
+}
+// lookup_cached for the statement reader, out of line (the expression replay keeps its own
+// in line).
+__attribute__((noinline)) bool lookup_cached_stmt(mox_state_t *st, mox_value_t *key, NameCache *cache,
+                                                  mox_value_t **out)
+{
+    return lookup_cached_body(st, key, cache, out);
 }
 bool mox::stack_room_for(size_t bytes)
 {

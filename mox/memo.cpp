@@ -409,6 +409,31 @@ __attribute__((noinline)) bool mox::memo_no_assignment(const char *at)
     return stmt_at(at, &sr) && sr.kind == 1;
 }
 
+void mox::memo_stmt_index(const char *at, uint32_t value_at)
+{
+    Slot *s = slot_at(at);
+    if (!s || !s->stmt_known || s->stmt.kind != 0)
+        return;
+    const char *p = skip(at);
+    if (!is_name_char(static_cast<unsigned char>(*p)) || isdigit(static_cast<unsigned char>(*p)))
+        return;
+    const char *e = name_end(p);
+    if (e[0] != '.' || e[1] != '(')
+        return;
+    bool kept = false;
+    mox_value_t *key = intern_name_kept(p, std::min<size_t>(static_cast<size_t>(e - p), 127), &kept);
+    if (!key || !kept)
+        return;
+    // Found again: interning may have moved the slots.
+    if (!(s = slot_at(at)))
+        return;
+    s->stmt = StmtReading{};
+    s->stmt.kind = 3;
+    s->stmt.key = key;
+    s->stmt.index_at = static_cast<uint32_t>(e + 2 - g_active.base);
+    s->stmt.value_at = value_at;
+}
+
 NameCache *mox::memo_stmt_cell(const char *at)
 {
     Slot *s = slot_at(at);

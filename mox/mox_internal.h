@@ -359,10 +359,11 @@ struct NameCache {
     mox_value_t **cell;
 };
 struct StmtReading {
-    uint8_t kind;  // 0 not plain, 1 no assignment, 2 assignment
+    uint8_t kind;  // 0 not plain, 1 no assignment, 2 assignment, 3 `name.(key) =`
     bool local;    // `.name`: the innermost frame
     mox_value_t *key;
     uint32_t value_at;  // offset after `=`
+    uint32_t index_at;  // kind 3: offset after `(`
 };
 // An operator of one level at an offset: none, or the entry matched with the cells its
 // function and code are read from.
@@ -400,6 +401,11 @@ bool memo_no_assignment(const char *at);
 // The cell a plain `name =` statement at `at` assigned last (see assign_cached), or null
 // outside the body being evaluated.
 NameCache *memo_stmt_cell(const char *at);
+// A statement at `at` read as it stands was found to assign through one evaluated index of
+// a plain name, `name.(key) = value` (`value_at` the offset after its `=`): later runs of
+// memo_stmt give it as kind 3 (the cell of memo_stmt_cell then keeps where the name was
+// found).
+void memo_stmt_index(const char *at, uint32_t value_at);
 // The reading of level `level` at `at`, valid for the current epoch; `fill` reads it when
 // there is none (it returns false when the reading may not be kept).
 bool memo_op(const char *at, mox_dir_t *level, OpReading *out, bool (*fill)(const char *, mox_dir_t *, OpReading *));
