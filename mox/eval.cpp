@@ -33,6 +33,7 @@ struct Frame {
     // assignment that finds no slot here goes on into it even when it is a barrier.
     uint8_t joins;
     uint8_t keyed;  // a kept lookup names this frame (see lookup_keep)
+    uint8_t reused;  // the frame of a `for` element, kept for the next (see loop_element)
 };
 
 mox_type_t type_frame;
@@ -520,7 +521,7 @@ void CallScope::recycle()
                 ++binding_epoch;  // a lookup kept for it must not match its next use
             f->item = nullptr;
             f->next = nullptr;
-            f->barrier = f->joins = f->keyed = 0;
+            f->barrier = f->joins = f->keyed = f->reused = 0;
             list = &g_spare_frames;
         } else if (v->type == &mox_type_dir_plain) {
             dir_bind_clear(as_dir(v));
@@ -1967,7 +1968,7 @@ mox_value_t *run_frame_free(mox_state_t *st, mox_value_t *closure, mox_fn_t *fn,
     init_temp(&f, &type_frame);
     f.item = &a.d.hdr;
     f.barrier = 1;
-    f.joins = f.keyed = 0;
+    f.joins = f.keyed = f.reused = 0;
     StackGuard guard(st);
     f.next = stack_of(st)->frames;
     stack_of(st)->frames = &f;
@@ -2650,6 +2651,7 @@ mox_value_t *mox::loop_element(mox_state_t *st, mox_value_t *binding, mox_value_
     mox_value_t *r = run_code_text(st, cl->code, "error in closure code body\n");
     st->entered = entered;
     if (g_frames_taken == before && pushed && pushed->item == cl->env) {
+        pushed->reused = 1;
         lf->bound = b;
         lf->frame = pushed;
         lf->dir = as_dir(e->frames->item);
@@ -3779,6 +3781,21 @@ __attribute__((noinline)) bool lookup_keep(Frame *head, mox_value_t *key, NameCa
     return true;
 }
 
+// lookup_keep beneath the arguments of a `for` element's frame, which serves the next
+// element too: a lookup kept there is kept for that frame (a name bound in its arguments'
+// directory later moves binding_epoch).
+__attribute__((noinline)) bool lookup_keep_reused(Frame *head, Frame *rest, mox_value_t *key, NameCache *cache,
+                                                  mox_value_t **out)
+{
+    if (!lookup_keep(rest, key, cache, out))
+        return false;
+    if (cache->frames == rest && cache->epoch == binding_epoch) {
+        cache->frames = head;
+        head->keyed = 1;
+    }
+    return true;
+}
+
 // A called closure's frame (execute_closure): a barrier over the closure's environment,
 // whose first directory holds what this call bound, in front of frames that stay the same
 // from one call to the next. The frame of that directory, or null for another shape.
@@ -3811,7 +3828,7 @@ inline bool lookup_call(Frame *head, mox_value_t *key, NameCache *cache, mox_val
                 *out = v;
                 return true;
             }
-        return lookup_keep(rest, key, cache, out);
+        return head->reused ? lookup_keep_reused(head, rest, key, cache, out) : lookup_keep(rest, key, cache, out);
     }
     return lookup_keep(head, key, cache, out);
 }
