@@ -25,7 +25,9 @@ class CmdReg : public BoardDevice {
 
   bool read(uint32_t off, unsigned size, uint32_t* value) override {
     if (off == CMDREG_STAT && size == 1) {
-      *value = status_ | (busy() ? 0 : CMDREG_ST_CCIF);
+      const bool b = busy();
+      *value = status_ | (b ? 0 : CMDREG_ST_CCIF);
+      if (b && !never_done_ && host_.busy_until) host_.busy_until(busy_until_);
       return true;
     }
     if (off == CMDREG_CNFG && size == 1) {

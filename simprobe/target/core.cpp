@@ -2,6 +2,8 @@
 // and this file supplies what it lacks for M-profile debugging: exception entry and
 // return, fault status, lockup, halting before an instruction, stepping, breakpoint
 // units, vector catch and resets.
+#include <sys/prctl.h>
+
 #include <cstring>
 
 #include "target_impl.h"
@@ -119,6 +121,7 @@ uint64_t mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
   auto* c = static_cast<MmioCtx*>(user);
   uint32_t v = 0;
   uint32_t addr = uint32_t(c->base + offset);
+  c->t->poll_busy_until_ = 0;
   if (!c->t->bus_read_cpu(addr, size, &v)) {
     c->t->mem_fault_ = true;
     c->t->mem_fault_precise_ = false;
@@ -128,12 +131,14 @@ uint64_t mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
     return 0;
   }
   c->t->check_dwt_data(addr, size, false);
+  c->t->note_poll(addr);
   return v;
 }
 
 void mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user) {
   auto* c = static_cast<MmioCtx*>(user);
   uint32_t addr = uint32_t(c->base + offset);
+  c->t->poll_streak_ = 0;
   Region* r = c->t->bus_.find(addr);
   if (!r || !r->writable() || !c->t->bus_.write(addr, size, uint32_t(value))) {
     c->t->mem_fault_ = true;
@@ -160,6 +165,46 @@ uc_cpu_arm cpu_model(CoreModel m) {
 }  // namespace
 
 bool TargetImpl::bus_read_cpu(uint32_t addr, unsigned size, uint32_t* v) { return bus_.read(addr, size, v); }
+
+namespace {
+constexpr uint64_t kPollLoop = 16;  // instructions from one status read to the next of a spin
+constexpr unsigned kPollStreak = 3;
+constexpr uint64_t kParkMinNs = 1500000;  // worth a wait: on a loaded host a wake-up can be 100s of us late
+constexpr auto kParkMargin = std::chrono::microseconds(400);  // woken this early, the core spins the rest
+constexpr auto kParkMax = std::chrono::milliseconds(2);
+}  // namespace
+
+// Only the core thread's timed slices park: run_instructions() runs what it is asked to.
+void TargetImpl::note_poll(uint32_t addr) {
+  const uint64_t until = poll_busy_until_;
+  poll_busy_until_ = 0;
+  if (until == 0 || internal_run_ || slice_deadline_ == std::chrono::steady_clock::time_point::max()) {
+    poll_streak_ = 0;
+    return;
+  }
+  poll_streak_ = poll_streak_ && addr == poll_addr_ && retired_ - poll_at_ <= kPollLoop ? poll_streak_ + 1 : 1;
+  poll_addr_ = addr;
+  poll_at_ = retired_;
+  if (poll_streak_ >= kPollStreak && until > board_ns() + kParkMinNs) {
+    park_until_ = until;
+    slice_budget_ = slice_done_;  // the slice ends before the next instruction
+  }
+}
+
+// The wait of a parked core, lock held on entry and exit (released while waiting).
+void TargetImpl::park(std::unique_lock<std::mutex>& lock) {
+  using namespace std::chrono;
+  const uint64_t until = park_until_;
+  park_until_ = 0;
+  poll_streak_ = 0;
+  if (!until) return;
+  const steady_clock::time_point now = steady_clock::now();
+  steady_clock::time_point wake = steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(until))) - kParkMargin;
+  wake = std::min(wake, now + kParkMax);
+  if (wake <= now) return;
+  unpark_ = false;
+  cv_.wait_until(lock, wake, [this] { return unpark_ || quit_.load(); });
+}
 
 uint32_t TargetImpl::reg_read(int id) {
   uint32_t v = 0;
@@ -272,6 +317,7 @@ void TargetImpl::halt(uint32_t dfsr_bits) {
 
 void TargetImpl::resume() {
   halted_ = false;
+  unpark_ = true;
   since_resume_ = 0;
   stepping_ = (dhcsr_ & kCStep) != 0;
   ++resume_count_;
@@ -479,6 +525,7 @@ void TargetImpl::core_reset(bool system) {
     itm_ter_ = 0;
   }
   if ((dhcsr_ & kDebugEn) && (demcr_ & kVcCoreReset) && !lockup_) halt(kDfsrVcatch);
+  unpark_ = true;
   cv_.notify_all();
 }
 
@@ -882,6 +929,9 @@ void TargetImpl::cpu_thread() {
   constexpr uint64_t kSlice = 4000;
   constexpr auto kSliceTime = std::chrono::microseconds(1000);
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  // A parked core wakes shortly before the device it polls is done: the default slack
+  // of a timed wait (50 us) would be most of that margin.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   while (!quit_.load()) {
     // A probe command in progress goes on without the core's slices between its transfers.
     while (core_holds_.load() > 0 && !quit_.load()) std::this_thread::yield();
@@ -890,6 +940,7 @@ void TargetImpl::cpu_thread() {
       slice_deadline_ = std::chrono::steady_clock::now() + kSliceTime;
       run_slice(kSlice);
       slice_deadline_ = std::chrono::steady_clock::time_point::max();
+      if (park_until_) park(lock);
       lock.unlock();
     } else {
       cv_.wait_for(lock, std::chrono::milliseconds(5));

@@ -27,6 +27,9 @@ struct DeviceHost {
   std::function<uint64_t()> retired;
   // Board clock in nanoseconds (see above).
   std::function<uint64_t()> now_ns;
+  // Told by a status read that answered "busy": the board time (now_ns) at which the
+  // answer changes by itself. The core may then wait instead of spinning on it.
+  std::function<void(uint64_t until_ns)> busy_until;
   // The target's fault plan, current at every call.
   const FaultPlanConfig* plan = nullptr;
   // Default backing file of a device's own storage, named after the config and part.

@@ -28,7 +28,10 @@ class FlashCtl : public BoardDevice {
       case FLASHCTL_SRC: *value = src_; return true;
       case FLASHCTL_LEN: *value = len_; return true;
       case FLASHCTL_CMD: *value = cmd_; return true;
-      case FLASHCTL_STATUS: *value = errors_ | (busy() ? FLASHCTL_ST_BUSY : 0); return true;
+      case FLASHCTL_STATUS:
+        *value = errors_ | (busy() ? FLASHCTL_ST_BUSY : 0);
+        if ((*value & FLASHCTL_ST_BUSY) && !never_done_ && host_.busy_until) host_.busy_until(busy_until_);
+        return true;
       case FLASHCTL_GEOMETRY: *value = geometry(); return true;
       default: *value = 0; return off < FLASHCTL_SPAN;
     }

@@ -47,7 +47,10 @@ class RomStandIn : public BoardDevice {
     *value = 0;
     if (size != 4) return off < span();
     if (off < kCall) *value = args_[off / 4];
-    if (off == kBusy) *value = busy() ? 1 : 0;
+    if (off == kBusy) {
+      *value = busy() ? 1 : 0;
+      if (*value && !never_done_ && host_.busy_until) host_.busy_until(busy_until_);
+    }
     if (off == kResult) *value = result_;
     return true;
   }

@@ -126,6 +126,7 @@ TargetImpl::TargetImpl(TargetConfig cfg) : cfg_(std::move(cfg)), plan_(cfg_.faul
     };
     host.retired = [this] { return retired_; };
     host.now_ns = [this] { return board_ns(); };
+    host.busy_until = [this](uint64_t until) { poll_busy_until_ = until; };
     host.plan = &plan_;
     host.storage_name = [this, &dc](const std::string& part) -> std::string {
       if (flash_dir().empty()) return "";

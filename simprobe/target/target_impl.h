@@ -226,6 +226,8 @@ class TargetImpl : public Target {
   bool dwt_function_matches_cycles(uint32_t function) const;
   void update_mem_hook();
   uint64_t board_ns() const;  // the devices' clock
+  void note_poll(uint32_t addr);  // after a core read through an MMIO page
+  void park(std::unique_lock<std::mutex>& lock);
   void watch_store(uint32_t addr);
   bool watch_fault(const char* what, bool bus, uint32_t addr, uint32_t pc);
 
@@ -323,6 +325,16 @@ class TargetImpl : public Target {
   bool internal_run_ = false;
   bool invalid_thumb_ = false;  // reset loaded a vector without the Thumb bit
   uint32_t stub_page_ = 0;
+  // A core spinning on a busy device's status: the device names the board time its answer
+  // changes (DeviceHost::busy_until) during the read; a run of such reads of one address
+  // in a short loop ends the core thread's slice, and the thread waits until shortly
+  // before that time instead of spinning (park()). resume() and resets cut the wait.
+  uint64_t poll_busy_until_ = 0;
+  uint32_t poll_addr_ = 0;
+  uint64_t poll_at_ = 0;
+  unsigned poll_streak_ = 0;
+  uint64_t park_until_ = 0;
+  bool unpark_ = false;
   bool in_emu_ = false;
   bool stop_before_ = false;
   int pending_intr_ = -1;

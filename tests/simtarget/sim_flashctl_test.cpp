@@ -100,6 +100,33 @@ TEST(SimTargetFlashCtl, BusyRunsOnWallTimeWhileTheCpuThreadRuns) {
   c.t.stop();
 }
 
+// A core spinning on the busy bit does not retire instructions through the whole busy
+// time: the core thread waits for the end instead, and the program still sees it. A
+// spinning thread retires millions in 400 ms, even with a small share of a loaded host.
+TEST(SimTargetFlashCtl, ACoreSpinningOnTheBusyBitWaitsForTheEnd) {
+  Ctl c(ctl_board({{"sector_erase_ms", 400}}));
+  // 1: ldr r1, [r0, #0x14]; lsls r1, r1, #31; bne 1b; bkpt #0
+  const uint8_t poll[] = {0x41, 0x69, 0xC9, 0x07, 0xFC, 0xD1, 0x00, 0xBE};
+  c.t.poke(kRam + 0x100, poll, sizeof poll);
+  c.dbg.dhcsr(3);
+  c.dbg.set_reg(0, kCtl);
+  c.dbg.set_reg(15, kRam + 0x100);
+  c.t.start();
+  c.start(FLASHCTL_CMD_ERASE_SECTOR, 0);
+  const uint64_t before = c.t.core_state().retired;
+  const auto t0 = std::chrono::steady_clock::now();
+  c.dbg.dhcsr(1);
+  while (!c.t.core_state().halted && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  simtarget::CoreState s = c.t.core_state();
+  EXPECT_EQ(c.status(), 0u);  // on the wall clock, which the board leaves at stop()
+  c.t.stop();
+  ASSERT_TRUE(s.halted);
+  EXPECT_EQ(s.pc, kRam + 0x106);  // at the breakpoint: the loop saw the end
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_LT(s.retired - before, 200000u);
+}
+
 TEST(SimTargetFlashCtl, ErrorsWriteNothing) {
   struct Case {
     const char* what;
