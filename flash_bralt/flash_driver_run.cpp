@@ -93,12 +93,56 @@ errmsg_t write_mailbox_once(Chip_supp* chip, std::uint32_t mailbox, const std::u
     return chip->MemFlush(nullptr);
 }
 
+errmsg_t write_word_now(Chip_supp* chip, std::uint32_t address, std::uint32_t value) {
+    if (errmsg_t e = chip->MemWriteWord(address, value)) return e;
+    std::uint8_t fault = 0;
+    return chip->MemFlush(&fault);
+}
+
+// The mailbox's STATUS and COMMAND words (words[0], words[1]) while the driver works on
+// a command (or on INIT during start). The driver stores RESULT and STATUS before it clears
+// COMMAND, and the words are read one after the other while it runs: COMMAND is read first
+// and STATUS after it, in one request, so a COMMAND that shows the end comes with a STATUS
+// read no earlier than the driver stored it. With `result` the same request reads RESULT
+// after them (a failed command needs no read of its own), and with tail_words that many
+// words from tail_addr after that (what the command leaves in target RAM): like STATUS,
+// they hold the command's final values whenever COMMAND shows the end.
+struct mailbox_poll_t {
+    std::uint32_t* words;  // [0] STATUS, [1] COMMAND
+    std::uint32_t* result = nullptr;
+    std::uint32_t tail_addr = 0, tail_words = 0;
+    std::uint32_t* tail = nullptr;
+};
+
+// The reads of one poll, behind whatever the batch already holds; the last completes it.
+errmsg_t queue_mailbox_poll(Chip_supp* chip, std::uint32_t mailbox, const mailbox_poll_t& p) {
+    const bool more = p.result != nullptr || p.tail_words != 0;
+    if (errmsg_t e = chip->MemReadWord(mailbox + 20, &p.words[1], false, nullptr)) return e;
+    if (errmsg_t e = chip->MemReadWord(mailbox + 16, &p.words[0], !more, nullptr)) return e;
+    if (p.result != nullptr)
+        if (errmsg_t e = chip->MemReadWord(mailbox, p.result, p.tail_words == 0, nullptr)) return e;
+    for (std::uint32_t i = 0; i < p.tail_words; ++i)
+        if (errmsg_t e = chip->MemReadWord(p.tail_addr + 4 * i, &p.tail[i], i + 1 == p.tail_words, nullptr)) return e;
+    return nullptr;
+}
+
+errmsg_t read_mailbox_state(Chip_supp* chip, std::uint32_t mailbox, const mailbox_poll_t& p,
+                            std::uint64_t* lost_us = nullptr) {
+    return flash_link_retry(chip, [&]() -> errmsg_t { return queue_mailbox_poll(chip, mailbox, p); }, lost_us);
+}
+
+errmsg_t read_mailbox_state(Chip_supp* chip, std::uint32_t mailbox, std::uint32_t words[2]) {
+    return read_mailbox_state(chip, mailbox, mailbox_poll_t{words});
+}
+
 // The six words of a command. When the link loses the write, the words may or may not have
 // reached the driver, and a driver may even have finished the command already: the words
 // read back decide (flash_mailbox_taken); only a command that did not arrive is written
-// again. `sent` holds the words last written and is updated.
+// again. `sent` holds the words last written and is updated. With `poll` the command's
+// first poll rides in the same request, behind the six words (the driver sees COMMAND
+// before the reads run, so they show it taken or already done).
 errmsg_t send_command(Chip_supp* chip, std::uint32_t mailbox, const driver_message_block_t* block,
-                      std::uint32_t sent[6], std::uint64_t* lost_us) {
+                      std::uint32_t sent[6], std::uint64_t* lost_us, const mailbox_poll_t* poll = nullptr) {
     int attempt = 0;
     std::uint32_t words[6];
     std::memcpy(words, block, FLASHDRV_MAILBOX_SIZE);
@@ -109,35 +153,17 @@ errmsg_t send_command(Chip_supp* chip, std::uint32_t mailbox, const driver_messa
                 std::uint32_t back[6] = {};
                 if (errmsg_t e = read_target(chip, mailbox, FLASHDRV_MAILBOX_SIZE, reinterpret_cast<std::uint8_t*>(back)))
                     return e;
-                if (flash_mailbox_taken(words, back, sent)) return nullptr;
+                if (flash_mailbox_taken(words, back, sent))
+                    return poll != nullptr ? queue_mailbox_poll(chip, mailbox, *poll) : nullptr;
             }
-            return write_mailbox_once(chip, mailbox, words);
+            if (poll == nullptr) return write_mailbox_once(chip, mailbox, words);
+            for (std::uint32_t i = 0; i < 6; ++i)
+                if (errmsg_t e = chip->MemWriteWord(mailbox + 4 * i, words[i])) return e;
+            return queue_mailbox_poll(chip, mailbox, *poll);
         },
         lost_us);
     if (rc == nullptr) std::memcpy(sent, words, sizeof words);
     return rc;
-}
-
-errmsg_t write_word_now(Chip_supp* chip, std::uint32_t address, std::uint32_t value) {
-    if (errmsg_t e = chip->MemWriteWord(address, value)) return e;
-    std::uint8_t fault = 0;
-    return chip->MemFlush(&fault);
-}
-
-// The mailbox's STATUS and COMMAND words (words[0], words[1]) while the driver works on
-// a command (or on INIT during start). The driver stores STATUS before it clears
-// COMMAND, and the two words are read one after the other while it runs: COMMAND is read
-// first and STATUS after it, in one request, so a COMMAND that shows the end comes with
-// a STATUS read no earlier than the driver stored it.
-errmsg_t read_mailbox_state(Chip_supp* chip, std::uint32_t mailbox, std::uint32_t words[2],
-                            std::uint64_t* lost_us = nullptr) {
-    return flash_link_retry(
-        chip,
-        [&]() -> errmsg_t {
-            if (errmsg_t e = chip->MemReadWord(mailbox + 20, &words[1], false, nullptr)) return e;
-            return chip->MemReadWord(mailbox + 16, &words[0], true, nullptr);
-        },
-        lost_us);
 }
 
 errmsg_t read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* value) {
@@ -606,39 +632,53 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
     Note(FLASH_TRACE_WAIT, "Nc: op %s starting\n", name);
     block->result = 0;
     block->status = 0;
-    errmsg_t rc = send_command(chip, mailbox, block, mailbox_sent, &lost_us);
+    const std::uint64_t expected_us = ExpectedUs(block->command, block->param3);
+    // What the caller asked to be read along with the polls of this command only.
+    const poll_tail_t tail = poll_tail;
+    poll_tail = poll_tail_t{};
+    std::uint32_t words[2] = {};
+    std::uint32_t result = 0;
+    const mailbox_poll_t poll{words, &result, tail.address, tail.words, tail.dest};
+    // With no page data to send beside the command, its first poll goes with it.
+    const bool poll_with_command = !page_channel_has_work(channel);
+    errmsg_t rc = send_command(chip, mailbox, block, mailbox_sent, &lost_us, poll_with_command ? &poll : nullptr);
     if (rc != nullptr) {
         Log(FLASH_TRACE_ALWAYS, 0, "failed to send op %s message - rc %s\n", name, rc);
         return rc;
     }
-    const std::uint64_t expected_us = ExpectedUs(block->command, block->param3);
-    bool feed = true;
-    std::uint32_t words[2] = {};
+    bool feed = !poll_with_command;
+    bool polled = poll_with_command;
     bool complete = false;
     // When the last poll saw the command still running: the least its run can have taken.
     // The poll that sees it done may come long after the end (pages were being sent
     // meanwhile), so that time would pace the next command's first poll far too late.
     std::uint64_t running_us = 0;
     for (;;) {
-        // While a step sends pages the next one feeds again; once there is nothing to
-        // send, each step waits before the next poll (counted as unused transfer time).
-        errmsg_t channel_rc = nullptr;
-        bool worked = false;
-        if (feed) {
-            worked = ChannelWrite(poll_ms, true, &channel_rc);
-            if (channel_rc != nullptr) return channel_rc;
-        } else {
-            ChannelIdle(PollWaitUs(elapsed_us(), expected_us));
+        if (!polled) {
+            // While a step sends pages the next one feeds again; once there is nothing to
+            // send, each step waits before the next poll (counted as unused transfer time).
+            errmsg_t channel_rc = nullptr;
+            bool worked = false;
+            if (feed) {
+                worked = ChannelWrite(poll_ms, true, &channel_rc);
+                if (channel_rc != nullptr) return channel_rc;
+            } else {
+                ChannelIdle(PollWaitUs(elapsed_us(), expected_us));
+            }
+            feed = worked;
+            rc = read_mailbox_state(chip, mailbox, poll, &lost_us);
+            if (rc != nullptr) Log(FLASH_TRACE_ALWAYS, 0, "failed read %s message readyness - rc %s\n", name, rc);
         }
-        feed = worked;
-        rc = read_mailbox_state(chip, mailbox, words, &lost_us);
-        if (rc != nullptr) Log(FLASH_TRACE_ALWAYS, 0, "failed read %s message readyness - rc %s\n", name, rc);
+        polled = false;
         Note(FLASH_TRACE_WAIT, "Nc: op %s cmd 0x%lX status 0x%lx wait %d/%d ms\n", name,
              static_cast<unsigned long>(block->command), static_cast<unsigned long>(words[0]),
              static_cast<int>(elapsed()), static_cast<int>(timeout));
         if (rc != nullptr || words[1] != block->command) {
             complete = true;
-            if (rc == nullptr) NoteCommandTime(block->command, block->param3, running_us);
+            if (rc == nullptr) {
+                NoteCommandTime(block->command, block->param3, running_us);
+                if (tail.filled != nullptr) *tail.filled = true;
+            }
             break;
         }
         running_us = elapsed_us();
@@ -662,12 +702,10 @@ errmsg_t Flash_bralt::MailboxOperation(Chip_supp* chip, driver_message_block_t* 
         return DecodeFailure(chip, block->command, static_cast<int>(timeout), have_regs ? regs : nullptr);
     }
 
-    std::uint32_t result = 0;
-    bool result_known = true;
-    if ((block->status & (FLASH_STATUS_OP_FAILED | FLASH_STATUS_INIT_FAILED)) != 0 && (block->status & 0x7F) != 0) {
-        result_known = read_word(chip, mailbox, &result) == nullptr;
+    // RESULT came with the poll that saw the end.
+    const bool result_known = true;
+    if ((block->status & (FLASH_STATUS_OP_FAILED | FLASH_STATUS_INIT_FAILED)) != 0 && (block->status & 0x7F) != 0)
         block->result = result;
-    }
     flash_decode_t d = flash_status_decode(block->command, block->param1, block->param2, block->param3, block->status,
                                            result_known, result, params.devtype, errors_as_warnings);
     for (const flash_decode_line_t& l : d.lines) Log(FLASH_TRACE_ALWAYS, l.kind, "%s\n", l.text.c_str());

@@ -74,6 +74,9 @@ struct page_channel_t {
     std::uint64_t unused_us = 0;  // waits shorter than a millisecond, added up
 };
 
+// Whether a step of the channel (null: none attached) would send a page or report an error.
+bool page_channel_has_work(const page_channel_t* c);
+
 // A sector-hash kind with its CRC table.
 struct sector_hash_t {
     std::uint32_t kind = 0;
@@ -250,6 +253,16 @@ public:
     // time per unit; 0 when nothing like it ran yet or the count is larger.
     std::uint64_t ExpectedUs(std::uint32_t command, std::uint32_t param3) const;
     void NoteCommandTime(std::uint32_t command, std::uint32_t param3, std::uint64_t us);
+    // Words of target RAM that the next mailbox command leaves for the host (a sector-hash
+    // table): read in the same request as each poll of that command, and taken (*filled set)
+    // from the poll that sees the command end. MailboxOperation uses it for one command only.
+    struct poll_tail_t {
+        std::uint32_t address = 0, words = 0;
+        std::uint32_t* dest = nullptr;
+        bool* filled = nullptr;
+    };
+    static constexpr std::uint32_t POLL_TAIL_MAX = 64;
+    poll_tail_t poll_tail;
     // The six words last written to the mailbox (a lost write is judged against them).
     std::uint32_t mailbox_sent[6] = {};
     bool hash_enabled = false;

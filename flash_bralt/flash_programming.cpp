@@ -132,6 +132,12 @@ void Flash_bralt::ChannelEnd(page_channel_t* c) {
          static_cast<unsigned long>(c->length), static_cast<int>(c->unused_ms));
 }
 
+bool page_channel_has_work(const page_channel_t* c) {
+    if (c == nullptr) return false;
+    if (c->params.cache_size == 0 || c->slots == 0 || c->params.page_size == 0) return true;
+    return c->flashed < c->total_pages && c->sent < c->flashed + c->slots && c->remaining != 0;
+}
+
 bool Flash_bralt::ChannelStep(page_channel_t* c, errmsg_t* out) {
     *out = nullptr;
     if (c->params.cache_size == 0) {
@@ -521,9 +527,15 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
     b.param1 = s_first;
     b.param2 = params.cache_addr;
     b.param3 = count;
-    if (RunOperation(chip, &b) != nullptr) return whole();
     std::vector<std::uint32_t> results(count + 1);
-    if (ReadPlain(chip, params.cache_addr, reinterpret_cast<std::uint8_t*>(results.data()), 4 * (count + 1)) != nullptr)
+    // A small table comes with the poll that sees the command end.
+    bool have_results = false;
+    if (count + 1 <= POLL_TAIL_MAX) poll_tail = poll_tail_t{params.cache_addr, count + 1, results.data(), &have_results};
+    const errmsg_t hashed = RunOperation(chip, &b);
+    poll_tail = poll_tail_t{};
+    if (hashed != nullptr) return whole();
+    if (!have_results &&
+        ReadPlain(chip, params.cache_addr, reinterpret_cast<std::uint8_t*>(results.data()), 4 * (count + 1)) != nullptr)
         return whole();
     const std::uint32_t kind = results[0];
     if (kind != SECTOR_HASH_FNV1_32 && kind != SECTOR_HASH_FNV1A_32 && kind != SECTOR_HASH_CRC32) return whole();

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Drives bin/flashprog through the two driver protocols on the bench: the call-style
 # driver (three Inits, operations, a routine answering an error, one that never returns,
-# the sector-count rule), a mailbox driver answering a canned STATUS and RESULT, the
-# time-out of a multi-sector erase, a Verify the driver does while programming, the core
-# state FlashEnd leaves, and the comparison of the driver code in RAM with its file.
+# the sector-count rule), a mailbox driver answering a canned STATUS and RESULT (also when
+# it finishes between the reads of one poll), the time-out of a multi-sector erase, a
+# Verify the driver does while programming, the core state FlashEnd leaves, and the
+# comparison of the driver code in RAM with its file.
 # Usage: flashprog_protocol_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
@@ -63,6 +64,19 @@ check "init failure reported" plain 1 "Ec: Driver complains because another oper
 flashprog: cmd 8 0 0 1 - Ef(56): Flash Driver rejects operation called after failed initialisation
 flashprog: end - Ef(49): Flash driver operation gave error." simtest-canned.elf start "cmd 8 0 0 1" end
 if [ "$(count 'Driver complains')" != 1 ]; then echo "FAIL: init failure: Terminate rejected too"; fail=1; fi
+
+# STATUS and RESULT come with the poll that sees COMMAND cleared, the first poll riding
+# with the command's own write: a core that steps a few instructions per DAP transfer
+# finishes between the reads of that request, each count of steps at another of them, and
+# the answer read must still be the driver's final one.
+canned 0x01 5
+for n in 1 2 3 4 6; do
+  config "step$n" $C "t[\"faults\"] = {\"steps_per_transfer\": $n}"
+  check "answer read with the poll ($n steps per transfer)" "step$n" 1 \
+    "Ec: op EraseSector (0x0, 0x0, 0x1) status 0x1 - driver reported driver error - EXTSPI driver rc 5
+flashprog: cmd 8 0 0 1 - Ef(49): Flash driver operation gave error." simtest-canned.elf start "cmd 8 0 0 1" end
+  if [ "$(count 'OK result')" != 0 ]; then echo "FAIL: $n steps per transfer: a RESULT read before the driver stored it"; fail=1; fi
+done
 
 # ---- simtest: erase time-out, a Verify that sends nothing, the core after FlashEnd ----
 # simtest verifies while it programs: a Verify writes no mailbox word, so marks left in
