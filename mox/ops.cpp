@@ -178,8 +178,11 @@ namespace mox {
 constexpr int kPlanSteps = 32, kPlanGuards = 8;
 
 struct PlanStep {
-    uint8_t kind;  // kTermInt, kTermName, kTermLead, kUnary, kBinary, kTermGroup, kTermCode
-    int64_t n;     // an integer; a group: its expression's offset, and its end's above bit 32
+    uint8_t kind;  // kTermInt, kTermName, kTermLead, kTermRead, kUnary, kBinary, kTermGroup, kTermCode
+    uint32_t end;  // kTermRead: the offset after the term
+    // An integer; a group: its expression's offset, and its end's above bit 32; kTermRead:
+    // the offset of the term.
+    int64_t n;
     union {
         mox_value_t *key;       // a name
         const ExprPlan *inner;  // a group: its expression's plan (kept with this one)
@@ -209,6 +212,10 @@ struct ExprPlan {
     uint64_t epoch;
     bool usable;  // false: read as it stands while the epoch stays
     bool codes;   // makes code values (their source and line are the reader's)
+    // The last term is read as it stands (kTermRead): past it only operators matched
+    // before it are applied, so nothing after it reads the table.
+    bool reads_last;
+    bool flat;  // usable, with steps, and none of them reads (see plan_is_flat)
     uint8_t nsteps, nguards, nfns;
     uint32_t end;       // offset of the cursor after the expression
     uint32_t lead_end;  // after a leading term that is read as it stands
@@ -223,7 +230,7 @@ void expr_plan_free(ExprPlan *plan) { delete plan; }
 
 namespace {
 
-enum : uint8_t { kTermInt, kTermName, kTermLead, kUnary, kBinary, kTermGroup, kTermCode };
+enum : uint8_t { kTermInt, kTermName, kTermLead, kTermRead, kUnary, kBinary, kTermGroup, kTermCode };
 enum : uint8_t { kOpCall, kOpAdd, kOpSub, kOpMul, kOpLess, kOpLessEq, kOpMore, kOpMoreEq, kOpEqual, kOpNotEqual };
 uint8_t inline_op(mox_fn_direct_cb direct);
 
@@ -299,7 +306,7 @@ __attribute__((noinline)) Recorder *rec_term(mox_opctx_t *ctx, const char *c)
     Recorder *r = g_rec;
     TermReading tr;
     skip_white(&c);
-    if (ctx != r->ctx || memo_base() != r->base || r->plan.nsteps == kPlanSteps) {
+    if (ctx != r->ctx || memo_base() != r->base || r->plan.nsteps == kPlanSteps || r->plan.reads_last) {
         rec_drop(true);
         return nullptr;
     }
@@ -311,7 +318,10 @@ __attribute__((noinline)) Recorder *rec_term(mox_opctx_t *ctx, const char *c)
         int group = 0;
         if (const char *e = *c == '{' ? code_term_end(c) : nullptr) {
             r->plan.codes = true;
-            r->plan.steps[r->plan.nsteps++] = PlanStep{kTermCode, c - r->base, nullptr, nullptr, nullptr};
+            PlanStep &s = r->plan.steps[r->plan.nsteps++];
+            s = PlanStep{};
+            s.kind = kTermCode;
+            s.n = c - r->base;
             r->term_end = static_cast<uint32_t>(e - r->base);
             g_rec = nullptr;
             return r;
@@ -319,7 +329,9 @@ __attribute__((noinline)) Recorder *rec_term(mox_opctx_t *ctx, const char *c)
         if (*c == '(' && (group = group_reading(c, r->base, &in, &end, &ip)) == 1) {
             int64_t n = static_cast<int64_t>(in | (static_cast<uint64_t>(end) << 32));
             PlanStep &s = r->plan.steps[r->plan.nsteps++];
-            s = PlanStep{kTermGroup, n, nullptr, nullptr, nullptr};
+            s = PlanStep{};
+            s.kind = kTermGroup;
+            s.n = n;
             s.inner = ip;
             r->term_end = end;
             g_rec = nullptr;
@@ -329,11 +341,17 @@ __attribute__((noinline)) Recorder *rec_term(mox_opctx_t *ctx, const char *c)
             rec_drop(false);  // its expression is read the first time: try again next time
             return nullptr;
         }
-        if (r->plan.nsteps || !r->lead_ok) {
+        // Else the first term: read as it stands from level 0. A later one: read as it
+        // stands where it was found, provided no term and no operator follows it.
+        if (!r->plan.nsteps && !r->lead_ok) {
             rec_drop(true);
             return nullptr;
         }
-        r->plan.steps[r->plan.nsteps++] = PlanStep{kTermLead, 0, nullptr, nullptr, nullptr};
+        PlanStep &s = r->plan.steps[r->plan.nsteps++];
+        s = PlanStep{};
+        s.kind = r->plan.nsteps == 1 ? kTermLead : kTermRead;
+        s.n = c - r->base;
+        r->plan.reads_last = s.kind == kTermRead;
         g_rec = nullptr;
         return r;
     }
@@ -345,24 +363,29 @@ __attribute__((noinline)) Recorder *rec_term(mox_opctx_t *ctx, const char *c)
     return nullptr;
 }
 
-// The leading term has been read: the recording goes on unless the table changed.
+// The term read as it stands has been read: the recording goes on unless the table
+// changed (or a group or code term did not end where it was found to).
 void rec_lead_done(Recorder *r, bool ok, const char *c)
 {
-    bool lead = r->plan.steps[r->plan.nsteps - 1].kind == kTermLead;
-    if (!ok || optable_epoch != r->epoch || memo_base() != r->base ||
-        (!lead && c != r->base + r->term_end)) {
+    PlanStep &s = r->plan.steps[r->plan.nsteps - 1];
+    bool fixed_end = s.kind == kTermGroup || s.kind == kTermCode;
+    if (!ok || optable_epoch != r->epoch || memo_base() != r->base || (fixed_end && c != r->base + r->term_end)) {
         r->ok = false;
         r->structural = false;
         return;
     }
-    if (lead)
+    if (s.kind == kTermLead)
         r->plan.lead_end = static_cast<uint32_t>(c - r->base);
+    else if (s.kind == kTermRead)
+        s.end = static_cast<uint32_t>(c - r->base);
     g_rec = r;
 }
 
 void rec_guard(const OpReading &rd, int64_t code)
 {
     Recorder *r = g_rec;
+    if (r->plan.reads_last)
+        return rec_drop(true);  // an operator after the last term
     for (int i = 0; i < r->plan.nguards; ++i) {
         const PlanGuard &g = r->plan.guards[i];
         if (g.def_cell == rd.def_cell) {
@@ -1103,7 +1126,11 @@ inline __attribute__((always_inline)) bool plan_holds(const ExprPlan &p)
     return true;
 }
 
-bool run_steps(const ExprPlan &p, int from, mox_value_t *first, mox_state_t *st, mox_value_t **out);
+// How run_steps ended: the reader must read (nothing has been done that shows), done
+// without reading, or done reading a last term kept as it stands (its result or a failure).
+enum StepsRun { kStepsRead, kStepsDone, kStepsFailed, kStepsReadDone };
+
+StepsRun run_steps(const ExprPlan &p, int from, mox_value_t *first, mox_state_t *st, mox_value_t **out);
 
 // The value of a group term: its expression's plan replayed, while it reads nothing and
 // ends where the group did when the term was recorded. An integer or truth value only
@@ -1120,16 +1147,73 @@ __attribute__((noinline)) bool run_group(const PlanStep &s, mox_state_t *st, mox
     if (*e != ')' || static_cast<uint64_t>(e + 1 - base) != static_cast<uint64_t>(s.n) >> 32)
         return false;
     mox_value_t *v;
-    if (!run_steps(*ip, 0, nullptr, st, &v) || !(is_int(v) || v == mox_true || v == mox_false_value))
+    if (run_steps(*ip, 0, nullptr, st, &v) != kStepsDone || !(is_int(v) || v == mox_true || v == mox_false_value))
         return false;
     *out = v;
     return true;
 }
 
+thread_local const char *g_read_end;  // where the term a replay read as it stands ended
+
+// A replay reaches its last term, kept as it stands (step `i`), with `n` values in `vals`:
+// the term is read where it was found and the operators that follow in the plan, all
+// matched before it, are applied as the reader applies them. Nothing can be given back to
+// the reader any more: the result is the reading's, and g_read_end the cursor after it.
+__attribute__((noinline)) StepsRun read_last_term(const ExprPlan &p, int i, mox_value_t **vals, int n,
+                                                  mox_state_t *st, mox_value_t **out)
+{
+    mox_opctx_t ctx{st, p.table, state_term};
+    const char *t = memo_base() + p.steps[i].n;
+    mox_value_t *v = nullptr;
+    bool ok = ctx.term(&t, &ctx, &v);
+    if (!ok) {
+        g_read_end = t;
+        *out = v;
+        return kStepsFailed;
+    }
+    StepsRun r = kStepsFailed;
+    vals[n++] = v;
+    for (++i; i < p.nsteps; ++i) {
+        const PlanStep &s = p.steps[i];
+        mox_value_t *b = s.kind == kBinary && n >= 2 ? vals[--n] : nullptr;
+        if ((s.kind != kBinary && s.kind != kUnary) || n < 1)
+            return kStepsFailed;
+        mox_value_t *a = vals[--n];
+        if (b && is_int(a) && is_int(b) && s.op != kOpCall) {
+            int64_t x = reinterpret_cast<mox_int_t *>(a)->value, y = reinterpret_cast<mox_int_t *>(b)->value;
+            uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+            switch (s.op) {
+            case kOpAdd: v = num(wrap(ux + uy)); break;
+            case kOpSub: v = num(wrap(ux - uy)); break;
+            case kOpMul: v = num(wrap(ux * uy)); break;
+            case kOpLess: v = truth(x < y); break;
+            case kOpLessEq: v = truth(x <= y); break;
+            case kOpMore: v = truth(x > y); break;
+            case kOpMoreEq: v = truth(x >= y); break;
+            case kOpEqual: v = truth(x == y); break;
+            default: v = truth(x != y); break;
+            }
+        } else if (!(v = apply(st, s.fn, nullptr, a, b))) {
+            *out = v;
+            n = 0;
+            break;
+        }
+        vals[n++] = v;
+    }
+    if (n == 1) {
+        *out = vals[0];
+        r = kStepsReadDone;
+    }
+    g_read_end = t;  // set last: applying an operator may replay other expressions
+    return r;
+}
+
 // Runs the plan's steps from `from` (with `first` as the value of a leading term) without
-// reading; false when the reader must do it (nothing has been done that shows). Out of
-// line: its operand stack is not kept on the C stack while a leading term recurses.
-__attribute__((noinline)) bool run_steps(const ExprPlan &p, int from, mox_value_t *first, mox_state_t *st, mox_value_t **out)
+// reading (but for a last term kept as it stands: read_last_term); kStepsRead when the
+// reader must do it (nothing has been done that shows). Out of line: its operand stack is
+// not kept on the C stack while a leading term recurses.
+__attribute__((noinline)) StepsRun run_steps(const ExprPlan &p, int from, mox_value_t *first, mox_state_t *st,
+                                             mox_value_t **out)
 {
     // An integer computed in line stays unboxed (a null value, the integer in `raw`) until
     // a step hands it on as a value or it is the result.
@@ -1147,31 +1231,36 @@ __attribute__((noinline)) bool run_steps(const ExprPlan &p, int from, mox_value_
         switch (s.kind) {
         case kTermInt:
             if (!(v = literal_int(s.n)))
-                return false;
+                return kStepsRead;
             break;
         case kTermName:
             if (!lookup_cached(st, s.key, &s.found, &v) || !v)
-                return false;
+                return kStepsRead;
             break;
         case kTermGroup:
             if (!run_group(s, st, &v))
-                return false;
+                return kStepsRead;
             break;
         case kTermCode: {
             const char *at = memo_base() + s.n;
             if (!scan_code_block(&at, st, &v) || !v)
-                return false;
+                return kStepsRead;
             break;
         }
+        case kTermRead:
+            // Read where it was found, with every pending value boxed as the reader has them.
+            for (int k = 0; k < n; ++k)
+                vals[k] = boxed(k);
+            return read_last_term(p, i, vals, n, st, out);
         case kUnary:
             if (n < 1 || !is_num(n - 1))
-                return false;
+                return kStepsRead;
             --n;
             v = s.direct(st, s.fn, boxed(n), nullptr);
             break;
         case kBinary: {
             if (n < 2 || !is_num(n - 1) || !is_num(n - 2))
-                return false;
+                return kStepsRead;
             n -= 2;
             int64_t x = int_of(n), y = int_of(n + 1);
             uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
@@ -1208,7 +1297,7 @@ __attribute__((noinline)) bool run_steps(const ExprPlan &p, int from, mox_value_
                 break;
             default:
                 if ((s.direct == b_div_d || s.direct == b_mod_d) && y == 0)
-                    return false;
+                    return kStepsRead;
                 mox_value_t *a = boxed(n), *b = boxed(n + 1);
                 v = s.direct(st, s.fn, a, b);
                 break;
@@ -1216,14 +1305,25 @@ __attribute__((noinline)) bool run_steps(const ExprPlan &p, int from, mox_value_
             break;
         }
         default:
-            return false;
+            return kStepsRead;
         }
         vals[n++] = v;
     }
     if (n != 1)
-        return false;
+        return kStepsRead;
     *out = boxed(0);
-    return true;
+    return kStepsDone;
+}
+
+// A replay that read its last term as it stands (kStepsReadDone: `done`, or kStepsFailed):
+// the cursor after it is the expression's recorded end, or where that term ended when that
+// was elsewhere.
+__attribute__((noinline)) Replay replay_read_last(const ExprPlan &p, const char *base, bool done, const char **c,
+                                                  bool *ok)
+{
+    *c = g_read_end != base + p.steps[p.nsteps - 1].end ? g_read_end : base + p.end;
+    *ok = done;
+    return Replay::done;
 }
 
 // Replays a plan: `read` when the expression must be read instead (nothing has been
@@ -1239,8 +1339,9 @@ Replay replay(const ExprPlan &p, mox_opctx_t *ctx, const char **c, mox_value_t *
     mox_state_t *st = ctx->state;
     const char *base = memo_base();
     if (p.nsteps == 0 || p.steps[0].kind != kTermLead) {
-        if (!run_steps(p, 0, nullptr, st, out))
-            return Replay::read;
+        StepsRun r = run_steps(p, 0, nullptr, st, out);
+        if (r != kStepsDone)
+            return r == kStepsRead ? Replay::read : replay_read_last(p, base, r == kStepsReadDone, c, ok);
         *c = base + p.end;
         *ok = true;
         return Replay::done;
@@ -1264,11 +1365,15 @@ Replay replay(const ExprPlan &p, mox_opctx_t *ctx, const char **c, mox_value_t *
         *ok = false;
         return Replay::done;
     }
-    if (optable_epoch == p.epoch && *c == base + p.lead_end && memo_base() == base && plan_holds(p) &&
-        run_steps(p, 1, left, st, out)) {
-        *c = base + p.end;
-        *ok = true;
-        return Replay::done;
+    if (optable_epoch == p.epoch && *c == base + p.lead_end && memo_base() == base && plan_holds(p)) {
+        StepsRun r = run_steps(p, 1, left, st, out);
+        if (r == kStepsDone) {
+            *c = base + p.end;
+            *ok = true;
+            return Replay::done;
+        }
+        if (r != kStepsRead)
+            return replay_read_last(p, base, r == kStepsReadDone, c, ok);
     }
     *ok = levels_after(c, ctx, 0, levels.data()[0], levels.data() + 1, count - 1, map, p.epoch, left, out);
     return Replay::done;
@@ -1307,6 +1412,7 @@ bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
     rec.structural = false;
     rec.plan.nsteps = rec.plan.nguards = rec.plan.nfns = 0;
     rec.plan.codes = false;
+    rec.plan.reads_last = false;
     rec.term_end = 0;
     uint64_t epoch = optable_epoch;
     rec.epoch = epoch;
@@ -1352,6 +1458,7 @@ bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
     p.table = ctx->table;
     p.epoch = epoch;
     p.usable = rec.ok;
+    p.flat = p.usable && p.nsteps != 0 && p.steps[0].kind != kTermLead && !p.reads_last;
     p.end = static_cast<uint32_t>(*c - rec.base);
     return ok;
 }
@@ -1360,7 +1467,7 @@ bool read_recording(const char **c, mox_opctx_t *ctx, mox_value_t **out)
 
 namespace {
 // A plan that replays without reading anything: no leading term.
-bool plan_reads_nothing(const ExprPlan *p) { return p && p->usable && p->nsteps != 0 && p->steps[0].kind != kTermLead; }
+bool plan_reads_nothing(const ExprPlan *p) { return p && p->flat; }
 }  // namespace
 
 bool mox::plan_is_flat(const ExprPlan *p, uint32_t *end)
@@ -1378,7 +1485,7 @@ bool mox::plan_run_flat(const ExprPlan *p, mox_state_t *st, mox_value_t **out)
     if (!plan_reads_nothing(p) || p->table != st->optable || p->epoch != optable_epoch || !plan_holds(*p) ||
         !stack_room_for(128 * 1024))
         return false;
-    return run_steps(*p, 0, nullptr, st, out);
+    return run_steps(*p, 0, nullptr, st, out) == kStepsDone;
 }
 
 void mox::plan_note_code()
