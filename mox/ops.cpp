@@ -1153,7 +1153,7 @@ __attribute__((noinline)) bool run_group(const PlanStep &s, mox_state_t *st, mox
     return true;
 }
 
-thread_local const char *g_read_end;  // where the term a replay read as it stands ended
+const char *g_read_end;  // where the term a replay read as it stands ended
 
 // A replay reaches its last term, kept as it stands (step `i`), with `n` values in `vals`:
 // the term is read where it was found and the operators that follow in the plan, all
