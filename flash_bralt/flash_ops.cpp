@@ -65,22 +65,7 @@ std::uint32_t ms_since(std::chrono::steady_clock::time_point t0) {
 // ---- Block helpers --------------------------------------------------------------------------
 
 errmsg_t flash_link_retry(Chip_supp* chip, const std::function<errmsg_t()>& access, std::uint64_t* lost_us) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const errmsg_t first = access();
-    if (!probe_link_fault(first) || chip == nullptr || chip->mEmu == nullptr) return first;
-    // A request that timed out here may still be answered by the probe server, and that
-    // answer would be taken as the reply to the next request: errors are cleared until an
-    // answer comes back in step (at most three requests) before the access runs again.
-    errmsg_t relinked = first;
-    for (int i = 0; i < 3 && probe_link_fault(relinked); ++i) {
-        std::uint8_t summary = 0;
-        relinked = chip->mEmu->EmuClearErrors(&summary);
-    }
-    if (lost_us != nullptr)
-        *lost_us += static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
-    if (probe_link_fault(relinked)) return first;
-    return access();
+    return emu_link_retry(chip != nullptr ? chip->mEmu : nullptr, access, lost_us);
 }
 
 errmsg_t Flash_bralt::WriteTarget(Chip_supp* chip, std::uint32_t address, const std::uint8_t* data, std::uint32_t length) {

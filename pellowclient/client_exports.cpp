@@ -213,17 +213,6 @@ int pelclient_StartTransfers(int probe, std::uint32_t* dst, unsigned expected, i
     return exchange_transfers(dst, expected, count);
 }
 
-int pelclient_StartTransfersWith(int probe, const std::uint32_t* entries, unsigned n, std::uint32_t* dst,
-                                 unsigned expected, int* count) {
-    if (count != nullptr) *count = 0;
-    if (expected > MAX_WORDS || n > RPC_PAYLOAD_MAX / 8 || (n != 0 && entries == nullptr))
-        return STATUS_API_INVALID_PARAMETER;
-    rpc_request_t& r = begin(RPC_STARTTRANSFERS, probe_rule(probe), u(G.core), 0, expected);
-    if (n > 0) std::memcpy(r.payload, entries, n * 8u);
-    r.length = RPC_HEADER_SIZE + n * 8u;
-    return exchange_transfers(dst, expected, count);
-}
-
 int pelclient_CancelTransfers(int probe) { return simple(RPC_CANCELTRANSFERS, probe_rule(probe), u(G.core)); }
 
 int pelclient_ReadDPAP(void) { return -1; }

@@ -30,10 +30,6 @@ int pelclient_CMWriteMultiple(int probe, std::uint32_t address, unsigned length,
 int pelclient_QueueReadDPAP(int probe, std::uint8_t reg);
 int pelclient_QueueWriteDPAP(int probe, std::uint8_t reg, std::uint32_t value);
 int pelclient_StartTransfers(int probe, std::uint32_t* dst, unsigned expected, int* count);
-// As pelclient_StartTransfers, with n queue entries carried in the same request (entries
-// holds n pairs: request byte, value) and appended to the session's queue before it runs.
-int pelclient_StartTransfersWith(int probe, const std::uint32_t* entries, unsigned n, std::uint32_t* dst,
-                                 unsigned expected, int* count);
 int pelclient_CancelTransfers(int probe);
 int pelclient_ReadDPAP(void);
 int pelclient_WriteDPAP(void);

@@ -546,8 +546,14 @@ int dap_start(dap_state_t* st, int apbus)
     const int reported = rc == 0 ? static_cast<int>(res.r[4]) : -1;
     if (g_dap.verbose)
         std::printf("%s: start %d %d %u - %d (rc %d)\n", CODEID, st->probe, apbus, expected, reported, rc);
-    if (rc != 0)
+    if (rc != 0) {
+        // A start that stopped early leaves the rest of the batch on the session's queue on
+        // the server: cancelled, so that no later start runs it.
+        const int cancelled = request(RPC_CANCELTRANSFERS, st->probe, apbus, 0, 0, nullptr, 0, 0, nullptr, nullptr);
+        if (g_dap.verbose)
+            std::printf("%s: cancel %d %d - (rc %d)\n", CODEID, st->probe, apbus, cancelled);
         return rc;
+    }
 
     // Completions: what the server reports, never more than were queued nor than the
     // payload holds; the reads beyond complete with a failure status.

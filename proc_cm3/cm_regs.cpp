@@ -205,6 +205,10 @@ errmsg_t Cm_regs::ReadCycles(bool update_delta) {
 }
 
 errmsg_t Cm_regs::ReadAll(bool update_delta) {
+    return emu_link_retry(p_.mEmu, [&] { return ReadAllBatch(update_delta); });
+}
+
+errmsg_t Cm_regs::ReadAllBatch(bool update_delta) {
     if (!p_.halted) return PRC_ERR_ACCESS_RUNNING;
     if (cache.AnyDirty())
         if (errmsg_t e = WriteBack(-1, true)) return e;
@@ -255,6 +259,10 @@ errmsg_t Cm_regs::ReadAll(bool update_delta) {
 }
 
 errmsg_t Cm_regs::ReadFp() {
+    return emu_link_retry(p_.mEmu, [&] { return ReadFpBatch(); });
+}
+
+errmsg_t Cm_regs::ReadFpBatch() {
     std::uint32_t saved = 0;
     bool changed = false;
     errmsg_t error = OpenFp(&saved, &changed);
@@ -416,6 +424,10 @@ errmsg_t Cm_regs::Write(int group, std::uint32_t first, std::uint32_t last, cons
 }
 
 errmsg_t Cm_regs::WriteBack(int index, bool flush) {
+    return emu_link_retry(p_.mEmu, [&] { return WriteBackBatch(index, flush); });
+}
+
+errmsg_t Cm_regs::WriteBackBatch(int index, bool flush) {
     if (!p_.halted) return PRC_ERR_ACCESS_RUNNING;
     auto wanted = [&](int i) { return (index < 0 || index == i) && cache.IsDirty(i); };
     std::uint32_t sel[64], val[64];

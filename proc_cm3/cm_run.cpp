@@ -63,8 +63,11 @@ void Processor_execution::PrcStateLost(std::uint8_t* out_halted) {
 
 errmsg_t Processor_execution::PrcStateRead(std::uint8_t* out_halted, char* text, bool quick, bool halt_if_stuck) {
     std::uint32_t dhcsr = 0;
-    errmsg_t e = MemReadWord(DHCSR, &dhcsr, false, nullptr);
-    if (e == nullptr) e = MemFlush(nullptr);
+    // A read the probe link lost is read again once the link is back in step.
+    errmsg_t e = emu_link_retry(mEmu, [&]() -> errmsg_t {
+        if (errmsg_t e = MemReadWord(DHCSR, &dhcsr, false, nullptr)) return e;
+        return MemFlush(nullptr);
+    });
     if (e != nullptr) {
         PrcStateLost(out_halted);
         return e;

@@ -138,6 +138,11 @@ private:
     errmsg_t ReadCycles(bool update_delta);
     // The floating-point bank (S0..S31, FPSCR, FPCCR, FPCAR, FPDSCR) into the cache.
     errmsg_t ReadFp();
+    // One run of each register batch; the public operations run it again once when the probe
+    // link lost it (register transfers give the same result when repeated).
+    errmsg_t ReadAllBatch(bool update_delta);
+    errmsg_t WriteBackBatch(int index, bool flush);
+    errmsg_t ReadFpBatch();
     // Reads the floating-point bank first when [first, last] touches it and it is not held.
     errmsg_t NeedFp(std::uint32_t first, std::uint32_t last);
     void DumpCore(struct dump_ctx& d, bool show_unreadable, bool refresh);

@@ -5,6 +5,7 @@
 #include "processor/probe_status.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,3 +34,22 @@ Emu_if::Emu_if(const Gdb_remote* config) {
 Emu_if::~Emu_if() { std::free(probe_info); }
 
 errmsg_t Emu_if::EmuMemBlock(bool, std::uint32_t, std::uint32_t, void*) { return EMU_STATUS_NOT_SUPPORTED; }
+
+errmsg_t emu_link_retry(Emu_if* emu, const std::function<errmsg_t()>& access, std::uint64_t* lost_us) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const errmsg_t first = access();
+    if (!probe_link_fault(first) || emu == nullptr) return first;
+    // A request that timed out here may still be answered by the probe server, and that
+    // answer would be taken as the reply to the next request: errors are cleared until an
+    // answer comes back in step (at most three requests) before the access runs again.
+    errmsg_t relinked = first;
+    for (int i = 0; i < 3 && probe_link_fault(relinked); ++i) {
+        std::uint8_t summary = 0;
+        relinked = emu->EmuClearErrors(&summary);
+    }
+    if (lost_us != nullptr)
+        *lost_us += static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    if (probe_link_fault(relinked)) return first;
+    return access();
+}

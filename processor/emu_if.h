@@ -3,6 +3,7 @@
 // through these virtual operations, and reads the probe-side session state kept here.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "processor/dpap_types.h"
 
@@ -151,3 +152,10 @@ public:
     int reset_pulse_ms = 50;
     emu_message_fn_t message_callback = nullptr;
 };
+
+// Runs a target access, and once more when the probe link lost it (no reply, a late or a
+// broken one) after the link has been brought back in step. Only for accesses that give the
+// same result when repeated (reads, and writes of the same values). The time the lost attempt
+// and the recovery took is added to *lost_us when given. A failure that remains names its
+// own cause.
+errmsg_t emu_link_retry(Emu_if* emu, const std::function<errmsg_t()>& access, std::uint64_t* lost_us = nullptr);

@@ -133,7 +133,6 @@ errmsg_t client_exports_load(client_exports_t* x) {
     bind_entry(lib, "GetNumWrites", &x->GetNumWrites, false);
     bind_entry(lib, "CancelTransfers", &x->CancelTransfers, false);
     bind_entry(lib, "StartTransfers", &x->StartTransfers, false);
-    bind_entry(lib, "StartTransfersWith", &x->StartTransfersWith, false);
     bind_entry(lib, "CMReadMultiple", &x->CMReadMultiple, false);
     bind_entry(lib, "CMWriteMultiple", &x->CMWriteMultiple, false);
     bind_entry(lib, "SetProperty", &x->SetProperty, false);
@@ -168,7 +167,6 @@ Emu_if_pellow::~Emu_if_pellow() {
     if (state != STATE_NOT_CONNECTED || handle != 0) EmuDisconnect();
     delete[] result_buffer;
     delete[] read_items;
-    delete[] carried;
 }
 
 void Emu_if_pellow::ReadTraceMask() {
@@ -192,9 +190,7 @@ void Emu_if_pellow::EmuInit() {
     outstanding_words = 0;
     if (result_buffer == nullptr) result_buffer = new (std::nothrow) std::uint32_t[RESULT_BUFFER_WORDS]();
     if (read_items == nullptr) read_items = new (std::nothrow) read_item_t[READ_ITEMS]();
-    if (carried == nullptr) carried = new (std::nothrow) std::uint32_t[2 * CARRIED_ENTRIES]();
-    carried_count = 0;
-    if (result_buffer == nullptr || read_items == nullptr || carried == nullptr) {
+    if (result_buffer == nullptr || read_items == nullptr) {
         initialised = false;
         state = STATE_IN_ERROR;
         last_error = EMU_ERR_NO_MEMORY;
@@ -225,6 +221,9 @@ errmsg_t Emu_if_pellow::ServerConnect(std::uint32_t ap_limit) {
     if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.ConnectToServer))) return e;
     int pid = 0;
     const int rc = client_exports.ConnectToServer(&pid, ap_limit, server_port);
+    // A new session starts with an empty queue on the server and none of the old batch.
+    DropBatch();
+    cancel_owed = false;
     switch (rc & 0xFF) {
     case 0:
         server_restarted = false;
@@ -359,6 +358,10 @@ errmsg_t Emu_if_pellow::EmuConnect(int mode, bool hard, const char* preconnect_s
     (void)mode;
     if (library_missing) return NeedEntry(nullptr);
     if (!initialised) return last_error != nullptr ? last_error : EMU_ERR_NOT_INITIALIZED;
+    // An earlier attempt of this object that opened the core and failed later still holds
+    // it (at priority 0) on the server: released first, so that a retry is never refused
+    // because of itself.
+    if (handle != 0) EmuDisconnect();
     errmsg_t pending = nullptr;
     errmsg_t last_failure = nullptr;
     bool opened = false;
@@ -500,7 +503,6 @@ errmsg_t Emu_if_pellow::EmuDisconnect() {
     sleep_ms(1000);
     state = STATE_NOT_CONNECTED;
     select_queued = false;
-    carried_count = 0;  // a batch never started belongs to the session that ended
     probe_number = 0;
     std::free(probe_info);
     probe_info = nullptr;

@@ -50,8 +50,6 @@ struct client_exports_t {
     typedef int (*start_fn)(int probe, std::uint32_t* dest, unsigned expected, int* count);
     typedef int (*mem_read_block_fn)(int probe, std::uint32_t address, unsigned length, void* dst);
     typedef int (*mem_write_block_fn)(int probe, std::uint32_t address, unsigned length, const void* src);
-    typedef int (*start_with_fn)(int probe, const std::uint32_t* entries, unsigned n, std::uint32_t* dest,
-                                 unsigned expected, int* count);
     typedef int (*property_fn)(int probe, std::uint8_t property, int value);
 
     bool bound = false;
@@ -103,7 +101,6 @@ struct client_exports_t {
     probe_intp_fn GetNumWrites = nullptr;
     int_fn CancelTransfers = nullptr;
     start_fn StartTransfers = nullptr;
-    start_with_fn StartTransfersWith = nullptr;  // optional: the batch travels with its start
     mem_read_block_fn CMReadMultiple = nullptr;        // optional: block memory in one request
     mem_write_block_fn CMWriteMultiple = nullptr;
     property_fn SetProperty = nullptr;
@@ -135,8 +132,6 @@ public:
     static constexpr std::size_t RESULT_BUFFER_BYTES = 32768;
     static constexpr std::size_t RESULT_BUFFER_WORDS = RESULT_BUFFER_BYTES / 4;
     static constexpr std::size_t READ_ITEMS = 1024;
-    // Queue entries kept on this side until the start carries them (one request frame's worth).
-    static constexpr std::size_t CARRIED_ENTRIES = 2048;
     static constexpr std::size_t SCRIPT_OUTPUT_BYTES = 16384;
     static constexpr std::size_t DESCRIPTION_BYTES = 16384;
     static constexpr std::size_t MONITOR_REPLY_MAX = 512;
@@ -227,10 +222,6 @@ public:
     read_item_t* read_items = nullptr;       // READ_ITEMS
     std::uint32_t queued_bytes = 0;
     std::uint32_t pending_reads = 0;
-    // Entries of the batch not sent yet (pairs of request byte and value), all queued after
-    // any the server already holds: the start carries them behind those, in order.
-    std::uint32_t* carried = nullptr;  // 2 * CARRIED_ENTRIES words
-    std::uint32_t carried_count = 0;
     bool reads_outstanding = false;
     // Words at the start of result_buffer returned by a start without delivery and not yet
     // delivered; a later start appends behind them so every read keeps its own word.
@@ -243,6 +234,9 @@ public:
     // of it is not sent. Cleared by every start and every connect or disconnect.
     bool select_queued = false;
     std::uint32_t select_value = 0;
+    // The server may still hold entries of a failed batch: a cancel is sent before the
+    // next queue or start request.
+    bool cancel_owed = false;
     std::uint32_t trace_mask = 0;
 
 protected:
@@ -262,11 +256,14 @@ protected:
     errmsg_t DescribeProbe();
 
     errmsg_t StartQueued(bool check_sticky);
-    // Appends one entry to the batch: kept on this side when the start can carry it, else
-    // (or when the carried entries fill a frame) sent on by one request each. A probe status.
+    // Appends one entry to the server's queue (one request); a refused entry abandons the
+    // batch. A probe status.
     int QueueEntry(std::uint8_t request, std::uint32_t value);
-    // Runs the server's queue with the carried entries behind it; a probe status.
+    // Runs the server's queue; a start that fails cancels what it left queued. A probe status.
     int StartBatch(std::uint32_t* dest, unsigned expected, int* returned);
+    int CancelServerQueue();
+    int SettleCancel();
+    void AbandonBatch();
     std::uint32_t ReadsExpected() const;
     errmsg_t CheckReturned(int status, unsigned expected, int returned) const;
     errmsg_t StickyCheck(int cause);

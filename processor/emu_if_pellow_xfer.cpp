@@ -77,7 +77,6 @@ errmsg_t Emu_if_pellow::StickyCheck(int cause) {
 }
 
 void Emu_if_pellow::DropBatch() {
-    carried_count = 0;
     select_queued = false;
     pending_reads = 0;
     outstanding_words = 0;
@@ -85,40 +84,54 @@ void Emu_if_pellow::DropBatch() {
     queued_bytes = 0;
 }
 
+// The server keeps the entries a failed start did not reach (and those queued before a
+// refused entry) on this session's queue: they belong to a batch whose caller was told it
+// failed, so they are cancelled before anything else is queued or started. A cancel the
+// link loses is owed and sent again ahead of the next queue or start request.
+int Emu_if_pellow::CancelServerQueue() {
+    cancel_owed = true;
+    return SettleCancel();
+}
+
+int Emu_if_pellow::SettleCancel() {
+    if (!cancel_owed) return 0;
+    if (client_exports.CancelTransfers == nullptr) {
+        cancel_owed = false;
+        return 0;
+    }
+    if (Tracing()) stub_log(stderr, "Nc: emu CancelTransfers %d\n", handle);
+    const int st = client_exports.CancelTransfers(handle) & 0xFF;
+    if (st == 0) cancel_owed = false;
+    return st;
+}
+
+// A batch that cannot complete: nothing of it may run later.
+void Emu_if_pellow::AbandonBatch() {
+    DropBatch();
+    CancelServerQueue();
+}
+
 // ---- queueing -------------------------------------------------------------------------------
 
 int Emu_if_pellow::QueueEntry(std::uint8_t request, std::uint32_t value) {
-    const bool carry = client_exports.StartTransfersWith != nullptr && carried != nullptr;
-    if (carry && carried_count == CARRIED_ENTRIES) {
-        // A full frame of carried entries goes ahead one request each, in order, so that
-        // what follows still lands behind it on the server.
-        for (std::uint32_t i = 0; i < carried_count; ++i) {
-            const auto r = static_cast<std::uint8_t>(carried[2 * i]);
-            const int st = (r & 0x02) ? client_exports.QueueReadDPAP(handle, r) & 0xFF
-                                      : client_exports.QueueWriteDPAP(handle, r, carried[2 * i + 1]);
-            if (st != 0) {
-                carried_count = 0;
-                return st < 0 ? 0xFF : st;
-            }
-        }
-        carried_count = 0;
-    }
-    if (carry) {
-        carried[2 * carried_count] = request;
-        carried[2 * carried_count + 1] = value;
-        ++carried_count;
-        return 0;
-    }
-    if (request & 0x02) return client_exports.QueueReadDPAP(handle, request) & 0xFF;
-    return client_exports.QueueWriteDPAP(handle, request, value);
+    if (const int st = SettleCancel(); st != 0) return st;
+    const int st = (request & 0x02) ? client_exports.QueueReadDPAP(handle, request) & 0xFF
+                                    : client_exports.QueueWriteDPAP(handle, request, value);
+    if (st == 0) return 0;
+    // The entries queued before this one would otherwise run with the next batch.
+    AbandonBatch();
+    return st < 0 ? 0xFF : st;
 }
 
 int Emu_if_pellow::StartBatch(std::uint32_t* dest, unsigned expected, int* returned) {
-    if (carried_count == 0 || client_exports.StartTransfersWith == nullptr)
-        return client_exports.StartTransfers(handle, dest, expected, returned);
-    const std::uint32_t n = carried_count;
-    carried_count = 0;  // sent or lost with this request either way
-    return client_exports.StartTransfersWith(handle, carried, n, dest, expected, returned);
+    if (const int st = SettleCancel(); st != 0) {
+        *returned = 0;
+        return st;
+    }
+    const int st = client_exports.StartTransfers(handle, dest, expected, returned) & 0xFF;
+    // A start that stopped early leaves the rest of its batch queued on the server.
+    if (st != 0) CancelServerQueue();
+    return st;
 }
 
 errmsg_t Emu_if_pellow::EmuQueueWrite(int port, int index, std::uint32_t value) {
@@ -140,7 +153,7 @@ errmsg_t Emu_if_pellow::EmuQueueWrite(int port, int index, std::uint32_t value) 
         stub_log(stderr, "Nc: emu QueueWrite %d %s%X:%s 0x%X\n", handle, port_name(port), (index & 3) * 4, "wr", value);
     if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.QueueWriteDPAP))) return e;
     const int st = QueueEntry(static_cast<std::uint8_t>(request), value);
-    queued_bytes += 4;
+    if (st == 0) queued_bytes += 4;
     if (select) {
         select_queued = st == 0;
         select_value = value;
@@ -165,8 +178,8 @@ errmsg_t Emu_if_pellow::EmuQueueRead(int port, int index, std::uint32_t* dest, s
     if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.QueueReadDPAP))) return e;
     const int request = RequestByte(port, index, true);
     int st = QueueEntry(static_cast<std::uint8_t>(request), 0);
-    queued_bytes += 4;
     if (st != 0) return probe_status_text(st);
+    queued_bytes += 4;
     item.length = 4;
     item.is_ap = port == PORT_AP;
     item.ack = ack;
@@ -219,7 +232,7 @@ errmsg_t Emu_if_pellow::StartQueued(bool check_sticky) {
         returned = 0;
     }
     if (errmsg_t e = CheckReturned(st, expected, returned)) {
-        DropBatch();
+        AbandonBatch();
         return e;
     }
     // The returned words stay behind the earlier outstanding ones until a start with
@@ -269,7 +282,7 @@ errmsg_t Emu_if_pellow::EmuStartTransfersWithReads(bool deliver, int count, void
             return probe_status_text(st);
         }
         if (errmsg_t e = CheckReturned(st, expected, returned)) {
-            DropBatch();
+            AbandonBatch();
             return e;
         }
         NoteAck(st);

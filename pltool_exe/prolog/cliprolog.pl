@@ -326,7 +326,9 @@ set claimcore_obj [priority, bufsize, probe, apbus]:{
                         .c = coreobj p apbus!;
                         vprintf "got core on probe %d AP bus 0x%X - %s\n" <p, apbus,
                                 (if (c == NULL) {"NULL"} {"valid"}!)>!;
-                        if (c != NULL) {core_claim p apbus c!} {NULL}!;
+                        # A connection that gives no core is let go again, so that a
+                        # retry is not refused because of it.
+                        if (c != NULL) {core_claim p apbus c!} {pl.probecoredisconnect!; NULL}!;
                         c
                     } {
                         _cli.eprintf "Couldn't use debug probe %d to connect to core %d (%v)\n" <p, apbus, whystr!>!;
@@ -1087,7 +1089,10 @@ set stubconn _cli.withhelp "<probe> <apno> <wirename> - emulate hollin use used 
                 pl.lasterrclr!;
                 .id = pl.tapreadidcode p 0!;
                 if (id == NULL) {
-                    _cli.eprintf "Couldn't retrieve DAP ID for probe %v AP %v\n" <p, ap>!; why!; FALSE
+                    _cli.eprintf "Couldn't retrieve DAP ID for probe %v AP %v\n" <p, ap>!; why!;
+                    # The priority-0 connection is let go, so that a retry can take it.
+                    pl.probecoredisconnect!;
+                    FALSE
                 } {printf "DAP ID code is 0x%X\n" <id>!; TRUE}!
             } {errorf "Couldn't use DAP a probe %v AP %v - %s" <p, ap, whystr!>!; FALSE}!
         } {FALSE}!

@@ -58,27 +58,29 @@ void drop_all_holds(Server_RpcSession* s) {
     }
 }
 
-// True when other sessions hold connections on the probe and this one holds none.
-bool foreign_probe(const Server_RpcSession* s, std::uint32_t probe) {
+// True when a live session other than this one holds a connection on the probe.
+bool others_hold(const Server_RpcSession* s, std::uint32_t probe) {
     if (probe < 1 || probe > PELLOW_MAX_PROBES) return false;  // the probe API refuses the index
-    return s->holds[probe] == 0 && g_ProbeHolds[probe] != 0;
+    return g_ProbeHolds[probe] > s->holds[probe];
 }
 
-// Operations that change or end a probe's wire, reset lines or connection; the probe is
-// param1, or the session's connection for op 27.
-bool changes_probe_connection(const rpc_request_t& q) {
+// True when the session holds no connection on the probe and another live session does: a
+// connection count there is not this session's to lower.
+bool stranger_to(const Server_RpcSession* s, std::uint32_t probe) {
+    return others_hold(s, probe) && s->holds[probe] == 0;
+}
+
+// True when the request would undo what another live session built on the probe: its wire
+// (disconnect, probe reset, DP power-down), or, for a session that holds no connection of its
+// own there, a connection count it never raised (op 27 after op 14 named the probe).
+bool undoes_other_session(const Server_RpcSession* s, const rpc_request_t& q) {
     switch (q.op) {
-        case RPC_WIRESETSPEED:
-        case RPC_WIRETIMEDRESET:
-        case RPC_PROBECOREDISCONNECT:
-        case RPC_WIREJTAGCONNECT:
-        case RPC_WIRESWDCONNECT:
         case RPC_WIREDISCONNECT:
-        case RPC_UNINITAPDP:
         case RPC_PROBERESET:
-            return true;
-        case RPC_WIREBOOTCONFIG:  // set and apply; get and read only look
-            return q.param2 == 1 || q.param2 == 3 || q.param2 == 4;
+        case RPC_UNINITAPDP:
+            return others_hold(s, q.param1);
+        case RPC_PROBECOREDISCONNECT:
+            return stranger_to(s, s->conn_probe);
         default:
             return false;
     }
@@ -195,28 +197,6 @@ void Server_RpcLoadContext(t_SessionThreadInfo* record) {
     if (record->vars) pellow_ApiContext.vars = record->vars;
 }
 
-namespace {
-
-// Appends the start request's entries to the calling session's queue: pairs of 32-bit words,
-// a request byte (bit 1 set: a read) and the value a write takes.
-pellow_status_t QueueCarriedEntries(std::uint32_t probe, std::uint32_t core, const std::uint8_t* payload,
-                                    std::size_t plen) {
-    if (plen % 8 != 0) return STATUS_API_INVALID_PARAMETER;
-    for (std::size_t off = 0; off < plen; off += 8) {
-        std::uint32_t request = 0, value = 0;
-        std::memcpy(&request, payload + off, 4);
-        std::memcpy(&value, payload + off + 4, 4);
-        if (request > 0xFF) return STATUS_API_INVALID_PARAMETER;
-        const auto reg = static_cast<std::uint8_t>(request);
-        pellow_status_t st = (reg & 0x02) ? pellow_CMQueueReadDPAP(probe, core, reg)
-                                          : pellow_CMQueueWriteDPAP(probe, core, reg, value);
-        if (st != STATUS_OK) return st;
-    }
-    return STATUS_OK;
-}
-
-}  // namespace
-
 // ---- Dispatcher -------------------------------------------------------------------------
 
 std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
@@ -229,9 +209,8 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
     auto* words = reinterpret_cast<std::uint32_t*>(r.payload);
     pellow_status_t st = STATUS_OK;
 
-    if (changes_probe_connection(q) &&
-        foreign_probe(s, q.op == RPC_PROBECOREDISCONNECT ? s->conn_probe : probe)) {
-        set_status_only(&r, SERVER_RPC_FOREIGN_PROBE);
+    if (undoes_other_session(s, q)) {
+        set_status_only(&r, SERVER_RPC_PROBE_IN_USE);
         return r.length;
     }
 
@@ -276,14 +255,8 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
             st = pellow_CMCancelTransfers(probe, core);
             break;
         case RPC_STARTTRANSFERS: {
-            // Entries carried by the start (request byte word, value word) join the session's
-            // queue behind what it holds, so a whole batch can travel in this one request.
-            // A bad entry or a full queue runs nothing and empties the queue.
-            st = QueueCarriedEntries(probe, core, q.payload, plen);
-            if (st != STATUS_OK) {
-                pellow_CMCancelTransfers(probe, core);
-                break;
-            }
+            // The request carries no payload; bytes a client sends behind the header are not
+            // the queue's and are ignored.
             std::uint32_t cap = std::min(q.param4, SERVER_RPC_MAX_WORDS);
             std::uint32_t m = 0;
             st = pellow_CMStartTransfers(probe, core, words, cap, &m);
@@ -353,7 +326,7 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
                                          q.param4, 0);
             if (st != STATUS_OK && st != CORE_PRIORITY0TAKEN) {
                 // A connection named by op 14 alone is not this session's to end.
-                if (!foreign_probe(s, s->conn_probe)) {
+                if (!stranger_to(s, s->conn_probe)) {
                     pellow_DisconnectProbeCore(s->conn_probe, static_cast<std::int32_t>(s->conn_core), 0);
                     drop_hold(s, s->conn_probe);
                 }

@@ -64,10 +64,10 @@ ssize_t Server_SendReply(int fd, const rpc_reply_t* reply, std::size_t length);
 // SWD-connected probe puts the core's CSW template in force. Caller holds the server mutex.
 void Server_RpcLoadContext(t_SessionThreadInfo* record);
 
-// A probe connected by other sessions is theirs: operations that change or end its wire,
-// its reset lines or its connection answer this status to a session that holds no
-// connection on it, and do nothing.
-constexpr std::uint32_t SERVER_RPC_FOREIGN_PROBE = UNSUPPORTED;
+// What other live sessions built on a probe stays theirs: a wire disconnect, a probe reset or
+// a DP power-down of a probe on which another session holds a connection, and the end of a
+// connection this session never made, answer this status and do nothing.
+constexpr std::uint32_t SERVER_RPC_PROBE_IN_USE = PROBE_INUSE;
 
 // Dispatches s->request (of `received` bytes) into s->reply; returns the reply length.
 // Caller holds the server mutex and has loaded the context.

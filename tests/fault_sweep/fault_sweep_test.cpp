@@ -243,10 +243,10 @@ TEST_P(FaultSweepProbe, ADetachMidBlockFailsTheOpAndClosesTheProbe) {
     }
 }
 
-// Queue entries carried by the start request join the session's queue behind what it holds
-// and run in order; a bad entry runs nothing; a transfer fault in the middle of the batch is
-// the start's status; the session stays usable after each.
-TEST_P(FaultSweepProbe, AStartRunsTheEntriesItCarries) {
+// A start request carries no payload: bytes a client sends behind its header (an older
+// client's habit of carrying queue entries there) are never run and are no error; the start
+// runs what the session queued and answers its words.
+TEST_P(FaultSweepProbe, AStartIgnoresBytesBehindItsHeader) {
     const std::vector<std::uint8_t> data = Pattern(64, 7);
     ASSERT_EQ(Write(s, probe, kBase, data).status, 0u);
     auto word_at = [&](unsigned i) {
@@ -261,41 +261,53 @@ TEST_P(FaultSweepProbe, AStartRunsTheEntriesItCarries) {
                 for (int b = 0; b < 4; ++b) p.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
         return p;
     };
-    auto start = [&](std::uint32_t expected, const std::vector<std::uint8_t>& payload) {
-        return s.call(rpc_frame(RPC_STARTTRANSFERS, probe, 0, 0, expected, 0, payload));
-    };
-    // One entry already on the session's queue, three more carried: TAR, DRW read, TAR, DRW read.
+    // Queued: SELECT, TAR, DRW read. Behind the start's header: TAR, DRW write, TAR, DRW read.
     ASSERT_EQ(s.call(rpc_frame(RPC_QWRITEDPAP, probe, 0, 0x08, 0)).status, 0u);
-    RpcReply r = start(2, entries({{0x05, kBase + 8}, {0x0F, 0}, {0x05, kBase + 20}, {0x0F, 0}}));
-    ASSERT_TRUE(r.ok);
-    ASSERT_EQ(r.status, 0u);
-    ASSERT_EQ(r.r5, 2u);
-    ASSERT_EQ(r.payload.size(), 8u);
-    std::uint32_t got[2];
-    std::memcpy(got, r.payload.data(), 8);
-    EXPECT_EQ(got[0], word_at(2));
-    EXPECT_EQ(got[1], word_at(5));
-
-    // A request word beyond a byte, or a payload that is not whole entries: nothing runs and
-    // the queue is emptied, including what was queued before.
+    ASSERT_EQ(s.call(rpc_frame(RPC_QWRITEDPAP, probe, 0, 0x05, kBase + 8)).status, 0u);
     ASSERT_EQ(s.call(rpc_frame(RPC_QREADDPAP, probe, 0, 0x0F)).status, 0u);
-    r = start(2, entries({{0x105, kBase}, {0x0F, 0}}));
-    EXPECT_EQ(r.status, static_cast<std::uint32_t>(STATUS_API_INVALID_PARAMETER));
-    EXPECT_EQ(r.r5, 0u);
-    EXPECT_EQ(s.call(rpc_frame(RPC_GETNUMREADS, probe, 0)).r3, 0u);
-    std::vector<std::uint8_t> ragged = entries({{0x05, kBase}});
-    ragged.resize(12);
-    EXPECT_EQ(start(0, ragged).status, static_cast<std::uint32_t>(STATUS_API_INVALID_PARAMETER));
-
-    // A FAULT at the third transfer of the carried batch fails the start.
-    ASSERT_EQ(bench::Ctl("fault " + TargetPlan("\"fault_on_transfer\":3")), "ok\n");
-    r = start(2, entries({{0x08, 0}, {0x05, kBase}, {0x0F, 0}, {0x05, kBase + 4}, {0x0F, 0}}));
-    Clear();
-    ASSERT_TRUE(r.ok);
-    EXPECT_NE(r.status, 0u);
+    for (const auto& payload : {entries({{0x05, kBase}, {0x0D, 0x22222222}, {0x05, kBase + 20}, {0x0F, 0}}),
+                                std::vector<std::uint8_t>{1, 2, 3}}) {
+        RpcReply r = s.call(rpc_frame(RPC_STARTTRANSFERS, probe, 0, 0, 2, 0, payload));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 0u);
+        if (r.r5 != 0) {
+            ASSERT_EQ(r.r5, 1u) << "a word for a read the session never queued";
+            ASSERT_EQ(r.payload.size(), 4u);
+            std::uint32_t got = 0;
+            std::memcpy(&got, r.payload.data(), 4);
+            EXPECT_EQ(got, word_at(2));
+        }
+        RpcReply back = s.call(rpc_frame(RPC_CMMEMREAD32, probe, 0, kBase));
+        ASSERT_TRUE(back.ok && back.status == 0);
+        EXPECT_EQ(back.r4, word_at(0)) << "a write carried behind the start's header ran";
+        EXPECT_EQ(s.call(rpc_frame(RPC_GETNUMREADS, probe, 0)).r3, 0u);
+    }
     bool closed = false;
-    ExpectUsableOrClosed(s, probe, "after a carried batch that faulted", &closed);
+    ExpectUsableOrClosed(s, probe, "after starts with bytes behind the header", &closed);
     EXPECT_FALSE(closed);
+}
+
+// After a probe reset the wire is down; the next core connect brings it up again, as a
+// first connect does, with or without the session's connection dropped in between.
+TEST_P(FaultSweepProbe, AConnectAfterAProbeResetBringsTheWireUp) {
+    for (bool disconnect_first : {true, false}) {
+        const std::string what = disconnect_first ? "reset, op 27, op 26" : "reset, op 26";
+        // The probe restarts: its answer to the reset itself may be lost.
+        ASSERT_TRUE(s.call(rpc_frame(RPC_PROBERESET, probe, 0)).ok) << what;
+        if (disconnect_first) {
+            RpcReply d = s.call(rpc_frame(RPC_PROBECOREDISCONNECT));
+            ASSERT_TRUE(d.ok) << what;
+        }
+        ASSERT_TRUE(Connect(s, probe)) << what;
+        const std::vector<std::uint8_t> data = Pattern(64, 11);
+        RpcReply w = Write(s, probe, kBase, data);
+        ASSERT_TRUE(w.ok) << what;
+        EXPECT_EQ(w.status, 0u) << what << ": write after the connect";
+        RpcReply r = Read(s, probe, kBase, 64);
+        ASSERT_TRUE(r.ok) << what;
+        EXPECT_EQ(r.status, 0u) << what << ": read after the connect";
+        EXPECT_EQ(r.payload, data) << what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, FaultSweepProbe, ::testing::Values(1u, 0u),

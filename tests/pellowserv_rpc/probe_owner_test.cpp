@@ -1,6 +1,8 @@
-// A probe connected by one RPC session is that session's: another session that holds no
-// connection on it cannot disconnect its wire, reset it, reconnect it, change its clock or
-// end its connection, and the owner's session goes on as before. Run in-process on the bench.
+// What one RPC session built on a probe stays its own: another session, with or without a
+// connection of its own on that probe, cannot disconnect the wire, reset the probe or power
+// the DP down under it (answered "Probe in use"), nor lower a connection count it never
+// raised; everything else a session may do on a shared probe (clock, timed reset, boot
+// pins, reads) works, and the holder's session goes on as before. Run in-process on the bench.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "pellowserv_rpc/inproc_server.h"
 #include "source/pellow/pellow_enum.h"
+#include "source/pellow/pellow_status.h"
 #include "source/pellowserv/server.h"
 
 namespace {
@@ -25,106 +28,153 @@ protected:
     static void TearDownTestSuite() { ShippedProbeTable::Release(); }
 };
 
-// The owner's session: a read of what it wrote still answers 0 and the value.
-void ExpectOwnerUntouched(Session& owner, std::uint32_t probe, std::uint32_t value, const std::string& what) {
-    RpcReply r = owner.call(rpc_frame(RPC_CMMEMREAD32, probe, 0, kAddr));
+// The holder's session: a read of what it wrote still answers 0 and the value.
+void ExpectHolderUntouched(Session& holder, std::uint32_t probe, std::uint32_t value, const std::string& what) {
+    RpcReply r = holder.call(rpc_frame(RPC_CMMEMREAD32, probe, 0, kAddr));
     ASSERT_TRUE(r.ok) << what;
     EXPECT_EQ(r.status, 0u) << what;
     EXPECT_EQ(r.r4, value) << what;
 }
 
-// Connects the owner's session to the first probe at the priority and writes value at
-// kAddr; the probe's index, 0 when any step failed.
-std::uint32_t OwnFirstProbe(Session& owner, std::uint32_t priority, std::uint32_t value) {
-    if (owner.status(rpc_frame(RPC_PROBECORECONNECT, 0, 0, priority)) != 0) return 0;
-    RpcReply first = owner.call(rpc_frame(RPC_PROBEFINDFIRST));
+// Connects the session to the first probe at the priority and writes value at kAddr; the
+// probe's index, 0 when any step failed.
+std::uint32_t HoldFirstProbe(Session& holder, std::uint32_t priority, std::uint32_t value) {
+    if (holder.status(rpc_frame(RPC_PROBECORECONNECT, 0, 0, priority)) != 0) return 0;
+    RpcReply first = holder.call(rpc_frame(RPC_PROBEFINDFIRST));
     if (!first.ok || first.status != 0) return 0;
-    if (owner.status(rpc_frame(RPC_CMMEMWRITE32, first.r1, 0, kAddr, value)) != 0) return 0;
+    if (holder.status(rpc_frame(RPC_CMMEMWRITE32, first.r1, 0, kAddr, value)) != 0) return 0;
     return first.r1;
 }
 
-TEST_F(ProbeOwner, AnotherSessionCannotChangeOrEndTheOwnersConnection) {
-    Session owner;
-    const std::uint32_t probe = OwnFirstProbe(owner, 5, 0xC0FFEE01);
-    ASSERT_NE(probe, 0u);
+struct Row {
+    const char* what;
+    std::vector<std::uint8_t> frame;
+};
 
-    struct Row {
-        const char* what;
-        std::vector<std::uint8_t> frame;
-    };
-    const std::vector<Row> rows = {
+// Requests that would take the wire or the probe away from the holder.
+std::vector<Row> Undoing(std::uint32_t probe) {
+    return {
         {"op 63 WIREDISCONNECT", rpc_frame(RPC_WIREDISCONNECT, probe)},
         {"op 66 PROBERESET", rpc_frame(RPC_PROBERESET, probe, 0)},
         {"op 66 PROBERESET type 1", rpc_frame(RPC_PROBERESET, probe, 1)},
-        {"op 47 WIRESWDCONNECT", rpc_frame(RPC_WIRESWDCONNECT, probe)},
-        {"op 46 WIREJTAGCONNECT", rpc_frame(RPC_WIREJTAGCONNECT, probe)},
         {"op 64 UNINITAPDP", rpc_frame(RPC_UNINITAPDP, probe, 0)},
-        {"op 17 WIRESETSPEED", rpc_frame(RPC_WIRESETSPEED, probe, 1000)},
+    };
+}
+
+// Requests a session may make on a shared probe; each answers what the probe answers.
+std::vector<Row> Sharing(std::uint32_t probe) {
+    return {
+        {"op 17 WIRESETSPEED", rpc_frame(RPC_WIRESETSPEED, probe, 1000000)},
+        {"op 16 WIREGETSPEED", rpc_frame(RPC_WIREGETSPEED, probe)},
         {"op 18 WIRETIMEDRESET", rpc_frame(RPC_WIRETIMEDRESET, probe, 10)},
+        {"op 65 WIREBOOTCONFIG get", rpc_frame(RPC_WIREBOOTCONFIG, probe, 0)},
         {"op 65 WIREBOOTCONFIG set", rpc_frame(RPC_WIREBOOTCONFIG, probe, 1, 1)},
         {"op 65 WIREBOOTCONFIG apply", rpc_frame(RPC_WIREBOOTCONFIG, probe, 3)},
+        {"op 65 WIREBOOTCONFIG release", rpc_frame(RPC_WIREBOOTCONFIG, probe, 4)},
+        {"op 23 CMMEMREAD32", rpc_frame(RPC_CMMEMREAD32, probe, 0, kAddr)},
     };
-    Session other;  // never connects a probe
-    for (const Row& row : rows) {
-        EXPECT_EQ(other.status(row.frame), SERVER_RPC_FOREIGN_PROBE) << row.what;
-        ExpectOwnerUntouched(owner, probe, 0xC0FFEE01, row.what);
-    }
+}
 
-    // Naming the owner's probe and core with ops 14 and 15 does not make them this
-    // session's: its op 27, and the disconnect of a failing op 26, leave them alone.
+// The same rows, from a session without a connection and from one that shares the probe at
+// priority 5, next to a holder at priority 0 and next to one at priority 5.
+TEST_F(ProbeOwner, ASecondSessionSharesTheProbeButCannotTakeItAway) {
+    for (std::uint32_t holder_priority : {0u, 5u}) {
+        for (bool connected : {false, true}) {
+            const std::string setting = "holder at priority " + std::to_string(holder_priority) +
+                                        (connected ? ", other session connected" : ", other session not connected");
+            const std::uint32_t value = 0xC0FFEE00 + holder_priority * 2 + (connected ? 1 : 0);
+            Session holder;
+            const std::uint32_t probe = HoldFirstProbe(holder, holder_priority, value);
+            ASSERT_NE(probe, 0u) << setting;
+            Session other;
+            if (connected) ASSERT_EQ(other.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 5)), 0u) << setting;
+
+            for (const Row& row : Undoing(probe)) {
+                EXPECT_EQ(other.status(row.frame), static_cast<std::uint32_t>(PROBE_INUSE))
+                    << setting << ": " << row.what;
+                ExpectHolderUntouched(holder, probe, value, setting + ": " + row.what);
+            }
+            for (const Row& row : Sharing(probe)) {
+                const std::uint32_t st = other.status(row.frame);
+                EXPECT_NE(st, static_cast<std::uint32_t>(PROBE_INUSE)) << setting << ": " << row.what;
+                // The bench probe answers every one of these but the boot pins.
+                if (row.frame[0] != RPC_WIREBOOTCONFIG) EXPECT_EQ(st, 0u) << setting << ": " << row.what;
+                ExpectHolderUntouched(holder, probe, value, setting + ": " + row.what);
+            }
+            if (connected) EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)), 0u) << setting;
+            EXPECT_EQ(holder.status(rpc_frame(RPC_PROBECOREDISCONNECT)), static_cast<std::uint32_t>(PROBE_NOTOPEN))
+                << setting;
+        }
+    }
+}
+
+TEST_F(ProbeOwner, TheRefusalIsNamedAsAProbeInUse) {
+    EXPECT_STREQ(pellow_ErrorText(PROBE_INUSE), "Probe in use");
+    EXPECT_NE(static_cast<std::uint32_t>(PROBE_INUSE), static_cast<std::uint32_t>(UNSUPPORTED));
+}
+
+TEST_F(ProbeOwner, TheOnlyHolderMayEndItsOwnWire) {
+    Session holder;
+    const std::uint32_t probe = HoldFirstProbe(holder, 0, 0xC0FFEE10);
+    ASSERT_NE(probe, 0u);
+    EXPECT_EQ(holder.status(rpc_frame(RPC_WIREDISCONNECT, probe)), 0u);
+    EXPECT_EQ(holder.status(rpc_frame(RPC_CMMEMREAD32, probe, 0, kAddr)), PROBE_WIRENOTINITIALIZED);
+    EXPECT_EQ(holder.status(rpc_frame(RPC_PROBECOREDISCONNECT)), static_cast<std::uint32_t>(PROBE_NOTOPEN));
+}
+
+// Naming the holder's probe and core with ops 14 and 15 does not give a session a connection
+// there: its op 27, and the disconnect of a failing op 26, leave the holder's count alone.
+TEST_F(ProbeOwner, NamingTheProbeIsNoConnection) {
+    Session holder;
+    const std::uint32_t probe = HoldFirstProbe(holder, 5, 0xC0FFEE11);
+    ASSERT_NE(probe, 0u);
+    Session other;
     ASSERT_EQ(other.status(rpc_frame(RPC_SETPROBEINDEX, probe)), 0u);
     ASSERT_EQ(other.status(rpc_frame(RPC_SETCOREINDEX, 0)), 0u);
-    EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)), SERVER_RPC_FOREIGN_PROBE);
+    EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)), static_cast<std::uint32_t>(PROBE_INUSE));
     EXPECT_NE(other.status(rpc_frame(RPC_PROBECORECONNECT, PELLOW_MAX_PROBES + 1, 0, 5)), 0u);
-    EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)), SERVER_RPC_FOREIGN_PROBE);
-    ExpectOwnerUntouched(owner, probe, 0xC0FFEE01, "ops 27 and a failing 26 after op 14");
+    EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)), static_cast<std::uint32_t>(PROBE_INUSE));
+    ExpectHolderUntouched(holder, probe, 0xC0FFEE11, "ops 27 and a failing 26 after op 14");
 
     // Probe indices that name no probe are refused by the probe layer.
     for (std::uint32_t index : {0u, 7u, PELLOW_MAX_PROBES, PELLOW_MAX_PROBES + 1, 0xFFFFFFFFu}) {
         EXPECT_NE(other.status(rpc_frame(RPC_WIREDISCONNECT, index)), 0u) << index;
-        ExpectOwnerUntouched(owner, probe, 0xC0FFEE01, "op 63 of probe " + std::to_string(index));
+        ExpectHolderUntouched(holder, probe, 0xC0FFEE11, "op 63 of probe " + std::to_string(index));
     }
-
-    // A session that connects the probe itself shares it, and may change it.
-    Session sharer;
-    ASSERT_EQ(sharer.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 5)), 0u);
-    EXPECT_EQ(sharer.status(rpc_frame(RPC_WIRESETSPEED, probe, 1000000)), 0u);
-    EXPECT_EQ(sharer.status(rpc_frame(RPC_PROBECOREDISCONNECT)), 0u);
-    // After its disconnect it is a stranger again.
-    EXPECT_EQ(sharer.status(rpc_frame(RPC_WIREDISCONNECT, probe)), SERVER_RPC_FOREIGN_PROBE);
-    ExpectOwnerUntouched(owner, probe, 0xC0FFEE01, "after the sharer left");
-
-    // The owner itself still may end its wire.
-    EXPECT_EQ(owner.status(rpc_frame(RPC_WIREDISCONNECT, probe)), 0u);
-    EXPECT_EQ(owner.status(rpc_frame(RPC_CMMEMREAD32, probe, 0, kAddr)), PROBE_WIRENOTINITIALIZED);
+    other.end();
+    EXPECT_EQ(holder.status(rpc_frame(RPC_PROBECOREDISCONNECT)), static_cast<std::uint32_t>(PROBE_NOTOPEN));
 }
 
+// A session that ends gives up its share: its connection stays open on the server, but it
+// protects nothing any more.
 TEST_F(ProbeOwner, ASessionThatEndsLeavesItsProbeToTheOthers) {
     std::uint32_t probe = 0;
     {
-        Session owner;
-        probe = OwnFirstProbe(owner, 5, 0xC0FFEE03);
+        Session holder;
+        probe = HoldFirstProbe(holder, 5, 0xC0FFEE12);
         ASSERT_NE(probe, 0u);
-    }  // leaves without op 27: the connection stays, its owner is gone
+    }
     Session next;
     EXPECT_EQ(next.status(rpc_frame(RPC_WIRESETSPEED, probe, 1000000)), 0u);
+    EXPECT_EQ(next.status(rpc_frame(RPC_WIREDISCONNECT, probe)), 0u);
 }
 
 // A connect refused because another session holds the core at priority 0 makes no
-// connection and leaves the session a stranger to the probe, also when it names the first
-// probe by 0 (whose reply carries the find-first status).
+// connection, also when it names the first probe by 0 (whose reply carries the find-first
+// status): the refused session still cannot take the wire away.
 TEST_F(ProbeOwner, ARefusedPriorityZeroConnectIsNoConnection) {
-    Session owner;
-    const std::uint32_t probe = OwnFirstProbe(owner, 0, 0xC0FFEE02);
+    Session holder;
+    const std::uint32_t probe = HoldFirstProbe(holder, 0, 0xC0FFEE13);
     ASSERT_NE(probe, 0u);
-
     Session other;
     for (std::uint32_t named : {0u, probe}) {
         const std::uint32_t st = other.status(rpc_frame(RPC_PROBECORECONNECT, named, 0, 0));
         if (named != 0) EXPECT_EQ(st, static_cast<std::uint32_t>(CORE_PRIORITY0TAKEN));
-        EXPECT_EQ(other.status(rpc_frame(RPC_WIREDISCONNECT, probe)), SERVER_RPC_FOREIGN_PROBE) << "probe " << named;
-        EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)), SERVER_RPC_FOREIGN_PROBE) << "probe " << named;
-        ExpectOwnerUntouched(owner, probe, 0xC0FFEE02, "after a refused connect naming probe " + std::to_string(named));
+        EXPECT_EQ(other.status(rpc_frame(RPC_WIREDISCONNECT, probe)), static_cast<std::uint32_t>(PROBE_INUSE))
+            << "probe " << named;
+        EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)), static_cast<std::uint32_t>(PROBE_INUSE))
+            << "probe " << named;
+        ExpectHolderUntouched(holder, probe, 0xC0FFEE13, "after a refused connect naming probe " + std::to_string(named));
     }
 }
 

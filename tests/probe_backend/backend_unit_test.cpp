@@ -273,6 +273,7 @@ TEST_F(Stub, DeadServerOrWireIsNeverSuccess) {
     EXPECT_EQ(emu->EmuStartTransfers(true), nullptr);
 }
 
+// The failed start's leftovers are cancelled while the lock still keeps other clients out.
 TEST_F(Stub, LockIsReleasedWhenThePendingStartFails) {
     auto emu = Connected();
     std::uint32_t word = 0;
@@ -282,7 +283,7 @@ TEST_F(Stub, LockIsReleasedWhenThePendingStartFails) {
     EXPECT_EQ(emu->EmuRepeatRead(2, words), EMU_STATUS_INVALID_TRANSFER);
     EXPECT_EQ(api.count("RepeatReadDPAP"), 0);
     EXPECT_EQ(std::string(api.calls()).substr(std::string(api.calls()).rfind("LockServer")),
-              "LockServer\nStartTransfers\nUnlockServer\n");
+              "LockServer\nStartTransfers\nCancelTransfers\nUnlockServer\n");
 }
 
 TEST_F(Stub, StickyCheckOfStartAndRepeat) {
