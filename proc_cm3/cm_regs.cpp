@@ -213,15 +213,22 @@ errmsg_t Cm_regs::ReadAllBatch(bool update_delta) {
     if (cache.AnyDirty())
         if (errmsg_t e = WriteBack(-1, true)) return e;
 
+    // The registers the core transfers (ISRNUM comes from xPSR), each with the cache word it
+    // fills.
     std::uint32_t sel[36], val[36] = {};
+    int word_of[36];
     unsigned n = 0;
-    for (; n <= 20; ++n) sel[n] = n;
+    auto want = [&](int word, std::uint32_t selector) {
+        word_of[n] = word;
+        sel[n++] = selector;
+    };
+    for (int i = 0; i <= 20; ++i)
+        if (i != CMR_ISRNUM) want(i, static_cast<std::uint32_t>(i));
     const bool v8 = IsV8M();
     if (v8) {
-        for (int i = 21; i <= 25; ++i) sel[n++] = 20;
-        for (int i = 0; i < 5; ++i) sel[n++] = V8M_SELECTOR[i];
+        for (int i = 0; i < 5; ++i) want(CMR_MSP_NS + i, V8M_SELECTOR[i]);
         if (p_.secure_debug)
-            for (int i = 5; i < 10; ++i) sel[n++] = V8M_SELECTOR[i];
+            for (int i = 5; i < 10; ++i) want(CMR_MSP_NS + i, V8M_SELECTOR[i]);
     }
     // The cycle counter (and, once a session, the floating-point feature registers) ride in
     // the same batch: the start of their reads carries the register reads before them.
@@ -244,12 +251,10 @@ errmsg_t Cm_regs::ReadAllBatch(bool update_delta) {
         cache.word[CMR_CYCLE] = cache.word[CMR_CYCLEDELTA] = 0;
         return error;
     }
-    for (int i = 0; i <= 20; ++i) cache.word[i] = val[i];
-    cache.word[CMR_ISRNUM] = val[CMR_XPSR] & 0x1FF;
-    if (v8) {
-        for (int i = CMR_MSP_NS; i <= CMR_CFBP_S; ++i)
-            cache.word[i] = (i <= CMR_CFBP_NS || p_.secure_debug) ? val[i] : 0;
-    }
+    if (v8)
+        for (int i = CMR_MSP_NS; i <= CMR_CFBP_S; ++i) cache.word[i] = 0;
+    for (unsigned k = 0; k < n; ++k) cache.word[word_of[k]] = val[k];
+    cache.word[CMR_ISRNUM] = cache.word[CMR_XPSR] & 0x1FF;
     if (cache.mvfr_known) {
         cache.word[CMR_MVFR0] = mvfr[0];
         cache.word[CMR_MVFR1] = mvfr[1];

@@ -88,6 +88,12 @@ errmsg_t Mem_ap::MemWriteWord(std::uint32_t address, std::uint32_t value) {
 errmsg_t Mem_ap::MemReadWord(std::uint32_t address, std::uint32_t* dest, bool complete_now, std::uint8_t* fault) {
     if (!selected) return MEM_ERR_NOT_SELECTED;
     if (address & 3) return MEM_ERR_ALIGNMENT;
+    // A word read on its own is one block request when the back end can; a failed one is
+    // read again on the queue, whose sticky-error check names what went wrong.
+    if (complete_now && batch_state == 0 && !mEmu->EmuTransfersPending() && BlockWords(false, address, 1, dest) == 1) {
+        if (fault != nullptr) *fault = 0;
+        return nullptr;
+    }
     if (batch_state != 0 && queue.count >= QUEUE_RECORDS) return MEM_ERR_OVERRUN;
     std::uint8_t ack = ACK_OK;
     if (errmsg_t e = QueueDrwTransfer(address, false, 0, dest, complete_now ? &ack : nullptr, complete_now)) {
@@ -211,11 +217,11 @@ errmsg_t Mem_ap::QueueDrwWrites(unsigned k, const std::uint32_t* words) {
 // Word blocks with auto-increment go to the probe server whole when the back end can, up to
 // a request frame each. The server restarts TAR at every 1 KB boundary itself (the page
 // every MEM-AP guarantees), inside its own probe batch, so a request may cross pages
-// whatever stride this side measured.
-// A short run stays on the queue, where SELECT, CSW, TAR and its words share one packet.
+// whatever stride this side measured. Short runs go the same way: one request, where the
+// queue costs one per SELECT, CSW, TAR and word and one more to start.
 
 std::uint32_t Mem_ap::BlockWords(bool write, std::uint32_t address, std::uint32_t words, void* data) {
-    if (words <= SHORT_RUN_MAX || stride == 0 || (address & 3) != 0) return 0;
+    if (stride == 0 || (address & 3) != 0) return 0;
     auto* bytes = static_cast<std::uint8_t*>(data);
     std::uint32_t done = 0;
     while (done < words) {

@@ -60,7 +60,10 @@ TEST_F(CortexmRegDump, PreciseBusFaultIsDecodedFromOneAlignedWord) {
     EXPECT_NE(text.find("MMAR=ignore"), std::string::npos) << text;
     bool cfsr_tar = false;
     for (const std::string& line : trace) {
-        if (line.find("AP4:wr 0xE000ED28") != std::string::npos) cfsr_tar = true;
+        // One aligned word: on the transfer queue, or as a block request of its own.
+        if (line.find("AP4:wr 0xE000ED28") != std::string::npos ||
+            line.find("CMReadMultiple 1 0xE000ED28 4") != std::string::npos)
+            cfsr_tar = true;
         EXPECT_EQ(line.find("0xE000ED29"), std::string::npos) << line;
         EXPECT_EQ(line.find("0xE000ED2A"), std::string::npos) << line;
     }

@@ -92,8 +92,9 @@ TEST_F(CortexmRegs, FullReadAfterHaltIsOneBatchForCoreAndOneForFloatingPoint) {
     std::vector<int> batches;
     for (const std::string& line : CmBench::Starting(trace, "Nc: emu StartTransfers "))
         batches.push_back(std::atoi(line.substr(line.rfind(' ') + 1).c_str()));
-    // The 21 core registers and the cycle counter share one batch.
-    EXPECT_EQ(std::count(batches.begin(), batches.end(), 22), 1) << ::testing::PrintToString(batches);
+    // The 20 registers the core transfers (ISRNUM comes from xPSR) and the cycle counter share
+    // one batch.
+    EXPECT_EQ(std::count(batches.begin(), batches.end(), 21), 1) << ::testing::PrintToString(batches);
     EXPECT_EQ(std::count(batches.begin(), batches.end(), 33), 1) << ::testing::PrintToString(batches);
     // A second read is served from the cache.
     const auto cached = bench->Trace([&] { e = bench->regs->Read(0, 0, CMR_COUNT - 1, all, false, nullptr, true); });

@@ -25,9 +25,10 @@ TEST(CortexmRegsV8m, BankedRegistersJoinTheCoreBatch) {
     std::vector<int> batches;
     for (const std::string& line : CmBench::Starting(trace, "Nc: emu StartTransfers "))
         batches.push_back(std::atoi(line.substr(line.rfind(' ') + 1).c_str()));
-    // The 31 core registers, the floating-point feature registers (read once a session) and
-    // the cycle counter share one batch.
-    EXPECT_EQ(std::count(batches.begin(), batches.end(), 34), 1) << ::testing::PrintToString(batches);
+    // The 25 registers the core transfers without secure debug (ISRNUM comes from xPSR, the
+    // secure bank is not read), the floating-point feature registers (read once a session)
+    // and the cycle counter share one batch.
+    EXPECT_EQ(std::count(batches.begin(), batches.end(), 28), 1) << ::testing::PrintToString(batches);
 
     // The non-secure mask bytes are written into CFBP_NS and read back from it.
     const std::uint32_t ns_masks[4] = {1, 0x20, 0, 0};

@@ -144,7 +144,8 @@ TEST(RoundTrip, WordOnlyAp) {
     ASSERT_EQ(detect_dap_stride(&m, RAM), nullptr);
 
     // Whole words of an AP without byte lanes go through the server's 32-bit block path in
-    // one request each way; the odd bytes around them still go through the word batch.
+    // one request each way; of the words holding the odd bytes around them, the one read on
+    // its own takes the block path too.
     std::vector<std::uint8_t> bytes(1203), back(1203);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
     errmsg_t e = nullptr;
@@ -155,7 +156,8 @@ TEST(RoundTrip, WordOnlyAp) {
     trace = s.Trace([&] { e = m.MemRead(RAM + 0x3FE, 1203, 1, back.data()); });
     ASSERT_EQ(e, nullptr) << e;
     EXPECT_EQ(BenchSession::Starting(trace, "Nc: emu CMReadMultiple "),
-              (std::vector<std::string>{"Nc: emu CMReadMultiple 1 0x20000400 1200"}));
+              (std::vector<std::string>{"Nc: emu CMReadMultiple 1 0x20000400 1200",
+                                        "Nc: emu CMReadMultiple 1 0x200008B0 4"}));
     EXPECT_EQ(back, bytes);
     EXPECT_EQ(WordBytes(m, RAM + 0x3FE, 1203), bytes) << "target memory";
     std::mt19937 rng(3);
