@@ -272,6 +272,10 @@ public:
     bool first_program_done = false;
     std::uint32_t first_words[2] = {};
     bool errors_as_warnings = false;
+    // The error of the last FlashStart when it failed: the driver is not known to run, so
+    // until the next start no command reaches it but the end's Close or Terminate, and the
+    // operations that need it end at once with this error.
+    errmsg_t start_failure = nullptr;
     page_channel_t* channel = nullptr;  // attached while a programming run allows background transfers
     char failure_text[128] = "";
 

@@ -470,6 +470,7 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
                                    const std::uint8_t* data, bool verify, bool* written, bool no_erase) {
     Note(FLASH_TRACE_ENTRY, "Nc: FlashProgram at 0x%X[0x%X] %sverify %s\n", address, length, verify ? "" : "no ",
          no_erase ? "no erase" : "erasing");
+    if (start_failure != nullptr) return start_failure;  // the driver did not start
     if (written != nullptr) *written = true;
     if (data == nullptr) {
         Log(FLASH_TRACE_ENTRY, 1, "Nc: FlashProgram called for NULL data\n");
