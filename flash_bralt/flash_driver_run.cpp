@@ -502,6 +502,10 @@ errmsg_t Flash_bralt::DecodeFailure(Chip_supp* chip, std::uint32_t command, int 
 
 errmsg_t Flash_bralt::RunOperation(Chip_supp* chip, driver_message_block_t* block) {
     last_rc = 0;
+    // A driver whose start failed is not known to run: only the end's commands go to it.
+    const bool ends = block->command == FLASH_CMD_CLOSE || block->command == FLASH_CMD_TERMINATE ||
+                      block->command == FLASH_CMD_NO_OPERATION;
+    if (start_failure != nullptr && !ends) return start_failure;
     const unsigned layout = header.v2.version >> 4;
     if (layout != FLASHDRV_HEADER_LAYOUT_CALL && layout != FLASHDRV_HEADER_LAYOUT_MAILBOX) return FLASH_ERR_VERSION_UNKNOWN;
     Note(FLASH_TRACE_COMMANDS, "Nc: %08X: v.%u cmd %04X (%s) param [%08X, %08X, %08X]\n", MailboxAddr(), layout,
@@ -829,9 +833,11 @@ errmsg_t Flash_bralt::FlashStart(Chip_supp* chip, bool already_resident) {
     Note(FLASH_TRACE_ALWAYS, "Nc: Opening flash driver %s%s\n", name != nullptr ? name : "(unknown)",
          already_resident ? " (already resident)" : "");
     unsigned layout_reached = 0;
+    start_failure = nullptr;  // a new start may send Init and, when it fails, Terminate
     errmsg_t rc = StartSteps(chip, already_resident, &layout_reached);
     Note(FLASH_TRACE_DOWNLOAD, "FLASH driver v.%u initialization %s - rc %s\n", layout_reached,
          rc == nullptr ? "complete" : "failed", ok_or(rc));
+    start_failure = rc;
     return rc;
 }
 

@@ -234,6 +234,7 @@ void Flash_bralt::EraseProgress(const flash_erase_progress_t& p) {
 
 errmsg_t Flash_bralt::FlashErase(Chip_supp* chip, std::uint32_t address, std::uint32_t length, bool allow_chip_erase) {
     Note(FLASH_TRACE_ENTRY, "Nc: FlashErase 0x%X[0x%X]\n", address, length);
+    if (start_failure != nullptr) return start_failure;  // the driver did not start
     flash_params_t params;
     if (errmsg_t e = DeriveParams(&params)) return e;
     std::uint32_t first_index = 0, last_index = 0, start = 0, size = 0;
@@ -277,6 +278,7 @@ errmsg_t Flash_bralt::FlashErase(Chip_supp* chip, std::uint32_t address, std::ui
 
 errmsg_t Flash_bralt::FlashEraseAll(Chip_supp* chip, bool mass) {
     Note(FLASH_TRACE_ENTRY, "Nc: FlashEraseAll %s\n", mass ? "mass" : "sector");
+    if (start_failure != nullptr) return start_failure;  // the driver did not start
     flash_params_t params;
     if (errmsg_t e = DeriveParams(&params)) return e;
     const unsigned layout = header.v2.version >> 4;
@@ -498,6 +500,7 @@ errmsg_t Flash_bralt::HostBlankCheck(Chip_supp* chip, std::uint32_t region_start
 
 errmsg_t Flash_bralt::FlashBlankCheck(Chip_supp* chip, std::uint32_t address, std::uint32_t length) {
     Note(FLASH_TRACE_ENTRY, "Nc: FlashBlankCheck\n");
+    if (start_failure != nullptr) return start_failure;  // the driver did not start
     flash_params_t params;
     if (errmsg_t e = DeriveParams(&params)) return e;
     std::uint32_t start = 0, count = 0;

@@ -166,7 +166,8 @@ public:
     errmsg_t GetParams(flash_params_t* out) override;
 
     virtual bool ChannelWrite(std::uint32_t wait_ms, bool feed, errmsg_t* out);
-    // The wait before the next poll of a command that has run for elapsed_us. A command
+    // The wait before the next poll of a command that has run for elapsed_us. A poll period
+    // the user set (FMK_DEBUG_FLASHPOLL_MS) is the wait, always. Otherwise a command
     // expected to take expected_us (ExpectedUs) is first polled at seven eighths of that
     // time and then densely (a sixty-fourth of it apart) until an eighth past it; otherwise,
     // and after that, the wait is short while the command is young (a page takes a few
@@ -240,6 +241,8 @@ public:
     prc_state_fn_t saved_state_cb = nullptr;
     prc_message_fn_t message_cb = nullptr;
     std::uint32_t poll_ms = 5;
+    // poll_ms came from FMK_DEBUG_FLASHPOLL_MS: every mailbox poll waits exactly that long.
+    bool poll_ms_set = false;
     // The mailbox commands that completed, one entry per COMMAND: the last run's PARAM3 and
     // how long it was seen running (at its last poll that found it busy).
     struct command_time_t {
@@ -269,6 +272,10 @@ public:
     bool first_program_done = false;
     std::uint32_t first_words[2] = {};
     bool errors_as_warnings = false;
+    // The error of the last FlashStart when it failed: the driver is not known to run, so
+    // until the next start no command reaches it but the end's Close or Terminate, and the
+    // operations that need it end at once with this error.
+    errmsg_t start_failure = nullptr;
     page_channel_t* channel = nullptr;  // attached while a programming run allows background transfers
     char failure_text[128] = "";
 

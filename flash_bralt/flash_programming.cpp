@@ -216,6 +216,7 @@ bool Flash_bralt::ChannelWrite(std::uint32_t wait_ms, bool feed, errmsg_t* out) 
 }
 
 std::uint32_t Flash_bralt::PollWaitUs(std::uint64_t elapsed_us, std::uint64_t expected_us) const {
+    if (poll_ms_set) return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(poll_ms) * 1000, 0xFFFFFFFFu));
     constexpr std::uint64_t shortest_us = 200;
     const std::uint64_t longest_us = std::max<std::uint64_t>(shortest_us, std::uint64_t(poll_ms) * 1000);
     const std::uint64_t first_poll_us = std::min<std::uint64_t>(expected_us / 8 * 7, 0xFFFFFFFFu);
@@ -469,6 +470,7 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
                                    const std::uint8_t* data, bool verify, bool* written, bool no_erase) {
     Note(FLASH_TRACE_ENTRY, "Nc: FlashProgram at 0x%X[0x%X] %sverify %s\n", address, length, verify ? "" : "no ",
          no_erase ? "no erase" : "erasing");
+    if (start_failure != nullptr) return start_failure;  // the driver did not start
     if (written != nullptr) *written = true;
     if (data == nullptr) {
         Log(FLASH_TRACE_ENTRY, 1, "Nc: FlashProgram called for NULL data\n");

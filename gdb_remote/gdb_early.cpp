@@ -10,7 +10,8 @@
 
 namespace {
 
-// The packets whose answer needs no target, and that answer ("\x01": the qSupported reply).
+// The packets whose answer needs no target, and that answer ("\x01": the qSupported reply,
+// when it is known before the core is). Each answer is the one the packet table gives.
 struct early_row_t {
     const char* name;
     bool prefix;  // the name may be followed by ':' and arguments
@@ -89,6 +90,7 @@ bool GdbEarlyAnswers::AnswerHeld() {
         }
         if (row == nullptr || hi < 0 || lo < 0 || static_cast<unsigned>(hi * 16 + lo) != (sum & 0xFF))
             return false;  // the session answers it (a bad checksum too, with its NAK)
+        if (row->reply[0] == '\x01' && supported_.empty()) return false;  // the core decides
         input_.erase(0, hash + 3);
         Send(row->reply[0] == '\x01' ? supported_ : std::string(row->reply));
         ++answered_;

@@ -1,8 +1,9 @@
 // GDB's first packets while the target is still being connected: GDB gives each packet a
 // few seconds, and a probe connect on a busy machine can take longer. The answers that
-// depend on nothing but the server itself (qSupported, vMustReplyEmpty, QStartNoAckMode,
-// '!') go out at once from a thread of their own; the first other packet waits, with every
-// byte after it, for the session.
+// depend on nothing but the server itself (vMustReplyEmpty, QStartNoAckMode, '!', and
+// qSupported where its reply is the same for every core) go out at once from a thread of
+// their own; the first other packet waits, with every byte after it, for the session. An
+// early answer is always the one the session would give: GDB asks once and keeps it.
 #pragma once
 #include <atomic>
 #include <string>
@@ -17,7 +18,8 @@ public:
     GdbEarlyAnswers(const GdbEarlyAnswers&) = delete;
     GdbEarlyAnswers& operator=(const GdbEarlyAnswers&) = delete;
 
-    // Starts answering on the channel; supported is the qSupported reply.
+    // Starts answering on the channel; supported is the qSupported reply, or empty when
+    // that reply depends on the core (qSupported then waits for the session).
     void Start(GdbChannel* channel, std::string supported);
     // Stops answering; the bytes read and not answered go back to the channel's input.
     void Stop();

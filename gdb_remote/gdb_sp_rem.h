@@ -331,6 +331,8 @@ private:
 // The qSupported reply: the packet size and every feature whose packet has a handler; the
 // features of known cores only with full.
 std::string gdb_supported_reply(bool full);
+// The qSupported reply when it is the same whatever the core; empty when the core decides.
+std::string gdb_supported_early_reply();
 // The target description for the chip's CPU family and part; false (and empty) when no
 // description applies.
 bool gdb_target_xml(const Chip_supp* chip, std::string* out);

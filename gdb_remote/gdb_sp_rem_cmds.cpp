@@ -239,14 +239,8 @@ bool Gdb_sp_rem::CmdMemory(char c, int32_t a, uint64_t v, uint32_t count, const 
         return false;
     }
     const std::uint32_t length = static_cast<std::uint32_t>(v);
-    // The 32-bit address space ends at 4 GB: a range past it would wrap onto address 0.
-    if (static_cast<std::uint64_t>(address) + length > 0x100000000ull) {
-        if (trace & TRACE_MEMORY)
-            stub_log(stderr, "Nc: memory access %c %08X[%u] passes the end of the address space\n", c, address,
-                     length);
-        error_text = c == 'm' ? GDB_ERR_READ_LENGTH : GDB_ERR_WRITE_LENGTH;
-        return false;
-    }
+    // A range that would pass the end of the 32-bit address space (and wrap onto address 0)
+    // ends in the pseudo-addresses: both m and M meet it there before the target is touched.
     const unsigned size = ((address | length) & 1) ? 1 : ((address | length) & 2) ? 2 : 4;
     errmsg_t e = nullptr;
     if (c == 'm') {

@@ -76,3 +76,10 @@ std::string gdb_supported_reply(bool full) {
     }
     return text;
 }
+
+std::string gdb_supported_early_reply() {
+    // Before the connect the core is unknown: the reply may go out only when no offered
+    // feature depends on it.
+    std::string full = gdb_supported_reply(true);
+    return full == gdb_supported_reply(false) ? full : std::string();
+}

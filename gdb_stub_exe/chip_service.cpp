@@ -325,7 +325,7 @@ int chip_service_step(bool* restart, const char* program, session_target_t* s,
         }
         // The target runs on until this GDB comes; the next session connects it anew, and
         // GDB's start-up packets are answered meanwhile.
-        gdb_early.Start(gdb_channel, gdb_supported_reply(true));
+        gdb_early.Start(gdb_channel, gdb_supported_early_reply());
         *restart = true;
     }
     return 0;

@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
         }
         // On the pipe GDB speaks at once: its start-up packets are answered while the
         // target is being connected.
-        if (!gdb_channel->tcp) gdb_early.Start(gdb_channel, gdb_supported_reply(true));
+        if (!gdb_channel->tcp) gdb_early.Start(gdb_channel, gdb_supported_early_reply());
     } else if (flash_request.operation == OP_CONNECT || flash_request.operation == OP_REGIONS) {
         gdb_remote.attach = true;
     }

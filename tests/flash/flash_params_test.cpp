@@ -189,7 +189,8 @@ TEST_F(FlashParams, SetupPollPeriodAndAnnouncements) {
         const char* poll;
         std::uint32_t ms;
         bool announced;
-    } cases[] = {{nullptr, 5, false}, {"0", 5, false}, {"5", 5, false}, {"7", 7, true}};
+        bool fixed;  // the user's period, not the adaptive polls
+    } cases[] = {{nullptr, 5, false, false}, {"0", 5, false, false}, {"5", 5, false, true}, {"7", 7, true, true}};
     for (const Case& c : cases) {
         if (c.poll != nullptr) setenv("FMK_DEBUG_FLASHPOLL_MS", c.poll, 1);
         Lines().clear();
@@ -197,6 +198,7 @@ TEST_F(FlashParams, SetupPollPeriodAndAnnouncements) {
         flash.message_cb = Collect;
         EXPECT_TRUE(flash.Setup(nullptr));
         EXPECT_EQ(flash.poll_ms, c.ms);
+        EXPECT_EQ(flash.poll_ms_set, c.fixed) << (c.poll != nullptr ? c.poll : "unset");
         EXPECT_EQ(Has("Nc: Non-default FMK_DEBUG_FLASHPOLL_MS set (to 7 ms)"), c.announced);
         // No driver loaded: the object answers version unknown from now on.
         EXPECT_TRUE(Has("Nc: Flash started with bad or no driver - Ef(44): Flash driver version is unknown."));
@@ -285,6 +287,11 @@ TEST_F(FlashParams, PollPacingLearntPerCommand) {
         {2800000, 3200000, 5000},  // dense polls stay within poll_ms
     };
     for (const Wait& w : waits) EXPECT_EQ(flash.PollWaitUs(w.elapsed, w.expected), w.wait) << w.elapsed << " " << w.expected;
+
+    // A period the user set is every wait, whatever the command's age or what was learnt.
+    flash.poll_ms = 50;
+    flash.poll_ms_set = true;
+    for (const Wait& w : waits) EXPECT_EQ(flash.PollWaitUs(w.elapsed, w.expected), 50000u) << w.elapsed << " " << w.expected;
 }
 
 }  // namespace

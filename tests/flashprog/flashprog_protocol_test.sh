@@ -3,8 +3,8 @@
 # driver (three Inits, operations, a routine answering an error, one that never returns,
 # the sector-count rule), a mailbox driver answering a canned STATUS and RESULT (also when
 # it finishes between the reads of one poll), the time-out of a multi-sector erase, a
-# Verify the driver does while programming, the core state FlashEnd leaves, and the
-# comparison of the driver code in RAM with its file.
+# Verify the driver does while programming, the core state FlashEnd leaves, the mailbox
+# poll period, and the comparison of the driver code in RAM with its file.
 # Usage: flashprog_protocol_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
@@ -111,6 +111,28 @@ if "flashprog: halted 1" not in runs[1]: bad.append("not halted")
 if bad:
     print("FAIL: core state after end:", ", ".join(bad)); sys.exit(1)
 PY
+
+# ---- The mailbox poll period ----
+# A period the user sets is the time between two polls of a running command; unset, polls
+# follow the command's age and come far sooner (a busy machine only spreads polls out).
+config slowerase $C 't["devices"][0]["sector_erase_ms"] = 300'
+for poll in 50 unset; do
+  if [ $poll = unset ]; then E="FMK_DEBUG_TRACE=0x20"; else E="FMK_DEBUG_TRACE=0x20 FMK_DEBUG_FLASHPOLL_MS=$poll"; fi
+  check "poll period $poll" slowerase 0 "flashprog: cmd 8 0 0 1 - OK" simtest.elf start "cmd 8 0 0 1" end
+  python3 - "$poll" "$last_out" <<'PY' || fail=1
+import re, sys
+poll, out = sys.argv[1], sys.argv[2]
+at = [int(w) for w in re.findall(r"Nc: op EraseSector cmd 0x8 status 0x\w+ wait (\d+)/\d+ ms", out)]
+gaps = [b - a for a, b in zip(at, at[1:])]
+if poll == "unset":
+    ok = len(gaps) > 0 and min(gaps) < 25
+else:
+    ok = len(gaps) > 0 and min(gaps) >= int(poll) - 1
+if not ok:
+    print("FAIL: poll period %s: polls at %s ms" % (poll, at)); sys.exit(1)
+PY
+done
+E=
 
 # ---- The driver code in RAM compared with the file ----
 # A changed word of the downloaded header: an error for simtest, only notes for a

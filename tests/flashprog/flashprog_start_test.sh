@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives bin/flashprog on the bench: driver start and end with the reset methods, the
-# dynamic descriptor, a driver that never finishes Init, a command the driver lacks, a
-# protected range, a command that never completes, and a fault inside the driver.
+# dynamic descriptor, a driver that never finishes Init (and gets no work after it), a
+# command the driver lacks, a protected range, a command that never completes, and a fault
+# inside the driver.
 # Usage: flashprog_start_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
@@ -36,6 +37,24 @@ check "40-entry dynamic list" plain 1 \
 check "Init never returns" plain 1 "Nc: AFTER driver startup timeout (301 5ms retries)
 flashprog: start - Ef(34): Timed-out initializing flash.
 Nc: Closing flash driver simtest-hang.elf" simtest-hang.elf start
+# A driver that did not start gets no work: each operation after the failed start ends at
+# once with the start's error (no hash, erase, blank check or page is sent); the end's
+# Terminate still goes, and a new start tries again.
+random_file "$work/d.bin" 0x2000 5
+E=FMK_DEBUG_TRACE=0x20 check "no work for a driver that did not start" plain 1 \
+  "flashprog: program 0x4000 $work/d.bin - Ef(34): Timed-out initializing flash.
+flashprog: erase 0x4000 0x1000 - Ef(34): Timed-out initializing flash.
+flashprog: blank 0x4000 0x1000 - Ef(34): Timed-out initializing flash.
+flashprog: cmd 8 0x4000 0 1 - Ef(34): Timed-out initializing flash.
+flashprog: end - OK" simtest-hang.elf start "program 0x4000 $work/d.bin" "erase 0x4000 0x1000" "blank 0x4000 0x1000" \
+  "cmd 8 0x4000 0 1" start end
+if [ "$(count 'Nc: Opening flash driver simtest-hang.elf')" != 2 ]; then echo "FAIL: no second start"; fail=1; fi
+if grep -E "Nc: op (ChecksumSectors|EraseSector|ProgramPage|BlankCheck|Verify) starting" <<<"$last_out"; then
+  echo "FAIL: work sent to a driver that did not start"; fail=1
+fi
+if grep -E "^flashprog: (program|erase|blank|cmd) .*\(([0-9]{4,}) ms\)$" <<<"$last_out"; then
+  echo "FAIL: an operation after the failed start took seconds"; fail=1
+fi
 
 check "system reset before each start" plain 0 "flashprog: end - OK" --flash-driver-reset system simtest.elf start end start end
 if [ "$(count 'Nc: Sending SYSRESETREQ to run flash driver')" != 2 ]; then echo "FAIL: two resets"; fail=1; fi

@@ -2,9 +2,9 @@
 # The page channel under faults, through bin/flashprog and a probe server of this test's
 # own: a controller that fails a page while the next pages already wait in target RAM (one
 # page per command and half the buffer per command), and USB replies the probe loses or
-# delivers late in the middle of programming. Each run must end with the error of what
-# failed and claim no sector it did not write, or recover and leave exactly the data in
-# flash; the next operation on the same session must work.
+# delivers late in the middle of programming or in the driver start. Each run must end with
+# the error of what failed and claim no sector it did not write, or recover and leave
+# exactly the data in flash; the next operation on the same session must work.
 # Usage: flashprog_stream_test.py BIN_DIR SOURCE_DIR
 import json
 import os
@@ -176,6 +176,56 @@ try:
     check(rc == 1 and r.startswith("Ee(") and "Em(12)" not in out, "%s: exit %d, %r" % (what, rc, r), out)
     rc, out = bench.flashprog("simtest-multi.elf", "start", program, "end")
     check(rc == 0 and same(d, 0x60000, bench.flash, 0x8000), "%s: next program" % what, out)
+finally:
+    bench.close()
+
+# Replies lost in the driver start (its register batch around masking the interrupts):
+# the start fails with the link's error, and the program after it ends at once with that
+# error, with nothing sent to a driver that is not running (it used to wait out a hash and
+# an erase time-out, 48 s); the next run programs. Which DAP_Transfer the start's batch
+# is depends on the connect before it: the row looks for it around the count a connect
+# takes. Two replies are lost, so that repeating the batch once cannot hide the failure.
+bench = Bench("start")
+try:
+    what = "lost replies in the driver start"
+    d = data_file("start.bin", 0x8000, 91)
+    program = "program 0x30000 %s" % d
+
+    def counted(*ops):
+        subprocess.run([os.path.join(bin_dir, "simprobe-ctl"), "counters", "--reset"],
+                       env=dict(os.environ, SIMPROBE_CTL=bench.ctl), capture_output=True)
+        bench.flashprog("simtest.elf", *ops)
+        run = subprocess.run([os.path.join(bin_dir, "simprobe-ctl"), "counters"],
+                             env=dict(os.environ, SIMPROBE_CTL=bench.ctl), capture_output=True, text=True)
+        return sum(p["commands"].get("0x05", {}).get("in_packets", 0) for p in json.loads(run.stdout).values())
+
+    bench.flashprog("simtest.elf", "start", "end")  # the bench's first connect counts more
+    connect = counted("peek 0x20000000")
+    started = counted("start")
+    failed = None
+    # The start's first DAP_Transfers come just before a lone connect's count ends (its own
+    # register reads are served from what the connect read): nearest first.
+    for skip in sorted(range(max(0, connect - 12), started), key=lambda n: abs(n - (connect - 2))):
+        bench.fault({"fault": "no_reply", "cmd": 5, "skip": skip, "count": 2})
+        rc, out = bench.flashprog("simtest.elf", "start", "end")
+        bench.fault({"clear": True})
+        if result(out, "start") not in (None, "OK"):
+            failed = skip
+            break
+    check(failed is not None, "%s: no lost reply in DAP_Transfers %d-%d failed the start" % (what, connect - 12,
+                                                                                             started))
+    if failed is not None:
+        bench.fault({"fault": "no_reply", "cmd": 5, "skip": failed, "count": 2})
+        rc, out = bench.flashprog("simtest.elf", "start", program, "end")
+        bench.fault({"clear": True})
+        start_error = result(out, "start")
+        m = re.search(r"^flashprog: %s - .* \((\d+) ms\)$" % re.escape(program), out, re.M)
+        check(rc == 1 and start_error not in (None, "OK") and result(out, program) == start_error and
+              m is not None and int(m.group(1)) < 1000,
+              "%s (DAP_Transfer %d): start %r, program %r" % (what, failed, start_error, result(out, program)), out)
+        rc, out = bench.flashprog("simtest.elf", "start", program, "end")
+        check(rc == 0 and result(out, program) == "OK" and same(d, 0x30000, bench.flash, 0x8000),
+              "%s: next run %r" % (what, result(out, program)), out)
 finally:
     bench.close()
 

@@ -234,4 +234,36 @@ TEST(GdbChannel, EarlyAnswersServeStartUpPacketsAndHandTheRestOver) {
     close(client);
 }
 
+// A qSupported reply that depends on the core is not known before the connect: the packet
+// and everything after it wait for the session, which answers it for the connected core.
+TEST(GdbChannel, EarlyAnswersHoldQSupportedWhenTheCoreDecides) {
+    GdbChannel ch;
+    const int client = open_with_client(ch);
+    ASSERT_FALSE(ch.failed);
+    ASSERT_GE(client, 0);
+    GdbEarlyAnswers early;
+    early.Start(&ch, "");
+    const std::string first = "+$vMustReplyEmpty#3a";
+    ASSERT_EQ(write(client, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    EXPECT_EQ(read_reply(client, 5), "+$#00");
+    const std::string rest = "+$qSupported:multiprocess+;swbreak+#1b+$!#21";
+    ASSERT_EQ(write(client, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    for (int i = 0; i < 20000; ++i) {
+        int pending = -1;
+        if (ioctl(ch.InputDescriptor(), FIONREAD, &pending) == 0 && pending == 0) break;
+        usleep(1000);
+    }
+    early.Stop();
+    EXPECT_EQ(early.answered(), 1);
+    std::string held;
+    char b[64];
+    while (held.size() < rest.size() - 1 && ch.WaitReadable(false, true)) {
+        const std::size_t n = ch.Read(b, sizeof b);
+        if (n == 0) break;
+        held.append(b, n);
+    }
+    EXPECT_EQ(held, rest.substr(1));
+    close(client);
+}
+
 }  // namespace

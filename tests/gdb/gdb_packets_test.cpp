@@ -87,7 +87,8 @@ TEST(GdbPackets, RepliesOnTheWire) {
         {Pkt("p58"), Reply("E22")},                          // above 87
         {Pkt("m0,100000000"), Reply("E22")},
         {Pkt("m0,4001"), Reply("E22")},
-        {Pkt("mFFFFFFFF,10"), Reply("E22")},                 // would wrap onto address 0
+        {Pkt("mFFFFFFFF,10"), Reply(std::string(32, '0'))},  // pseudo-addresses to 4 GB: zeros
+        {Pkt("mfffffff0,20"), Reply(std::string(64, '0'))},  // ... also past it, never wrapped
         {Pkt("MFFFFFFFE,4:00000000"), Reply("E22")},
         {Pkt("XFFFFFFFF,2:ab"), Reply("E22")},
         {Pkt("G" + std::string(100000, '0')), Reply("E22")},  // longer than the register file
@@ -138,6 +139,19 @@ TEST(GdbPackets, MemoryRoundTripAndItemSizes) {
     x += "}\x03}\x04}]}\x0a";
     EXPECT_EQ(s.Ask(Pkt(x)), Reply("OK"));
     EXPECT_EQ(s.Ask(Pkt("m20000000,4")), Reply("23247d2a"));
+}
+
+// Reads that reach the pseudo-addresses are answered with zeros by the server itself: the
+// bus faults everywhere at the top of the space and just past it, and only the read that
+// stays below them sees that.
+TEST(GdbPackets, PseudoAddressReadsNeverReachTheTarget) {
+    Server s;
+    for (std::uint32_t a = 0xFFFFFF00u; a != 0; a += 4) s.core->faulting.insert(a);
+    for (std::uint32_t a = 0; a < 0x40; a += 4) s.core->faulting.insert(a);
+    EXPECT_EQ(s.Ask(Pkt("mfffffff0,20")), Reply(std::string(64, '0')));
+    EXPECT_EQ(s.Ask(Pkt("mffffffe0,4")), Reply(std::string(8, '0')));
+    EXPECT_EQ(s.Ask(Pkt("mffffffd0,14")), Reply(std::string(40, '0')));  // its last byte is one
+    EXPECT_EQ(s.Ask(Pkt("mffffffd0,10")), Reply("E22"));                 // all below them
 }
 
 // qSupported: the largest packet, then the features whose packets have handlers; the

@@ -2,8 +2,10 @@
 # Raw protocol bytes into qorstub's pipe on the bench: each case is a byte stream and the
 # exact standard output it must produce (protocol bytes only), with the stderr line it
 # must log where one matters. Covers framing, oversize packets, the stop status after k,
-# register sizes, the mended register and download faults, and a core that ignores halts.
+# register sizes, the mended register and download faults, a core that ignores halts, reads
+# of the pseudo-addresses, and the start-up answers given while the target connects.
 import atexit
+import json
 import os
 import re
 import socket
@@ -13,7 +15,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench_env import bench_env, free_port, packet, qorstub_args, start_server, stop_server  # noqa: E402
+from bench_env import (SOURCE, bench_env, free_port, packet, qorstub_args, scratch_dir, start_server,  # noqa: E402
+                       stop_server)
 
 bin_dir = sys.argv[1]
 failures = []
@@ -129,6 +132,23 @@ if m and m.group(1) != m.group(2):
     failures.append("SP changed")
 expect("memory reads", ack("m20000000,4", "m20000001,3", "mfffffff0,4", "m60000000,4"),
        re.compile(rb"\+\$[0-9a-f]{8}#..\+\$[0-9a-f]{6}#..\+\$00000000#80\+\$E22#A9"))
+# GDB's start-up packets are answered while the target connects (the pipe): each early
+# answer must be the one the session gives once the core is known, as GDB asks only once.
+# A core whose part the stub does not know describes fewer features than a known one.
+unknown_core = os.path.join(scratch_dir("raw-pipe"), "cm4-unknown-part.json")
+with open(os.path.join(SOURCE, "simprobe", "configs", "cm4.json")) as f:
+    cfg = json.load(f)
+cfg["targets"][0]["core"]["cpuid"] = "0x410FD220"
+with open(unknown_core, "w") as f:
+    json.dump(cfg, f)
+start_up = ["vMustReplyEmpty", "QStartNoAckMode", "!", "qSupported:multiprocess+;swbreak+"]
+for config, features in (("cm4.json", b";qXfer:features:read+;QNonStop+"), (unknown_core, b"")):
+    out, err = run(ack(*start_up) + ack("?") + ack(*start_up), config)
+    replies = re.findall(rb"\+\$([^#]*)#..", out)
+    want = [b"", b"", b"OK", b"PacketSize=4000;qXfer:memory-map:read+" + features]
+    if replies != want + [b"S05"] + want:
+        failures.append("early answers on %s" % os.path.basename(config))
+        print("FAIL early answers on %s: %r\n%s" % (config, out, err[-2000:]))
 # A core that ignores halt requests once the debugger has resumed it after the set-up:
 # ^C is given up on after 50 polls and the stub ends the session.
 halt_given_up = "Wi: GDB stub (%s) terminating - suicide requested by GDB" % os.path.join(bin_dir, "qorstub")
@@ -149,24 +169,33 @@ expect("break/watch packets", b"+$Z0,ffffffe0,2#0d+$Z5,0,0#47+$Z3,20000000,4#9b+
 
 
 def target_reads_in_last(data, packet_text, extra, hold=0.0):
-    # The probe calls logged between the last arrival of packet_text and its reply.
-    _, err = run(data, hold=hold, extra=["--debug", "4"] + extra, trace="0x80000")
+    # The probe calls logged between the last arrival of packet_text and its reply (None
+    # without a reply), the log and the standard output.
+    out, err = run(data, hold=hold, extra=["--debug", "4"] + extra, trace="0x80000")
     lines = err.splitlines()
     start = max((i for i, l in enumerate(lines) if "Lg: Command In: " + packet_text in l), default=None)
-    if start is None:
-        return None, err
-    end = next((i for i in range(start, len(lines)) if "Lg: Reply:" in lines[i]), len(lines))
-    return sum("Nc: emu " in l for l in lines[start:end]), err
+    end = next((i for i in range(start, len(lines)) if "Lg: Reply:" in lines[i]), None) if start is not None else None
+    if end is None:
+        return None, err, out
+    return sum("Nc: emu " in l for l in lines[start:end]), err, out
 
+
+# A range that reaches the pseudo-addresses, also one that would wrap past 4 GB: zeros,
+# and not one probe call for it.
+for pseudo in ("mfffffff0,20", "mffffffff,10"):
+    n, err, out = target_reads_in_last(ack(pseudo), pseudo, [])
+    if n != 0 or out != b"+" + packet("0" * 2 * int(pseudo.split(",")[1], 16)):
+        failures.append(pseudo)
+        print("FAIL %s: %r, %s probe calls\n%s" % (pseudo, out, n, err[-3000:]))
 
 two_reads = ack("m20000000,4", "m20000010,4")
 for extra, want in (([], True), (["--cache", "ena"], False)):
-    n, err = target_reads_in_last(two_reads, "m20000010,4", extra)
+    n, err, _ = target_reads_in_last(two_reads, "m20000010,4", extra)
     if n is None or (n > 0) != want:
         failures.append("read cache %s" % extra)
         print("FAIL read cache %s: %s probe calls for the second read\n%s" % (extra, n, err[-3000:]))
 # A stop between two reads of RAM: the second goes to the target again.
-n, err = target_reads_in_last([ack("m20000000,4", "c"), b"\x03", ack("m20000010,4")], "m20000010,4",
+n, err, _ = target_reads_in_last([ack("m20000000,4", "c"), b"\x03", ack("m20000010,4")], "m20000010,4",
                               ["--cache", "ena"], hold=1.0)
 if not n:
     failures.append("read cache after a stop")
