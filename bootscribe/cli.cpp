@@ -13,9 +13,7 @@
 const char* programName = "bootscribe";
 int DEBUG = 0;
 long globalTimeoutms = 5000;
-// An erase of a whole large memory takes seconds; a firmware that has not answered after a
-// minute has stopped, and waiting longer helps nobody.
-long eraseTimeoutms = 60000;
+long eraseTimeoutms = -1;  // an erase waits without end
 unsigned defaultSerialReadTimeout = 0;
 unsigned defaultSerialReadMinRead = 1;
 long autoDelay = 0;
@@ -129,7 +127,6 @@ void usage(int status) {
   printf("\t\tt - target - echo target commands\n");
   printf("\t\tb - buffer - dump raw target buffer\n");
   printf("\t\te - exit   - display message on exit\n");
-  printf("\t Erase commands wait up to %ldmS for the firmware to finish\n", eraseTimeoutms);
   if (advancedHelp) {
     printf("\tAdvanced options:\n");
     printf("\t -g usec\tset (global) timeout for commands in mS. Default is %dmS\n", static_cast<int>(globalTimeoutms));

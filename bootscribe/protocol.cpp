@@ -7,7 +7,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -26,13 +25,6 @@ static const size_t kMaxAnswer = 16u << 20;
 static const int kMaxSyncCollects = 16;
 // Longest answer line taken from the firmware; a longer one fails the command at once.
 static const size_t kMaxAnswerLine = RESPONSE_CHUNK;
-
-// True when the line's first token is the word (compared over its length, by `cmp`): the
-// word followed by the end of the line or white space.
-static bool firstTokenIs(const char* line, const char* word, int (*cmp)(const char*, const char*, size_t)) {
-  size_t n = strlen(word);
-  return cmp(line, word, n) == 0 && (line[n] == 0 || isspace(static_cast<unsigned char>(line[n])));
-}
 
 // ---- timers ----
 static struct timeval timerStart[10];
@@ -275,19 +267,19 @@ int classifyAnswer(HandlerData* hd, char* buf, char** error) {
     char* line = trimwhitespace(p);
     p = more ? next + 1 : next;
     if (!*line) continue;
-    if (line[0] == '=') continue;
-    // Status words count as whole words only: "QOR_OKAY? no" is an answer line.
-    if (firstTokenIs(line, "QOR_OK", strncmp)) {
+    // The status words are prefixes: "QOR_OK" in exact case, the error words in any case.
+    if (strncmp(line, "QOR_OK", 6) == 0) {
       if (hd->flags & ECHO_CMD_TIMER) printTimer("Command", 1);
       localTimerExt(1, 1, nullptr);
       return ANSWER_OK;
     }
+    if (line[0] == '=') continue;
     if (!appendResponse(hd, line)) {
       *error = formatError("Out of memory!!");
       return ANSWER_ERROR;
     }
     if (hd->output) hd->output(line, 1);
-    if (firstTokenIs(line, "QOR_FATAL", strncasecmp) || firstTokenIs(line, "QOR_ERROR", strncasecmp)) {
+    if (strncasecmp(line, "QOR_FATAL", 9) == 0 || strncasecmp(line, "QOR_ERROR", 9) == 0) {
       *error = formatError("%s", trimwhitespace(line + 9));
       return ANSWER_ERROR;
     }

@@ -35,11 +35,6 @@ const CfgParam *FindByName(std::span<const CfgParam> params, const char *name) {
 
 int NoRecordCallback(uint8_t, const uint8_t *, void *) { return 0; }
 
-bool PageValid(const uint8_t *page, size_t size) {
-  return CfgPage_MagicOk(page, size) &&
-         CfgPage_Walk(page, size, NoRecordCallback, nullptr).status == CfgWalkStatus::Completed;
-}
-
 }  // namespace
 
 bool CfgPage_MagicOk(const uint8_t *page, size_t size) {
@@ -65,11 +60,11 @@ CfgWalkResult CfgPage_Walk(const uint8_t *page, size_t size, CfgWalkFn fn, void 
     uint8_t tag = page[pos];
     if (tag == 0) return {CfgWalkStatus::Completed, pos + 1};
     // A record needs its length byte and its whole value inside the page.
-    if (pos + 1 >= size || pos + 2 + page[pos + 1] > size) break;
+    if (pos + 1 >= size || pos + 2 + page[pos + 1] > size) return {CfgWalkStatus::Overrun, pos + 1};
     if (fn(tag, page + pos + 1, data) == 1) return {CfgWalkStatus::Stopped, pos + 1};
     pos += 2 + page[pos + 1];
   }
-  return {CfgWalkStatus::Invalid, kCfgNoPosition};
+  return {CfgWalkStatus::Unterminated, kCfgNoPosition};
 }
 
 CfgWalkResult CfgPage_WalkChecked(const uint8_t *page, size_t size, CfgWalkFn fn, void *data) {
@@ -111,15 +106,15 @@ int PrintCallback(uint8_t tag, const uint8_t *record, void *data) {
 
 bool CfgPage_Print(std::FILE *out, const uint8_t *page, size_t size, const char *separator,
                    std::span<const CfgParam> params) {
-  if (!PageValid(page, size)) return false;
+  if (!CfgPage_MagicOk(page, size)) return false;
   PrintCtx ctx{out, separator, params};
   CfgPage_Walk(page, size, PrintCallback, &ctx);
   return true;
 }
 
 bool CfgPage_Remove(uint8_t *page, size_t size, uint8_t tag) {
-  if (!PageValid(page, size)) return false;
-  CfgWalkResult r = CfgPage_WalkChecked(page, size, CfgPage_TagMatches, &tag);
+  if (!CfgPage_MagicOk(page, size)) return false;
+  CfgWalkResult r = CfgPage_Walk(page, size, CfgPage_TagMatches, &tag);
   if (r.status != CfgWalkStatus::Stopped) return true;
   size_t start = r.position - 1;      // the record's tag
   size_t len = 2 + page[r.position];  // tag, length and value, all inside the page
@@ -142,48 +137,12 @@ bool CfgPage_Add(uint8_t *page, size_t size, uint8_t tag, const uint8_t *value, 
   return true;
 }
 
-const char *CfgPage_Check(const uint8_t *page, size_t size, std::span<const CfgParam> params,
-                          size_t *offset) {
-  if (!CfgPage_MagicOk(page, size)) return nullptr;
-  bool seen[256] = {};
-  size_t pos = kFirstRecord;
-  for (;;) {
-    if (pos >= size) {
-      *offset = size;
-      return "no end tag before the end of the page";
-    }
-    uint8_t tag = page[pos];
-    if (tag == 0) break;
-    const CfgParam *p = FindByTag(params, tag);
-    if (p == nullptr) {
-      *offset = pos;
-      return "unknown tag";
-    }
-    if (seen[tag]) {
-      *offset = pos;
-      return "second record of one parameter";
-    }
-    seen[tag] = true;
-    if (pos + 1 >= size || pos + 2 + page[pos + 1] > size) {
-      *offset = pos + 1;
-      return "record length past the end of the page";
-    }
-    size_t n = page[pos + 1];
-    if (p->kind == CfgKindString) {
-      if (const void *nul = std::memchr(page + pos + 2, 0, n)) {
-        *offset = size_t(static_cast<const uint8_t *>(nul) - page);
-        return "NUL byte inside a string value";
-      }
-    }
-    pos += 2 + n;
-  }
-  for (size_t i = pos + 1; i < size; ++i) {
-    if (page[i] != 0) {
-      *offset = i;
-      return "non-zero byte after the end tag";
-    }
-  }
-  return nullptr;
+bool CfgPage_Overruns(const uint8_t *page, size_t size, size_t *offset) {
+  if (!CfgPage_MagicOk(page, size)) return false;
+  CfgWalkResult r = CfgPage_Walk(page, size, NoRecordCallback, nullptr);
+  if (r.status != CfgWalkStatus::Overrun) return false;
+  *offset = r.position;
+  return true;
 }
 
 CfgHexResult CfgPage_ParseHex(const char *text, uint8_t *out, size_t out_size, size_t *n) {
@@ -266,46 +225,111 @@ ReadResult ReadPage(const char *path, uint8_t *page, size_t *size) {
   return ReadResult::Ok;
 }
 
-// Writes the page to a new file beside the old one and renames it over the old one, so that
-// a failed write (a full disk, a file size limit) leaves the old page as it was. The new file
-// takes the old one's permissions (or those a new file would get); a symbolic link to the
-// page stays a link and its target is replaced.
-bool WritePage(const char *path, const uint8_t *page, size_t size) {
-  std::string target = path;
-  struct stat old;
-  bool existed = stat(path, &old) == 0;
-  if (existed && !S_ISREG(old.st_mode)) return false;
+// Where the page goes: the file named, or the file a symbolic link of that name leads to
+// (the link stays a link). False when the path leads to something other than a regular file.
+bool PageTarget(const char *path, std::string *target, struct stat *st, bool *exists) {
+  *target = path;
   struct stat link;
   if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
     char *real = realpath(path, nullptr);
     if (real == nullptr) return false;
-    target = real;
+    *target = real;
     std::free(real);
   }
+  *exists = stat(target->c_str(), st) == 0;
+  return !*exists || S_ISREG(st->st_mode);
+}
+
+std::string FolderOf(const std::string &file) {
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// Writes from offset 0; *done counts the bytes written (also when it fails).
+bool WriteAllAt(int fd, const uint8_t *data, size_t size, size_t *done) {
+  *done = 0;
+  while (*done < size) {
+    ssize_t n = pwrite(fd, data + *done, size - *done, off_t(*done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    *done += size_t(n);
+  }
+  return true;
+}
+
+enum class WriteResult { Ok, Failed, Damaged, NotReplaced };
+
+// A new file beside the old one, renamed over it: a failed write leaves the old page as it
+// was. The new file takes the old one's mode and group (or those a new file would get);
+// NotReplaced (nothing changed) when the group cannot be given to it.
+WriteResult ReplacePage(const std::string &target, const struct stat *old, const uint8_t *page, size_t size) {
   std::string tmp = target + ".XXXXXX";
   int fd = mkstemp(tmp.data());
-  if (fd < 0) return false;
+  if (fd < 0) return WriteResult::Failed;
+  if (old && fchown(fd, uid_t(-1), old->st_gid) != 0) {
+    close(fd);
+    unlink(tmp.c_str());
+    return WriteResult::NotReplaced;
+  }
   mode_t mode;
-  if (existed) {
-    mode = old.st_mode & 07777;
+  if (old) {
+    mode = old->st_mode & 07777;
   } else {
     mode_t mask = umask(0);
     umask(mask);
     mode = 0666 & ~mask;
   }
-  bool ok = fchmod(fd, mode) == 0;
   size_t done = 0;
-  while (ok && done < size) {
-    ssize_t n = write(fd, page + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += size_t(n);
-  }
-  ok = ok && fsync(fd) == 0;
+  bool ok = fchmod(fd, mode) == 0 && WriteAllAt(fd, page, size, &done) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   ok = ok && rename(tmp.c_str(), target.c_str()) == 0;
   if (!ok) unlink(tmp.c_str());
-  return ok;
+  return ok ? WriteResult::Ok : WriteResult::Failed;
+}
+
+// The page written over the file's own bytes: its inode, mode, owner and other links stay.
+// A write that fails part way puts the bytes read back (`old`, the same size).
+WriteResult OverwritePage(const std::string &target, const uint8_t *page, const uint8_t *old,
+                          size_t size) {
+  int fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return WriteResult::Failed;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return WriteResult::Failed;
+  }
+  WriteResult r = WriteResult::Ok;
+  size_t done = 0;
+  if (!WriteAllAt(fd, page, size, &done) || fsync(fd) != 0) {
+    // Nothing written leaves the page as it was; else the bytes read go back.
+    size_t back = 0;
+    r = done == 0 || (WriteAllAt(fd, old, size, &back) && fsync(fd) == 0) ? WriteResult::Failed
+                                                                           : WriteResult::Damaged;
+  }
+  if (close(fd) != 0 && r == WriteResult::Ok) r = WriteResult::Failed;
+  return r;
+}
+
+// Writes the page back. A file of one link that this user owns, in a folder this user may
+// write, is replaced through a new file; any other is written over in place, so that a page
+// in a folder the user cannot write stays editable and hard links stay joined. `old` holds
+// the bytes read from the file (null for a new page).
+WriteResult WritePage(const char *path, const uint8_t *page, const uint8_t *old, size_t size) {
+  std::string target;
+  struct stat st;
+  bool exists = false;
+  if (!PageTarget(path, &target, &st, &exists)) return WriteResult::Failed;
+  if (!exists) return ReplacePage(target, nullptr, page, size);
+  // The file's own permission decides, as for any write to it.
+  if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return WriteResult::Failed;
+  if (st.st_nlink == 1 && st.st_uid == geteuid() &&
+      faccessat(AT_FDCWD, FolderOf(target).c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+    WriteResult r = ReplacePage(target, &st, page, size);
+    if (r != WriteResult::NotReplaced) return r;
+  }
+  if (old == nullptr || off_t(size) != st.st_size) return WriteResult::Failed;
+  return OverwritePage(target, page, old, size);
 }
 
 }  // namespace
@@ -331,7 +355,9 @@ int CfgPage_Main(int argc, char **argv, std::span<const CfgParam> params) {
 
   const char *path = first;
   uint8_t page[kCfgPageMax];
+  uint8_t original[kCfgPageMax];  // the page as the file holds it
   size_t size = kCfgPageMax;
+  bool existed = false;
   switch (ReadPage(path, page, &size)) {
     case ReadResult::Failed:
       return 2;
@@ -340,12 +366,16 @@ int CfgPage_Main(int argc, char **argv, std::span<const CfgParam> params) {
       std::printf("Initialized new configuration page (%d)\n", int(size));
       break;
     case ReadResult::Ok: {
+      existed = true;
+      std::memcpy(original, page, size);
       std::printf("Read configuration page (%d) from file\n", int(size));
-      // A damaged page is not edited or written back; clearing it first is allowed.
+      // A record running past the page leaves nothing after it to walk: such a page is not
+      // edited or written back; clearing it first is allowed.
       size_t offset = 0;
-      const char *problem = CfgPage_Check(page, size, params, &offset);
-      if (problem != nullptr && !(argc > 2 && std::strcmp(argv[2], "--clear") == 0)) {
-        std::fprintf(stderr, "Invalid configuration page format: %s at offset %zu\n", problem, offset);
+      if (CfgPage_Overruns(page, size, &offset) && !(argc > 2 && std::strcmp(argv[2], "--clear") == 0)) {
+        std::fprintf(stderr,
+                     "Invalid configuration page format: record length past the end of the page at offset %zu\n",
+                     offset);
         return 3;
       }
       break;
@@ -438,12 +468,21 @@ int CfgPage_Main(int argc, char **argv, std::span<const CfgParam> params) {
     return 1;
   }
 
-  // Printing alone changes nothing: the file is left as it is.
-  if (printed && !changed) return 0;
+  // Printing a page read from the file changes nothing: the file is left as it is.
+  if (existed && printed && !changed) return 0;
   std::fflush(stdout);
-  if (!WritePage(path, page, size)) {
-    std::fprintf(stderr, "Cannot write to file %s\n", path);
-    return 2;
+  switch (WritePage(path, page, existed ? original : nullptr, size)) {
+    case WriteResult::Ok:
+      break;
+    case WriteResult::Failed:
+    case WriteResult::NotReplaced:
+      std::fprintf(stderr, "Cannot write to file %s\n", path);
+      if (existed) std::fprintf(stderr, "The file still holds the page read from it\n");
+      return 2;
+    case WriteResult::Damaged:
+      std::fprintf(stderr, "Cannot write to file %s\n", path);
+      std::fprintf(stderr, "The page in the file may be incomplete\n");
+      return 2;
   }
   std::printf("Written configuration page to file\n");
   return 0;

@@ -1,8 +1,8 @@
 // The probe configuration page: a block of at most 512 bytes that starts with the magic
 // "KRCF" and holds tag-length-value records (u8 tag 1-255, u8 length, value), closed by a
-// 0 tag and padded with zeros. Every operation here stays inside the page it is given:
-// a page too small for the magic and a terminator, a record running past the end or a
-// page without a 0 tag is an invalid page, never read or written beyond its size.
+// 0 tag and padded with zeros. Records of tags this tool does not know are walked over and
+// kept as they are. Every operation here stays inside the page it is given: the walk ends
+// at the end of the page, or at a record that would run past it.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +26,11 @@ struct CfgParam {
 extern const CfgParam CfgParams[4];
 
 enum class CfgWalkStatus {
-  Completed,  // reached the 0 tag; position is the byte after it
-  Stopped,    // the callback returned 1; position is that record's length byte
-  Invalid,    // a record runs past the page, or there is no 0 tag inside it
+  Completed,     // reached the 0 tag; position is the byte after it
+  Stopped,       // the callback returned 1; position is that record's length byte
+  Unterminated,  // reached the end of the page without a 0 tag; no position
+  Overrun,       // a record would run past the page; position is its length byte (the
+                 // page's size when its tag is the last byte)
 };
 
 struct CfgWalkResult {
@@ -51,24 +53,20 @@ int CfgPage_TagMatches(uint8_t tag, const uint8_t *record, void *wanted);
 // One record as "name=value" plus the separator; tags not in the table print nothing.
 void CfgPage_PrintRecord(std::FILE *out, uint8_t tag, const uint8_t *record, const char *separator,
                          std::span<const CfgParam> params);
-// Every known record; false when the magic is wrong or the page is invalid (then
-// nothing is printed).
+// Every known record the walk reaches; false (nothing printed) only when the magic is wrong.
 bool CfgPage_Print(std::FILE *out, const uint8_t *page, size_t size, const char *separator,
                    std::span<const CfgParam> params = CfgParams);
-// False for a wrong magic or an invalid page; true otherwise, also when no record has
-// the tag.
+// Removes the first record with the tag. False for a wrong magic; true otherwise, also
+// when the walk reaches no record with the tag.
 bool CfgPage_Remove(uint8_t *page, size_t size, uint8_t tag);
-// Replaces the tag's record with a new one behind the others. False (and nothing
-// added) for a wrong magic, an invalid page, or too little room after the terminator.
+// Replaces the tag's first record with a new one where the 0 tag was. False (and nothing
+// added) for a wrong magic, a page whose walk finds no 0 tag, or too little room after it.
 bool CfgPage_Add(uint8_t *page, size_t size, uint8_t tag, const uint8_t *value, size_t n);
 
-// The structure of a page read from a file, beyond its magic: every record's tag is one of
-// the parameters, its value lies inside the page, no tag appears twice, a string value holds
-// no NUL byte, a 0 tag ends the records and only zeros follow it. Null for a sound page (or
-// one with a wrong magic, which the operations refuse themselves); else what is wrong, with
-// the offset of the first byte found wrong in *offset.
-const char *CfgPage_Check(const uint8_t *page, size_t size, std::span<const CfgParam> params,
-                          size_t *offset);
+// A page read from a file is refused only when its walk meets a record that would run past
+// the page: true then, with the offset of that record's length byte in *offset. A wrong magic
+// is left to the operations, which refuse it themselves.
+bool CfgPage_Overruns(const uint8_t *page, size_t size, size_t *offset);
 
 // A hex-encoded binary option value: an even number of hex digits, at most 510.
 enum class CfgHexResult { Ok, BadLength, BadDigit };

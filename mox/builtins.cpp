@@ -220,7 +220,9 @@ mox_value_t *assign_line(const char **c, mox_value_t *self, mox_state_t *st, boo
         }
         v = mox_closure_prime(v);
     } else if (!mox::raw_parse_expr(&p, st, &v)) {
+        // An expression that does not parse is the command's syntax report; nothing is stored.
         *c = p;
+        mox_report_syntax(st, self);
         return &mox_null;
     }
     // The expression must end the line: text left over (an unclosed quote or bracket

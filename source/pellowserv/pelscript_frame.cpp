@@ -131,7 +131,28 @@ void Script_SetVar(std::uint32_t index, std::uint32_t value) {
 }
 
 std::uint32_t Script_LastError() { return Script_GetVar(SCRIPT_LAST_ERROR_INDEX); }
-void Script_SetLastError(std::uint32_t number) { Script_SetVar(SCRIPT_LAST_ERROR_INDEX, number); }
+namespace {
+Script_ErrorHook g_ErrorHook = nullptr;
+void* g_ErrorHookCtx = nullptr;
+}  // namespace
+
+void Script_SetErrorHook(Script_ErrorHook hook, void* ctx) {
+    g_ErrorHook = hook;
+    g_ErrorHookCtx = ctx;
+}
+
+void Script_SetLastError(std::uint32_t number) {
+    Script_SetVar(SCRIPT_LAST_ERROR_INDEX, number);
+    if (number == 0 || g_ErrorHook == nullptr) return;
+    if (g_Script.loading != nullptr) {
+        g_ErrorHook(number, g_Script.loading, g_ErrorHookCtx);
+    } else if (const Script_Line* line = g_Script.current) {
+        const Script_ErrorPlace place{false, !g_Script.unnumbered_run, line->number, line->text};
+        g_ErrorHook(number, &place, g_ErrorHookCtx);
+    } else {
+        g_ErrorHook(number, nullptr, g_ErrorHookCtx);
+    }
+}
 
 std::uint32_t Script_ThisProbe() {
     return pellow_ApiContext.probe ? static_cast<std::uint32_t>(*pellow_ApiContext.probe) : 0;
@@ -390,11 +411,7 @@ int Script_Dispatch(const char* line) {
         return 0;
     }
     Script_SetLastError(SCRIPT_ERR_NOT_COMMAND);
-    if (g_Script.current != nullptr && g_Script.unnumbered_run) {
-        const char* text = g_Script.current->text;
-        Script_Print("Error: Unexpected token '%s' (%d) in line: %.*s\n", Script_TokenName(tok), static_cast<int>(tok),
-                     static_cast<int>(std::strcspn(text, "\r\n")), text);
-    } else if (g_Script.current != nullptr) {
+    if (g_Script.current != nullptr) {
         Script_Print("Error: Unexpected token '%s' (%d) in line: %d\n", Script_TokenName(tok), static_cast<int>(tok),
                      static_cast<int>(g_Script.current->number));
     } else {

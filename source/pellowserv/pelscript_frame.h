@@ -80,6 +80,7 @@ struct Script_State {
     Script_Line* jump_target;
     unsigned run_depth;
     bool unnumbered_run;            // the script runner runs its file's one line without a number
+    const struct Script_ErrorPlace* loading;  // the file line being stored, while a file loads
 
     // Return stacks (process-wide; kept by RUN and NEW).
     Script_Line* repeat_stack[SCRIPT_REPEAT_DEPTH];
@@ -116,6 +117,19 @@ std::uint32_t Script_GetVar(std::uint32_t index);
 void Script_SetVar(std::uint32_t index, std::uint32_t value);
 std::uint32_t Script_LastError();
 void Script_SetLastError(std::uint32_t number);
+
+// The line on which an error was stored: a line of a script file being stored, or the
+// program line running.
+struct Script_ErrorPlace {
+    bool loading;          // a file line being stored
+    bool numbered;         // the line has a number of its own
+    std::uint16_t number;
+    const char* text;      // the line's text after its number
+};
+// Called with every non-zero error stored as the last error, and the line it was stored on
+// (null when no line is loading or running). One hook per process; null removes it.
+using Script_ErrorHook = void (*)(std::uint32_t number, const Script_ErrorPlace* place, void* ctx);
+void Script_SetErrorHook(Script_ErrorHook hook, void* ctx);
 // THIS probe and core: the probe and core of the probe-API context.
 std::uint32_t Script_ThisProbe();
 std::uint32_t Script_ThisCore();

@@ -65,14 +65,10 @@ void load_lines(FILE* f, std::size_t max_chars, bool* any_numbered) {
         std::uint32_t number = 0;
         std::size_t used = parse_number(buf, &number);
         if (used > 0 && any_numbered) *any_numbered = true;
-        if (used == 0 && Script_FindLine(0) != nullptr) {
-            // "Line number 0" would name a number the line does not have: name its text.
-            std::size_t len = std::strcspn(buf, "\r\n");
-            Script_SetLastError(SCRIPT_ERR_DUPLICATE_LINE);
-            Script_Print("Error: Line has no number and line 0 already exists: %.*s\n", static_cast<int>(len), buf);
-            continue;
-        }
+        const Script_ErrorPlace place{true, used > 0, static_cast<std::uint16_t>(number), buf + used};
+        g_Script.loading = &place;
         Script_InsertLine(static_cast<std::uint16_t>(number), buf + used);
+        g_Script.loading = nullptr;
     }
 }
 

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "../../common/path_util.h"
 #include "../pellow/pellow_api.h"
@@ -253,6 +255,68 @@ int Server_StartTermWatch() {
     return rc;
 }
 
+// ---- the start-up script's failing lines -----------------------------------------------------
+
+namespace {
+
+// A line of the start-up script that stored an error while it was loaded or run, with the
+// first error it stored. A line that fails again (a loop) is named once.
+struct StartupFailure {
+    bool has_place;
+    bool loading;
+    bool numbered;
+    std::uint16_t number;
+    std::string text;  // an unnumbered line's text, without its line end
+    std::uint32_t error;
+};
+
+struct StartupFailures {
+    static constexpr std::size_t kMaxNamed = 64;
+    std::vector<StartupFailure> lines;
+    unsigned unnamed = 0;  // failing lines beyond kMaxNamed
+};
+
+void NoteStartupFailure(std::uint32_t number, const Script_ErrorPlace* place, void* ctx) {
+    auto* log = static_cast<StartupFailures*>(ctx);
+    StartupFailure f{place != nullptr, false, false, 0, {}, number};
+    if (place) {
+        f.loading = place->loading;
+        f.numbered = place->numbered;
+        f.number = place->number;
+        if (!place->numbered) {
+            const char* t = place->text;
+            while (*t == ' ' || *t == '\t') ++t;
+            f.text.assign(t, std::strcspn(t, "\r\n"));
+        }
+    }
+    for (const StartupFailure& seen : log->lines)
+        if (seen.has_place == f.has_place && seen.loading == f.loading && seen.numbered == f.numbered &&
+            seen.number == f.number && seen.text == f.text)
+            return;
+    if (log->lines.size() < StartupFailures::kMaxNamed)
+        log->lines.push_back(std::move(f));
+    else
+        ++log->unnamed;
+}
+
+// Names each failing line on the standard error stream; true when there was one.
+bool ReportStartupFailures(const char* script, const StartupFailures& log) {
+    for (const StartupFailure& f : log.lines) {
+        const char* text = Script_ErrorText(f.error);
+        if (!f.has_place)
+            std::fprintf(stderr, "Ws: server - script '%s' failed - %s\n", script, text);
+        else if (f.numbered)
+            std::fprintf(stderr, "Ws: server - script '%s' line %u failed - %s\n", script, unsigned(f.number), text);
+        else
+            std::fprintf(stderr, "Ws: server - script '%s' line '%s' failed - %s\n", script, f.text.c_str(), text);
+    }
+    if (log.unnamed)
+        std::fprintf(stderr, "Ws: server - script '%s': %u more failing lines\n", script, log.unnamed);
+    return !log.lines.empty();
+}
+
+}  // namespace
+
 // ---- start-up ------------------------------------------------------------------------------
 
 int Server_Main(int argc, char** argv) {
@@ -303,32 +367,22 @@ int Server_Main(int argc, char** argv) {
         return 1;
     }
 
-    // 5. Connect script, once, without a probe.
-    // A line of it that fails to load, parse or run leaves the server without the set-up it
-    // was asked for: it says so and ends with status 1 instead of serving.
+    // 5. Connect script, once, without a probe. A line of it that fails is named; the server
+    // serves all the same (a probe it opens may be plugged in later) and, when it stops,
+    // ends with status 1.
+    bool startup_failed = false;
     if (opts.script) {
-        std::uint32_t failure = 0;
+        StartupFailures failures;
         {
             std::lock_guard<std::mutex> interpreter(Server_InterpreterMutex());
             Server_LockGuard hold;
-            Script_SetLastError(0);
-            failure = pellow_ScriptLoadRunWithVarsToStringBuffer(0, 0, nullptr, nullptr, opts.script, nullptr,
-                                                                 nullptr, nullptr, nullptr);
-            if (failure == 0) failure = Script_LastError();
+            Script_SetErrorHook(NoteStartupFailure, &failures);
+            pellow_ScriptLoadRunWithVarsToStringBuffer(0, 0, nullptr, nullptr, opts.script, nullptr, nullptr, nullptr,
+                                                       nullptr);
+            Script_SetErrorHook(nullptr, nullptr);
         }
         std::fflush(stdout);
-        if (failure != 0) {
-            std::fprintf(stderr, "Ws: server - script '%s' failed - %s; exiting\n", opts.script,
-                         Script_ErrorText(failure));
-            close(rpc_socket);
-            {
-                Server_LockGuard hold;
-                pellow_Cleanup();
-                pellow_SetProbeTable(nullptr, 0);
-            }
-            FreeProbeTable(rows, nrows);
-            return 1;
-        }
+        startup_failed = ReportStartupFailures(opts.script, failures);
     }
 
     // 6. Telnet defaults.
@@ -372,5 +426,5 @@ int Server_Main(int argc, char** argv) {
     }
     FreeProbeTable(rows, nrows);
     std::fflush(stdout);
-    return 0;
+    return startup_failed ? 1 : 0;
 }

@@ -67,7 +67,6 @@ EOF
 core() {
   # command line without a port
   run; rc_is "no arguments" 254; out_has "no arguments" "usage: bootscribe"
-  out_has "help" "Erase commands wait up to 60000mS for the firmware to finish"
   run -d '?'; rc_is "-d ?" 0; err_has "-d ?" "USB serial devices:"
   run -x version; rc_is "no port" 1; err_has "no port" "No serial ports"
   run -a 2; rc_is "-a 2" 255; err_has "-a 2" "Invalid encoder algorithm index"
@@ -147,11 +146,19 @@ EOF
   rc_is "silent" 255; err_has "silent" "no answer from the firmware within 5000 ms"
   # the time-out is 5 s; the upper bound only catches a wait that never ends (a loaded machine is slow)
   { [ $took -ge 5 ] && [ $took -le 60 ]; } || bad "silent: took ${took}s"
-  # status words are whole words: this answer has none, and the command times out
-  echo '{"answers": {"version": ["QOR_OKAY? no"]}}' > okay.json
-  start_fw okay.json
-  run -d "$PTY" -g 1000 -x 'version'; rc_is "QOR_OKAY?" 255
-  out_has "QOR_OKAY?" "QOR_OKAY? no"; err_has "QOR_OKAY?" "no answer from the firmware within 1000 ms"
+  # status words are prefixes: an error word followed at once by the firmware's reason ends
+  # the command there (no time-out), and any line beginning with QOR_OK is success
+  echo '{"answers": {"version": ["QOR_ERROR:flash is locked"], "greet": ["hi", "QOR_OKAY? no"]}}' > prefix.json
+  start_fw prefix.json
+  t0=$SECONDS
+  run -d "$PTY" -g 60000 -x 'version'; took=$((SECONDS - t0))
+  rc_is "QOR_ERROR:" 255; out_has "QOR_ERROR:" "QOR_ERROR:flash is locked"
+  err_has "QOR_ERROR:" "Error: <Command line>:1: :flash is locked"
+  [ $took -le 30 ] || bad "QOR_ERROR: took ${took}s"
+  t0=$SECONDS
+  run -d "$PTY" -g 60000 -x 'greet'; took=$((SECONDS - t0))
+  rc_is "QOR_OKAY" 0; out_has "QOR_OKAY" "hi"
+  [ $took -le 30 ] || bad "QOR_OKAY: took ${took}s"
   # an answer line of 1 MB fails at once, naming the cap
   python3 -c 'import json; print(json.dumps({"answers": {"version": ["v" * (1 << 20)]}}))' > long.json
   start_fw long.json
@@ -173,17 +180,28 @@ EOF
   stop_fw
 }
 
-# An erase that the firmware never answers ends after the default erase time-out (60 s):
-# the case runs in a folder and on a stand-in of its own, beside the other transfer checks.
+# An erase that the firmware never answers waits without end, a dot per second, past any
+# command time-out, until the user stops the tool: Ctrl-C ends it with a failure status and
+# no success reported. The case runs in a folder and on a stand-in of its own, beside the
+# other transfer checks.
 mute_erase() {
   mkdir -p mute && cd mute || exit 2
   echo '{"silent_after": 3, "memories": [{"name": "MUTE", "base": 0, "size": 4096, "page": 256}]}' > mute.json
   start_fw mute.json
-  local t0=$SECONDS
-  run -d "$PTY" -x 'erase MUTE'; local took=$((SECONDS - t0))
-  rc_is "mute erase" 255; err_has "mute erase" "no answer from the firmware within 60000 ms"
+  # a job started in the background ignores SIGINT unless told otherwise; a user's tool does not
+  env --default-signal=INT "$B" -d "$PTY" -x 'erase MUTE' >out.txt 2>err.txt &
+  local pid=$! t0=$SECONDS
+  # 65 dots: waited past any time-out of a minute
+  until [ "$(tr -cd . < out.txt | wc -c)" -ge 65 ] || [ $((SECONDS - t0)) -gt 300 ] || ! kill -0 $pid 2>/dev/null; do
+    sleep 1
+  done
+  kill -0 $pid 2>/dev/null || bad "mute erase: ended by itself after $((SECONDS - t0))s"
+  kill -INT $pid 2>/dev/null
+  wait $pid; RC=$?
+  [ "$RC" != 0 ] || bad "mute erase: Ctrl-C gave status 0"
+  grep -qE '^Erasing MUTE \.{65}' out.txt || bad "mute erase: progress dots"
+  ! grep -q 'completed' out.txt || bad "mute erase: success reported"
   log_has "mute erase" '=eraseFlash 0\r'
-  { [ $took -ge 60 ] && [ $took -le 200 ]; } || bad "mute erase: took ${took}s"
   stop_fw
   exit $fail
 }

@@ -195,11 +195,14 @@ TEST(BootscribeProtocol, AnswerClassification) {
       {"QOR_ERROR bad thing\r\n", ANSWER_ERROR, "QOR_ERROR bad thing\n", "bad thing"},
       {"qor_fatal   gone  ", ANSWER_ERROR, "qor_fatal   gone\n", "gone"},
       {"qor_ok\n", ANSWER_MORE, "qor_ok\n", nullptr},
-      // status words are whole words
-      {"QOR_OKAY", ANSWER_MORE, "QOR_OKAY\n", nullptr},
-      {"QOR_OKAY? no\r\n", ANSWER_MORE, "QOR_OKAY? no\n", nullptr},
+      // status words are prefixes: QOR_OK its first six characters in exact case, the error
+      // words their first nine in any case, the rest of the line the firmware's reason
+      {"QOR_OKAY", ANSWER_OK, "", nullptr},
       {"QOR_OK\tdone\r\n", ANSWER_OK, "", nullptr},
-      {"QOR_ERRORS: none\r\nqor_fatalistic\r\n", ANSWER_MORE, "QOR_ERRORS: none\nqor_fatalistic\n", nullptr},
+      {"Qor_Ok\r\n", ANSWER_MORE, "Qor_Ok\n", nullptr},
+      {"QOR_ERROR:flash is locked\r\n", ANSWER_ERROR, "QOR_ERROR:flash is locked\n", ":flash is locked"},
+      {"qor_fatalistic\r\n", ANSWER_ERROR, "qor_fatalistic\n", "istic"},
+      {"QOR_ERRO\r\nQOR_FATA\r\n", ANSWER_MORE, "QOR_ERRO\nQOR_FATA\n", nullptr},
       {"QOR_ERROR\r\n", ANSWER_ERROR, "QOR_ERROR\n", ""},
       {"\r\n\r\n", ANSWER_MORE, "", nullptr},
   };

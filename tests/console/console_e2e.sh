@@ -64,25 +64,6 @@ out=$(cat "$tmp/run.out")
 check "line after ^C" $'pellow>7\npellow>' "$out"
 [[ $rc == 0 ]] || { echo "FAIL: ^C run: status $rc"; fail=1; }
 
-# A start-up script whose line fails ends the server with status 1, naming the line.
-printf 'PRINT 5\nFROB 1\n' >"$tmp/bad.pel"
-printf 'FROB 1\n' >"$tmp/bad1.pel"
-printf '10 PRINT 5\n20 FROB 2\n' >"$tmp/bad2.pel"
-printf 'PRINT 5\n' >"$tmp/good.pel"
-while IFS='|' read -r name want; do
-    out=$("$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_CON --script "$tmp/$name" </dev/null 2>&1; echo "rc=$?")
-    check "script $name" "$want" "$out"
-    check "script $name message" "Ws: server - script '$tmp/$name' failed - " "$out"
-    [[ "$out" == *"rc=1" && "$out" != *"pellow>"* ]] || { echo "FAIL: script $name: $out"; fail=1; }
-done <<'ROWS'
-bad.pel|Error: Line has no number and line 0 already exists: FROB 1
-bad1.pel|Error: Unexpected token 'ERROR' (31) in line: FROB 1
-bad2.pel|Error: Unexpected token 'ERROR' (31) in line: 20
-nonexistent.pel|Error: Could not open script file
-ROWS
-out=$("$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_CON --script "$tmp/good.pel" </dev/null 2>&1; echo "rc=$?")
-[[ "$out" == $'5\npellow>rc=0' ]] || { echo "FAIL: good script: $out"; fail=1; }
-
 # ---- telnet ------------------------------------------------------------------------------
 "$BIN/pellowserv" --no-telnet-defaults --telnetport $P_TEL --port $P_RPC >"$tmp/out" 2>"$tmp/err" &
 SP=$!

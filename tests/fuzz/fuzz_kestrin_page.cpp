@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const CfgParam params[] = {{1, "s", CfgKindString}, {2, "h", CfgKindHex}, {3, "t", CfgKindString}};
   CfgPage_Print(null, page.get(), page_size, "\n", params);
   size_t bad_at = 0;
-  if (CfgPage_Check(page.get(), page_size, params, &bad_at) != nullptr && bad_at > page_size) __builtin_trap();
+  if (CfgPage_Overruns(page.get(), page_size, &bad_at) && bad_at > page_size) __builtin_trap();
 
   // Operations: op byte, tag byte, length byte, value.
   while (size >= 3) {
@@ -68,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       default:
         CfgPage_Print(null, page.get(), page_size, "\n", params);
-  size_t bad_at = 0;
-  if (CfgPage_Check(page.get(), page_size, params, &bad_at) != nullptr && bad_at > page_size) __builtin_trap();
+        if (CfgPage_Overruns(page.get(), page_size, &bad_at) && bad_at > page_size) __builtin_trap();
         break;
     }
     data += 3 + n;

@@ -69,23 +69,27 @@ TEST(CfgPage, AddNeedsRoomForRecordAndTerminator) {
   EXPECT_FALSE(CfgPage_Add(page.get(), 16, 2, value, 0));
 }
 
-// Pages the walks must reject without touching a byte outside them.
-struct BadPage {
+// Pages whose walk ends early: every operation stays inside the page, changes nothing it
+// cannot do whole, and fails only where it must (no magic to trust, no end tag to add at).
+struct ShortPage {
   const char *what;
   size_t size;
   std::vector<uint8_t> bytes;
+  bool print_ok;
+  const char *printed;
+  bool remove_ok;
 };
 
-class CfgPageInvalid : public ::testing::TestWithParam<BadPage> {};
+class CfgPageShort : public ::testing::TestWithParam<ShortPage> {};
 
-TEST_P(CfgPageInvalid, EveryOperationStaysInsideAndFails) {
-  const BadPage &c = GetParam();
+TEST_P(CfgPageShort, EveryOperationStaysInside) {
+  const ShortPage &c = GetParam();
   auto page = NewPage(c.size, c.bytes);
   auto before = Bytes(page.get(), 0, c.size);
-  bool ok = true;
-  EXPECT_EQ(PrintToString(page.get(), c.size, CfgParams, &ok), "");
-  EXPECT_FALSE(ok);
-  EXPECT_FALSE(CfgPage_Remove(page.get(), c.size, 2));
+  bool ok = !c.print_ok;
+  EXPECT_EQ(PrintToString(page.get(), c.size, CfgParams, &ok), c.printed);
+  EXPECT_EQ(ok, c.print_ok);
+  EXPECT_EQ(CfgPage_Remove(page.get(), c.size, 2), c.remove_ok);
   EXPECT_FALSE(CfgPage_Add(page.get(), c.size, 2, (const uint8_t *)"X", 1));
   EXPECT_EQ(Bytes(page.get(), 0, c.size), before);
 }
@@ -103,19 +107,64 @@ std::vector<uint8_t> FullOfRecords(size_t size) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pages, CfgPageInvalid,
-    ::testing::Values(BadPage{"one byte", 1, {'K'}}, BadPage{"two bytes", 2, {'K', 'R'}},
-                      BadPage{"magic only", 4, kMagic},
-                      BadPage{"wrong magic", 16, {'K', 'R', 'C', 'G'}},
-                      BadPage{"records to the end", 512, FullOfRecords(512)},
-                      BadPage{"length past the end", 8, {'K', 'R', 'C', 'F', 2, 9, 'a', 'b'}},
-                      BadPage{"length byte is last", 6, {'K', 'R', 'C', 'F', 2, 0}}),
+    Pages, CfgPageShort,
+    ::testing::Values(ShortPage{"one byte", 1, {'K'}, false, "", false},
+                      ShortPage{"two bytes", 2, {'K', 'R'}, false, "", false},
+                      ShortPage{"wrong magic", 16, {'K', 'R', 'C', 'G'}, false, "", false},
+                      ShortPage{"magic only", 4, kMagic, true, "", true},
+                      ShortPage{"records to the end", 16, FullOfRecords(16), true,
+                                "device_vendor=aaaaaaaaaa\n", true},
+                      ShortPage{"length past the end", 8, {'K', 'R', 'C', 'F', 2, 9, 'a', 'b'}, true, "",
+                                true},
+                      ShortPage{"tag is last byte", 8, {'K', 'R', 'C', 'F', 1, 1, 'a', 2}, true,
+                                "device_vendor=a\n", true}),
     [](const auto &info) {
       std::string n = info.param.what;
       for (char &ch : n)
         if (!isalnum(uint8_t(ch))) ch = '_';
       return n;
     });
+
+TEST(CfgPage, WalkEndsAtThePageOrAtARecordRunningPastIt) {
+  auto full = FullOfRecords(512);
+  auto page = NewPage(512, full);
+  uint8_t want = 9;
+  CfgWalkResult r = CfgPage_Walk(page.get(), 512, CfgPage_TagMatches, &want);
+  EXPECT_EQ(r.status, CfgWalkStatus::Unterminated);
+  EXPECT_EQ(r.position, kCfgNoPosition);
+  size_t offset = 0;
+  EXPECT_FALSE(CfgPage_Overruns(page.get(), 512, &offset));
+
+  auto past = NewPage(8, {'K', 'R', 'C', 'F', 2, 9, 'a', 'b'});
+  r = CfgPage_Walk(past.get(), 8, CfgPage_TagMatches, &want);
+  EXPECT_EQ(r.status, CfgWalkStatus::Overrun);
+  EXPECT_EQ(r.position, 5u);
+  EXPECT_TRUE(CfgPage_Overruns(past.get(), 8, &offset));
+  EXPECT_EQ(offset, 5u);
+  auto last = NewPage(8, {'K', 'R', 'C', 'F', 1, 1, 'a', 2});
+  EXPECT_TRUE(CfgPage_Overruns(last.get(), 8, &offset));
+  EXPECT_EQ(offset, 8u);
+}
+
+// Records of tags not in the table, a second record of a tag and bytes after the end tag
+// are walked as the page holds them.
+TEST(CfgPage, OtherToolsRecordsRepeatsAndTrailingBytesAreKept) {
+  // 4: 01 02 "ab", 8: 7a 03 01 02 03 (another tool's), 13: 02 01 "x", 16: 01 01 "c", 19: 00,
+  // 24: ff (after the end tag).
+  std::vector<uint8_t> bytes = {'K', 'R', 'C', 'F', 1, 2, 'a', 'b', 0x7a, 3, 1, 2, 3,
+                                2,   1,   'x', 1,   1, 'c', 0, 0, 0, 0, 0, 0xff};
+  auto page = NewPage(32, bytes);
+  bool ok = false;
+  EXPECT_EQ(PrintToString(page.get(), 32, CfgParams, &ok), "device_vendor=ab\ndevice_name=x\ndevice_vendor=c\n");
+  EXPECT_TRUE(ok);
+  // Setting device_vendor removes its first record only and writes the new one where the
+  // end tag was; the foreign record moves down whole, the byte after the end tag moves too.
+  ASSERT_TRUE(CfgPage_Add(page.get(), 32, 1, (const uint8_t *)"Z", 1));
+  EXPECT_EQ(Bytes(page.get(), 4, 21),
+            (std::vector<uint8_t>{0x7a, 3, 1, 2, 3, 2, 1, 'x', 1, 1, 'c', 1, 1, 'Z', 0, 0, 0xff}));
+  EXPECT_EQ(PrintToString(page.get(), 32, CfgParams, &ok), "device_name=x\ndevice_vendor=c\ndevice_vendor=Z\n");
+  for (size_t i = 21; i < 32; ++i) ASSERT_EQ(page[i], 0) << i;
+}
 
 TEST(CfgPage, InitRefusesPagesTooSmallForMagicAndTerminator) {
   for (size_t size : {1u, 2u, 4u}) {

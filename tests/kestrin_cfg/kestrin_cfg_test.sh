@@ -85,60 +85,99 @@ has "Invalid input file size (300)"
 : >empty.cfg
 run 2 "$K" empty.cfg
 has "Invalid input file size (0)"
-printf KRCF >k4.cfg
-run 3 "$K" k4.cfg --print
-has "Invalid configuration page format: no end tag before the end of the page at offset 4"
-{ printf 'KRCF\001\377'; head -c 255 /dev/zero | tr '\0' a; printf '\001\371'; head -c 249 /dev/zero | tr '\0' b; } >full.cfg
-[ "$(stat -c %s full.cfg)" = 512 ] || bad "fixture size"
-cp full.cfg before.cfg
-run 3 "$K" full.cfg --print
-has "Invalid configuration page format: second record of one parameter at offset 261"
-run 3 "$K" full.cfg --device_name X
-run 3 "$K" full.cfg --no-device_vendor
-run 3 "$K" full.cfg
-cmp -s full.cfg before.cfg || bad "an invalid page was changed"
 printf KR >k2.cfg
 run 3 "$K" k2.cfg --clear
 run 6 "$K" k2.cfg --board_name X
 { printf 'KRCX'; head -c 60 /dev/zero; } >wrong.cfg
 run 5 "$K" wrong.cfg --no-board_name
 has "Error removing parameter board_name"
+run 3 "$K" wrong.cfg --print
+has "Invalid configuration page format"
+# A record that would run past the page ends the walk: such a page is refused with the
+# offset of its length byte, and left alone.
 printf 'KRCF\002\011ab' >past.cfg
+printf 'KRCF\001\001a\003' >lastbyte.cfg
+cp past.cfg past.before
+for f in past.cfg lastbyte.cfg; do
+  run 3 "$K" "$f" --print
+  lacks "Parameters:"
+  run 3 "$K" "$f" --board_name X
+done
+has "Invalid configuration page format: record length past the end of the page at offset 8"
 run 3 "$K" past.cfg --print
 has "Invalid configuration page format: record length past the end of the page at offset 5"
+cmp -s past.cfg past.before || bad "a page running past its end was changed"
+run 0 "$K" past.cfg --clear
+[ "$(hexat past.cfg 0 8)" = "4b 52 43 46 00 00 00 00" ] || bad "clear of a page running past its end"
 
-# One damaged byte of a good page: refused with its offset, the file left alone. The page:
-# 4: 01 04 "Acme", 10: 02 02 "K1", 14: 00, then zeros.
+# No end tag: records to the last byte of the page. Printed as far as the page goes; a
+# removal makes room; an addition finds no end tag to write at.
+{ printf 'KRCF\001\377'; head -c 255 /dev/zero | tr '\0' a; printf '\002\371'; head -c 249 /dev/zero | tr '\0' b; } >full.cfg
+[ "$(stat -c %s full.cfg)" = 512 ] || bad "fixture size"
+cp full.cfg before.cfg
+run 0 "$K" full.cfg --print
+has "device_vendor=$(head -c 255 /dev/zero | tr '\0' a)"
+has "device_name=$(head -c 249 /dev/zero | tr '\0' b)"
+run 6 "$K" full.cfg --board_name X
+has "Error adding parameter board_name = X (not enough space?)"
+cmp -s full.cfg before.cfg || bad "a failed add to a page without end tag changed it"
+run 0 "$K" full.cfg --no-device_vendor --board_name X
+[ "$(hexat full.cfg 4 2)" = "02 f9" ] && [ "$(hexat full.cfg 253 7)" = "62 62 04 01 58 00 00" ] ||
+  bad "remove and add on a page without end tag"
+printf KRCF >k4.cfg
+run 0 "$K" k4.cfg --print
+has "Parameters:"
+run 6 "$K" k4.cfg --board_name X
+
+# Records of other tools, repeated records and bytes after the end tag are walked as the
+# page holds them. The page: 4: 01 04 "Acme", 10: 7a 03 01 02 03 (a tag of another tool),
+# 15: 04 02 "B1", 19: 00, then zeros.
+{ printf 'KRCF\001\004Acme\172\003\001\002\003\004\002B1'; head -c 45 /dev/zero; } >foreign.cfg
+[ "$(stat -c %s foreign.cfg)" = 64 ] || bad "fixture size"
+cp foreign.cfg f1.cfg
+run 0 "$K" f1.cfg --print
+[ "$out" = $'Read configuration page (64) from file\nParameters:\ndevice_vendor=Acme\nboard_name=B1' ] ||
+  bad "foreign tag: print"$'\n'"$out"
+run 0 "$K" f1.cfg --device_name X
+run 0 "$K" f1.cfg --print
+[ "$out" = $'Read configuration page (64) from file\nParameters:\ndevice_vendor=Acme\nboard_name=B1\ndevice_name=X' ] ||
+  bad "foreign tag: print after --device_name"$'\n'"$out"
+[ "$(hexat f1.cfg 4 20)" = "01 04 41 63 6d 65 7a 03 01 02 03 04 02 42 31 02 01 58 00 00" ] ||
+  bad "foreign tag: bytes after --device_name"
+run 0 "$K" f1.cfg --device_vendor Zed --board_name B2 --print
+has "device_vendor=Zed"
+has "board_name=B2"
+has "device_name=X"
+[ "$(hexat f1.cfg 4 20)" = "7a 03 01 02 03 02 01 58 01 03 5a 65 64 04 02 42 32 00 00 00" ] ||
+  bad "foreign tag: bytes after changing both known records"
+# A second device_name record: both print; setting it replaces the first one.
+{ printf 'KRCF\002\001A\002\001B\000'; head -c 53 /dev/zero; } >twice.cfg
+run 0 "$K" twice.cfg --print
+[ "$(grep -c '^device_name=' <<<"$out")" = 2 ] && has "device_name=A" && has "device_name=B" ||
+  bad "repeated record: print"$'\n'"$out"
+run 0 "$K" twice.cfg --device_name C
+[ "$(hexat twice.cfg 4 7)" = "02 01 42 02 01 43 00" ] || bad "repeated record: replace"
+# Bytes after the end tag are left where they are.
+{ printf 'KRCF\002\001A\000\000\000\000\000\377'; head -c 51 /dev/zero; } >tail.cfg
+run 0 "$K" tail.cfg --print
+[ "$out" = $'Read configuration page (64) from file\nParameters:\ndevice_name=A' ] || bad "trailing bytes: print"$'\n'"$out"
+run 0 "$K" tail.cfg --board_name X
+[ "$(hexat tail.cfg 4 9)" = "02 01 41 04 01 58 00 00 ff" ] || bad "trailing bytes: add"
+
+# --print only reads a page that exists; a missing one is started and written.
 run 0 "$K" good.cfg --device_vendor Acme --device_name K1
-# offset, new byte (octal), offset named, what
-while read -r at byte named what; do
-  cp good.cfg bad.cfg
-  printf "\\$byte" | dd of=bad.cfg bs=1 seek="$at" conv=notrunc status=none
-  cp bad.cfg before.cfg
-  run 3 "$K" bad.cfg --board_name X
-  has "Invalid configuration page format: ${what//_/ } at offset $named"
-  lacks "Added parameter"
-  cmp -s bad.cfg before.cfg || bad "damaged byte at $at: file changed"
-done <<'ROWS'
-4 101 4 unknown_tag
-4 002 10 second_record_of_one_parameter
-5 011 14 NUL_byte_inside_a_string_value
-7 000 7 NUL_byte_inside_a_string_value
-11 377 14 NUL_byte_inside_a_string_value
-20 377 20 non-zero_byte_after_the_end_tag
-511 001 511 non-zero_byte_after_the_end_tag
-ROWS
-# Clearing a damaged page is how to start over.
-run 0 "$K" bad.cfg --clear --board_name X
-[ "$(hexat bad.cfg 4 4)" = "04 01 58 00" ] || bad "clear of a damaged page"
-
-# --print only reads.
 cp good.cfg p.cfg
 ino=$(stat -c %i p.cfg)
 run 0 "$K" p.cfg --print
 has "device_vendor=Acme"
 lacks "Written configuration page to file"
 [ "$(stat -c %i p.cfg)" = "$ino" ] && cmp -s p.cfg good.cfg || bad "--print rewrote the page"
+run 0 "$K" missing.cfg --print
+has "Initialized new configuration page (512)"
+has "Parameters:"
+has "Written configuration page to file"
+[ "$(stat -c %s missing.cfg 2>/dev/null)" = 512 ] && [ "$(hexat missing.cfg 0 5)" = "4b 52 43 46 00" ] ||
+  bad "--print of a missing file: new page not written"
 
 # Only regular files are read, and nothing waits for a writer.
 mkfifo fifo.cfg
@@ -155,6 +194,52 @@ ln -s good.cfg link.cfg
 run 0 "$K" link.cfg --board_name L
 [ -L link.cfg ] || bad "the link was replaced by a file"
 [ "$(hexat good.cfg 14 4)" = "04 01 4c 00" ] || bad "edit through a link"
+
+# Where the page is written. A file of one link owned by the user, in a folder the user may
+# write, is replaced through a new file and keeps its mode. Hard links, another owner or a
+# folder the user cannot write: the page is written over in place, and the file keeps its
+# inode, mode, owner and links. A file the user may not write is refused.
+# as_user CMD...: runs CMD as an unprivileged user when the tests run as root.
+as_user() { if [ "$(id -u)" = 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi; }
+chmod 755 "$work"
+run 0 "$K" m.cfg --board_name M
+chmod 640 m.cfg
+run 0 "$K" m.cfg --board_name N
+[ "$(stat -c %a m.cfg)" = 640 ] && [ "$(hexat m.cfg 4 4)" = "04 01 4e 00" ] || bad "replaced page: mode or contents"
+run 0 "$K" h.cfg --board_name H
+ln h.cfg h2.cfg
+ino=$(stat -c %i h.cfg)
+run 0 "$K" h.cfg --board_name I
+[ "$(stat -c %i h.cfg)" = "$ino" ] && [ "$(stat -c %h h.cfg)" = 2 ] && cmp -s h.cfg h2.cfg &&
+  [ "$(hexat h2.cfg 4 4)" = "04 01 49 00" ] || bad "hard-linked page: links broken or not written"
+# A write that fails in place leaves the page it held, and says so.
+cp h.cfg before.cfg
+run 2 sh -c "ulimit -f 0; trap '' XFSZ; exec \"$K\" h.cfg --board_name J"
+has "Cannot write to file h.cfg"
+has "The file still holds the page read from it"
+cmp -s h.cfg before.cfg && [ "$(stat -c %i h.cfg)" = "$ino" ] || bad "a failed write in place changed the page"
+mkdir ro && run 0 "$K" ro/p.cfg --board_name R && chmod 666 ro/p.cfg
+if [ "$(id -u)" = 0 ]; then
+  chown 65534:65534 h.cfg
+  run 0 "$K" h.cfg --board_name O
+  [ "$(stat -c %u:%g:%i h.cfg)" = "65534:65534:$ino" ] || bad "page of another owner: owner or inode changed"
+fi
+[ "$(id -u)" = 0 ] && chown 65534:65534 ro/p.cfg
+chmod 555 ro
+ino=$(stat -c %i ro/p.cfg)
+run 0 as_user "$K" ro/p.cfg --board_name S
+[ "$(stat -c %i ro/p.cfg)" = "$ino" ] && [ "$(hexat ro/p.cfg 4 4)" = "04 01 53 00" ] ||
+  bad "page in a folder the user cannot write"
+cp ro/p.cfg before.cfg
+chmod 444 ro/p.cfg
+run 2 as_user "$K" ro/p.cfg --board_name T
+has "Cannot write to file ro/p.cfg"
+cmp -s ro/p.cfg before.cfg || bad "a page the user may not write was changed"
+chmod 755 ro
+[ "$(id -u)" = 0 ] && chown 65534:65534 ro
+run 2 as_user "$K" ro/p.cfg --board_name U
+has "Cannot write to file ro/p.cfg"
+cmp -s ro/p.cfg before.cfg || bad "a read-only page in the user's own folder was replaced"
 
 # A write that fails leaves the good page and no stray file.
 run 0 "$K" w.cfg --device_name A

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up of the real pellowserv: version and help texts, invalid arguments and their
-# exit statuses, a server without its probe table, the termination watch and a telnet
-# "exit". Usage: startup_check.sh BIN_DIR
+# exit statuses, a server without its probe table, the start-up script, the termination
+# watch and a telnet "exit". Usage: startup_check.sh BIN_DIR
 set -u
 bin=${1:?bin dir}
 srv=$bin/pellowserv
@@ -10,6 +10,7 @@ trap 'rm -rf "$tmp"' EXIT
 fail=0
 . "$(dirname "$0")/../common/free_port.sh"
 P_ALONE=$(free_port) P_WATCH=$(free_port) P_RPC=$(free_port) P_TELNET=$(free_port)
+P_SCRIPT=$(free_port) P_SERVE=$(free_port)
 check() {  # check NAME CONDITION...
     local name=$1; shift
     if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fail=1; fi
@@ -40,6 +41,47 @@ mkdir "$tmp/alone" && cp "$srv" "$tmp/alone/pellowserv"
 check "no table exit 0" test "$rc" -eq 0
 check "no table message" grep -qx 'Ws: server -No probetable.csv file.' "$tmp/e"
 check "no table: port $P_ALONE closed" bash -c '! exec 3<>/dev/tcp/127.0.0.1/$P_ALONE' 2>/dev/null
+
+# The start-up script runs once, then the server serves. Each failing line is named (by its
+# number, or by its text when the script has no numbers; a line refused while loading too);
+# the server serves all the same and ends with status 1 when it stops.
+printf '10 PRINT 5\n20 PROBEOPENBYINDEX 9\n30 PRINT 6\n' >"$tmp/numbered.pel"
+printf 'PRINT 5\nFROB 1\n' >"$tmp/second.pel"
+printf 'FROB 1\n' >"$tmp/word.pel"
+printf 'PRINT 5\n' >"$tmp/good.pel"
+while IFS='|' read -r name status printed named; do
+    f=$tmp/$name
+    printf 'PRINT 7\n' | "$srv" --commandline --no-telnet-defaults --port "$P_SCRIPT" --script "$f" >"$tmp/o" 2>"$tmp/e"
+    rc=$?
+    check "script $name: exit $status" test "$rc" -eq "$status"
+    check "script $name: serves after it" grep -qx 'pellow>7' "$tmp/o"
+    IFS=';' read -ra lines <<<"$printed"
+    for l in "${lines[@]}"; do check "script $name: '$l'" grep -qxF -- "${l//TMP/$tmp}" "$tmp/o"; done
+    if [ -n "$named" ]; then
+        check "script $name: named" grep -qF -- "Ws: server - script '$f' $named" "$tmp/e"
+    else
+        check "script $name: nothing named" test ! -s "$tmp/e"
+    fi
+done <<'ROWS'
+numbered.pel|1|5;Error: Probe not connected;6|line 20 failed - Probe not connected
+second.pel|1|5;Error: Line number 0 already exists|line 'FROB 1' failed - Duplicate line number used
+word.pel|1|Error: Unexpected token 'ERROR' (31) in line: 0|line 'FROB 1' failed - Token was not a command name
+missing.pel|1|Error: Could not open script file ('TMP/missing.pel')|failed - 
+good.pel|0|5|
+ROWS
+# Without a console: the failed start-up script leaves a server that takes clients, and
+# stops after the last one with status 1.
+"$srv" --port "$P_SERVE" --no-telnet-defaults --script "$tmp/numbered.pel" >"$tmp/o" 2>"$tmp/e" &
+pid=$!
+wait_listening "$P_SERVE" "$pid"
+check "failed script: the server serves" kill -0 "$pid"
+exec 9<>/dev/tcp/127.0.0.1/"$P_SERVE"
+exec 9<&-
+for _ in $(seq 1 1200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
+wait "$pid"; rc=$?
+check "failed script: exit 1 when the server stops" test "$rc" -eq 1
+check "failed script: line named" grep -qxF "Ws: server - script '$tmp/numbered.pel' line 20 failed - Probe not connected" "$tmp/e"
 
 # Termination watch: no stop before a first connection; stop after the last one leaves.
 "$srv" --port "$P_WATCH" --no-telnet-defaults >"$tmp/o" 2>"$tmp/e" &

@@ -575,13 +575,60 @@ TEST_F(Pelscript, ScriptWithoutNumbersRunsItsFirstLineOnly) {
     EXPECT_EQ(Script_RunFile(0, 0, nullptr, out.data(), out.size(), path("plain.pel").c_str(), nullptr, nullptr,
                              nullptr, nullptr),
               0u);
-    EXPECT_STREQ(out.data(), "Error: Line has no number and line 0 already exists: PRINT 2\n1\n");
+    EXPECT_STREQ(out.data(), "Error: Line number 0 already exists\n1\n");
     EXPECT_EQ(last_error(), 512u);
     write(path("empty.pel"), "\n\n");
     EXPECT_EQ(Script_RunFile(0, 0, nullptr, out.data(), out.size(), path("empty.pel").c_str(), nullptr, nullptr,
                              nullptr, nullptr),
               0u);
     EXPECT_STREQ(out.data(), "Error: Unsupported with current settings\n");
+}
+
+// The error hook names the line each error was stored on: a file line refused while
+// loading (by number, or by text when it has none), a program line, the one line of a
+// script without numbers, or no line at all.
+TEST_F(Pelscript, ErrorHookNamesTheLine) {
+    struct Seen {
+        std::uint32_t error;
+        bool has_place, loading, numbered;
+        unsigned number;
+        std::string text;
+    };
+    std::vector<Seen> seen;
+    auto note = [](std::uint32_t error, const Script_ErrorPlace* place, void* ctx) {
+        auto* v = static_cast<std::vector<Seen>*>(ctx);
+        if (place == nullptr) {
+            v->push_back({error, false, false, false, 0, ""});
+            return;
+        }
+        std::string text = place->text;
+        text = text.substr(0, text.find_first_of("\r\n"));
+        v->push_back({error, true, place->loading, place->numbered, place->number, text});
+    };
+    Script_SetErrorHook(note, &seen);
+    std::vector<char> out(512, 'x');
+    write(path("n.pel"), "10 PRINT 1\n10 PRINT 2\n20 FOO\n30 PRINT 3\n");
+    Script_RunFile(0, 0, nullptr, out.data(), out.size(), path("n.pel").c_str(), nullptr, nullptr, nullptr, nullptr);
+    write(path("u.pel"), "FOO\nPRINT 2\n");
+    Script_RunFile(0, 0, nullptr, out.data(), out.size(), path("u.pel").c_str(), nullptr, nullptr, nullptr, nullptr);
+    Script_RunFile(0, 0, nullptr, out.data(), out.size(), path("none.pel").c_str(), nullptr, nullptr, nullptr,
+                   nullptr);
+    Script_SetErrorHook(nullptr, nullptr);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].error, 512u);  // the second line 10, while loading
+    EXPECT_TRUE(seen[0].loading && seen[0].numbered);
+    EXPECT_EQ(seen[0].number, 10u);
+    EXPECT_EQ(seen[1].error, 272u);  // line 20 running
+    EXPECT_TRUE(!seen[1].loading && seen[1].numbered);
+    EXPECT_EQ(seen[1].number, 20u);
+    EXPECT_EQ(seen[2].error, 512u);  // PRINT 2, refused while loading: no number of its own
+    EXPECT_TRUE(seen[2].loading && !seen[2].numbered);
+    EXPECT_EQ(seen[2].text, "PRINT 2");
+    EXPECT_EQ(seen[3].error, 272u);  // the one line run of a script without numbers
+    EXPECT_TRUE(!seen[3].loading && !seen[3].numbered);
+    EXPECT_EQ(seen[3].text, "FOO");
+    EXPECT_EQ(seen[4].error, 144u);  // the file cannot be opened: no line
+    EXPECT_FALSE(seen[4].has_place);
 }
 
 TEST_F(Pelscript, ScriptRunnerFailures) {
