@@ -17,6 +17,8 @@
 BOOT = "boot_flash.elf"
 # The registers an inferior call must leave as they were.
 CALL_REGS = "info registers r0 r1 r2 r3 r4 r5 r6 r7 r8 r9 r10 r11 r12 sp lr pc primask basepri faultmask control"
+# Non-zero special registers for the calls; CONTROL keeps SPSEL clear, so SP stays the MSP.
+SPECIAL_SETS = ["set $primask = 1", "set $basepri = 0x20", "set $faultmask = 1", "set $control = 1"]
 # What the two servers print for a monitor reset.
 RESET_TEXTS = [r"^Processor connection reset$", r"^xPSR: 0x[0-9a-f]+ pc: 0x[0-9a-f]+ msp: 0x[0-9a-f]+$"]
 
@@ -121,21 +123,26 @@ CASES = {
                     "normalise": [(r"^Program received signal SIG\w+, .*$", "Program received signal <signal>")],
                     "expect": [r"^\$1 = 0$"]},
     # Inferior calls: GDB saves every register, writes the 1-byte special registers back
-    # with P, and restores them all after the call; nothing may differ from before.
-    "inferior_call": {"commands": LOAD + ["break tick", "continue", CALL_REGS, "print recurse(3)", CALL_REGS,
-                                          "print recurse(0)", CALL_REGS],
+    # with P, and restores them all after the call; nothing may differ from before. The
+    # special registers hold values other than their reset's (interrupts masked, a priority
+    # boost, unprivileged thread mode on the main stack), written with P before the calls.
+    "inferior_call": {"commands": LOAD + ["break tick", "continue"] + SPECIAL_SETS +
+                                  [CALL_REGS, "print recurse(3)", CALL_REGS, "print recurse(0)", CALL_REGS],
                       # Only the hex column: the two descriptions give registers other types.
                       "normalise": [(r"^(\w+ +0x[0-9a-f]+) +.*$", r"\1")],
-                      "expect": [r"^\$1 = 7$", r"^\$2 = 1$"], "same_blocks": r"^(r\d+|sp|lr|pc|primask|basepri|faultmask|control) "},
+                      "expect": [r"^\$1 = 7$", r"^\$2 = 1$", r"^primask +0x1$", r"^basepri +0x20$",
+                                 r"^faultmask +0x1$", r"^control +0x1$"],
+                      "same_blocks": r"^(r\d+|sp|lr|pc|primask|basepri|faultmask|control) "},
     # A program already in flash and nothing loaded: run resets through the vector table and
-    # the reset handler's copy of .data takes place; a monitor reset does it again.
+    # the reset handler's copy of .data takes place; a monitor reset does it again. Its
+    # initial SP is the end of RAM (0x20020000), which a restart must accept.
     "flash_run": {"flash": True, "elf": BOOT, "openocd": ["gdb_breakpoint_override hard"],
                   "skip_until": r"^Breakpoint 1 at ",
                   "server_commands": {"qorstub": ["monitor reset"], "openocd": ["monitor reset halt"]},
                   "commands": ["break main", "run", "print scale", "print f(3)", "set var rounds = 5", "@server",
                                "maint flush register-cache", "info registers sp pc", "continue", "print $pc", "print scale", "print rounds", "print f(2)"],
                   "drop": RESET_TEXTS + [r"^Starting program: "],
-                  "expect": [r"^Breakpoint 1, main \(\) at ", r"^\$2 = 10$", r"^\$5 = 0$"]},
+                  "expect": [r"^Breakpoint 1, main \(\) at ", r"^\$2 = 10$", r"^\$5 = 0$", r"^sp +0x20020000 "]},
     # Memory outside flash and RAM: the system control space and a peripheral, with GDB's
     # default memory settings.
     "scs_and_peripheral": {"flash": True, "elf": BOOT, "skip_until": r"^0xe000ed00:",

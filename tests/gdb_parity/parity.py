@@ -29,9 +29,13 @@ bin_dir, fixture_dir, case_name = sys.argv[1:4]
 case = CASES[case_name]
 work = scratch_dir("parity-" + case_name)
 
-if shutil.which("openocd") is None:
+# A case compared with openocd cannot be judged without it: CTest reports the exit status
+# SKIPPED as a skip (SKIP_RETURN_CODE), never as a pass. The cases openocd cannot do run
+# on qorstub alone.
+SKIPPED = 77
+if not case.get("qorstub_only") and not case.get("connects") and shutil.which("openocd") is None:
     print("SKIP: openocd is not installed; the parity case %s needs it as the reference" % case_name)
-    sys.exit(0)
+    sys.exit(SKIPPED)
 
 elf = os.path.normpath(os.path.join(fixture_dir, case.get("elf", "parity.elf")))
 # Both servers run on one copy of the config; a flash case finds its program in flash.

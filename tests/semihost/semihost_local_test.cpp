@@ -63,12 +63,11 @@ std::string BoardWithProgram(const std::string& dir, const std::string& elf_path
     return path;
 }
 
-// The session's reset of the target comes with the command-line flash operations; a build
-// without it says so, and the cases wait for it.
-constexpr char kNoReset[] = "target reset is not available in this build";
-
-#define SKIP_WITHOUT_RESET(o) \
-    if ((o).log.find(kNoReset) != std::string::npos) GTEST_SKIP() << "the session cannot reset the target: " << (o).log
+// Every case starts with the session's reset of the target: a session that cannot reset
+// fails the case.
+#define ASSERT_RESET(o)                                               \
+    ASSERT_EQ((o).log.find("Nt: error on reset"), std::string::npos) \
+        << "the session could not reset the target:\n" << (o).log
 
 struct Outcome {
     bool ok = false;
@@ -108,7 +107,7 @@ Outcome RunLocal(const std::string& program, const std::string& dir, int wait_se
 TEST(SemihostLocal, BreakpointRoadConsoleAndHostFile) {
     const std::string dir = Scratch("demo");
     const Outcome o = RunLocal("semi_demo", dir, 120);
-    SKIP_WITHOUT_RESET(o);
+    ASSERT_RESET(o);
     EXPECT_TRUE(o.ok) << o.log;
     EXPECT_EQ(o.console, "hello from target\n") << o.log;
     EXPECT_EQ(ReadFile(dir + "/semi_demo.txt"), "written by the target\n") << o.log;
@@ -122,7 +121,7 @@ TEST(SemihostLocal, BreakpointRoadConsoleAndHostFile) {
 TEST(SemihostLocal, MailboxRoadConsoleAndHostFile) {
     const std::string dir = Scratch("mailbox");
     const Outcome o = RunLocal("semi_mailbox", dir, 120);
-    SKIP_WITHOUT_RESET(o);
+    ASSERT_RESET(o);
     EXPECT_TRUE(o.ok) << o.log;
     EXPECT_EQ(o.console, "hello from target\n") << o.log;
     EXPECT_EQ(ReadFile(dir + "/semi_mailbox.txt"), "written through the mailbox\n") << o.log;
@@ -132,7 +131,7 @@ TEST(SemihostLocal, MailboxRoadConsoleAndHostFile) {
 TEST(SemihostLocal, EndlessProgramEndsWhenTheWaitExpires) {
     const std::string dir = Scratch("loop");
     const Outcome o = RunLocal("semi_loop", dir, 1);
-    SKIP_WITHOUT_RESET(o);
+    ASSERT_RESET(o);
     EXPECT_TRUE(o.ok) << o.log;
     EXPECT_EQ(o.console, "semi_loop running\n") << o.log;
     EXPECT_NE(o.log.find("Ns: local I/O session complete - wait expired\n"), std::string::npos) << o.log;

@@ -99,7 +99,10 @@ def cmdctrl(work):
             break
         pos += 1  # each expected reply takes a line of its own
     check(found and "analog start" not in err, "command-control replies in order")
-    check(lines and lines[-1] == "OK" or "OK" in lines[-3:], "the last reply is OK")
+    # Standard error holds the replies alone: status's ends with its flowing line and OK, and
+    # exit's OK, the last reply, is the last line.
+    check(len(lines) >= 3 and re.match(r"^Flowing (yes|no)$", lines[-3]) and lines[-2:] == ["OK", "OK"],
+          "the last replies are status's and exit's OK (%r)" % lines[-3:])
     check(v.get("ok") == "TRUE", "the command-controlled spool ends TRUE")
     check(clean(err), "cmdctrl: sanitizers quiet")
 

@@ -258,18 +258,29 @@ def jobs(work):
 
 # --- managed captures ----------------------------------------------------------------
 
+def check_spool_time(v, ms, backend):
+    """The spool ran for the time it was given: its clock starts with the first byte, so the
+    command (timed by the script around it, `spool_us`) lasts at least that long, and not
+    much longer on a trace that flows."""
+    took = int(v["spool_us"]) // 1000 if re.match(r"^\d+$", v.get("spool_us", "")) else None
+    check(took is not None and ms <= took < ms + 10000, "%s: swo.spoolwait %d ran for %s ms" % (backend, ms, took))
+
+
 def capture_serv(work):
     with open(os.path.join(work, "ctl.txt"), "w") as f:
         f.write("version\nexit\n")
     # The spool lasts a fixed time; an overloaded machine may emulate too few of the counting
     # program's words in it, so a run that is short but unbroken is spooled again for longer.
-    # A broken run fails at once.
+    # A broken run fails at once: a spool that failed, wrote nothing, or wrote what does not
+    # decode into one counting run.
     for ms in (1500, 6000, 20000):
         rc, out, err, v = run(work, PROBEDEF + CLAIM + [
             show("arch", "givearch core!"),
             "set port (stream_be_open probedef.kestrin \":1\"!)",
             show("start", "swo_capture_start core \":1\" port %s NULL probedef.kestrin 2000000 72000000 1!" % JOB),
+            "set t0 (sys.ticks!)",
             show("spool", "swo.spoolwait %d \"out.bin\"!" % ms),
+            show("spool_us", "(sys.ticks!) - t0"),
             "swo.state!",
             show("srv", "swo.spoolsrv \"ctl.txt\" \"o2.bin\"!"),
             show("stop", "swo_capture_stop NULL!"),
@@ -277,9 +288,12 @@ def capture_serv(work):
             "stream.close spooler.hollinserv port!",
         ], verbose=True)
         ok, what, words = decoded(work)
-        if ok or v.get("spool") != "TRUE" or words != list(range(words[0], words[0] + len(words)) if words else []):
+        # decoded() gives the run's length as `what` only when every decoding of it agreed.
+        short = not ok and v.get("spool") == "TRUE" and bool(words) and what == len(words) and \
+            words == list(range(words[0], words[0] + len(words)))
+        if not short:
             break
-        print("capture_serv: %s words in %d ms, spooling again for longer (%s)" % (len(words), ms, what))
+        print("capture_serv: %s words in %d ms, spooling again for longer" % (len(words), ms))
     for want in ("Setting ITM_TCR to 0x00010019", "Setting DWT_CTRL to 0x40000001",
                  "Using 2000000 baud SWO link to 72000000Hz target over Kestrin probe hollinserv",
                  "SWO clocked at 2000000 with TPIU prescaler 35", "Cortex trace enabled - starting trace",
@@ -292,6 +306,7 @@ def capture_serv(work):
     check((v.get("start"), v.get("spool"), v.get("stop"), v.get("tcr")) == ("TRUE", "TRUE", "TRUE", "0"),
           "capture started, spooled and stopped (%s)" % [v.get("start"), v.get("spool"), v.get("stop")])
     check(ok, "out.bin decodes into a counting run (%s)" % what)
+    check_spool_time(v, ms, "hollinserv")
     # The counting program keeps the SWO line busy without a pause: `swo.period` (bursts)
     # and `swo.spoolrun` (until the trace pauses) run on the bursty board, capture_bursts.
     check(v.get("srv") == "TRUE" and "Reading control data from ctl.txt" in out,
@@ -389,7 +404,9 @@ def capture_hid(work):
         show("arch", "givearch core!"),
         "set port (stream_be_open probedef.kestrin_hid NULL!)",
         show("start", "swo_capture_start core NULL port %s NULL probedef.kestrin_hid 2000000 72000000 1!" % JOB),
+        "set t0 (sys.ticks!)",
         show("spool", "swo.spoolwait 1500 \"out.bin\"!"),
+        show("spool_us", "(sys.ticks!) - t0"),
         show("stop", "swo_capture_stop NULL!"),
         "stream.close spooler.bralthid port!",
     ], config="cm4-itm-bralthid.json", verbose=True)
@@ -400,6 +417,7 @@ def capture_hid(work):
           "bralthid capture started, spooled and stopped (%s)" % [v.get("start"), v.get("spool"), v.get("stop")])
     ok, what, _ = decoded(work)
     check(ok, "bralthid out.bin decodes into a counting run (%s)" % what)
+    check_spool_time(v, 1500, "bralthid")
     check(clean(err), "bralthid capture: sanitizers quiet")
 
 
