@@ -2,6 +2,7 @@
 // terms, statement starts (`name =`, `name.(key) =`, none), the flat form of a body, and
 // the kept lookups that find a replayed name or assignment's cell again. Each replay does
 // what reading the text would do, or gives the text back to the reader with nothing done.
+// Built with MOX_PLAIN_READING, nothing is kept: each entry gives "read it as it stands".
 #include "mox/kept_reading.h"
 
 #include "mox/frames.h"
@@ -181,6 +182,7 @@ inline __attribute__((always_inline)) bool lookup_cached_body(mox_state_t *st, m
     return lookup_call(head, key, cache, out);
 }
 
+#ifndef MOX_PLAIN_READING
 // lookup_cached for the statement reader, out of line (the expression replay keeps its own
 // in line).
 __attribute__((noinline)) bool lookup_cached_stmt(mox_state_t *st, mox_value_t *key, NameCache *cache,
@@ -188,6 +190,7 @@ __attribute__((noinline)) bool lookup_cached_stmt(mox_state_t *st, mox_value_t *
 {
     return lookup_cached_body(st, key, cache, out);
 }
+#endif
 
 }  // namespace
 
@@ -237,7 +240,7 @@ bool mox::assign_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox
 // ---------------------------------------------------------------------------------------
 // A body's readings and its flat form
 
-
+#ifndef MOX_PLAIN_READING
 BodyReadings::BodyReadings(const char *text, size_t len) : memo_(text, len), text_(text) {}
 
 bool BodyReadings::run_flat(mox_state_t *st, size_t *read_from, mox_value_t **out)
@@ -286,13 +289,22 @@ bool BodyReadings::run_flat(mox_state_t *st, size_t *read_from, mox_value_t **ou
     *out = st->returning ? returned() : v;
     return true;
 }
+#else
+BodyReadings::BodyReadings(const char *, size_t) {}
 
+bool BodyReadings::run_flat(mox_state_t *, size_t *read_from, mox_value_t **)
+{
+    *read_from = 0;
+    return false;
+}
+#endif
 
 // ---------------------------------------------------------------------------------------
 // Terms, code blocks and statement starts
 
 KeptTerm mox::kept_term(const char **c, mox_state_t *st, mox_value_t **out)
 {
+#ifndef MOX_PLAIN_READING
     TermReading tr;
     if (!memo_term(*c, &tr) || tr.kind == TermKind::as_it_stands)
         return KeptTerm::none;
@@ -317,10 +329,15 @@ KeptTerm mox::kept_term(const char **c, mox_state_t *st, mox_value_t **out)
     *c = end;
     *out = v;
     return KeptTerm::done;
+#else
+    (void)c, (void)st, (void)out;
+    return KeptTerm::none;
+#endif
 }
 
 KeptTerm mox::kept_code(const char **c, mox_state_t *st, mox_value_t **out)
 {
+#ifndef MOX_PLAIN_READING
     const char *p = *c;
     long len;
     if (!memo_block(p, &len, block_length))
@@ -349,6 +366,10 @@ KeptTerm mox::kept_code(const char **c, mox_state_t *st, mox_value_t **out)
     if (*out && strlen(name) <= 62)
         memo_keep_code(p, *out);
     return *out ? KeptTerm::done : KeptTerm::failed;
+#else
+    (void)c, (void)st, (void)out;
+    return KeptTerm::none;
+#endif
 }
 
 const char *mox::code_term_end(const char *c)
@@ -367,6 +388,7 @@ const char *mox::code_term_end(const char *c)
 StmtStart mox::kept_stmt(const char *at, mox_state_t *st, StmtKind *kind, mox_dir_t **dir, mox_value_t **key,
                          const char **value)
 {
+#ifndef MOX_PLAIN_READING
     StmtReading sr{};
     memo_stmt(at, &sr);
     *kind = sr.kind;
@@ -414,14 +436,22 @@ StmtStart mox::kept_stmt(const char *at, mox_state_t *st, StmtKind *kind, mox_di
         return StmtStart::assignment;
     }
     }
+#else
+    (void)at, (void)st, (void)dir, (void)key, (void)value;
+    *kind = StmtKind::as_it_stands;
+#endif
     return StmtStart::read;
 }
 
 void mox::note_stmt_read(const char *at, int steps, const char *value)
 {
+#ifndef MOX_PLAIN_READING
     // One `.` step: memo_stmt_index keeps it when it is `name.(key) =`.
     if (steps == 1 && memo_base())
         memo_stmt_index(at, static_cast<uint32_t>(value - memo_base()));
+#else
+    (void)at, (void)steps, (void)value;
+#endif
 }
 
 bool mox::assign_kept(mox_state_t *st, const char *at, StmtKind kind, mox_dir_t *dir, mox_value_t *key,

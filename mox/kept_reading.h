@@ -2,6 +2,8 @@
 // found to be on an earlier run of the same text (kept in the body's memo), replayed on
 // later runs while what decided it holds; the flat form of a body run statement by
 // statement; and the kept lookups (a name's cell for a frame list) those replays use.
+// Built with MOX_PLAIN_READING (the plain twin the kept readings are checked against), no
+// body keeps anything and every run reads its text as it stands.
 #pragma once
 
 #include "mox/mox_internal.h"
@@ -77,9 +79,11 @@ public:
     // or at the `;` before it when a signal is to be handled there.
     bool run_flat(mox_state_t *st, size_t *read_from, mox_value_t **out);
 
+#ifndef MOX_PLAIN_READING
 private:
     MemoScope memo_;
     const char *text_;
+#endif
 };
 
 // The term at *c (after white space) as a kept reading gives it: a plain literal or name
