@@ -998,11 +998,16 @@ bool mox::dir_set_value(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
     return false;
 }
 
-bool mox::dir_set(mox_dir_t *d, const char *name, mox_value_t *value)
+namespace {
+// dir_set and dir_set_static: a name already present is replaced without a new key; a new
+// one is filed under a copy of the text, or under the text itself when it lasts the run.
+// In line in both, as each was written out before (one body called by both shifted what
+// the whole-library optimisation inlines elsewhere, and the format figure with it).
+inline __attribute__((always_inline)) bool set_by_name(mox_dir_t *d, const char *name, mox_value_t *value,
+                                                        bool lasting)
 {
     if (!d || !name)
         return false;
-    // A name already present is replaced without a new key.
     TempStr k(name);
     if (d->slot) {
         if (mox_value_t **cell = d->slot(d, k.key())) {
@@ -1010,23 +1015,20 @@ bool mox::dir_set(mox_dir_t *d, const char *name, mox_value_t *value)
             return true;
         }
     }
-    mox_value_t *key = mox_string_new(name, strlen(name));
+    size_t n = strlen(name);
+    mox_value_t *key = lasting ? mox_string_new_static(name, n) : mox_string_new(name, n);
     return key && mox_dir_set_value(d, key, value);
+}
+}  // namespace
+
+bool mox::dir_set(mox_dir_t *d, const char *name, mox_value_t *value)
+{
+    return set_by_name(d, name, value, false);
 }
 
 bool mox::dir_set_static(mox_dir_t *d, const char *name, mox_value_t *value)
 {
-    if (!d || !name)
-        return false;
-    TempStr k(name);
-    if (d->slot) {
-        if (mox_value_t **cell = d->slot(d, k.key())) {
-            *cell = value;
-            return true;
-        }
-    }
-    mox_value_t *key = mox_string_new_static(name, strlen(name));
-    return key && mox_dir_set_value(d, key, value);
+    return set_by_name(d, name, value, true);
 }
 
 bool mox::dir_set_index(mox_dir_t *d, int n, mox_value_t *value)

@@ -2,7 +2,10 @@
 // binding, the evaluator that reads and evaluates in one pass (primaries, terms, index
 // paths, applications, string joins, `$` expansion), execution and command dispatch,
 // exceptions, error reports, registration and the state. Evaluation never builds a tree;
-// what the readers find in a code body is remembered per body text (memo.cpp).
+// what the readers find in a code body is kept per body text and replayed on later runs
+// (kept_reading.cpp, memo.cpp).
+#include "mox/frames.h"
+#include "mox/kept_reading.h"
 #include "mox/mox_internal.h"
 
 #include <cerrno>
@@ -22,19 +25,7 @@ using namespace mox;
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Frames: immutable list nodes (values themselves, so that lists share tails safely).
-
-struct Frame {
-    mox_value_t hdr;
-    Frame *next;
-    mox_value_t *item;  // a directory (frame list) or a string (unbound-name list)
-    uint8_t barrier;
-    // A walk's local directory: the frame beneath belongs to the same scope, so an
-    // assignment that finds no slot here goes on into it even when it is a barrier.
-    uint8_t joins;
-    uint8_t keyed;  // a kept lookup names this frame (see lookup_keep)
-    uint8_t reused;  // the frame of a `for` element, kept for the next (see loop_element)
-};
+// Frames and environments (their layout: frames.h).
 
 mox_type_t type_frame;
 
@@ -57,21 +48,9 @@ Frame *frame_new(mox_value_t *item, Frame *next, uint8_t barrier)
     return f;
 }
 
-// Environments (closure environments) and views (the invocation stack and its captures)
-// share one layout: a frame list and an unbound-name list.
-struct Env {
-    mox_dir_t d;
-    Frame *frames;
-    Frame *unbound;
-    bool live;  // a state's invocation stack: its frame list changes as code runs
-};
+}  // namespace
 
-mox_dir_t *as_dir(mox_value_t *v) { return reinterpret_cast<mox_dir_t *>(v); }
-Env *as_env(mox_dir_t *d) { return reinterpret_cast<Env *>(d); }
-
-bool is_env(mox_value_t *v);
-
-mox_value_t *env_get(mox_dir_t *d, mox_value_t *key)
+mox_value_t *mox::env_get(mox_dir_t *d, mox_value_t *key)
 {
     for (Frame *f = as_env(d)->frames; f; f = f->next) {
         mox_dir_t *fd = as_dir(f->item);
@@ -84,17 +63,12 @@ mox_value_t *env_get(mox_dir_t *d, mox_value_t *key)
     return nullptr;
 }
 
-// env_get when every directory it would consult is a plain directory or an environment
-// of them, so that no code runs: false (nothing consulted past that point) otherwise.
-bool frames_get_plain(Frame *f, mox_value_t *key, mox_value_t **out);
-
-bool env_get_plain(mox_dir_t *d, mox_value_t *key, mox_value_t **out)
+bool mox::env_get_plain(mox_dir_t *d, mox_value_t *key, mox_value_t **out)
 {
     return frames_get_plain(as_env(d)->frames, key, out);
 }
 
-// env_get_plain from a frame of the list on.
-bool frames_get_plain(Frame *f, mox_value_t *key, mox_value_t **out)
+bool mox::frames_get_plain(Frame *f, mox_value_t *key, mox_value_t **out)
 {
     for (; f; f = f->next) {
         mox_dir_t *fd = as_dir(f->item);
@@ -120,7 +94,7 @@ bool frames_get_plain(Frame *f, mox_value_t *key, mox_value_t **out)
     return true;
 }
 
-mox_value_t **env_slot(mox_dir_t *d, mox_value_t *key)
+mox_value_t **mox::env_slot(mox_dir_t *d, mox_value_t *key)
 {
     Frame *f = as_env(d)->frames;
     // The innermost frame is always searched, and so is the frame beneath a joining one.
@@ -136,6 +110,8 @@ mox_value_t **env_slot(mox_dir_t *d, mox_value_t *key)
     }
     return nullptr;
 }
+
+namespace {
 
 bool env_add(mox_dir_t *d, mox_value_t *key, mox_value_t *value)
 {
@@ -201,10 +177,14 @@ Env *env_new(mox_type_t *kind, Frame *frames, Frame *unbound)
     return e;
 }
 
-bool is_env(mox_value_t *v)
+}  // namespace
+
+bool mox::is_env(mox_value_t *v)
 {
     return v && (v->type == &mox_type_dir_invocation || v->type == &mox_type_dir_envstack);
 }
+
+namespace {
 
 int print_env_kind(mox_sink_t *s, mox_dir_t *env, mox_value_t *v, uint8_t quoted)
 {
@@ -256,8 +236,6 @@ int print_state(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
     mox_source_t *top = st->reader.input;
     return mox_sink_printf(s, "$coroutine.{in=%s:%d}", mox_source_name(top), top ? mox_source_line(top) : -1);
 }
-
-Env *stack_of(mox_state_t *st) { return as_env(st->stack); }
 
 void push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier)
 {
@@ -553,7 +531,8 @@ mox_value_t *view_of(mox_state_t *st)
 
 bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool primed);
 bool parse_primary(const char **c, mox_state_t *st, mox_value_t **out, bool *bracket);
-bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **dir, mox_value_t **key);
+bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **dir, mox_value_t **key,
+                 int *steps = nullptr);
 mox_value_t *index_value(mox_state_t *st, mox_dir_t *d, mox_value_t *key);
 mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failure);
 
@@ -1125,70 +1104,15 @@ bool expect(const char **c, mox_state_t *st, const char *text)
 }
 
 // Code block: the text between the braces, with the position of the top source.
-// The length of the block opening at `c` up to and with its closing `}`, or -1.
-long block_length(const char *c)
-{
-    const char *p = c;
-    char closers[256];
-    long depth = 0;
-    bool quoted = false;
-    for (; *p; ++p) {
-        char ch = *p;
-        if (ch == '"') {
-            quoted = !quoted;
-            continue;
-        }
-        if (quoted || (p > c && p[-1] == '\\'))
-            continue;
-        if (ch == '{' || ch == '<' || ch == '(' || ch == '[') {
-            if (depth < 256)
-                closers[depth] = ch == '{' ? '}' : ch == '<' ? '>' : ch == '(' ? ')' : ']';
-            ++depth;
-        } else if (ch == '}' || ch == '>' || ch == ')' || ch == ']') {
-            if (depth > 256)
-                --depth;
-            else if (depth > 0 && ch == closers[depth - 1]) {
-                if (depth == 1 && ch == '}')
-                    return static_cast<long>(p + 1 - c);
-                --depth;
-            }
-        }
-    }
-    return -1;
-}
-
 bool scan_code(const char **c, mox_state_t *st, mox_value_t **out)
 {
     const char *p = *c;
     if (*p != '{')
         return false;
+    // A block of a body read before: where it ends is known, and the code value made last.
+    if (KeptTerm kept = kept_code(c, st, out); kept != KeptTerm::none)
+        return kept == KeptTerm::done;
     mox_source_t *top = st->reader.input;
-    long len;
-    if (memo_block(p, &len, block_length)) {
-        if (len < 0)
-            return false;
-        const char *name = mox_source_name(top);
-        int line = top ? mox_source_line(top) : -1;
-        size_t n = static_cast<size_t>(len - 2);
-        // Code values are never changed: the one made last time at this offset serves
-        // while it stands for the same text, source and line.
-        if (mox_value_t *kept = memo_code(p)) {
-            auto *cd = reinterpret_cast<mox_code_t *>(kept);
-            auto *ts = reinterpret_cast<mox_string_t *>(cd->text);
-            if (cd->line == line && ts && ts->hdr.type == &type_string_heap && ts->length == n &&
-                memcmp(ts->text, p + 1, n) == 0 && strcmp(cd->source, name) == 0) {
-                *out = kept;
-                *c = p + len;
-                return true;
-            }
-        }
-        mox_value_t *text = mox_string_new(p + 1, n);
-        *out = text ? mox_code_new(text, name, line) : nullptr;
-        *c = p + len;
-        if (*out && strlen(name) <= 62)
-            memo_keep_code(p, *out);
-        return *out != nullptr;
-    }
     std::string src = mox_source_name(top);
     int line = top ? mox_source_line(top) : -1;
     char closers[256];
@@ -1652,7 +1576,9 @@ bool parse_index(const char **c, mox_state_t *st, mox_value_t **key)
     return false;
 }
 
-bool dir_of(mox_value_t *v, mox_dir_t **out)
+}  // namespace
+
+bool mox::dir_of(mox_value_t *v, mox_dir_t **out)
 {
     if (is_type_fast(v, &mox_type_dir)) {
         *out = as_dir(v);
@@ -1673,17 +1599,20 @@ bool dir_of(mox_value_t *v, mox_dir_t **out)
     return false;
 }
 
-int g_chain_steps;  // the `.` steps of the index chain read last
+namespace {
 
-bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **dir, mox_value_t **key)
+// Reads an index path from `start`: the directory and key of its last index, and the
+// number of `.` steps before it in *steps (when asked).
+bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **dir, mox_value_t **key,
+                 int *steps)
 {
     mox_dir_t *d = start;
     mox_value_t *k = nullptr;
-    int steps = 0;
+    int n = 0;
     if (!parse_index(c, st, &k))
         return false;
     while ((*c)[0] == '.' && (*c)[1] != '.') {
-        ++steps;
+        ++n;
         mox_value_t *v = index_value(st, d, k);
         if (!v) {
             mox_report_count(st, "undefined index symbol '%s'\n", printed(k, 0).c_str());
@@ -1697,7 +1626,8 @@ bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **
         if (!parse_index(c, st, &k))
             return false;
     }
-    g_chain_steps = steps;
+    if (steps)
+        *steps = n;
     *dir = d;
     *key = k;
     return true;
@@ -1733,7 +1663,8 @@ mox_value_t *index_value(mox_state_t *st, mox_dir_t *d, mox_value_t *key)
     return mox_dir_get_value(d, key);
 }
 
-bool parse_lvalue(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key)
+// An assignable index path (the `.` steps in *steps when asked).
+bool parse_lvalue(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key, int *steps = nullptr)
 {
     skip_white(c);
     mox_dir_t *start = st->stack;
@@ -1749,7 +1680,7 @@ bool parse_lvalue(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t 
         return false;
     if (isdigit(static_cast<unsigned char>(**c)))
         return false;
-    return index_chain(c, st, start, dir, key);
+    return index_chain(c, st, start, dir, key, steps);
 }
 
 mox_value_t *ref_new(mox_state_t *st, mox_dir_t *dir, mox_value_t *key);
@@ -1760,48 +1691,14 @@ mox_value_t *ref_new(mox_state_t *st, mox_dir_t *dir, mox_value_t *key);
 // operator parser.
 bool mox::scan_code_block(const char **c, mox_state_t *st, mox_value_t **out) { return scan_code(c, st, out); }
 
-const char *mox::code_term_end(const char *c)
-{
-    long len;
-    if (*c != '{' || !memo_block(c, &len, block_length) || len < 0)
-        return nullptr;
-    // Nothing after it that makes the term more: no `:` part, no `.` path.
-    const char *e = c + len, *p = e;
-    skip_white(&p);
-    if (*p == ':' || (e[0] == '.' && e[1] != '.'))
-        return nullptr;
-    return e;
-}
 void mox::stack_check(mox_state_t *st) { check_stack(st); }
 
 bool mox::raw_parse_term(const char **c, mox_state_t *st, mox_value_t **out)
 {
     skip_white(c);
     // A plain literal or name in a body read before: what the primary reader would do.
-    TermReading tr;
-    if (memo_term(*c, &tr) && tr.kind) {
-        check_stack(st);
-        const char *end = memo_base() + tr.end;
-        if (tr.kind == 1) {
-            *c = end;
-            *out = literal_int(tr.n);
-            if (!*out) {
-                *out = &mox_null;
-                return false;
-            }
-            return true;
-        }
-        mox_value_t *v = mox_dir_get_value(st->stack, tr.key);
-        if (!v) {
-            mox_report_count(st, "undefined symbol '%.*s'\n", static_cast<int>(tr.name_len), *c);
-            *c = end;
-            *out = &mox_null;
-            return false;
-        }
-        *c = end;
-        *out = v;
-        return true;
-    }
+    if (KeptTerm kept = kept_term(c, st, out); kept != KeptTerm::none)
+        return kept == KeptTerm::done;
     if ((*c)[0] == '.' && (*c)[1] != '.') {
         Env *s = stack_of(st);
         if (!s->frames) {
@@ -2189,8 +2086,6 @@ bool mox::raw_parse_value(const char **c, mox_state_t *st, mox_value_t **out)
     return ok;
 }
 
-bool lookup_cached_stmt(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t **out);
-
 bool mox::raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
 {
     skip_white(c);
@@ -2201,53 +2096,28 @@ bool mox::raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
     mox_value_t *last = nullptr;
     for (;;) {
         const char *p = *c;
+        const char *at = p;
         mox_dir_t *d;
         mox_value_t *k;
-        StmtReading sr{};
-        const char *p_stmt = p;
-        bool known = memo_stmt(p, &sr) && sr.kind;
-        NameCache *nc;
-        mox_value_t *named;
-        if (known && sr.kind == 3 && (nc = memo_stmt_cell(p_stmt)) && lookup_cached_stmt(st, sr.key, nc, &named) && named &&
-            dir_of(named, &d)) {
-            // `name.(key) =` read before: the name found where it was last (nothing that
-            // could run code consulted), then the key evaluated as the index reader does.
-            int32_t errors = st->errors;
-            const char *q = memo_base() + sr.index_at;
-            if (!mox::raw_parse_expr(&q, st, &k) || !expect(&q, st, ")")) {
-                st->errors = errors;
-                break;
-            }
-            p = memo_base() + sr.value_at;
-        } else if (known && sr.kind != 3) {
-            // A body read before: a plain `name =` or no assignment at all.
-            if (sr.kind == 1)
-                break;
-            d = st->stack;
-            if (sr.local) {
-                Env *s = stack_of(st);
-                if (!s->frames)
-                    break;
-                d = as_dir(s->frames->item);
-            }
-            k = sr.key;
-            p = memo_base() + sr.value_at;
-        } else {
+        StmtKind kind;
+        StmtStart start_is = kept_stmt(at, st, &kind, &d, &k, &p);
+        if (start_is == StmtStart::no_assignment)
+            break;
+        if (start_is == StmtStart::read) {
             // Trial parse: an lvalue reading may report (undefined index); keep the count.
             int32_t errors = st->errors;
-            if (!parse_lvalue(&p, st, &d, &k)) {
+            int steps = 0;
+            if (!parse_lvalue(&p, st, &d, &k, &steps)) {
                 st->errors = errors;
                 break;
             }
-            int steps = g_chain_steps;
             skip_white(&p);
             if (*p != '=' || p[1] == '=') {
                 st->errors = errors;
                 break;
             }
             ++p;
-            if (steps == 1 && memo_base())
-                memo_stmt_index(p_stmt, static_cast<uint32_t>(p - memo_base()));
+            note_stmt_read(at, steps, p);
         }
         *c = p;
         mox_value_t *v = nullptr;
@@ -2255,10 +2125,8 @@ bool mox::raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
             *out = &mox_null;
             return false;
         }
-        // A plain `name =` read before: the cell it assigned last, while it holds. (The
-        // slot is found again: reading the value may have moved the body's slots.)
-        NameCache *kept = d == st->stack && sr.kind == 2 ? memo_stmt_cell(p_stmt) : nullptr;
-        if (!(kept && assign_cached(st, k, kept, v)) && !mox_dir_set_value(d, k, v)) {
+        // A plain `name =` read before: the cell it assigned last, while it holds.
+        if (!assign_kept(st, at, kind, d, k, v) && !mox_dir_set_value(d, k, v)) {
             mox_report_count(st, "failed to assign value to '%s'\n", printed(k, 0).c_str());
             *out = &mox_null;
             return false;
@@ -2465,55 +2333,11 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
         copy.assign(t, n);
         text = copy.c_str();
     }
-    MemoScope memo(text, n);
-    // The body's flat form, while it holds: each statement replayed in turn. Reading takes
-    // over at the statement where a replay cannot go on (nothing of it has been done), or
-    // at the `;` before it when a signal is to be handled there.
-    size_t read_from = 0;
-    FlatBody flat;
-    if (memo_flat_body(&flat)) {
-        plan_note_code();  // as reading the first expression would
-        mox_value_t *v = &mox_null;
-        int i = 0;
-        bool stopped = false;
-        for (; i < flat.n; ++i) {
-            const FlatStmt &fs = flat.stmts[i];
-            if (i) {
-                if (st->returning) {
-                    stopped = true;
-                    break;
-                }
-                collect_point(st);
-                if (g_signal) {
-                    read_from = fs.sep;
-                    break;
-                }
-            }
-            mox_value_t *r;
-            if (!plan_run_flat(memo_slot_plan(fs.plan_slot), st, &r) ||
-                !r || !(r->type == &mox_type_int || r == mox_true || r == mox_false_value) ||
-                (fs.key && !assign_cached(st, fs.key, memo_slot_cell(fs.stmt_slot), r))) {
-                read_from = fs.start;
-                break;
-            }
-            v = r;
-        }
-        if (i == flat.n && flat.ends_empty && !st->returning) {
-            collect_point(st);
-            v = &mox_null;
-            if (g_signal) {
-                read_from = static_cast<size_t>(strrchr(text, ';') - text);
-                i = -1;
-            }
-        }
-        if (stopped || i == flat.n) {
-            if (st->returning) {
-                st->returning = 0;
-                return st->line_value ? st->line_value : &mox_null;
-            }
-            return v;
-        }
-    }
+    // The body's kept readings; its flat form, while it holds, runs each statement in turn.
+    BodyReadings kept(text, n);
+    size_t read_from;
+    if (mox_value_t *v; kept.run_flat(st, &read_from, &v))
+        return v;
     mox_source_t record;
     mox_source_t *src = source_body_init(&record, cd->source, cd->line, text, n);
     src->flags = 2;  // a code body being evaluated
@@ -3715,183 +3539,6 @@ mox_value_t *true_body(mox_value_t *, mox_state_t *st)
 }  // namespace
 
 void mox::stack_drop_frame(mox_state_t *st) { drop_own_frame(st); }
-bool mox::lookup_plain(mox_state_t *st, mox_value_t *key, mox_value_t **out)
-{
-    mox_dir_t *d = st->stack;
-    if (!d || d->get != env_get)
-        return false;
-    return env_get_plain(d, key, out);
-}
-namespace {
-// lookup_cached's walk through plain directories and the environments made of them (not a
-// state's stack, whose frames change): 1 found (*cell), 0 not found, -1 a directory of
-// another kind met. `keep` goes false when the name was found filed under another key value
-// or an entry for it without a value came first.
-int walk_plain(Frame *f, const HashedName *name, bool *keep, mox_value_t ***cell)
-{
-    for (; f; f = f->next) {
-        mox_dir_t *fd = as_dir(f->item);
-        if (dir_is_plain(fd)) {
-            mox_value_t **c;
-            if (int found = plain_probe(fd, name, &c)) {
-                if (*c) {
-                    if (found != 1)
-                        *keep = false;
-                    *cell = c;
-                    return 1;
-                }
-                *keep = false;
-            }
-        } else if (is_env(f->item) && fd->get == env_get && !as_env(fd)->live) {
-            if (int r = walk_plain(as_env(fd)->frames, name, keep, cell))
-                return r;
-        } else {
-            return -1;
-        }
-        if (f->barrier || fd->restricted)
-            break;
-    }
-    return 0;
-}
-
-// env_get_plain's lookup from `head`, with the cell kept for `head` when the name was found
-// filed under its own shared key value and no directory before held an entry for it. (A
-// kept cell stays right for the frame list and epoch it was kept with: frame lists never
-// change, nor do the frames of an environment other than a state's stack once it has been
-// seen.)
-__attribute__((noinline)) bool lookup_keep(Frame *head, mox_value_t *key, NameCache *cache, mox_value_t **out)
-{
-    const HashedName *name = as_hashed(key);
-    if (!name)
-        return frames_get_plain(head, key, out);
-    bool keep = true;
-    mox_value_t **cell = nullptr;
-    int r = walk_plain(head, name, &keep, &cell);
-    if (r < 0)
-        return frames_get_plain(head, key, out);
-    if (r == 0) {
-        *out = nullptr;
-        return true;
-    }
-    if (keep) {
-        *cache = NameCache{head, binding_epoch, cell};
-        head->keyed = 1;
-    }
-    *out = *cell;
-    return true;
-}
-
-// lookup_keep beneath the arguments of a `for` element's frame, which serves the next
-// element too: a lookup kept there is kept for that frame (a name bound in its arguments'
-// directory later moves binding_epoch).
-__attribute__((noinline)) bool lookup_keep_reused(Frame *head, Frame *rest, mox_value_t *key, NameCache *cache,
-                                                  mox_value_t **out)
-{
-    if (!lookup_keep(rest, key, cache, out))
-        return false;
-    if (cache->frames == rest && cache->epoch == binding_epoch) {
-        cache->frames = head;
-        head->keyed = 1;
-    }
-    return true;
-}
-
-// A called closure's frame (execute_closure): a barrier over the closure's environment,
-// whose first directory holds what this call bound, in front of frames that stay the same
-// from one call to the next. The frame of that directory, or null for another shape.
-Frame *call_arguments(Frame *head)
-{
-    if (!head || !head->barrier || head->item->type != &mox_type_dir_invocation)
-        return nullptr;
-    Env *e = as_env(as_dir(head->item));
-    Frame *f0 = e->frames;
-    if (e->d.get != env_get || !f0 || f0->barrier || !f0->next)
-        return nullptr;
-    mox_dir_t *d0 = as_dir(f0->item);
-    return dir_is_plain(d0) && !d0->restricted ? f0 : nullptr;
-}
-// lookup_cached past its kept cell. Inside a call the head is new on every call: a name
-// that the call's own arguments do not hold is looked up (and kept) from the frames
-// beneath them, which stay.
-inline bool lookup_call(Frame *head, mox_value_t *key, NameCache *cache, mox_value_t **out)
-{
-    const HashedName *name;
-    if (Frame *args = call_arguments(head); args && (name = as_hashed(key))) {
-        mox_value_t **cell;
-        if (plain_probe(as_dir(args->item), name, &cell) && *cell) {
-            *out = *cell;
-            return true;
-        }
-        Frame *rest = args->next;
-        if (cache->frames == rest && cache->epoch == binding_epoch && cache->cell)
-            if (mox_value_t *v = *cache->cell) {
-                *out = v;
-                return true;
-            }
-        return head->reused ? lookup_keep_reused(head, rest, key, cache, out) : lookup_keep(rest, key, cache, out);
-    }
-    return lookup_keep(head, key, cache, out);
-}
-}  // namespace
-
-bool mox::assign_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t *value)
-{
-    mox_dir_t *d = st->stack;
-    if (!d || d->slot != env_slot)
-        return false;
-    Frame *head = as_env(d)->frames;
-    if (cache->frames == head && cache->epoch == binding_epoch && cache->cell) {
-        *cache->cell = value;
-        return true;
-    }
-    // env_slot's walk, through plain directories only.
-    Frame *f = head;
-    for (bool always = true; f; always = f->joins, f = f->next) {
-        if (!always && f->barrier)
-            break;
-        mox_dir_t *fd = as_dir(f->item);
-        if (!dir_is_plain(fd))
-            return false;
-        if (mox_value_t **cell = fd->slot(fd, key)) {
-            *cell = value;
-            *cache = NameCache{head, binding_epoch, cell};
-            head->keyed = 1;
-            return true;
-        }
-        if (fd->restricted)
-            break;
-    }
-    return false;
-}
-
-namespace {
-inline __attribute__((always_inline)) bool lookup_cached_body(mox_state_t *st, mox_value_t *key, NameCache *cache,
-                                                              mox_value_t **out)
-{
-    mox_dir_t *d = st->stack;
-    if (!d || d->get != env_get)
-        return false;
-    Frame *head = as_env(d)->frames;
-    if (cache->frames == head && cache->epoch == binding_epoch && cache->cell)
-        if (mox_value_t *v = *cache->cell) {
-            *out = v;
-            return true;
-        }
-    return lookup_call(head, key, cache, out);
-}
-}  // namespace
-
-bool mox::lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t **out)
-{
-    return lookup_cached_body(st, key, cache, out);
-}
-// lookup_cached for the statement reader, out of line (the expression replay keeps its own
-// in line).
-__attribute__((noinline)) bool lookup_cached_stmt(mox_state_t *st, mox_value_t *key, NameCache *cache,
-                                                  mox_value_t **out)
-{
-    return lookup_cached_body(st, key, cache, out);
-}
 bool mox::stack_room_for(size_t bytes)
 {
     char *limit = g_stack_limit;

@@ -3,6 +3,7 @@
 // shape of a statement, operators, where a block ends) is kept per body text, so later
 // runs evaluate without scanning the same characters again. Evaluation order, values and
 // messages stay those of reading as it goes: only the scanning is skipped.
+#include "mox/kept_reading.h"
 #include "mox/mox_internal.h"
 
 #include <algorithm>
@@ -207,7 +208,7 @@ TermReading read_term(const char *at)
     int64_t n;
     const char *end;
     if (mox_scan_int(&q, &n) && !is_name_char(static_cast<unsigned char>(*q))) {
-        r.kind = 1;
+        r.kind = TermKind::integer;
         r.n = n;
         end = q;
     } else if (is_name_char(static_cast<unsigned char>(*p))) {
@@ -217,7 +218,7 @@ TermReading read_term(const char *at)
         r.key = intern_name_kept(p, len, &kept);
         if (!r.key || !kept)
             return TermReading{};
-        r.kind = 2;
+        r.kind = TermKind::name;
         r.name_len = static_cast<uint32_t>(len);
     } else {
         return r;
@@ -240,7 +241,7 @@ StmtReading read_stmt(const char *at)
     if (*p == '(')
         return r;  // an evaluated key: read as it stands
     if (!is_name_char(static_cast<unsigned char>(*p)) || isdigit(static_cast<unsigned char>(*p))) {
-        r.kind = 1;
+        r.kind = StmtKind::no_assignment;
         return r;
     }
     const char *e = name_end(p);
@@ -252,10 +253,10 @@ StmtReading read_stmt(const char *at)
         return StmtReading{};
     const char *q = skip(e);
     if (*q == '=' && q[1] != '=') {
-        r.kind = 2;
+        r.kind = StmtKind::assignment;
         r.value_at = static_cast<uint32_t>(q + 1 - g_active.base);
     } else {
-        r.kind = 1;
+        r.kind = StmtKind::no_assignment;
     }
     return r;
 }
@@ -309,11 +310,11 @@ uint8_t make_flat(Memo *m, const char *base, size_t len)
             if (si < 0 || !m->slots[si].stmt_known)
                 return 0;
             const StmtReading &sr = m->slots[si].stmt;
-            if (sr.kind == 2 && !sr.local) {
+            if (sr.kind == StmtKind::assignment && !sr.local) {
                 f.key = sr.key;
                 f.stmt_slot = static_cast<uint32_t>(si);
                 e = static_cast<size_t>(skip(base + sr.value_at) - base);
-            } else if (sr.kind != 1) {
+            } else if (sr.kind != StmtKind::no_assignment) {
                 return 2;
             }
         }
@@ -406,13 +407,13 @@ bool mox::memo_stmt(const char *at, StmtReading *out) { return stmt_at(at, out);
 __attribute__((noinline)) bool mox::memo_no_assignment(const char *at)
 {
     StmtReading sr;
-    return stmt_at(at, &sr) && sr.kind == 1;
+    return stmt_at(at, &sr) && sr.kind == StmtKind::no_assignment;
 }
 
 void mox::memo_stmt_index(const char *at, uint32_t value_at)
 {
     Slot *s = slot_at(at);
-    if (!s || !s->stmt_known || s->stmt.kind != 0)
+    if (!s || !s->stmt_known || s->stmt.kind != StmtKind::as_it_stands)
         return;
     const char *p = skip(at);
     if (!is_name_char(static_cast<unsigned char>(*p)) || isdigit(static_cast<unsigned char>(*p)))
@@ -428,7 +429,7 @@ void mox::memo_stmt_index(const char *at, uint32_t value_at)
     if (!(s = slot_at(at)))
         return;
     s->stmt = StmtReading{};
-    s->stmt.kind = 3;
+    s->stmt.kind = StmtKind::index_assignment;
     s->stmt.key = key;
     s->stmt.index_at = static_cast<uint32_t>(e + 2 - g_active.base);
     s->stmt.value_at = value_at;

@@ -281,9 +281,6 @@ mox_value_t *intern_name(const char *text, size_t len);
 
 // A code block `{...}` at the cursor as a code value (the cursor moves past it).
 bool scan_code_block(const char **c, mox_state_t *st, mox_value_t **out);
-// Where the code block term opening at `c` in the body being evaluated ends, when it is a
-// block and nothing after it makes the term more (a `:` part, a `.` path); else null.
-const char *code_term_end(const char *c);
 // Deep recursion ends the running line ("nesting too deep") instead of the process.
 void stack_check(mox_state_t *st);
 // The calling thread's stack: its lowest address and size (null and 0 when unknown).
@@ -342,35 +339,17 @@ namespace mox {
 // on the table: it is worked out on the first run and looked up on later runs of the same
 // text. Operator readings carry the table epoch and are read again once it moves.
 
-// Readings of the term at an offset (after white space): a plain integer literal or a
-// plain name with nothing after it that makes it more (no `:` part, no `.` path).
-struct TermReading {
-    uint8_t kind;        // 0 not plain, 1 integer, 2 name
-    uint32_t end;        // offset after the literal or name
-    int64_t n;           // the integer
-    mox_value_t *key;    // the interned name
-    uint32_t name_len;   // the name's length as a report quotes it
-};
-// Reading of a statement start: `name =` (or `.name =`) with the value's offset, or no
-// assignment at all. Anything else (index paths, `(` keys) is read as it stands.
-struct NameCache {
-    const void *frames;
-    uint64_t epoch;
-    mox_value_t **cell;
-};
-struct StmtReading {
-    uint8_t kind;  // 0 not plain, 1 no assignment, 2 assignment, 3 `name.(key) =`
-    bool local;    // `.name`: the innermost frame
-    mox_value_t *key;
-    uint32_t value_at;  // offset after `=`
-    uint32_t index_at;  // kind 3: offset after `(`
-};
+// The readings of terms and statement starts and the kept lookups are the kept-reading
+// unit's (kept_reading.h); the memo stores them.
+struct TermReading;
+struct StmtReading;
+struct NameCache;
 // An operator of one level at an offset: none, or the entry matched with the cells its
 // function and code are read from.
 struct OpReading {
     mox_dir_t *level;
     uint64_t epoch;
-    uint8_t status;  // 0 none, 1 matched
+    bool matched;  // an entry of the level matched there (else none does)
     uint32_t len;
     mox_value_t **def_cell;
     mox_value_t *def;
@@ -403,8 +382,8 @@ bool memo_no_assignment(const char *at);
 NameCache *memo_stmt_cell(const char *at);
 // A statement at `at` read as it stands was found to assign through one evaluated index of
 // a plain name, `name.(key) = value` (`value_at` the offset after its `=`): later runs of
-// memo_stmt give it as kind 3 (the cell of memo_stmt_cell then keeps where the name was
-// found).
+// memo_stmt give it as StmtKind::index_assignment (the cell of memo_stmt_cell then keeps
+// where the name was found).
 void memo_stmt_index(const char *at, uint32_t value_at);
 // The reading of level `level` at `at`, valid for the current epoch; `fill` reads it when
 // there is none (it returns false when the reading may not be kept).
@@ -479,18 +458,6 @@ extern uint64_t binding_epoch;
 // The entry of a plain directory for a name: 0 none, 1 filed under this very key value
 // (*cell its value's cell), 2 filed under another key value of the same text.
 int plain_probe(mox_dir_t *d, const HashedName *name, mox_value_t ***cell);
-// lookup_plain with a remembered result: the cell a name was found in, for the frame
-// list it was found through. Used again while the state's frame list and binding_epoch
-// stay and the cell holds a value; otherwise looked up anew.
-bool lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t **out);
-// A name's value through the state's frames, as a term reads it, when every directory
-// consulted is plain (no code runs): false, having consulted nothing that could run
-// code, when another kind would be consulted. A name not found gives true and null.
-bool lookup_plain(mox_state_t *st, mox_value_t *key, mox_value_t **out);
-// An assignment to a name through the state's frames, as mox_dir_set_value makes it, when
-// every directory it consults is plain and one holds the name, with the cell kept in
-// `cache` as lookup_cached keeps it: false, having changed nothing, otherwise.
-bool assign_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t *value);
 // True while the C stack has `bytes` to spare above the depth where nesting ends a line.
 bool stack_room_for(size_t bytes);
 

@@ -3,6 +3,7 @@
 // built-ins the default operators call: comparison, logic, integer arithmetic (computed
 // on uint64 so that wrap-around is defined), bit operations, random numbers and sleep.
 #include "mox/bi_bodies.h"
+#include "mox/kept_reading.h"
 #include "mox/mox_internal.h"
 
 #include <algorithm>
@@ -310,7 +311,7 @@ __attribute__((noinline)) Recorder *rec_term(mox_opctx_t *ctx, const char *c)
         rec_drop(true);
         return nullptr;
     }
-    if (!memo_term(c, &tr) || !tr.kind) {
+    if (!memo_term(c, &tr) || tr.kind == TermKind::as_it_stands) {
         // A code block, or a group whose expression replays: a term of the plan, read as
         // it stands this time (the recording waits while it is read).
         uint32_t in = 0, end = 0;
@@ -357,7 +358,7 @@ __attribute__((noinline)) Recorder *rec_term(mox_opctx_t *ctx, const char *c)
     }
     PlanStep &s = r->plan.steps[r->plan.nsteps++];
     s = PlanStep{};
-    s.kind = tr.kind == 1 ? kTermInt : kTermName;
+    s.kind = tr.kind == TermKind::integer ? kTermInt : kTermName;
     s.n = tr.n;
     s.key = tr.key;
     return nullptr;
@@ -485,7 +486,7 @@ bool read_op(const char *at, mox_dir_t *level, OpReading *r)
     level->forall(level, find_visit, &f);
     dir_watch(level);
     if (!f.found || f.word_follows) {
-        r->status = 0;
+        r->matched = false;
         return true;
     }
     mox_value_t *def = f.def;
@@ -498,7 +499,7 @@ bool read_op(const char *at, mox_dir_t *level, OpReading *r)
     if (!assoc || !is_type_fast(*assoc, &mox_type_int) || !def_cell || *def_cell != def)
         return false;
     dir_watch(dd);
-    r->status = 1;
+    r->matched = true;
     r->len = static_cast<uint32_t>(f.len);
     r->def_cell = def_cell;
     r->def = def;
@@ -522,7 +523,7 @@ bool op_match(const char **c, mox_dir_t *level, mox_value_t **fn, int64_t *code,
         return false;
     OpReading r;
     if (memo_op(*c, level, &r, read_op)) {
-        if (r.status == 0)
+        if (!r.matched)
             return false;
         mox_value_t *assoc = *r.assoc_cell;
         // The entry and its code as they were read: their cells give the current function.
