@@ -1,5 +1,7 @@
 #include "common/rom_walk.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -71,6 +73,21 @@ const char* const kSubNames[7][7] = {
 
 constexpr std::uint32_t ARM_ARCHITECT = 0x23B;
 constexpr unsigned kEntryReads[] = {32, 64, 128, 256, 512, ROM_ENTRIES_MAX};
+
+// A text built piece by piece in the caller's buffer, never past its end.
+struct text_t {
+    char* buf;
+    std::size_t size;
+    std::size_t used = 0;
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (size == 0 || used >= size - 1) return;
+        va_list ap;
+        va_start(ap, format);
+        const int n = std::vsnprintf(buf + used, size - used, format, ap);
+        va_end(ap);
+        if (n > 0) used = std::min(size - 1, used + std::size_t(n));
+    }
+};
 
 }  // namespace
 
@@ -246,4 +263,36 @@ bool rom_device_show(rom_read_fn_t read, void* processor, int rom, std::uint32_t
     }
     if (walk->end) walk->end(walk, walk->visited_count, rom, address, cls, entries, count);
     return walk->all_read;
+}
+
+void rom_component_text(char* buf, std::size_t size, const rom_ident_t& id, const char* type_text,
+                        const rom_entry_ctx_t* entry, bool arch_replaces_name) {
+    if (buf == nullptr || size == 0) return;
+    buf[0] = 0;
+    text_t text{buf, size};
+    text.add("%sCID %08X PID %010llX", "", rom_cid(id), static_cast<unsigned long long>(rom_pid(id)));
+    char cls[32];
+    const char* cls_name = rom_class_name(cls, sizeof cls, id);
+    text.add(" %s", cls_name ? cls_name : "class <fail>");
+    bool arch_named = false;
+    if (rom_component_class(id) == 9 && ((id.devarch >> 20) & 1)) {
+        const std::uint32_t architect = id.devarch >> 21;
+        char arch[48];
+        // The architecture table is ARM's: another architect's parts have no name.
+        const char* name = rom_arch_name(arch, sizeof arch, id.devarch);
+        if (name) {
+            text.add(" ARM %s", name);
+            arch_named = true;
+        } else {
+            if (architect == ARM_ARCHITECT)
+                text.add(" ARCH ARM");
+            else
+                text.add(" ARCH %X", architect);
+            text.add(":%03Xv%ur%u", id.devarch & 0xFFF, ((id.devarch >> 12) & 0xF) + 1, (id.devarch >> 16) & 0xF);
+        }
+    }
+    if (!(arch_named && arch_replaces_name))
+        if (const char* known = rom_component_name(rom_pid(id), id.devtype)) text.add(" %s", known);
+    text.add(" %s", type_text);
+    if (entry && entry->power_id != 0) text.add(" power 0x%X", entry->power_id);
 }

@@ -81,6 +81,16 @@ struct rom_walk_t {
 void rom_walk_init(rom_walk_t* walk, rom_display_fn_t display, rom_end_fn_t end, rom_failure_fn_t failure,
                    rom_seen_fn_t seen = nullptr);
 
+// A component's line after its ROM number and address, the same for the debug server's
+// connect listing and the probe tool's `rom` commands: "CID %08X PID %010llX", the class
+// name, for a CoreSight component with DEVARCH its architecture (" ARM " and the name, else
+// " ARCH ARM" or " ARCH " and the architect, then ":%03Xv%ur%u"), the component's name,
+// the type text and the power domain of the referring entry. In the listing an ARM
+// architecture name stands for the component's name (arch_replaces_name); the probe tool
+// shows both. Cut at the end of buf.
+void rom_component_text(char* buf, std::size_t size, const rom_ident_t& id, const char* type_text,
+                        const rom_entry_ctx_t* entry, bool arch_replaces_name);
+
 // Walks the component at address and, for a ROM table, everything it references.
 // Returns the walk's all-read flag.
 bool rom_device_show(rom_read_fn_t read, void* processor, int rom, std::uint32_t address,

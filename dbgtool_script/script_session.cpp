@@ -14,6 +14,7 @@
 #include "dbgtool_script/memap_dir.h"
 #include "dbgtool_script/root_builtins.h"
 #include "dbgtool_script/script_session.h"
+#include "gdb_remote/session_script.h"
 #include "mox/mox.h"
 
 extern const char dbgtool_prolog[];
@@ -115,3 +116,8 @@ int run_script_session(Chip_supp*& chip, chip_params_t* cp, Gdb_remote* gr, Gdb_
     cm_dir_forget();
     return result;
 }
+
+namespace {
+// Linked into dbgtool only: the session driver runs this session once the chip is connected.
+const bool kRegistered = (session_script_register(run_script_session), true);
+}  // namespace

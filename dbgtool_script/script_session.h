@@ -1,5 +1,6 @@
-// The entry of dbgtool's script session, called by the session driver once the probe and
-// the chip are connected. qorstub links a stand-in that reports the session missing.
+// The entry of dbgtool's script session. It registers itself with the session driver at
+// start (gdb_remote/session_script.h), which runs it once the probe and the chip are
+// connected; qorstub has no script session.
 #pragma once
 
 #include "stub_base/options.h"

@@ -259,13 +259,3 @@ void FlashAreaCache::Drop(Flash_program* program) {
     if (open_program == program) open_program = nullptr;
     if (last_started == program) last_started = nullptr;
 }
-
-FlashAreaCache* flash_area_cache_new() { return new FlashAreaCache(); }
-
-void flash_area_cache_delete(FlashAreaCache* cache) { delete cache; }
-
-void flash_area_cache_clear(FlashAreaCache& cache) { cache.Clear(); }
-
-void flash_area_cache_set_default_driver(FlashAreaCache& cache, const char* driver) {
-    cache.SetDefaultDriver(driver);
-}

@@ -16,7 +16,7 @@
 #include "flash_bralt/flash_program.h"
 #include "flash_bralt/flash_protocol.h"
 #include "stub_base/stub_log.h"
-#include "processor/cm_regs.h"
+#include "proc_cm3/cm_regs.h"
 #include "processor/chip_supp.h"
 
 namespace {

@@ -24,8 +24,8 @@ std::uint32_t fitting_page(std::uint32_t size) {
 
 }  // namespace
 
-bool Chip_supp::CreateFlashProgram(Flash_program** program, const char* driver, const char* path, std::uint32_t base,
-                                   std::uint32_t size) {
+bool flash_program_create(Chip_supp* chip, Flash_program** program, const char* driver, const char* path,
+                          std::uint32_t base, std::uint32_t size) {
     *program = nullptr;
     if (path == nullptr || path[0] == '\0') {
         init_failed(FLASH_ERR_NO_DRIVER);
@@ -33,10 +33,10 @@ bool Chip_supp::CreateFlashProgram(Flash_program** program, const char* driver, 
     }
     auto* object = new Flash_bralt(base, size, 4096);
     object->name = driver;
-    object->message_cb = message_callback;
+    object->message_cb = chip->message_callback;
     std::uint32_t load_addr = 0, total = 0;
     std::uint64_t footprint = 0;
-    if (errmsg_t e = VendorFlashInit(this, object, driver, path, &load_addr, &footprint, &total)) {
+    if (errmsg_t e = VendorFlashInit(chip, object, driver, path, &load_addr, &footprint, &total)) {
         init_failed(e);
         delete object;
         return false;
@@ -51,7 +51,7 @@ bool Chip_supp::CreateFlashProgram(Flash_program** program, const char* driver, 
 
     if (params.dynamic_info) {
         // The driver describes its flash only once it runs.
-        if (mEmu != nullptr && mEmu->attach) {
+        if (chip->mEmu != nullptr && chip->mEmu->attach) {
             // A running target is not disturbed: the region stands in for the device.
             const bool sized = object->flash_len != 0;
             const std::uint64_t region_end = static_cast<std::uint64_t>(base) + size;
@@ -70,15 +70,15 @@ bool Chip_supp::CreateFlashProgram(Flash_program** program, const char* driver, 
             msg_print(stderr, "Nc: Can't query %sdynamic flash driver in attach mode - assuming base 0x%X len 0x%X\n",
                       sized ? "" : "uninitialized ", object->flash_base, object->flash_len);
         } else {
-            if (errmsg_t e = flash_areas.Open(this, object)) {
+            if (errmsg_t e = chip->flash_areas.Open(chip, object)) {
                 init_failed(e);
                 delete object;
                 return false;
             }
             if (sector_total(*object) > 1) object->uniform_sector_size = 0;
-            if (errmsg_t e = flash_areas.EndCurrent(this)) {
+            if (errmsg_t e = chip->flash_areas.EndCurrent(chip)) {
                 init_failed(e);
-                flash_areas.Drop(object);
+                chip->flash_areas.Drop(object);
                 delete object;
                 return false;
             }
@@ -132,7 +132,7 @@ bool flash_regions_register(flash_regions_t* table, Chip_supp* chip) {
         }
         if (program == nullptr) {
             if (!(found && areas.FindProgramByDriver(&program, e->driver_path)) &&
-                !chip->CreateFlashProgram(&program, driver, found ? e->driver_path : nullptr, e->base, e->size)) {
+                !flash_program_create(chip, &program, driver, found ? e->driver_path : nullptr, e->base, e->size)) {
                 msg_print(stderr, "Wc: failed to initialize flash driver %s\n", e->driver != nullptr ? e->driver : "");
                 all = false;
                 continue;

@@ -28,6 +28,7 @@ struct flash_regions_t {
 };
 
 class Chip_supp;
+class Flash_program;
 
 flash_regions_t* flash_regions_new();
 // Frees *table and sets it to null.
@@ -43,6 +44,10 @@ void flash_regions_begin_session(flash_regions_t* table);
 // Appends "--region-clear " and one "--region \"name,0x..,0x..,driver\" " per entry to
 // the terminated text in buf, keeping it within size bytes; false when it was cut.
 bool flash_regions_format_options(const flash_regions_t* table, char* buf, std::size_t size);
+// The flash programmer of one flash region: the driver image at path (a file name of
+// driver) for [base, base + size); failures are reported and give false.
+bool flash_program_create(Chip_supp* chip, Flash_program** program, const char* driver, const char* path,
+                          std::uint32_t base, std::uint32_t size);
 // Hands the table to the chip object's flash areas; true when every entry registered.
 bool flash_regions_register(flash_regions_t* table, Chip_supp* chip);
 // Lists the chip's flash areas as --region options and the default area; false without

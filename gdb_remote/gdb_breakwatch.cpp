@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gdb_remote/gdb_sp_rem.h"
+#include "proc_cm3/cm_regs.h"
 #include "processor/chip_supp.h"
 
 const char GDB_ERR_NO_EVENT_LIST[] = "Eg(11). Vector catch packet without an event list (use the monitor command).";

@@ -10,7 +10,7 @@
 #include "flash_bralt/flash_program.h"
 #include "gdb_remote/gdb_sp_rem.h"
 #include "gdb_remote/mem_read_cache.h"
-#include "processor/cm_regs.h"
+#include "proc_cm3/cm_regs.h"
 #include "processor/chip_supp.h"
 
 const char GDB_ERR_DOWNLOAD_MEMORY[] = "Et:89: Unable to allocate memory for download.\n";

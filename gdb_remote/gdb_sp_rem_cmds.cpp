@@ -11,6 +11,7 @@
 #include "gdb_remote/mem_read_cache.h"
 #include "gdb_remote/rtos.h"
 #include "stub_base/stub_log.h"
+#include "proc_cm3/cm_regs.h"
 #include "processor/chip_supp.h"
 
 const char GDB_ERR_NO_FILEIO[] = "Eg(26). File-I/O reply without a request outstanding.";

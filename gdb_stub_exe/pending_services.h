@@ -1,13 +1,10 @@
-// Services of the session driver and the GDB server that start-up calls but that are not
-// in this build yet. Their stand-ins (pending_services.cpp) fail with an "E" line; each is
-// defined weak so that the real implementation replaces it. The flash operations are
-// declared here for the callers that include this header.
+// Services of the session driver and the GDB server that start-up calls, declared here for
+// the callers that include this header, with the flash operations they use.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
 #include "flash_bralt/flash_regions.h"
-#include "dbgtool_script/script_session.h"
 #include "gdb_remote/local_fileio.h"
 #include "gdb_remote/flash_cmdline.h"
 #include "stub_base/options.h"

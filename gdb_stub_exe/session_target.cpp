@@ -9,6 +9,7 @@
 #include "expat_xml/part_search.h"
 #include "expat_xml/xml_parse_info.h"
 #include "gdb_remote/gdb_sp_rem.h"
+#include "gdb_remote/session_script.h"
 #include "gdb_stub_exe/chip_service.h"
 #include "gdb_stub_exe/pending_services.h"
 #include "processor/chip_supp.h"
@@ -212,7 +213,7 @@ void session_target_print_regions(session_target_t* s) { print_flash_regions(msg
 int session_target_script(session_target_t* s, chip_params_t* cp, Gdb_remote* gr, Gdb_sp_rem* gdb,
                           int word_count, const char** words) {
     // The script session may replace the chip object; the session deletes what it holds then.
-    int rc = run_script_session(s->chip, cp, gr, gdb, word_count, words);
+    int rc = session_script_run(s->chip, cp, gr, gdb, word_count, words);
     if (s->chip != nullptr) s->emu = static_cast<Emu_if_pellow*>(s->chip->mEmu);
     return rc;
 }

@@ -4,8 +4,6 @@
 // and its visited list, and each line here is built in a fixed buffer that never overflows.
 #include "pltool_exe/rom_dir.h"
 
-#include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -15,28 +13,10 @@
 namespace {
 
 const char CODEID[] = "pltool";
-constexpr std::uint32_t ARM_ARCHITECT = 0x23B;
 
 bool is_int(mox_value_t* v) { return v && mox_is_type(v, &mox_type_int); }
 bool is_bool(mox_value_t* v) { return v == mox_true || v == mox_false_value; }
 mox_value_t* bool_value(bool b) { return b ? mox_true : mox_false_value; }
-
-// A line built piece by piece, cut at its end.
-struct line_t {
-    char text[512];
-    std::size_t used = 0;
-    void add(const char* format, ...) __attribute__((format(printf, 2, 3)))
-    {
-        if (used >= sizeof text - 1)
-            return;
-        va_list ap;
-        va_start(ap, format);
-        int n = std::vsnprintf(text + used, sizeof text - used, format, ap);
-        va_end(ap);
-        if (n > 0)
-            used = std::min(sizeof text - 1, used + static_cast<std::size_t>(n));
-    }
-};
 
 void set_int(mox_dir_t* rec, const char* name, std::int64_t n) { mox_dir_set(rec, name, mox_or_null(mox_int_new(n))); }
 void set_text(mox_dir_t* rec, const char* name, const char* text)
@@ -195,36 +175,13 @@ bool rom_read_words(void* context, std::uint32_t address, unsigned count, std::u
 bool rom_print_device(rom_walk_t*, int rom, std::uint32_t address, const rom_ident_t& id, const char* type_text,
                       const rom_entry_ctx_t* entry)
 {
-    line_t line;
+    // The component's name stays beside an ARM architecture name.
+    char text[480];
+    rom_component_text(text, sizeof text, id, type_text, entry, false);
     if (rom == 0)
-        line.add("BASE ");
+        std::printf("BASE  0x%08X: %s\n", address, text);
     else
-        line.add("ROM %d", rom);
-    line.add(" 0x%08X: %sCID %08X PID %010llX", address, "", rom_cid(id),
-             static_cast<unsigned long long>(rom_pid(id)));
-    char cls[32];
-    const char* cls_name = rom_class_name(cls, sizeof cls, id);
-    line.add(" %s", cls_name ? cls_name : "class <fail>");
-    if (rom_component_class(id) == 9 && ((id.devarch >> 20) & 1)) {
-        const std::uint32_t architect = id.devarch >> 21;
-        char arch[48];
-        const char* name = architect == ARM_ARCHITECT ? rom_arch_name(arch, sizeof arch, id.devarch) : nullptr;
-        if (name) {
-            line.add(" ARM %s", name);
-        } else {
-            if (architect == ARM_ARCHITECT)
-                line.add(" ARCH ARM");
-            else
-                line.add(" ARCH %X", architect);
-            line.add(":%03Xv%ur%u", id.devarch & 0xFFF, ((id.devarch >> 12) & 0xF) + 1, (id.devarch >> 16) & 0xF);
-        }
-    }
-    if (const char* known = rom_component_name(rom_pid(id), id.devtype))
-        line.add(" %s", known);
-    line.add(" %s", type_text);
-    if (entry && entry->power_id != 0)
-        line.add(" power 0x%X", entry->power_id);
-    std::printf("%s\n", line.text);
+        std::printf("ROM %d 0x%08X: %s\n", rom, address, text);
     return true;
 }
 

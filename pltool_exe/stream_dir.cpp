@@ -67,17 +67,33 @@ int print_backend(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
     return mox_sink_printf(s, "$%s.{%p}", "spooler", static_cast<void *>(be));
 }
 
-// The checks every command with a backend and a port makes, after its other arguments:
-// the argument is a backend (else a syntax report), the port passes the backend's check
-// (else a syntax report). Gives the record and the text of an unusable backend.
-enum class Check { Syntax, Ok };
-Check backend_and_port(mox_value_t *v, mox_value_t *port, bool has_port, stream_backend_t **be, const char **unusable)
+// The checks every command on a backend's port makes, after its other arguments: argument
+// 1 is a backend and the port passes the backend's check, else the syntax report and false.
+// Gives the record and, for a backend that can no longer be used, the text to fail with.
+bool port_args(mox_state_t *st, mox_value_t *self, mox_value_t *port, stream_backend_t **be, const char **unusable)
 {
-    if (!backend_from_value(v, unusable, be))
-        return Check::Syntax;
-    if (has_port && *be && (*be)->port_check && !(*be)->port_check(port))
-        return Check::Syntax;
-    return Check::Ok;
+    if (!backend_from_value(mox_arg(st, 1), unusable, be) ||
+        (*be && (*be)->port_check && !(*be)->port_check(port))) {
+        mox_report_syntax(st, self);
+        return false;
+    }
+    return true;
+}
+
+// The same for the commands that end at an unusable backend: the record, or null once the
+// command has failed (the syntax report made, or the backend's text stored); the command
+// then answers its failure value.
+stream_backend_t *usable_backend(mox_state_t *st, mox_value_t *self, mox_value_t *port)
+{
+    stream_backend_t *be = nullptr;
+    const char *unusable = nullptr;
+    if (!port_args(st, self, port, &be, &unusable))
+        return nullptr;
+    if (unusable) {
+        fail(unusable);
+        return nullptr;
+    }
+    return be;
 }
 
 // ---- commands ------------------------------------------------------------------------------
@@ -158,13 +174,10 @@ mox_value_t *cmd_open(mox_value_t *self, mox_state_t *st)
 
 mox_value_t *cmd_close(mox_value_t *self, mox_state_t *st)
 {
-    mox_value_t *v = mox_arg(st, 1), *port = mox_arg(st, 2);
-    stream_backend_t *be = nullptr;
-    const char *unusable = nullptr;
-    if (backend_and_port(v, port, true, &be, &unusable) == Check::Syntax)
-        return syntax_false(st, self);
-    if (unusable)
-        return boolean(fail(unusable));
+    mox_value_t *port = mox_arg(st, 2);
+    stream_backend_t *be = usable_backend(st, self, port);
+    if (!be)
+        return mox_false_value;
     if (!be->close_port)
         return boolean(fail(kNoPortOps));
     return boolean(fail(be->close_port(port)));
@@ -172,17 +185,12 @@ mox_value_t *cmd_close(mox_value_t *self, mox_state_t *st)
 
 mox_value_t *cmd_baudset(mox_value_t *self, mox_state_t *st)
 {
-    mox_value_t *v = mox_arg(st, 1), *port = mox_arg(st, 2), *baud = mox_arg(st, 3);
+    mox_value_t *port = mox_arg(st, 2), *baud = mox_arg(st, 3);
     if (!is_int(baud))
         return syntax_nul(st, self);
-    stream_backend_t *be = nullptr;
-    const char *unusable = nullptr;
-    if (backend_and_port(v, port, true, &be, &unusable) == Check::Syntax)
-        return syntax_nul(st, self);
-    if (unusable) {
-        fail(unusable);
+    stream_backend_t *be = usable_backend(st, self, port);
+    if (!be)
         return &mox_null;
-    }
     if (!be->set_baud) {
         fail(kNoPortOps);
         return &mox_null;
@@ -198,15 +206,12 @@ typedef const char *(*source_op_t)(mox_state_t *, mox_value_t *, int, int);
 mox_value_t *source_command(mox_value_t *self, mox_state_t *st, source_op_t stream_backend_t::*slot,
                             const char *missing)
 {
-    mox_value_t *v = mox_arg(st, 1), *port = mox_arg(st, 2), *id = mox_arg(st, 3), *hz = mox_arg(st, 4);
+    mox_value_t *port = mox_arg(st, 2), *id = mox_arg(st, 3), *hz = mox_arg(st, 4);
     if (!is_int(id) || !is_int(hz))
         return syntax_false(st, self);
-    stream_backend_t *be = nullptr;
-    const char *unusable = nullptr;
-    if (backend_and_port(v, port, true, &be, &unusable) == Check::Syntax)
-        return syntax_false(st, self);
-    if (unusable)
-        return boolean(fail(unusable));
+    stream_backend_t *be = usable_backend(st, self, port);
+    if (!be)
+        return mox_false_value;
     source_op_t op = be->*slot;
     if (!op)
         return boolean(fail(missing));
@@ -225,13 +230,10 @@ mox_value_t *cmd_asrcadd(mox_value_t *self, mox_state_t *st)
 
 mox_value_t *cmd_asrcstop(mox_value_t *self, mox_state_t *st)
 {
-    mox_value_t *v = mox_arg(st, 1), *port = mox_arg(st, 2);
-    stream_backend_t *be = nullptr;
-    const char *unusable = nullptr;
-    if (backend_and_port(v, port, true, &be, &unusable) == Check::Syntax)
-        return syntax_false(st, self);
-    if (unusable)
-        return boolean(fail(unusable));
+    mox_value_t *port = mox_arg(st, 2);
+    stream_backend_t *be = usable_backend(st, self, port);
+    if (!be)
+        return mox_false_value;
     if (!be->sources_stop)
         return boolean(fail(kNoSourcesStop));
     return boolean(fail(be->sources_stop(st, port)));
@@ -244,15 +246,14 @@ enum class SpoolKind { Trace, Analog, AnalogTrace };
 // destruction (the `text` summary) always does.
 mox_value_t *spool_command(mox_value_t *self, mox_state_t *st, SpoolKind kind)
 {
-    mox_value_t *v = mox_arg(st, 1), *tapv = mox_arg(st, 2), *pcol = mox_arg(st, 3), *port = mox_arg(st, 4),
-                *stream = mox_arg(st, 5);
+    mox_value_t *tapv = mox_arg(st, 2), *pcol = mox_arg(st, 3), *port = mox_arg(st, 4), *stream = mox_arg(st, 5);
     tap_t *tap = nullptr;
     if (!tap_from_value(tapv, &tap))
         return syntax_false(st, self);
     stream_backend_t *be = nullptr;
     const char *unusable = nullptr;
-    if (backend_and_port(v, port, true, &be, &unusable) == Check::Syntax)
-        return syntax_false(st, self);
+    if (!port_args(st, self, port, &be, &unusable))
+        return mox_false_value;
     mox_sink_t *sink = nullptr;
     outformat_inst_t *inst = nullptr;
     if (!mox_stream_sink(stream, &sink) || !outformat_create(pcol, &inst))

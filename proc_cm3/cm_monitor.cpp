@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "processor/cm_regs.h"
+#include "proc_cm3/cm_regs.h"
 #include "processor/processor_registers.h"
 
 namespace {

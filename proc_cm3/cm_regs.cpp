@@ -1,7 +1,7 @@
 // The core-register file of a Cortex-M processor: numbering and register table, the cache
 // filled by one banked DCRSR/DCRDR transfer per halt (one more for the floating-point
 // registers), reads and writes by register group, and the collected write-back.
-#include "processor/cm_regs.h"
+#include "proc_cm3/cm_regs.h"
 
 #include "processor/periph_view.h"
 #include "processor/processor_registers.h"
@@ -11,7 +11,6 @@
 #include "processor/processor_registers.h"
 
 const char PRC_ERR_ACCESS_RUNNING[] = "Ep(05). Invalid access - target is running.";
-const char PRC_ERR_REG_INDEX[] = "Ep(07). Invalid register index for read/write.";
 const char PRC_ERR_REGS_RUNNING[] = "Ep(08). Cannot access core regs when target running.";
 const char PRC_ERR_NO_GROUP[] = "Ep(09). Group not specified for special register.";
 const char PRC_ERR_GROUP_NOT_FOUND[] = "Ep(10). Named group not found as peripheral name.";

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "processor/cm_regs.h"
+#include "proc_cm3/cm_regs.h"
 #include "processor/periph_format.h"
 #include "processor/processor_registers.h"
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "proc_cm3/cm_core.h"
 #include "stub_base/stub_log.h"
-#include "processor/processor.h"
 
 namespace {
 
@@ -48,96 +48,101 @@ errmsg_t fp_prereader_process(Mem_ap* processor, void*, bool*) {
 
 }  // namespace
 
-errmsg_t Processor::PrcConnect(bool reset, bool halt, std::uint8_t* out_halted, std::uint8_t* out_reset_seen,
-                               int required_cpuno) {
+errmsg_t Cm_core::PrcConnect(Processor& p, bool reset, bool halt, std::uint8_t* out_halted,
+                             std::uint8_t* out_reset_seen, int required_cpuno) const {
     const char* trace = std::getenv("FMK_DEBUG_TRACE");
-    prc_trace = trace != nullptr ? static_cast<std::uint32_t>(std::strtol(trace, nullptr, 0)) : 0;
+    p.prc_trace = trace != nullptr ? static_cast<std::uint32_t>(std::strtol(trace, nullptr, 0)) : 0;
 
     bool retry = !reset;
-    if (mEmu->attach) {
+    if (p.mEmu->attach) {
         reset = false;
         halt = false;
         retry = true;
     }
-    const int kind = reset_methods[RESET_CONNECT].kind;
+    const int kind = p.reset_methods[Processor::RESET_CONNECT].kind;
     const bool system_reset = kind == RESET_TYPE_ROMSTALL || kind == RESET_TYPE_SYSTEM || kind == RESET_TYPE_HARD;
 
-    errmsg_t e = PrcConnectCore(reset, system_reset, halt, romstall_address, out_halted, out_reset_seen,
-                                required_cpuno);
+    errmsg_t e = p.PrcConnectCore(reset, system_reset, halt, p.romstall_address, out_halted, out_reset_seen,
+                                  required_cpuno);
     if (e != nullptr) {
         if (!retry) return e;
-        PrcReport("Nc: connection failed - %s.. Retrying", e);
-        e = PrcConnectCore(true, system_reset, halt, romstall_address, out_halted, out_reset_seen, required_cpuno);
+        p.PrcReport("Nc: connection failed - %s.. Retrying", e);
+        e = p.PrcConnectCore(true, system_reset, halt, p.romstall_address, out_halted, out_reset_seen, required_cpuno);
         if (e != nullptr) return e;
     }
 
-    const int wire = mEmu->EmuGetWireProtocol();
-    const int taps = wire == WIRE_JTAG ? mEmu->EmuGetNumTAPs() : 1;
-    const bool coresight = (wire == WIRE_SWD || wire == WIRE_JTAG) && (mEmu->dp_id & 0xFFF) == 0x477;
-    PrcReport("Nc: debug interface type      = %s (DAP DP ID %08X) over %s TAP %d",
-              coresight ? "CoreSight DP" : "<unknown>", mEmu->dp_id, WireTypeName(wire),
-              wire == WIRE_JTAG ? (taps == 1 ? 0 : mEmu->core_index) : 0);
-    PrcReport("Nc: processor type            = %s (CPU ID %08X) on DAP AP %d", PartName(cpuid), cpuid,
-              wire == WIRE_JTAG && taps > 1 ? 0 : mEmu->core_index);
+    const int wire = p.mEmu->EmuGetWireProtocol();
+    const int taps = wire == Processor::WIRE_JTAG ? p.mEmu->EmuGetNumTAPs() : 1;
+    const bool coresight = (wire == Processor::WIRE_SWD || wire == Processor::WIRE_JTAG) &&
+                           (p.mEmu->dp_id & 0xFFF) == 0x477;
+    p.PrcReport("Nc: debug interface type      = %s (DAP DP ID %08X) over %s TAP %d",
+                coresight ? "CoreSight DP" : "<unknown>", p.mEmu->dp_id, p.WireTypeName(wire),
+                wire == Processor::WIRE_JTAG ? (taps == 1 ? 0 : p.mEmu->core_index) : 0);
+    p.PrcReport("Nc: processor type            = %s (CPU ID %08X) on DAP AP %d", p.PartName(p.cpuid), p.cpuid,
+                wire == Processor::WIRE_JTAG && taps > 1 ? 0 : p.mEmu->core_index);
 
     errmsg_t fpb_error = nullptr;
-    if (!fpb_ready) fpb_error = PBreakFpbInit(fpb_reserved);
-    if (fpb_ready) {
-        PrcReport("Nc: number of h/w breakpoints = %d", static_cast<int>(fpb_num_code));
-        PrcReport("Nc: number of flash patches   = %d", static_cast<int>(fpb_num_lit));
+    if (!p.fpb_ready) fpb_error = p.PBreakFpbInit(p.fpb_reserved);
+    if (p.fpb_ready) {
+        p.PrcReport("Nc: number of h/w breakpoints = %d", static_cast<int>(p.fpb_num_code));
+        p.PrcReport("Nc: number of flash patches   = %d", static_cast<int>(p.fpb_num_lit));
     }
-    const bool dwt_was_ready = dwt_ready;
-    if (!dwt_ready)
-        if (errmsg_t dwt_error = PWatchDwtInit(dwt_reserved)) return dwt_error;
-    PrcReport("Nc: number of h/w watchpoints = %d", static_cast<int>(mWatchNumComp));
+    const bool dwt_was_ready = p.dwt_ready;
+    if (!p.dwt_ready)
+        if (errmsg_t dwt_error = p.PWatchDwtInit(p.dwt_reserved)) return dwt_error;
+    p.PrcReport("Nc: number of h/w watchpoints = %d", static_cast<int>(p.mWatchNumComp));
     return dwt_was_ready ? fpb_error : nullptr;
 }
 
-errmsg_t Processor::PrcConnectCore(bool reset, bool system_reset, bool halt, std::uint32_t stall_address,
-                                   std::uint8_t* out_halted, std::uint8_t* out_reset_seen, int required_cpuno) {
-    if (errmsg_t e = mEmu->EmuTAPReadIDCode(&mEmu->dp_id)) {
-        stub_log(stderr, "Nc: probe %d TAP %d%s failed to read TAP ID - %s\n", mEmu->probe_index, mEmu->core_index,
-                 core_word(mEmu->core_index), e);
+errmsg_t Cm_core::PrcConnectCore(Processor& p, bool reset, bool system_reset, bool halt, std::uint32_t stall_address,
+                                 std::uint8_t* out_halted, std::uint8_t* out_reset_seen, int required_cpuno) const {
+    if (errmsg_t e = p.mEmu->EmuTAPReadIDCode(&p.mEmu->dp_id)) {
+        stub_log(stderr, "Nc: probe %d TAP %d%s failed to read TAP ID - %s\n", p.mEmu->probe_index, p.mEmu->core_index,
+                 core_word(p.mEmu->core_index), e);
         return e;
     }
-    if (mEmu->dp_id == 0)
+    if (p.mEmu->dp_id == 0)
         stub_log(stderr, "Nc: probe %d TAP %d%s gives zero TAP ID - is probe connected to a target?\n",
-                 mEmu->probe_index, mEmu->core_index, core_word(mEmu->core_index));
-    mEmu->state = STATE_WIRE_CONNECTED;
+                 p.mEmu->probe_index, p.mEmu->core_index, core_word(p.mEmu->core_index));
+    p.mEmu->state = Processor::STATE_WIRE_CONNECTED;
 
     std::uint32_t cpuid_word = 0;
     for (int round = 1; round <= 3; ++round) {
-        const int core = mEmu->EmuGetWireProtocol() == WIRE_JTAG && mEmu->EmuGetNumTAPs() > 1 ? 0 : mEmu->core_index;
+        const int core = p.mEmu->EmuGetWireProtocol() == Processor::WIRE_JTAG && p.mEmu->EmuGetNumTAPs() > 1
+                             ? 0
+                             : p.mEmu->core_index;
         int count = 0;
-        if (errmsg_t e = MemConnect(0, core, &count)) {
-            if (prc_trace & TRACE_CONNECT)
-                PrcReport("Nc: connection to core %d%s debug bus (DpID 0x%08X AP Index[%d] 0x%08X) failed - %s", core,
-                          core_word(core), mEmu->dp_id, static_cast<int>(selected_ap), mEmu->ap_index, e);
+        if (errmsg_t e = p.MemConnect(0, core, &count)) {
+            if (p.prc_trace & Processor::TRACE_CONNECT)
+                p.PrcReport("Nc: connection to core %d%s debug bus (DpID 0x%08X AP Index[%d] 0x%08X) failed - %s", core,
+                            core_word(core), p.mEmu->dp_id, static_cast<int>(p.selected_ap), p.mEmu->ap_index, e);
             return e;
         }
         cpuid_word = 0;
-        const errmsg_t read_error = MemReadWord(CPUID, &cpuid_word, true, nullptr);
-        cpuid = read_error == nullptr ? (cpuid_word >> 4) & 0xFFF : 0;
-        if (read_error == nullptr && (device_enabled || cpuid != 0)) break;
+        const errmsg_t read_error = p.MemReadWord(Processor::CPUID, &cpuid_word, true, nullptr);
+        p.cpuid = read_error == nullptr ? (cpuid_word >> 4) & 0xFFF : 0;
+        if (read_error == nullptr && (p.device_enabled || p.cpuid != 0)) break;
         if (round == 3) {
             if (read_error != nullptr) return read_error;
             break;
         }
-        const int request = MAILBOX_REQUEST;
+        const int request = Processor::MAILBOX_REQUEST;
         int response = 0;
-        if (errmsg_t e = mEmu->EmuDebugMailboxRequest(mEmu->probe_index, MAILBOX_AP, &request, &response)) return e;
+        if (errmsg_t e = p.mEmu->EmuDebugMailboxRequest(p.mEmu->probe_index, Processor::MAILBOX_AP, &request,
+                                                        &response))
+            return e;
     }
 
     errmsg_t pfr_error = nullptr;
-    if (cpuid == 0xC27) {
-        csw_prot = (csw_prot & ~((1u << 30) | (1u << 29))) | (1u << 27) | (1u << 26);
-    } else if (cpuid == 0xD20 || cpuid == 0xD21) {
-        csw_prot &= ~((1u << 30) | (1u << 29) | (1u << 27) | (1u << 26));
+    if (p.cpuid == 0xC27) {
+        p.csw_prot = (p.csw_prot & ~((1u << 30) | (1u << 29))) | (1u << 27) | (1u << 26);
+    } else if (p.cpuid == 0xD20 || p.cpuid == 0xD21) {
+        p.csw_prot &= ~((1u << 30) | (1u << 29) | (1u << 27) | (1u << 26));
         std::uint32_t pfr1 = 0;
-        pfr_error = MemReadWord(ID_PFR1, &pfr1, true, nullptr);
-        if (pfr_error == nullptr && ((pfr1 >> 4) & 0xF) != 1) csw_prot |= 1u << 30;
+        pfr_error = p.MemReadWord(Processor::ID_PFR1, &pfr1, true, nullptr);
+        if (pfr_error == nullptr && ((pfr1 >> 4) & 0xF) != 1) p.csw_prot |= 1u << 30;
     } else {
-        csw_prot &= ~((1u << 30) | (1u << 27) | (1u << 26));
+        p.csw_prot &= ~((1u << 30) | (1u << 27) | (1u << 26));
     }
 
     if (reset && halt) {
@@ -148,105 +153,107 @@ errmsg_t Processor::PrcConnectCore(bool reset, bool system_reset, bool halt, std
             stub_log(stderr, "Nc: On debug connection - reset using %s reset\n", system_reset ? "system" : "core");
         // The reset's stop analysis reads the core registers (the stacked PC of the catch):
         // the register file counts as connected from here; the failures below undo it.
-        connected = true;
-        PrcResetExecution(system_reset, true, stall_address, 0, nullptr);
+        p.connected = true;
+        p.PrcResetExecution(system_reset, true, stall_address, 0, nullptr);
         std::uint32_t aircr = 0;
-        errmsg_t check = MemReadWord(AIRCR, &aircr, true, nullptr);
-        if (check != nullptr) check = MemReadWord(AIRCR, &aircr, true, nullptr);
+        errmsg_t check = p.MemReadWord(Processor::AIRCR, &aircr, true, nullptr);
+        if (check != nullptr) check = p.MemReadWord(Processor::AIRCR, &aircr, true, nullptr);
         if (check == nullptr) check = pfr_error;
         if (check != nullptr) {
-            PrcReport("Nc: Debug bus check after stop (MemAP 0x%X) %s - %s", selected_ap, "FAILS", check);
-            connected = false;
+            p.PrcReport("Nc: Debug bus check after stop (MemAP 0x%X) %s - %s", p.selected_ap, "FAILS", check);
+            p.connected = false;
             return PRC_ERR_NOT_DEBUGGABLE;
         }
-        if (prc_trace & TRACE_CONNECT)
-            PrcReport("Nc: Debug bus check after stop (MemAP 0x%X) %s - %s", selected_ap, "succeeds", "OK");
+        if (p.prc_trace & Processor::TRACE_CONNECT)
+            p.PrcReport("Nc: Debug bus check after stop (MemAP 0x%X) %s - %s", p.selected_ap, "succeeds", "OK");
     } else if (pfr_error != nullptr) {
         return PRC_ERR_NOT_DEBUGGABLE;
     }
 
-    if (!device_enabled) {
-        PrcReport("Nc: Debug bus (MemAP 0x%X) connected but not set for debug found not debuggable%s%s%s%s",
-                  selected_ap, reset || halt ? " after" : "", reset ? " reset" : "", reset && halt ? " and" : "",
-                  halt ? " stop " : "");
-        connected = false;
+    if (!p.device_enabled) {
+        p.PrcReport("Nc: Debug bus (MemAP 0x%X) connected but not set for debug found not debuggable%s%s%s%s",
+                    p.selected_ap, reset || halt ? " after" : "", reset ? " reset" : "", reset && halt ? " and" : "",
+                    halt ? " stop " : "");
+        p.connected = false;
         return PRC_ERR_NOT_DEBUGGABLE;
     }
 
-    PrcReport("Pc: (%3d) Emulator Connected", 30);
-    connected = true;
+    p.PrcReport("Pc: (%3d) Emulator Connected", 30);
+    p.connected = true;
     std::uint8_t now_halted = 0;
-    if (errmsg_t e = PrcStateRead(&now_halted, nullptr, false, true)) {
+    if (errmsg_t e = p.PrcStateRead(&now_halted, nullptr, false, true)) {
         stub_log(stderr, "Nc: failed to read CPU state - %s\n", e);
         return e;
     }
-    if (out_halted != nullptr) *out_halted = halted ? 1 : 0;
-    if (out_reset_seen != nullptr) *out_reset_seen = reset_seen ? 1 : 0;
-    if (!halted && halt && !mEmu->attach) {
-        if (PrcHalt(nullptr, nullptr, false) != nullptr) {
+    if (out_halted != nullptr) *out_halted = p.halted ? 1 : 0;
+    if (out_reset_seen != nullptr) *out_reset_seen = p.reset_seen ? 1 : 0;
+    if (!p.halted && halt && !p.mEmu->attach) {
+        if (p.PrcHalt(nullptr, nullptr, false) != nullptr) {
             std::uint32_t ctrl = 0;
-            if (errmsg_t e = mEmu->EmuQueueRead(PORT_DP, DP_CTRL_STAT, &ctrl, nullptr, true, 0)) {
+            if (errmsg_t e = p.mEmu->EmuQueueRead(Processor::PORT_DP, Processor::DP_CTRL_STAT, &ctrl, nullptr, true,
+                                                  0)) {
                 stub_log(stderr, "Nc: failed to read DAP STAT register - %s\n", e);
                 return e;
             }
             stub_log(stderr, "Nc: Request debug reset of DAP\n");
-            if (errmsg_t e = mEmu->EmuQueueWrite(PORT_DP, DP_CTRL_STAT, ctrl | (1u << 26))) {
+            if (errmsg_t e = p.mEmu->EmuQueueWrite(Processor::PORT_DP, Processor::DP_CTRL_STAT, ctrl | (1u << 26))) {
                 stub_log(stderr, "Nc: failed to write DAP CTRL register - %s\n", e);
                 return e;
             }
-            if (errmsg_t e = mEmu->EmuQueueRead(PORT_DP, DP_CTRL_STAT, &ctrl, nullptr, true, 0)) {
+            if (errmsg_t e = p.mEmu->EmuQueueRead(Processor::PORT_DP, Processor::DP_CTRL_STAT, &ctrl, nullptr, true,
+                                                  0)) {
                 stub_log(stderr, "Nc: failed to read DAP STAT register 2 - %s\n", e);
                 return e;
             }
-            PrcHalt(nullptr, nullptr, false);
+            p.PrcHalt(nullptr, nullptr, false);
         }
     }
-    PrcReport("Pc: (%3d) %s", 40, halted ? "Debug Halt" : mEmu->attach ? "No Halt on Attach" : "No Halt");
-    if (prc_trace & TRACE_CONNECT) {
+    p.PrcReport("Pc: (%3d) %s", 40, p.halted ? "Debug Halt" : p.mEmu->attach ? "No Halt on Attach" : "No Halt");
+    if (p.prc_trace & Processor::TRACE_CONNECT) {
         reg_frame_t frame{};
-        if (PrcRegGetFrame(&frame) == nullptr)
-            PrcReport("Nc: PC: %08X  SP: %08X  PSR: %08X", frame.pc, frame.sp, frame.xpsr);
+        if (p.PrcRegGetFrame(&frame) == nullptr)
+            p.PrcReport("Nc: PC: %08X  SP: %08X  PSR: %08X", frame.pc, frame.sp, frame.xpsr);
     }
-    core_ap = selected_ap;
+    p.core_ap = p.selected_ap;
 
     std::uint32_t cid = 0;
-    errmsg_t id_error = ReadComponentId(SCS_BASE, &cid);
-    if (id_error == nullptr && cid != SCS_CID) {
-        id_error = ReadComponentId(SCS_BASE, &cid);
-        if (id_error == nullptr && cid != SCS_CID_ALT) id_error = PRC_ERR_INVALID_ID;
+    errmsg_t id_error = p.ReadComponentId(Processor::SCS_BASE, &cid);
+    if (id_error == nullptr && cid != Processor::SCS_CID) {
+        id_error = p.ReadComponentId(Processor::SCS_BASE, &cid);
+        if (id_error == nullptr && cid != Processor::SCS_CID_ALT) id_error = PRC_ERR_INVALID_ID;
     }
-    if ((cpuid & ~0x40u) == 0xC20) {
-        access_mode = ACCESS_WORD_ONLY;
-        cpuno = 0;
+    if ((p.cpuid & ~0x40u) == 0xC20) {
+        p.access_mode = Processor::ACCESS_WORD_ONLY;
+        p.cpuno = 0;
     } else {
-        access_mode = ACCESS_SIZED;
-        const core_kind_t* k = find_core(cpuid);
-        cpuno = k != nullptr ? k->cpuno : 255;
+        p.access_mode = Processor::ACCESS_SIZED;
+        const core_kind_t* k = find_core(p.cpuid);
+        p.cpuno = k != nullptr ? k->cpuno : 255;
         if (id_error != nullptr) return id_error;
     }
 
     std::uint32_t cpacr = 0;
-    errmsg_t fp_error = MemReadWord(CPACR, &cpacr, true, nullptr);
+    errmsg_t fp_error = p.MemReadWord(Processor::CPACR, &cpacr, true, nullptr);
     bool fpu = false;
     if (fp_error != nullptr) {
         stub_log(stderr, "Nc: failed to read CM4/CM7 CPACR - %s\n", fp_error);
-    } else if ((cpacr & CPACR_FP_BITS) == CPACR_FP_BITS) {
+    } else if ((cpacr & Processor::CPACR_FP_BITS) == Processor::CPACR_FP_BITS) {
         fpu = true;
     } else {
-        fp_error = MemWriteWord(CPACR, cpacr | CPACR_FP_BITS);
-        if (fp_error == nullptr) fp_error = MemFlush(nullptr);
+        fp_error = p.MemWriteWord(Processor::CPACR, cpacr | Processor::CPACR_FP_BITS);
+        if (fp_error == nullptr) fp_error = p.MemFlush(nullptr);
         if (fp_error != nullptr) {
             stub_log(stderr, "Nc: failed to write CM4/CM7 CPACR - %s\n", fp_error);
             stub_log(stderr, "Nc: failed to read back CM4/CM7 CPACR - %s\n", fp_error);
         } else {
             std::uint32_t back_value = 0;
-            fp_error = MemReadWord(CPACR, &back_value, true, nullptr);
+            fp_error = p.MemReadWord(Processor::CPACR, &back_value, true, nullptr);
             if (fp_error != nullptr) {
                 stub_log(stderr, "Nc: failed to read back CM4/CM7 CPACR - %s\n", fp_error);
-            } else if ((back_value & CPACR_FP_BITS) == CPACR_FP_BITS) {
+            } else if ((back_value & Processor::CPACR_FP_BITS) == Processor::CPACR_FP_BITS) {
                 fpu = true;
-                fp_error = MemWriteWord(CPACR, back_value & ~CPACR_FP_BITS);
-                if (fp_error == nullptr) fp_error = MemFlush(nullptr);
+                fp_error = p.MemWriteWord(Processor::CPACR, back_value & ~Processor::CPACR_FP_BITS);
+                if (fp_error == nullptr) fp_error = p.MemFlush(nullptr);
             }
         }
     }
@@ -255,38 +262,38 @@ errmsg_t Processor::PrcConnectCore(bool reset, bool system_reset, bool halt, std
         return fp_error;
     }
     if (fpu) {
-        has_fp = true;
-        if (!fp_prereader_added) {
-            monitors.Add("floating point pre-reader", 20, fp_prereader_poll, fp_prereader_process, nullptr);
-            fp_prereader_added = true;
+        p.has_fp = true;
+        if (!p.fp_prereader_added) {
+            p.monitors.Add("floating point pre-reader", 20, fp_prereader_poll, fp_prereader_process, nullptr);
+            p.fp_prereader_added = true;
         }
     }
 
-    if (required_cpuno != -1 && required_cpuno != cpuno) {
-        PrcReport("Nc: core attached (CM-%d) is not the type required (CM-%d)\n", cpuno, required_cpuno);
+    if (required_cpuno != -1 && required_cpuno != p.cpuno) {
+        p.PrcReport("Nc: core attached (CM-%d) is not the type required (CM-%d)\n", p.cpuno, required_cpuno);
         stub_log(stderr, "Nc: failed to read identifying information - %s\n", PRC_ERR_INVALID_ID);
         return PRC_ERR_INVALID_ID;
     }
 
     std::uint32_t ictr = 0;
-    errmsg_t e = MemReadWord(ICTR, &ictr, true, nullptr);
-    if (e == nullptr) e = MemReadWord(SYST_CALIB, &systick_cal, true, nullptr);
+    errmsg_t e = p.MemReadWord(Processor::ICTR, &ictr, true, nullptr);
+    if (e == nullptr) e = p.MemReadWord(Processor::SYST_CALIB, &p.systick_cal, true, nullptr);
     if (e != nullptr) {
         stub_log(stderr, "Nc: failed to read identifying information - %s\n", e);
         return e;
     }
 
-    identified = true;
-    const core_kind_t* k = find_core(cpuid);
-    std::snprintf(cpuname, sizeof cpuname, "%s", k != nullptr ? k->name : "<unknown>");
-    std::snprintf(cpufamily, sizeof cpufamily, "%s", "Cortex-M");
-    rev = static_cast<std::uint8_t>((cpuid_word >> 20) & 0xF);
-    revmin = static_cast<std::uint8_t>(cpuid_word & 0xF);
-    std::snprintf(gcc_name, sizeof gcc_name, "cortex-m%d%s", cpuno, cpuid == 0xC60 ? "+" : "");
-    irqs = ((ictr & 0x1F) + 1) * 32;
-    PBreakDiscover();
-    running_mem = true;
-    ident_kind = 3;
-    PrcReport("Pc: (%3d) CPU ID", 50);
+    p.identified = true;
+    const core_kind_t* k = find_core(p.cpuid);
+    std::snprintf(p.cpuname, sizeof p.cpuname, "%s", k != nullptr ? k->name : "<unknown>");
+    std::snprintf(p.cpufamily, sizeof p.cpufamily, "%s", "Cortex-M");
+    p.rev = static_cast<std::uint8_t>((cpuid_word >> 20) & 0xF);
+    p.revmin = static_cast<std::uint8_t>(cpuid_word & 0xF);
+    std::snprintf(p.gcc_name, sizeof p.gcc_name, "cortex-m%d%s", p.cpuno, p.cpuid == 0xC60 ? "+" : "");
+    p.irqs = ((ictr & 0x1F) + 1) * 32;
+    p.PBreakDiscover();
+    p.running_mem = true;
+    p.ident_kind = 3;
+    p.PrcReport("Pc: (%3d) CPU ID", 50);
     return nullptr;
 }

@@ -8,7 +8,6 @@
 
 #include "processor/mem_regions.h"
 #include "stub_base/stub_log.h"
-#include "processor/cm_regs.h"
 #include "processor/chip_supp.h"
 
 const char PRC_ERR_NO_SOFT_RESET_ADDRESS[] = "Ec(06). No image address available for soft reset.";

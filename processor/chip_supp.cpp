@@ -22,7 +22,8 @@ bool periph_load_hook(void* ctx, const char* path, part_report_fn report, XML_Re
 }
 
 void default_driver_hook(void* ctx, const char* driver) {
-    flash_area_cache_set_default_driver(static_cast<Chip_supp*>(ctx)->flash_areas, driver);
+    auto* chip = static_cast<Chip_supp*>(ctx);
+    chip->flash_ops->SetDefaultDriver(chip->flash_areas, driver);
 }
 
 bool periph_add_hook(void* ctx, periph_def_t* def, periph_instance_t* inst, enum_def_t* enums, bool from_part) {
@@ -70,7 +71,7 @@ Chip_supp::~Chip_supp() {
     chip_xml_path = nullptr;
     region_list = nullptr;
     PrcPeriphClear();  // the records point into the part's register definitions
-    flash_area_cache_clear(flash_areas);
+    flash_ops->ClearAreaList(flash_areas);
     chip_part_data_release(&part);
     // The plug-in library stays loaded: only the binding goes.
     if (plugin_bound && plugin.chip != nullptr && *plugin.chip == this) *plugin.chip = nullptr;
@@ -133,6 +134,10 @@ errmsg_t Chip_supp::PrcConnect(bool reset, bool halt, std::uint8_t* out_halted, 
     if (out_halted != nullptr) *out_halted = 0;
     if (out_reset_seen != nullptr) *out_reset_seen = 0;
     return nullptr;
+}
+
+bool Chip_supp::DefaultFlashVectors(std::uint32_t* sp, std::uint32_t* pc) {
+    return flash_ops->DefaultFlashVectors(*this, sp, pc);
 }
 
 int Chip_supp::ChipSwvSupport(int port) {

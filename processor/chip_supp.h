@@ -10,7 +10,6 @@
 #include "processor/processor.h"
 
 class DirPath;
-class Flash_program;
 
 // "Ec(06). No image address available for soft reset."
 extern const char PRC_ERR_NO_SOFT_RESET_ADDRESS[];
@@ -66,7 +65,7 @@ public:
     // SP and PC from the vector table at address, xPSR masked to the Thumb bit; flushed.
     errmsg_t SetSpPcFromVectors(std::uint32_t address, std::uint32_t xpsr, const char* text);
     // The initial SP and reset vector the default flash area's programmer wrote first; false
-    // when there is none.
+    // when there is none (the flash layer's answer).
     virtual bool DefaultFlashVectors(std::uint32_t* sp, std::uint32_t* pc);
     // Whether a further class replaced PrcPollState or PrcStartExecution; the chip object
     // itself replaces neither.
@@ -81,10 +80,6 @@ public:
     void GetClockFreq();
     errmsg_t SetXtalPll(int crystal_khz, int pll_khz);
     void GetXtalPll(char* text);
-    // The flash programmer of one flash region (flash_bralt/flash_region_register.cpp);
-    // failures are reported and give false.
-    bool CreateFlashProgram(Flash_program** program, const char* driver, const char* path, std::uint32_t base,
-                            std::uint32_t size);
     int CheckVectorsAfterWrite(Chip_supp* chip, std::uint32_t image_start, const void* data, std::size_t size);
 
     // The probe's state-poll callback (context: the chip object); non-zero when the poll

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "stub_base/stub_log.h"
-#include "processor/cm_regs.h"
 #include "processor/processor_registers.h"
 
 const char PRC_ERR_PERIPH_BASE[] = "Ep(11). Base pointer register name for peripheral is invalid.";
@@ -364,9 +363,10 @@ int find_short(periph_t* p, const char* text) {
     return -1;
 }
 
-bool core_lookup(const char* text, int* index, int* kind) {
-    for (int i = 0; i < CORE_REGISTER_ROWS && core_register_table[i].number >= 0; ++i) {
-        const core_reg_row_t& row = core_register_table[i];
+// rows: the register file's name table, ended by a row with a negative number.
+bool core_lookup(const core_reg_row_t* rows, const char* text, int* index, int* kind) {
+    for (int i = 0; rows[i].number >= 0; ++i) {
+        const core_reg_row_t& row = rows[i];
         if (name_is(row.name, text) || name_is(row.alias, text)) {
             *index = row.number;
             *kind = row.size;
@@ -426,7 +426,7 @@ bool Processor_registers::PrcRegLookup(const char* text, int* index, int* group,
     } else {
         core_text = text;  // "CORE" named
     }
-    if (core_lookup(core_text, index, kind)) {
+    if (core_lookup(regs->NameTable(), core_text, index, kind)) {
         if (group) *group = 0;
         return true;
     }

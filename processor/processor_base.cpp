@@ -1,10 +1,12 @@
 // Construction of the chain's first processor layer (names, reset methods parsed from the
-// configuration) and its report channel: report lines go to the session's message
-// callback and are dropped when none is set.
+// configuration, the registered core family and flash layer), its flavour bases and its
+// report channel: report lines go to the session's message callback and are dropped when
+// none is set.
 #include "processor/processor_base.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "stub_base/options.h"
 
@@ -14,10 +16,51 @@ const char PRC_ERR_CANNOT_HALT[] = "Ep(04). Cannot halt processor.";
 const char PRC_ERR_NOT_CONNECTED[] = "Ep(06). Not connected to processor.";
 const char PRC_ERR_CORE_RESET_UNSAFE[] = "Ep(41). Can't reset the core when system is vulnerable to core reset.";
 
+namespace {
+
+// A program built without the core family or the flash layer cannot make a processor.
+template <typename Layer>
+const Layer* required(const Layer* layer, const char* what) {
+    if (layer == nullptr) {
+        std::fprintf(stderr, "Et: %s not registered in this program\n", what);
+        std::abort();
+    }
+    return layer;
+}
+
+}  // namespace
+
+// The Cortex-M flavour base: which cores lack a cycle counter or are the plain Cortex-M0,
+// and the CoreSight component ID reader the connect uses to check the System Control Space.
+Processor_CM::~Processor_CM() = default;
+
+bool Processor_CM::HasCycleCounter() const {
+    const std::uint32_t part = static_cast<const Processor_base*>(this)->cpuid;
+    return part != 0xC20 && part != 0xC60;
+}
+
+bool Processor_CM::IsNotCortexM0() const { return static_cast<const Processor_base*>(this)->cpuid != 0xC20; }
+
+errmsg_t Processor_CM::ReadComponentId(std::uint32_t base, std::uint32_t* out) {
+    Processor_base* self = static_cast<Processor_base*>(this);
+    std::uint32_t id = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        std::uint32_t w = 0;
+        if (errmsg_t e = self->MemReadWord(base + 0xFF0 + 4 * i, &w, true, nullptr)) return e;
+        id |= (w & 0xFF) << (8 * i);
+    }
+    *out = id;
+    return nullptr;
+}
+
 Processor_A7::~Processor_A7() = default;
 Processor_A9::~Processor_A9() = default;
 
-Processor_base::Processor_base(Emu_if* emu, const Gdb_remote* config) : Mem_ap(emu, config) {
+Processor_base::Processor_base(Emu_if* emu, const Gdb_remote* config)
+    : Mem_ap(emu, config),
+      core_ops(required(prc_core_registered(), "core family")),
+      flash_ops(required(prc_flash_registered(), "flash layer")),
+      flash_areas(*flash_ops->NewAreaList()) {
     const char* methods[4] = {nullptr, nullptr, nullptr, nullptr};
     if (config != nullptr) {
         romstall_address = config->romstall_address;
@@ -33,7 +76,7 @@ Processor_base::Processor_base(Emu_if* emu, const Gdb_remote* config) : Mem_ap(e
     }
 }
 
-Processor_base::~Processor_base() { flash_area_cache_delete(&flash_areas); }
+Processor_base::~Processor_base() { flash_ops->DeleteAreaList(&flash_areas); }
 
 void Processor_base::PrcStateVerify(int) {}
 

@@ -8,18 +8,13 @@
 #include <cstdint>
 
 #include "expat_xml/part_data.h"
-#include "processor/reset_type.h"
 #include "processor/mem_ap.h"
+#include "processor/prc_core.h"
+#include "processor/prc_flash.h"
+#include "processor/reset_type.h"
 
 struct Gdb_remote;
 class FlashAreaCache;
-
-// A chip's flash-area list is the flash layer's (flash_bralt/flash_areas.h); the processor
-// holds it through these calls, which that layer defines.
-FlashAreaCache* flash_area_cache_new();
-void flash_area_cache_delete(FlashAreaCache* cache);
-void flash_area_cache_clear(FlashAreaCache& cache);
-void flash_area_cache_set_default_driver(FlashAreaCache& cache, const char* driver);
 
 // The processor's numbered texts; each exists once and callers compare by identity.
 extern const char PRC_ERR_NOT_DEBUGGABLE[];   // "Ep(01). Target marked as not debuggable."
@@ -121,13 +116,18 @@ public:
     std::uint8_t num_watch_caps = 0;
     std::uint32_t vcatch_default = 0;
 
+    // The core family and the flash layer registered at start; the chain's core operations
+    // and the flash-area list go through them.
+    const Prc_core* const core_ops;
+    const Prc_flash* const flash_ops;
+
     // From the part description.
     bool has_flash = false;
     bool flash_programmable = false;
     mem_region_t* const* region_list = nullptr;
     // The named flash areas and their programmers (filled by the region registration). The
     // flash layer makes and frees the list.
-    FlashAreaCache& flash_areas{*flash_area_cache_new()};
+    FlashAreaCache& flash_areas;
 
     // Offered to the cache plug-ins.
     prc_message_fn_t cache_message = nullptr;

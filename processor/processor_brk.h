@@ -54,8 +54,5 @@
 private:
     // Removes an entry's unit resource by kind and frees the entry.
     errmsg_t BwRemove(int index);
-    // Programs every hardware-break entry again after the FPB was found reset.
-    errmsg_t BwReprogramHardBreaks();
-    errmsg_t BwReprogramWatches();
 
 public:

@@ -1,7 +1,8 @@
 // The run-control layer of the processor chain: reads and decodes DHCSR into the run
 // state, halts, waits for, starts and resets the core, handles the core after a reset,
-// runs the memory-work monitors while the core runs, and closes the debug session when
-// the processor object goes away.
+// runs the memory-work monitors while the core runs, serves semihosting stops, and closes
+// the debug session when the processor object goes away. What these do on the core is the
+// core family's (prc_core.h); the members here forward to it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,16 @@ public:
     // Registers the "debug entry monitor" (priority 10): its poll queues the DHCSR read that
     // the monitors' shared flush completes, and its process step decodes it.
     void PrcDebugEntryMonitorInit();
+    // Acts on the semihosting decoder's result for a BKPT 0xAB at pc (0 resume behind it,
+    // 1 application exit, 2 stay halted at it, 3 error text); registers as read at the stop.
+    errmsg_t PrcSemihostStop(int serve_result, const char* serve_error, std::uint32_t sp, std::uint32_t pc,
+                             std::uint32_t xpsr, std::uint8_t* resume_requested, std::uint8_t* out_halted, char* text);
+    errmsg_t PrcMaskInterrupts(bool no_refresh);
+    errmsg_t PrcIrqDisableAll(bool flush);
+    // The stop of a break or watch entry that went away no longer names it.
+    void PrcBWForget(int id) override;
+    // Writes DHCSR with its key and the low half given, and flushes.
+    errmsg_t WriteDhcsr(std::uint32_t low);
 
     std::uint32_t dhcsr_last = 0;
     bool reset_seen = false;
@@ -79,9 +90,12 @@ public:
     bool entry_done = false;
     std::uint32_t entry_dhcsr = 0;
 
-#include "processor/cm_run_members.h"
+    std::uint32_t vectpc = 0xFFFFFFFFu;
+    // The semihosting decoder's entry for a BKPT 0xAB stop; null while semihosting is
+    // disabled. It returns the result code and may set an error text.
+    int (*semihoster_serve)(Processor_execution* self, const char** error) = nullptr;
 
-private:
-    // Writes DHCSR with its key and the low half given, and flushes.
-    errmsg_t WriteDhcsr(std::uint32_t low);
+    // The semihosting decoder of the chip and its mailbox streams.
+    Semihoster semihoster{this};
+    SHStreams sh_streams;
 };

@@ -1,18 +1,44 @@
-// The register layer of the processor chain: the Cortex-M register file (core registers
-// reached through banked DCRSR/DCRDR transfers, cached from halt to start), the read-word
+// The register layer of the processor chain: the register file the core family makes for
+// the processor (core registers cached from halt to start; Prc_reg_file), the read-word
 // cache the memory-work monitors fill, and the frame (pc, sp, xPSR) used to report and
 // start code.
 #pragma once
 #include <cstdint>
+#include <memory>
 
-#include "processor/cm_regs.h"
 #include "processor/mem_regions.h"
+#include "processor/prc_core.h"
 #include "processor/processor_base.h"
 
-// The register layer offers the group API of the Cortex-M register file (Cm_regs).
-#define PRC_REGISTERS_GROUP_API 1
-
 struct periph_t;
+
+// "Ep(07). Invalid register index for read/write."
+extern const char PRC_ERR_REG_INDEX[];
+
+// Register numbers (cache indexes and group-0 indexes).
+enum cm_reg_index : int {
+    CMR_R0 = 0, CMR_SP = 13, CMR_LR = 14, CMR_PC = 15, CMR_XPSR = 16, CMR_MSP = 17, CMR_PSP = 18,
+    CMR_ISRNUM = 19, CMR_CFBP = 20,
+    CMR_MSP_NS = 26, CMR_PSP_NS = 27, CMR_MSPLIM_NS = 28, CMR_PSPLIM_NS = 29, CMR_CFBP_NS = 30,
+    CMR_MSP_S = 31, CMR_PSP_S = 32, CMR_MSPLIM_S = 33, CMR_PSPLIM_S = 34, CMR_CFBP_S = 35,
+    CMR_PRIMASK = 36, CMR_BASEPRI = 37, CMR_FAULTMASK = 38, CMR_CONTROL = 39,
+    CMR_CYCLE = 40, CMR_CYCLEDELTA = 41,
+    CMR_PRIMASK_NS = 42, CMR_CONTROL_NS = 45, CMR_PRIMASK_S = 46, CMR_CONTROL_S = 49,
+    CMR_S0 = 50, CMR_S31 = 81, CMR_FPSCR = 82, CMR_FPCCR = 83, CMR_FPCAR = 84, CMR_FPDSCR = 85,
+    CMR_MVFR0 = 86, CMR_MVFR1 = 87,
+    CMR_COUNT = 88, CMR_COUNT_NOFP = 50,
+};
+
+// One row of the register table (also the row format of the other register groups).
+struct core_reg_row_t {
+    int number;
+    const char* name;
+    const char* alias;  // null when none
+    const char* description;
+    int size;
+    bool read_only;
+    const void* reference;  // the peripheral of a group-3 row, else null
+};
 
 // The frame used to start code.
 struct reg_frame_t {
@@ -73,5 +99,6 @@ public:
     ReadWordCache read_cache;
     bool reg_view_changed = false;
     Processor_registers* back = nullptr;
-    Cm_regs regs{*this};
+    // Made by the core family for this processor.
+    std::unique_ptr<Prc_reg_file> regs;
 };

@@ -12,7 +12,7 @@
 #include "source/pellow/cmsisdap_cmds.h"
 #include "source/pellow/pellow_ops_shared.h"
 #include "source/pellow/pellow_registry.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 
 namespace {
 

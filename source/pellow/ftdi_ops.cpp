@@ -9,7 +9,7 @@
 #include <initializer_list>
 
 #include "source/pellow/pellow_ops_shared.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 
 namespace {
 

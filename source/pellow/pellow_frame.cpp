@@ -1,8 +1,10 @@
 // The probe-API frame: server-wide values of the access layer (API context, CSW template
-// word, AP limit and AP-list switch, session callback), the fixed check order, the
-// addressing rule, the JTAG sticky check, the state queries and the script wrappers.
+// word, AP limit and AP-list switch, session callback, note printer), the fixed check
+// order, the addressing rule, the JTAG sticky check, the state queries and the script
+// wrappers.
 #include "source/pellow/pellow_frame.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/rpc_wire.h"
@@ -11,6 +13,8 @@ namespace {
 std::int32_t g_ContextProbe = 0;
 std::int32_t g_ContextCore = 0;
 pellow_SessionCallback_t g_SessionCallback = nullptr;
+pellow_NotePrinter_t g_NotePrinter = nullptr;
+const pellow_ScriptEngine_t* g_ScriptEngine = nullptr;
 }  // namespace
 
 std::int32_t pellow_DefaultVars[PELLOW_NUM_VARS] = {};
@@ -21,6 +25,18 @@ bool pellow_APListSwitch = false;
 
 void pellow_SetSessionCallback(pellow_SessionCallback_t cb) { g_SessionCallback = cb; }
 pellow_SessionCallback_t pellow_GetSessionCallback() { return g_SessionCallback; }
+
+void pellow_SetNotePrinter(pellow_NotePrinter_t printer) { g_NotePrinter = printer; }
+
+void pellow_Note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (g_NotePrinter != nullptr)
+        g_NotePrinter(format, args);
+    else
+        std::vprintf(format, args);
+    va_end(args);
+}
 
 int pellow_CallSessionCallback(pid_t thread, std::int32_t probe, std::int32_t core, std::int32_t* vars) {
     return g_SessionCallback ? g_SessionCallback(thread, probe, core, vars) : -1;
@@ -175,6 +191,8 @@ pellow_status_t pellow_SetAPLimit(std::uint32_t probe, std::uint32_t limit) {
 
 // ---- Script wrappers --------------------------------------------------------------------
 
+void pellow_SetScriptEngine(const pellow_ScriptEngine_t* engine) { g_ScriptEngine = engine; }
+
 pellow_status_t pellow_ScriptLoadRunWithVarsToStringBuffer(std::uint32_t probe, std::uint32_t core,
                                                            const char* input_file, char* out,
                                                            const char* script_file, std::int32_t* a,
@@ -186,7 +204,7 @@ pellow_status_t pellow_ScriptLoadRunWithVarsToStringBuffer(std::uint32_t probe, 
     for (int i = 0; i < 4; ++i)
         if (in_out[i] && vars) vars[i] = *in_out[i];
     pellow_status_t st;
-    if (pellow_ScriptEngine.RunFile == nullptr) {
+    if (g_ScriptEngine == nullptr || g_ScriptEngine->RunFile == nullptr) {
         if (out) {
             std::snprintf(out, PELLOW_SCRIPT_OUT_SIZE, "%s", pellow_ScriptEngineMissingText);
         } else {
@@ -194,7 +212,7 @@ pellow_status_t pellow_ScriptLoadRunWithVarsToStringBuffer(std::uint32_t probe, 
         }
         st = SCRIPT_FAIL;
     } else {
-        st = pellow_ScriptEngine.RunFile(probe, core, input_file, script_file, out,
+        st = g_ScriptEngine->RunFile(probe, core, input_file, script_file, out,
                                          out ? PELLOW_SCRIPT_OUT_SIZE : 0);
         if (out) out[PELLOW_SCRIPT_OUT_SIZE - 1] = '\0';
     }
@@ -205,14 +223,14 @@ pellow_status_t pellow_ScriptLoadRunWithVarsToStringBuffer(std::uint32_t probe, 
 }
 
 pellow_status_t pellow_ScriptSetOutputFile(FILE* stream) {
-    if (pellow_ScriptEngine.SetOutputFile == nullptr) return SCRIPT_FAIL;
-    return pellow_ScriptEngine.SetOutputFile(stream);
+    if (g_ScriptEngine == nullptr || g_ScriptEngine->SetOutputFile == nullptr) return SCRIPT_FAIL;
+    return g_ScriptEngine->SetOutputFile(stream);
 }
 
 pellow_status_t pellow_ScriptRunLine(const char* line) {
-    if (pellow_ScriptEngine.RunLine == nullptr) {
+    if (g_ScriptEngine == nullptr || g_ScriptEngine->RunLine == nullptr) {
         std::fputs(pellow_ScriptEngineMissingText, stdout);
         return SCRIPT_FAIL;
     }
-    return pellow_ScriptEngine.RunLine(line);
+    return g_ScriptEngine->RunLine(line);
 }

@@ -2,6 +2,7 @@
 // open, wire, capability), the addressing rule from core index to TAP and AP, dispatch by
 // probe kind to a driver table, guarded DP/AP access and the JTAG sticky check.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 
 #include "source/pellow/pellow_api.h"
@@ -128,8 +129,9 @@ const pellow_Driver_t* pellow_DriverFor(const t_pellow_ProbeDescriptor* d);
                                    : static_cast<pellow_status_t>(UNSUPPORTED))
 
 // ---- Script engine ----------------------------------------------------------------------
-// What the script wrappers call into: the pelscript runner. Null entries mean the server
-// was built without an interpreter; the wrappers then answer SCRIPT_FAIL.
+// What the script wrappers call into: the pelscript runner, which registers its table at
+// start. Without a table (a server built without an interpreter), or for a null entry, the
+// wrappers answer SCRIPT_FAIL.
 struct pellow_ScriptEngine_t {
     // Runs a script file with THIS = (probe, core); output into out (size bytes, NUL
     // included) or to the standard output when out is null; input_file may be null.
@@ -138,9 +140,17 @@ struct pellow_ScriptEngine_t {
     pellow_status_t (*SetOutputFile)(FILE* stream);
     pellow_status_t (*RunLine)(const char* line);
 };
-extern const pellow_ScriptEngine_t pellow_ScriptEngine;
+void pellow_SetScriptEngine(const pellow_ScriptEngine_t* engine);
 // Text the wrappers give when no interpreter is available.
 extern const char* const pellow_ScriptEngineMissingText;
+
+// Notes an operation prints for the person at the console (a debug-mailbox request's
+// retries and answer). They go to the printer the server registers (the command language's
+// output, which a session may point at a file or a buffer), to the standard output while
+// none is registered. Only the holder of the server mutex prints.
+typedef void (*pellow_NotePrinter_t)(const char* format, va_list args);
+void pellow_SetNotePrinter(pellow_NotePrinter_t printer);
+void pellow_Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Calls the registered session callback, -1 when none is registered.
 int pellow_CallSessionCallback(pid_t thread, std::int32_t probe, std::int32_t core, std::int32_t* vars);

@@ -9,7 +9,7 @@
 
 #include "common/rpc_wire.h"
 #include "source/pellow/pellow_ops_shared.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 
 namespace {
 constexpr unsigned OW = PELLOW_CHECK_OPEN | PELLOW_CHECK_WIRE;

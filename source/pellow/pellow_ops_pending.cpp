@@ -113,7 +113,7 @@ const pellow_Driver_t pellow_DriverFTDI = {
 };
 
 // ======================================================================================
-// Script engine: the table itself is the interpreter's (source/pellowserv/pelscript_frame.cpp).
+// Script engine: the table itself is the interpreter's, registered when it starts.
 // ======================================================================================
 const char* const pellow_ScriptEngineMissingText =
     "Ws: server - pelscript interpreter is not available in this build\n";

@@ -12,7 +12,6 @@
 #include "common/rpc_wire.h"
 #include "source/pellow/cmsisdap_cmds.h"
 #include "source/pellow/pellow_ops_shared.h"
-#include "source/pellowserv/server.h"
 #include "common/sleep.h"
 
 namespace {
@@ -74,7 +73,7 @@ pellow_status_t pellow_DebugMailboxRequest(std::uint32_t probe, std::uint32_t dm
     std::uint16_t answer = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         st = pellow_ops::Read(probe, d, tap, PELLOW_REG_DP_08_R, &previous_select);
-        if (dmap != 2) Script_Print("DM-AP Index: %d\n", static_cast<int>(dmap));
+        if (dmap != 2) pellow_Note("DM-AP Index: %d\n", static_cast<int>(dmap));
         if (st == 0) st = pellow_ops::Write(probe, d, tap, PELLOW_REG_DP_SELECT_W, select);
         if (st == 0) st = pellow_ops::Write(probe, d, tap, PELLOW_REG_AP_CSW_W, kDmCSWStart);
         if (st == 0) {
@@ -89,11 +88,11 @@ pellow_status_t pellow_DebugMailboxRequest(std::uint32_t probe, std::uint32_t dm
             }
             if (wait != 0 || (csw & 0xFFFF) != 0) {
                 if (wait != 0) {
-                    Script_Print("DM-AP status: %s\n", pellow_ErrorText(wait));
+                    pellow_Note("DM-AP status: %s\n", pellow_ErrorText(wait));
                 } else if (csw & kAhbOrErr) {
-                    Script_Print("DM-AP: AHB_OR_ERR (%8X)\n", csw & kAhbOrErr);
+                    pellow_Note("DM-AP: AHB_OR_ERR (%8X)\n", csw & kAhbOrErr);
                 } else if (csw & kDbgOrErr) {
-                    Script_Print("DM-AP: DBG_OR_ERR (%8X)\n", csw & kDbgOrErr);
+                    pellow_Note("DM-AP: DBG_OR_ERR (%8X)\n", csw & kDbgOrErr);
                 }
             }
         }
@@ -110,23 +109,23 @@ pellow_status_t pellow_DebugMailboxRequest(std::uint32_t probe, std::uint32_t dm
         }
         if (st == 0 && answer == 0) break;
         if (attempt < 2) {
-            Script_Print("DM-AP request: %d %s retry...\n", static_cast<int>(request), attempt == 0 ? "1st" : "2nd");
+            pellow_Note("DM-AP request: %d %s retry...\n", static_cast<int>(request), attempt == 0 ? "1st" : "2nd");
             st = STATUS_OK;
             answer = 0;
             continue;
         }
         if (st != 0) {
-            Script_Print("DM-AP status: %s\n", pellow_ErrorText(st));
+            pellow_Note("DM-AP status: %s\n", pellow_ErrorText(st));
         } else if (answer & kAhbOrErr) {
-            Script_Print("DM-AP: AHB_OR_ERR (%04X)\n", answer & kAhbOrErr);
+            pellow_Note("DM-AP: AHB_OR_ERR (%04X)\n", answer & kAhbOrErr);
         } else if (answer & kDbgOrErr) {
-            Script_Print("DM-AP: DBG_OR_ERR (%04X)\n", answer & kDbgOrErr);
+            pellow_Note("DM-AP: DBG_OR_ERR (%04X)\n", answer & kDbgOrErr);
         } else if (answer == 2) {
-            Script_Print("DM-AP: Debug mode failure (%04X)\n", answer);
+            pellow_Note("DM-AP: Debug mode failure (%04X)\n", answer);
         } else if (answer == 3) {
-            Script_Print("DM-AP: Command failed     (%04X)\n", answer);
+            pellow_Note("DM-AP: Command failed     (%04X)\n", answer);
         } else if (answer == 1) {
-            Script_Print("DM-AP: Unknown command    (%04X)\n", answer);
+            pellow_Note("DM-AP: Unknown command    (%04X)\n", answer);
         }
     }
 

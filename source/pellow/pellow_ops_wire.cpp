@@ -5,7 +5,7 @@
 
 #include "common/rpc_wire.h"
 #include "source/pellow/pellow_ops_shared.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 
 namespace {
 constexpr unsigned O = PELLOW_CHECK_OPEN;

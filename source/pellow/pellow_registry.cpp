@@ -10,7 +10,7 @@
 #include <cwchar>
 #include <initializer_list>
 
-#include "../pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 #include "cmsisdap_cmds.h"
 #include "hidraw_desc.h"
 #include "pellow_api.h"

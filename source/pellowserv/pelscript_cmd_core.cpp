@@ -15,7 +15,7 @@
 #include "source/pellowserv/pelscript_cmd_mem.h"
 #include "source/pellowserv/pelscript_commands.h"
 #include "source/pellowserv/pelscript_frame.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 
 namespace {
 

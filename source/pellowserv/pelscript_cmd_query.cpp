@@ -12,7 +12,7 @@
 #include "source/pellowserv/pelscript_frame.h"
 #include "source/pellowserv/server.h"
 #include "source/pellowserv/server_stores.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 
 namespace {
 

@@ -44,6 +44,9 @@ void Script_VPrint(const char* format, va_list args) {
     s.buffer[s.length] = '\0';
 }
 
+// The probe layer's notes (a debug-mailbox request's retries) are command-language output.
+const bool kNotesRegistered = (pellow_SetNotePrinter(Script_VPrint), true);
+
 void Script_Print(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
@@ -506,6 +509,7 @@ pellow_status_t engine_set_output(FILE* stream) {
     return STATUS_OK;
 }
 pellow_status_t engine_run_line(const char* line) { return static_cast<pellow_status_t>(Script_RunLine(line)); }
-}  // namespace
 
-const pellow_ScriptEngine_t pellow_ScriptEngine = {engine_run_file, engine_set_output, engine_run_line};
+const pellow_ScriptEngine_t kEngine = {engine_run_file, engine_set_output, engine_run_line};
+const bool kEngineRegistered = (pellow_SetScriptEngine(&kEngine), true);
+}  // namespace

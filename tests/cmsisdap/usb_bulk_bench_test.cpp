@@ -10,7 +10,7 @@
 #include "common/rpc_wire.h"
 #include "source/pellow/cmsisdap_cmds.h"
 #include "source/pellow/cmsisdap_queue.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 #include "tests/cmsisdap/bench_util.h"
 
 namespace {

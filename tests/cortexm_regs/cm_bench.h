@@ -19,7 +19,7 @@
 #include "stub_base/options.h"
 #include "common/free_port.h"
 #include "common/stub_log_capture.h"
-#include "processor/cm_regs.h"
+#include "proc_cm3/cm_regs.h"
 #include "probe_backend/server_session.h"
 #include "processor/chip_supp.h"
 
@@ -44,7 +44,7 @@ public:
         for (int attempt = 0; attempt < 15; ++attempt) {
             emu = new Emu_if_pellow(&config);
             chip = std::make_unique<Chip_supp>(emu, &config);
-            regs = &chip->regs;
+            regs = &cm_regs(*chip);
             std::uint8_t halted = 0, reset_seen = 0;
             error = chip->PrcConnect(false, true, &halted, &reset_seen, -1);
             probe_backend_test::note_server(*emu);

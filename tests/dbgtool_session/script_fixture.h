@@ -12,7 +12,7 @@
 
 #include "dbgtool_session/fake_cm_target.h"
 #include "stub_base/options.h"
-#include "gdb_stub_exe/pending_services.h"
+#include "dbgtool_script/script_session.h"
 
 struct script_run_t {
     std::string out;

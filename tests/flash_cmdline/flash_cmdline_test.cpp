@@ -533,8 +533,8 @@ TEST(FlashCmdline, DynamicDriverFittedInAttachMode) {
     for (const auto& c : cases) {
         Flash_program* program = nullptr;
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(chip.CreateFlashProgram(&program, "simtest-dyn.elf", PELLOW_BUILD_DIR "/tests/Flash/simtest-dyn.elf",
-                                            c.base, c.size));
+        ASSERT_TRUE(flash_program_create(&chip, &program, "simtest-dyn.elf",
+                                         PELLOW_BUILD_DIR "/tests/Flash/simtest-dyn.elf", c.base, c.size));
         const std::string out = testing::internal::GetCapturedStderr();
         char line[128];
         std::snprintf(line, sizeof line,

@@ -8,7 +8,7 @@
 
 #include "source/pellow/ftdi_ops.h"
 #include "source/pellow/pellow_frame.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 #include "tests/ftdi/d2xx_fake.h"
 
 namespace {

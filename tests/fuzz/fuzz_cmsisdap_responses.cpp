@@ -15,7 +15,7 @@
 #include "source/pellow/cmsisdap_queue.h"
 #include "source/pellow/cmsisdap_transport.h"
 #include "source/pellow/pellow_registry.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 #include "fuzz/fuzz_stub_transport.h"
 
 namespace {

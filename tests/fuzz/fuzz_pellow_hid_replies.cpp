@@ -13,7 +13,7 @@
 #include "source/pellow/cmsisdap_transport.h"
 #include "source/pellow/pellow_registry.h"
 #include "source/pellow/pellowhid_cmds.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 #include "fuzz/fuzz_stub_transport.h"
 
 namespace {

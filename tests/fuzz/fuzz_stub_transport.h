@@ -9,7 +9,7 @@
 
 #include "source/pellow/cmsisdap_transport.h"
 #include "source/pellow/pellow_registry.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 
 namespace fuzz_stub {
 

@@ -8,7 +8,7 @@
 
 #include "common/rpc_wire.h"
 #include "source/pellow/pellowhid_cmds.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 #include "tests/pellowhid/stub_pellow.h"
 
 namespace {

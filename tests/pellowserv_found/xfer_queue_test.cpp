@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "common/rpc_wire.h"
 #include "source/pellow/pellow_frame.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "source/pellowserv/server_lock.h"
 #include "source/pellowserv/server_rpc.h"
 #include "source/pellowserv/server_stores.h"
-#include "source/pellowserv/xfer_queue.h"
+#include "source/pellow/xfer_queue.h"
 
 namespace {
 

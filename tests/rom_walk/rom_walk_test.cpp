@@ -120,6 +120,8 @@ TEST(RomWalk, ListingLinesNameComponents) {
         {"ETM revision 5", 9, kArmPid | 0x925, 0x13, 0x47754A13, "CSt ARM ETMr5 type 0x13 Trace Source - Core"},
         {"ARM without a name", 9, kArmPid | 0x123, 0x00, 0x47701ABC, "CSt ARCH ARM:ABCv2r0 type 0x0 Misc - Undefined"},
         {"other architect", 9, kArmPid | 0x123, 0x00, 0x12301ABC, "CSt ARCH 91:ABCv2r0"},
+        {"other architect, an ARM part", 9, kArmPid | 0x925, 0x13, 0x12314A13,
+         "CSt ARCH 91:A13v5r1 ETM type 0x13 Trace Source - Core"},
         {"nameless sub-type", 9, kArmPid | 0x123, 0x53, 0, "type 0x53 Trace Source - sub 5"},
         {"major past 6", 9, kArmPid | 0x123, 0x27, 0, "type 0x27 maj 7 - sub 2"},
         {"generic class", 14, kArmPid | 0x123, 0x13, 0, "Gen (type 0x13)"},
@@ -137,6 +139,39 @@ TEST(RomWalk, ListingLinesNameComponents) {
     }
     EXPECT_EQ(std::string(rom_component_name(kArmPid | 0x9A1, 0x11)), "TPIU");
     EXPECT_EQ(rom_component_name(kArmPid | 0x9A1, 0x12), nullptr);
+}
+
+// The component text both programs print: the connect listing lets an ARM architecture name
+// stand for the component's name, the probe tool's `rom` lines show both.
+TEST(RomWalk, ArchitectureNameReplacesTheComponentNameOnlyInTheListing) {
+    struct Case {
+        const char* what;
+        std::uint32_t devarch;
+        std::string listing, tool;  // after "CID B105900D PID 04000BB925 CSt"
+    };
+    const Case cases[] = {
+        {"ARM architecture", 0x47714A13, " ARM ETMv4.1 type 0x13 Trace Source - Core power 0x2",
+         " ARM ETMv4.1 ETM type 0x13 Trace Source - Core power 0x2"},
+        {"another architect", 0x12314A13, " ARCH 91:A13v5r1 ETM type 0x13 Trace Source - Core power 0x2",
+         " ARCH 91:A13v5r1 ETM type 0x13 Trace Source - Core power 0x2"},
+        {"no DEVARCH", 0, " ETM type 0x13 Trace Source - Core power 0x2", " ETM type 0x13 Trace Source - Core power 0x2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTarget t;
+        t.Component(0xE0041000, 9, kArmPid | 0x925, 0x13, c.devarch);
+        rom_ident_t id{};
+        ASSERT_TRUE(FakeTarget::Read(&t, 0xE0041000 + ROM_IDENT_OFFSET, 17, &id.devarch));
+        char type[ROM_TYPE_TEXT];
+        rom_type_text(type, sizeof type, id);
+        const rom_entry_ctx_t entry{1, 0, 2, false};
+        char text[256];
+        const std::string lead = "CID B105900D PID 04000BB925 CSt";
+        rom_component_text(text, sizeof text, id, type, &entry, true);
+        EXPECT_EQ(text, lead + c.listing);
+        rom_component_text(text, sizeof text, id, type, &entry, false);
+        EXPECT_EQ(text, lead + c.tool);
+    }
 }
 
 TEST(RomWalk, BaseLineAndUnknownBase) {

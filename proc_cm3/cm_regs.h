@@ -1,49 +1,24 @@
-// The Cortex-M core-register file: the register numbering 0-87 shared by every register
-// read and write, the constant register table, the cache that holds the core's registers
-// from one halt to the next start, and the register dump with its fault decode. The
-// processor chain holds the register file and declares it here; proc_cm3/ defines it.
+// The Cortex-M core-register file: the constant register table, the cache that holds the
+// core's registers from one halt to the next start, and the register dump with its fault
+// decode. It is the processor chain's register file (Prc_reg_file), made for each
+// processor by the Cortex-M core family.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "processor/dpap_types.h"
+#include "processor/prc_core.h"
+#include "processor/processor_registers.h"
 
-// Light on includes so the processor chain's register layer can hold a Cm_regs member.
 class Mem_ap;
-class Processor_registers;
-struct reg_frame_t;
 
 // The register texts of this layer; each exists once and callers compare by identity.
+// "Ep(07). Invalid register index for read/write." (PRC_ERR_REG_INDEX) is the chain's.
 extern const char PRC_ERR_ACCESS_RUNNING[];   // "Ep(05). Invalid access - target is running."
-extern const char PRC_ERR_REG_INDEX[];        // "Ep(07). Invalid register index for read/write."
 extern const char PRC_ERR_REGS_RUNNING[];     // "Ep(08). Cannot access core regs when target running."
 extern const char PRC_ERR_NO_GROUP[];         // "Ep(09). Group not specified for special register."
 extern const char PRC_ERR_GROUP_NOT_FOUND[];  // "Ep(10). Named group not found as peripheral name."
 
-// Register numbers (cache indexes and group-0 indexes).
-enum cm_reg_index : int {
-    CMR_R0 = 0, CMR_SP = 13, CMR_LR = 14, CMR_PC = 15, CMR_XPSR = 16, CMR_MSP = 17, CMR_PSP = 18,
-    CMR_ISRNUM = 19, CMR_CFBP = 20,
-    CMR_MSP_NS = 26, CMR_PSP_NS = 27, CMR_MSPLIM_NS = 28, CMR_PSPLIM_NS = 29, CMR_CFBP_NS = 30,
-    CMR_MSP_S = 31, CMR_PSP_S = 32, CMR_MSPLIM_S = 33, CMR_PSPLIM_S = 34, CMR_CFBP_S = 35,
-    CMR_PRIMASK = 36, CMR_BASEPRI = 37, CMR_FAULTMASK = 38, CMR_CONTROL = 39,
-    CMR_CYCLE = 40, CMR_CYCLEDELTA = 41,
-    CMR_PRIMASK_NS = 42, CMR_CONTROL_NS = 45, CMR_PRIMASK_S = 46, CMR_CONTROL_S = 49,
-    CMR_S0 = 50, CMR_S31 = 81, CMR_FPSCR = 82, CMR_FPCCR = 83, CMR_FPCAR = 84, CMR_FPDSCR = 85,
-    CMR_MVFR0 = 86, CMR_MVFR1 = 87,
-    CMR_COUNT = 88, CMR_COUNT_NOFP = 50,
-};
-
-// One row of the register table (also the row format of the other register groups).
-struct core_reg_row_t {
-    int number;
-    const char* name;
-    const char* alias;  // null when none
-    const char* description;
-    int size;
-    bool read_only;
-    const void* reference;  // the peripheral of a group-3 row, else null
-};
 constexpr int CORE_REGISTER_ROWS = 104;
 extern const core_reg_row_t core_register_table[CORE_REGISTER_ROWS + 1];
 
@@ -96,27 +71,29 @@ const char* cm_format_xml(std::uint32_t part, int index);
 
 // The register file of one processor: its cache and the operations over it. Every call
 // goes down through the processor's MEM-AP (banked DCRSR/DCRDR transfers and words).
-class Cm_regs {
+class Cm_regs final : public Prc_reg_file {
 public:
     static constexpr std::uint32_t DWT_CTRL = 0xE0001000, DWT_CYCCNT = 0xE0001004, CPACR = 0xE000ED88;
     static constexpr std::uint32_t CPACR_CP10_CP11 = 0x00F00000, REGWNR = 0x10000;
 
     explicit Cm_regs(Processor_registers& processor) : p_(processor) {}
 
-    errmsg_t ReadAll(bool update_delta);
+    errmsg_t ReadAll(bool update_delta) override;
     errmsg_t Read(int group, std::uint32_t first, std::uint32_t last, std::uint32_t* dst, bool refresh,
-                  const char* group_name, bool update_delta);
+                  const char* group_name, bool update_delta) override;
     errmsg_t Write(int group, std::uint32_t first, std::uint32_t last, const std::uint32_t* src, bool flush,
-                   const char* group_name);
-    errmsg_t WriteBack(int index, bool flush);
-    errmsg_t GetFrame(reg_frame_t* out);
-    errmsg_t SetFrame(const reg_frame_t* in, bool flush);
-    const core_reg_row_t* GroupInfo(int kind, int* out_count, const char* group_name);
+                   const char* group_name) override;
+    errmsg_t WriteBack(int index, bool flush) override;
+    errmsg_t GetFrame(reg_frame_t* out) override;
+    errmsg_t SetFrame(const reg_frame_t* in, bool flush) override;
+    const core_reg_row_t* GroupInfo(int kind, int* out_count, const char* group_name) override;
     bool Dump(int kind, int size, char* out, bool show_unreadable, int columns, const char* group_name,
-              bool headers, int view_flag, bool refresh);
-    const char* FormatXml(int index) const { return cm_format_xml(Part(), index); }
+              bool headers, int view_flag, bool refresh) override;
+    const char* FormatXml(int index) const override { return cm_format_xml(Part(), index); }
     // Empties the cache (every start and reset); dirty words are dropped with it.
-    void CacheReset();
+    void CacheReset() override;
+    bool AnyDirty() const override { return cache.AnyDirty(); }
+    const core_reg_row_t* NameTable() const override { return core_register_table; }
 
     // The CPUID part number (the processor keeps either the whole CPUID or the part alone).
     std::uint32_t Part() const;
@@ -149,3 +126,6 @@ private:
 
     Processor_registers& p_;
 };
+
+// The register file of a processor of the Cortex-M core family.
+inline Cm_regs& cm_regs(Processor_registers& processor) { return static_cast<Cm_regs&>(*processor.regs); }
