@@ -1112,40 +1112,16 @@ bool scan_code(const char **c, mox_state_t *st, mox_value_t **out)
     // A block of a body read before: where it ends is known, and the code value made last.
     if (KeptTerm kept = kept_code(c, st, out); kept != KeptTerm::none)
         return kept == KeptTerm::done;
+    const long n = block_length(p);
+    if (n < 0)
+        return false;
     mox_source_t *top = st->reader.input;
     std::string src = mox_source_name(top);
     int line = top ? mox_source_line(top) : -1;
-    char closers[256];
-    long depth = 0;
-    bool quoted = false;
-    const char *start = p + 1;
-    for (; *p; ++p) {
-        char ch = *p;
-        if (ch == '"') {
-            quoted = !quoted;
-            continue;
-        }
-        if (quoted || (p > *c && p[-1] == '\\'))
-            continue;
-        if (ch == '{' || ch == '<' || ch == '(' || ch == '[') {
-            if (depth < 256)
-                closers[depth] = ch == '{' ? '}' : ch == '<' ? '>' : ch == '(' ? ')' : ']';
-            ++depth;
-        } else if (ch == '}' || ch == '>' || ch == ')' || ch == ']') {
-            if (depth > 256)
-                --depth;
-            else if (depth > 0 && ch == closers[depth - 1]) {
-                if (depth == 1 && ch == '}') {
-                    mox_value_t *text = mox_string_new(start, static_cast<size_t>(p - start));
-                    *out = text ? mox_code_new(text, src.c_str(), line) : nullptr;
-                    *c = p + 1;
-                    return *out != nullptr;
-                }
-                --depth;
-            }
-        }
-    }
-    return false;
+    mox_value_t *text = mox_string_new(p + 1, static_cast<size_t>(n - 2));
+    *out = text ? mox_code_new(text, src.c_str(), line) : nullptr;
+    *c = p + n;
+    return *out != nullptr;
 }
 
 bool parse_vector(const char **c, mox_state_t *st, mox_value_t **out)

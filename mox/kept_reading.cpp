@@ -21,38 +21,6 @@ void skip_white(const char **c)
     *c = p;
 }
 
-// The length of the block opening at `c` up to and with its closing `}`, or -1 (as the
-// code-block reader scans it).
-long block_length(const char *c)
-{
-    const char *p = c;
-    char closers[256];
-    long depth = 0;
-    bool quoted = false;
-    for (; *p; ++p) {
-        char ch = *p;
-        if (ch == '"') {
-            quoted = !quoted;
-            continue;
-        }
-        if (quoted || (p > c && p[-1] == '\\'))
-            continue;
-        if (ch == '{' || ch == '<' || ch == '(' || ch == '[') {
-            if (depth < 256)
-                closers[depth] = ch == '{' ? '}' : ch == '<' ? '>' : ch == '(' ? ')' : ']';
-            ++depth;
-        } else if (ch == '}' || ch == '>' || ch == ')' || ch == ']') {
-            if (depth > 256)
-                --depth;
-            else if (depth > 0 && ch == closers[depth - 1]) {
-                if (depth == 1 && ch == '}')
-                    return static_cast<long>(p + 1 - c);
-                --depth;
-            }
-        }
-    }
-    return -1;
-}
 
 // ---------------------------------------------------------------------------------------
 // Kept lookups
@@ -193,6 +161,37 @@ __attribute__((noinline)) bool lookup_cached_stmt(mox_state_t *st, mox_value_t *
 #endif
 
 }  // namespace
+
+long mox::block_length(const char *c)
+{
+    const char *p = c;
+    char closers[256];
+    long depth = 0;
+    bool quoted = false;
+    for (; *p; ++p) {
+        char ch = *p;
+        if (ch == '"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (quoted || (p > c && p[-1] == '\\'))
+            continue;
+        if (ch == '{' || ch == '<' || ch == '(' || ch == '[') {
+            if (depth < 256)
+                closers[depth] = ch == '{' ? '}' : ch == '<' ? '>' : ch == '(' ? ')' : ']';
+            ++depth;
+        } else if (ch == '}' || ch == '>' || ch == ')' || ch == ']') {
+            if (depth > 256)
+                --depth;
+            else if (depth > 0 && ch == closers[depth - 1]) {
+                if (depth == 1 && ch == '}')
+                    return static_cast<long>(p + 1 - c);
+                --depth;
+            }
+        }
+    }
+    return -1;
+}
 
 bool mox::lookup_cached(mox_state_t *st, mox_value_t *key, NameCache *cache, mox_value_t **out)
 {

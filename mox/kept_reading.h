@@ -10,6 +10,10 @@
 
 namespace mox {
 
+// The length of the code block opening at `c` up to and with its closing `}`, or -1 when
+// it does not close: brackets nest, quoted stretches and escaped characters do not count.
+long block_length(const char *c);
+
 // ---------------------------------------------------------------------------------------
 // The readings kept at an offset of a body (memo.cpp stores them).
 

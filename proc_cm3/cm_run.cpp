@@ -64,7 +64,8 @@ errmsg_t Cm_core::PrcStateRead(Processor_execution& p, std::uint8_t* out_halted,
     std::uint32_t dhcsr = 0;
     // A read the probe link lost is read again once the link is back in step.
     errmsg_t e = emu_link_retry(p.mEmu, [&]() -> errmsg_t {
-        if (errmsg_t e = p.MemReadWord(Processor_execution::DHCSR, &dhcsr, false, nullptr)) return e;
+        // Any writes still queued go first, with the read.
+        if (errmsg_t e = p.MemReadWord(Processor_execution::DHCSR, &dhcsr, true, nullptr)) return e;
         return p.MemFlush(nullptr);
     });
     if (e != nullptr) {

@@ -292,7 +292,7 @@ errmsg_t Emu_if_pellow::WireConnect(int attempts) {
         switch (st) {
         case 0:
             state = STATE_WIRE_CONNECTED;
-            select_queued = false;
+            ForgetBatchState();
             return nullptr;
         case 4: case 5: case 7: case 0x83: case 0xC0: {
             std::uint32_t before = 0, after = 0;
@@ -445,7 +445,7 @@ errmsg_t Emu_if_pellow::EmuConnect(int mode, bool hard, const char* preconnect_s
     // The wire, when this session started the server or a hard connect was asked for.
     if (opened && (server_pid != 0 || hard)) {
         state = STATE_PROBE_CONNECTED;
-        select_queued = false;
+        ForgetBatchState();
         if (wanted_wire == WIRE_UNSET) wanted_wire = WIRE_SWD;
         pending = WireConnect(2);
     }
@@ -502,7 +502,7 @@ errmsg_t Emu_if_pellow::EmuDisconnect() {
     handle = 0;
     sleep_ms(1000);
     state = STATE_NOT_CONNECTED;
-    select_queued = false;
+    ForgetBatchState();
     probe_number = 0;
     std::free(probe_info);
     probe_info = nullptr;

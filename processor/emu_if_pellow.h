@@ -231,9 +231,16 @@ public:
     // reads CTRL/STAT, so these keep the summary and the acknowledge code truthful.
     std::uint8_t acks_seen = 0;
     // The DP SELECT value queued in the batch not yet started (select_queued): a repeat
-    // of it is not sent. Cleared by every start and every connect or disconnect.
+    // of it is not sent. Likewise the AP's TAR while no transfer of the batch moved it
+    // (tar_known), with the CSW written in the batch that tells whether DRW transfers
+    // move it (csw_known). All forgotten by every start, every transfer outside the
+    // queue and every connect or disconnect (ForgetBatchState).
     bool select_queued = false;
     std::uint32_t select_value = 0;
+    bool tar_known = false;
+    std::uint32_t tar_value = 0;
+    bool csw_known = false;
+    std::uint32_t csw_value = 0;
     // The server may still hold entries of a failed batch: a cancel is sent before the
     // next queue or start request.
     bool cancel_owed = false;
@@ -264,6 +271,11 @@ protected:
     int CancelServerQueue();
     int SettleCancel();
     void AbandonBatch();
+    void ForgetBatchState();
+    // True when the write changes nothing the batch has not set already (a repeat of its
+    // SELECT, or of a TAR no transfer has moved since); keeps that state for what follows.
+    bool RepeatsBatchState(int port, int index, std::uint32_t value);
+    void NoteDrwTransfer();
     std::uint32_t ReadsExpected() const;
     errmsg_t CheckReturned(int status, unsigned expected, int returned) const;
     errmsg_t StickyCheck(int cause);

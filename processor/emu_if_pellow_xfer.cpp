@@ -76,8 +76,44 @@ errmsg_t Emu_if_pellow::StickyCheck(int cause) {
     return probe_status_text(cause);
 }
 
-void Emu_if_pellow::DropBatch() {
+void Emu_if_pellow::ForgetBatchState() {
     select_queued = false;
+    tar_known = false;
+    csw_known = false;
+}
+
+bool Emu_if_pellow::RepeatsBatchState(int port, int index, std::uint32_t value) {
+    if (port == PORT_DP && index == DP_SELECT) {
+        if (select_queued && value == select_value) return true;
+        // Another AP has its own TAR and CSW.
+        if (!select_queued || (value >> 24) != (select_value >> 24)) {
+            tar_known = false;
+            csw_known = false;
+        }
+        return false;
+    }
+    // TAR and CSW are AP registers 1 and 0 of bank 0; other banks hold other registers.
+    if (port != PORT_AP || !select_queued || (select_value & 0xF0) != 0) return false;
+    if ((index & 3) == AP_CSW) {
+        csw_known = true;
+        csw_value = value;
+    } else if ((index & 3) == AP_TAR) {
+        if (tar_known && value == tar_value) return true;
+        tar_known = true;
+        tar_value = value;
+    } else if ((index & 3) == AP_DRW) {
+        NoteDrwTransfer();
+    }
+    return false;
+}
+
+// A DRW transfer moves TAR unless the batch's CSW says it does not increment.
+void Emu_if_pellow::NoteDrwTransfer() {
+    if (!csw_known || (csw_value & 0x30) != 0) tar_known = false;
+}
+
+void Emu_if_pellow::DropBatch() {
+    ForgetBatchState();
     pending_reads = 0;
     outstanding_words = 0;
     reads_outstanding = false;
@@ -146,9 +182,10 @@ errmsg_t Emu_if_pellow::EmuQueueWrite(int port, int index, std::uint32_t value) 
         return nullptr;
     }
     // The server runs a batch in the order queued and only at a start, so a SELECT write
-    // of the value the batch already selects changes nothing on the probe.
+    // of the value the batch already selects, or a TAR write of the address TAR already
+    // holds, changes nothing on the probe.
     const bool select = port == PORT_DP && index == DP_SELECT;
-    if (select && select_queued && value == select_value) return nullptr;
+    if (RepeatsBatchState(port, index, value)) return nullptr;
     if (Tracing())
         stub_log(stderr, "Nc: emu QueueWrite %d %s%X:%s 0x%X\n", handle, port_name(port), (index & 3) * 4, "wr", value);
     if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.QueueWriteDPAP))) return e;
@@ -158,6 +195,7 @@ errmsg_t Emu_if_pellow::EmuQueueWrite(int port, int index, std::uint32_t value) 
         select_queued = st == 0;
         select_value = value;
     }
+    if (st != 0) ForgetBatchState();
     return probe_status_text(st);
 }
 
@@ -177,6 +215,7 @@ errmsg_t Emu_if_pellow::EmuQueueRead(int port, int index, std::uint32_t* dest, s
     if (Tracing()) stub_log(stderr, "Nc: emu QueueRead %d %s%X:%s\n", handle, port_name(port), (index & 3) * 4, "rd");
     if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.QueueReadDPAP))) return e;
     const int request = RequestByte(port, index, true);
+    if (port == PORT_AP && (index & 3) == AP_DRW && select_queued && (select_value & 0xF0) == 0) NoteDrwTransfer();
     int st = QueueEntry(static_cast<std::uint8_t>(request), 0);
     if (st != 0) return probe_status_text(st);
     queued_bytes += 4;
@@ -222,7 +261,7 @@ errmsg_t Emu_if_pellow::StartQueued(bool check_sticky) {
     const std::uint32_t room = static_cast<std::uint32_t>(RESULT_BUFFER_WORDS) - outstanding_words;
     const unsigned expected = std::min<std::uint32_t>(static_cast<std::uint32_t>(n), room);
     int returned = 0;
-    select_queued = false;  // the next batch may follow another client's on the probe
+    ForgetBatchState();
     st = StartBatch(result_buffer + outstanding_words, expected, &returned) & 0xFF;
     if (returned < 0) returned = 0;
     if (static_cast<unsigned>(returned) > expected) returned = static_cast<int>(expected);
@@ -272,7 +311,7 @@ errmsg_t Emu_if_pellow::EmuStartTransfersWithReads(bool deliver, int count, void
         const unsigned expected = std::min<std::uint32_t>(static_cast<std::uint32_t>(n), room);
         int returned = 0;
         std::uint32_t* batch = result_buffer + outstanding_words;
-        select_queued = false;
+        ForgetBatchState();
         st = StartBatch(batch, expected, &returned) & 0xFF;
         queued_bytes = 0;
         if (returned < 0) returned = 0;
@@ -363,6 +402,7 @@ errmsg_t Emu_if_pellow::RepeatTransfer(bool write, unsigned count, void* words) 
                 const int st = (write ? client_exports.RepeatWriteDPAP(handle, count, REQ_DRW_WRITE, words)
                                       : client_exports.RepeatReadDPAP(handle, count, REQ_DRW_READ, words)) &
                                0xFF;
+                ForgetBatchState();  // TAR moved with the words
                 NoteAck(st);
                 if (is_sticky_status(st)) result = StickyCheck(st);
                 else if (repeat_reported(st)) result = probe_status_text(st);
@@ -398,7 +438,7 @@ errmsg_t Emu_if_pellow::EmuMemBlock(bool write, std::uint32_t address, std::uint
     if (Tracing())
         stub_log(stderr, write ? "Nc: emu CMWriteMultiple %d 0x%X %u\n" : "Nc: emu CMReadMultiple %d 0x%X %u\n", handle,
                  address, bytes);
-    select_queued = false;
+    ForgetBatchState();
     const int st = (write ? client_exports.CMWriteMultiple(handle, address, bytes, data)
                           : client_exports.CMReadMultiple(handle, address, bytes, data)) & 0xFF;
     if (st == 0) return nullptr;

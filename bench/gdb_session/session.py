@@ -12,7 +12,6 @@ import os
 import shlex
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import threading
@@ -24,6 +23,8 @@ STEPS = int(os.environ.get("BENCH_STEPS", "50"))
 CONTINUES = int(os.environ.get("BENCH_CONTINUES", "5"))
 KB = 64.0
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "common"))
+from rpc_relay import RpcRelay  # noqa: E402
 
 # (name, config, openocd backend)
 PROBES = [("v1", "cm4-v1.json", "hid"), ("v2", "cm4.json", "usb_bulk")]
@@ -47,24 +48,26 @@ def free_port():
 
 
 class Relay:
-    """Forwards the probe-server connections of one qorstub and counts its requests (one
-    request frame = a 28-byte header whose last word is the frame length)."""
+    """Forwards the probe-server connections of one qorstub and counts its requests; the
+    counts are given to whoever connects to query_port."""
 
     def __init__(self, target_port):
-        self.target = target_port
         self.count = 0
         self.ops = {}
         self.lock = threading.Lock()
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
+        self.relay = RpcRelay(target_port, self.note)
+        self.port = self.relay.port
         self.query = socket.socket()
         self.query.bind(("127.0.0.1", 0))
         self.query.listen(8)
         self.query_port = self.query.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
         threading.Thread(target=self.answer, daemon=True).start()
+
+    def note(self, op, params, length):
+        with self.lock:
+            self.count += 1
+            self.ops[op] = self.ops.get(op, 0) + 1
+        return True
 
     def answer(self):
         while True:
@@ -74,62 +77,6 @@ class Relay:
                 ops = " ".join("%d:%d" % kv for kv in sorted(self.ops.items()))
             c.sendall(("%d %s" % (n, ops)).encode())
             c.close()
-
-    def accept(self):
-        while True:
-            client, _ = self.listener.accept()
-            server = socket.create_connection(("127.0.0.1", self.target))
-            for s in (client, server):
-                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=self.requests, args=(client, server), daemon=True).start()
-            threading.Thread(target=self.replies, args=(server, client), daemon=True).start()
-
-    @staticmethod
-    def exact(s, n):
-        data = b""
-        while len(data) < n:
-            chunk = s.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
-    def requests(self, src, dst):
-        try:
-            while True:
-                head = self.exact(src, 28)
-                if head is None:
-                    break
-                length = struct.unpack_from("<I", head, 24)[0]
-                body = self.exact(src, max(0, length - 28)) if length > 28 else b""
-                if body is None:
-                    break
-                op = struct.unpack_from("<I", head, 0)[0]
-                with self.lock:
-                    self.count += 1
-                    self.ops[op] = self.ops.get(op, 0) + 1
-                dst.sendall(head + body)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def replies(self, src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        try:
-            dst.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
 
 
 def bench_config(name, config):

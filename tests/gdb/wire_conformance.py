@@ -11,12 +11,12 @@ import os
 import re
 import shlex
 import socket
-import struct
 import subprocess
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from rpc_relay import RpcRelay  # noqa: E402
 from bench_env import bench_env, free_port, qorstub_args, scratch_dir, start_server, stop_server  # noqa: E402
 
 PROBE_INUSE = 0xAF
@@ -45,79 +45,28 @@ def allowed_length(op, p):
 
 
 class StrictRelay:
-    """Forwards whole request frames to the server and the replies back; a frame the table
-    does not allow is recorded and the connection closed instead of forwarded."""
+    """Relays the debug server's connection and closes it at the first request whose
+    length the frame table does not allow."""
 
     def __init__(self, target):
-        self.target = target
         self.violations = []
         self.starts = 0
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
+        self.relay = RpcRelay(target, self.check_frame)
+        self.port = self.relay.port
 
-    @staticmethod
-    def exact(s, n):
-        data = b""
-        while len(data) < n:
-            chunk = s.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
-    def accept(self):
-        while True:
-            client, _ = self.listener.accept()
-            server = socket.create_connection(("127.0.0.1", self.target))
-            threading.Thread(target=self.requests, args=(client, server), daemon=True).start()
-            threading.Thread(target=self.replies, args=(server, client), daemon=True).start()
-
-    def requests(self, src, dst):
-        try:
-            while True:
-                head = self.exact(src, 28)
-                if head is None:
-                    break
-                op, *p, length = struct.unpack("<7I", head)
-                want = allowed_length(op, p)
-                ok = 28 <= length <= 16412 and (want is None or length == want)
-                if op == 32:
-                    ok = ok and length >= 30
-                if op == 61:
-                    ok = ok and (length - 28) % 4 == 0 and length >= 32
-                if not ok:
-                    self.violations.append("op %d with length %d (allowed %s)" % (op, length, want))
-                    break
-                body = self.exact(src, length - 28) if length > 28 else b""
-                if body is None:
-                    break
-                if op == 9:
-                    self.starts += 1
-                dst.sendall(head + body)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def replies(self, src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        try:
-            dst.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+    def check_frame(self, op, p, length):
+        want = allowed_length(op, p)
+        ok = 28 <= length <= 16412 and (want is None or length == want)
+        if op == 32:
+            ok = ok and length >= 30
+        if op == 61:
+            ok = ok and (length - 28) % 4 == 0 and length >= 32
+        if not ok:
+            self.violations.append("op %d with length %d (allowed %s)" % (op, length, want))
+            return False
+        if op == 9:
+            self.starts += 1
+        return True
 
 
 SESSION = """set confirm off
