@@ -131,8 +131,12 @@ pass_result connect_pass(const addrinfo* list) {
 }
 
 // Runs in the forked child: gives the server quiet standard streams and no inherited
-// descriptors, so its output never mixes into a caller's pipe, then executes it.
+// descriptors, so its output never mixes into a caller's pipe, then executes it. The
+// server is a daemon that outlives its caller: it leaves the caller's session and process
+// group, so the terminal's Ctrl-C (SIGINT to the foreground group) and hang-up reach the
+// tool that started it, never the server the tool is talking to.
 [[noreturn]] void exec_server(const char* path, char* const argv[]) {
+    setsid();
     int nul = open("/dev/null", O_RDONLY);
     if (nul > 0) {
         dup2(nul, 0);
