@@ -222,6 +222,8 @@ check "binary under a file" 1 "Et:58: Cannot open binary file '$work/fw.hex/x': 
 check "folder as binary" 1 "Et:58: Cannot open binary file '$work': Is a directory" --flash-load "$work" --base 0
 check "dump into a missing folder" 1 "Et:58: Cannot open binary file '$work/no/dump.bin': No such file or directory" \
   --flash-dump "$work/no/dump.bin" --base 0 --size 16
+check "driver under a file" 1 "Ec: flash region 'X' needs flash driver '$work/fw.hex/d.elf', which can't be opened: Not a directory" \
+  --region "X,0x80000,0x100,$work/fw.hex/d.elf" --flash-check
 cmp -s "$work/flash_before.bin" "$backing" || { echo "FAIL: a refused image changed flash"; fail=1; }
 fi
 
