@@ -4,6 +4,7 @@
 // script decides the program's result itself; failures of the prolog, the RC file or the
 // command line are reported but leave the exit code alone, apart from a script file that
 // can't be opened, which makes a zero result 1.
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +31,14 @@ const char SCRIPT_VERSION[] = "1.1";
 bool run_prolog(mox_state_t* state, const char* path_list) {
     const char* file = std::getenv("DBGTOOL_PROLOG");
     if (file != nullptr && file[0] != '\0') {
+        errno = 0;
         mox_source_t* source = file[0] == '/' ? mox_source_open(file) : mox_source_file(path_list, file);
         if (source == nullptr) {
-            std::printf("%s: can't find prolog '%s' on path\n", CODEID, file);
+            // "Not found" only when it is not there; otherwise the system's reason.
+            if (errno != 0 && errno != ENOENT)
+                std::printf("%s: can't open prolog '%s': %s\n", CODEID, file, std::strerror(errno));
+            else
+                std::printf("%s: can't find prolog '%s' on path\n", CODEID, file);
             return true;
         }
         if (mox_run_source(state, source, nullptr, nullptr, true, false, nullptr, nullptr) == nullptr) {

@@ -1,6 +1,7 @@
 // Loaders of the chip's part description and peripheral register file: they find the file
 // named by the directory entry or the part description on the part directories, read it
 // with its grammar and hand the peripheral instances to the chip's register view.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -15,12 +16,18 @@ namespace {
 const char kTooLong[] =
     "XML Internal Error - no chip/processor XML file '%s' on path name is too long (%d > %d chars).";
 
-// Finds name on the part directories; false after writing the failure into msg.
+// Finds name on the part directories; false after writing the failure into msg: not_found
+// when no directory has it, else what (a kind of file) with the system's reason.
 bool find_on_path(chip_part_data_t* chip, const char* name, char* path, std::size_t size,
-                  char* msg, const char* not_found) {
+                  char* msg, const char* not_found, const char* what) {
+    errno = ENOENT;
     std::size_t n = chip->part_dirs != nullptr ? chip->part_dirs->FindPath(path, size, name, "rb") : 0;
     if (n == 0) {
-        std::snprintf(msg, PART_MSG_SIZE, not_found, name);
+        if (errno != ENOENT && errno != ENOMEM)
+            std::snprintf(msg, PART_MSG_SIZE, "XML Error - can't open %s XML file '%s': %s.", what, name,
+                          std::strerror(errno));
+        else
+            std::snprintf(msg, PART_MSG_SIZE, not_found, name);
         return false;
     }
     if (n >= size) {
@@ -39,7 +46,7 @@ bool load_chip_xml(chip_part_data_t* chip, XML_InfoListParse* reader, char* path
     if (chip->part_file == nullptr) {
         std::snprintf(msg, PART_MSG_SIZE, "XML Error - no chip/processor XML file available.");
     } else if (find_on_path(chip, chip->part_file, path, size, msg,
-                            "XML Error - no chip/processor XML file '%s' on path.")) {
+                            "XML Error - no chip/processor XML file '%s' on path.", "chip/processor")) {
         if (parse_xml_file(reader, path)) {
             ok = true;
         } else {
@@ -62,7 +69,7 @@ bool load_peripheral_xml(chip_part_data_t* chip, XML_RegParse* reader,
         return false;
     }
     if (!find_on_path(chip, chip->periph_file, path, size, msg,
-                      "XML Error - no peripheral XML file '%s' on path.")) {
+                      "XML Error - no peripheral XML file '%s' on path.", "peripheral")) {
         part_report(chip, msg, 0, "Nc: %s\n");
         return false;
     }

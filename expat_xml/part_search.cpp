@@ -4,6 +4,7 @@
 #include "expat_xml/part_search.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +49,18 @@ bool find_directory_xml(chip_part_data_t* chip, char* buf, std::size_t size, con
         if (c.name == nullptr || (c.name == chip->part && c.name[0] == 0)) continue;  // no part name
         std::size_t needed = 0;
         FILE* f = dirs->FindOpen(buf, size, &needed, c.name, c.ext, "r");
-        if (f == nullptr) continue;
+        if (f == nullptr) {
+            // One that is there but unreadable is said so, with the system's reason, before
+            // the search goes on to the next kind of file.
+            const int why = errno;
+            if (why != ENOENT && why != ENOMEM) {
+                char msg[PART_MSG_SIZE];
+                std::snprintf(msg, sizeof msg, "XML Error - can't open part file '%s%s': %s", c.name,
+                              c.ext != nullptr ? c.ext : "", std::strerror(why));
+                part_report(chip, msg, 0, "Nc: %s\n");
+            }
+            continue;
+        }
         std::fclose(f);
         char msg[PART_MSG_SIZE];
         std::snprintf(msg, sizeof msg, c.found, buf);

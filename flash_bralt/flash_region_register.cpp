@@ -1,6 +1,7 @@
 // Turning the flash-region table into the chip's flash areas: each region's driver file is
 // found on the flash-driver directory list, a programmer is made for it (or one already made
 // for the same file is shared) and the area is added; and the listing of the areas.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -111,10 +112,21 @@ bool flash_regions_register(flash_regions_t* table, Chip_supp* chip) {
                 driver = chip->default_flash_driver;
         }
         bool found = false;
+        int why = ENOENT;
         if (program == nullptr && driver != nullptr && driver[0] != '\0' && chip->flash_dirs != nullptr) {
+            errno = ENOENT;
             const std::size_t n = chip->flash_dirs->FindPath(e->driver_path, sizeof e->driver_path, driver, "rb");
+            why = errno;
             found = n >= 1 && n <= sizeof e->driver_path;
             if (!found) e->driver_path[0] = '\0';
+        }
+        if (program == nullptr && driver != nullptr && driver[0] != '\0' && !found && why != ENOENT &&
+            why != ENOMEM) {
+            // There, but not to be read: the system's reason, not "not found".
+            msg_print(stderr, "Ec: flash region '%s' needs flash driver '%s', which can't be opened: %s\n", e->name,
+                      driver, std::strerror(why));
+            all = false;
+            continue;
         }
         if (program == nullptr && driver != nullptr && driver[0] != '\0' && !found) {
             // One line that says what to do: the region, the file, where it was looked for.

@@ -4,6 +4,7 @@
 #include "gdb_remote/flash_cmdline.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -460,7 +461,8 @@ bool write_file(Chip_supp* chip, const char* path, std::uint32_t base, std::uint
                 void* context) {
     FILE* f = path != nullptr ? std::fopen(path, "wb") : nullptr;
     if (f == nullptr) {
-        msg_print(stderr, "Et:58: Cannot open binary file '%s'\n", path != nullptr ? path : "");
+        msg_print(stderr, "Et:58: Cannot open binary file '%s': %s\n", path != nullptr ? path : "",
+                  std::strerror(path != nullptr ? errno : EINVAL));
         return false;
     }
     const std::uint64_t rounded = (static_cast<std::uint64_t>(length) + 3) & ~std::uint64_t{3};

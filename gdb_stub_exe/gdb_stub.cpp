@@ -2,6 +2,7 @@
 // and as dbgtool (the script-driven form, default operation 13). It gathers and parses the
 // options, settles the message outputs and directory lists, opens the GDB channel when a
 // GDB session is wanted, and runs the session driver.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
         } else {
             stub_log_state.log_file = std::fopen(log_name, "w");
             if (stub_log_state.log_file == nullptr) {
-                std::fprintf(stderr, "Ea: Unable to open log file: %s\n", log_name);
+                std::fprintf(stderr, "Ea: Unable to open log file: %s - %s\n", log_name, std::strerror(errno));
                 result = 1;
             }
         }

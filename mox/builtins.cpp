@@ -490,10 +490,14 @@ mox_value_t *p_rdmod(mox_value_t *self, mox_state_t *st)
     }
     std::string var = std::string(mox_codeid_upper()) + "_PATH";
     const char *path = getenv(var.c_str());
+    errno = 0;
     mox_source_t *src = name[0] == '/' ? mox_source_open(name) : mox_source_file(path ? path : ".", name);
     if (!src) {
-        fprintf(stderr, "%s: can't find module \"%s\" on %spath %s\n", mox_codeid(), name, path ? "" : "unset ",
-                var.c_str());
+        if (errno != 0 && errno != ENOENT)
+            fprintf(stderr, "%s: can't open module \"%s\": %s\n", mox_codeid(), name, strerror(errno));
+        else
+            fprintf(stderr, "%s: can't find module \"%s\" on %spath %s\n", mox_codeid(), name,
+                    path ? "" : "unset ", var.c_str());
         return &mox_null;
     }
     mox_dir_t *env = nullptr;

@@ -3023,6 +3023,7 @@ extern "C" mox_source_t *mox_rc_source(mox_state_t *, const char *program, FILE 
     } else {
         f = fopen(path.c_str(), "r");
     }
+    const int first_why = f ? 0 : errno;
     if (!f) {
         const char *home = getenv("HOME");
         if (!home)
@@ -3030,8 +3031,11 @@ extern "C" mox_source_t *mox_rc_source(mox_state_t *, const char *program, FILE 
         home_path = std::string(home) + "/" + path;
         f = fopen(home_path.c_str(), "r");
         if (!f) {
-            if (env)
-                printf("%s: can't open RC file '%s'\n", mox_codeid(), home_path.c_str());
+            // A named file that is there but unreadable is the one reported, with its reason.
+            if (env && first_why != ENOENT)
+                printf("%s: can't open RC file '%s': %s\n", mox_codeid(), path.c_str(), strerror(first_why));
+            else if (env)
+                printf("%s: can't open RC file '%s': %s\n", mox_codeid(), home_path.c_str(), strerror(errno));
             return nullptr;
         }
     }
@@ -3461,13 +3465,19 @@ static bool run_args(mox_state_t *st, const char *program, const char *path_list
             } else {
                 printf("%s: no 'parse' directory\n", mox_codeid());
             }
+            errno = 0;
             mox_source_t *src = words[i][0] == '/' ? mox_source_open(words[i]) : mox_source_file(path_list, words[i]);
+            const int why = errno;
             mox_value_t *r = nullptr;
             if (src)
                 r = mox_run_loop(st, src, nullptr, nullptr, true, false);
-            if (!src)
+            if (!src) {
+                // Not run at all: the system's reason (not found, no permission, a folder).
                 ++st->missing_scripts;
-            if (!src || !r) {
+                fprintf(stderr, "%s: attempted execution of file \"%s\" failed: %s\n", mox_codeid(), words[i],
+                        strerror(why ? why : ENOENT));
+                ok = false;
+            } else if (!r) {
                 fprintf(stderr, "%s: attempted execution of file \"%s\" failed\n", mox_codeid(), words[i]);
                 ok = false;
             }

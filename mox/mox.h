@@ -509,6 +509,9 @@ MOX_API mox_source_t *mox_source_init(mox_source_t *storage, mox_getc_fn getc, m
                                       mox_poll_fn poll, mox_line_fn line, mox_source_op free,
                                       mox_source_op close, const char *name_format, ...)
     MOX_PRINTF(8, 9);
+/* A file source, opened directly or found on a ':'-separated path list. Without a source,
+ * errno says why: ENOENT when no candidate exists, else the first other failure (EACCES,
+ * ENOTDIR, EISDIR for a folder ...). mox_path_fopen and mox_path_open set it the same way. */
 MOX_API mox_source_t *mox_source_open(const char *path);
 MOX_API mox_source_t *mox_source_file(const char *path_list, const char *name);
 MOX_API mox_source_t *mox_source_from_file(FILE *file, uint8_t own, const char *name);

@@ -257,6 +257,9 @@ extern "C" FILE *mox_path_fopen(const char *path_list, const char *name, size_t 
     std::string nm(name, strnlen(name, len));
     const char *list = path_list && *path_list ? path_list : ".";
     std::string elem;
+    // A file that is there but cannot be opened (no permission, a path part that is not a
+    // folder) is the reason given, not that nothing was found.
+    int why = ENOENT;
     for (const char *p = list;; ++p) {
         if (*p && *p != ':') {
             elem += *p;
@@ -270,10 +273,15 @@ extern "C" FILE *mox_path_fopen(const char *path_list, const char *name, size_t 
                     memcpy(found, cand.c_str(), cand.size() + 1);
                 return f;
             }
+            if (why == ENOENT)
+                why = errno;
+        } else if (why == ENOENT) {
+            why = ENAMETOOLONG;
         }
         if (!*p)
             break;
     }
+    errno = why;
     return nullptr;
 }
 

@@ -131,8 +131,12 @@ pass_result connect_pass(const addrinfo* list) {
 }
 
 // Runs in the forked child: gives the server quiet standard streams and no inherited
-// descriptors, so its output never mixes into a caller's pipe, then executes it.
+// descriptors, so its output never mixes into a caller's pipe, then executes it. The
+// server is a daemon that outlives its caller: it leaves the caller's session and process
+// group, so the terminal's Ctrl-C (SIGINT to the foreground group) and hang-up reach the
+// tool that started it, never the server the tool is talking to.
 [[noreturn]] void exec_server(const char* path, char* const argv[]) {
+    setsid();
     int nul = open("/dev/null", O_RDONLY);
     if (nul > 0) {
         dup2(nul, 0);
@@ -298,6 +302,7 @@ int rpc_exchange(int sock, int timeout_ms, const rpc_request_t* request, std::si
     const int op = static_cast<int>(request->op);
     if (sock < 0) {
         if (!bSupressError) client_msg("not connected to server (op %d)\n", op);
+        errno = ENOTCONN;
         return 255;
     }
     drain_stale(sock);
@@ -308,6 +313,7 @@ int rpc_exchange(int sock, int timeout_ms, const rpc_request_t* request, std::si
     if (rpc_send_all(sock, request, len) != 0) {
         int e = errno;
         if (!bSupressError) client_msg("failed to send request (op %d) to server - %s (rc %d)\n", op, std::strerror(e), e);
+        errno = e;
         return 255;
     }
 
@@ -326,6 +332,7 @@ void report_receive_failure(int sock, int op, int rc, std::size_t got, int timeo
     switch (rc) {
     case 0:
         client_msg("server has closed before responding (to op %d)\n", op);
+        e = ECONNRESET;
         break;
     case -3:
         if (got < RPC_HEADER_SIZE)
@@ -333,18 +340,21 @@ void report_receive_failure(int sock, int op, int rc, std::size_t got, int timeo
         else
             client_msg("server reply (to op %d) corrupt (incomplete - %d of %u bytes)\n", op, static_cast<int>(got),
                        reply->length);
+        e = EPROTO;
         break;
     case -2:
         // The stream cannot be resynchronised past a frame of unknown size.
         client_msg("server reply (to op %d) corrupt (length %u out of range)\n", op, reply->length);
         close(sock);
         if (sock == g_pelclient.sock) g_pelclient.sock = -1;
+        e = EPROTO;
         break;
     default:
         client_msg("failed to receive response (to op %d) from server after %dms - %s (rc %d)\n", op, timeout_ms,
                    std::strerror(e), e);
         break;
     }
+    errno = e;
 }
 
 extern "C" int pelclient_ConnectToServer(int* server_pid, unsigned ap_limit, int port) {

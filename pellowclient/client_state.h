@@ -35,11 +35,11 @@ void pelclient_parse_timeouts(const char* text, int* rpc_ms, int* script_ms);
 int rpc_receive(int sock, rpc_reply_t* reply, int timeout_ms, std::size_t* got);
 
 // Prints the message for a failed rpc_receive (its result rc and byte count); a corrupt
-// length word also closes the socket.
+// length word also closes the socket. Leaves errno saying why (see pellowclient.h).
 void report_receive_failure(int sock, int op, int rc, std::size_t got, int timeout_ms, const rpc_reply_t* reply);
 
 // Drains stale bytes, sends the request and receives its reply. Returns 0 for a whole
-// reply (*received = its length), else 255 after the matching message. A corrupt length
-// word closes the library's socket.
+// reply (*received = its length), else 255 after the matching message, with errno saying
+// why (see pellowclient.h). A corrupt length word closes the library's socket.
 int rpc_exchange(int sock, int timeout_ms, const rpc_request_t* request, std::size_t request_len,
                  rpc_reply_t* reply, std::size_t* received);

@@ -1,6 +1,9 @@
 // Public interface of libpellowclient: the functions a client process binds by name to
 // reach the probe server, one per wire request, plus the two exported data objects.
-// Every request function returns 255 (in the low byte) on a transport failure.
+// Every request function returns 255 (in the low byte) on a transport failure, and errno
+// then says why: ETIMEDOUT no reply within the time-out, ECONNRESET or EPIPE the server
+// closed the connection, EPROTO a reply that is not the wire protocol, ENOTCONN no
+// connection; so a caller can tell a busy port's program from a server that went away.
 #pragma once
 #include <cstdint>
 

@@ -84,8 +84,10 @@ bool run_ok(mox_state_t* state, mox_source_t* source)
     return result != nullptr && mox_error_count(state) == before;
 }
 
+// Without a source, errno says why (ENOENT: not there).
 mox_source_t* open_on_path(const char* path_list, const char* name)
 {
+    errno = ENOENT;
     return name[0] == '/' ? mox_source_open(name) : mox_source_file(path_list, name);
 }
 
@@ -130,7 +132,10 @@ int run_prolog(mox_state_t* state, const char* name, const char* env_file, const
     if (env_file && env_file[0]) {
         mox_source_t* source = open_on_path(path_list, env_file);
         if (!source) {
-            std::printf("%s: can't find file '%s' for %s on path\n", CODEID, env_file, name);
+            if (errno != ENOENT)
+                std::printf("%s: can't open file '%s' for %s: %s\n", CODEID, env_file, name, std::strerror(errno));
+            else
+                std::printf("%s: can't find file '%s' for %s on path\n", CODEID, env_file, name);
             std::fflush(stdout);
             return 0;
         }
@@ -269,7 +274,10 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
         mox_source_t* source = open_on_path(path_list, opts->command_file);
         if (!source) {
             script_missing = true;
-            std::printf("%s: can't find '%s' on path\n", CODEID, opts->command_file);
+            if (errno != ENOENT)
+                std::printf("%s: can't open '%s': %s\n", CODEID, opts->command_file, std::strerror(errno));
+            else
+                std::printf("%s: can't find '%s' on path\n", CODEID, opts->command_file);
         } else if (!run_ok(state, source)) {
             std::fprintf(stderr, "%s: attempted execution of file \"%s\" failed\n", CODEID, opts->command_file);
         }

@@ -238,11 +238,23 @@ errmsg_t Emu_if_pellow::ServerConnect(std::uint32_t ap_limit) {
     }
 }
 
+errmsg_t Emu_if_pellow::LinkFailure(int status, int why) {
+    if ((status & 0xFF) != 255) return nullptr;
+    // Nothing was opened on what holds the port, and nothing more is asked of it: the
+    // connection is dropped, so no later request of the session waits out a time-out.
+    handle = 0;
+    if (client_exports.DisconnectFromServer != nullptr) client_exports.DisconnectFromServer();
+    return server_link_text(server_port, why, link_error, sizeof link_error);
+}
+
 errmsg_t Emu_if_pellow::OpenProbeCore(int probe, int core) {
     if (Tracing()) stub_log(stderr, "Nc: emu ConnectProbeCore %d %d %d 0x%x\n", probe, core, 0, 0x8000);
     if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.ConnectProbeCore))) return e;
+    errno = 0;
     const int st = client_exports.ConnectProbeCore(probe, core, 0, 0x8000) & 0xFF;
+    const int why = errno;
     handle = 1;
+    if (errmsg_t e = LinkFailure(st, why)) return e;
     switch (st) {
     case 0: return nullptr;
     case 163:
@@ -388,8 +400,11 @@ errmsg_t Emu_if_pellow::EmuConnect(int mode, bool hard, const char* preconnect_s
                 if (Tracing()) stub_log(stderr, "Nc: emu FindProbeIndexBySerial \"%s\"\n", probe_serial);
                 fail = NeedEntry(reinterpret_cast<const void*>(client_exports.FindProbeIndexBySerial));
                 if (fail == nullptr) {
+                    errno = 0;
                     const int st = client_exports.FindProbeIndexBySerial(&index, probe_serial);
-                    fail = st & 0xFF ? probe_status_text(st) : (index == 0 ? EMU_ERR_SERIAL_NOT_FOUND : nullptr);
+                    fail = LinkFailure(st, errno);
+                    if (fail == nullptr)
+                        fail = st & 0xFF ? probe_status_text(st) : (index == 0 ? EMU_ERR_SERIAL_NOT_FOUND : nullptr);
                 }
                 if (fail != nullptr)
                     stub_log(stderr, "Nc: Connecting to probe serial '%s' core %d%s - %s\n", probe_serial, core,
@@ -398,12 +413,20 @@ errmsg_t Emu_if_pellow::EmuConnect(int mode, bool hard, const char* preconnect_s
                     probe_index = index;
             }
             if (fail == nullptr) fail = OpenProbeCore(probe_index, core);
+            // Whatever holds the port does not serve this client: trying again only waits.
+            if (IsLinkFailure(fail)) return fail;
             if (fail == nullptr) {
                 if (probe_index == 0) {
                     if (Tracing()) stub_log(stderr, "Nc: emu ProbeFindFirst\n");
                     int index = 0;
                     errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.ProbeFindFirst));
-                    if (e == nullptr) e = probe_status_text(client_exports.ProbeFindFirst(&index));
+                    if (e == nullptr) {
+                        errno = 0;
+                        const int st = client_exports.ProbeFindFirst(&index);
+                        e = LinkFailure(st, errno);
+                        if (e != nullptr) return e;
+                        e = probe_status_text(st);
+                    }
                     if (e != nullptr) {
                         pending = e;
                         find_first_failed = true;
@@ -429,7 +452,10 @@ errmsg_t Emu_if_pellow::EmuConnect(int mode, bool hard, const char* preconnect_s
         client_exports.ProbeFindFirst != nullptr) {
         // No probe named and none to be had: say so rather than that the core failed.
         int index = 0;
-        if ((client_exports.ProbeFindFirst(&index) & 0xFF) != 0 || index == 0) {
+        errno = 0;
+        const int st = client_exports.ProbeFindFirst(&index);
+        if (errmsg_t e = LinkFailure(st, errno)) return e;
+        if ((st & 0xFF) != 0 || index == 0) {
             stub_log(stderr, "Nc: No probe found on the server (is one attached?)\n");
             return EMU_ERR_NO_PROBE;
         }

@@ -245,6 +245,8 @@ public:
     // next queue or start request.
     bool cancel_owed = false;
     std::uint32_t trace_mask = 0;
+    // The text of the last request the server connection failed under (server_link_text).
+    char link_error[320] = "";
 
 protected:
     void ReadTraceMask();
@@ -255,6 +257,10 @@ protected:
 
     errmsg_t ServerConnect(std::uint32_t ap_limit);
     errmsg_t OpenProbeCore(int probe, int core);
+    // For a connect step's probe status: the link_error text when the server connection
+    // failed under it (status 255, the library's errno saying how), else null.
+    errmsg_t LinkFailure(int status, int why);
+    bool IsLinkFailure(errmsg_t text) const { return text != nullptr && text == link_error; }
     int WireConnectOnce();
     errmsg_t WireConnect(int attempts);
     std::uint8_t RunScript(const char* path, const char* name, int a, int b, int c, int d, bool report_failure);

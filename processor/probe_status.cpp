@@ -2,8 +2,12 @@
 // table row per status; statuses without a row are formatted with their number.
 #include "processor/probe_status.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "common/rpc_wire.h"
 
 const char EMU_STATUS_WIRE_ERROR[] = "Ee(04). Wire Error";
 const char EMU_STATUS_NOT_SUPPORTED[] = "Ee(42). Not Supported";
@@ -99,6 +103,38 @@ errmsg_t probe_status_text(int status) {
     std::snprintf(g_other_status_text, sizeof g_other_status_text, "Ee(%02X). Pellow interface error %d.", code,
                   static_cast<int>(code));
     return g_other_status_text;
+}
+
+errmsg_t server_link_text(int port, int why, char* buf, std::size_t size) {
+    if (port < 0) port = std::atoi(RPC_DEFAULT_PORT);
+    static const char kWhatToDo[] = "Stop that program, or give this tool a port of its own with --pellow-port.";
+    switch (why) {
+    case ECONNRESET:
+    case EPIPE:
+        std::snprintf(buf, size,
+                      "Ee(D1). The server on port %d closed the connection without answering: a probe server "
+                      "started by another user serves only that user, or the server stopped. Give this tool a "
+                      "port of its own with --pellow-port, or have that server stopped.",
+                      port);
+        break;
+    case ETIMEDOUT:
+        std::snprintf(buf, size,
+                      "Ee(D3). The program on port %d did not answer like a probe server: it is another program, "
+                      "or a server that hangs. %s",
+                      port, kWhatToDo);
+        break;
+    case EPROTO:
+        std::snprintf(buf, size,
+                      "Ee(D3). The program on port %d answered, but not like a probe server: it is another "
+                      "program. %s",
+                      port, kWhatToDo);
+        break;
+    default:
+        std::snprintf(buf, size, "Ee(D1). The connection to the server on port %d failed - %s. %s", port,
+                      std::strerror(why), kWhatToDo);
+        break;
+    }
+    return buf;
 }
 
 bool probe_link_fault(errmsg_t text) {

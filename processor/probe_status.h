@@ -2,11 +2,21 @@
 // conditions. Each numbered text exists once here, so callers compare a returned text with
 // these objects by identity.
 #pragma once
+#include <cstddef>
+
 #include "processor/dpap_types.h"
 
 // The text of a probe-server status (only the low byte counts); null for 0. Statuses
 // without a row share one 128-byte buffer that the next such call overwrites.
 errmsg_t probe_status_text(int status);
+
+// The text for a request that the probe-server connection failed under (the client
+// library's transport status 255), by the errno the library left with it: a server that
+// closed the connection unanswered ("Ee(D1)": another user's server refuses the user, or
+// the server stopped), a program that does not answer like a probe server ("Ee(D3)"), or
+// another failure of the connection ("Ee(D1)" with the system's reason). Each names the
+// port (-1: the default) and what to do. Written into buf, which is returned.
+errmsg_t server_link_text(int port, int why, char* buf, std::size_t size);
 
 // True for the texts of a request the probe link lost on its way (no reply, a late, short
 // or broken one, or no answer from the probe server in time), as against a target that

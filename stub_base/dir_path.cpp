@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/path_util.h"
@@ -113,7 +114,8 @@ namespace {
 // device or directory is never what a search means).
 FILE* open_found(const char* path, const char* mode) {
     if (mode[0] == 'r' && !path_is_regular_file(path)) {
-        errno = access(path, F_OK) == 0 ? EINVAL : ENOENT;
+        struct stat st;
+        if (stat(path, &st) == 0) errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // else stat's reason
         return nullptr;
     }
     return std::fopen(path, mode);
@@ -158,7 +160,9 @@ FILE* DirPath_Impl::FindOpen(char* path, std::size_t size, std::size_t* needed,
             std::memcpy(path + dlen + 1, name, nlen);
             std::memcpy(path + dlen + 1 + nlen, e, elen + 1);
             f = open_found(path, mode);
-            if (f == nullptr) last_errno_value = errno;
+            // A file that is there but cannot be opened is the reason given, not a later
+            // directory that does not have it.
+            if (f == nullptr && last_errno_value == ENOENT) last_errno_value = errno;
         }
         if (f == nullptr) {
             path[0] = '\0';

@@ -3,6 +3,7 @@
 // when its length fits the 32-bit run length.
 #include "stub_base/flash_image_runs.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,13 +143,84 @@ bool elf_for_each_run(Chip_supp*, const char* path, image_run_fn_t fn, void* con
     return result;
 }
 
+// ---- what a file taken as binary really holds ---------------------------------------------
+
+namespace {
+
+int hex_digit(std::uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The hexadecimal byte pairs of one text record from p up to the line's end: false when the
+// line holds anything else, an odd number of digits or more than max bytes.
+bool record_bytes(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t* out, std::size_t max,
+                  std::size_t* count) {
+    std::size_t n = 0;
+    while (p < end && *p != '\r' && *p != '\n') {
+        if (p + 1 >= end || n == max) return false;
+        const int hi = hex_digit(p[0]), lo = hex_digit(p[1]);
+        if (hi < 0 || lo < 0) return false;
+        out[n++] = static_cast<std::uint8_t>(hi << 4 | lo);
+        p += 2;
+    }
+    *count = n;
+    return n > 0;
+}
+
+// ":LLAAAATT<data>CC": the length byte matches the line and all bytes sum to 0.
+bool intel_hex_record(const std::uint8_t* p, const std::uint8_t* end) {
+    std::uint8_t b[260];
+    std::size_t n = 0;
+    if (p >= end || *p != ':' || !record_bytes(p + 1, end, b, sizeof b, &n)) return false;
+    if (n < 5 || n != static_cast<std::size_t>(b[0]) + 5u || b[3] > 5) return false;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += b[i];
+    return (sum & 0xFF) == 0;
+}
+
+// "S<type>CC<address><data><checksum>": the count matches the line, holds the type's address
+// and the ones' complement checksum.
+bool s_record(const std::uint8_t* p, const std::uint8_t* end) {
+    static const int address_bytes[10] = {2, 2, 3, 4, -1, 2, 3, 4, 3, 2};
+    std::uint8_t b[260];
+    std::size_t n = 0;
+    if (end - p < 2 || p[0] != 'S' || p[1] < '0' || p[1] > '9') return false;
+    const int address = address_bytes[p[1] - '0'];
+    if (address < 0 || !record_bytes(p + 2, end, b, sizeof b, &n)) return false;
+    if (n != static_cast<std::size_t>(b[0]) + 1u || b[0] < address + 1) return false;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += b[i];
+    return (sum & 0xFF) == 0xFF;
+}
+
+}  // namespace
+
+const char* binary_image_foreign_format(const std::uint8_t* data, std::size_t length) {
+    if (length >= 4 && std::memcmp(data, "\x7F" "ELF", 4) == 0) return "an ELF image";
+    // A text image: its first line, after any blank lines, is a well-formed record.
+    const std::uint8_t* p = data;
+    const std::uint8_t* end = data + length;
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    if (intel_hex_record(p, end)) return "Intel HEX text";
+    if (s_record(p, end)) return "S-record text";
+    return nullptr;
+}
+
 bool binary_image_run(Chip_supp*, const char* path, std::uint32_t base, image_run_fn_t fn, void* context) {
     const char* shown = path != nullptr ? path : "";
     FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
+    int why = path != nullptr ? errno : EINVAL;
     struct stat st;
-    if (f == nullptr || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (f != nullptr && fstat(fileno(f), &st) != 0) why = errno;
+    else if (f != nullptr && !S_ISREG(st.st_mode)) why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (f != nullptr) why = 0;
+    if (why != 0) {
         if (f != nullptr) std::fclose(f);
-        msg_print(stderr, "Et:58: Cannot open binary file '%s'\n", shown);
+        msg_print(stderr, "Et:58: Cannot open binary file '%s': %s\n", shown,
+                  why == EINVAL ? "not a regular file" : std::strerror(why));
         return false;
     }
     // The run length is 32 bits: a file of 4 GiB or more cannot be one run.
@@ -164,6 +236,20 @@ bool binary_image_run(Chip_supp*, const char* path, std::uint32_t base, image_ru
     if (buffer == nullptr || got != length) {
         std::free(buffer);
         msg_print(stderr, "Et:59: Failed reading binary file '%s'\n", shown);
+        return false;
+    }
+    // An image of another format read as raw bytes would put its text or file header into
+    // flash as code: refused before anything is written.
+    if (const char* format = binary_image_foreign_format(buffer, length)) {
+        std::free(buffer);
+        if (format[0] == 'a')
+            msg_print(stderr,
+                      "Et:60: Binary file '%s' is %s, not raw binary - an image is loaded as ELF when its name "
+                      "ends in .elf or .axf: rename it\n",
+                      shown, format);
+        else
+            msg_print(stderr, "Et:60: Binary file '%s' is %s, not raw binary - convert it to a binary or ELF file\n",
+                      shown, format);
         return false;
     }
     image_run_t run{false, 0, base, buffer, static_cast<std::uint32_t>(length),

@@ -2,6 +2,7 @@
 // command-line flash operations: segment by segment, merged in address order, or the whole
 // binary file as one run. Images come from users: every run lies within the file's bytes.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 class Chip_supp;
@@ -30,5 +31,9 @@ bool elf_walk_segments(Elf_file* elf, const char* name, image_run_fn_t fn, void*
 bool elf_for_each_segment(Chip_supp* chip, const char* path, image_run_fn_t fn, void* context);
 // The segments in ascending address order, touching segments merged into one run.
 bool elf_for_each_run(Chip_supp* chip, const char* path, image_run_fn_t fn, void* context);
-// The whole file as one run at base (the buffer rounded up to a multiple of 4 bytes).
+// What a file taken as binary really holds when it is another image format: "an ELF image",
+// "Intel HEX text" or "S-record text"; null for anything else (raw bytes).
+const char* binary_image_foreign_format(const std::uint8_t* data, std::size_t length);
+// The whole file as one run at base (the buffer rounded up to a multiple of 4 bytes); a file
+// that binary_image_foreign_format names is refused ("Et:60").
 bool binary_image_run(Chip_supp* chip, const char* path, std::uint32_t base, image_run_fn_t fn, void* context);

@@ -7,6 +7,7 @@
 # the source file.
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -265,15 +266,19 @@ check("not connected to server" not in err, "nothing is asked of the probe serve
 rc, out, err = run([], "", sim=False, port=free_port())
 check("No probe was found" in err and rc != 0, "no probe attached", err)
 
-# A WHILE whose condition never turns false stops on Ctrl-C, and the console reads on.
-args = [DBGTOOL, "-x", PARTS, "-p", "SIMCM4", "--no-info-romdevs", "--region-clear", "--pellow-port", str(PORT)]
+# A WHILE whose condition never turns false stops on Ctrl-C, and the console reads on. The
+# interrupt goes to the whole process group, as a terminal sends it; on a port of its own
+# the probe server is the one this dbgtool started, and the core is still read afterwards.
+args = [DBGTOOL, "-x", PARTS, "-p", "SIMCM4", "--no-info-romdevs", "--region-clear", "--pellow-port",
+        str(free_port())]
 env = dict(os.environ, HOME=tempfile.mkdtemp(dir=TMP), SIMPROBE_CONFIG=os.path.join(CONFIGS, "cm4.json"))
 env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
 if env.get("PELLOW_SIM_PRELOAD"):
     env["LD_PRELOAD"] = env["PELLOW_SIM_PRELOAD"]
 for k in ("DBGTOOL_PROLOG", "DBGTOOL_PATH", "DBGTOOL_RC", "DBGTOOL_OPTS"):
     env.pop(k, None)
-p = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+p = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                     start_new_session=True)
 p.stdin.write(b'WHILE {TRUE} "echo spin"\n')
 p.stdin.flush()
 seen = b""
@@ -283,13 +288,15 @@ while b"spin\n" not in seen and time.monotonic() < deadline:
     if not chunk:
         break
     seen += chunk
-p.send_signal(2)
-p.stdin.write(b"echo after-interrupt\n")
+os.killpg(p.pid, signal.SIGINT)
+p.stdin.write(b"echo after-interrupt\nrw 0xE000ED00\n")
 p.stdin.close()
 rest = p.stdout.read()
 p.wait(timeout=120)
 check(b"spin\n" in seen and b"signo=2" in rest and b"after-interrupt\n" in rest and p.returncode == 0,
       "Ctrl-C ends an endless WHILE", rest[-2000:].decode(errors="replace"))
+check(b"0x410fc241\n" in rest and b"Broken pipe" not in rest, "the core is read after Ctrl-C",
+      rest[-2000:].decode(errors="replace"))
 
 if failures:
     print("\n\n".join(failures))

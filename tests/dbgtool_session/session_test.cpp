@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -268,11 +269,23 @@ TEST_F(Session, AtendDecidesTheExitCode) {
 }
 
 TEST_F(Session, AScriptThatCannotBeOpenedFailsTheRun) {
-    // A missing file and a folder: reported, and the run does not end in success.
-    for (const std::string& script : {dir + "/missing.mx", dir}) {
-        run_t r = Run(fake_chip(), {script});
-        EXPECT_EQ(r.rc, 1) << script;
-        EXPECT_NE(r.err.find("attempted execution of file \"" + script + "\" failed"), std::string::npos) << r.err;
+    // A missing file, a folder and a path through a file: reported with the system's reason,
+    // and the run does not end in success.
+    const std::string plain = Write("plain.mx", "echo plain\n");
+    const struct {
+        std::string script;
+        const char* reason;
+    } cases[] = {
+        {dir + "/missing.mx", "No such file or directory"},
+        {dir, "Is a directory"},
+        {plain + "/inner.mx", "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        run_t r = Run(fake_chip(), {c.script});
+        EXPECT_EQ(r.rc, 1) << c.script;
+        EXPECT_NE(r.err.find("dbgtool: attempted execution of file \"" + c.script + "\" failed: " + c.reason + "\n"),
+                  std::string::npos)
+            << r.err;
     }
     // cm.atend still decides a non-zero code.
     setenv("DBGTOOL_RC", Write("rc.mx", "set cm.atend {3}\n").c_str(), 1);
@@ -312,6 +325,12 @@ TEST_F(Session, PrologFromThePathOrBuiltIn) {
     setenv("DBGTOOL_PROLOG", "nosuch.mx", 1);
     run_t r = Script("echo script ran\n");
     EXPECT_EQ(r.out, "dbgtool: can't find prolog 'nosuch.mx' on path\nscript ran\ndbgtool: finished\n");
+    // There, but a folder: the reason, not "can't find".
+    ASSERT_EQ(mkdir((dir + "/folder.mx").c_str(), 0755), 0);
+    setenv("DBGTOOL_PATH", dir.c_str(), 1);
+    setenv("DBGTOOL_PROLOG", "folder.mx", 1);
+    r = Script("echo script ran\n");
+    EXPECT_EQ(r.out, "dbgtool: can't open prolog 'folder.mx': Is a directory\nscript ran\ndbgtool: finished\n");
     Write("found.mx", "echo found ran\n");
     setenv("DBGTOOL_PATH", ("/nonexistent:" + dir).c_str(), 1);
     setenv("DBGTOOL_PROLOG", "found.mx", 1);

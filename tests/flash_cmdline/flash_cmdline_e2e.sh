@@ -3,7 +3,8 @@
 # region listing (part description and --region-clear), load with progress, verify, a
 # second load that finds every sector unchanged, a failing verify of the binary and its
 # load after a reset, dump, erase, blank check, mass erase, the hard wire reset on the
-# probe's pins, and one clear line for each kind of bad input.
+# probe's pins, one clear line for each kind of bad input, and images of another format
+# (Intel HEX, S-records, ELF under another name) refused as binary with flash unchanged.
 # The checks share one probe server of their own (kept up by an open connection), so they
 # need no lock and the bench's flash keeps its contents from one run to the next.
 # Usage: flash_cmdline_e2e.sh BIN_DIR BUILD_DIR SOURCE_DIR [main|bad]
@@ -188,6 +189,42 @@ check "region without driver" 1 'Ec: vendor chip initialization failed - Ec(07).
 check "unknown area" 1 "Ea: can't find flash area 'flash7' - flash area unknown" --area flash7 --flash-check
 check "dump outside flash" 1 'Ef(11). No flash configured at the specified address.' --flash-dump "$work/x" --base 0x90000 --size 16
 [ -e "$work/x" ] && { echo "FAIL: a dump outside flash made a file"; fail=1; }
+
+# 5. Images of another format taken as binary (by their names) are refused with what they
+# are, and flash is left as it was; so is a file that cannot be opened, with the reason.
+python3 - "$APPBIN" "$work/fw.hex" "$work/fw.srec" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()[:64]
+def hexrec(kind, addr, payload):
+    b = bytes([len(payload), addr >> 8, addr & 0xFF, kind]) + payload
+    return ":" + (b + bytes([-sum(b) & 0xFF])).hex().upper() + "\n"
+def srec(kind, addr, payload):
+    b = bytes([len(payload) + 3, addr >> 8, addr & 0xFF]) + payload
+    return "S%d" % kind + (b + bytes([~sum(b) & 0xFF])).hex().upper() + "\n"
+open(sys.argv[2], "w").write("".join(hexrec(0, i, data[i:i + 16]) for i in range(0, len(data), 16)) +
+                             hexrec(1, 0, b""))
+open(sys.argv[3], "w").write(srec(0, 0, b"fw") + "".join(srec(1, i, data[i:i + 16]) for i in range(0, len(data), 16)) +
+                             srec(9, 0, b""))
+PY
+cp "$APP" "$work/firmware"
+cp "$APP" "$work/firmware.out"
+cp "$backing" "$work/flash_before.bin"
+check "Intel HEX as binary" 1 "Et:60: Binary file '$work/fw.hex' is Intel HEX text, not raw binary - convert it to a binary or ELF file
+no:Nt: Loading" --flash-load "$work/fw.hex" --base 0
+check "S-record as binary" 1 "Et:60: Binary file '$work/fw.srec' is S-record text, not raw binary - convert it to a binary or ELF file
+no:Nt: Loading" --flash-load "$work/fw.srec" --base 0
+for f in firmware firmware.out; do
+  check "ELF named $f as binary" 1 "Et:60: Binary file '$work/$f' is an ELF image, not raw binary - an image is loaded as ELF when its name ends in .elf or .axf: rename it
+no:Nt: Loading" --flash-load "$work/$f" --base 0
+done
+check "verify of HEX as binary" 1 "Et:60: Binary file '$work/fw.hex' is Intel HEX text" --flash-verify "$work/fw.hex" --base 0
+check "binary under a file" 1 "Et:58: Cannot open binary file '$work/fw.hex/x': Not a directory" --flash-load "$work/fw.hex/x" --base 0
+check "folder as binary" 1 "Et:58: Cannot open binary file '$work': Is a directory" --flash-load "$work" --base 0
+check "dump into a missing folder" 1 "Et:58: Cannot open binary file '$work/no/dump.bin': No such file or directory" \
+  --flash-dump "$work/no/dump.bin" --base 0 --size 16
+check "driver under a file" 1 "Ec: flash region 'X' needs flash driver '$work/fw.hex/d.elf', which can't be opened: Not a directory" \
+  --region "X,0x80000,0x100,$work/fw.hex/d.elf" --flash-check
+cmp -s "$work/flash_before.bin" "$backing" || { echo "FAIL: a refused image changed flash"; fail=1; }
 fi
 
 [ "$fail" = 0 ] && echo "flash_cmdline_e2e: all checks passed"

@@ -309,6 +309,92 @@ TEST(FlashImageRuns, BinaryIsOneRun) {
     std::remove(path.c_str());
 }
 
+TEST(FlashImageRuns, BinaryOfAnotherFormatIsRefused) {
+    // What a file read as binary really holds: only a well-formed first record (or the ELF
+    // magic) names another format; raw images that merely start alike load as before.
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* format;  // null: raw binary
+    } rows[] = {
+        {"ELF header", std::string("\x7F" "ELF\x01\x01\x01", 7) + std::string(57, '\0'), "an ELF image"},
+        {"HEX data record", ":10000000000102030405060708090A0B0C0D0E0F78\r\n:00000001FF\r\n", "Intel HEX text"},
+        {"HEX after blank lines", "\n\n  :020000040800F2\n", "Intel HEX text"},
+        {"HEX end record only", ":00000001ff", "Intel HEX text"},
+        {"S-record header", "S00F000068656C6C6F202020202000003C\nS9030000FC\n", "S-record text"},
+        {"S3 data record", "S30D08000000DEADBEEF01020304A8\n", "S-record text"},
+        {"HEX with a bad checksum", ":10000000000102030405060708090A0B0C0D0E0F79\n", nullptr},
+        {"HEX count against its line", ":0F000000000102030405060708090A0B0C0D0E0F78\n", nullptr},
+        {"HEX of an unknown type", ":00000009F7\n", nullptr},
+        {"S4 (no such record)", "S4030000FC\n", nullptr},
+        {"S-record with a bad checksum", "S9030000FD\n", nullptr},
+        {"colon then code", std::string(":\x12\x34\x56\x78\x9A", 6), nullptr},
+        {"vector table", std::string("\x00\x10\x00\x20\xC1\x00\x00\x00", 8), nullptr},
+        {"ELF magic cut short", "\x7F" "EL", nullptr},
+        {"empty", "", nullptr},
+    };
+    for (const auto& row : rows) {
+        const char* got = binary_image_foreign_format(reinterpret_cast<const std::uint8_t*>(row.bytes.data()),
+                                                      row.bytes.size());
+        if (row.format == nullptr)
+            EXPECT_EQ(got, nullptr) << row.name << ": " << got;
+        else
+            EXPECT_STREQ(got, row.format) << row.name;
+    }
+
+    // The reader refuses such a file with one line naming the format and what to do, and
+    // hands nothing on; a raw file that starts with ':' is one run as before.
+    const struct {
+        const char* file;
+        std::string bytes;
+        const char* line;
+    } files[] = {
+        {"firmware", std::string("\x7F" "ELF", 4) + std::string(60, '\0'),
+         "is an ELF image, not raw binary - an image is loaded as ELF when its name ends in .elf or .axf: rename it"},
+        {"fw.hex", ":00000001FF\n", "is Intel HEX text, not raw binary - convert it to a binary or ELF file"},
+        {"fw.srec", "S9030000FC\n", "is S-record text, not raw binary - convert it to a binary or ELF file"},
+    };
+    for (const auto& f : files) {
+        const std::string path = temp_path(f.file);
+        write_bytes(path, std::vector<std::uint8_t>(f.bytes.begin(), f.bytes.end()));
+        std::vector<run_seen_t> runs;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(binary_image_run(nullptr, path.c_str(), 0, collect, &runs)) << f.file;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "Et:60: Binary file '" + path + "' " + f.line + "\n");
+        EXPECT_TRUE(runs.empty()) << f.file;
+        std::remove(path.c_str());
+    }
+    const std::string raw = temp_path("colon.bin");
+    write_bytes(raw, {':', 0x12, 0x34, 0x56});
+    std::vector<run_seen_t> runs;
+    EXPECT_TRUE(binary_image_run(nullptr, raw.c_str(), 0, collect, &runs));
+    EXPECT_EQ(runs.size(), 1u);
+    std::remove(raw.c_str());
+}
+
+TEST(FlashImageRuns, UnopenableBinaryGivesTheReason) {
+    // A path through a file and a folder in place of the file: the system's reason each time.
+    const std::string file = temp_path("plain.bin");
+    write_bytes(file, pattern(8, 1));
+    const struct {
+        std::string path;
+        const char* reason;
+    } rows[] = {
+        {file + "/inner.bin", "Not a directory"},
+        {"/", "Is a directory"},
+        {temp_path("absent.bin"), "No such file or directory"},
+    };
+    for (const auto& row : rows) {
+        std::vector<run_seen_t> runs;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(binary_image_run(nullptr, row.path.c_str(), 0, collect, &runs));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Et:58: Cannot open binary file '" + row.path + "': " + row.reason + "\n");
+    }
+    std::remove(file.c_str());
+}
+
 // ---- compare and verify ----------------------------------------------------------------------
 
 TEST(FlashCompare, ListsTwentyMismatchesAndPadsInACopy) {

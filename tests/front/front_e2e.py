@@ -117,7 +117,7 @@ def main():
     check("log -", err.count("Quenfield") == 2, err)
     rc, _, err = run("dbgtool", "--log", os.path.join(tmp, "no", "dir", "x"), "-v")
     check("log unopenable", rc == 1 and err.startswith("Ea: Unable to open log file: ")
-          and "Quenfield" not in err, err)
+          and "x - No such file or directory\n" in err and "Quenfield" not in err, err)
 
     errfile = os.path.join(tmp, "err.txt")
     rc, _, err = run("dbgtool", "--err", errfile, "-v")

@@ -1,8 +1,8 @@
 // Stand-in probe server for the client library's start-up checks: copied beside the
 // library as "pellowserv", it records how it was started (arguments, standard streams,
-// inherited descriptors) into $PELLOW_STUB_RECORD, then answers every request with status 0
-// (echoing the request back) until it receives operation 255 or sits idle for half a
-// minute.
+// inherited descriptors, session) into $PELLOW_STUB_RECORD, then answers every request with
+// status 0 (echoing the request back) until it receives operation 255 or sits idle for half
+// a minute.
 #include "common/rpc_frame.h"
 #include "common/rpc_wire.h"
 
@@ -55,8 +55,9 @@ void record(int argc, char** argv) {
     std::string fds = inherited_fds();  // before the record file adds one
     FILE* f = std::fopen(path, "w");
     if (f == nullptr) return;
-    std::fprintf(f, "argv: %s\nargc: %d\nstdin: %s\nstdout: %s\nfds: %s\n", args.c_str(), argc,
-                 is_dev_null(0) ? "devnull" : "other", same_file(1, 2) ? "stderr" : "other", fds.c_str());
+    std::fprintf(f, "argv: %s\nargc: %d\nstdin: %s\nstdout: %s\nfds: %s\nsession: %s\n", args.c_str(), argc,
+                 is_dev_null(0) ? "devnull" : "other", same_file(1, 2) ? "stderr" : "other", fds.c_str(),
+                 getsid(0) == getpid() && getpgrp() == getpid() ? "own" : "caller's");
     std::fclose(f);
 }
 

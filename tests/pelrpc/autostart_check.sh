@@ -2,7 +2,8 @@
 # Server start through the client library, end to end: pelrpc and libpellowclient.so are
 # copied into a scratch directory with a stand-in "pellowserv" that records how it was
 # started; the library must start it from that directory with the right arguments, quiet
-# standard streams and no inherited descriptors, and report a missing server properly.
+# standard streams, no inherited descriptors and in a session of its own (out of reach of
+# the caller's terminal), and report a missing server properly.
 # Usage: autostart_check.sh BIN_DIR
 set -u
 bin=${1:?bin dir}
@@ -58,6 +59,7 @@ for case in "5|pellowserv --apindex 5 --port $P1|5" \
   expect_line "$T/record" '^stdin: devnull$' "--start=$ap stdin"
   expect_line "$T/record" '^stdout: stderr$' "--start=$ap stdout"
   expect_line "$T/record" '^fds: $' "--start=$ap inherited descriptors"
+  expect_line "$T/record" '^session: own$' "--start=$ap session and process group of its own"
 
   if [ "$ap" = 5 ]; then
     # A running server is found, not started again.

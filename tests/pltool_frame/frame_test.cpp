@@ -1,6 +1,8 @@
 // pltool's frame in-process: the option scan and the checks after it, the prolog runner
 // and its chain, the clean-up order of the command directories, and the exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -140,16 +142,37 @@ TEST(PltoolExit, NoStateGivesTwo)
 
 TEST(PltoolExit, ACommandFileThatCannotBeOpenedFails)
 {
-    // A missing file and a folder: neither is a script that ran.
-    for (const char* file : {"/nonexistent/s.mx", "/"}) {
-        pltool_options_t o = scan({"--np", "-q", "-f", file});
+    // A missing file, a folder and a path through a file: neither is a script that ran, and
+    // only the missing one is "not found"; the others give the system's reason.
+    const struct {
+        const char* file;
+        const char* line;
+    } cases[] = {
+        {"/nonexistent/s.mx", "pltool: can't find '/nonexistent/s.mx' on path\n"},
+        {"/", "pltool: can't open '/': Is a directory\n"},
+        {"/dev/null/s.mx", "pltool: can't open '/dev/null/s.mx': Not a directory\n"},
+    };
+    for (const auto& c : cases) {
+        pltool_options_t o = scan({"--np", "-q", "-f", c.file});
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         int status = pltool_run(&o, mox_state_new);
         std::string out = testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, 1) << file;
-        EXPECT_NE(out.find("can't find '" + std::string(file) + "' on path"), std::string::npos) << out;
+        EXPECT_EQ(status, 1) << c.file;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+    // A file of mode 000 gives "Permission denied", where the user cannot read it (root can).
+    const std::string locked = pellow_test::scratch_dir() + "/locked.mx";
+    std::ofstream(locked) << "echo never\n";
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    if (access(locked.c_str(), R_OK) != 0) {
+        pltool_options_t o = scan({"--np", "-q", "-f", locked.c_str()});
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pltool_run(&o, mox_state_new), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "pltool: can't open '" + locked + "': Permission denied\n");
+        testing::internal::GetCapturedStderr();
     }
 }
 
@@ -246,6 +269,11 @@ TEST_F(PltoolProlog, Results)
     testing::internal::CaptureStdout();
     EXPECT_EQ(run_prolog(state_, "traceprolog", "nosuch.mx", unused_text, sizeof unused_text - 1, dir_.c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "pltool: can't find file 'nosuch.mx' for traceprolog on path\n");
+    EXPECT_FALSE(is_set("unused"));
+    // There but not to be read (a folder in its place): the reason, and the text is not used.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_prolog(state_, "traceprolog", "/", unused_text, sizeof unused_text - 1, dir_.c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "pltool: can't open file '/' for traceprolog: Is a directory\n");
     EXPECT_FALSE(is_set("unused"));
 
     EXPECT_EQ(run_prolog(state_, "prolog", "", good_text, sizeof good_text - 1, nullptr), 0);

@@ -194,14 +194,19 @@ TEST_F(PartInfo, Failures) {
         ASSERT_EQ(g_reports.size(), 1u);
         EXPECT_EQ(g_reports[0].first, "XML Warning from file " + dir_ + "/part.xml: Unknown attribute colour");
     }
-    // Part file missing, not on the path, unreadable.
+    // Part file missing, not on the path, unreadable; one that is there but cannot be opened
+    // (a folder in its place, a path through a file) says why instead of "not on path".
+    ASSERT_EQ(mkdir((dir_ + "/folder.xml").c_str(), 0755), 0);
+    const std::string through_file = dir_ + "/part.xml/inner.xml";
     struct {
-        const char* file;
+        std::string file;
         const char* body;
         std::string message;
     } load[] = {
-        {nullptr, nullptr, "XML Error - no chip/processor XML file available."},
+        {"", nullptr, "XML Error - no chip/processor XML file available."},
         {"gone.xml", nullptr, "XML Error - no chip/processor XML file 'gone.xml' on path."},
+        {"folder.xml", nullptr, "XML Error - can't open chip/processor XML file 'folder.xml': Is a directory."},
+        {through_file, nullptr, "XML Error - can't open chip/processor XML file '" + through_file + "': Not a directory."},
         {"cut.xml", "<infoList vendor='Bralt'>",
          "XML Error in directory file " + dir_ + "/cut.xml on line 1: no element found"},
     };
@@ -209,7 +214,7 @@ TEST_F(PartInfo, Failures) {
         SCOPED_TRACE(c.message);
         g_reports.clear();
         std::free(chip_.part_file);
-        chip_.part_file = c.file != nullptr ? strdup(c.file) : nullptr;
+        chip_.part_file = c.file.empty() ? nullptr : strdup(c.file.c_str());
         if (c.body != nullptr) Write(c.file, c.body);
         XML_InfoListParse r("Bralt", "VCHIP1");
         EXPECT_EQ(apply_part_info(&chip_, &r, "Bralt"), PART_ERR_PARSE);
@@ -291,7 +296,15 @@ TEST_F(PartInfo, MemoryRegionFailures) {
 TEST_F(PartInfo, DefaultChipMessages) {
     Write("Bralt_directory.xml", "<directory><chips vendor='Bralt'><chip name='A' xml_file='a.xml'/></chips></directory>");
     char path[PART_PATH_SIZE];
+    // A chip file that is there but cannot be read is said so, with the reason, and the
+    // search goes on to the vendor's directory file.
+    chip_part_data_set_part(&chip_, "VCHIP1");
+    ASSERT_EQ(mkdir((dir_ + "/VCHIP1.xml").c_str(), 0755), 0);
     ASSERT_TRUE(find_directory_xml(&chip_, path, sizeof path, "Bralt"));
+    ASSERT_EQ(g_reports.size(), 2u);
+    EXPECT_EQ(g_reports[0].first, "XML Error - can't open part file 'VCHIP1.xml': Is a directory");
+    EXPECT_EQ(g_reports[1].first, "Found vendor directory XML file in " + std::string(path));
+    chip_part_data_set_part(&chip_, nullptr);
     for (bool auto_detect : {true, false}) {
         g_reports.clear();
         XML_LookupParse lookup("Bralt");
