@@ -1,7 +1,7 @@
 // Fuzz target of the image readers of the command-line flash operations: the input is an
 // image file, read as ELF (merged runs and single segments) and as a raw binary. Every byte
 // of every run is read, so a run reaching past its buffer shows up at once; the binary run
-// holds exactly the file's bytes.
+// holds exactly the file's bytes, or nothing when the file is another image format.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     elf_for_each_segment(nullptr, g_path.c_str(), visit, &total);
     total = 0;
     binary_image_run(nullptr, g_path.c_str(), 0x1000, visit, &total);
-    if (total != size) std::abort();
+    // Raw bytes are one run of exactly the file; a file that is another image format is
+    // refused before any byte is handed on.
+    const bool foreign = binary_image_foreign_format(data, size) != nullptr;
+    if (total != (foreign ? 0 : size)) std::abort();
     return 0;
 }
