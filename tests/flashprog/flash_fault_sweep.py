@@ -192,6 +192,8 @@ def spread(lo, hi, n):
         return []
     if full or hi - lo <= n:
         return list(range(lo, hi))
+    if n <= 1:
+        return [lo] if n == 1 else []
     return sorted({lo + (hi - 1 - lo) * i // (n - 1) for i in range(n)})
 
 
