@@ -63,8 +63,12 @@ rpc_read_result read_until(int fd, std::uint8_t* buf, std::size_t want, std::siz
 }  // namespace
 
 rpc_read_result rpc_read_frame(int fd, void* buf, int timeout_ms, std::size_t* got) {
-    auto* b = static_cast<std::uint8_t*>(buf);
     *got = 0;
+    return rpc_read_frame_rest(fd, buf, timeout_ms, got);
+}
+
+rpc_read_result rpc_read_frame_rest(int fd, void* buf, int timeout_ms, std::size_t* got) {
+    auto* b = static_cast<std::uint8_t*>(buf);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     rpc_read_result r = read_until(fd, b, RPC_HEADER_SIZE, got, timeout_ms, deadline);
     if (r != RPC_READ_OK) return r;

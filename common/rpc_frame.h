@@ -24,3 +24,7 @@ enum rpc_read_result {
 // Reads one frame into buf (capacity >= 16412): first the 28-byte header, then up to the
 // header's length word. timeout_ms < 0 waits without limit. *got receives the bytes read.
 rpc_read_result rpc_read_frame(int fd, void* buf, int timeout_ms, std::size_t* got);
+
+// The same for a frame of which the first *got bytes are already in buf (a read that timed
+// out part of the way), within a time-out of its own.
+rpc_read_result rpc_read_frame_rest(int fd, void* buf, int timeout_ms, std::size_t* got);

@@ -137,13 +137,16 @@ errmsg_t read_mailbox_state(Chip_supp* chip, std::uint32_t mailbox, std::uint32_
 
 // The six words of a command. When the link loses the write, the words may or may not have
 // reached the driver, and a driver may even have finished the command already: the words
-// read back decide (flash_mailbox_taken); only a command that did not arrive is written
-// again. `sent` holds the words last written and is updated. With `poll` the command's
-// first poll rides in the same request, behind the six words (the driver sees COMMAND
-// before the reads run, so they show it taken or already done).
+// read back decide (flash_mailbox_fate); only a command that did not arrive is written
+// again, and one that cannot be told from a command that did not arrive ends with the
+// link's error (written again, a page would be programmed twice; not written, it would
+// not be programmed). `sent` holds the words last written and is updated. With `poll` the
+// command's first poll rides in the same request, behind the six words (the driver sees
+// COMMAND before the reads run, so they show it taken or already done).
 errmsg_t send_command(Chip_supp* chip, std::uint32_t mailbox, const driver_message_block_t* block,
                       std::uint32_t sent[6], std::uint64_t* lost_us, const mailbox_poll_t* poll = nullptr) {
     int attempt = 0;
+    errmsg_t lost = nullptr;  // the first attempt's error
     std::uint32_t words[6];
     std::memcpy(words, block, FLASHDRV_MAILBOX_SIZE);
     const errmsg_t rc = flash_link_retry(
@@ -153,13 +156,21 @@ errmsg_t send_command(Chip_supp* chip, std::uint32_t mailbox, const driver_messa
                 std::uint32_t back[6] = {};
                 if (errmsg_t e = read_target(chip, mailbox, FLASHDRV_MAILBOX_SIZE, reinterpret_cast<std::uint8_t*>(back)))
                     return e;
-                if (flash_mailbox_taken(words, back, sent))
-                    return poll != nullptr ? queue_mailbox_poll(chip, mailbox, *poll) : nullptr;
+                switch (flash_mailbox_fate(words, back, sent)) {
+                case mailbox_fate_t::arrived: return poll != nullptr ? queue_mailbox_poll(chip, mailbox, *poll) : nullptr;
+                case mailbox_fate_t::unknown: return lost;
+                case mailbox_fate_t::missing: break;
+                }
             }
-            if (poll == nullptr) return write_mailbox_once(chip, mailbox, words);
-            for (std::uint32_t i = 0; i < 6; ++i)
-                if (errmsg_t e = chip->MemWriteWord(mailbox + 4 * i, words[i])) return e;
-            return queue_mailbox_poll(chip, mailbox, *poll);
+            errmsg_t e = nullptr;
+            if (poll == nullptr) {
+                e = write_mailbox_once(chip, mailbox, words);
+            } else {
+                for (std::uint32_t i = 0; i < 6 && e == nullptr; ++i) e = chip->MemWriteWord(mailbox + 4 * i, words[i]);
+                if (e == nullptr) e = queue_mailbox_poll(chip, mailbox, *poll);
+            }
+            if (attempt == 1) lost = e;
+            return e;
         },
         lost_us);
     if (rc == nullptr) std::memcpy(sent, words, sizeof words);

@@ -251,14 +251,16 @@ flash_decode_t flash_status_decode(std::uint32_t command, std::uint32_t p1, std:
     return out;
 }
 
-bool flash_mailbox_taken(const std::uint32_t sent[6], const std::uint32_t back[6], const std::uint32_t before[6]) {
+mailbox_fate_t flash_mailbox_fate(const std::uint32_t sent[6], const std::uint32_t back[6],
+                                  const std::uint32_t before[6]) {
     // Words: RESULT, PARAM1..3, STATUS, COMMAND.
     auto same_params = [](const std::uint32_t a[6], const std::uint32_t b[6]) {
         return a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
     };
-    bool all = true;
-    for (int i = 0; i < 6; ++i) all = all && sent[i] == back[i];
-    if (all) return true;
-    if (!same_params(sent, back) || (back[5] != sent[5] && back[5] != 0)) return false;
-    return back[5] == sent[5] || !(same_params(sent, before) && before[5] == sent[5]);
+    if (!same_params(sent, back) || (back[5] != sent[5] && back[5] != 0)) return mailbox_fate_t::missing;
+    if (back[5] == sent[5]) return mailbox_fate_t::arrived;
+    // COMMAND cleared. The host writes RESULT 0 first: a RESULT of 0 may be the host's own,
+    // and the previous command's parameters in place may be the previous command's words.
+    if (back[0] == 0 || same_params(sent, before)) return mailbox_fate_t::unknown;
+    return mailbox_fate_t::arrived;
 }

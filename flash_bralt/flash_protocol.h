@@ -55,8 +55,12 @@ bool flash_command_times_out(std::uint32_t command);
 
 // After a mailbox write whose reply the probe link lost: whether the command reached the
 // driver, from the six words read back. `sent` is the block written, `before` the block the
-// mailbox held until then (the previous command). The words in place, or the same
-// parameters with COMMAND still set or cleared by the driver, mean it arrived (a driver that
-// finished must not run it twice); anything else means it did not. A command whose
-// parameters equal the previous command's cannot be told from it and counts as not arrived.
-bool flash_mailbox_taken(const std::uint32_t sent[6], const std::uint32_t back[6], const std::uint32_t before[6]);
+// mailbox held until then (the previous command). The words arrive in order and the link
+// may have carried any first part of them (the probe server splits one request into
+// several probe packets): COMMAND in place, or cleared with a RESULT that only the driver
+// can have stored, means it arrived (a driver that finished must not run it twice); other
+// parameters mean it did not. The parameters with COMMAND cleared and RESULT still 0 are
+// both a driver that finished with success and words that arrived without COMMAND, and a
+// command whose parameters equal the previous command's cannot be told from it: unknown.
+enum class mailbox_fate_t { arrived, missing, unknown };
+mailbox_fate_t flash_mailbox_fate(const std::uint32_t sent[6], const std::uint32_t back[6], const std::uint32_t before[6]);

@@ -207,6 +207,7 @@ void close_library_socket() {
         close(g_pelclient.sock);
         g_pelclient.sock = -1;
     }
+    g_pelclient.owed = false;
 }
 
 // Reads and drops whatever is waiting on the socket before a request goes out, so that a
@@ -305,6 +306,7 @@ int rpc_exchange(int sock, int timeout_ms, const rpc_request_t* request, std::si
         errno = ENOTCONN;
         return 255;
     }
+    if (!settle_owed(sock, timeout_ms)) return 255;
     drain_stale(sock);
 
     std::size_t len = request->length;
@@ -352,9 +354,60 @@ void report_receive_failure(int sock, int op, int rc, std::size_t got, int timeo
     default:
         client_msg("failed to receive response (to op %d) from server after %dms - %s (rc %d)\n", op, timeout_ms,
                    std::strerror(e), e);
+        if (e == ETIMEDOUT && sock == g_pelclient.sock) {
+            // The server still answers this request; that answer must not be taken for the
+            // next request's (a drain only finds it when it came before the next request).
+            g_pelclient.owed = true;
+            g_pelclient.owed_op = op;
+            g_pelclient.owed_got = got;
+            std::memcpy(g_pelclient.owed_head, reply, std::min<std::size_t>(got, RPC_HEADER_SIZE));
+        }
         break;
     }
     errno = e;
+}
+
+bool settle_owed(int sock, int timeout_ms) {
+    pelclient_state_t& g = g_pelclient;
+    if (!g.owed || sock != g.sock) return true;
+    std::size_t got = g.owed_got;
+    std::memcpy(&g.reply, g.owed_head, std::min<std::size_t>(got, RPC_HEADER_SIZE));
+    const rpc_read_result r = rpc_read_frame_rest(sock, &g.reply, timeout_ms, &got);
+    const int e = errno;
+    const int op = g.owed_op;
+    g.owed_got = got;
+    std::memcpy(g.owed_head, &g.reply, std::min<std::size_t>(got, RPC_HEADER_SIZE));
+    switch (r) {
+    case RPC_READ_OK:
+        g.owed = false;
+        client_msg("warning - %d bytes of unexpected data from the server\n", static_cast<int>(got));
+        return true;
+    case RPC_READ_TIMEOUT:
+        // Still owed: the request is not sent, and the next one waits for it again.
+        client_msg("failed to receive response (to op %d) from server after %dms - %s (rc %d)\n", op, timeout_ms,
+                   std::strerror(ETIMEDOUT), ETIMEDOUT);
+        errno = ETIMEDOUT;
+        return false;
+    case RPC_READ_BAD_LENGTH:
+        g.owed = false;
+        client_msg("server reply (to op %d) corrupt (length %u out of range)\n", op, g.reply.length);
+        close(sock);
+        g.sock = -1;
+        errno = EPROTO;
+        return false;
+    case RPC_READ_CLOSED:
+        g.owed = false;
+        client_msg("server has closed before responding (to op %d)\n", op);
+        errno = ECONNRESET;
+        return false;
+    case RPC_READ_ERROR:
+    default:
+        g.owed = false;
+        client_msg("failed to receive response (to op %d) from server after %dms - %s (rc %d)\n", op, timeout_ms,
+                   std::strerror(e), e);
+        errno = e;
+        return false;
+    }
 }
 
 extern "C" int pelclient_ConnectToServer(int* server_pid, unsigned ap_limit, int port) {

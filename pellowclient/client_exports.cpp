@@ -172,7 +172,8 @@ int pelclient_QueueReadDPAP(int probe, std::uint8_t reg) {
 }
 
 // Queued writes skip the drain: a batch holds many of them, and a stale reply is removed
-// by the next request that drains.
+// by the next request that drains. A reply owed by a request that timed out is waited for
+// all the same (its late arrival would be read as this write's).
 int pelclient_QueueWriteDPAP(int probe, std::uint8_t reg, std::uint32_t value) {
     rpc_request_t& r = begin(RPC_QWRITEDPAP, probe_rule(probe), u(G.core), reg, value);
     const int op = static_cast<int>(r.op);
@@ -181,6 +182,7 @@ int pelclient_QueueWriteDPAP(int probe, std::uint8_t reg, std::uint32_t value) {
         if (!bSupressError) client_msg("not connected to server (op %d)\n", op);
         return -1;
     }
+    if (!settle_owed(G.sock, G.rpc_timeout_ms)) return -1;
     if (rpc_send_all(G.sock, &r, RPC_HEADER_SIZE) != 0) {
         int e = errno;
         client_msg("failed to send request to server - %s (rc %d)\n", std::strerror(e), e);

@@ -106,25 +106,31 @@ TEST(FlashStatusDecode, ResultTextsOutsideTheTables) {
 
 // A mailbox write whose reply was lost: the words read back say whether the command reached
 // the driver. A driver that already finished it (COMMAND cleared, STATUS stored) must not be
-// given it again: a page would be programmed twice.
-TEST(FlashMailboxTaken, ReadBackDecidesWhetherToWriteAgain) {
+// given it again: a page would be programmed twice. The words go out in order and any first
+// part of them may have arrived, so words that are all in place but for COMMAND cannot be told
+// from a driver that finished with success.
+TEST(FlashMailboxFate, ReadBackDecidesWhetherToWriteAgain) {
     const std::uint32_t prog = FLASH_CMD_PROGRAM_PAGE;
     const std::uint32_t before[6] = {0, 0x1000, 0x20001000, 0x100, 0, 0};  // previous page, finished
     const std::uint32_t sent[6] = {0, 0x1100, 0x20001200, 0x100, 0, prog};
+    const auto arrived = mailbox_fate_t::arrived, missing = mailbox_fate_t::missing, unknown = mailbox_fate_t::unknown;
     struct Row {
         const char* what;
         std::uint32_t back[6];
         const std::uint32_t* before;
-        bool taken;
+        mailbox_fate_t fate;
     } rows[] = {
-        {"in place (waiting or running)", {0, 0x1100, 0x20001200, 0x100, 0, prog}, before, true},
-        {"finished with success", {0, 0x1100, 0x20001200, 0x100, 0, 0}, before, true},
-        {"finished with a failure", {5, 0x1100, 0x20001200, 0x100, 1, 0}, before, true},
-        {"never arrived: the previous command", {0, 0x1000, 0x20001000, 0x100, 0, 0}, before, false},
-        {"partly written", {0, 0x1100, 0x20001000, 0x100, 0, 0}, before, false},
-        {"another command in place", {0, 0x1100, 0x20001200, 0x100, 0, FLASH_CMD_ERASE_SECTOR}, before, false},
-        {"same as the previous command: cannot tell", {0, 0x1100, 0x20001200, 0x100, 0, 0}, sent, false},
-        {"same as the previous, but running", {0, 0x1100, 0x20001200, 0x100, 0, prog}, sent, true},
+        {"in place (waiting or running)", {0, 0x1100, 0x20001200, 0x100, 0, prog}, before, arrived},
+        {"finished with a failure", {5, 0x1100, 0x20001200, 0x100, 1, 0}, before, arrived},
+        {"finished with success, or all but COMMAND arrived", {0, 0x1100, 0x20001200, 0x100, 0, 0}, before, unknown},
+        {"all but STATUS and COMMAND arrived (STATUS of a failed previous command)",
+         {0, 0x1100, 0x20001200, 0x100, 1, 0}, before, unknown},
+        {"never arrived: the previous command", {0, 0x1000, 0x20001000, 0x100, 0, 0}, before, missing},
+        {"partly written", {0, 0x1100, 0x20001000, 0x100, 0, 0}, before, missing},
+        {"another command in place", {0, 0x1100, 0x20001200, 0x100, 0, FLASH_CMD_ERASE_SECTOR}, before, missing},
+        {"same as the previous command: cannot tell", {0, 0x1100, 0x20001200, 0x100, 0, 0}, sent, unknown},
+        {"same as the previous command that failed: cannot tell", {5, 0x1100, 0x20001200, 0x100, 1, 0}, sent, unknown},
+        {"same as the previous, but running", {0, 0x1100, 0x20001200, 0x100, 0, prog}, sent, arrived},
     };
-    for (const Row& r : rows) EXPECT_EQ(flash_mailbox_taken(sent, r.back, r.before), r.taken) << r.what;
+    for (const Row& r : rows) EXPECT_EQ(flash_mailbox_fate(sent, r.back, r.before), r.fate) << r.what;
 }

@@ -41,6 +41,8 @@ const char USAGE[] =
     "  compare  compare the driver's code in target RAM with the file\n"
     "  regs     print core registers 0-20 (R0-R15, xPSR, MSP, PSP, ... , PRIMASK in 20)\n"
     "  state    print the programmer's last_rc, first_words and erased_all\n"
+    "  pause    print 'flashprog: paused' and wait for a line on standard input (a check\n"
+    "           steps in between two operations; no probe)\n"
     "-g writes progress lines; --log-progress the programmer's progress notes.\n"
     "A driver that was started is ended at exit, also after a failed start.\n";
 
@@ -226,6 +228,14 @@ errmsg_t op_state(session_t& s, const std::vector<std::string>& args) {
     return nullptr;
 }
 
+errmsg_t op_pause(session_t&, const std::vector<std::string>& args) {
+    if (args.size() != 1) return BAD_ARGS;
+    std::printf("flashprog: paused\n");
+    std::fflush(stdout);
+    char line[256];
+    return std::fgets(line, sizeof line, stdin) != nullptr ? nullptr : "standard input ended";
+}
+
 const op_t OPS[] = {
     {"program", true, op_program},
     {"erase", true, op_erase},
@@ -243,6 +253,7 @@ const op_t OPS[] = {
     {"compare", true, op_compare},
     {"regs", true, op_regs},
     {"state", false, op_state},
+    {"pause", false, op_pause},
 };
 
 std::vector<std::string> split_words(const char* text) {

@@ -101,6 +101,57 @@ TEST_F(ClientTest, LateReplyTimesOutAndIsDrainedByTheNextRequest) {
     EXPECT_EQ(err.text(), kMsg + "warning - 28 bytes of unexpected data from the server\n");
 }
 
+// A server still busy with the request that timed out (say, waiting out a lost USB reply)
+// answers it only after the next request went out: that answer is waited for and dropped,
+// and the next request, a queued write as much as any other, reads its own reply.
+TEST_F(ClientTest, ReplyOwedByATimedOutRequestIsNotTakenForTheNextOne) {
+    FakeReply late = make_reply(0, 0x11);
+    late.delay_ms = 2300;
+    server->push(late);
+    server->push(make_reply(0x07, 0x22));
+    server->push(make_reply(0, 0x33));
+    {
+        StderrCapture err;
+        EXPECT_EQ(exchange_op(23), 255);
+        err.text();
+    }
+    StderrCapture err;
+    EXPECT_EQ(pelclient_QueueWriteDPAP(3, 0x0D, 0xCAFE), 0x07);  // not the late 0
+    EXPECT_EQ(g_pelclient.reply.result1, 0x22u);
+    EXPECT_EQ(exchange_op(24), 0);
+    EXPECT_EQ(g_pelclient.reply.result1, 0x33u);
+    EXPECT_EQ(err.text(), kMsg + "warning - 28 bytes of unexpected data from the server\n");
+}
+
+// An owed reply that does not come within the next request's time-out either: that request
+// is not sent (its reply could not be told from the owed one) and fails; the one after it
+// waits for the owed reply again.
+TEST_F(ClientTest, RequestWaitsForAnOwedReplyOnlyWithinItsTimeOut) {
+    FakeReply late = make_reply(0, 0x11, 0, 0, 0, 0, std::vector<std::uint8_t>(100, 1));
+    late.delay_ms = 4600;
+    late.splits = {10};  // the header comes in two parts
+    server->push(late);
+    server->push(make_reply(0, 0x22));
+    {
+        StderrCapture err;
+        EXPECT_EQ(exchange_op(23), 255);
+        err.text();
+    }
+    {
+        StderrCapture err;
+        EXPECT_EQ(exchange_op(24), 255);
+        EXPECT_EQ(err.text(), kMsg + "failed to receive response (to op 23) from server after 2000ms - "
+                                     "Connection timed out (rc 110)\n");
+    }
+    StderrCapture err;
+    EXPECT_EQ(exchange_op(25), 0);
+    EXPECT_EQ(g_pelclient.reply.result1, 0x22u);
+    EXPECT_EQ(err.text(), kMsg + "warning - 128 bytes of unexpected data from the server\n");
+    const std::vector<SeenRequest> seen = server->requests(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].head.op, 25u);
+}
+
 TEST_F(ClientTest, DrainWarningIgnoresSuppression) {
     ASSERT_EQ(exchange_op(16), 0);  // the server side of the connection is up
     server->send_now(make_reply(0, 0x33).bytes);
