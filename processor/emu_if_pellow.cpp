@@ -251,9 +251,24 @@ errmsg_t Emu_if_pellow::OpenProbeCore(int probe, int core) {
     if (Tracing()) stub_log(stderr, "Nc: emu ConnectProbeCore %d %d %d 0x%x\n", probe, core, 0, 0x8000);
     if (errmsg_t e = NeedEntry(reinterpret_cast<const void*>(client_exports.ConnectProbeCore))) return e;
     errno = 0;
-    const int st = client_exports.ConnectProbeCore(probe, core, 0, 0x8000) & 0xFF;
-    const int why = errno;
+    int st = client_exports.ConnectProbeCore(probe, core, 0, 0x8000) & 0xFF;
+    int why = errno;
     handle = 1;
+    if (st == 255 && why == ETIMEDOUT && client_exports.SetProperty != nullptr) {
+        // A probe server answers every request, in order, also one this side gave up on: one
+        // waiting out a lost USB reply answers the connect late, and may have connected the
+        // core. The next request waits for that answer (a request without a handler, answered
+        // at once); when it comes, what the late connect may hold is let go and the connect
+        // is made again. A peer that still does not answer is no probe server.
+        errno = 0;
+        const int ping = client_exports.SetProperty(probe, 0, 0) & 0xFF;
+        if (ping != 255) {
+            if (client_exports.DisconnectProbeCore != nullptr) client_exports.DisconnectProbeCore();
+            errno = 0;
+            st = client_exports.ConnectProbeCore(probe, core, 0, 0x8000) & 0xFF;
+        }
+        why = errno;
+    }
     if (errmsg_t e = LinkFailure(st, why)) return e;
     switch (st) {
     case 0: return nullptr;

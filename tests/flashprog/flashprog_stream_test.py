@@ -138,8 +138,8 @@ finally:
 # writes) and DAP_TransferBlock (6, page data). One lost reply is absorbed, also with the
 # client's default 2000 ms request time-out, shorter than the probe server's recovery (the
 # last row). Which DAP_Transfer is the 40th depends on how many polls the run needed, so that
-# loss can land in the connect; a connect the client sends again after its time-out finds
-# the core taken by its own first attempt, hence the long time-out on that row.
+# loss can land in the connect; the long time-out on that row keeps it about page streaming
+# (lost replies in the connect are flash_fault_sweep's).
 bench = Bench("usb")
 try:
     rows = [

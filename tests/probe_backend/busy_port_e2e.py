@@ -135,7 +135,8 @@ can_switch_user = os.geteuid() == 0 and shutil.which("setpriv") is not None
 
 for tool in ("qorstub", "dbgtool"):
     seen = {}
-    # A short reply time-out: the silent program costs one of them, not one per attempt.
+    # A short reply time-out: the silent program costs two of them (the connect, then the
+    # wait for its late answer a probe server would give), not two per attempt.
     quick = {"FMK_DEBUG_SRV_TO_MS": "1500"}
     for case, make, want in (("silent", lambda: Listener("silent"), SILENT),
                              ("garbage", lambda: Listener("garbage"), GARBAGE),
@@ -152,7 +153,7 @@ for tool in ("qorstub", "dbgtool"):
             check(line in text, "%s %s: wanted '%s'" % (tool, case, line), text)
             check("No probe was found" not in text and "Could not connect to core" not in text,
                   "%s %s: a probe or core is blamed" % (tool, case), text)
-            check(text.count(TIMED_OUT) <= 1 and "Retrying" not in text,
+            check(text.count(TIMED_OUT) <= 2 and "Retrying" not in text,
                   "%s %s: the known cause was retried" % (tool, case), text)
             if isinstance(holder, OtherUsersServer):
                 check(holder.refusal_logged(), "%s %s: the server did not refuse this user" % (tool, case),
