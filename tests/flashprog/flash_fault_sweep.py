@@ -26,12 +26,14 @@ import os
 import random
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flash_bench import BenchServer  # noqa: E402
 
 bin_dir, source = sys.argv[1], sys.argv[2]
 work = tempfile.mkdtemp(prefix="flash-sweep-")
@@ -92,36 +94,9 @@ def has_pause():
     return re.search(r"^  pause ", run.stdout, re.M) is not None
 
 
-class Bench:
+class Bench(BenchServer):
     def __init__(self, name, config):
-        with open(os.path.join(source, "simprobe", "configs", config)) as f:
-            c = json.load(f)
-        flash = [m for m in c["targets"][0]["memory"] if m["kind"] == "flash"]
-        self.flash = os.path.join(work, name + ".flash")
-        flash[0]["backing_file"] = self.flash
-        self.config = os.path.join(work, name + ".json")
-        with open(self.config, "w") as f:
-            json.dump(c, f)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-        self.ctl = "@flash-sweep-%s-%d" % (name, os.getpid())
-        env = dict(os.environ, LD_PRELOAD=os.path.join(bin_dir, "libsimprobe.so"), SIMPROBE_CONFIG=self.config,
-                   SIMPROBE_CTL=self.ctl)
-        env.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0")
-        self.server = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--port", str(self.port),
-                                        "--no-telnet-defaults"], cwd=work, env=env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-        # The server ends when its last client leaves: a connection of its own keeps it up.
-        deadline = time.time() + 60
-        while True:
-            try:
-                self.keeper = socket.create_connection(("127.0.0.1", self.port))
-                break
-            except OSError:
-                if time.time() > deadline or self.server.poll() is not None:
-                    raise SystemExit("pellowserv did not start")
-                time.sleep(0.05)
+        super().__init__(bin_dir, source, work, name, config, "flash-sweep")
 
     def flashprog(self, driver, ops, at_pause=None, patient=True):
         """Runs flashprog; at_pause(n) is called at its n-th pause (from 0) and once more at
@@ -175,10 +150,6 @@ class Bench:
         return {cmd: sum(p["commands"].get("0x%02x" % cmd, {}).get("out_packets", 0) for p in probes)
                 for cmd in COMMANDS}
 
-    def close(self):
-        self.keeper.close()
-        self.server.terminate()
-        self.server.wait()
 
 
 def result(out, op):

@@ -10,11 +10,12 @@ import json
 import os
 import random
 import re
-import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flash_bench import BenchServer  # noqa: E402
 
 bin_dir, source = sys.argv[1], sys.argv[2]
 flash_dir = os.path.join(bin_dir, "..", "tests", "Flash")
@@ -28,37 +29,9 @@ def check(ok, what, out=""):
         print("FAIL: %s\n%s" % (what, "\n".join("    " + l for l in out.splitlines()[-25:])))
 
 
-class Bench:
+class Bench(BenchServer):
     def __init__(self, name, faults=None):
-        with open(os.path.join(source, "simprobe", "configs", "cm4.json")) as f:
-            c = json.load(f)
-        self.flash = os.path.join(work, name + ".flash")
-        c["targets"][0]["memory"][0]["backing_file"] = self.flash
-        if faults:
-            c["targets"][0]["faults"] = faults
-        self.config = os.path.join(work, name + ".json")
-        with open(self.config, "w") as f:
-            json.dump(c, f)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-        self.ctl = "@flash-stream-%s-%d" % (name, os.getpid())
-        env = dict(os.environ, LD_PRELOAD=os.path.join(bin_dir, "libsimprobe.so"), SIMPROBE_CONFIG=self.config,
-                   SIMPROBE_CTL=self.ctl)
-        env.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0")
-        self.server = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--port", str(self.port),
-                                        "--no-telnet-defaults"], cwd=work, env=env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-        # The server ends when its last client leaves: a connection of its own keeps it up.
-        deadline = time.time() + 60
-        while True:
-            try:
-                self.keeper = socket.create_connection(("127.0.0.1", self.port))
-                break
-            except OSError:
-                if time.time() > deadline or self.server.poll() is not None:
-                    raise SystemExit("pellowserv did not start")
-                time.sleep(0.05)
+        super().__init__(bin_dir, source, work, name, "cm4.json", "flash-stream", faults)
 
     def flashprog(self, driver, *ops, timeout_ms="20000"):
         env = dict(os.environ, FMK_DEBUG_PROGRAM_MS="20000")
@@ -78,10 +51,6 @@ class Bench:
                              env=dict(os.environ, SIMPROBE_CTL=self.ctl), capture_output=True, text=True)
         check(run.stdout.strip() == "ok", "arming %s: %s%s" % (plan, run.stdout, run.stderr))
 
-    def close(self):
-        self.keeper.close()
-        self.server.terminate()
-        self.server.wait()
 
 
 def data_file(name, size, seed):
