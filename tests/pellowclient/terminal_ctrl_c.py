@@ -11,13 +11,15 @@ import os
 import pty
 import select
 import signal
-import socket
 import sys
 import tempfile
 import time
 
 BIN, SRC = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 PARTS = os.path.join(SRC, "tests", "fixtures", "parts")
+sys.path.insert(0, os.path.join(SRC, "tests", "common"))
+from pltool_bench import free_port, listening  # noqa: E402
+
 WORK = tempfile.mkdtemp(prefix="ctrl_c.", dir=os.path.realpath(os.environ.get("TMPDIR") or "/tmp"))
 CPUID = b"0x410fc241"
 # What a read shows instead of the value when the server's connection is gone.
@@ -25,27 +27,6 @@ LINK_FAILED = (b"failed", b"Ee(", b"Broken pipe", b"closed before responding")
 INTR = b"\x03"
 PROMPT = b"> "
 failures = []
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    """Whether a socket listens on the local port (the tables of the kernel, no connection)."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.readlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                return True
-    return False
 
 
 class Terminal:

@@ -18,6 +18,9 @@ import time
 
 BIN, SRC = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 PARTS = os.path.join(SRC, "tests", "fixtures", "parts")
+sys.path.insert(0, os.path.join(SRC, "tests", "common"))
+from pltool_bench import free_port, listening  # noqa: E402
+
 WORK = tempfile.mkdtemp(prefix="busy_port.", dir=os.path.realpath(os.environ.get("TMPDIR") or "/tmp"))
 failures = []
 
@@ -67,24 +70,6 @@ class Listener:
         self.sock.close()
         for c in self.kept:
             c.close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.readlines()[1:]
-        except OSError:
-            continue
-        if any(r.split()[3] == "0A" and int(r.split()[1].rsplit(":", 1)[1], 16) == port for r in rows):
-            return True
-    return False
 
 
 class OtherUsersServer:
