@@ -191,6 +191,27 @@ std::string read_reply(int fd, std::size_t want) {
     return got;
 }
 
+// Waits until the early-answer thread has taken every byte off the channel's socket.
+void wait_all_taken(GdbChannel& ch) {
+    for (int i = 0; i < 20000; ++i) {
+        int pending = -1;
+        if (ioctl(ch.InputDescriptor(), FIONREAD, &pending) == 0 && pending == 0) return;
+        usleep(1000);
+    }
+}
+
+// What the channel holds for the session, read until want bytes came or it runs dry.
+std::string read_held(GdbChannel& ch, std::size_t want) {
+    std::string held;
+    char b[64];
+    while (held.size() < want && ch.WaitReadable(false, true)) {
+        const std::size_t n = ch.Read(b, sizeof b);
+        if (n == 0) break;
+        held.append(b, n);
+    }
+    return held;
+}
+
 TEST(GdbChannel, EarlyAnswersServeStartUpPacketsAndHandTheRestOver) {
     GdbChannel ch;
     const int client = open_with_client(ch);
@@ -216,21 +237,10 @@ TEST(GdbChannel, EarlyAnswersServeStartUpPacketsAndHandTheRestOver) {
     const std::string rest = "+$?#3f$!#22$qC#b4";
     ASSERT_EQ(write(client, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
     // The answering thread has taken every byte off the socket before it is stopped.
-    for (int i = 0; i < 20000; ++i) {
-        int pending = -1;
-        if (ioctl(ch.InputDescriptor(), FIONREAD, &pending) == 0 && pending == 0) break;
-        usleep(1000);
-    }
+    wait_all_taken(ch);
     early.Stop();
     EXPECT_EQ(early.answered(), 4);
-    std::string held;
-    char b[64];
-    while (held.size() < rest.size() - 1 && ch.WaitReadable(false, true)) {
-        const std::size_t n = ch.Read(b, sizeof b);
-        if (n == 0) break;
-        held.append(b, n);
-    }
-    EXPECT_EQ(held, rest.substr(1));
+    EXPECT_EQ(read_held(ch, rest.size() - 1), rest.substr(1));
     close(client);
 }
 
@@ -248,21 +258,10 @@ TEST(GdbChannel, EarlyAnswersHoldQSupportedWhenTheCoreDecides) {
     EXPECT_EQ(read_reply(client, 5), "+$#00");
     const std::string rest = "+$qSupported:multiprocess+;swbreak+#1b+$!#21";
     ASSERT_EQ(write(client, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-    for (int i = 0; i < 20000; ++i) {
-        int pending = -1;
-        if (ioctl(ch.InputDescriptor(), FIONREAD, &pending) == 0 && pending == 0) break;
-        usleep(1000);
-    }
+    wait_all_taken(ch);
     early.Stop();
     EXPECT_EQ(early.answered(), 1);
-    std::string held;
-    char b[64];
-    while (held.size() < rest.size() - 1 && ch.WaitReadable(false, true)) {
-        const std::size_t n = ch.Read(b, sizeof b);
-        if (n == 0) break;
-        held.append(b, n);
-    }
-    EXPECT_EQ(held, rest.substr(1));
+    EXPECT_EQ(read_held(ch, rest.size() - 1), rest.substr(1));
     close(client);
 }
 
