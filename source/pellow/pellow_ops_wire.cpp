@@ -21,6 +21,12 @@ constexpr std::uint32_t kIDPFR1 = 0xE000ED44u;
 
 bool Powered(std::uint32_t ctrl) { return (ctrl & 0xFFFFF000u) == 0xF0000000u; }
 
+// A register byte whose RnW bit (bit 1) disagrees with the request: a read request must never
+// reach the probe as a write (nor a write as a read), whatever the probe kind.
+pellow_status_t Direction(std::uint8_t reg, bool read) {
+    return ((reg & 0x02u) != 0) == read ? STATUS_OK : STATUS_API_INVALID_PARAMETER;
+}
+
 // TAP of an operation that takes the TAP by the "TAP 0 on SWD or one TAP" rule.
 pellow_status_t TapOf(const t_pellow_ProbeDescriptor* d, std::uint32_t index, std::uint32_t* tap) {
     std::uint32_t t = pellow_ops::SingleTap(d) ? 0 : index;
@@ -243,12 +249,14 @@ pellow_status_t pellow_CMReadDPAP(std::uint32_t probe, std::uint8_t tap, std::ui
                                   std::uint32_t* value, std::uint8_t flag) {
     t_pellow_ProbeDescriptor* d;
     pellow_status_t st = pellow_FrameCheck(probe, OW, &d);
+    if (st == 0) st = Direction(reg, true);
     return st ? st : PELLOW_DISPATCH(d, CMReadDPAP, tap, reg, value, flag);
 }
 
 pellow_status_t pellow_CMWriteDPAP(std::uint32_t probe, std::uint8_t tap, std::uint8_t reg, std::uint32_t value) {
     t_pellow_ProbeDescriptor* d;
     pellow_status_t st = pellow_FrameCheck(probe, OW, &d);
+    if (st == 0) st = Direction(reg, false);
     return st ? st : PELLOW_DISPATCH(d, CMWriteDPAP, tap, reg, value);
 }
 
@@ -257,6 +265,7 @@ pellow_status_t pellow_CMRepeatReadDPAP(std::uint32_t probe, std::uint32_t core,
     t_pellow_ProbeDescriptor* d;
     std::uint32_t tap = 0;
     pellow_status_t st = CheckMap(probe, OW, core, &d, &tap, nullptr);
+    if (st == 0) st = Direction(reg, true);
     return st ? st : PELLOW_DISPATCH(d, CMRepeatReadDPAP, tap, count, reg, words);
 }
 
@@ -265,6 +274,7 @@ pellow_status_t pellow_CMRepeatWriteDPAP(std::uint32_t probe, std::uint32_t core
     t_pellow_ProbeDescriptor* d;
     std::uint32_t tap = 0;
     pellow_status_t st = CheckMap(probe, OW, core, &d, &tap, nullptr);
+    if (st == 0) st = Direction(reg, false);
     if (st != 0) return st;
     st = PELLOW_DISPATCH(d, CMRepeatWriteDPAP, tap, count, reg, words);
     if (st == 0 && reg == PELLOW_REG_DP_SELECT_W) d->SelectedDAP = static_cast<std::uint16_t>(core);
@@ -275,6 +285,7 @@ pellow_status_t pellow_CMRepeatWriteDPAP(std::uint32_t probe, std::uint32_t core
 
 pellow_status_t pellow_CMQueueReadDPAP(std::uint32_t probe, std::uint32_t core, std::uint8_t reg) {
     pellow_status_t st = pellow_FrameCheck(probe, OW, nullptr);
+    if (st == 0) st = Direction(reg, true);
     if (st != 0) return st;
     XferQueueStore_t* q = XferQueue_ForProbe(probe);
     if (q == nullptr || XferQueue_Push(q, reg, 0, XFERQUEUE_READ_PLACEHOLDER) != XFERQUEUE_OK)
@@ -285,6 +296,7 @@ pellow_status_t pellow_CMQueueReadDPAP(std::uint32_t probe, std::uint32_t core, 
 pellow_status_t pellow_CMQueueWriteDPAP(std::uint32_t probe, std::uint32_t core, std::uint8_t reg,
                                         std::uint32_t value) {
     pellow_status_t st = pellow_FrameCheck(probe, W, nullptr);
+    if (st == 0) st = Direction(reg, false);
     if (st != 0) return st;
     XferQueueStore_t* q = XferQueue_ForProbe(probe);
     if (q == nullptr || XferQueue_Push(q, reg, 1, value) != XFERQUEUE_OK) return STATUS_API_INVALID_PARAMETER;

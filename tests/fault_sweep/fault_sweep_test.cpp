@@ -287,6 +287,49 @@ TEST_P(FaultSweepProbe, AStartIgnoresBytesBehindItsHeader) {
     EXPECT_FALSE(closed);
 }
 
+// A register byte whose read bit disagrees with the request (a read naming the CTRL/STAT
+// write byte 0x04, a write naming a read byte), single, repeated or queued, from a session
+// that does not hold the core: refused with the invalid-parameter status before anything
+// goes to the probe, and the holder's reads go on working.
+TEST_P(FaultSweepProbe, ARegisterByteOfTheOtherDirectionIsRefusedBeforeTheProbe) {
+    const std::uint32_t word = 0x600DF00Du;
+    ASSERT_EQ(s.call(rpc_frame(RPC_CMMEMWRITE32, probe, 0, kBase, word)).status, 0u);
+    const std::vector<std::uint8_t> two_words(8, 0xA5);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+    } cases[] = {
+        {"op 10 READDPAP 0x04", rpc_frame(RPC_READDPAP, probe, 0, 0x04)},
+        {"op 10 READDPAP 0x0D", rpc_frame(RPC_READDPAP, probe, 0, 0x0D)},
+        {"op 2 REPEATREADDPAP 0x04", rpc_frame(RPC_REPEATREADDPAP, probe, 0, 2, 0x04)},
+        {"op 2 REPEATREADDPAP 0x0D", rpc_frame(RPC_REPEATREADDPAP, probe, 0, 2, 0x0D)},
+        {"op 4 QREADDPAP 0x04", rpc_frame(RPC_QREADDPAP, probe, 0, 0x04)},
+        {"op 11 WRITEDPAP 0x06", rpc_frame(RPC_WRITEDPAP, probe, 0, 0x06, 0)},
+        {"op 3 REPEATWRITEDPAP 0x0F", rpc_frame(RPC_REPEATWRITEDPAP, probe, 0, 2, 0x0F, 0, two_words)},
+        {"op 5 QWRITEDPAP 0x06", rpc_frame(RPC_QWRITEDPAP, probe, 0, 0x06, 0)},
+    };
+    Session other;
+    for (const Case& c : cases) {
+        const std::size_t mark = bench::LogSize();
+        RpcReply r = other.call(c.frame);
+        ASSERT_TRUE(r.ok) << c.what;
+        EXPECT_EQ(r.status, STATUS_API_INVALID_PARAMETER) << c.what;
+        EXPECT_TRUE(bench::LogPackets(mark, "OUT").empty()) << c.what << ": packets went to the probe";
+    }
+    // Nothing was queued for a later start.
+    for (std::uint32_t op : {RPC_GETNUMREADS, RPC_GETNUMWRITES}) {
+        RpcReply n = other.call(rpc_frame(op, probe, 0));
+        ASSERT_TRUE(n.ok);
+        if (n.status == 0) EXPECT_EQ(n.r3, 0u) << "op " << op;
+    }
+    for (int i = 0; i < 1000; ++i) {
+        RpcReply r = s.call(rpc_frame(RPC_CMMEMREAD32, probe, 0, kBase));
+        ASSERT_TRUE(r.ok) << "read " << i;
+        ASSERT_EQ(r.status, 0u) << "holder's read " << i;
+        ASSERT_EQ(r.r4, word) << "holder's read " << i;
+    }
+}
+
 // After a probe reset the wire is down; the next core connect brings it up again, as a
 // first connect does, with or without the session's connection dropped in between.
 TEST_P(FaultSweepProbe, AConnectAfterAProbeResetBringsTheWireUp) {

@@ -184,10 +184,25 @@ try:
             fail("check 3: 4096-word read gave %d bytes" % len(r[6]["payload"]))
         elif r[6]["payload"][:4096] != pattern:
             fail("check 3: 4096-word read does not start with what was written")
+
+    # 4. A register byte that goes the other way (a read naming the CTRL/STAT write byte, a
+    # write naming a read byte), single, repeated or queued: refused with 0x40 before the
+    # probe, and the word in RAM still reads back.
+    bad = ("10 %d 0 0x04" % n, "2 %d 0 2 0x04" % n, "4 %d 0 0x04" % n, "11 %d 0 0x06 0" % n, "5 %d 0 0x06 0" % n)
+    r = server.rpc("26 %d 0 5" % n, "20 %d 0 0x20000000 0x0dd0beef" % n, *(bad + ("23 %d 0 0x20000000" % n,
+                                                                              "27 %d" % n)))
+    if len(r) == len(bad) + 4:
+        if [x["status"] for x in r[:2]] != [0, 0]:
+            fail("check 4: connect and write gave 0x%02x 0x%02x" % (r[0]["status"], r[1]["status"]))
+        for op, x in zip(bad, r[2:2 + len(bad)]):
+            if x["status"] != 0x40:
+                fail("check 4: '%s' gave 0x%02x" % (op, x["status"]))
+        if (r[-2]["status"], r[-2].get("r4")) != (0, 0x0DD0BEEF):
+            fail("check 4: read after the refusals gave 0x%02x, 0x%08x" % (r[-2]["status"], r[-2].get("r4", 0)))
 finally:
     server.stop()
 
-# 4. A server copy with only the HID and USB driver libraries beside it: the FTDI library
+# 5. A server copy with only the HID and USB driver libraries beside it: the FTDI library
 # is missing, the CMSIS-DAP probe is unaffected and no driver-library probe appears.
 lone = os.path.join(work, "lone")
 os.makedirs(lone)
@@ -200,7 +215,7 @@ try:
     [listing] = server.rpc("60") or [{"r1": 0, "payload": b"", "status": 0xFF}]
     recs = probe_records(listing)
     if [t for _, _, _, t in recs] != [4]:
-        fail("check 4: records %s" % recs)
+        fail("check 5: records %s" % recs)
 finally:
     server.stop()
 
