@@ -271,7 +271,6 @@ void Script_CmdPROBELIST() {
     }
     if (head == nullptr) {
         Script_ReportStatus(SCRIPT_ERR_NO_PROBES);
-        Script_Print("Attach a probe and run PROBELIST again\n");
         return;
     }
     for (const t_pellow_ProbeDescriptor* d = head; d != nullptr; d = d->next) print_probe_identity(d);
@@ -309,11 +308,6 @@ void Script_CmdPROBEOPENBYINDEX() {
     if (!read_index(kUsage, &probe)) return;
     if (std::uint32_t st = pellow_CheckProbeIndex(probe)) {
         Script_ReportStatus(st);
-        // Indexes come from a listing: before the first one no index names a probe.
-        t_pellow_ProbeDescriptor* head = nullptr;
-        pellow_GetProbeList(&head);
-        if (st == PROBE_NOTCONNECTED && head == nullptr)
-            Script_Print("No probe listed yet - run PROBELIST first, then PROBEOPENBYINDEX with an index it shows\n");
         return;
     }
     open_key_file(probe);

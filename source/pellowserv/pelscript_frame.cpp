@@ -420,14 +420,6 @@ int Script_Dispatch(const char* line) {
     } else {
         Script_Print("Error: Unexpected token '%s' (%d)\n", Script_TokenName(tok), static_cast<int>(tok));
     }
-    if (tok == TOK_ERROR) {
-        // The tokenizer stopped at a word it does not know: name the whole word.
-        const char* p = g_ScriptTok.cursor;
-        while (*p == ' ' || *p == '\t') ++p;
-        std::size_t n = 0;
-        while (n < 64 && (std::isalnum(static_cast<unsigned char>(p[n])) || p[n] == '_' || p[n] == '%')) ++n;
-        if (n > 0) Script_Print("Error: '%.*s' is not a known word (HELP lists the commands)\n", static_cast<int>(n), p);
-    }
     return 0;
 }
 

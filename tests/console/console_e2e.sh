@@ -32,10 +32,11 @@ read_for() {  # read_for <fd> <seconds>: what arrives on the fd within the time
 }
 
 # ---- console ---------------------------------------------------------------------------
-# No probe attached: opening one before and after a listing says what to do next.
+# No probe attached: opening one before and after a listing, and a listing, print only
+# their error lines.
 out=$(printf 'PRINT (6*7)\nPROBEOPENBYINDEX 1\nPROBELIST\nAPLIST\nWIREBOOTCONFIGSET 1 "12"\n' |
       "$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_CON 2>"$tmp/err"; echo "rc=$?")
-want=$'pellow>42\npellow>Error: Probe not connected\nNo probe listed yet - run PROBELIST first, then PROBEOPENBYINDEX with an index it shows\npellow>Error: No probes found\nAttach a probe and run PROBELIST again\npellow>Error: Probe not connected\npellow>Error: Syntax error\nError: Syntax Error - Usage: WIREBOOTCONFIGSET {[THIS] | [<ProbeIndex>]} <"DATA">\npellow>rc=0'
+want=$'pellow>42\npellow>Error: Probe not connected\npellow>Error: No probes found\npellow>Error: Probe not connected\npellow>Error: Syntax error\nError: Syntax Error - Usage: WIREBOOTCONFIGSET {[THIS] | [<ProbeIndex>]} <"DATA">\npellow>rc=0'
 [[ "$out" == "$want" ]] || { echo "FAIL: console lines:"; echo "$out"; cat "$tmp/err"; fail=1; }
 
 # A line longer than 2047 characters is refused whole; EXIT stops the server.

@@ -361,10 +361,8 @@ TEST_F(Pelscript, DispatcherRefusesWhatIsNotACommand) {
     pellow_DefaultVars[26] = 77;
     EXPECT_EQ(run({"", "   ", "REM anything \"at all", "QUIT", "END"}), "");
     EXPECT_EQ(last_error(), 77u);
-    EXPECT_EQ(run({"FOO"}), "Tokenizer error - at character 'F'\nError: Unexpected token 'ERROR' (31)\n"
-                            "Error: 'FOO' is not a known word (HELP lists the commands)\n");
-    EXPECT_EQ(run({"  PROBEL 1"}), "Tokenizer error - at character 'P'\nError: Unexpected token 'ERROR' (31)\n"
-                                   "Error: 'PROBEL' is not a known word (HELP lists the commands)\n");
+    EXPECT_EQ(run({"FOO"}), "Tokenizer error - at character 'F'\nError: Unexpected token 'ERROR' (31)\n");
+    EXPECT_EQ(run({"  PROBEL 1"}), "Tokenizer error - at character 'P'\nError: Unexpected token 'ERROR' (31)\n");
     EXPECT_EQ(run({"\x01"}), "Tokenizer error - at character '\\x1'\nError: Unexpected token 'ERROR' (31)\n");
     EXPECT_EQ(last_error(), 272u);
     EXPECT_EQ(run({"THEN", "PROBECLOSE", "\"text\"", "+"}),

@@ -14,7 +14,7 @@ same() {  # same <description> <expected file> <actual file>
 
 printf 'FOO\nTHEN\nREM x\n\n' | "$R" >"$D/1.out"
 printf '%s\n' "Tokenizer error - at character 'F'" "Error: Unexpected token 'ERROR' (31)" \
-  "Error: 'FOO' is not a known word (HELP lists the commands)" "Error: Unexpected token 'THEN' (38)" >"$D/1.exp"
+  "Error: Unexpected token 'THEN' (38)" >"$D/1.exp"
 same "unknown words and misplaced keywords" "$D/1.exp" "$D/1.out"
 
 printf 'PRINT (1+2*3), (1<<33), (3<5<2)\nPRINT ~ 255; 255\nPRINT (10/0)\nPRINT (10%%0)\na%% = 2-3\nPRINT a%%, ~ a%%\nPRINT 2 - 3\n' \
