@@ -124,6 +124,7 @@ pellow_status_t pellow_ProbeReset(std::uint32_t probe, std::uint8_t reset_type) 
     t_pellow_ProbeDescriptor* d;
     pellow_status_t st = pellow_FrameCheck(probe, O, &d);
     if (st != 0) return st;
+    if (d->ProbeType != PROBE_KIND_CMSISDAP) return UNSUPPORTED;
     st = PELLOW_DISPATCH(d, ProbeReset, reset_type);
     // A probe that restarts (or may have) comes back with its wire down: the next core
     // connect brings it up again, as a first connect does.

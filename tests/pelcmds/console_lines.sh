@@ -1,7 +1,7 @@
 #!/bin/bash
 # The memory, core-control and query commands typed at the real probe server's console:
 # without any probe, then on the simulated bench, where a core that never shows S_REGRDY
-# must not keep another client's RPC request waiting.
+# must not keep another client's RPC request waiting, and an own-protocol HID probe.
 # usage: console_lines.sh BIN_DIR SOURCE_DIR
 BIN=$1
 SRC=$2
@@ -96,6 +96,46 @@ say 'CMREADREG 1 0 15' 'PRINT 4343'
 wait_for '^(pellow>)*4343$'
 expect bench "$(sed 's/pellow>//g' "$WORK/out")" '^R15 = 0x[0-9A-F]{8}$'
 
+say EXIT
+exec 7>&-
+for _ in $(seq 50); do kill -0 "$SERVER" 2>/dev/null || break; sleep 0.1; done
+kill "$SERVER" 2>/dev/null
+wait "$SERVER" 2>/dev/null
+sanitizer_clean "$WORK/err"
+
+# 3. An own-protocol HID probe: PROBERESET is not one of its operations and leaves its wire
+# as it was; a request whose register byte goes the other way (a read naming the CTRL/STAT
+# write byte, a write naming a read byte) is refused before anything reaches the probe.
+rm -f "$WORK/in"
+mkfifo "$WORK/in"
+CTL="@pelcmds-hid-$$"
+: >"$WORK/out"
+(cd "$WORK" && exec env LD_PRELOAD="$PRELOAD" SIMPROBE_CONFIG="$SRC/simprobe/configs/pellow-hid.json" \
+    SIMPROBE_CTL="$CTL" SIMPROBE_LOG="$WORK/hid.log" \
+    "$BIN/pellowserv" --commandline --no-telnet-defaults --port $PORT2 <"$WORK/in" >"$WORK/out" 2>"$WORK/err") &
+SERVER=$!
+exec 7>"$WORK/in"
+say PROBELIST 'PROBEOPENBYINDEX 1' 'WIRESWDCONNECT 1' 'PROBERESET 1 0' 'PEEK32 1 0 0xE000ED00' 'PRINT 5151'
+wait_for '^(pellow>)*5151$'
+OUT=$(sed 's/pellow>//g' "$WORK/out")
+expect hid "$OUT" '^Error: Unsupported with current settings$'
+expect hid "$OUT" '^410FC241$'
+MARK=$(wc -l <"$WORK/hid.log")
+R=$("$BIN/pelrpc" --port $PORT2 '10 1 0 0x04' '2 1 0 2 0x04' '4 1 0 0x04' '11 1 0 0x06 0' '5 1 0 0x06 0' 2>&1)
+[ "$(grep -c '^op=[0-9]* status=0x40 ' <<<"$R")" = 5 ] || fail "hid: other-direction requests not refused:
+$R"
+OUTS=$(tail -n +$((MARK + 1)) "$WORK/hid.log" | grep -c ' OUT ')
+[ "$OUTS" = 0 ] || fail "hid: $OUTS packets went to the probe for refused requests"
+# A script run for an RPC client (op 32) answers only the dispatcher's lines for a word
+# that is no command.
+printf 'FOO\n' >"$WORK/foo.pel"
+R=$("$BIN/pelrpc" --port $PORT2 "32 0 0 0 0 str: str:$WORK/foo.pel" 2>&1)
+TEXT=$(sed -n 's/^op=32 .*payload=//p' <<<"$R" | xxd -r -p | tr -d '\0')
+[ "$TEXT" = "Tokenizer error - at character 'F'
+Error: Unexpected token 'ERROR' (31) in line: 0" ] || fail "op 32 text for an unknown word: '$TEXT' ($R)"
+say 'PEEK32 1 0 0xE000ED00' 'PRINT 5252'
+wait_for '^(pellow>)*5252$'
+[ "$(sed 's/pellow>//g' "$WORK/out" | grep -c '^410FC241$')" = 2 ] || fail "hid: CPUID not read after the refusals"
 say EXIT
 exec 7>&-
 for _ in $(seq 50); do kill -0 "$SERVER" 2>/dev/null || break; sleep 0.1; done
