@@ -226,6 +226,12 @@ errmsg_t cm_target_mem_flush(Chip_supp* chip, bool* fault) {
     std::uint8_t flag = 0;
     errmsg_t error = chip->MemFlush(&flag);
     *fault = flag != 0;
+    // A batch that met a bus fault has failed: it is named as the chip names a faulted
+    // batch whose caller asks for no flag, with the address of the batch's last transfer.
+    if (error == nullptr && flag != 0) {
+        const unsigned n = chip->queue.count;
+        error = chip->MemBFaultErr(n != 0 ? chip->queue.items[n - 1].address : 0);
+    }
     return error;
 }
 

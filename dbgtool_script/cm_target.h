@@ -114,7 +114,8 @@ errmsg_t cm_target_mem_write(Chip_supp* chip, std::uint32_t address, std::uint16
 // dest when the batch runs (dest must stay in place until then).
 errmsg_t cm_target_mem_queue_write_word(Chip_supp* chip, std::uint32_t address, std::uint32_t value);
 errmsg_t cm_target_mem_queue_read_word(Chip_supp* chip, std::uint32_t address, std::uint32_t* dest);
-// Runs the queued batch; fault is set when it met a bus fault.
+// Runs the queued batch; fault is set when it met a bus fault, and the batch then fails
+// with the chip's fault text.
 errmsg_t cm_target_mem_flush(Chip_supp* chip, bool* fault);
 
 // The loadable contents of an ELF file: merged in ascending address order (touching

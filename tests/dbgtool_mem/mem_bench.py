@@ -2,7 +2,8 @@
 # The target memory objects, `memap` and the ELF walks of dbgtool's scripts end to end on
 # bench boards of their own (the simulated Cortex-M4 without flash areas): byte and word
 # access through the memory objects, a probe failure in cm.lasterr, a hex dump, queued
-# reads filled by one batch, the table's limit, a bus fault on the fault board, the walks
+# reads filled by one batch, the table's limit, a bus fault on the fault board, batches with
+# a FAULT part-way on a v2 and a v1 probe, the walks
 # over the two-segment fixture and bad arguments.
 # Usage: mem_bench.py BIN_DIR BUILD_DIR SOURCE_DIR
 import os
@@ -147,4 +148,48 @@ io.fprintf io.out "fault %s\n" <(typename (memap.rw1 0x20010000!)!)>!
 finally:
     board.close()
     shutil.rmtree(board.tmp, ignore_errors=True)
+
+# 4. A batch of 120 queued writes or reads with a FAULT at one of its transfers ends with a
+# failure: flush FALSE, the error in cm.lasterr, and no value for a read of that batch; a
+# clean batch still answers TRUE. On a v2 (bulk) and a v1 (HID) probe.
+BATCH = r'''
+set base 0x20001000
+for <0 .. 119> [i]:{memap.ww1q (base + 4 * i) (0x5A000000 + i)!}
+io.fprintf io.out "clean write %v %s\n" <(memap.flush!), (typename cm.lasterr!)>!
+memap.rdforget
+for <0 .. 119> [i]:{memap.rw1q (base + 4 * i)!}
+io.fprintf io.out "clean read %v %s 0x%X\n" <(memap.flush!), (typename cm.lasterr!), (memap.rw1get (base + 4 * 119)!)>!
+for <0 .. 119> [i]:{memap.ww1q (base + 4 * i) (0xA5000000 + i)!}
+sys.runrc "sh {arm}"
+io.fprintf io.out "fault write %v [%s]\n" <(memap.flush!), cm.lasterr>!
+sys.runrc "sh {disarm}"
+memap.rdforget
+for <0 .. 119> [i]:{memap.rw1q (base + 4 * i)!}
+sys.runrc "sh {arm}"
+io.fprintf io.out "fault read %v [%s]\n" <(memap.flush!), cm.lasterr>!
+sys.runrc "sh {disarm}"
+io.fprintf io.out "fault get %v %s\n" <(memap.rw1get (base + 4 * 119)!), (typename cm.lasterr!)>!
+set q (memap.queue!)
+io.fprintf io.out "fault rows %v %v\n" <q.0.filled, (typename q.0.rc!)>!
+io.fprintf io.out "after %v\n" <(memap.ww1 base 7!)>!
+'''
+for config in ("cm4.json", "cm4-v1.json"):
+    for at in (5, 61, 121):
+        board = Board(BIN, SRC, config=config)
+        try:
+            ctl = "%s --socket %s fault " % (os.path.join(BIN, "simprobe-ctl"), board.ctl)
+            arm = board.write("arm.sh", ctl + "'{\"target\":{\"fault_on_transfer\":%d}}'\n" % at)
+            disarm = board.write("disarm.sh", ctl + "'{\"target\":{}}'\n")
+            rc, out, err = board.dbgtool(BATCH.replace("{arm}", arm).replace("{disarm}", disarm), flash=False)
+            what = "batch %s, FAULT at transfer %d" % (config, at)
+            text = out + err[-2500:]
+            for want in ("clean write TRUE nul", "clean read TRUE nul 0x5A000077", "fault get FALSE string",
+                         "fault rows TRUE string", "after TRUE"):
+                c.check(want in lines(out), "%s: line '%s'" % (what, want), text)
+            for kind in ("write", "read"):
+                c.check(re.search(r"^fault %s FALSE \[Em\(12\)\. Target rejected debug access at location 0x2000" % kind,
+                                  out, re.M) is not None, "%s: %s batch fails with the fault text" % (what, kind), text)
+        finally:
+            board.close()
+            shutil.rmtree(board.tmp, ignore_errors=True)
 c.finish()
