@@ -5,7 +5,7 @@
 # hashing or with a hash kind the host does not know, multi-page programming, a
 # padded last page, host verify of a driver without Verify with the word-7 retry at
 # the flash base, and bad input (alignment, outside the flash, page size 0, a
-# protected range, a verify against other data).
+# protected range, a verify against other data, a FIFO as the data file).
 # Usage: flashprog_program_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
@@ -113,6 +113,13 @@ check "bad input" plain 1 "flashprog: program 0x3102 $D - Ef(6). Flash write - i
 flashprog: program 0x90000 $D - Ef(8). Invalid address for flash operation - not in defined flash.
 flashprog: verify 0x3000 $D - Ef(52): Manual verify of flash content failed" \
   simtest.elf start "program 0x3102 $D" "program 0x90000 $D" "verify 0x3000 $D" end
+# A FIFO without a writer in place of the data file is refused at once, never waited on.
+mkfifo "$work/fifo.bin"
+out=$(timeout 120 env LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/plain.json" "$bindir/flashprog" \
+  --pellow-port "${port_of[plain]}" "${flash_dirs[@]}" simtest.elf start "program 0x3000 $work/fifo.bin" \
+  "verify 0x3000 $work/fifo.bin" end 2>&1)
+expect "FIFO as data" 1 "flashprog: program 0x3000 $work/fifo.bin - cannot read the file
+flashprog: verify 0x3000 $work/fifo.bin - cannot read the file" $? "$out"
 E=FMK_DEBUG_PAGESIZE=0 check "page size 0" plain 1 \
   "flashprog: program 0x3100 $D - Ec: not enough space on target to hold page to program" simtest.elf start "program 0x3100 $D" end
 check "protected range" protect 1 "EXTSPI driver rc 5 - Device was locked and a program/erase operation was attempted
