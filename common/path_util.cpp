@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,4 +49,28 @@ int exe_dir(char* buf, std::size_t size) {
 bool path_is_regular_file(const char* path) {
     struct stat st;
     return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::FILE* open_regular_file(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int why = 0;
+    if (fstat(fd, &st) != 0)
+        why = errno;
+    else if (!S_ISREG(st.st_mode))
+        why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (const int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        why = errno;
+    std::FILE* f = why == 0 ? fdopen(fd, "rb") : nullptr;
+    if (f == nullptr) {
+        if (why == 0) why = errno;
+        close(fd);
+        errno = why;
+    }
+    return f;
 }

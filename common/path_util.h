@@ -3,6 +3,7 @@
 // files (libraries, Scripts/, Flash/) beside the running executable.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 
 // The file-name part of a path: after the last '/' or '\\'; without either, after the
 // first ':'; without that, the whole text. Null for a null or empty text.
@@ -22,3 +23,10 @@ int exe_dir(char* buf, std::size_t size);
 // checked with this before they are opened for reading: a FIFO would block the reader and a
 // device or directory is never what is meant.
 bool path_is_regular_file(const char* path);
+
+// Opens a file named by a user for reading ("rb") when it is a regular file (symbolic links
+// followed). The open does not block, so a FIFO without a writer or a device is refused at
+// once, and the check is made on the opened file, so nothing can be put in its place between
+// check and open. Null with errno set otherwise: the open's reason, EISDIR for a directory,
+// EINVAL for anything else that is not a regular file.
+std::FILE* open_regular_file(const char* path);

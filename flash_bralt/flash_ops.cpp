@@ -192,7 +192,7 @@ errmsg_t Flash_bralt::EraseCommand(Chip_supp* chip, std::uint32_t command, std::
 }
 
 errmsg_t Flash_bralt::EraseRange(Chip_supp* chip, const flash_params_t& params, std::uint32_t address,
-                                 std::uint32_t count, flash_erase_progress_t* progress) {
+                                 std::uint32_t count) {
     std::uint64_t at = address;
     std::uint32_t left = count;
     while (left > 0 && at < 0x100000000ull) {
@@ -218,18 +218,8 @@ errmsg_t Flash_bralt::EraseRange(Chip_supp* chip, const flash_params_t& params, 
         if (errmsg_t e = EraseCommand(chip, FLASH_CMD_ERASE_SECTOR, start, run)) return e;
         left -= run;
         at = next;
-        if (progress != nullptr) {
-            progress->done += run;
-            EraseProgress(*progress);
-        }
     }
     return nullptr;
-}
-
-void Flash_bralt::EraseProgress(const flash_erase_progress_t& p) {
-    if (!p.on) return;
-    const unsigned pct = p.total != 0 ? static_cast<unsigned>(std::min<std::uint64_t>(100, std::uint64_t(p.done) * 100 / p.total)) : 100;
-    Log(FLASH_TRACE_ALWAYS, 1, "Ps: (%3u) at %08X: %u sectors - %u/%u\n", pct, p.address, p.done, p.done, p.total);
 }
 
 errmsg_t Flash_bralt::FlashErase(Chip_supp* chip, std::uint32_t address, std::uint32_t length, bool allow_chip_erase) {
@@ -263,17 +253,9 @@ errmsg_t Flash_bralt::FlashErase(Chip_supp* chip, std::uint32_t address, std::ui
         count = last_index >= first_index ? last_index - first_index + 1 : 0;
     }
     if (count < 1) Log(FLASH_TRACE_ALWAYS, 1, "Nc: NB - erase %d sectors at 0x%X requested\n", static_cast<int>(count), address);
-    flash_erase_progress_t progress{chip->progress, address, 0, count};
-    EraseProgress(progress);
-    if (allow_chip_erase && params.has_erase_chip && address <= params.dev_addr && count >= last_sector_index + 1) {
-        errmsg_t e = EraseCommand(chip, FLASH_CMD_ERASE_CHIP, 0, 0);
-        if (e == nullptr) {
-            progress.done = count;
-            EraseProgress(progress);
-        }
-        return e;
-    }
-    return EraseRange(chip, params, address, count, &progress);
+    if (allow_chip_erase && params.has_erase_chip && address <= params.dev_addr && count >= last_sector_index + 1)
+        return EraseCommand(chip, FLASH_CMD_ERASE_CHIP, 0, 0);
+    return EraseRange(chip, params, address, count);
 }
 
 errmsg_t Flash_bralt::FlashEraseAll(Chip_supp* chip, bool mass) {
@@ -290,18 +272,12 @@ errmsg_t Flash_bralt::FlashEraseAll(Chip_supp* chip, bool mass) {
     else
         return FLASH_ERR_VERSION_UNKNOWN;
     const std::uint32_t count = last_sector_index + 1;
-    flash_erase_progress_t progress{chip->progress, params.dev_addr, 0, count};
-    EraseProgress(progress);
     if (mass && chip_erase) {
         errmsg_t e = EraseCommand(chip, FLASH_CMD_ERASE_CHIP, 0, 0);
-        if (e == nullptr) {
-            erased_all = true;
-            progress.done = count;
-            EraseProgress(progress);
-        }
+        if (e == nullptr) erased_all = true;
         return e;
     }
-    return EraseRange(chip, params, params.dev_addr, count, &progress);
+    return EraseRange(chip, params, params.dev_addr, count);
 }
 
 errmsg_t Flash_bralt::EraseSectors(Chip_supp* chip, std::uint32_t address, std::uint32_t length) {
@@ -325,7 +301,7 @@ errmsg_t Flash_bralt::EraseSectors(Chip_supp* chip, std::uint32_t address, std::
         if (blank == nullptr) return nullptr;
     }
     if (!params.has_erase_sector) return nullptr;
-    return EraseRange(chip, params, first, count, nullptr);
+    return EraseRange(chip, params, first, count);
 }
 
 // ---- Reading -------------------------------------------------------------------------------------

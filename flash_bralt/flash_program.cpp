@@ -133,8 +133,10 @@ bool Flash_bralt::Setup(Chip_supp* chip) {
         Note(FLASH_TRACE_ALWAYS, "Nc: FMK_DEBUG_FLASHDRV_NOCHECK set (to 0x%X) - flash driver checks removed\n",
              flash_nocheck);
     if (flash_trace_mask != 0) Note(FLASH_TRACE_ALWAYS, "Nc: Non-default FMK_DEBUG_TRACE set (to 0x%X)\n", flash_trace_mask);
-    poll_ms_set = poll_set && poll != 0;
-    poll_ms = poll_ms_set ? poll : 5;
+    // A period given, 0 included (which stands for the default 5 ms), is the wait between
+    // polls; only without one do polls adapt to the command's age.
+    poll_ms_set = poll_set;
+    poll_ms = poll_set && poll != 0 ? poll : 5;
     if (poll_ms != 5) Note(FLASH_TRACE_ALWAYS, "Nc: Non-default FMK_DEBUG_FLASHPOLL_MS set (to %d ms)\n", poll_ms);
 
     first_program_done = false;

@@ -96,14 +96,6 @@ extern const char FLASH_ERR_BAD_ADDRESS[];    // "Ef(8). Invalid address for fla
 extern const char FLASH_ERR_NULL_BUFFER[];    // "Ef(51): Flash object programming of NULL buffer"
 extern const char FLASH_ERR_MANUAL_VERIFY[];  // "Ef(52): Manual verify of flash content failed"
 
-// Progress of an erase in sectors ("Ps:" lines while on).
-struct flash_erase_progress_t {
-    bool on;
-    std::uint32_t address;
-    std::uint32_t done;
-    std::uint32_t total;
-};
-
 class Flash_program : public sector_map_t {
 public:
     Flash_program(std::uint32_t region_base, std::uint32_t region_size);
@@ -241,7 +233,8 @@ public:
     prc_state_fn_t saved_state_cb = nullptr;
     prc_message_fn_t message_cb = nullptr;
     std::uint32_t poll_ms = 5;
-    // poll_ms came from FMK_DEBUG_FLASHPOLL_MS: every mailbox poll waits exactly that long.
+    // FMK_DEBUG_FLASHPOLL_MS was set (0 stands for 5 ms): every mailbox poll waits exactly
+    // poll_ms.
     bool poll_ms_set = false;
     // The mailbox commands that completed, one entry per COMMAND: the last run's PARAM3 and
     // how long it was seen running (at its last poll that found it busy).
@@ -290,9 +283,7 @@ private:
     errmsg_t PlausibilityCheck(const flash_params_t& params);
     errmsg_t ReadPlain(Chip_supp* chip, std::uint32_t address, std::uint8_t* data, std::uint32_t length);
     errmsg_t EraseCommand(Chip_supp* chip, std::uint32_t command, std::uint32_t address, std::uint32_t count);
-    errmsg_t EraseRange(Chip_supp* chip, const flash_params_t& params, std::uint32_t address, std::uint32_t count,
-                        flash_erase_progress_t* progress);
-    void EraseProgress(const flash_erase_progress_t& progress);
+    errmsg_t EraseRange(Chip_supp* chip, const flash_params_t& params, std::uint32_t address, std::uint32_t count);
     void ChannelOpen(page_channel_t* c, Chip_supp* chip, const std::uint8_t* data, std::uint32_t length,
                      std::uint32_t pre_erased_length);
     void ChannelEnd(page_channel_t* c);

@@ -295,7 +295,7 @@ errmsg_t Flash_bralt::EraseAhead(page_channel_t* c) {
             errors_as_warnings = saved;
         }
         if (!blank && params.has_erase_sector)
-            if (errmsg_t e = EraseRange(c->chip, params, first, n, nullptr)) return e;
+            if (errmsg_t e = EraseRange(c->chip, params, first, n)) return e;
     }
     c->erased = after;
     return nullptr;

@@ -120,25 +120,21 @@ bool flash_regions_register(flash_regions_t* table, Chip_supp* chip) {
             found = n >= 1 && n <= sizeof e->driver_path;
             if (!found) e->driver_path[0] = '\0';
         }
-        if (program == nullptr && driver != nullptr && driver[0] != '\0' && !found && why != ENOENT &&
-            why != ENOMEM) {
-            // There, but not to be read: the system's reason, not "not found".
-            msg_print(stderr, "Ec: flash region '%s' needs flash driver '%s', which can't be opened: %s\n", e->name,
-                      driver, std::strerror(why));
-            all = false;
-            continue;
-        }
         if (program == nullptr && driver != nullptr && driver[0] != '\0' && !found) {
-            // One line that says what to do: the region, the file, where it was looked for.
-            char searched[2048] = "";
-            if (chip->flash_dirs == nullptr || chip->flash_dirs->IsEmpty())
-                std::snprintf(searched, sizeof searched, "(no flash-driver folder to search)");
-            else if (std::snprintf(searched, sizeof searched, "in ") > 0)
-                chip->flash_dirs->Format(searched, sizeof searched, "'", "'", ", ");
-            msg_print(stderr,
-                      "Ec: flash region '%s' needs flash driver '%s', not found %s - add its folder with "
-                      "--flash-dir\n",
-                      e->name, driver, searched);
+            msg_print(stderr, "Wc: can't find a flash driver called '%s'\n", e->driver != nullptr ? e->driver : "<NULL>");
+            // Then what to do: a file that is there but not to be read gives the system's
+            // reason; else where it was looked for and the option that adds a folder.
+            if (why != ENOENT && why != ENOMEM) {
+                msg_print(stderr, "Nc: flash driver '%s' can't be opened: %s\n", driver, std::strerror(why));
+            } else {
+                char searched[2048] = "";
+                if (chip->flash_dirs == nullptr || chip->flash_dirs->IsEmpty())
+                    std::snprintf(searched, sizeof searched, "(no flash-driver folder to search)");
+                else if (std::snprintf(searched, sizeof searched, "in ") > 0)
+                    chip->flash_dirs->Format(searched, sizeof searched, "'", "'", ", ");
+                msg_print(stderr, "Nc: flash driver '%s' not found %s - add its folder with --flash-dir\n", driver,
+                          searched);
+            }
             all = false;
             continue;
         }

@@ -79,13 +79,45 @@ struct load_ctx_t {
     bool target_log;
 };
 
-bool load_run(const image_run_t* run, void* context) {
-    auto* c = static_cast<load_ctx_t*>(context);
-    std::uint32_t base = run->base;
-    if (base == FLASH_UNSET && !c->chip->flash_areas.GetDefault(nullptr, &base, nullptr, nullptr)) {
+// Whether every byte of [base, base + length) lies in flash areas (one or several that
+// follow one another). The writer goes area by area and stops only at the first address
+// outside them, after erasing and writing what came before it.
+bool lies_in_flash(FlashAreaCache& areas, std::uint32_t base, std::uint32_t length) {
+    std::uint64_t at = base;
+    const std::uint64_t end = static_cast<std::uint64_t>(base) + length;
+    while (at < end) {
+        std::uint32_t area_base = 0, area_size = 0;
+        if (at > 0xFFFFFFFFu ||
+            areas.FindArea(static_cast<std::uint32_t>(at), 1, &area_base, &area_size, nullptr) == nullptr)
+            return false;
+        const std::uint64_t area_end = static_cast<std::uint64_t>(area_base) + area_size;
+        if (area_end <= at) return false;
+        at = area_end;
+    }
+    return true;
+}
+
+// The run's flash address (an unset base is the default area's); false after saying so when
+// the run does not lie wholly in flash, so that a load that cannot fit writes nothing.
+bool load_target(const load_ctx_t* c, const image_run_t* run, std::uint32_t* base) {
+    *base = run->base;
+    if ((*base == FLASH_UNSET && !c->chip->flash_areas.GetDefault(nullptr, base, nullptr, nullptr)) ||
+        !lies_in_flash(c->chip->flash_areas, *base, run->length)) {
         msg_print(stderr, "Ed:05: File '%s' load failure: %s\n", c->name, FLASH_ERR_NO_FLASH);
         return false;
     }
+    return true;
+}
+
+bool check_run(const image_run_t* run, void* context) {
+    std::uint32_t base = 0;
+    return load_target(static_cast<const load_ctx_t*>(context), run, &base);
+}
+
+bool load_run(const image_run_t* run, void* context) {
+    auto* c = static_cast<load_ctx_t*>(context);
+    std::uint32_t base = 0;
+    if (!load_target(c, run, &base)) return false;
     if (c->next != nullptr) *c->next = run->next;
     msg_print(stderr, "Nt: Loading '%s' %s 0x%08X len 0x%X\n", c->name, c->elf ? "ELF" : "Binary", base, run->length);
 
@@ -304,6 +336,9 @@ bool load_file(Chip_supp* chip, const char* path, bool elf, std::uint32_t base, 
         return false;
     }
     load_ctx_t ctx{chip, name, elf, next, bytes, mass_allowed, mass_requested, target_log};
+    // Every run of an ELF image is placed before the first one is written (a binary image
+    // is one run, placed by the load itself).
+    if (elf && !elf_for_each_run(chip, path, check_run, &ctx)) return false;
     return elf ? elf_for_each_run(chip, path, load_run, &ctx) : binary_image_run(chip, path, base, load_run, &ctx);
 }
 

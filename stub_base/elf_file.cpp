@@ -90,14 +90,12 @@ bool Elf_file::Open(const char* name, bool* read, char* msg, std::size_t msg_siz
         std::snprintf(msg, msg_size, "Not enough memory for ELF open.");
         return false;
     }
-    if (!path_is_regular_file(name)) {
-        std::snprintf(msg, msg_size, "Cannot open ELF file for reading: %s",
-                      access(name, F_OK) == 0 ? "not a regular file" : std::strerror(errno));
-        return false;
-    }
-    file = std::fopen(name, "rb");
+    // Only a regular file is read: a FIFO or a device is refused at once, never waited on.
+    file = open_regular_file(name);
     if (file == nullptr) {
-        std::snprintf(msg, msg_size, "Cannot open ELF file for reading: %s", std::strerror(errno));
+        const int why = errno;
+        std::snprintf(msg, msg_size, "Cannot open ELF file for reading: %s",
+                      why == EINVAL || why == EISDIR ? "not a regular file" : std::strerror(why));
         return false;
     }
     struct stat st;

@@ -211,12 +211,11 @@ const char* binary_image_foreign_format(const std::uint8_t* data, std::size_t le
 
 bool binary_image_run(Chip_supp*, const char* path, std::uint32_t base, image_run_fn_t fn, void* context) {
     const char* shown = path != nullptr ? path : "";
-    FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
-    int why = path != nullptr ? errno : EINVAL;
+    // Only a regular file is read: a FIFO or a device is refused at once, never waited on.
+    FILE* f = open_regular_file(path);
+    int why = f == nullptr ? errno : 0;
     struct stat st;
     if (f != nullptr && fstat(fileno(f), &st) != 0) why = errno;
-    else if (f != nullptr && !S_ISREG(st.st_mode)) why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (f != nullptr) why = 0;
     if (why != 0) {
         if (f != nullptr) std::fclose(f);
         msg_print(stderr, "Et:58: Cannot open binary file '%s': %s\n", shown,

@@ -190,7 +190,7 @@ TEST_F(FlashParams, SetupPollPeriodAndAnnouncements) {
         std::uint32_t ms;
         bool announced;
         bool fixed;  // the user's period, not the adaptive polls
-    } cases[] = {{nullptr, 5, false, false}, {"0", 5, false, false}, {"5", 5, false, true}, {"7", 7, true, true}};
+    } cases[] = {{nullptr, 5, false, false}, {"0", 5, false, true}, {"5", 5, false, true}, {"7", 7, true, true}};
     for (const Case& c : cases) {
         if (c.poll != nullptr) setenv("FMK_DEBUG_FLASHPOLL_MS", c.poll, 1);
         Lines().clear();

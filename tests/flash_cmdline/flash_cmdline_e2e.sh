@@ -4,7 +4,8 @@
 # second load that finds every sector unchanged, a failing verify of the binary and its
 # load after a reset, dump, erase, blank check, mass erase, the hard wire reset on the
 # probe's pins, one clear line for each kind of bad input, and images of another format
-# (Intel HEX, S-records, ELF under another name) refused as binary with flash unchanged.
+# (Intel HEX, S-records, ELF under another name) refused as binary with flash unchanged, as
+# are a FIFO in place of an image and images that do not fit in flash.
 # The checks share one probe server of their own (kept up by an open connection), so they
 # need no lock and the bench's flash keeps its contents from one run to the next.
 # Usage: flash_cmdline_e2e.sh BIN_DIR BUILD_DIR SOURCE_DIR [main|bad]
@@ -183,7 +184,8 @@ check "binary without base" 1 'Et:95: Must set --base or --area with binary file
 check "ELF with base" 1 'Et:54: Cannot use non-zero -load-base (0x1000) with ELF file: ' --flash-load "$APP" --base 0x1000
 check "junk as ELF" 1 "Et:55: Invalid ELF file '" --flash-load "$work/bad.elf"
 check "binary of 4 GiB" 1 "Et:59: Failed reading binary file '" --flash-load "$work/huge.bin" --base 0
-check "unknown driver" 1 "Ec: flash region 'X' needs flash driver 'nosuch.elf', not found in '" --region "X,0x80000,0x100,nosuch.elf" --flash-check
+check "unknown driver" 1 "Wc: can't find a flash driver called 'nosuch.elf'
+Nc: flash driver 'nosuch.elf' not found in '" --region "X,0x80000,0x100,nosuch.elf" --flash-check
 check "region without driver" 1 'Ec: vendor chip initialization failed - Ec(07). No flash driver provided for flash region.' \
   --region "X,0x80000,0x100," --flash-check
 check "unknown area" 1 "Ea: can't find flash area 'flash7' - flash area unknown" --area flash7 --flash-check
@@ -222,8 +224,35 @@ check "binary under a file" 1 "Et:58: Cannot open binary file '$work/fw.hex/x': 
 check "folder as binary" 1 "Et:58: Cannot open binary file '$work': Is a directory" --flash-load "$work" --base 0
 check "dump into a missing folder" 1 "Et:58: Cannot open binary file '$work/no/dump.bin': No such file or directory" \
   --flash-dump "$work/no/dump.bin" --base 0 --size 16
-check "driver under a file" 1 "Ec: flash region 'X' needs flash driver '$work/fw.hex/d.elf', which can't be opened: Not a directory" \
+check "driver under a file" 1 "Wc: can't find a flash driver called '$work/fw.hex/d.elf'
+Nc: flash driver '$work/fw.hex/d.elf' can't be opened: Not a directory" \
   --region "X,0x80000,0x100,$work/fw.hex/d.elf" --flash-check
+cmp -s "$work/flash_before.bin" "$backing" || { echo "FAIL: a refused image changed flash"; fail=1; }
+
+# 6. A FIFO without a writer in place of an image is refused at once (a reader that opened
+# it would wait for ever); an image that does not lie wholly in flash (512 KiB at 0) is
+# refused before anything is erased or written.
+mkfifo "$work/fifo.bin" "$work/fifo.elf"
+for op in --flash-load --flash-verify; do
+  out=$(timeout 120 "$bindir/qorstub" -x "$src/tests/fixtures/parts" -p SIMCM4 --no-info-romdevs --pellow-port "$port" \
+    --flash-dir "$build/tests/Flash" $op "$work/fifo.bin" --base 0 2>&1)
+  rc=$?
+  if [ "$rc" != 1 ] || ! grep -qF "Et:58: Cannot open binary file '$work/fifo.bin': not a regular file" <<<"$out"; then
+    echo "FAIL: $op of a FIFO: exit $rc"; sed 's/^/    /' <<<"$out" | tail -20; fail=1
+  fi
+done
+check "FIFO as ELF" 1 "Et:56: Cannot open ELF file '$work/fifo.elf': Cannot open ELF file for reading: not a regular file" \
+  --flash-load "$work/fifo.elf"
+python3 - "$work" <<'PY'
+import random, sys
+random.seed(5)
+open(sys.argv[1] + "/big.bin", "wb").write(random.randbytes(600000))
+open(sys.argv[1] + "/img.bin", "wb").write(random.randbytes(6000))
+PY
+check "image past the end of flash" 1 "Ed:05: File 'big.bin' load failure: Ef(11). No flash configured at the specified address.
+no:Nt: Loading" --flash-load "$work/big.bin" --base 0
+check "image from the last sector on" 1 "Ed:05: File 'img.bin' load failure: Ef(11). No flash configured at the specified address.
+no:Nt: Loading" --flash-load "$work/img.bin" --base 0x7FF00
 cmp -s "$work/flash_before.bin" "$backing" || { echo "FAIL: a refused image changed flash"; fail=1; }
 fi
 

@@ -521,6 +521,55 @@ TEST(FlashWriter, PiecesCutBackToSectorStarts) {
     EXPECT_NE(out.find("Nt: Verified-same sector 1-2 with 512 bytes"), std::string::npos) << out;
 }
 
+TEST(FlashLoad, ImageThatDoesNotFitWritesNothing) {
+    // Flash at [0, 0x10000) and a second area right after it at [0x10000, 0x12000).
+    const struct {
+        const char* what;
+        bool elf;
+        std::vector<segment_t> segs;  // the binary's one run at segs[0].addr for a binary
+        bool loads;
+    } rows[] = {
+        {"binary past the end of the last area", false, {{0x1000, pattern(0x11800, 1), true}}, false},
+        {"binary starting in the last sector", false, {{0x11F00, pattern(0x200, 2), true}}, false},
+        {"binary outside every area", false, {{0x20000, pattern(0x10, 3), true}}, false},
+        {"ELF whose second run is outside", true,
+         {{0x0, pattern(0x100, 4), true}, {0x20000, pattern(0x10, 5), false}}, false},
+        {"ELF whose first run is outside", true,
+         {{0x30000, pattern(0x10, 6), true}, {0x0, pattern(0x100, 7), false}}, false},
+        {"binary across both areas", false, {{0xFF00, pattern(0x200, 8), true}}, true},
+        {"ELF in both areas", true, {{0x0, pattern(0x100, 9), true}, {0x11000, pattern(0x10, 10), false}}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Bench b;
+        auto* second = new MemFlash(0x10000, 0x2000, 0x1000);
+        b.chip.flash_areas.Add(second, "FLASH2", 0x10000, 0x2000, "mem2.elf");
+        const std::string path = temp_path(row.elf ? "fit.elf" : "fit.bin");
+        write_bytes(path, row.elf ? make_elf(row.segs) : row.segs[0].bytes);
+        testing::internal::CaptureStderr();
+        const bool ok = load_file(&b.chip, path.c_str(), row.elf, row.elf ? FLASH_UNSET : row.segs[0].addr, false,
+                                  false, false, nullptr);
+        const std::string out = testing::internal::GetCapturedStderr();
+        std::remove(path.c_str());
+        EXPECT_EQ(ok, row.loads) << out;
+        if (row.loads) {
+            for (const auto& seg : row.segs)
+                for (std::size_t i = 0; i < seg.bytes.size(); ++i) {
+                    const std::uint32_t at = seg.addr + static_cast<std::uint32_t>(i);
+                    const std::uint8_t have = at < 0x10000 ? b.flash->mem[at] : second->mem[at - 0x10000];
+                    ASSERT_EQ(have, seg.bytes[i]) << "at 0x" << std::hex << at;
+                }
+            continue;
+        }
+        // Refused before anything was written, with the load's no-flash line.
+        EXPECT_TRUE(b.flash->calls.empty()) << out;
+        EXPECT_TRUE(second->calls.empty()) << out;
+        EXPECT_EQ(b.flash->starts + second->starts, 0) << out;
+        EXPECT_NE(out.find(std::string("load failure: ") + FLASH_ERR_NO_FLASH), std::string::npos) << out;
+        EXPECT_EQ(out.find("Nt: Loading"), std::string::npos) << out;
+    }
+}
+
 // ---- areas, regions, resets ------------------------------------------------------------------
 
 TEST(FlashCmdline, AreaNamesAndRegistration) {
@@ -542,8 +591,9 @@ TEST(FlashCmdline, AreaNamesAndRegistration) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(flash_regions_register(table, &chip));
     std::string out = testing::internal::GetCapturedStderr();
-    // The missing driver's one line: region, file, each folder searched, the option.
-    EXPECT_NE(out.find("Ec: flash region 'NOPE' needs flash driver 'nosuch.elf', not found in '" PELLOW_BUILD_DIR
+    // The missing driver: the warning with its name, then each folder searched and the option.
+    EXPECT_NE(out.find("Wc: can't find a flash driver called 'nosuch.elf'\n"
+                       "Nc: flash driver 'nosuch.elf' not found in '" PELLOW_BUILD_DIR
                        "/tests/Flash' - add its folder with --flash-dir\n"),
               std::string::npos)
         << out;

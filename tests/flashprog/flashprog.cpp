@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/path_util.h"
 #include "flash_bralt/flash_program.h"
 #include "gdb_stub_exe/chip_service.h"
 #include "gdb_stub_exe/option_parse.h"
@@ -116,7 +117,8 @@ errmsg_t op_cmd(session_t& s, const std::vector<std::string>& args) {
 }
 
 bool read_file(const std::string& path, std::vector<std::uint8_t>* out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    // A FIFO or a device is refused at once, never waited on.
+    FILE* f = open_regular_file(path.c_str());
     if (f == nullptr) return false;
     out->clear();
     std::uint8_t buf[65536];

@@ -48,11 +48,11 @@ E=FMK_DEBUG_TRACE=0x10 check "erase by runs across a gap" c 0 "v.2 cmd 0008 (Era
 v.2 cmd 0008 (EraseSector) param [00050000, 00000000, 00000001]" simtest-dyn.elf start "erase 0x3F000 0x12000" end
 if [ "$(count '(EraseSector)')" != 2 ]; then echo "FAIL: two EraseSector commands"; fail=1; fi
 
-E=FMK_DEBUG_TRACE=0x10 check "whole device" c 0 "Ps: (  0) at 00000000: 0 sectors - 0/128
-Ps: (100) at 00000000: 128 sectors - 128/128
-(EraseChip)
+# Erases print no progress lines, also with -g.
+E=FMK_DEBUG_TRACE=0x10 check "whole device" c 0 "(EraseChip)
 v.2 cmd 0008 (EraseSector) param [00000000, 00000000, 00000080]
 flashprog: blank 0 0xFFFFFFFF - OK" -g simtest.elf start mass eraseall "blank 0 0xFFFFFFFF" end
+if [ "$(count ' sectors - ')" != 0 ]; then echo "FAIL: erase progress lines"; grep -F ' sectors - ' <<<"$last_out"; fail=1; fi
 
 # ECC flash: a 512-byte page whose second half is erased reads as its data, then as
 # erased bytes.

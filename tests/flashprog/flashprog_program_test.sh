@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Drives bin/flashprog's "program" on the bench: a range starting inside a sector (its
 # head kept, the tail of its last sector erased), progress lines, sector hashing that
-# skips what flash already holds (FNV-1a, FNV-1 and CRC-32 drivers), a driver without
-# hashing or with a hash kind the host does not know, multi-page programming, a
-# padded last page, host verify of a driver without Verify with the word-7 retry at
-# the flash base, and bad input (alignment, outside the flash, page size 0, a
-# protected range, a verify against other data).
+# skips what flash already holds (FNV-1a, FNV-1 and CRC-32 drivers) and falls back to the
+# rest of the range after a run that fails, a driver without hashing or with a hash kind
+# the host does not know, multi-page programming, a padded last page, host verify of a
+# driver without Verify with the word-7 retry at the flash base, and bad input
+# (alignment, outside the flash, page size 0, a protected range, a verify against other
+# data, a FIFO as the data file).
 # Usage: flashprog_program_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
@@ -82,6 +83,25 @@ E=FMK_DEBUG_TRACE=0x10 check "unknown hash kind" plain 0 "flashprog: program 0x3
   simtest-kind-unknown.elf start "program 0x3100 $D" end
 if [ "$(count '(ProgramPage)')" != 93 ]; then echo "FAIL: unknown kind: $(count '(ProgramPage)') pages"; fail=1; fi
 
+# A run of changed sectors whose programming fails falls back to programming everything
+# from that run to the end: the changed sector after the unchanged one is written too. The
+# IAP bench answers the third ROM call (the prepare of the first erase) with an error once.
+config iapfail simprobe/configs/iap2.json 't["devices"][0]["inject"] = [{"call": 3, "status": 10}]'
+python3 - "$work" <<'PY'
+import random, sys
+w = sys.argv[1]
+r = random.Random(11)
+old = r.randbytes(0x80000)
+open(w + "/iapfail.bank_a", "wb").write(old)
+open(w + "/iapfail.img", "wb").write(r.randbytes(0x2000) + old[0x2000:0x4000] + r.randbytes(0x2000))
+PY
+E=FMK_DEBUG_TRACE=0x10 check "failed run, later sectors changed" iapfail 0 \
+  "Ec: op EraseSector (0x1A000000, 0x0, 0x1) status 0x1 - driver reported driver error
+flashprog: program 0x1A000000 $work/iapfail.img - OK
+flashprog: verify 0x1A000000 $work/iapfail.img - OK" --flash-dir "$bindir/Flash" flashdrv-iap-2.elf start \
+  "program 0x1A000000 $work/iapfail.img" "verify 0x1A000000 $work/iapfail.img" end
+same_bytes "failed run, later sectors changed: flash holds the image" "$work/iapfail.bank_a" "$work/iapfail.img"
+
 E=FMK_DEBUG_TRACE=0x80210 check "multi-page" plain 0 "Nc: multi_page_mode enabled
 flashprog: verify 0x10000 $work/multi.bin - OK" --no-flash-hashing simtest-multi.elf start "program 0x10000 $work/multi.bin" "verify 0x10000 $work/multi.bin" end
 # One ProgramPage carries the whole 0x2000-byte chunk from the driver's buffer in RAM.
@@ -113,6 +133,13 @@ check "bad input" plain 1 "flashprog: program 0x3102 $D - Ef(6). Flash write - i
 flashprog: program 0x90000 $D - Ef(8). Invalid address for flash operation - not in defined flash.
 flashprog: verify 0x3000 $D - Ef(52): Manual verify of flash content failed" \
   simtest.elf start "program 0x3102 $D" "program 0x90000 $D" "verify 0x3000 $D" end
+# A FIFO without a writer in place of the data file is refused at once, never waited on.
+mkfifo "$work/fifo.bin"
+out=$(timeout 120 env LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/plain.json" "$bindir/flashprog" \
+  --pellow-port "${port_of[plain]}" "${flash_dirs[@]}" simtest.elf start "program 0x3000 $work/fifo.bin" \
+  "verify 0x3000 $work/fifo.bin" end 2>&1)
+expect "FIFO as data" 1 "flashprog: program 0x3000 $work/fifo.bin - cannot read the file
+flashprog: verify 0x3000 $work/fifo.bin - cannot read the file" $? "$out"
 E=FMK_DEBUG_PAGESIZE=0 check "page size 0" plain 1 \
   "flashprog: program 0x3100 $D - Ec: not enough space on target to hold page to program" simtest.elf start "program 0x3100 $D" end
 check "protected range" protect 1 "EXTSPI driver rc 5 - Device was locked and a program/erase operation was attempted
