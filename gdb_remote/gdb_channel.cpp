@@ -105,17 +105,8 @@ const char* gdb_socket_parse(const char* spec, struct sockaddr_in* out) {
 void GdbChannel::Open(const char* spec) {
     Listen(spec);
     if (failed || !tcp) return;
-    failed = 1;
     // An interrupted wait (SIGINT, SIGTERM) ends the set-up like any other failure.
-    int c = accept(listener, nullptr, nullptr);
-    if (c < 0) {
-        Fail("Failed on accept of socket: %d\n", last_errno());
-        return;
-    }
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connection = c;
-    failed = 0;
+    Accept();
 }
 
 void GdbChannel::Listen(const char* spec) {
@@ -237,6 +228,17 @@ bool GdbChannel::WaitReadable(bool block, bool poll) {
         }
         if (!block) return false;
     }
+}
+
+bool GdbChannel::WaitFirstInput() {
+    if (!WaitReadable(true, true)) return false;
+    if (!unread_.empty()) return true;
+    // Readable may also mean closed: only bytes read tell them apart.
+    char first[1024];
+    const std::size_t n = Read(first, sizeof first);
+    if (n == 0) return false;
+    Unread(first, n);
+    return true;
 }
 
 std::size_t GdbChannel::Read(void* buffer, std::size_t size) {

@@ -27,15 +27,17 @@ public:
     // null: the standard input and output; else "[host]:port" (host defaults to
     // 127.0.0.1; 0.0.0.0 serves every address). Listens and accepts the first connection.
     void Open(const char* spec);
-    // As Open, without the accept: the program connects the target first, so that GDB's
-    // first packets are answered at once.
+    // The first half of Open: the pipe, or the listening socket without the accept.
     void Listen(const char* spec);
     // Accepts the next connection on the listening socket.
     bool Accept();
-    // Whether a GDB is on the channel (always for the pipe).
-    bool Connected() const { return !tcp || connection >= 0; }
+    // Waits, blocking, until the connection's first bytes arrive and keeps them for the
+    // next reads. False when the connection ends first (failure_text says why).
+    bool WaitFirstInput();
     // Puts bytes back in front of the input: the next reads return them first.
     void Unread(const char* bytes, std::size_t length) { unread_.insert(0, bytes, length); }
+    // Whether bytes put back are waiting to be read.
+    bool HasUnread() const { return !unread_.empty(); }
     // The descriptor input arrives on (-1 when none).
     int InputDescriptor() const { return tcp ? connection : descriptor; }
     // True when input is ready; block waits until input arrives or the connection ends.

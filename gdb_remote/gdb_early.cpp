@@ -102,9 +102,12 @@ void GdbEarlyAnswers::Run() {
     while (!stop_) {
         const int fd = channel_->InputDescriptor();
         if (fd < 0 || channel_->failed) return;
-        struct pollfd p = {fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, 50);
-        if (n <= 0) continue;
+        // The first bytes, which the program waited for, may already be held by the channel.
+        if (!channel_->HasUnread()) {
+            struct pollfd p = {fd, POLLIN, 0};
+            const int n = ::poll(&p, 1, 50);
+            if (n <= 0) continue;
+        }
         const std::size_t got = channel_->Read(buffer, sizeof buffer);
         if (got == 0) return;  // GDB went away: the session finds the channel failed
         input_.append(buffer, got);

@@ -42,6 +42,7 @@ private:
     int answered_ = 0;
 };
 
-// The process's early answers, started by main on the pipe and stopped by the session
-// driver once the target is connected.
+// The process's early answers, started once GDB's first bytes have arrived (by main, and by
+// the session driver after a new connection) and stopped by the session driver once the
+// target is connected.
 extern GdbEarlyAnswers gdb_early;

@@ -16,7 +16,6 @@
 const char GDB_ERR_DOWNLOAD_MEMORY[] = "Et:89: Unable to allocate memory for download.\n";
 const char GDB_ERR_OUTSIDE_FLASH[] = "Et:90: Download into location outside Flash.\n";
 const char GDB_ERR_INVALID_FLASH[] = "Et:91: Download into invalid Flash location.\n";
-const char GDB_ERR_ERASE_RANGE[] = "Eg(25). Flash erase without an address and a length.";
 
 namespace {
 
@@ -196,12 +195,8 @@ bool Gdb_sp_rem::FlashDonePacket() {
 bool Gdb_sp_rem::CmdFlash(char c, int32_t a, uint64_t v, uint32_t count, const uint8_t* data) {
     switch (c) {
     case 'E':
-        // An erase names a range; an empty one is no download GDB would start.
-        if (args_missing || v == 0) {
-            error_text = GDB_ERR_ERASE_RANGE;
-            return false;
-        }
-        return FlashErasePacket(v);
+        // An empty range, or none at all, only forgets what was held: nothing is allocated.
+        return FlashErasePacket(args_missing ? 0 : v);
     case 'W':
         return FlashWritePacket(static_cast<std::uint32_t>(a), count, data);
     case 'D':

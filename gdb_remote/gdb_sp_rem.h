@@ -51,7 +51,6 @@ extern const char GDB_DATA_ABORT[];          // "!!": a data abort, answered E22
 extern const char GDB_ERR_DOWNLOAD_MEMORY[];  // "Et:89: Unable to allocate memory for download.\n"
 extern const char GDB_ERR_OUTSIDE_FLASH[];    // "Et:90: Download into location outside Flash.\n"
 extern const char GDB_ERR_INVALID_FLASH[];    // "Et:91: Download into invalid Flash location.\n"
-extern const char GDB_ERR_ERASE_RANGE[];      // "Eg(25). Flash erase without an address and a length."
 extern const char GDB_ERR_NO_FILEIO[];        // "Eg(26). File-I/O reply without a request outstanding."
 
 // One row of the packet table.

@@ -364,10 +364,13 @@ bool Gdb_sp_rem::StepOrContinue(char c, std::uint64_t v, std::uint32_t count) {
             e = processor->PrcStartExecution(true, false, 0xFFFFFFFFu, false);
             const std::uint32_t start = static_cast<std::uint32_t>(v);
             if (e == nullptr && c == 'r' && start != count) {
-                for (int i = 1; i < RANGE_STEPS && processor->stop_kind == 7; ++i) {
+                // The start has forgotten the last stop: each round reads the state first and
+                // goes on only while that stop was the step's own.
+                for (int i = 1; i < RANGE_STEPS; ++i) {
                     std::uint8_t st = 0;
                     std::uint32_t pc = 0;
                     if ((e = processor->PrcGetState(&st, text, false)) != nullptr) break;
+                    if (processor->stop_kind != 7) break;
                     if ((e = processor->PrcRegRead(0, 15, 15, &pc, false, nullptr, false)) != nullptr) break;
                     if (pc < start || pc >= count || pc == start) break;
                     if ((e = processor->PrcStartExecution(true, false, pc, false)) != nullptr) break;

@@ -189,18 +189,6 @@ bool chip_setup_and_operate(const char* program, session_target_t* s,
         if (result) {
             switch (op) {
             case OP_GDB_SERVER:
-                if (gdb_channel != nullptr && !gdb_channel->Connected()) {
-                    // The target is ready: now GDB may come.
-                    if (!gdb_channel->Accept()) {
-                        // SIGTERM or SIGINT while waiting: no session, and no failure.
-                        if (gdb_stop_signal != 0) break;
-                        const char* why = channel_failure();
-                        msg_print(stderr, "Ec: (%s) Unable to accept a GDB connection: %.*s\n", program,
-                                  trimmed(why), why);
-                        result = false;
-                        break;
-                    }
-                }
                 // The session takes the channel over from the early answers.
                 gdb_early.Stop();
                 if (gdb_channel != nullptr) {
@@ -323,8 +311,15 @@ int chip_service_step(bool* restart, const char* program, session_target_t* s,
                       gdb_socket, trimmed(why), why);
             return 1;
         }
-        // The target runs on until this GDB comes; the next session connects it anew, and
-        // GDB's start-up packets are answered meanwhile.
+        // The target runs on until this GDB has spoken; the next session connects it anew,
+        // and GDB's start-up packets are answered meanwhile.
+        if (!gdb_channel->WaitFirstInput()) {
+            if (gdb_stop_signal != 0) return 0;
+            const char* why = channel_failure();
+            msg_print(stderr, "Ec: (%s) exiting before 1st message: %.*s\n", program, trimmed(why),
+                      why);
+            return 1;
+        }
         gdb_early.Start(gdb_channel, gdb_supported_early_reply());
         *restart = true;
     }

@@ -212,9 +212,11 @@ int main(int argc, char** argv) {
         pipe_signal_install();
         gdb_channel = new GdbChannel();
         gdb_channel->stop_flag = &gdb_stop_signal;
-        // The target is connected before GDB's first packet is read (on a TCP port, before
-        // the first connection is accepted): GDB's first requests get their answers at once.
-        gdb_channel->Listen(gdb_socket);
+        // The target is left alone until a GDB is there and has spoken: on a TCP port the
+        // first connection is accepted, then its first bytes are waited for.
+        gdb_channel->Open(gdb_socket);
+        // SIGTERM or SIGINT while no GDB has come: no session, and no failure.
+        if (gdb_channel->failed && gdb_channel->tcp && gdb_stop_signal != 0) goto restore;
         if (gdb_channel->failed) {
             const char* why = gdb_channel->failure_text != nullptr ? gdb_channel->failure_text : "";
             if (gdb_socket != nullptr)
@@ -226,9 +228,16 @@ int main(int argc, char** argv) {
             result = 1;
             goto restore;
         }
-        // On the pipe GDB speaks at once: its start-up packets are answered while the
-        // target is being connected.
-        if (!gdb_channel->tcp) gdb_early.Start(gdb_channel, gdb_supported_early_reply());
+        if (!gdb_channel->WaitFirstInput()) {
+            if (gdb_channel->tcp && gdb_stop_signal != 0) goto restore;
+            const char* why = gdb_channel->failure_text != nullptr ? gdb_channel->failure_text : "";
+            msg_print(stderr, "Ec: (%s) exiting before 1st message: %.*s\n", program,
+                      trimmed_length(why), why);
+            result = 1;
+            goto restore;
+        }
+        // GDB's start-up packets are answered while the target is being connected.
+        gdb_early.Start(gdb_channel, gdb_supported_early_reply());
     } else if (flash_request.operation == OP_CONNECT || flash_request.operation == OP_REGIONS) {
         gdb_remote.attach = true;
     }

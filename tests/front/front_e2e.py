@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end runs of qorstub and dbgtool as far as start-up goes without a probe: usage,
 banner, effective options, option errors, message port, log file, directory listings,
-the default flash driver search and the GDB channel's --server set-up.
+the default flash driver search, the GDB channel's --server set-up and a GDB that goes
+away before its first byte.
 
 usage: front_e2e.py <bin dir>
 """
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ide_listener import IdeListener  # noqa: E402
@@ -160,21 +162,45 @@ def main():
     rc, _, err = run("qorstub", "--server", ":%d" % free_port(), "--flash-erase", timeout=60)
     check("flash op with server", rc == 1, err)
 
+    # Nothing is connected before GDB's first byte: a connection that ends before it ends the
+    # program (no part is named, so a connect would end in "Et:52" instead). Its own probe-server
+    # port: a server the client library would start for it never meets another test's.
     e = dict(os.environ)
     e.pop("QORSTUB_OPTS", None)
-    # Its own GDB port and its own probe-server port: a server the client library starts
-    # for it never meets another test's.
-    gdb_port = free_port()
-    # The target is set up before GDB is accepted: a set-up that fails (here: no part at
-    # all) ends the server before any GDB is told anything, without waiting for one.
-    proc = subprocess.Popen([os.path.join(BIN, "qorstub"), "--server", ":%d" % gdb_port,
-                             "--pellow-port", str(free_port())], env=e, stderr=subprocess.PIPE, text=True)
-    try:
-        _, err = proc.communicate(timeout=60)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        _, err = proc.communicate()
-    check("server set-up fails before GDB", proc.returncode == 1 and "Et:52: " in err and
+    early_end = r"^Ec: \(.*qorstub\) exiting before 1st message: Pipe has been closed by GDB\.$"
+    stub = [os.path.join(BIN, "qorstub"), "--pellow-port", str(free_port())]
+    p = subprocess.run(stub, env=e, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    check("pipe ends before 1st message", p.returncode == 1 and re.search(early_end, p.stderr, re.M)
+          and "Et:52" not in p.stderr, p.stderr)
+
+    def server_case(first_bytes):
+        gdb_port = free_port()
+        proc = subprocess.Popen(stub + ["--server", ":%d" % gdb_port], env=e, stderr=subprocess.PIPE, text=True)
+        conn = None
+        try:
+            for _ in range(1200):
+                try:
+                    conn = socket.create_connection(("127.0.0.1", gdb_port), timeout=60)
+                    break
+                except OSError:
+                    if proc.poll() is not None:
+                        break
+                    time.sleep(0.05)
+            if conn is not None:
+                conn.sendall(first_bytes)
+                conn.close()
+            _, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+        return proc.returncode, err
+
+    rc, err = server_case(b"")
+    check("server ends before 1st message", rc == 1 and re.search(early_end, err, re.M) and "Et:52" not in err,
+          err)
+    # After GDB's first byte the set-up runs, and a set-up that fails ends the server.
+    rc, err = server_case(b"+")
+    check("server set-up fails after 1st message", rc == 1 and "Et:52: " in err and
           "exiting before 1st message" not in err, err)
 
     if FAILURES:

@@ -240,6 +240,18 @@ TEST(GdbFlashDownload, BadLengthsAndAddressesAreRefused) {
     EXPECT_EQ(s.gdb.image_capacity, 0x80000u);
 }
 
+TEST(GdbFlashDownload, EmptyEraseAllocatesNothing) {
+    for (const char* packet : {"vFlashErase:0,0", "vFlashErase:", "vFlashErase:8000"}) {
+        Server s;
+        EXPECT_EQ(s.Ask(packet), "OK") << packet;
+        EXPECT_EQ(s.gdb.image, nullptr) << packet;
+        EXPECT_EQ(s.gdb.image_capacity, 0u) << packet;
+        // The first erase with a length still sizes the buffer.
+        EXPECT_EQ(s.Ask("vFlashErase:0,10"), "OK") << packet;
+        EXPECT_EQ(s.gdb.image_capacity, 0x1000u) << packet;
+    }
+}
+
 TEST(GdbFlashDownload, BufferGrowsWithContiguousWrites) {
     Server s;
     ASSERT_EQ(s.Ask("vFlashErase:0,10"), "OK");

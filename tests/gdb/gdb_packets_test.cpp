@@ -99,8 +99,8 @@ TEST(GdbPackets, RepliesOnTheWire) {
         {Pkt("X20000000,1:}"), Reply("E22")},                // escape at the packet's end
         {Pkt("X20000000,0:"), Reply("OK")},
         {Pkt("qOffsets"), "+$#00"},                          // an empty reply
-        {Pkt("vFlashErase:"), Reply("E22")},                 // no range
-        {Pkt("vFlashErase:0,0"), Reply("E22")},              // an empty one
+        {Pkt("vFlashErase:"), Reply("OK")},                  // no range: nothing to hold
+        {Pkt("vFlashErase:0,0"), Reply("OK")},               // an empty one
         {Pkt("F-1"), Reply("E22")},                          // File-I/O replies, none asked for
         {Pkt("F1,2,C"), Reply("E22")},
         {Pkt("F"), Reply("E22")},

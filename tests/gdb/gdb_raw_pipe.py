@@ -3,7 +3,8 @@
 # exact standard output it must produce (protocol bytes only), with the stderr line it
 # must log where one matters. Covers framing, oversize packets, the stop status after k,
 # register sizes, the mended register and download faults, a core that ignores halts, reads
-# of the pseudo-addresses, and the start-up answers given while the target connects.
+# of the pseudo-addresses, range steps over a loop in RAM, and the start-up answers given
+# while the target connects.
 import atexit
 import json
 import os
@@ -70,9 +71,15 @@ def run(data, config="cm4.json", hold=0.0, extra=(), trace=None, until=None):
                    for n, f in (("out", proc.stdout), ("err", proc.stderr))]
         for r in readers:
             r.start()
-        # A list is written piece by piece, hold seconds apart.
+        # A list is written piece by piece, hold seconds apart (or, for a pattern, once the
+        # standard output so far has a match of it).
         for i, piece in enumerate(data if isinstance(data, list) else [data]):
-            if i:
+            if i and isinstance(hold, re.Pattern):
+                for _ in range(1800):
+                    if hold.search(b"".join(streams.get("out", []))) or proc.poll() is not None:
+                        break
+                    time.sleep(0.05)
+            elif i:
                 time.sleep(hold)
             proc.stdin.write(piece)
             proc.stdin.flush()
@@ -86,7 +93,7 @@ def run(data, config="cm4.json", hold=0.0, extra=(), trace=None, until=None):
                 if seen() or proc.poll() is not None:
                     break
                 time.sleep(0.05)
-        elif hold:
+        elif hold and not isinstance(hold, re.Pattern):
             time.sleep(hold)
         try:
             proc.stdin.close()
@@ -162,6 +169,26 @@ step_stop = re.compile(rb"\+\$S05#B8")
 expect("vCont step for a missing thread", b"+" + packet("vCont;s:63"), step_stop, until=step_stop)
 expect("disconnect mid-continue", b"+" + packet("c"), re.compile(rb"\+(\$S02#B5)?"),
        log="terminating - GDB protocol problem: Pipe has been closed by GDB.")
+
+# Range steps over a loop in RAM: a nop, then adds r0,#1 / cmp r0,#3 / bne back to the adds,
+# then b . (at 0x200000fe). The steps go on while the PC stays inside the range and is not
+# back at its start, 20 at most; the stop is a step.
+LOOP = "M200000fe,a:00bf01300328fcd1fee7"
+RANGE_STOP = re.compile(rb"(\+\$OK#9A){4}\+\$S05#B8\+\$([0-9a-f]{8})#..\+\$([0-9a-f]{8})#..")
+for name, r0, pc, start, end, want_r0, want_pc in (
+        ("leaves the loop", 0, 0x200000fe, 0x200000fe, 0x20000106, 3, 0x20000106),  # 10 steps
+        ("20 steps at most", 4, 0x200000fe, 0x200000fe, 0x20000106, 11, 0x20000102),  # never leaves
+        ("back at the start", 0, 0x20000100, 0x20000100, 0x20000106, 1, 0x20000100)):
+    le = lambda v: v.to_bytes(4, "little").hex()  # noqa: E731
+    set_up = ack(LOOP, "P0=" + le(r0), "P19=" + le(0x01000000), "Pf=" + le(pc), "vCont;r%x,%x" % (start, end))
+    out, err = run([set_up, ack("p0", "pf")], hold=re.compile(rb"\$S05#B8"), until=RANGE_STOP)
+    m = RANGE_STOP.fullmatch(out)
+    got = (int.from_bytes(bytes.fromhex(m.group(2).decode()), "little"),
+           int.from_bytes(bytes.fromhex(m.group(3).decode()), "little")) if m else None
+    if got != (want_r0, want_pc):
+        failures.append("range step: " + name)
+        print("FAIL range step %s: r0, pc %s, wanted %s; %r\n%s" % (name, got, (want_r0, want_pc), out[:400],
+                                                                   err[-2000:]))
 
 expect("break/watch packets", b"+$Z0,ffffffe0,2#0d+$Z5,0,0#47+$Z3,20000000,4#9b+$z2,20000000,4#ba",
        b"+$E22#A9+$E22#A9+$OK#9A+$OK#9A", extra=["--debug", "2"],

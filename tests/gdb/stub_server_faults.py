@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # qorstub serving GDB on TCP: 4 KB X and m packets while the bench injects faults below the
-# probe server (every answer is the exact data or E22, and the next request works); SIGTERM
-# with GDB connected ends the process with status 0; a new server binds the port at once.
+# probe server (every answer is the exact data or E22, and the next request works); the probe
+# is not used before GDB's first byte; SIGTERM with GDB connected ends the process with
+# status 0; a new server binds the port at once.
 import os
 import signal
 import socket
@@ -11,7 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from bench_ctl import ctl as bench_ctl  # noqa: E402
+from bench_ctl import ctl as bench_ctl, usb_packets  # noqa: E402
 from bench_env import bench_env, free_port, packet, qorstub_args, start_server, stop_server  # noqa: E402
 from pltool_bench import listening  # noqa: E402
 
@@ -86,8 +87,21 @@ try:
         time.sleep(0.1)
     stub = subprocess.Popen(qorstub_args(bin_dir, port) + ["--server", ":%d" % gdb_port], env=stub_env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    # The target is left alone until GDB has connected and spoken: no USB packet while the
+    # server waits for a GDB, nor while a connected GDB has sent nothing.
+    for _ in range(1200):
+        if listening(gdb_port) or stub.poll() is not None:
+            break
+        time.sleep(0.05)
+    usb_packets(CTL)
+    time.sleep(2)
     g = Gdb(gdb_port)
+    time.sleep(2)
+    if usb_packets(CTL) != 0:
+        fail("the probe was used before GDB's first byte")
     g.ask("?")
+    if usb_packets(CTL) == 0:
+        fail("no USB packet counted for the session")
     base = 0x20001000
     faults = ['{"target":{"fault_on_transfer":%d}}' % n for n in (1, 3, 9, 200, 700, 1030)]
     faults += ['{"target":{"wait_after":5,"wait_count":400}}',

@@ -402,22 +402,26 @@ TEST(SessionDriver, SenderLogsRepliesWhenTraced) {
     EXPECT_EQ(GetCapturedStderr(), "");
 }
 
-// A GDB client that connects to port, sends one byte and then holds the connection open.
-int gdb_client(uint16_t port) {
+// A GDB client that connects to port and sends nothing.
+int gdb_client_silent(uint16_t port) {
     for (int attempt = 0; attempt < 500; attempt++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            (void)!write(fd, "+", 1);
-            return fd;
-        }
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
         close(fd);
         usleep(10000);
     }
     return -1;
+}
+
+// A GDB client that connects to port, sends one byte and then holds the connection open.
+int gdb_client(uint16_t port) {
+    const int fd = gdb_client_silent(port);
+    if (fd >= 0) (void)!write(fd, "+", 1);
+    return fd;
 }
 
 TEST(SessionDriver, ServerModeRestartsOnlyAfterGdbSessionWithSocket) {
@@ -470,28 +474,35 @@ TEST(SessionDriver, ServerModeRestartsOnlyAfterGdbSessionWithSocket) {
     gdb_channel = nullptr;
 }
 
-TEST(SessionDriver, ServerModeConnectsTheTargetBeforeAcceptingGdb) {
-    // No GDB ever comes and the stop signal is up: the target has been connected all the
-    // same, the wait for GDB ends without a session and without a failure.
+TEST(SessionDriver, NewConnectionThatEndsBeforeItsFirstByteEndsTheProgram) {
+    // After a session the next GDB connects and goes away without a byte: no new session is
+    // started, the driver names the early end and fails.
     const uint16_t port = static_cast<uint16_t>(pellow_test::free_port());
     const std::string where = "127.0.0.1:" + std::to_string(port);
+    int first = -1;
+    std::thread t([&] { first = gdb_client(port); });
     gdb_channel = new GdbChannel();
-    gdb_channel->Listen(where.c_str());
+    gdb_channel->Open(where.c_str());
+    t.join();
     ASSERT_FALSE(gdb_channel->failed);
-    EXPECT_FALSE(gdb_channel->Connected());
-    gdb_channel->stop_flag = &gdb_stop_signal;
-    gdb_stop_signal = 15;
     {
         Session s;
         s.fr.operation = OP_GDB_SERVER;
         s.socket = where.c_str();
+        std::thread c([&] {
+            const int fd = gdb_client_silent(port);
+            if (fd >= 0) close(fd);
+        });
         s.run();
-        EXPECT_EQ(s.rc, 0);
-        EXPECT_TRUE(s.called("connect"));
-        EXPECT_FALSE(s.called("gdb_session"));
-        EXPECT_EQ(s.out.find("Unable to accept"), std::string::npos) << s.out;
+        c.join();
+        EXPECT_EQ(s.rc, 1);
+        EXPECT_FALSE(s.restart);
+        EXPECT_THAT(s.out, HasSubstr("Nc: (qorstub) Waiting for new GDB session to start...\n"
+                                     "Ec: (qorstub) exiting before 1st message: Pipe has been closed by GDB.\n"))
+            << s.out;
     }
-    gdb_stop_signal = 0;
+    gdb_early.Stop();
+    if (first >= 0) close(first);
     delete gdb_channel;
     gdb_channel = nullptr;
 }
