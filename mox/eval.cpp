@@ -1698,11 +1698,14 @@ struct Select {
     mox_state_t *st;
     mox_dir_t *src;
     mox_dir_t *result;
+    mox_dir_t *env;  // an environment key: names it shadows itself are left out
 };
 
 int select_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
 {
     auto *s = static_cast<Select *>(user);
+    if (s->env && env_get(s->env, key) != value)
+        return 0;
     if (!s->result)
         s->result = is_type_fast(key, &mox_type_int) ? mox_vector_new() : mox_dir_new();
     mox_value_t *v = mox_index_value(s->st, s->src, value);
@@ -1711,14 +1714,34 @@ int select_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
     return 0;
 }
 
+// The names an environment selects with, as its enumeration gives them (innermost frame
+// first, up to a barrier, each name once), except those of the views of an invocation stack
+// it holds: the context a `:` captured is there for running code, not part of the key.
+void select_env(Select *s, Env *e)
+{
+    for (Frame *f = e->frames; f; f = f->next) {
+        mox_dir_t *fd = as_dir(f->item);
+        if (f->item->type != &mox_type_dir_envstack && fd->forall)
+            fd->forall(fd, select_visit, s);
+        if (f->barrier || fd->restricted)
+            break;
+    }
+}
+
 }  // namespace
 
 mox_value_t *mox_index_value(mox_state_t *st, mox_dir_t *d, mox_value_t *key)
 {
-    if (is_type_fast(key, &mox_type_dir) && !is_env(key)) {
-        Select s{st, d, nullptr};
-        if (as_dir(key)->forall)
+    if (is_type_fast(key, &mox_type_dir)) {
+        // Keys nested in keys select recursively: a key that holds itself ends the line.
+        check_stack(st);
+        Select s{st, d, nullptr, nullptr};
+        if (is_env(key)) {
+            s.env = as_dir(key);
+            select_env(&s, as_env(as_dir(key)));
+        } else if (as_dir(key)->forall) {
             as_dir(key)->forall(as_dir(key), select_visit, &s);
+        }
         return s.result ? &s.result->hdr : &mox_vector_new()->hdr;
     }
     if (mox_closure_t *cl = as_closure(key))
