@@ -620,15 +620,7 @@ mox_value_t *p_scanspace(mox_value_t *self, mox_state_t *st)
 // ---------------------------------------------------------------------------------------
 // io
 
-void report_io(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vfprintf(stderr, format, ap);
-    va_end(ap);
-}
-
-mox_value_t *io_filetostring(const char **c, mox_value_t *, mox_state_t *) { return mox_file_to_string(c, report_io); }
+mox_value_t *io_filetostring(const char **c, mox_value_t *, mox_state_t *st) { return mox_file_to_string(c, st); }
 
 mox_value_t *io_outstring(mox_value_t *self, mox_state_t *st)
 {

@@ -645,8 +645,9 @@ MOX_API bool mox_socket_destination(const char *address, int family, uint32_t *a
                                     uint8_t addr6[16], int64_t *port);
 MOX_API mox_value_t *mox_socket_connect(const char *protocol, const char *address, uint8_t read, uint8_t write);
 MOX_API mox_value_t *mox_socket_listen(const char *protocol, const char *service, uint8_t read, uint8_t write);
-/* The body of io.filetostring; reports go through `report` (counted errors). */
-MOX_API mox_value_t *mox_file_to_string(const char **cursor, void (*report)(const char *format, ...));
+/* The body of io.filetostring; with a state its reports are counted errors at the position
+ * of the running line, without one plain messages on stderr. */
+MOX_API mox_value_t *mox_file_to_string(const char **cursor, mox_state_t *state);
 
 /* ------------------------------------------------------------------------------------ */
 /* Closures and built-in functions (the parts the value model needs)                    */
