@@ -226,11 +226,12 @@ mox_value_t *assign_line(const char **c, mox_value_t *self, mox_state_t *st, boo
         return &mox_null;
     }
     // The expression must end the line: text left over (an unclosed quote or bracket
-    // among it) is the same counted error as `eval`'s, and nothing is stored.
+    // among it) does not fit the command, which is its syntax report; nothing is stored,
+    // and the loop names the text left.
     skip_white(&p);
     if (*p) {
-        mox_report_text(st, p, "trailing text in expression -");
-        *c = p + strlen(p);
+        *c = p;
+        mox_report_syntax(st, self);
         return &mox_null;
     }
     *c = p;
@@ -619,15 +620,7 @@ mox_value_t *p_scanspace(mox_value_t *self, mox_state_t *st)
 // ---------------------------------------------------------------------------------------
 // io
 
-void report_io(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vfprintf(stderr, format, ap);
-    va_end(ap);
-}
-
-mox_value_t *io_filetostring(const char **c, mox_value_t *, mox_state_t *) { return mox_file_to_string(c, report_io); }
+mox_value_t *io_filetostring(const char **c, mox_value_t *, mox_state_t *st) { return mox_file_to_string(c, st); }
 
 mox_value_t *io_outstring(mox_value_t *self, mox_state_t *st)
 {

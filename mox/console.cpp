@@ -179,27 +179,17 @@ void le_history_add(const char *line)
     }
 }
 
-// A history file that is there but cannot be used is named on stderr with the reason; a
-// missing file (or folder) is the normal first run and says nothing.
-void history_fault(const char *what, const char *path, int err)
-{
-    if (err == ENOENT)
-        return;
-    fprintf(stderr, "%s: cannot %s history file %s: %s\n", mox_codeid(), what, path, strerror(err));
-}
+// History files that cannot be read or written are passed over without a message: the
+// console works the same without them.
 
 // Plain text, one entry a line; NUL bytes end an entry; anything but a regular file fails.
 int le_history_load(const char *path)
 {
     FILE *f = fopen(path, "r");
-    if (!f) {
-        history_fault("read", path, errno);
+    if (!f)
         return -1;
-    }
     struct stat sb;
-    int err = fstat(fileno(f), &sb) != 0 ? errno : S_ISREG(sb.st_mode) ? 0 : S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
-    if (err != 0) {
-        history_fault("read", path, err);
+    if (fstat(fileno(f), &sb) != 0 || !S_ISREG(sb.st_mode)) {
         fclose(f);
         return -1;
     }
@@ -222,10 +212,8 @@ int le_history_save(const char *path)
     mode_t old = umask(S_IXUSR | S_IRWXG | S_IRWXO);
     FILE *f = fopen(path, "w");
     umask(old);
-    if (!f) {
-        history_fault("write", path, errno);
+    if (!f)
         return -1;
-    }
     chmod(path, S_IRUSR | S_IWUSR);
     for (const std::string &e : g_le.history)
         fprintf(f, "%s\n", e.c_str());

@@ -529,11 +529,6 @@ mox_value_t *view_of(mox_state_t *st)
     return v ? &v->d.hdr : nullptr;
 }
 
-bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool primed);
-bool parse_primary(const char **c, mox_state_t *st, mox_value_t **out, bool *bracket);
-bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **dir, mox_value_t **key,
-                 int *steps = nullptr);
-mox_value_t *index_value(mox_state_t *st, mox_dir_t *d, mox_value_t *key);
 mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failure);
 
 }  // namespace
@@ -724,6 +719,66 @@ extern "C" mox_value_t *mox_closure_new(mox_value_t *code, mox_value_t *env, uin
 
 extern "C" int mox_closure_unbound(mox_value_t *v) { return count_unbound(closure_env(v)); }
 
+extern "C" bool mox_closure_parts(mox_value_t *v, mox_value_t **code, mox_value_t **env, mox_value_t **first_unbound)
+{
+    mox_closure_t *c = as_closure(v);
+    Env *e = closure_env(v);
+    if (code)
+        *code = c ? c->code : nullptr;
+    if (env)
+        *env = c ? c->env : nullptr;
+    if (first_unbound)
+        *first_unbound = e && e->unbound ? e->unbound->item : nullptr;
+    return c != nullptr;
+}
+
+namespace {
+// A directory as a frame of an environment: a state's invocation stack (which changes as
+// code runs, and holds the closures that run) is taken as it stands now, as a view.
+mox_value_t *frame_item(mox_dir_t *d)
+{
+    if (is_env(&d->hdr) && as_env(d)->live) {
+        frames_taken();
+        Env *v = env_new(&mox_type_dir_envstack, as_env(d)->frames, nullptr);
+        return v ? &v->d.hdr : nullptr;
+    }
+    return &d->hdr;
+}
+}  // namespace
+
+extern "C" bool mox_closure_push_env(mox_value_t *closure, mox_dir_t *dir, uint8_t barrier)
+{
+    mox_closure_t *c = as_closure(closure);
+    // TRUE and FALSE are shared by every state: their environment stays as it is.
+    if (!c || !dir || closure == mox_true || closure == mox_false_value)
+        return false;
+    mox_value_t *item = frame_item(dir);
+    if (!item)
+        return false;
+    if (c->env && is_env(c->env)) {
+        Env *e = as_env(as_dir(c->env));
+        Frame *f = frame_new(item, e->frames, barrier);
+        if (!f)
+            return false;
+        gc_barrier(&e->d.hdr);
+        e->frames = f;
+    } else {
+        // No environment yet (or a plain directory in its place, which becomes the frame
+        // beneath): a new one with the frame.
+        Frame *below = c->env ? frame_new(c->env, nullptr, 0) : nullptr;
+        if (c->env && !below)
+            return false;
+        Frame *f = frame_new(item, below, barrier);
+        Env *e = f ? env_new(&mox_type_dir_invocation, f, nullptr) : nullptr;
+        if (!e)
+            return false;
+        gc_barrier(&c->hdr);
+        c->env = &e->d.hdr;
+    }
+    ++binding_epoch;  // names found through the environment before may be found here now
+    return true;
+}
+
 namespace {
 // `scope`: an argument list's (raw_apply_args): a closure of code bound anew is made for a
 // call that may keep nothing.
@@ -869,6 +924,14 @@ extern "C" bool mox_env_of(mox_value_t *v, mox_dir_t **out)
 
 extern "C" mox_value_t *mox_add_closure(mox_dir_t *dir, const char *name, const char *help, mox_value_t *fn)
 {
+    return mox_add_closure_ctx(dir, name, help, fn, nullptr);
+}
+
+// The closure's environment: the directory holding `_help` innermost, the context beneath
+// it (when one is given), and the unbound names _1 to _N.
+extern "C" mox_value_t *mox_add_closure_ctx(mox_dir_t *dir, const char *name, const char *help, mox_value_t *fn,
+                                            mox_dir_t *context)
+{
     if (!fn) {
         fprintf(stderr, "%s: failed to create %s \"%s\"\n", mox_codeid(), "<NoValue>", name);
         return nullptr;
@@ -883,7 +946,9 @@ extern "C" mox_value_t *mox_add_closure(mox_dir_t *dir, const char *name, const 
         std::string arg = "_" + std::to_string(i);
         names = frame_new(intern_name(arg.data(), arg.size()), names, 0);
     }
-    Frame *frames = h ? frame_new(&h->hdr, nullptr, 0) : nullptr;
+    mox_value_t *ctx = context ? frame_item(context) : nullptr;
+    Frame *below = ctx ? frame_new(ctx, nullptr, 0) : nullptr;
+    Frame *frames = h && (below || !context) ? frame_new(&h->hdr, below, 0) : nullptr;
     Env *e = frames ? env_new(&mox_type_dir_invocation, frames, names) : nullptr;
     mox_value_t *c = e ? new_closure(fn, &e->d.hdr, 0) : nullptr;
     // Filed under the shared name, so that a lookup of it may be kept (see lookup_cached).
@@ -924,12 +989,10 @@ extern "C" void mox_add_value(mox_dir_t *dir, const char *name, mox_value_t *val
 
 extern "C" const char *mox_help_text(mox_value_t *v)
 {
-    if (is_type_fast(v, &mox_type_cmd)) {
-        auto *c = reinterpret_cast<mox_cmd_t *>(v);
-        return c->help ? c->help : mox_help_text(c->data);
-    }
+    if (is_type_fast(v, &mox_type_cmd))
+        return mox_cmd_help(v);
     if (is_type_fast(v, &mox_type_fn))
-        return reinterpret_cast<mox_fn_t *>(v)->help;
+        return mox_fn_help(v);
     if (mox_closure_t *c = as_closure(v)) {
         if (!c->env || !is_type_fast(c->env, &mox_type_dir))
             return nullptr;
@@ -1103,28 +1166,48 @@ bool expect(const char **c, mox_state_t *st, const char *text)
     return mox_scan_expect(c, st, text);
 }
 
-// Code block: the text between the braces, with the position of the top source.
+// A code value of the block at the cursor.
 bool scan_code(const char **c, mox_state_t *st, mox_value_t **out)
 {
-    const char *p = *c;
-    if (*p != '{')
+    if (**c != '{')
         return false;
     // A block of a body read before: where it ends is known, and the code value made last.
     if (KeptTerm kept = kept_code(c, st, out); kept != KeptTerm::none)
         return kept == KeptTerm::done;
+    mox_value_t *text = nullptr;
+    const char *src = nullptr;
+    int line = -1;
+    if (!mox_scan_code(c, st, &text, &src, &line))
+        return false;
+    *out = mox_code_new(text, src, line);
+    return *out != nullptr;
+}
+
+}  // namespace
+
+// Code block: the text between the braces, with the name and line of the top source.
+bool mox_scan_code(const char **c, mox_state_t *st, mox_value_t **text, const char **source, int *line)
+{
+    const char *p = *c;
+    if (*p != '{')
+        return false;
     const long n = block_length(p);
     if (n < 0)
         return false;
     mox_source_t *top = st->reader.input;
-    std::string src = mox_source_name(top);
-    int line = top ? mox_source_line(top) : -1;
-    mox_value_t *text = mox_string_new(p + 1, static_cast<size_t>(n - 2));
-    *out = text ? mox_code_new(text, src.c_str(), line) : nullptr;
+    mox_value_t *t = mox_string_new(p + 1, static_cast<size_t>(n - 2));
+    if (!t)
+        return false;
+    *text = t;
+    if (source)
+        *source = mox_source_name(top);
+    if (line)
+        *line = top ? mox_source_line(top) : -1;
     *c = p + n;
-    return *out != nullptr;
+    return true;
 }
 
-bool parse_vector(const char **c, mox_state_t *st, mox_value_t **out)
+bool mox_parse_vector(const char **c, mox_state_t *st, int separator, mox_value_t **out)
 {
     mox_dir_t *v = mox_vector_new();
     if (!v)
@@ -1206,7 +1289,7 @@ bool parse_vector(const char **c, mox_state_t *st, mox_value_t **out)
         mox_dir_set_value(v, &key.hdr, val);
         if (**c == '.' && (*c)[1] == '.')
             continue;
-        if (**c != ',')
+        if (**c != separator)
             break;
         ++*c;
     }
@@ -1215,7 +1298,7 @@ bool parse_vector(const char **c, mox_state_t *st, mox_value_t **out)
     return true;
 }
 
-bool parse_bracket(const char **c, mox_state_t *st, mox_value_t **out)
+bool mox_parse_bracket(const char **c, mox_state_t *st, mox_value_t **out)
 {
     mox_dir_t *assigned = nullptr;
     std::vector<mox_value_t *> names;
@@ -1279,6 +1362,8 @@ bool parse_bracket(const char **c, mox_state_t *st, mox_value_t **out)
     return true;
 }
 
+namespace {
+
 bool string_join(const char **c, mox_state_t *st, mox_value_t **out)
 {
     std::string text;
@@ -1341,7 +1426,9 @@ bool string_join(const char **c, mox_state_t *st, mox_value_t **out)
     return ok && *out;
 }
 
-bool parse_primary(const char **c, mox_state_t *st, mox_value_t **out, bool *bracket)
+}  // namespace
+
+bool mox_parse_primary(const char **c, mox_state_t *st, mox_value_t **out, bool *bracket)
 {
     check_stack(st);
     skip_white(c);
@@ -1354,12 +1441,12 @@ bool parse_primary(const char **c, mox_state_t *st, mox_value_t **out, bool *bra
         return mox::raw_parse_expr(c, st, out) && expect(c, st, ")");
     case '<':
         ++*c;
-        return parse_vector(c, st, out) && expect(c, st, ">");
+        return mox_parse_vector(c, st, ',', out) && expect(c, st, ">");
     case '[':
         ++*c;
         if (bracket)
             *bracket = true;
-        return parse_bracket(c, st, out) && expect(c, st, "]");
+        return mox_parse_bracket(c, st, out) && expect(c, st, "]");
     case '{':
         return scan_code(c, st, out);
     case '"':
@@ -1395,11 +1482,11 @@ bool parse_primary(const char **c, mox_state_t *st, mox_value_t **out, bool *bra
 }
 
 // Splits a composed part into code and environment.
-bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool primed)
+bool mox_parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool primed)
 {
     mox_value_t *first = nullptr;
     bool bracket;
-    if (!parse_primary(c, st, &first, &bracket))
+    if (!mox_parse_primary(c, st, &first, &bracket))
         return false;
     const char *p = *c;
     skip_white(&p);
@@ -1458,7 +1545,7 @@ bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool prim
             mox_report_count(st, "right of '%s' is undefined\n", op);
             return false;
         }
-        if (!parse_primary(c, st, &q, &bracket)) {
+        if (!mox_parse_primary(c, st, &q, &bracket)) {
             mox_report_count(st, "right of '%s' could not be parsed\n", op);
             return false;
         }
@@ -1513,7 +1600,7 @@ bool parse_closure(const char **c, mox_state_t *st, mox_value_t **out, bool prim
     return *out != nullptr;
 }
 
-bool parse_index(const char **c, mox_state_t *st, mox_value_t **key)
+bool mox_parse_index(const char **c, mox_state_t *st, mox_value_t **key)
 {
     const char *p = *c;
     int64_t n;
@@ -1525,11 +1612,11 @@ bool parse_index(const char **c, mox_state_t *st, mox_value_t **key)
     }
     if (*p == '<') {
         ++*c;
-        return parse_vector(c, st, key) && expect(c, st, ">");
+        return mox_parse_vector(c, st, ',', key) && expect(c, st, ">");
     }
     if (*p == '[') {
         ++*c;
-        return parse_bracket(c, st, key) && expect(c, st, "]");
+        return mox_parse_bracket(c, st, key) && expect(c, st, "]");
     }
     if ((isdigit(static_cast<unsigned char>(*p)) || *p == '-') && mox_scan_int(&p, &n)) {
         *c = p;
@@ -1552,8 +1639,6 @@ bool parse_index(const char **c, mox_state_t *st, mox_value_t **key)
     return false;
 }
 
-}  // namespace
-
 bool mox::dir_of(mox_value_t *v, mox_dir_t **out)
 {
     if (is_type_fast(v, &mox_type_dir)) {
@@ -1575,21 +1660,19 @@ bool mox::dir_of(mox_value_t *v, mox_dir_t **out)
     return false;
 }
 
-namespace {
-
 // Reads an index path from `start`: the directory and key of its last index, and the
 // number of `.` steps before it in *steps (when asked).
-bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **dir, mox_value_t **key,
-                 int *steps)
+bool mox_index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **dir, mox_value_t **key,
+                     int *steps)
 {
     mox_dir_t *d = start;
     mox_value_t *k = nullptr;
     int n = 0;
-    if (!parse_index(c, st, &k))
+    if (!mox_parse_index(c, st, &k))
         return false;
     while ((*c)[0] == '.' && (*c)[1] != '.') {
         ++n;
-        mox_value_t *v = index_value(st, d, k);
+        mox_value_t *v = mox_index_value(st, d, k);
         if (!v) {
             mox_report_count(st, "undefined index symbol '%s'\n", printed(k, 0).c_str());
             return false;
@@ -1599,7 +1682,7 @@ bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **
             return false;
         }
         ++*c;
-        if (!parse_index(c, st, &k))
+        if (!mox_parse_index(c, st, &k))
             return false;
     }
     if (steps)
@@ -1609,38 +1692,65 @@ bool index_chain(const char **c, mox_state_t *st, mox_dir_t *start, mox_dir_t **
     return true;
 }
 
+namespace {
+
 struct Select {
     mox_state_t *st;
     mox_dir_t *src;
     mox_dir_t *result;
+    mox_dir_t *env;  // an environment key: names it shadows itself are left out
 };
 
 int select_visit(mox_dir_t *, mox_value_t *key, mox_value_t *value, void *user)
 {
     auto *s = static_cast<Select *>(user);
+    if (s->env && env_get(s->env, key) != value)
+        return 0;
     if (!s->result)
         s->result = is_type_fast(key, &mox_type_int) ? mox_vector_new() : mox_dir_new();
-    mox_value_t *v = index_value(s->st, s->src, value);
+    mox_value_t *v = mox_index_value(s->st, s->src, value);
     if (s->result && v)
         mox_dir_set_value(s->result, key, v);
     return 0;
 }
 
-mox_value_t *index_value(mox_state_t *st, mox_dir_t *d, mox_value_t *key)
+// The names an environment selects with, as its enumeration gives them (innermost frame
+// first, up to a barrier, each name once), except those of the views of an invocation stack
+// it holds: the context a `:` captured is there for running code, not part of the key.
+void select_env(Select *s, Env *e)
 {
-    if (is_type_fast(key, &mox_type_dir) && !is_env(key)) {
-        Select s{st, d, nullptr};
-        if (as_dir(key)->forall)
+    for (Frame *f = e->frames; f; f = f->next) {
+        mox_dir_t *fd = as_dir(f->item);
+        if (f->item->type != &mox_type_dir_envstack && fd->forall)
+            fd->forall(fd, select_visit, s);
+        if (f->barrier || fd->restricted)
+            break;
+    }
+}
+
+}  // namespace
+
+mox_value_t *mox_index_value(mox_state_t *st, mox_dir_t *d, mox_value_t *key)
+{
+    if (is_type_fast(key, &mox_type_dir)) {
+        // Keys nested in keys select recursively: a key that holds itself ends the line.
+        check_stack(st);
+        Select s{st, d, nullptr, nullptr};
+        if (is_env(key)) {
+            s.env = as_dir(key);
+            select_env(&s, as_env(as_dir(key)));
+        } else if (as_dir(key)->forall) {
             as_dir(key)->forall(as_dir(key), select_visit, &s);
+        }
         return s.result ? &s.result->hdr : &mox_vector_new()->hdr;
     }
     if (mox_closure_t *cl = as_closure(key))
-        return cl->env ? index_value(st, d, cl->env) : key;
+        return cl->env ? mox_index_value(st, d, cl->env) : key;
     return mox_dir_get_value(d, key);
 }
 
 // An assignable index path (the `.` steps in *steps when asked).
-bool parse_lvalue(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key, int *steps = nullptr)
+bool mox_parse_lvalue(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key, int *steps)
 {
     skip_white(c);
     mox_dir_t *start = st->stack;
@@ -1656,12 +1766,8 @@ bool parse_lvalue(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t 
         return false;
     if (isdigit(static_cast<unsigned char>(**c)))
         return false;
-    return index_chain(c, st, start, dir, key, steps);
+    return mox_index_chain(c, st, start, dir, key, steps);
 }
-
-mox_value_t *ref_new(mox_state_t *st, mox_dir_t *dir, mox_value_t *key);
-
-}  // namespace
 
 // The code-block reader and the stack-room check, for the parse-object scanners and the
 // operator parser.
@@ -1684,9 +1790,9 @@ bool mox::raw_parse_term(const char **c, mox_state_t *st, mox_value_t **out)
         ++*c;
         mox_dir_t *d;
         mox_value_t *k;
-        if (!index_chain(c, st, as_dir(s->frames->item), &d, &k))
+        if (!mox_index_chain(c, st, as_dir(s->frames->item), &d, &k))
             return false;
-        *out = index_value(st, d, k);
+        *out = mox_index_value(st, d, k);
         if (!*out) {
             mox_report_count(st, "index symbol undefined in parent '%s'\n", printed(k, 0).c_str());
             return false;
@@ -1698,13 +1804,13 @@ bool mox::raw_parse_term(const char **c, mox_state_t *st, mox_value_t **out)
         mox_dir_t *d;
         mox_value_t *k;
         mox_value_t *view = view_of(st);
-        if (!view || !index_chain(c, st, as_dir(view), &d, &k))
+        if (!view || !mox_index_chain(c, st, as_dir(view), &d, &k))
             return false;
-        *out = ref_new(st, d, k);
+        *out = mox_ref_new(d, k, "_get", st);
         return *out != nullptr;
     }
     mox_value_t *v = nullptr;
-    if (!parse_closure(c, st, &v, false)) {
+    if (!mox_parse_closure(c, st, &v, false)) {
         *out = v ? v : &mox_null;
         return false;
     }
@@ -1716,9 +1822,9 @@ bool mox::raw_parse_term(const char **c, mox_state_t *st, mox_value_t **out)
         }
         ++*c;
         mox_value_t *k;
-        if (!index_chain(c, st, d, &d, &k))
+        if (!mox_index_chain(c, st, d, &d, &k))
             return false;
-        v = index_value(st, d, k);
+        v = mox_index_value(st, d, k);
         if (!v) {
             mox_report_count(st, "index symbol undefined in parent '%s'\n", printed(k, 0).c_str());
             return false;
@@ -2083,7 +2189,7 @@ bool mox::raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out)
             // Trial parse: an lvalue reading may report (undefined index); keep the count.
             int32_t errors = st->errors;
             int steps = 0;
-            if (!parse_lvalue(&p, st, &d, &k, &steps)) {
+            if (!mox_parse_lvalue(&p, st, &d, &k, &steps)) {
                 st->errors = errors;
                 break;
             }
@@ -2769,29 +2875,47 @@ mox_value_t *assign_cb(mox_value_t *closure, mox_state_t *st)
     return v;
 }
 
-mox_value_t *ref_new(mox_state_t *st, mox_dir_t *dir, mox_value_t *key)
+}  // namespace
+
+// The value-holding function: the evaluator's assignment (its callback stores the bound
+// value under the held key); the variant is kept in the data word.
+extern "C" mox_value_t *mox_assign_fn_new(mox_value_t *value, uint8_t variant)
 {
-    frames_taken();
     auto *fn = alloc<mox_fn_t>(&type_fn_held);
     if (!fn)
         return nullptr;
     fn->help = "- assign value to name";
     fn->callback = assign_cb;
     fn->arity = 1;
-    fn->held = key;
-    mox_dir_t *holder = mox_dir_new();
-    mox_dir_set(holder, "_target", &dir->hdr);
-    std::string get_text = "." + printed(key, 0);
-    mox_value_t *gcode = mox_code_new(make_string(get_text), "<lhv>", st->reader.line);
-    Frame *gf = frame_new(&dir->hdr, nullptr, 0);
-    Env *genv = gf ? env_new(&mox_type_dir_invocation, gf, nullptr) : nullptr;
-    mox_dir_set(holder, "_get", new_closure(gcode, genv ? &genv->d.hdr : nullptr, 0));
+    fn->data = variant;
+    fn->held = value;
+    return &fn->hdr;
+}
+
+// The reference of `@`: the assignment function over the key, the target directory in its
+// own directory (`_target`) together with the getter (a closure over the code "." and the
+// key, run in the target) when a getter name is given, and the one unbound name `_1`.
+extern "C" mox_value_t *mox_ref_new(mox_dir_t *dir, mox_value_t *key, const char *getter, mox_state_t *st)
+{
+    if (!dir || !key || !st)
+        return nullptr;
+    frames_taken();
+    mox_value_t *fn = mox_assign_fn_new(key, 0);
+    mox_dir_t *holder = fn ? mox_dir_new() : nullptr;
+    if (!holder || !mox_dir_set(holder, "_target", &dir->hdr))
+        return nullptr;
+    if (getter) {
+        std::string get_text = "." + printed(key, 0);
+        mox_value_t *gcode = mox_code_new(make_string(get_text), "<lhv>", st->reader.line);
+        Frame *gf = frame_new(&dir->hdr, nullptr, 0);
+        Env *genv = gf ? env_new(&mox_type_dir_invocation, gf, nullptr) : nullptr;
+        mox_dir_set(holder, getter, new_closure(gcode, genv ? &genv->d.hdr : nullptr, 0));
+    }
     Frame *frames = frame_new(&holder->hdr, nullptr, 0);
     Frame *names = frame_new(make_string("_1"), nullptr, 0);
-    Env *e = env_new(&mox_type_dir_invocation, frames, names);
-    return e ? new_closure(&fn->hdr, &e->d.hdr, 0) : nullptr;
+    Env *e = frames && names ? env_new(&mox_type_dir_invocation, frames, names) : nullptr;
+    return e ? new_closure(fn, &e->d.hdr, 0) : nullptr;
 }
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Command loops
@@ -3270,6 +3394,51 @@ mox_value_t *word_value(mox_state_t *st, const char *word)
 }
 }  // namespace
 
+// Binds command-line words to a closure or a function, as arguments one by one (item mode:
+// each word an expression, read whole; option mode: each word a string), runs what is bound
+// so far at a word "!" or "^", and runs the result once every name is bound.
+mox_value_t *mox_bind_argv(mox_state_t *st, mox_value_t *v, const char *name, const char **words, int n,
+                           bool option_mode)
+{
+    mox_closure_t *cl = as_closure(v);
+    if (!st || (!cl && !is_type_fast(v, &mox_type_fn)))
+        return nullptr;
+    mox_value_t *r = cl ? v : new_closure(v, nullptr, 0);
+    for (int i = 0; i < n; ++i) {
+        if (!strcmp(words[i], "!") || !strcmp(words[i], "^")) {
+            r = mox::raw_execute(r, st);
+            if (!r)
+                return nullptr;
+            continue;
+        }
+        mox_value_t *arg = nullptr;
+        if (option_mode) {
+            arg = mox_string_new(words[i], strlen(words[i]));
+        } else {
+            const char *c = words[i];
+            if (!mox::raw_parse_value(&c, st, &arg) || *c) {
+                mox_report_count(st, "can't parse %s argument - '%s'\n", name ? name : "the", words[i]);
+                return nullptr;
+            }
+        }
+        r = mox::raw_closure_bind(r, arg, st, false);
+        if (!r) {
+            fprintf(stderr, "%s: error in parsing %s arguments\n", mox_codeid(), cl ? "closure" : "function");
+            return nullptr;
+        }
+        mox_closure_t *rc = as_closure(r);
+        if (rc && rc->primed && count_unbound(closure_env(r)) == 0 && i + 1 < n)
+            r = mox::raw_execute(r, st);
+        if (!r)
+            return nullptr;
+    }
+    if (count_unbound(closure_env(r))) {
+        mox_report_count(st, "insufficient arguments provided for '%s'\n", name ? name : "function");
+        return nullptr;
+    }
+    return as_closure(r) ? mox::raw_execute(r, st) : r;
+}
+
 // Runs one value with command-line words: a line command gets them joined into one line,
 // a function gets each word as an argument (parsed in item mode, a string in option mode).
 mox_value_t *mox::raw_run_value_args(mox_state_t *st, mox_value_t *v, const char *name, const char **words,
@@ -3300,42 +3469,8 @@ mox_value_t *mox::raw_run_value_args(mox_state_t *st, mox_value_t *v, const char
             mox_report_text(st, mox_string_ptr(reinterpret_cast<mox_code_t *>(v)->text), "code execution failed -");
         return r;
     }
-    if (cl || is_type_fast(v, &mox_type_fn)) {
-        mox_value_t *r = cl ? v : new_closure(v, nullptr, 0);
-        for (int i = 0; i < n; ++i) {
-            if (!strcmp(words[i], "!") || !strcmp(words[i], "^")) {
-                r = mox::raw_execute(r, st);
-                if (!r)
-                    return nullptr;
-                continue;
-            }
-            mox_value_t *arg = nullptr;
-            if (option_mode) {
-                arg = mox_string_new(words[i], strlen(words[i]));
-            } else {
-                const char *c = words[i];
-                if (!mox::raw_parse_value(&c, st, &arg) || *c) {
-                    mox_report_count(st, "can't parse %s argument - '%s'\n", name ? name : "the", words[i]);
-                    return nullptr;
-                }
-            }
-            r = mox::raw_closure_bind(r, arg, st, false);
-            if (!r) {
-                fprintf(stderr, "%s: error in parsing %s arguments\n", mox_codeid(), cl ? "closure" : "function");
-                return nullptr;
-            }
-            mox_closure_t *rc = as_closure(r);
-            if (rc && rc->primed && count_unbound(closure_env(r)) == 0 && i + 1 < n)
-                r = mox::raw_execute(r, st);
-            if (!r)
-                return nullptr;
-        }
-        if (count_unbound(closure_env(r))) {
-            mox_report_count(st, "insufficient arguments provided for '%s'\n", name ? name : "function");
-            return nullptr;
-        }
-        return as_closure(r) ? mox::raw_execute(r, st) : r;
-    }
+    if (cl || is_type_fast(v, &mox_type_fn))
+        return mox_bind_argv(st, v, name, words, n, option_mode);
     if (is_type_fast(v, &mox_type_dir) && n > 0) {
         // A directory word: the next word is run as an item looked up with the directory
         // as the innermost frame, so its entries come before the outer ones.
@@ -3579,7 +3714,7 @@ mox_value_t *mox::closure_unbound_name(mox_value_t *closure, int i)
 bool mox::parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key)
 {
     frames_taken();
-    return parse_lvalue(c, st, dir, key);
+    return mox_parse_lvalue(c, st, dir, key);
 }
 mox_value_t *mox::stack_innermost(mox_state_t *st)
 {

@@ -645,8 +645,9 @@ MOX_API bool mox_socket_destination(const char *address, int family, uint32_t *a
                                     uint8_t addr6[16], int64_t *port);
 MOX_API mox_value_t *mox_socket_connect(const char *protocol, const char *address, uint8_t read, uint8_t write);
 MOX_API mox_value_t *mox_socket_listen(const char *protocol, const char *service, uint8_t read, uint8_t write);
-/* The body of io.filetostring; reports go through `report` (counted errors). */
-MOX_API mox_value_t *mox_file_to_string(const char **cursor, void (*report)(const char *format, ...));
+/* The body of io.filetostring; with a state its reports are counted errors at the position
+ * of the running line, without one plain messages on stderr. */
+MOX_API mox_value_t *mox_file_to_string(const char **cursor, mox_state_t *state);
 
 /* ------------------------------------------------------------------------------------ */
 /* Closures and built-in functions (the parts the value model needs)                    */
@@ -683,6 +684,37 @@ typedef struct mox_cmd {
 
 MOX_API mox_value_t *mox_fn_new(mox_fn_cb callback, const char *help, int arity, intptr_t data);
 MOX_API mox_value_t *mox_cmd_new(mox_cmd_cb callback, mox_value_t *data, const char *help);
+
+/* ------------------------------------------------------------------------------------ */
+/* Host accessors of functions, closures and references                                 */
+
+/* A `fn` value's help text and callback; a `cmd` value's help text (without one of its own,
+ * the help of its data value); the callback of a closure whose code part is a `fn` (else
+ * null). A value of another type prints the type message and gives null. */
+MOX_API const char *mox_fn_help(mox_value_t *fn);
+MOX_API mox_fn_cb mox_fn_callback(mox_value_t *fn);
+MOX_API const char *mox_cmd_help(mox_value_t *cmd);
+MOX_API mox_fn_cb mox_closure_fn_callback(mox_value_t *closure);
+/* The value-holding function the evaluator assigns with: help "- assign value to name",
+ * arity 1, `value` held (and marked) while the function lives; `variant` in its data word. */
+MOX_API mox_value_t *mox_assign_fn_new(mox_value_t *value, uint8_t variant);
+/* A closure's code part, environment and first unbound name (any out pointer may be null);
+ * all null, and false, for a value that is not a closure. */
+MOX_API bool mox_closure_parts(mox_value_t *value, mox_value_t **code, mox_value_t **env,
+                               mox_value_t **first_unbound);
+/* Pushes `dir` as the innermost frame of the closure's environment (one is made when it has
+ * none); with `barrier` set a name search ends after that frame. A state's invocation stack
+ * is pushed as it stands (a view). False for a value that is not a closure. */
+MOX_API bool mox_closure_push_env(mox_value_t *closure, mox_dir_t *dir, uint8_t barrier);
+/* The reference `@` makes: a closure with the one unbound name `_1` that, run with it bound,
+ * stores the value under `key` in `dir` and gives it; with a `getter` name its environment
+ * also binds that name to a closure that reads the entry as it is then. */
+MOX_API mox_value_t *mox_ref_new(mox_dir_t *dir, mox_value_t *key, const char *getter, mox_state_t *state);
+/* mox_add_closure whose closure also sees `context` beneath its `_help` directory (the
+ * directory a host's function finds further names in; a state's invocation stack is taken
+ * as it stands at registration). */
+MOX_API mox_value_t *mox_add_closure_ctx(mox_dir_t *dir, const char *name, const char *help, mox_value_t *fn,
+                                         mox_dir_t *context);
 
 
 /* ------------------------------------------------------------------------------------ */

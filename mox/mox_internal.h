@@ -40,6 +40,36 @@ mox_value_t *run_dir_operation(mox_state_t *st, mox_value_t *(*fn)(void *), void
 #define mox_dir_count(...) ::mox::dir_count(__VA_ARGS__)
 #define mox_dir_call(...) ::mox::dir_call(__VA_ARGS__)
 
+// The reader's and evaluator's steps by their own names (eval.cpp). Each reads at the cursor
+// and moves it past what it used; a failure has made its counted reports.
+// A code block `{...}`: the text between the braces, with the name and line of the source
+// on top of the input stack ("NULL" and -1 without one). The cursor stays on a failure.
+bool mox_scan_code(const char **cursor, mox_state_t *state, mox_value_t **text, const char **source, int *line);
+// A vector literal or integer range after its `<` (elements parted by `separator`).
+bool mox_parse_vector(const char **cursor, mox_state_t *state, int separator, mox_value_t **out);
+// An environment literal after its `[`.
+bool mox_parse_bracket(const char **cursor, mox_state_t *state, mox_value_t **out);
+// A primary value; *bracket (when asked) says it was an environment literal.
+bool mox_parse_primary(const char **cursor, mox_state_t *state, mox_value_t **out, bool *bracket);
+// A primary composed with further ones through `:` and `::`.
+bool mox_parse_closure(const char **cursor, mox_state_t *state, mox_value_t **out, bool primed);
+// One index: (expr), <...>, [...], an integer, a quoted string or a name.
+bool mox_parse_index(const char **cursor, mox_state_t *state, mox_value_t **key);
+// An index path from `start`: the directory and key of its last index, and the number of
+// `.` steps before it in *steps (when asked).
+bool mox_index_chain(const char **cursor, mox_state_t *state, mox_dir_t *start, mox_dir_t **dir,
+                     mox_value_t **key, int *steps = nullptr);
+// The value a key selects in a directory: a directory, vector or environment key selects
+// a new collection, a closure selects through its environment, any other key is looked up.
+mox_value_t *mox_index_value(mox_state_t *state, mox_dir_t *dir, mox_value_t *key);
+// The assignable form: [.]name or (expr), then index steps.
+bool mox_parse_lvalue(const char **cursor, mox_state_t *state, mox_dir_t **dir, mox_value_t **key,
+                      int *steps = nullptr);
+// Binds command-line words as arguments to a closure or function and runs it (the words
+// "!" and "^" run what is bound so far); `name` names it in messages (null: "function").
+mox_value_t *mox_bind_argv(mox_state_t *state, mox_value_t *value, const char *name, const char **words, int count,
+                           bool option_mode);
+
 namespace mox {
 
 // mox_is_type decided inline: the kind's own record, or another record of the same id
@@ -149,6 +179,7 @@ void poll_signals(mox_state_t *st);
 void signal_consume();
 // True while a signal is recorded and not yet handled.
 bool signal_recorded();
+// mox_parse_lvalue for a line command: what it finds may be kept past the running call.
 bool parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key);
 mox_value_t *stack_innermost(mox_state_t *st);
 // Pushes a directory as the innermost frame (no barrier: the frame below stays visible).

@@ -559,11 +559,11 @@ extern "C" mox_value_t *mox_socket_listen(const char *protocol, const char *serv
 
 // ---------------------------------------------------------------------------------------
 
-extern "C" mox_value_t *mox_file_to_string(const char **cursor, void (*report)(const char *format, ...))
+extern "C" mox_value_t *mox_file_to_string(const char **cursor, mox_state_t *state)
 {
     auto say = [&](const char *fmt, const char *a, const char *b, int c) {
-        if (report)
-            report(fmt, a, b, c);
+        if (state)
+            mox_report_count(state, fmt, a, b, c);
         else
             fprintf(stderr, fmt, a, b, c);
     };
@@ -572,8 +572,8 @@ extern "C" mox_value_t *mox_file_to_string(const char **cursor, void (*report)(c
         return &mox_null;
     mox_scan_white(cursor);
     if (!mox_scan_quoted_or_item(cursor, in_name, sizeof in_name)) {
-        if (report)
-            report("file name expected\n");
+        if (state)
+            mox_report_count(state, "file name expected\n");
         else
             fprintf(stderr, "file name expected\n");
         return &mox_null;

@@ -965,6 +965,33 @@ extern "C" mox_value_t *mox_cmd_new(mox_cmd_cb callback, mox_value_t *data, cons
     return &c->hdr;
 }
 
+// Accessors of built-ins for hosts; a value of another type prints the type message.
+extern "C" const char *mox_fn_help(mox_value_t *fn)
+{
+    return mox_type_check(fn, &mox_type_fn) ? reinterpret_cast<mox_fn_t *>(fn)->help : nullptr;
+}
+
+extern "C" mox_fn_cb mox_fn_callback(mox_value_t *fn)
+{
+    return mox_type_check(fn, &mox_type_fn) ? reinterpret_cast<mox_fn_t *>(fn)->callback : nullptr;
+}
+
+extern "C" const char *mox_cmd_help(mox_value_t *cmd)
+{
+    if (!mox_type_check(cmd, &mox_type_cmd))
+        return nullptr;
+    auto *c = reinterpret_cast<mox_cmd_t *>(cmd);
+    return c->help ? c->help : mox_help_text(c->data);
+}
+
+extern "C" mox_fn_cb mox_closure_fn_callback(mox_value_t *closure)
+{
+    if (!mox_type_check(closure, &mox_type_closure))
+        return nullptr;
+    mox_value_t *code = reinterpret_cast<mox_closure_t *>(closure)->code;
+    return mox_is_type(code, &mox_type_fn) ? reinterpret_cast<mox_fn_t *>(code)->callback : nullptr;
+}
+
 // TRUE applied to an argument executes it; execution is the evaluator's, which installs
 // the body. FALSE ignores its argument.
 mox_value_t *(*mox::mox_true_body)(mox_value_t *, mox_state_t *state) = nullptr;

@@ -128,7 +128,8 @@ def main():
         ok = os.path.exists(per_host) and open(per_host).read() == "echo one\necho two\n"
         check(ok, "a first session saves its lines to the per-host file")
 
-    # Hostile history files: over-long lines, NUL bytes, no final newline, a folder.
+    # Hostile history files: over-long lines, NUL bytes, no final newline, a folder (which
+    # can be neither read nor written, and is passed over without a message).
     with tempfile.TemporaryDirectory() as home:
         folder = os.path.join(home, ".mox")
         os.mkdir(folder)
@@ -136,7 +137,7 @@ def main():
         with open(os.path.join(folder, "history.txt"), "wb") as f:
             f.write(b"x" * 200000 + b"\nwith\x00nul\nno newline")
         r = piped(mox, home, b"echo fine\n")
-        check(r.stdout == b"fine\n" and b"Sanitizer" not in r.stderr, "hostile history files are read safely")
+        check(r.stdout == b"fine\n" and r.stderr == b"", f"hostile history files are read safely ({r.stderr!r})")
         with open(os.path.join(folder, "history.txt"), "rb") as f:
             lines = f.read().split(b"\n")
         check(lines[1:] == [b"with", b"no newline", b"echo fine", b""] and len(lines[0]) == 200000,
@@ -144,7 +145,7 @@ def main():
 
     # History across sessions in a terminal: the second session recalls the first one's
     # lines with Up; Up and Down past the ends of the history, or with none, leave the
-    # line as it is; a history file that is a folder is named with the reason.
+    # line as it is; a history file that is a folder is passed over without a message.
     with tempfile.TemporaryDirectory() as home:
         os.mkdir(os.path.join(home, ".mox"))
         t = Pty(mox, home)
@@ -170,12 +171,13 @@ def main():
         os.mkdir(folder)
         os.mkdir(os.path.join(folder, f"history-{socket.gethostname()}.txt"))
         t = Pty(mox, home)
-        check(t.expect("Is a directory") and t.expect("> "), f"a history folder is named with the reason ({t.seen!r})")
+        check(t.expect("> "), "the prompt")
         t.send("\x1b[Aecho on\r")
         check(t.ran("on"), "the console runs on")
         t.send_eof()
         t.proc.wait(timeout=90)
         t.drain()
+        check(b"history" not in t.seen, f"the history folder is passed over without a message ({t.seen!r})")
         check(b"Sanitizer" not in t.seen, "no sanitizer report")
 
     with tempfile.TemporaryDirectory() as home:
