@@ -7,6 +7,7 @@
 #include "common/path_util.h"
 #include "common/rpc_frame.h"
 #include "common/sleep.h"
+#include "common/socket_owner.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -93,7 +94,22 @@ void address_text(const addrinfo* ai, char* text, std::size_t size, int* port) {
     }
 }
 
-enum class pass_result { connected, refused, failed };
+enum class pass_result { connected, refused, failed, foreign };
+
+// True when the far end of the connection on fd is a socket of this process's user. Another
+// local user who holds the port first would receive every request (flash images, memory
+// writes) and could answer like a server; the probe server applies the same rule the other
+// way. The owner comes from the kernel's socket tables (/proc/net/tcp and tcp6), which every
+// system with procfs offers; the netlink socket-diagnostics interface would give the same
+// answer but needs a kernel module that a container may be unable to load. The far end is
+// listed from the moment the connect completes (while still in the listener's queue, with
+// the listener's owner).
+bool owned_by_this_user(int fd, int port) {
+    char why[512];
+    if (tcp_peer_is_own_user(fd, RPC_SERVER_ADDRESS, port, "--pellow-port", why, sizeof why)) return true;
+    client_msg("%s\n", why);
+    return false;
+}
 
 // One pass over the resolved addresses. On success the socket is the library's.
 pass_result connect_pass(const addrinfo* list) {
@@ -113,6 +129,10 @@ pass_result connect_pass(const addrinfo* list) {
             rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
         } while (rc < 0 && errno == EINTR);
         if (rc == 0) {
+            if (!owned_by_this_user(fd, port)) {
+                close(fd);
+                return pass_result::foreign;
+            }
             if (debug_trace & TRACE_CONNECT) client_msg("connection to existing %s:%d succeeded\n", addr, port);
             rpc_set_nodelay(fd);
             g_pelclient.sock = fd;
@@ -438,8 +458,12 @@ extern "C" int pelclient_ConnectToServer(int* server_pid, unsigned ap_limit, int
     if (server_pid != nullptr) *server_pid = -1;
 
     int result = -1;
-    if (connect_pass(list) == pass_result::connected) {
+    bool foreign = false;
+    const pass_result first = connect_pass(list);
+    if (first == pass_result::connected) {
         result = 0;
+    } else if (first == pass_result::foreign) {
+        foreign = true;  // the port is taken: a server started now could not listen on it
     } else if (start_server(ap_limit, port_text)) {
         if (server_pid != nullptr) *server_pid = g_pelclient.started_pid;
         int waited = START_WAIT_STEP_MS;
@@ -449,6 +473,7 @@ extern "C" int pelclient_ConnectToServer(int* server_pid, unsigned ap_limit, int
                 result = -48;
                 break;
             }
+            foreign = pr == pass_result::foreign;
             if (pr != pass_result::refused || waited >= START_WAIT_MAX_MS || !started_server_alive()) break;
             sleep_ms(START_WAIT_STEP_MS);
             waited += START_WAIT_STEP_MS;
@@ -457,6 +482,10 @@ extern "C" int pelclient_ConnectToServer(int* server_pid, unsigned ap_limit, int
     freeaddrinfo(list);
     if (result == -1) {
         if (server_pid != nullptr) *server_pid = -1;
+        if (foreign) {
+            errno = EACCES;
+            return result;
+        }
         client_msg("failed to connect to %s server %s port %s\n", "new", RPC_SERVER_ADDRESS, port_text);
     }
     return result;

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "common/rpc_frame.h"
+#include "common/socket_owner.h"
 #include "pltool_exe/pl_common.h"
 
 namespace {
@@ -397,6 +398,15 @@ bool connect_server(int (*ping)())
                 }
                 pl_error("%s: connection to %s:%d failed - rc %d\n", CODEID, host, port_num, err);
                 continue;
+            }
+            // Only a server of this user is talked to: another user holding the port would
+            // receive every request.
+            char why[512];
+            if (!tcp_peer_is_own_user(s, host, port_num, "pl.pellowport", why, sizeof why)) {
+                close(s);
+                pl_error("%s: %s\n", CODEID, why);
+                freeaddrinfo(list);
+                return false;
             }
             if (g.trace_mask & TRACE_CONNECT)
                 std::fprintf(stderr, "%s: connection to existing %s:%d succeeded\n", CODEID, host, port_num);

@@ -62,12 +62,11 @@ void Cm_core::PrcStateLost(Processor_execution& p, std::uint8_t* out_halted) con
 errmsg_t Cm_core::PrcStateRead(Processor_execution& p, std::uint8_t* out_halted, char* text, bool quick,
                                bool halt_if_stuck) const {
     std::uint32_t dhcsr = 0;
-    // A read the probe link lost is read again once the link is back in step.
-    errmsg_t e = emu_link_retry(p.mEmu, [&]() -> errmsg_t {
-        // Any writes still queued go first, with the read.
-        if (errmsg_t e = p.MemReadWord(Processor_execution::DHCSR, &dhcsr, true, nullptr)) return e;
-        return p.MemFlush(nullptr);
-    });
+    // Any writes still queued go first, with the read. A lost reply is not asked again: the
+    // reset and retire bits clear when DHCSR is read, and the writes queued before the read
+    // (a run or step request) would go out a second time.
+    errmsg_t e = p.MemReadWord(Processor_execution::DHCSR, &dhcsr, true, nullptr);
+    if (e == nullptr) e = p.MemFlush(nullptr);
     if (e != nullptr) {
         p.PrcStateLost(out_halted);
         return e;

@@ -244,6 +244,7 @@ errmsg_t Emu_if_pellow::LinkFailure(int status, int why) {
     // connection is dropped, so no later request of the session waits out a time-out.
     handle = 0;
     if (client_exports.DisconnectFromServer != nullptr) client_exports.DisconnectFromServer();
+    link_closed = why == ECONNRESET || why == EPIPE;
     return server_link_text(server_port, why, link_error, sizeof link_error);
 }
 
@@ -393,8 +394,9 @@ errmsg_t Emu_if_pellow::EmuConnect(int mode, bool hard, const char* preconnect_s
     errmsg_t last_failure = nullptr;
     bool opened = false;
     bool find_first_failed = false;
+    constexpr int PASSES = 2;
 
-    for (int pass = 0; pass < 2 && !opened && !find_first_failed; ++pass) {
+    for (int pass = 0; pass < PASSES && !opened && !find_first_failed; ++pass) {
         if (errmsg_t e = ServerConnect(ap_limit)) {
             stub_log(stderr, "Nc: Failed to connect a Hollin process.\n");
             return e;
@@ -428,8 +430,15 @@ errmsg_t Emu_if_pellow::EmuConnect(int mode, bool hard, const char* preconnect_s
                     probe_index = index;
             }
             if (fail == nullptr) fail = OpenProbeCore(probe_index, core);
-            // Whatever holds the port does not serve this client: trying again only waits.
-            if (IsLinkFailure(fail)) return fail;
+            // A program that does not answer like a probe server does not serve this client:
+            // trying again only waits. A server that closed the connection unanswered may
+            // have been ending (its last client had left): the next pass connects again, and
+            // starts a server when none answers; only the last pass reports the closed link.
+            bool link_lost = false;
+            if (IsLinkFailure(fail)) {
+                if (!link_closed || pass == PASSES - 1) return fail;
+                link_lost = true;
+            }
             if (fail == nullptr) {
                 if (probe_index == 0) {
                     if (Tracing()) stub_log(stderr, "Nc: emu ProbeFindFirst\n");
@@ -439,7 +448,11 @@ errmsg_t Emu_if_pellow::EmuConnect(int mode, bool hard, const char* preconnect_s
                         errno = 0;
                         const int st = client_exports.ProbeFindFirst(&index);
                         e = LinkFailure(st, errno);
-                        if (e != nullptr) return e;
+                        if (e != nullptr) {
+                            if (!link_closed || pass == PASSES - 1) return e;
+                            last_failure = e;
+                            break;  // the connection is gone: on to the next pass
+                        }
                         e = probe_status_text(st);
                     }
                     if (e != nullptr) {
@@ -460,21 +473,10 @@ errmsg_t Emu_if_pellow::EmuConnect(int mode, bool hard, const char* preconnect_s
                 stub_log(stderr, "Nc: Retrying...\n");
             }
             sleep_ms(500);
+            if (link_lost) break;  // nothing more can be asked on a closed connection
         }
     }
 
-    if (!opened && !find_first_failed && probe_index == 0 && probe_serial == nullptr &&
-        client_exports.ProbeFindFirst != nullptr) {
-        // No probe named and none to be had: say so rather than that the core failed.
-        int index = 0;
-        errno = 0;
-        const int st = client_exports.ProbeFindFirst(&index);
-        if (errmsg_t e = LinkFailure(st, errno)) return e;
-        if ((st & 0xFF) != 0 || index == 0) {
-            stub_log(stderr, "Nc: No probe found on the server (is one attached?)\n");
-            return EMU_ERR_NO_PROBE;
-        }
-    }
     if (!opened && !find_first_failed) {
         stub_log(stderr, "Nc: Server OK but no connection to probe %d core %d%s (after %d attempts) - %s\n",
                  probe_index, core_index,

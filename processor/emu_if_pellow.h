@@ -245,8 +245,10 @@ public:
     // next queue or start request.
     bool cancel_owed = false;
     std::uint32_t trace_mask = 0;
-    // The text of the last request the server connection failed under (server_link_text).
+    // The text of the last request the server connection failed under (server_link_text),
+    // and whether the server closed that connection without answering.
     char link_error[320] = "";
+    bool link_closed = false;
 
 protected:
     void ReadTraceMask();

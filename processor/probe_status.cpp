@@ -28,7 +28,6 @@ const char EMU_ERR_INVALID_CORE_INDEX[] = "Ee(45). Invalid coreindex.";
 const char EMU_ERR_SERVER_CONNECT[] = "Ee(D0). Could not connect to server";
 const char EMU_ERR_SERVER_SHUTDOWN[] = "Ee(D2). Hollin process could not shutdown";
 const char EMU_ERR_SERIAL_NOT_FOUND[] = "Ee(E1). Probe serial number not found";
-const char EMU_ERR_NO_PROBE[] = "Ee(A0). No probe was found - attach a probe and try again.";
 const char EMU_ERR_MAILBOX[] = "EE(47): Debug Mailbox Request Failed.";
 const char EMU_ERR_BOOT_CONFIG[] = "EE(48): Boot configuration request failed.";
 const char EMU_ERR_READ_COPROCESSOR[] = "Ec: read coprocessor unimplemented   through hollin";
@@ -112,7 +111,7 @@ errmsg_t server_link_text(int port, int why, char* buf, std::size_t size) {
     case ECONNRESET:
     case EPIPE:
         std::snprintf(buf, size,
-                      "Ee(D1). The server on port %d closed the connection without answering: a probe server "
+                      "Ee(D4). The server on port %d closed the connection without answering: a probe server "
                       "started by another user serves only that user, or the server stopped. Give this tool a "
                       "port of its own with --pellow-port, or have that server stopped.",
                       port);
@@ -130,7 +129,7 @@ errmsg_t server_link_text(int port, int why, char* buf, std::size_t size) {
                       port, kWhatToDo);
         break;
     default:
-        std::snprintf(buf, size, "Ee(D1). The connection to the server on port %d failed - %s. %s", port,
+        std::snprintf(buf, size, "Ee(D4). The connection to the server on port %d failed - %s. %s", port,
                       std::strerror(why), kWhatToDo);
         break;
     }

@@ -12,9 +12,9 @@ errmsg_t probe_status_text(int status);
 
 // The text for a request that the probe-server connection failed under (the client
 // library's transport status 255), by the errno the library left with it: a server that
-// closed the connection unanswered ("Ee(D1)": another user's server refuses the user, or
+// closed the connection unanswered ("Ee(D4)": another user's server refuses the user, or
 // the server stopped), a program that does not answer like a probe server ("Ee(D3)"), or
-// another failure of the connection ("Ee(D1)" with the system's reason). Each names the
+// another failure of the connection ("Ee(D4)" with the system's reason). Each names the
 // port (-1: the default) and what to do. Written into buf, which is returned.
 errmsg_t server_link_text(int port, int why, char* buf, std::size_t size);
 
@@ -44,7 +44,6 @@ extern const char EMU_ERR_INVALID_CORE_INDEX[];    // "Ee(45). Invalid coreindex
 extern const char EMU_ERR_SERVER_CONNECT[];        // "Ee(D0). Could not connect to server"
 extern const char EMU_ERR_SERVER_SHUTDOWN[];       // "Ee(D2). Hollin process could not shutdown"
 extern const char EMU_ERR_SERIAL_NOT_FOUND[];      // "Ee(E1). Probe serial number not found"
-extern const char EMU_ERR_NO_PROBE[];              // "Ee(A0). No probe was found - attach a probe and try again."
 extern const char EMU_ERR_MAILBOX[];               // "EE(47): Debug Mailbox Request Failed."
 extern const char EMU_ERR_BOOT_CONFIG[];           // "EE(48): Boot configuration request failed."
 extern const char EMU_ERR_READ_COPROCESSOR[];

@@ -1,6 +1,8 @@
 // Peer-owner look-up of loopback connections; see server_peer.h.
 #include "source/pellowserv/server_peer.h"
 
+#include "common/socket_owner.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,104 +14,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-struct Endpoint {
-    std::uint8_t addr[16];
-    std::uint16_t port;
-};
-
-bool ToEndpoint(const sockaddr* sa, Endpoint* e) {
-    std::memset(e, 0, sizeof *e);
-    if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        e->addr[10] = e->addr[11] = 0xFF;
-        std::memcpy(e->addr + 12, &in->sin_addr, 4);
-        e->port = ntohs(in->sin_port);
-        return true;
-    }
-    if (sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        std::memcpy(e->addr, &in6->sin6_addr, 16);
-        e->port = ntohs(in6->sin6_port);
-        return true;
-    }
-    return false;
-}
-
-// One "ADDR:PORT" field of /proc/net/tcp (8 hex digits) or tcp6 (32): each group of 8 digits
-// is a 32-bit word in the kernel's byte order.
-bool ParseField(const char* text, std::size_t len, Endpoint* e) {
-    const char* colon = static_cast<const char*>(std::memchr(text, ':', len));
-    if (colon == nullptr) return false;
-    const std::size_t digits = static_cast<std::size_t>(colon - text);
-    if (digits != 8 && digits != 32) return false;
-    std::memset(e, 0, sizeof *e);
-    std::uint8_t raw[16];
-    for (std::size_t w = 0; w < digits / 8; ++w) {
-        char word[9];
-        std::memcpy(word, text + 8 * w, 8);
-        word[8] = '\0';
-        char* end = nullptr;
-        auto v = static_cast<std::uint32_t>(std::strtoul(word, &end, 16));
-        if (end != word + 8) return false;
-        std::memcpy(raw + 4 * w, &v, 4);
-    }
-    if (digits == 8) {
-        e->addr[10] = e->addr[11] = 0xFF;
-        std::memcpy(e->addr + 12, raw, 4);
-    } else {
-        std::memcpy(e->addr, raw, 16);
-    }
-    std::string port(colon + 1, text + len);
-    char* end = nullptr;
-    unsigned long p = std::strtoul(port.c_str(), &end, 16);
-    if (end == port.c_str() || p > 0xFFFF) return false;
-    e->port = static_cast<std::uint16_t>(p);
-    return true;
-}
-
-bool Same(const Endpoint& a, const Endpoint& b) {
-    return a.port == b.port && std::memcmp(a.addr, b.addr, 16) == 0;
-}
-
-long Search(const std::string& path, const Endpoint& local, const Endpoint& peer) {
-    FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) return -1;
-    char line[512];
-    long owner = -1;
-    bool header = true;
-    while (owner < 0 && std::fgets(line, sizeof line, f) != nullptr) {
-        if (header) {  // column titles
-            header = false;
-            continue;
-        }
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-        char* fields[8] = {};
-        int n = 0;
-        for (char* tok = std::strtok(line, " \t\n"); tok != nullptr && n < 8; tok = std::strtok(nullptr, " \t\n"))
-            fields[n++] = tok;
-        if (n < 8) continue;
-        Endpoint l{}, r{};
-        if (!ParseField(fields[1], std::strlen(fields[1]), &l) || !ParseField(fields[2], std::strlen(fields[2]), &r))
-            continue;
-        if (!Same(l, peer) || !Same(r, local)) continue;
-        char* end = nullptr;
-        long uid = std::strtol(fields[7], &end, 10);
-        if (end != fields[7] && *end == '\0' && uid >= 0) owner = uid;
-    }
-    std::fclose(f);
-    return owner;
-}
-
-}  // namespace
-
 long Server_PeerOwner(const char* proc_net, const sockaddr* local, const sockaddr* peer) {
-    Endpoint l{}, p{};
-    if (!ToEndpoint(local, &l) || !ToEndpoint(peer, &p)) return -1;
-    long owner = Search(std::string(proc_net) + "/tcp", l, p);
-    if (owner < 0) owner = Search(std::string(proc_net) + "/tcp6", l, p);
-    return owner;
+    return tcp_socket_owner(proc_net, local, peer);
 }
 
 bool Server_PeerAllowed(int fd, const char* what, const char* proc_net) {

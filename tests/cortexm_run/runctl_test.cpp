@@ -1,7 +1,9 @@
 // Halting, stepping and running the simulated Cortex-M4 through the whole probe path, the
-// run-state texts, the decode's re-enable of a core whose debug was switched off, and a
-// core that will not stop.
+// run-state texts, the decode's re-enable of a core whose debug was switched off, a lost
+// reply to the state read or to a register batch, and a core that will not stop.
+#include "cmsisdap/bench_util.h"
 #include "cortexm_run/bench_main.h"
+#include "processor/probe_status.h"
 
 namespace {
 
@@ -15,7 +17,7 @@ std::uint32_t insn_length(std::uint32_t halfword) { return (halfword & 0xF800) >
 
 TEST(RunControl, HaltStepAndRun) {
     CMRUN_REQUIRE_BENCH();
-    Bench& b = bench();
+    Bench& b = cmrun::bench();
     Chip_supp& chip = *b.chip;
     ASSERT_EQ(b.ResetTo(FLASH_CALLS), nullptr);
     int id = 0;
@@ -51,7 +53,7 @@ TEST(RunControl, HaltStepAndRun) {
 
 TEST(RunControl, StepRequestOnRunningCoreOnlyHalts) {
     CMRUN_REQUIRE_BENCH();
-    Bench& b = bench();
+    Bench& b = cmrun::bench();
     Chip_supp& chip = *b.chip;
     ASSERT_EQ(b.ResetTo(COUNT), nullptr);
     ASSERT_EQ(chip.PrcStartExecution(false, false, kCurrentPc, false), nullptr);
@@ -62,7 +64,7 @@ TEST(RunControl, StepRequestOnRunningCoreOnlyHalts) {
 
 TEST(RunControl, SleepingCoreAndHaltedCoreTexts) {
     CMRUN_REQUIRE_BENCH();
-    Bench& b = bench();
+    Bench& b = cmrun::bench();
     Chip_supp& chip = *b.chip;
     ASSERT_EQ(b.ResetTo(SLEEP), nullptr);
     ASSERT_EQ(chip.PrcStartExecution(false, false, kCurrentPc, false), nullptr);
@@ -79,7 +81,7 @@ TEST(RunControl, SleepingCoreAndHaltedCoreTexts) {
 
 TEST(RunControl, DecodeReenablesDebugAndVectorCatch) {
     CMRUN_REQUIRE_BENCH();
-    Bench& b = bench();
+    Bench& b = cmrun::bench();
     Chip_supp& chip = *b.chip;
     ASSERT_EQ(b.ResetTo(COUNT), nullptr);
     ASSERT_EQ(chip.PrcStartExecution(false, false, kCurrentPc, false), nullptr);
@@ -101,9 +103,54 @@ TEST(RunControl, DecodeReenablesDebugAndVectorCatch) {
     EXPECT_EQ(chip.PrcHalt(&h, nullptr, false), nullptr);
 }
 
+// Replies of the probe come back garbled until the probe server gives the request up. The
+// state read is not sent again (its reset and retire bits clear on read, and writes queued
+// before it would go out twice): it ends with the link's error and the state is lost. A
+// register batch whose reply the link lost is sent again and delivers its words.
+TEST(RunControl, LostReplyEndsTheStateReadButARegisterBatchIsRepeated) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = cmrun::bench();
+    Chip_supp& chip = *b.chip;
+    ASSERT_EQ(b.ResetTo(COUNT), nullptr);
+    const std::uint32_t pc = b.Pc();
+    const std::uint32_t trace = b.emu->trace_mask;
+    b.emu->trace_mask |= Emu_if_pellow::TRACE_EMU_CALLS;  // one line per request to the server
+
+    // Ten garbled replies are what the probe server's own tries of one read take before it
+    // gives the request up; a repeat from here would find the link in step again.
+    ASSERT_EQ(bench::Ctl("fault {\"fault\":\"wrong_echo\",\"cmd\":5,\"count\":10}"), "ok\n");
+    std::uint8_t halted = 0;
+    char text[128] = "";
+    testing::internal::CaptureStderr();
+    const errmsg_t e = chip.PrcStateRead(&halted, text, true, true);
+    std::string log = testing::internal::GetCapturedStderr();
+    bench::Ctl("fault {\"clear\":true}");
+    EXPECT_TRUE(probe_link_fault(e)) << (e != nullptr ? e : "success");
+    EXPECT_FALSE(chip.state_known);
+    std::size_t reads = 0;
+    for (std::size_t at = 0; (at = log.find("CMReadMultiple 1 0xE000EDF0 4", at)) != std::string::npos; ++at) ++reads;
+    EXPECT_EQ(reads, 1u) << log;
+
+    ASSERT_EQ(chip.PrcRegCacheReset(true), nullptr);
+    ASSERT_EQ(bench::Ctl("fault {\"fault\":\"wrong_echo\",\"cmd\":5}"), "ok\n");
+    std::uint32_t again = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chip.PrcRegRead(0, 15, 15, &again, false, nullptr, false), nullptr);
+    log = testing::internal::GetCapturedStderr();
+    bench::Ctl("fault {\"clear\":true}");
+    b.emu->trace_mask = trace;
+    EXPECT_EQ(again, pc);
+    std::size_t starts = 0;
+    for (std::size_t at = 0; (at = log.find("StartTransfers", at)) != std::string::npos; ++at) ++starts;
+    EXPECT_EQ(starts, 2u) << log;
+
+    ASSERT_EQ(chip.PrcStateRead(&halted, text, true, true), nullptr);
+    EXPECT_EQ(halted, 1);
+}
+
 TEST(RunControlNoHalt, HaltOfACoreThatWillNotStop) {
     CMRUN_REQUIRE_BENCH();
-    Bench& b = bench();
+    Bench& b = cmrun::bench();
     Chip_supp& chip = *b.chip;
     ASSERT_EQ(b.ResetTo(COUNT), nullptr);
     ASSERT_EQ(chip.PrcStartExecution(false, false, kCurrentPc, false), nullptr);

@@ -262,9 +262,10 @@ check("reset-stopped-FALSE" in ls and "regs-NULL" in ls and "stop-stopped-TRUE" 
       out)
 check("not connected to server" not in err, "nothing is asked of the probe server before connecting", err)
 
-# No probe at all (no bench, a server of its own): the connect failure says so.
+# No probe at all (no bench, a server of its own): the connect makes its attempts and fails.
 rc, out, err = run([], "", sim=False, port=free_port())
-check("No probe was found" in err and rc != 0, "no probe attached", err)
+check("Nc: Server OK but no connection to probe 0 core" in err and "(after 3 attempts)" in err and rc != 0,
+      "no probe attached", err)
 
 # A WHILE whose condition never turns false stops on Ctrl-C, and the console reads on. The
 # interrupt goes to the whole process group, as a terminal sends it; on a port of its own

@@ -3,6 +3,7 @@
 // binary runs from a copy beside the stand-in, or from a directory with no library.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -26,6 +27,9 @@ struct stub_api_t {
     int (*count)(const char*) = nullptr;
     const char* (*calls)() = nullptr;
     const char* (*last_script)() = nullptr;
+    void (*push_errno)(const char*, int, int, int) = nullptr;
+    void (*model_hold)(int) = nullptr;
+    int (*held)() = nullptr;
 };
 
 stub_api_t load_stub() {
@@ -40,6 +44,9 @@ stub_api_t load_stub() {
     api.count = reinterpret_cast<int (*)(const char*)>(dlsym(h, "stub_count"));
     api.calls = reinterpret_cast<const char* (*)()>(dlsym(h, "stub_calls"));
     api.last_script = reinterpret_cast<const char* (*)()>(dlsym(h, "stub_last_script"));
+    api.push_errno = reinterpret_cast<void (*)(const char*, int, int, int)>(dlsym(h, "stub_push_errno"));
+    api.model_hold = reinterpret_cast<void (*)(int)>(dlsym(h, "stub_model_hold"));
+    api.held = reinterpret_cast<int (*)()>(dlsym(h, "stub_held"));
     return api;
 }
 
@@ -119,6 +126,104 @@ TEST_F(Stub, SerialThatMatchesNothingIsTriedFourTimesAndReportedAsThree) {
     EXPECT_EQ(api.count("ConnectProbeCore"), 0);
     EXPECT_EQ(last_line(err),
               "Nc: Server OK but no connection to probe 0 core -2(ANY) (after 3 attempts) - Ee(E1). Probe serial number not found");
+}
+
+// No probe on the server: every open answers 0xA0 (probe not found). The open is tried 4
+// times (3, then 1 after a second server connect), the final line says 3 attempts and gives
+// the last failure's text, which is returned.
+TEST_F(Stub, NoProbeMakesTheAttemptsAndReportsTheLastFailure) {
+    for (int i = 0; i < 4; ++i) api.push("ConnectProbeCore", 0xA0, 0, 0, 0);
+    api.push("ProbeFindFirst", 0xA0, 1, 0, 0);
+    Emu_if_pellow emu(&config);
+    testing::internal::CaptureStderr();
+    errmsg_t e = emu.EmuConnect(0, false, nullptr, nullptr, 0, nullptr, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e, EMU_ERR_CORE_CONNECT);
+    EXPECT_EQ(api.count("ConnectToServer"), 2);
+    EXPECT_EQ(api.count("ConnectProbeCore"), 4);
+    EXPECT_EQ(api.count("ProbeFindFirst"), 0);
+    EXPECT_EQ(last_line(err),
+              "Nc: Server OK but no connection to probe 0 core -2(ANY) (after 3 attempts) - Ee(42). Could not connect to core.")
+        << err;
+    EXPECT_STREQ(probe_status_text(0xA0), "Ee(A0). Requested probe number was not found.");
+}
+
+// The server connection fails under the probe/core open. A server that closes it without
+// answering may have been ending: the second pass connects again (here the library starts a
+// server) and the connect goes on; the closed-link text comes only when that pass fails too.
+// A peer that does not answer like a probe server ends the connect at once.
+TEST_F(Stub, ConnectionLostUnderTheOpen) {
+    struct row_t {
+        const char* name;
+        std::vector<int> open_errors;  // errno of each failing open (status 255), in order
+        bool ping_fails;                // the late-answer check after a time-out is not answered
+        bool connected;
+        int server_connects;
+        const char* text;               // start of the returned text when not connected
+    } rows[] = {
+        {"closed, then a started server", {ECONNRESET}, false, true, 2, nullptr},
+        {"closed in both passes", {ECONNRESET, ECONNRESET}, false, false, 2,
+         "Ee(D4). The server on port 3490 closed the connection without answering"},
+        {"no answer", {ETIMEDOUT}, true, false, 1, "Ee(D3). The program on port 3490 did not answer like a probe server"},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.name);
+        api.reset();
+        api.push("ConnectToServer", 0, 0, 0, 0);
+        api.push("ConnectToServer", 208, 1, 4321, 0);
+        for (int err : r.open_errors) api.push_errno("ConnectProbeCore", 255, err, 0);
+        if (r.ping_fails) api.push_errno("SetProperty", 255, ETIMEDOUT, 0);
+        Emu_if_pellow emu(&config);
+        testing::internal::CaptureStderr();
+        errmsg_t e = emu.EmuConnect(0, false, nullptr, nullptr, 0, nullptr, nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(api.count("ConnectToServer"), r.server_connects) << err;
+        if (r.connected) {
+            EXPECT_EQ(e, nullptr) << e << "\n" << err;
+            EXPECT_NE(err.find("Nc: Restarted Hollin process (PID 4321).\n"), std::string::npos) << err;
+            EXPECT_EQ(emu.state, DpAp_types::STATE_WIRE_CONNECTED);
+        } else {
+            ASSERT_NE(e, nullptr) << err;
+            EXPECT_EQ(std::string(e).rfind(r.text, 0), 0u) << e;
+            EXPECT_EQ(err.find("Server OK but no connection"), std::string::npos) << err;
+        }
+    }
+}
+
+// A connect whose open the server performed holds the core on the server until it is let go.
+// The back end lets go of what an earlier attempt of the same object holds before it opens
+// again: after a reply lost to a time-out (the server answers late, so the open was made),
+// and when a connect that opened the core failed later and is made again.
+TEST_F(Stub, AnEarlierAttemptsHoldIsLetGo) {
+    {
+        SCOPED_TRACE("open answered late");
+        api.model_hold(1);
+        api.push_errno("ConnectProbeCore", 255, ETIMEDOUT, 1);
+        Emu_if_pellow emu(&config);
+        testing::internal::CaptureStderr();
+        errmsg_t e = emu.EmuConnect(0, false, nullptr, nullptr, 0, nullptr, nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e, nullptr) << e << "\n" << err;
+        EXPECT_EQ(api.count("ConnectProbeCore"), 2) << api.calls();
+        EXPECT_EQ(api.count("ConnectToServer"), 1) << api.calls();
+    }
+    {
+        SCOPED_TRACE("connect made again after a failed wire");
+        api.reset();
+        api.model_hold(1);
+        api.push("ConnectToServer", 208, 1, 4321, 0);
+        api.push("WireSWDConnect", 0x40, 0, 0, 0);
+        Emu_if_pellow emu(&config);
+        testing::internal::CaptureStderr();
+        EXPECT_STREQ(emu.EmuConnect(0, true, nullptr, nullptr, 0, nullptr, nullptr), "Ee(40). Invalid Parameter");
+        EXPECT_EQ(api.held(), 1);
+        api.push("ConnectToServer", 208, 1, 4321, 0);
+        errmsg_t e = emu.EmuConnect(0, true, nullptr, nullptr, 0, nullptr, nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e, nullptr) << e << "\n" << err;
+        EXPECT_EQ(api.count("ConnectProbeCore"), 2) << api.calls();
+        EXPECT_EQ(emu.state, DpAp_types::STATE_WIRE_CONNECTED);
+    }
 }
 
 TEST_F(Stub, WireConnectStatuses) {

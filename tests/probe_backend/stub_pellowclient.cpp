@@ -1,7 +1,9 @@
 // A scripted stand-in for libpellowclient.so, loaded by the probe back end in place of the
 // real library when the back end's tests run from a directory that holds this one. Each
-// request function answers the next scripted answer for its name (else a plain success),
-// keeps a small model of the server's read queue, and records every call in order.
+// request function answers the next scripted answer for its name (else a plain success,
+// with errno as scripted), keeps a small model of the server's read queue and, when asked,
+// of the core hold a probe/core connect takes on the server, and records every call in order.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,8 @@ struct answer_t {
     bool has_out = false;
     std::uint32_t out1 = 0;
     std::uint32_t out2 = 0;
+    int err = 0;         // errno left with the answer
+    bool done = false;   // a connect the server performed whatever the answer says
 };
 
 struct stub_state_t {
@@ -26,6 +30,12 @@ struct stub_state_t {
     std::uint32_t next_word = 0xA0000000u;
     std::string last_script;
     std::string call_text;
+    // The hold model: a performed probe/core connect holds the core at priority 0 until
+    // DisconnectProbeCore; a connect while it is held is refused with 176 (core taken). A
+    // new server connection does not let go of it (the server has not yet seen the old
+    // connection close).
+    bool model_hold = false;
+    bool held = false;
 };
 
 stub_state_t& S() {
@@ -40,6 +50,7 @@ answer_t next(const char* name) {
     if (it == s.script.end() || it->second.empty()) return answer_t{};
     answer_t a = it->second.front();
     it->second.pop_front();
+    if (a.err != 0) errno = a.err;
     return a;
 }
 
@@ -56,6 +67,8 @@ void stub_reset() {
     s.queued_reads = 0;
     s.next_word = 0xA0000000u;
     s.last_script.clear();
+    s.model_hold = false;
+    s.held = false;
 }
 
 // Queues one answer for the named function (without the "pelclient_" prefix).
@@ -67,6 +80,18 @@ void stub_push(const char* name, int status, int has_out, std::uint32_t out1, st
     a.out2 = out2;
     S().script[name].push_back(a);
 }
+
+// Queues an answer that leaves errno set; `done` marks a connect the server performed.
+void stub_push_errno(const char* name, int status, int err, int done) {
+    answer_t a;
+    a.status = status;
+    a.err = err;
+    a.done = done != 0;
+    S().script[name].push_back(a);
+}
+
+void stub_model_hold(int on) { S().model_hold = on != 0; }
+int stub_held() { return S().held ? 1 : 0; }
 
 int stub_count(const char* name) {
     int n = 0;
@@ -108,8 +133,20 @@ int pelclient_FindProbeIndexBySerial(int* index, const char*) {
     if (index != nullptr) *index = a.has_out ? static_cast<int>(a.out1) : 1;
     return a.status;
 }
-int pelclient_ConnectProbeCore(int, int, std::uint8_t, int) { return next("ConnectProbeCore").status; }
-int pelclient_DisconnectProbeCore(void) { return next("DisconnectProbeCore").status; }
+int pelclient_ConnectProbeCore(int, int, std::uint8_t, int) {
+    stub_state_t& s = S();
+    if (s.model_hold && s.held) {
+        s.calls.emplace_back("ConnectProbeCore");
+        return 176;
+    }
+    answer_t a = next("ConnectProbeCore");
+    if (s.model_hold && (a.status == 0 || a.done)) s.held = true;
+    return a.status;
+}
+int pelclient_DisconnectProbeCore(void) {
+    S().held = false;
+    return next("DisconnectProbeCore").status;
+}
 int pelclient_ProbeFindFirst(int* index) {
     answer_t a = next("ProbeFindFirst");
     if (index != nullptr) *index = a.has_out ? static_cast<int>(a.out1) : 1;
