@@ -80,6 +80,18 @@ def prologs():
     check("path prolog ran" in out and rc == 0, "a prolog file is found on PLTOOL_PATH")
 
 
+def module_values():
+    # The modules keep their own directories: a script that rebinds `stream` or `pl` changes
+    # only what the name shows (stream.atend is read from the module's directory).
+    for text, want_rc in (("set stream.atend {3}\nset stream 0\n", 3),
+                          ("set pl 0\nbus.prot 1 0!\npl.lasterr\n", 0),
+                          ("set stream 0\nset pl 0\nset bus 0\n", 0)):
+        s = write("m.mx", text)
+        rc, out, err = run(["--np", "-q", "-f", s])
+        check(rc == want_rc and "Sanitizer" not in err and "runtime error" not in err,
+              "%r: rc %d, no sanitizer report (rc %d %s)" % (text, want_rc, rc, err[-400:]))
+
+
 def console_piped():
     rc, out, err = run(["--np"], stdin_text="time 1+1 x\n")
     lines = out.splitlines()
@@ -212,6 +224,7 @@ def main():
         HOME = home
         command_line()
         prologs()
+        module_values()
         console_piped()
         scripts()
         console_pty()
