@@ -396,6 +396,9 @@ mox_dir_t* register_cm_dir(mox_state_t* state, Chip_supp* chip, chip_params_t* c
     cm_context.chip = chip;
     cm_context.chip_params = chip_params;
     cm_context.gdb_remote = gdb_remote;
+    // The module keeps its own directory (`cm.atend`, `cm.lasterr`), whatever a script
+    // later binds to the name.
+    if (!mox_pin(mox_dir_value(dir))) return nullptr;
     g_cm = dir;
     cm_set_lasterr(nullptr);
     mox_add_dir(mox_state_root(state), "cm", dir);
@@ -416,6 +419,7 @@ void cm_set_gdb_server(Gdb_sp_rem* server) {
 
 void cm_dir_forget() {
     gdb_dir_cleanup();
+    if (g_cm != nullptr) mox_unpin(mox_dir_value(g_cm));
     g_cm = nullptr;
     cm_context = {nullptr, nullptr, nullptr, nullptr};
 }

@@ -226,6 +226,7 @@ void state_mark(mox_value_t *v, uint32_t epoch)
     mox_mark(mox_dir_value(st->kept), epoch);
     mox_mark(st->thrown, epoch);
     mox_mark(st->line_value, epoch);
+    gc_mark_pinned(epoch);
 }
 
 int print_state(mox_sink_t *s, mox_dir_t *, mox_value_t *v, uint8_t)
@@ -308,7 +309,7 @@ inline void check_stack(mox_state_t *st)
     if (__builtin_expect(!limit, 0) && !(limit = stack_limit()))
         limit = nullptr;
     char here;
-    if (__builtin_expect(&here < limit || st->unwind, 0))
+    if (__builtin_expect(MOX_STACK_HERE(here) < limit || st->unwind, 0))
         too_deep(st);
 }
 
@@ -3666,7 +3667,8 @@ bool mox::stack_room_for(size_t bytes)
     if (!limit && !(limit = stack_limit()))
         return true;
     char here;
-    return &here > limit && static_cast<size_t>(&here - limit) >= bytes;
+    char *at = MOX_STACK_HERE(here);
+    return at > limit && static_cast<size_t>(at - limit) >= bytes;
 }
 void mox::stack_push_frame(mox_state_t *st, mox_value_t *dir, uint8_t barrier) { push_frame(st, dir, barrier); }
 void mox::stack_push_walk_frame(mox_state_t *st, mox_value_t *dir)

@@ -134,6 +134,13 @@ MOX_API void mox_mark(mox_value_t *value, uint32_t epoch);
 MOX_API void mox_gc(mox_value_t *root);
 MOX_API void mox_free_all(void);
 MOX_API size_t mox_heap_count(void);
+/* A value a host keeps in its own variables (a module's directory, a closure it runs later)
+ * is pinned for as long as it keeps it: pinned values are roots of every collection made
+ * from a state, whatever a script does to the names that also reach them. Pins count: a
+ * value pinned twice stays until it is unpinned twice. A collection without a root and
+ * `mox_free_all` free pinned values too and drop every pin. */
+MOX_API bool mox_pin(mox_value_t *value);
+MOX_API void mox_unpin(mox_value_t *value);
 
 /* ------------------------------------------------------------------------------------ */
 /* Scalars, strings and code                                                            */

@@ -7,6 +7,25 @@
 #include <cstdlib>
 #include <cstring>
 
+// AddressSanitizer builds. With its use-after-return check on, the locals of instrumented
+// functions live in fake frames off the thread's stack: stack positions are taken from
+// the frame address there, never from a local's address.
+#if defined(__SANITIZE_ADDRESS__)
+#define MOX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MOX_ASAN 1
+#endif
+#endif
+#ifndef MOX_ASAN
+#define MOX_ASAN 0
+#endif
+#if MOX_ASAN
+#define MOX_STACK_HERE(local) ((void)(local), static_cast<char *>(__builtin_frame_address(0)))
+#else
+#define MOX_STACK_HERE(local) (&(local))
+#endif
+
 namespace mox {
 
 // The directory primitives of mox.h as the library itself calls them. The mox_dir_* entries
@@ -254,6 +273,8 @@ void release_value(mox_value_t *v);
 // A collection while code runs: the root, the listed values and every heap value whose
 // address a word of the C stack holds are kept.
 void gc_running(mox_value_t *root, mox_value_t *const *extra, size_t n_extra);
+// Marks the values hosts pinned (mox_pin); the state's mark function calls it.
+void gc_mark_pinned(uint32_t epoch);
 
 // Values the evaluator holds outside the C stack while code runs (code texts being read,
 // parts of a composition): roots of a collection made while they are listed.

@@ -54,6 +54,8 @@ std::vector<mox_value_t *> g_remembered;
 bool g_promoted;  // since the last full collection
 bool g_probing;   // finding which new old values refer to newer ones
 bool g_probe_hit;
+// Values hosts keep in their own variables (mox_pin): marked with every state.
+std::vector<mox_value_t *> g_pinned;
 struct OldKind {
     mox_type_t *kind;
     bool (*kept_as_old)(mox_value_t *);
@@ -79,6 +81,12 @@ size_t mox::heap_count;
 #endif
 #ifndef MOX_POOLS
 #define MOX_POOLS 1
+#endif
+
+// AddressSanitizer builds: the stack scan also reads the fake frames of its use-after-return
+// check (see mark_stack_words).
+#if MOX_ASAN
+#include <sanitizer/asan_interface.h>
 #endif
 
 namespace {
@@ -494,13 +502,44 @@ extern "C" void mox_gc(mox_value_t *root)
     uint32_t epoch = next_epoch();
     if (root && root->mark != epoch)
         mox_mark(root, epoch);
+    else if (!root)
+        g_pinned.clear();  // everything goes, pinned values too
     sweep(epoch);
 }
 
 extern "C" void mox_free_all(void)
 {
     demote_old();
+    g_pinned.clear();
     sweep(next_epoch());
+}
+
+extern "C" bool mox_pin(mox_value_t *value)
+{
+    if (!value)
+        return false;
+    try {
+        g_pinned.push_back(value);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+extern "C" void mox_unpin(mox_value_t *value)
+{
+    // The newest pin first: hosts mostly release what they pinned last.
+    for (size_t i = g_pinned.size(); i-- > 0;)
+        if (g_pinned[i] == value) {
+            g_pinned.erase(g_pinned.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
+void mox::gc_mark_pinned(uint32_t epoch)
+{
+    for (mox_value_t *v : g_pinned)
+        mox_mark(v, epoch);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -535,31 +574,59 @@ uintptr_t stack_top()
     return top;
 }
 
-// Reads stack words, redzones of instrumented frames included.
-__attribute__((no_sanitize_address, noinline)) void mark_stack_words(uintptr_t lo, uintptr_t hi,
-                                                                     const std::vector<uintptr_t> &heap,
+// Marks the heap value whose address a stack word holds.
+__attribute__((no_sanitize_address)) void mark_word(uintptr_t w, const std::vector<uintptr_t> &heap, uint32_t epoch)
+{
+    if (w < 4096 || (w & (alignof(mox_value_t) - 1)))
+        return;  // no value's address
+    if (mox_value_t *v = pooled_value_at(w)) {
+        mox_mark(v, epoch);
+        return;
+    }
+#if MOX_POOLS
+    (void)heap;
+    if (w >= g_unpooled_lo && w <= g_unpooled_hi && unpooled().count(w))
+        mox_mark(reinterpret_cast<mox_value_t *>(w), epoch);
+#else
+    if (heap.empty() || w < heap.front() || w > heap.back())
+        return;
+    auto it = std::lower_bound(heap.begin(), heap.end(), w);
+    if (it != heap.end() && *it == w)
+        mox_mark(reinterpret_cast<mox_value_t *>(w), epoch);
+#endif
+}
+
+__attribute__((no_sanitize_address)) void mark_words(uintptr_t lo, uintptr_t hi, const std::vector<uintptr_t> &heap,
+                                                     uint32_t epoch)
+{
+    lo = (lo + sizeof(void *) - 1) & ~static_cast<uintptr_t>(sizeof(void *) - 1);
+    for (uintptr_t p = lo; p + sizeof(void *) <= hi; p += sizeof(void *))
+        mark_word(*reinterpret_cast<volatile uintptr_t *>(p), heap, epoch);
+}
+
+// Reads the stack words from this frame up to `hi`, redzones of instrumented frames
+// included. Built with AddressSanitizer and its use-after-return check on, the locals of
+// instrumented frames live in fake frames off the stack: a stack word that points into a
+// live fake frame (the frame's base, kept by its function) has that frame scanned too.
+__attribute__((no_sanitize_address, noinline)) void mark_stack_words(uintptr_t hi, const std::vector<uintptr_t> &heap,
                                                                      uint32_t epoch)
 {
+    // This function is not instrumented, so its own frame is on the real stack.
+    auto lo = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#if MOX_ASAN
+    void *fake = __asan_get_current_fake_stack();
+#endif
     lo &= ~static_cast<uintptr_t>(sizeof(void *) - 1);
     for (uintptr_t p = lo; p + sizeof(void *) <= hi; p += sizeof(void *)) {
         uintptr_t w = *reinterpret_cast<volatile uintptr_t *>(p);
-        if (w < 4096 || (w & (alignof(mox_value_t) - 1)))
-            continue;  // no value's address
-        if (mox_value_t *v = pooled_value_at(w)) {
-            mox_mark(v, epoch);
+#if MOX_ASAN
+        void *beg = nullptr, *end = nullptr;
+        if (fake && w && __asan_addr_is_in_fake_stack(fake, reinterpret_cast<void *>(w), &beg, &end) && beg && end) {
+            mark_words(reinterpret_cast<uintptr_t>(beg), reinterpret_cast<uintptr_t>(end), heap, epoch);
             continue;
         }
-#if MOX_POOLS
-        (void)heap;
-        if (w >= g_unpooled_lo && w <= g_unpooled_hi && unpooled().count(w))
-            mox_mark(reinterpret_cast<mox_value_t *>(w), epoch);
-        continue;
 #endif
-        if (heap.empty() || w < heap.front() || w > heap.back())
-            continue;
-        auto it = std::lower_bound(heap.begin(), heap.end(), w);
-        if (it != heap.end() && *it == w)
-            mox_mark(reinterpret_cast<mox_value_t *>(w), epoch);
+        mark_word(w, heap, epoch);
     }
 }
 
@@ -576,8 +643,7 @@ __attribute__((noinline)) void collect_with_stack(mox_value_t *root, mox_value_t
     std::sort(heap.begin(), heap.end());
 #endif
     uint32_t epoch = next_epoch();
-    volatile char here = 0;
-    mark_stack_words(reinterpret_cast<uintptr_t>(&here), stack_top(), heap, epoch);
+    mark_stack_words(stack_top(), heap, epoch);
     if (root)
         mox_mark(root, epoch);
     for (size_t i = 0; i < n_extra; ++i)

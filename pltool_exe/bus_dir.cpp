@@ -1,7 +1,9 @@
 // The `bus` commands over the DAP layer. Every command checks its argument types, then the
 // server socket, then turns its numbers into request words and finds the (probe, apbus)
 // state; statuses go to `pl.lasterr`. Queued reads carry a request record that the
-// completion frees, and their closures wait in `_dapstate` so the collector keeps them.
+// completion frees; their closures wait in `_dapstate`, and each record pins its own closure
+// until it is delivered, so a `flush` or `cancel` run inside a completion cannot free the
+// closures still to come.
 #include "pltool_exe/bus_dir.h"
 
 #include <cstdio>
@@ -17,8 +19,9 @@ namespace {
 
 const char CODEID[] = "pltool";
 
-// A queued-read request record: the calling state, the closure (or NULL) and the links of
-// the module's list of records still waiting, so that clean-up can release them.
+// A queued-read request record: the calling state, the closure (or NULL, pinned while the
+// record lives) and the links of the module's list of records still waiting, so that
+// clean-up can release them.
 struct qread_record_t {
     mox_state_t* state;
     mox_value_t* closure;
@@ -38,6 +41,10 @@ qread_record_t* record_new(mox_state_t* state, mox_value_t* closure)
     auto* r = static_cast<qread_record_t*>(std::malloc(sizeof(qread_record_t)));
     if (!r)
         return nullptr;
+    if (!mox_pin(closure)) {
+        std::free(r);
+        return nullptr;
+    }
     *r = qread_record_t{state, closure, nullptr, g_bus.waiting};
     if (g_bus.waiting)
         g_bus.waiting->prev = r;
@@ -53,6 +60,7 @@ void record_free(qread_record_t* r)
         g_bus.waiting = r->next;
     if (r->next)
         r->next->prev = r->prev;
+    mox_unpin(r->closure);
     std::free(r);
 }
 
@@ -385,15 +393,16 @@ void qread_deliver(void* user, const std::uint32_t* words, int count, int status
         return;
     mox_value_t* closure = record->closure;
     mox_state_t* state = record->state;
+    // The record goes now; its closure stays pinned until it has run.
+    mox_pin(closure);
     record_free(record);
-    if (status != 0 || !words || count <= 0 || !cmd_is_closure(closure))
-        return;
-    mox_value_t* value = count == 1 ? mox_int_new(words[0])
-                                    : mox_string_new(words, static_cast<std::size_t>(count) * 4);
-    if (!value)
-        return;
-    if (mox_value_t* run = mox_closure_bind(closure, value, state, false))
-        mox_execute(run, state);
+    if (status == 0 && words && count > 0 && cmd_is_closure(closure)) {
+        mox_value_t* value = count == 1 ? mox_int_new(words[0])
+                                        : mox_string_new(words, static_cast<std::size_t>(count) * 4);
+        if (mox_value_t* run = value ? mox_closure_bind(closure, value, state, false) : nullptr)
+            mox_execute(run, state);
+    }
+    mox_unpin(closure);
 }
 
 void bus_dir_register(mox_state_t* state, const char* name)
@@ -402,7 +411,11 @@ void bus_dir_register(mox_state_t* state, const char* name)
     if (!dir || !mox_add_dir(mox_state_root(state), name, dir))
         return;
     g_bus.dir = dir;
+    // The module keeps its own vector: a script that replaces `bus._dapstate` only changes
+    // what the name shows.
     g_bus.dapstate = mox_vector_new();
+    if (g_bus.dapstate && !mox_pin(mox_dir_value(g_bus.dapstate)))
+        g_bus.dapstate = nullptr;
     if (g_bus.dapstate)
         mox_dir_set(dir, "_dapstate", mox_dir_value(g_bus.dapstate));
     dap_init();
@@ -416,6 +429,8 @@ int bus_dir_cleanup(mox_state_t*)
     // Reads never completed: their records go with the module.
     while (g_bus.waiting)
         record_free(g_bus.waiting);
+    if (g_bus.dapstate)
+        mox_unpin(mox_dir_value(g_bus.dapstate));
     g_bus.dir = nullptr;
     g_bus.dapstate = nullptr;
     return 0;

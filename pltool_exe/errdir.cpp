@@ -113,6 +113,7 @@ mox_dir_t* errdir_bind(errdir_t* ed, mox_dir_t* parent, const char* name, status
 {
     if (!ed || !parent || !name)
         return nullptr;
+    mox_dir_t* was = ed->dir;
     mox_value_t* found = mox_dir_get(parent, name);
     if (!found || found == &mox_null) {
         mox_dir_t* dir = mox_dir_new();
@@ -122,6 +123,14 @@ mox_dir_t* errdir_bind(errdir_t* ed, mox_dir_t* parent, const char* name, status
         }
     } else if (mox_is_type(found, &mox_type_dir)) {
         ed->dir = reinterpret_cast<mox_dir_t*>(found);
+    }
+    // The record keeps its directory for as long as it is bound, whatever a script later
+    // binds to the name.
+    if (ed->dir != was) {
+        if (ed->dir && !mox_pin(mox_dir_value(ed->dir)))
+            ed->dir = was;
+        else if (was)
+            mox_unpin(mox_dir_value(was));
     }
     ed->text_fn = fn;
     return bound(ed) ? ed->dir : nullptr;

@@ -76,12 +76,11 @@ const int CLEANUP_ORDER[MODULE_COUNT] = {4, 6, 5, 3, 2, 1, 0};
 
 void on_sigpipe(int, siginfo_t*, void*) {}
 
-// A run fails when the loop gives no value or counted errors while it ran.
+// A run fails only when the interpreter reports failure (the loop gives no value): counted
+// errors of single lines leave the rest of the source to run.
 bool run_ok(mox_state_t* state, mox_source_t* source)
 {
-    int before = mox_error_count(state);
-    mox_value_t* result = mox_run_source(state, source, nullptr, nullptr, true, false, nullptr, nullptr);
-    return result != nullptr && mox_error_count(state) == before;
+    return mox_run_source(state, source, nullptr, nullptr, true, false, nullptr, nullptr) != nullptr;
 }
 
 // Without a source, errno says why (ENOENT: not there).
@@ -192,9 +191,8 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
     bool quiet = opts->quiet;
     int start_code = PLTOOL_START_OK;
 
-    // 2. Echo of every command line read. The built-in prologs' own lines are echoed only
-    // when verbose as well: -e is for the user's lines.
-    mox_set_echo(state, opts->echo && opts->verbose ? stdout : nullptr, "> %s\n");
+    // 2. Echo of every command line read, the prologs' included.
+    mox_set_echo(state, opts->echo ? stdout : nullptr, "> %s\n");
 
     // 3. Built-ins, with the words left after the options (element 0 the program path).
     std::vector<const char*> words(opts->remaining, opts->remaining + opts->remaining_count);
@@ -242,7 +240,6 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
             {"cliprolog", "PLTOOL_CLI_PROLOG", pltool_cliprolog, pltool_cliprolog_size},
         };
         start_code = run_prolog_chain(state, prologs, 3, path_list);
-        mox_set_echo(state, opts->echo ? stdout : nullptr, "> %s\n");
 
         // 10. The leading option words, run against the prologs' `optparse`.
         if (start_code == PLTOOL_START_OK && arg_count > 0) {
@@ -257,8 +254,6 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
             }
         }
     }
-
-    mox_set_echo(state, opts->echo ? stdout : nullptr, "> %s\n");
 
     // 11. The init file.
     if (start_code == PLTOOL_START_OK) {

@@ -25,7 +25,7 @@ struct pl_module_state {
     int ap_limit = 256;
     std::uint8_t commandline = 0;
     mox_field_list_t cliarg_fields{};
-    mox_dir_t* pl = nullptr;
+    mox_dir_t* pl = nullptr;  // the error record's directory, pinned by the record
     mox_dir_t* cliarg = nullptr;
     bool cliarg_made = false;
 };

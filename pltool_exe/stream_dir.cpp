@@ -407,6 +407,10 @@ bool stream_dir_register(mox_state_t *state, const char *name, const char *errdi
     mox_dir_t *stream = mox_dir_new();
     if (!stream || !mox_add_dir(root, name, stream))
         return false;
+    // The module keeps its own directory (`stream.atend` is read from it at clean-up),
+    // whatever a script later binds to the name.
+    if (!mox_pin(mox_dir_value(stream)))
+        return false;
     g.stream = stream;
     // 3. the `backend` type
     g.backend_type = mox_handle_type_init(&g.backend_type_record, mox_type_new_id(), "backend");
@@ -452,6 +456,8 @@ int stream_dir_cleanup(mox_state_t *state)
         std::fflush(stdout);
     }
     stream_tap_cleanup(state);
+    if (g.stream)
+        mox_unpin(mox_dir_value(g.stream));
     g.stream = nullptr;
     return result;
 }

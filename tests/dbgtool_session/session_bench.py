@@ -110,6 +110,10 @@ for atend, want_rc, want_line in (("{3}", 3, None),
     if m:
         buildtimes.append(m.group(1))
 check(len(set(buildtimes)) == 1, f"buildtime differs between runs: {buildtimes}")
+# The session keeps its own cm: a script that rebinds the name leaves cm.atend in force.
+p = write("p.mx", "set cm.atend {3}\nset cm 0\n")
+rc, out, err = run(["--"], {"DBGTOOL_PROLOG": p})
+check(rc == 3 and "Sanitizer" not in err, f"cm rebound: rc {rc} from the session's own cm.atend", out + err)
 
 # 3, 4 and 7. The records of the connected part, the root built-ins and bad arguments.
 script = write("s.mx", """\

@@ -3,6 +3,7 @@
 runs as `mox <name>.mox [args]` in its folder, with HOME an empty temporary folder,
 LC_ALL=C.UTF-8 and no MOX_RC/MOX_PATH. Standard output must equal <name>.out, standard
 error <name>.err when that file exists, the exit status <name>.status (default 0).
+<name>.env adds NAME=VALUE lines to the environment ($NAME in a value is the inherited one).
 Usage: run_cases.py MOX_BINARY CASES_DIR"""
 import difflib
 import os
@@ -31,6 +32,10 @@ def main():
         with tempfile.TemporaryDirectory() as home:
             env = {k: v for k, v in os.environ.items() if k not in ("MOX_RC", "MOX_PATH")}
             env.update(HOME=home, LC_ALL="C.UTF-8")
+            for line in (read(".env", b"") or b"").decode().splitlines():
+                if "=" in line:
+                    key, value = line.split("=", 1)
+                    env[key] = os.path.expandvars(value)
             try:
                 run = subprocess.run([mox, name + ".mox"] + args, cwd=folder, input=stdin, env=env,
                                      capture_output=True, timeout=60)

@@ -97,6 +97,43 @@ def queued_reads():
     check(v.get("err") == "0" and clean(err), "no failure recorded, no sanitizer report (%s)" % err[-300:])
 
 
+def held_closures():
+    # The module keeps its own `_dapstate`: rebinding the name changes what it shows only.
+    out, err, v = run([
+        'bus.wrm32 1 0 0x20000404 "\\x11\\x22\\x33\\x44"!',
+        "set r1 0",
+        "bus.queue 1 0 TRUE!",
+        "set bus._dapstate 0",
+        show("q", "bus.qrd32 1 0 0x20000404 [v]:{r1 = v}!"),
+        show("fl", "bus.flush 1 0!"),
+        show("r1", "r1"),
+        show("ds", "bus._dapstate"),
+    ])
+    check((v.get("q"), v.get("fl"), v.get("r1"), v.get("ds")) == ("TRUE", "TRUE", str(0x44332211), "0")
+          and clean(err), "_dapstate rebound, then a queued read: delivered, no sanitizer report (%s %s)"
+          % (v, err[-400:]))
+    # A flush or cancel inside a completion closure empties the entry while the outer flush
+    # still delivers: the closures still to come run all the same, though the next one
+    # collects inside the line (the outer flush runs 60 calls deep, clear of what earlier
+    # lines left on the stack).
+    for inner in ("bus.flush 1 0!", "bus.cancel 1 0 5!"):
+        out, err, v = run([
+            'bus.wrm32 1 0 0x20000400 "\\x01\\x00\\x00\\x00\\x02\\x00\\x00\\x00\\x03\\x00\\x00\\x00"!',
+            "set r0 0", "set r1 0", "set r2 0", "set s 0",
+            "bus.queue 1 0 TRUE!",
+            "bus.qrd32 1 0 0x20000400 [v]:{r0 = v; %s}!" % inner,
+            'bus.qrd32 1 0 0x20000404 [v]:{r1 = v + 10; for (intseq 0 1 99999!) [i]:{s = "g" + (str i!)}!}!',
+            "bus.qrd32 1 0 0x20000408 [v]:{r2 = v + 20}!",
+            "func deep [k]:{if (k lt 1) {bus.flush 1 0!} {deep (k - 1)}!}",
+            "deep 60",
+            'io.fprintf io.out "got=%d %d %d\\n" <r0, r1, r2>!',
+            show("entry", "len bus._dapstate.0!"),
+        ])
+        check(v.get("got") == "1 12 23" and v.get("entry") == "0" and clean(err),
+              "%s inside a completion: the later closures run, no sanitizer report (%s %s)"
+              % (inner, v, err[-600:]))
+
+
 def rom_default():
     out, err, v = run([
         show("base", "rom.base 1 0!"),
@@ -169,6 +206,7 @@ def main():
         bad_input()
         prot_and_blocks()
         queued_reads()
+        held_closures()
         rom_default()
         rom_odd()
     finish()

@@ -68,16 +68,40 @@ def prologs():
     marker = write("trace.mx", "echo trace prolog ran\n")
     rc, out, err = run(["-q", "-f", "/dev/null"], {"PLTOOL_PROLOG": "nosuch", "PLTOOL_TRACE_PROLOG": marker})
     check("trace prolog ran" in out, "the next prolog still runs after a missing one")
-    bad = write("bad.mx", "nosuchcommand\n")
-    rc, out, err = run(["-q", "-f", "/dev/null"], {"PLTOOL_PROLOG": bad, "PLTOOL_TRACE_PROLOG": marker})
-    check(f'pltool: attempted execution of file "{bad}" for prolog failed' in err and "trace prolog ran" not in out,
-          "a failing prolog file stops the chain")
-    check(rc == 1, "a failed start never exits 0 (rc %d)" % rc)
+    # A run fails only when the interpreter reports failure: a counted error on one line
+    # lets the rest of the file, the chain, the RC file and the console run.
+    counted = write("p.pl", "echo first\nnosuchcommand 1\necho third\n")
+    rcfile = write("rc.mx", "echo rc file ran\n")
+    for extra, atend, want_rc in (({}, None, 0), ({"PLTOOL_TRACE_PROLOG": write("t3.mx", "set stream.atend {3}\n")},
+                                                   "{3}", 3)):
+        env = {"PLTOOL_PROLOG": counted, "PLTOOL_TRACE_PROLOG": marker, "PLTOOL_CLI_PROLOG": empty,
+               "PLTOOL_RC": rcfile}
+        env.update(extra)
+        rc, out, err = run(["-q"], env, stdin_text="echo console ran\n")
+        ran = [ln for ln in out.splitlines() if ln in ("first", "third", "trace prolog ran", "rc file ran",
+                                                       "console ran")]
+        want = ["first", "third"] + (["trace prolog ran"] if atend is None else []) + ["rc file ran", "console ran"]
+        check("unknown command 'nosuchcommand 1'" in err and "attempted execution" not in err and ran == want
+              and rc == want_rc,
+              "a prolog line with a counted error: the rest runs, rc from stream.atend %s (rc %d, %r)"
+              % (atend, rc, ran))
     os.makedirs(os.path.join(HOME, "lib"), exist_ok=True)
     with open(os.path.join(HOME, "lib", "p.mx"), "w") as f:
         f.write("echo path prolog ran\n")
     rc, out, err = run(["-q", "-f", "/dev/null"], {"PLTOOL_CLI_PROLOG": "p.mx", "PLTOOL_PATH": "/nonexistent:" + HOME + "/lib"})
     check("path prolog ran" in out and rc == 0, "a prolog file is found on PLTOOL_PATH")
+
+
+def module_values():
+    # The modules keep their own directories: a script that rebinds `stream` or `pl` changes
+    # only what the name shows (stream.atend is read from the module's directory).
+    for text, want_rc in (("set stream.atend {3}\nset stream 0\n", 3),
+                          ("set pl 0\nbus.prot 1 0!\npl.lasterr\n", 0),
+                          ("set stream 0\nset pl 0\nset bus 0\n", 0)):
+        s = write("m.mx", text)
+        rc, out, err = run(["--np", "-q", "-f", s])
+        check(rc == want_rc and "Sanitizer" not in err and "runtime error" not in err,
+              "%r: rc %d, no sanitizer report (rc %d %s)" % (text, want_rc, rc, err[-400:]))
 
 
 def console_piped():
@@ -99,8 +123,13 @@ def scripts():
     check("> set a 1\n" in out and "> set b run_ms!\n" in out and err == "", "-e echoes each script line")
     rc, out, err = run(["-q", "-e", "-f", s])
     echoed = [ln for ln in out.splitlines() if ln.startswith("> ")]
-    check(echoed == ["> set a 1", "> set b run_ms!"], "with the prologs, -e echoes the script's lines only (%d lines)"
-          % len(echoed))
+    check(len(echoed) > 2 and echoed[-2:] == ["> set a 1", "> set b run_ms!"],
+          "with the built-in prologs, -e echoes their lines too, then the script's (%d lines)" % len(echoed))
+    p = write("ep.mx", "set from_prolog 1\n")
+    rc, out, err = run(["-q", "-e", "-f", s], {"PLTOOL_PROLOG": p, "PLTOOL_TRACE_PROLOG": p, "PLTOOL_CLI_PROLOG": p})
+    echoed = [ln for ln in out.splitlines() if ln.startswith("> ")]
+    check(echoed == ["> set from_prolog 1"] * 3 + ["> set a 1", "> set b run_ms!"],
+          "-e echoes the prolog files' lines, then the script's (%r)" % echoed)
     rc, out, err = run(["--np", "-f", s])
     check("> set" not in out, "no echo without -e")
     rc, out, err = run(["--np", "-e", "-ne", "-f", s])
@@ -212,6 +241,7 @@ def main():
         HOME = home
         command_line()
         prologs()
+        module_values()
         console_piped()
         scripts()
         console_pty()

@@ -1,5 +1,6 @@
 // pltool's frame in-process: the option scan and the checks after it, the prolog runner
 // and its chain, the clean-up order of the command directories, and the exit status.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,28 @@
 #include "mox/mox.h"
 #include "pltool_exe/frame.h"
 #include "pltool_exe/options.h"
+
+namespace {
+// Runs whose source name ends with this text report failure (after running).
+std::string g_failing_source;
+}  // namespace
+
+// Link seam: pltool's runs of a source come here first, so that a test can make one of them
+// report failure; the interpreter's own runs are not affected.
+extern "C" mox_value_t* mox_run_source(mox_state_t* st, mox_source_t* source, const char* init, const char* rc_name,
+                                       bool collect, bool interactive, void (*hook)(mox_state_t*, bool, void*),
+                                       void* hook_data)
+{
+    using run_fn = mox_value_t* (*)(mox_state_t*, mox_source_t*, const char*, const char*, bool, bool,
+                                    void (*)(mox_state_t*, bool, void*), void*);
+    static run_fn real = reinterpret_cast<run_fn>(dlsym(RTLD_NEXT, "mox_run_source"));
+    std::string name = source && mox_source_name(source) ? mox_source_name(source) : "";
+    mox_value_t* v = real(st, source, init, rc_name, collect, interactive, hook, hook_data);
+    const std::string& f = g_failing_source;
+    if (!f.empty() && name.size() >= f.size() && name.compare(name.size() - f.size(), f.size(), f) == 0)
+        return nullptr;
+    return v;
+}
 
 namespace {
 
@@ -228,8 +251,13 @@ protected:
         const char* argv[] = {"pltool", nullptr};
         mox_builtins_register(state_, 1, argv);
         dir_ = pellow_test::scratch_dir();
+        g_failing_source.clear();
     }
-    void TearDown() override { mox_free_all(); }
+    void TearDown() override
+    {
+        g_failing_source.clear();
+        mox_free_all();
+    }
 
     std::string file(const std::string& name, const std::string& text)
     {
@@ -250,17 +278,31 @@ protected:
 TEST_F(PltoolProlog, Results)
 {
     std::string good = file("good.mx", "set from_file 1\n");
-    std::string bad = file("bad.mx", "set before 1\nnosuchcommand 3\n");
+    std::string bad = file("bad.mx", "set before 1\n");
+    // Counted errors on single lines are no failed run: the rest of the source runs.
+    std::string counted = file("counted.mx", "nosuchcommand 3\nset past_error 1\n");
     const char good_text[] = "set from_text 1\n";
-    const char bad_text[] = "nosuchcommand 4\n";
+    const char counted_text[] = "nosuchcommand 4\nset past_text_error 1\n";
     const char unused_text[] = "set unused 1\n";
 
     EXPECT_EQ(run_prolog(state_, "prolog", good.c_str(), unused_text, sizeof unused_text - 1, nullptr), 0);
     EXPECT_TRUE(is_set("from_file"));
     EXPECT_FALSE(is_set("unused")) << "a file replaces the built-in text";
 
+    EXPECT_EQ(run_prolog(state_, "prolog", counted.c_str(), good_text, sizeof good_text - 1, nullptr), 0);
+    EXPECT_TRUE(is_set("past_error"));
+    EXPECT_EQ(run_prolog(state_, "cliprolog", nullptr, counted_text, sizeof counted_text - 1, nullptr), 0);
+    EXPECT_TRUE(is_set("past_text_error"));
+
+    // The interpreter reports failure.
+    g_failing_source = "bad.mx";
+    testing::internal::CaptureStderr();
     EXPECT_EQ(run_prolog(state_, "prolog", bad.c_str(), good_text, sizeof good_text - 1, nullptr), 4);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("pltool: attempted execution of file \"" + bad +
+                                                          "\" for prolog failed\n"),
+              std::string::npos);
     EXPECT_TRUE(is_set("before"));
+    g_failing_source.clear();
 
     // A name relative to the path list.
     EXPECT_EQ(run_prolog(state_, "prolog", "good.mx", good_text, 0, dir_.c_str()), 0);
@@ -278,8 +320,9 @@ TEST_F(PltoolProlog, Results)
 
     EXPECT_EQ(run_prolog(state_, "prolog", "", good_text, sizeof good_text - 1, nullptr), 0);
     EXPECT_TRUE(is_set("from_text"));
+    g_failing_source = "cliprolog";
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_prolog(state_, "cliprolog", nullptr, bad_text, sizeof bad_text - 1, nullptr), 5);
+    EXPECT_EQ(run_prolog(state_, "cliprolog", nullptr, good_text, sizeof good_text - 1, nullptr), 5);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "pltool: attempted execution of text prolog 'cliprolog' failed\n"),
               std::string::npos);
@@ -296,10 +339,19 @@ TEST_F(PltoolProlog, ChainStopsAtFirstFailure)
         {"traceprolog", "PLTOOL_FRAME_TEST_NONE", t2, sizeof t2 - 1},
         {"cliprolog", "PLTOOL_FRAME_TEST_NONE", t3, sizeof t3 - 1},
     };
+    // A counted error is no failure: the chain goes on.
+    EXPECT_EQ(run_prolog_chain(state_, chain, 3, nullptr), 0);
+    EXPECT_TRUE(is_set("three"));
+    mox_dir_set(root_, "three", &mox_null);
+
+    g_failing_source = "traceprolog";
+    testing::internal::CaptureStderr();
     EXPECT_EQ(run_prolog_chain(state_, chain, 3, nullptr), 5);
+    testing::internal::GetCapturedStderr();
     EXPECT_TRUE(is_set("one"));
     EXPECT_TRUE(is_set("two"));
     EXPECT_FALSE(is_set("three"));
+    g_failing_source.clear();
 
     // A missing file is skipped and the chain goes on.
     setenv("PLTOOL_FRAME_TEST_MISSING", "nosuch.mx", 1);
