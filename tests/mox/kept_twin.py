@@ -7,7 +7,9 @@ standard error and the exit status must be the same. A difference names the case
 program and shows both sides. One figure may differ: how deep a recursion got before the
 stack guard ended the line ("... N nested sources left out ..."), which follows how much C
 stack each build's reader takes per level.
-Usage: kept_twin.py MOX MOX_PLAIN CASES_DIR"""
+Usage: kept_twin.py MOX MOX_PLAIN CASES_DIR [K/N]
+With K/N, only the K-th of N shares of the work runs (each CTest entry one share, so that no
+entry comes near its time-out on a busy two-core machine)."""
 import concurrent.futures
 import difflib
 import os
@@ -83,6 +85,7 @@ def cases(cases_dir):
 
 def main():
     mox, plain, cases_dir = (os.path.abspath(a) for a in sys.argv[1:4])
+    share, shares = (int(x) for x in sys.argv[4].split("/")) if len(sys.argv) > 4 else (0, 1)
     with tempfile.TemporaryDirectory() as tmp:
         corpus_dir = os.path.join(tmp, "corpus")
         os.mkdir(corpus_dir)
@@ -101,15 +104,20 @@ def main():
             return compare(name, kept, plain_run)
 
         # Cases of one folder run one at a time (some write files there); folders in parallel.
-        by_folder = {}
+        # Corpus programs only print, so each is a group of its own.
+        groups = {}
         for i, job in enumerate(jobs):
-            by_folder.setdefault(job[1], []).append(i)
+            key = job[0] if job[0].startswith("corpus/") else job[1]
+            groups.setdefault(key, []).append(i)
+        mine = [ids for n, ids in enumerate(groups.values()) if n % shares == share]
         results = {}
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            def folder_jobs(ids):
+            def group_jobs(ids):
                 return [(i, both(i)) for i in ids]
-            for done in pool.map(folder_jobs, by_folder.values()):
+            for done in pool.map(group_jobs, mine):
                 results.update(done)
+        jobs = [job for i, job in enumerate(jobs) if i in results]
+        results = [results[i] for i in sorted(results)]
         failed = 0
         for i, job in enumerate(jobs):
             problems = results[i]
