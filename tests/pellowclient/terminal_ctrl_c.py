@@ -178,11 +178,12 @@ def qorstub_case():
             "--pellow-port", str(free_port()), "--server", ":%d" % gdb_port]
     t = Terminal(args, bench_env())
     try:
-        ok = t.read_until(b"Nc: Debug protocol:")
+        # No GDB has come: the port listens and the probe has not been connected.
         deadline = time.monotonic() + 60
-        while ok and not listening(gdb_port) and time.monotonic() < deadline:
+        while not listening(gdb_port) and time.monotonic() < deadline:
             t.read_until(b"\0never\0", 0.2)
-        if not check(ok and listening(gdb_port), "qorstub --server: no connected probe and listening port", t):
+        if not check(listening(gdb_port) and b"Nc: Probe(" not in t.text,
+                     "qorstub --server: no connected probe and listening port", t):
             return
         time.sleep(1)
         mark = len(t.text)
