@@ -49,6 +49,14 @@ CTL="@pelcmds-$$"
 SERVER=$!
 exec 7>"$WORK/in"
 say() { printf '%s\n' "$@" >&7; }
+stop_console() {  # EXIT, then the server's end (killed after 5 s) and a clean sanitizer log
+    say EXIT
+    exec 7>&-
+    for _ in $(seq 50); do kill -0 "$SERVER" 2>/dev/null || break; sleep 0.1; done
+    kill "$SERVER" 2>/dev/null
+    wait "$SERVER" 2>/dev/null
+    sanitizer_clean "$WORK/err"
+}
 wait_for() {  # wait_for PATTERN: until the console output shows it (or the server is gone)
     for _ in $(seq 300); do
         grep -qE -- "$1" "$WORK/out" && return 0
@@ -96,12 +104,7 @@ say 'CMREADREG 1 0 15' 'PRINT 4343'
 wait_for '^(pellow>)*4343$'
 expect bench "$(sed 's/pellow>//g' "$WORK/out")" '^R15 = 0x[0-9A-F]{8}$'
 
-say EXIT
-exec 7>&-
-for _ in $(seq 50); do kill -0 "$SERVER" 2>/dev/null || break; sleep 0.1; done
-kill "$SERVER" 2>/dev/null
-wait "$SERVER" 2>/dev/null
-sanitizer_clean "$WORK/err"
+stop_console
 
 # 3. An own-protocol HID probe: PROBERESET is not one of its operations and leaves its wire
 # as it was; a request whose register byte goes the other way (a read naming the CTRL/STAT
@@ -136,12 +139,7 @@ Error: Unexpected token 'ERROR' (31) in line: 0" ] || fail "op 32 text for an un
 say 'PEEK32 1 0 0xE000ED00' 'PRINT 5252'
 wait_for '^(pellow>)*5252$'
 [ "$(sed 's/pellow>//g' "$WORK/out" | grep -c '^410FC241$')" = 2 ] || fail "hid: CPUID not read after the refusals"
-say EXIT
-exec 7>&-
-for _ in $(seq 50); do kill -0 "$SERVER" 2>/dev/null || break; sleep 0.1; done
-kill "$SERVER" 2>/dev/null
-wait "$SERVER" 2>/dev/null
-sanitizer_clean "$WORK/err"
+stop_console
 
 [ "$FAILS" = 0 ] && echo "all console checks passed"
 exit $((FAILS > 0))
