@@ -69,6 +69,9 @@ bool ParseField(const char* text, std::size_t len, Endpoint* e) {
     return true;
 }
 
+// Connection states of the "st" column that belong to no live connection of a program.
+constexpr long kTimeWait = 0x06, kClose = 0x07, kListen = 0x0A;
+
 bool Same(const Endpoint& a, const Endpoint& b) {
     return a.port == b.port && std::memcmp(a.addr, b.addr, 16) == 0;
 }
@@ -94,6 +97,10 @@ long Search(const std::string& path, const Endpoint& local, const Endpoint& peer
         if (!ParseField(fields[1], std::strlen(fields[1]), &l) || !ParseField(fields[2], std::strlen(fields[2]), &r))
             continue;
         if (!Same(l, peer) || !Same(r, local)) continue;
+        // Only a live socket has an owner: the table also lists connections in TIME_WAIT (and
+        // briefly CLOSE) under uid 0, and loopback reuses such a pair of ports at once.
+        const long state = std::strtol(fields[3], nullptr, 16);
+        if (state == kTimeWait || state == kClose || state == kListen) continue;
         char* end = nullptr;
         long uid = std::strtol(fields[7], &end, 10);
         if (end != fields[7] && *end == '\0' && uid >= 0) owner = uid;

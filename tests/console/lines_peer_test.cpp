@@ -112,8 +112,8 @@ sockaddr_in V4(const char* ip, std::uint16_t port) {
     return a;
 }
 
-std::string Row(const char* local, const char* remote, int uid) {
-    return std::string("   0: ") + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000  " +
+std::string Row(const char* local, const char* remote, int uid, const char* state = "01") {
+    return std::string("   0: ") + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " +
            std::to_string(uid) + "        0 12345 1 0000000000000000 20 4 30 10 -1";
 }
 
@@ -134,6 +134,17 @@ TEST(PeerOwner, ThePeerSocketsEntryGivesItsOwner) {
     }
     {
         FakeProcNet net({Row("0100007F:9C41", "0100007F:0BD1", 7), "garbage line", Row("zz:1", "0100007F:0BD1", 8)}, {});
+        EXPECT_EQ(Server_PeerOwner(net.dir(), l, p), -1);
+    }
+    {
+        // An earlier connection of the same port pair in TIME_WAIT (listed under uid 0, and
+        // loopback reuses the pair at once) is no owner: the live entry after it is.
+        FakeProcNet net({Row("0100007F:9C40", "0100007F:0BD1", 0, "06"), Row("0100007F:9C40", "0100007F:0BD1", 65534)},
+                        {});
+        EXPECT_EQ(Server_PeerOwner(net.dir(), l, p), 65534);
+    }
+    {
+        FakeProcNet net({Row("0100007F:9C40", "0100007F:0BD1", 0, "06")}, {});
         EXPECT_EQ(Server_PeerOwner(net.dir(), l, p), -1);
     }
 }
