@@ -51,7 +51,9 @@ std::size_t parse_number(const char* s, std::uint32_t* value) {
 
 // Reads numbered lines from a file into the store: leading white space (blank lines too)
 // is skipped, then one line of at most max_chars characters is read; its leading number
-// (0 when it has none) keeps 16 bits.
+// (0 when it has none) keeps 16 bits. A longer line is refused whole, with a message naming
+// it: stored in pieces, its rest would become a line of its own that LIST and SAVE run into
+// the next line.
 void load_lines(FILE* f, std::size_t max_chars, bool* any_numbered) {
     char buf[1024];
     if (max_chars >= sizeof buf) max_chars = sizeof buf - 1;
@@ -62,14 +64,40 @@ void load_lines(FILE* f, std::size_t max_chars, bool* any_numbered) {
         if (c == EOF) return;
         std::ungetc(c, f);
         if (std::fgets(buf, static_cast<int>(max_chars + 1), f) == nullptr) return;
+        bool whole = true;
+        const std::size_t len = std::strlen(buf);
+        if (len == 0 || buf[len - 1] != '\n') {
+            // Not ended by the buffer: the line is whole when its line end or the end of
+            // the file comes next; otherwise the rest of it is dropped.
+            c = std::fgetc(f);
+            whole = c == EOF || c == '\n';
+            while (c != EOF && c != '\n') c = std::fgetc(f);
+        }
         std::uint32_t number = 0;
         std::size_t used = parse_number(buf, &number);
         if (used > 0 && any_numbered) *any_numbered = true;
         const Script_ErrorPlace place{true, used > 0, static_cast<std::uint16_t>(number), buf + used};
         g_Script.loading = &place;
-        Script_InsertLine(static_cast<std::uint16_t>(number), buf + used);
+        if (whole) {
+            Script_InsertLine(static_cast<std::uint16_t>(number), buf + used);
+        } else {
+            Script_Print("Error: Line number %d is longer than %d characters and was not loaded\n",
+                         static_cast<int>(static_cast<std::uint16_t>(number)), static_cast<int>(max_chars));
+            Script_SetLastError(SCRIPT_ERR_LOAD_FILE);
+        }
         g_Script.loading = nullptr;
     }
+}
+
+// Writes one stored line as "%d%s"; a text without a line end of its own gets one, so two
+// lines never run together.
+void put_line(const Script_Line* l, FILE* f) {
+    const std::size_t n = std::strlen(l->text);
+    const char* end = n == 0 || l->text[n - 1] != '\n' ? "\n" : "";
+    if (f)
+        std::fprintf(f, "%d%s%s", static_cast<int>(l->number), l->text, end);
+    else
+        Script_Print("%d%s%s", static_cast<int>(l->number), l->text, end);
 }
 
 bool string_operand(char* name, std::size_t size) {
@@ -218,7 +246,7 @@ void Script_RunProgram() {
 // ---- commands -------------------------------------------------------------------------------
 
 void Script_CmdLIST() {
-    for (const Script_Line* l = g_Script.first; l; l = l->next) Script_Print("%d%s", static_cast<int>(l->number), l->text);
+    for (const Script_Line* l = g_Script.first; l; l = l->next) put_line(l, nullptr);
     Script_Print("\n");
 }
 
@@ -259,7 +287,7 @@ void Script_CmdSAVE() {
         Script_Print("Error: Could not open file '%s' to write\n", name);
         return;
     }
-    for (const Script_Line* l = g_Script.first; l; l = l->next) std::fprintf(f, "%d%s", static_cast<int>(l->number), l->text);
+    for (const Script_Line* l = g_Script.first; l; l = l->next) put_line(l, f);
     std::fclose(f);
 }
 

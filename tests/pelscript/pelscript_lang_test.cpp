@@ -464,13 +464,38 @@ TEST_F(Pelscript, LoadAndSaveFailures) {
     EXPECT_EQ(text, "Loading \"" + std::string(1023, 'n') + "\"\nError: Bad file given to LOAD command\n");
 }
 
-TEST_F(Pelscript, LongFileLinesContinueAsTheNextLine) {
-    write(path("long.pel"), "10 REM " + std::string(1100, 'x') + "\n");
-    run({"LOAD \"" + path("long.pel") + "\""});
-    Script_Line* l = Script_FindLine(10);
-    ASSERT_NE(l, nullptr);
-    EXPECT_EQ(std::strlen(l->text), 1023u - 2u);
-    ASSERT_NE(Script_FindLine(0), nullptr);  // the rest, without a number
+TEST_F(Pelscript, OverlongFileLinesAreRefusedAndSaveKeepsEveryOtherLine) {
+    // LOAD reads 1023 characters of a line: one that fits exactly is kept, a longer one is
+    // refused whole and named; the lines around it survive SAVE and a second LOAD.
+    const std::string fits = "20 REM " + std::string(1023 - 7 - 1, 'f') + "\n";
+    ASSERT_EQ(fits.size(), 1023u);
+    const std::string exact = "30 REM " + std::string(1023 - 7, 'e') + "\n";  // 1023 + line end
+    write(path("long.pel"), "10 PRINT \"one\"\n" + fits + exact + "40 REM " + std::string(1100, 'L') +
+                                "\n-5 PRINT \"neg\"\n50 PRINT \"last\"");
+    EXPECT_EQ(run({"LOAD \"" + path("long.pel") + "\""}),
+              "Loading \"long.pel\"\nError: Line number 40 is longer than 1023 characters and was not loaded\n");
+    EXPECT_EQ(last_error(), 514u);
+    EXPECT_EQ(Script_FindLine(40), nullptr);
+    EXPECT_EQ(Script_FindLine(0), nullptr);
+    const std::string listed = "10 PRINT \"one\"\n" + fits + exact + "50 PRINT \"last\"\n65531 PRINT \"neg\"\n";
+    EXPECT_EQ(run({"LIST"}), listed + "\n");
+    run({"SAVE \"" + path("saved.pel") + "\"", "NEW", "LOAD \"" + path("saved.pel") + "\""});
+    EXPECT_EQ(run({"LIST"}), listed + "\n");
+    for (unsigned n : {10u, 20u, 30u, 50u, 65531u}) EXPECT_NE(Script_FindLine(n), nullptr) << n;
+
+    // The script runner's loading reads 1022 characters and refuses the same way.
+    Script_FreeProgram();
+    write(path("run.pel"), "10 REM " + std::string(1020, 'r') + "\n20 REM kept\n");
+    bool numbered = false;
+    out_.assign(1 << 12, '\0');
+    Script_SetOutputBuffer(out_.data(), out_.size());
+    EXPECT_EQ(Script_LoadScriptFile(path("run.pel").c_str(), &numbered), 0u);
+    Script_SetOutputFile(stdout);
+    EXPECT_STREQ(out_.data(), "Error: Line number 10 is longer than 1022 characters and was not loaded\n");
+    EXPECT_TRUE(numbered);
+    EXPECT_EQ(Script_FindLine(10), nullptr);
+    ASSERT_NE(Script_FindLine(20), nullptr);
+    EXPECT_EQ(Script_FindLine(0), nullptr);
 }
 
 TEST_F(Pelscript, RunOnAnEmptyProgram) {
