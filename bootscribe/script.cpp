@@ -290,7 +290,8 @@ char* runScriptCommand(SerialSession* session, const char* piece, unsigned long 
   char* response = nullptr;
   char* err = processLine(session, command, &response, flags);
   DEBUG = savedDebug;
-  scriptPause = savedPause;
+  // Only a "?" piece asks for itself alone; a "pause on" or "pause off" piece lasts.
+  if (text[0] == '?') scriptPause = savedPause;
   free(response);
   return err;
 }

@@ -104,6 +104,20 @@ core() {
   truncate -s 0 fw.log; printf 'y\nn\n' > yn.txt; run -d "$PTY" -p -x 'print 13;print 14' < yn.txt
   rc_is "prompt" 0; err_has "prompt" "Skipped 'print 13'"; log_has "prompt" '=print 14\r'; log_lacks "prompt" '=print 13\r'
   echo q > q1.txt; run -d "$PTY" -p -x 'print 15' < q1.txt; rc_is "prompt q" 1; err_has "prompt q" "Quiting"
+  # pause on and pause off last past their own piece: on asks before the pieces after it,
+  # off ends the questions of a -p run
+  truncate -s 0 fw.log; printf 'n\ny\n' > on.txt; run -d "$PTY" -x 'pause on;print 16;print 17' < on.txt
+  rc_is "pause on" 0; out_has "pause on" "Execute 'print 16'? (Y/n/q)"; err_has "pause on" "Skipped 'print 16'"
+  log_lacks "pause on" '=print 16\r'; log_has "pause on" '=print 17\r'
+  truncate -s 0 fw.log; printf 'y\ny\n' > off.txt; run -d "$PTY" -p -x 'pause off;print 18' < off.txt
+  rc_is "pause off" 0; out_has "pause off" "Execute 'pause off'? (Y/n/q)"
+  grep -qF "Execute 'print 18'" out.txt && bad "pause off: print 18 was asked for"
+  log_has "pause off" '=print 18\r'
+  # "?" asks for its own piece only
+  truncate -s 0 fw.log; echo y > one.txt; run -d "$PTY" -x '?print 19;print 20' < one.txt
+  rc_is "? piece" 0; out_has "? piece" "Execute 'print 19'? (Y/n/q)"
+  grep -qF "Execute 'print 20'" out.txt && bad "? piece: print 20 was asked for"
+  log_order "? piece" '=print 19\\r' '=print 20\\r'
   # target information and the target's help
   run -d "$PTY" -x targetInfo; rc_is "targetInfo" 0
   out_has "targetInfo" "SIMCHIP PartID: 0x1234 Clock: 96000000Hz"
@@ -121,6 +135,9 @@ core() {
   run -d "$PTY" -x 'timer print'; rc_is "timer" 255; err_has "timer" "Timer not running"
   run -d "$PTY" -x 'print 1;erase 0x90000000;print 2'; rc_is "stops at first error" 255
   err_has "stops at first error" "Error: <Command line>:1: No matching memory found 0x90000000 (0x90000000)"
+  # a memory's end is outside it: an erase there is refused and never reaches the firmware
+  truncate -s 0 fw.log; run -d "$PTY" -x 'erase 0x80000'; rc_is "erase at the end" 255
+  err_has "erase at the end" "No matching memory found 0x80000 (0x80000)"; log_lacks "erase at the end" "eraseFlash"
   stop_fw
 
   # TAVRIX-only target
