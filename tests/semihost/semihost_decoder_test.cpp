@@ -115,8 +115,13 @@ TEST(SemihostDecoder, ErrorsAndTheirNumbers) {
 
 TEST(SemihostDecoder, HostFileRoundTripAndReadLimits) {
     Decoder d;
+    // Host files go to a fresh folder of their own, so the remove below, which is relative
+    // to the working folder, cannot reach the file whatever folder the test runs in.
+    std::string dir = Decoder::TmpDir() + "/semihost_decoderXXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    d.backend.base_dir = dir;
     const std::string name = "semihost_decoder_" + std::to_string(getpid()) + ".txt";
-    const std::string path = Decoder::TmpDir() + "/" + name;
+    const std::string path = dir + "/" + name;
     const std::int32_t h = d.Open(name, 4);  // "w"
     ASSERT_GE(h, 3);
     d.PutText(DATA + 0x100, "file body\n");
@@ -148,6 +153,7 @@ TEST(SemihostDecoder, HostFileRoundTripAndReadLimits) {
     d.PutText(DATA, name);
     EXPECT_EQ(d.Run(0x0E, {DATA, static_cast<std::uint32_t>(name.size())}).result, -1);  // relative to cwd
     ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
 
     // Write data above 16K is refused before any target read.
     const Outcome w = d.Run(0x05, {1, DATA, 0x4001});
