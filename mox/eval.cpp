@@ -3741,6 +3741,12 @@ int mox::stack_list(mox_state_t *st, mox_value_t **out, int max)
     return n;
 }
 
+// The constructors as the public environment operations use them (host_api.cpp).
+Frame *mox::frame_make(mox_value_t *item, Frame *next, uint8_t barrier) { return frame_new(item, next, barrier); }
+Env *mox::env_make(mox_type_t *kind, Frame *frames, Frame *unbound) { return env_new(kind, frames, unbound); }
+mox_value_t *mox::env_frame_item(mox_dir_t *d) { return frame_item(d); }
+void mox::note_frames_taken() { frames_taken(); }
+
 void mox::init_env_types()
 {
     mox_type_init(&type_frame, 0, 0, "frame", nullptr, nullptr, nullptr, [](mox_value_t *v) { release_value(v); }, frame_mark);

@@ -44,6 +44,16 @@ mox_value_t **env_slot(mox_dir_t *d, mox_value_t *key);
 // past that point) otherwise.
 bool frames_get_plain(Frame *f, mox_value_t *key, mox_value_t **out);
 bool env_get_plain(mox_dir_t *d, mox_value_t *key, mox_value_t **out);
+// The evaluator's own constructors of frames and environments (the public environment
+// and view operations of host_api.cpp are built on them). env_frame_item gives what a
+// directory becomes as a frame: a state's live invocation stack is taken as a view.
+// note_frames_taken: a frame list or a frame's directory may now be kept by the caller,
+// so the values a running call made are not reused for the next one.
+Frame *frame_make(mox_value_t *item, Frame *next, uint8_t barrier);
+Env *env_make(mox_type_t *kind, Frame *frames, Frame *unbound);
+mox_value_t *env_frame_item(mox_dir_t *d);
+void note_frames_taken();
+
 // The directory a value is indexed through: a directory, or a closure's environment (made
 // empty when it has none). False for other kinds.
 bool dir_of(mox_value_t *v, mox_dir_t **out);

@@ -93,10 +93,10 @@ void write_dir(Writer &w, mox_dir_t *d)
 
 void write_value(Writer &w, mox_value_t *v)
 {
-    // A directory may hold itself: nothing is written below the nesting limit.
-    if (!v || w.depth > kDepthMax)
-        return;
-    if (is_nul(v))
+    // What has no JSON form (a stream, a type, a closure, no value at all) is written as
+    // null, so the text always reads back; so is what lies below the nesting limit (a
+    // directory may hold itself).
+    if (!v || w.depth > kDepthMax || is_nul(v))
         mox_sink_write(w.sink, "null", 4);
     else if (v == mox_true)
         mox_sink_write(w.sink, "true", 4);
@@ -106,6 +106,8 @@ void write_value(Writer &w, mox_value_t *v)
         mox_print_value(w.sink, nullptr, v, 1);
     else if (is_dir(v))
         write_dir(w, as_dir(v));
+    else
+        mox_sink_write(w.sink, "null", 4);
 }
 
 std::string json_text(mox_value_t *v, bool pretty)

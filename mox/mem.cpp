@@ -118,10 +118,23 @@ int64_t view_len(mox_mem_t *m, int64_t index, uint8_t cant, int access)
     int64_t i;
     return shifted(m, index, &i) && under(m)->len ? under(m)->len(under(m), i, cant, access) : 0;
 }
+// The underlying object answers in its own coordinates: its area's start is moved back by
+// the offset. Its 0 says "no such area" unless the area really starts at its index 0 (the
+// bytes from there through the index can be accessed); a `cant` area that runs from the
+// start of its space runs from the start of the view's space too (0).
 int64_t view_base(mox_mem_t *m, int64_t index, uint8_t cant, int access)
 {
-    int64_t i;
-    return shifted(m, index, &i) && under(m)->base ? under(m)->base(under(m), i, cant, access) : 0;
+    int64_t i, out;
+    mox_mem_t *u = under(m);
+    if (!shifted(m, index, &i) || !u->base)
+        return 0;
+    int64_t b = u->base(u, i, cant, access);
+    if (b == 0) {
+        if (cant || i < 0 || !u->len || u->len(u, 0, 0, access) <= i)
+            return 0;
+        return m->offset;
+    }
+    return __builtin_add_overflow(b, m->offset, &out) ? 0 : out;
 }
 
 void mark_mem(mox_value_t *v, uint32_t epoch) { mox_mark(as_mem(v)->backing, epoch); }

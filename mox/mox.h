@@ -978,6 +978,78 @@ MOX_API void mox_library_forget(mox_library_t *lib);
 #define MOX_EXTENSION_ENTRY "MOX_EXTENSION_MAIN"
 typedef int (*mox_extension_main_fn)(mox_state_t *state, mox_dir_t *dir);
 
+/* ------------------------------------------------------------------------------------ */
+/* Registration shorthands, environments, views and state accessors                     */
+
+/* mox_add_fn with the arity in the name: a `fn` of arity 0, 1, 2 or 3 made from the
+ * callback and the help text, registered by mox_add_closure. */
+MOX_API mox_value_t *mox_add_fn0(mox_dir_t *dir, const char *name, const char *help, mox_fn_cb cb);
+MOX_API mox_value_t *mox_add_fn1(mox_dir_t *dir, const char *name, const char *help, mox_fn_cb cb);
+MOX_API mox_value_t *mox_add_fn2(mox_dir_t *dir, const char *name, const char *help, mox_fn_cb cb);
+MOX_API mox_value_t *mox_add_fn3(mox_dir_t *dir, const char *name, const char *help, mox_fn_cb cb);
+
+/* A frame list: the frames of an environment or a view, innermost first. Frames are values
+ * that never change, so lists share tails; a list taken from one environment may be given
+ * to another. */
+typedef struct mox_frame mox_frame_t;
+
+/* Environments (a closure's kind of directory: frames and unbound names) and views (the
+ * invocation stack's kind: frames only). The operations below take either; given another
+ * kind of directory they do nothing and give false or null. A frame is a directory; a
+ * state's invocation stack given as a frame is taken as it stands (a view). */
+/* Pushes `dir` as the innermost frame; with `barrier` set a name search ends after it. */
+MOX_API bool mox_env_push(mox_dir_t *env, mox_dir_t *dir, uint8_t barrier);
+/* As mox_env_push, but only onto an environment without unbound names. */
+MOX_API bool mox_env_push_closed(mox_dir_t *env, mox_dir_t *dir, uint8_t barrier);
+/* Takes the innermost frame off and gives its directory (null when there is none). */
+MOX_API mox_value_t *mox_env_pop(mox_dir_t *env);
+/* The frame list (null when empty); setting it replaces the whole list; copying gives `to`
+ * the list of `from`. */
+MOX_API mox_frame_t *mox_env_frames(mox_dir_t *env);
+MOX_API bool mox_env_set_frames(mox_dir_t *env, mox_frame_t *frames);
+MOX_API bool mox_env_copy_frames(mox_dir_t *to, mox_dir_t *from);
+/* A new view without frames; a view whose one frame is `dir`; a view sharing the frame list
+ * of another environment or view (later pushes onto either do not show in the other). */
+MOX_API mox_dir_t *mox_view_new(void);
+MOX_API mox_dir_t *mox_view_of(mox_dir_t *dir);
+MOX_API mox_dir_t *mox_view_share(mox_dir_t *env);
+/* A new environment with `frame` (or none) as its one frame and the unbound names
+ * names[0] .. names[count - 1], bound in that order. */
+MOX_API mox_dir_t *mox_env_new(mox_dir_t *frame, const char *const *names, int count);
+/* Puts a name in front of the unbound names (it is bound next); takes the first one off
+ * and gives it (null when there is none). */
+MOX_API bool mox_env_push_unbound(mox_dir_t *env, const char *name);
+MOX_API mox_value_t *mox_env_take_unbound(mox_dir_t *env);
+/* Binding for a bare environment, as mox_closure_bind for a closure: a new environment
+ * whose innermost frame holds {first unbound name: value} above the frames of `env`, with
+ * the rest of its unbound names; `env` is unchanged. Without an unbound name: `env` itself
+ * when `tolerant`, else the counted error. No result after a failure. */
+MOX_API mox_dir_t *mox_env_bind(mox_dir_t *env, mox_value_t *value, mox_state_t *state, bool tolerant);
+/* Gives a closure that has no environment the environment `env`; false when it has one. */
+MOX_API bool mox_closure_attach_env(mox_value_t *closure, mox_dir_t *env);
+/* The address of a value's body, just past the common header (null for no value). */
+MOX_API void *mox_value_payload(mox_value_t *value);
+/* True when the directory can enumerate its entries. */
+MOX_API bool mox_dir_has_forall(mox_dir_t *dir);
+
+/* State accessors. The invocation stack itself is mox_state_env. */
+/* Makes `root` the state's root directory (where built-ins are registered and parse.root
+ * leads); the invocation stack keeps its frames. False for no directory. */
+MOX_API bool mox_state_set_root(mox_state_t *state, mox_dir_t *root);
+/* A view of the invocation stack as it stands now. */
+MOX_API mox_dir_t *mox_state_view(mox_state_t *state);
+/* The operator table (parse.op). */
+MOX_API mox_dir_t *mox_state_optable(mox_state_t *state);
+/* Pushes `dir` as the innermost frame of the invocation stack. */
+MOX_API bool mox_state_push_frame(mox_state_t *state, mox_dir_t *dir, uint8_t barrier);
+/* The invocation stack's frame list, its replacement, and the address of the field that
+ * holds it. */
+MOX_API mox_frame_t *mox_state_frames(mox_state_t *state);
+MOX_API bool mox_state_set_frames(mox_state_t *state, mox_frame_t *frames);
+MOX_API mox_frame_t **mox_state_frames_addr(mox_state_t *state);
+/* The echo stream (null when none) and, through `format` when given, its format. */
+MOX_API FILE *mox_state_echo(mox_state_t *state, const char **format);
+
 #ifdef __cplusplus
 }
 #endif
