@@ -300,7 +300,7 @@ mox_value_t* break_watch(mox_value_t* self, mox_state_t* st, char code) {
     std::uint32_t address = 0;
     if (!check_range(st, type, 0, 21, "break/watch-point type") || !check_range(st, length, 1, 4, "byte length") ||
         !check_pow2(st, length, "byte length") || !u32_arg(st, a, "address", &address))
-        return syntax_false(st, self);
+        return syntax(st, self);
     return result(gdbc_break_watch(client(st), code, static_cast<std::uint32_t>(type), address,
                                    static_cast<std::uint32_t>(length)));
 }
@@ -315,7 +315,7 @@ mox_value_t* run_at(mox_value_t* self, mox_state_t* st, char code, const char* n
     std::int64_t address = -1;
     if (is_int(a)) {
         std::uint32_t at = 0;
-        if (!u32_arg(st, a, "target address", &at)) return syntax_false(st, self);
+        if (!u32_arg(st, a, "target address", &at)) return syntax(st, self);
         address = at;
     } else if (!is_nul(a)) {
         return syntax(st, self);

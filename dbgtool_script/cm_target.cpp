@@ -228,11 +228,13 @@ errmsg_t cm_target_mem_flush(Chip_supp* chip, bool* fault) {
     *fault = flag != 0;
     // A batch that met a bus fault has failed: it is named as the chip names a faulted
     // batch whose caller asks for no flag, with the address of the batch's last transfer.
-    if (error == nullptr && flag != 0) {
-        const unsigned n = chip->queue.count;
-        error = chip->MemBFaultErr(n != 0 ? chip->queue.items[n - 1].address : 0);
-    }
+    if (error == nullptr && flag != 0) error = cm_target_mem_fault_text(chip);
     return error;
+}
+
+errmsg_t cm_target_mem_fault_text(Chip_supp* chip) {
+    const unsigned n = chip->queue.count;
+    return chip->MemBFaultErr(n != 0 ? chip->queue.items[n - 1].address : 0);
 }
 
 bool cm_target_elf_chunks(Chip_supp* chip, const char* path, image_run_fn_t fn, void* context) {

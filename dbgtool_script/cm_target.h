@@ -117,6 +117,8 @@ errmsg_t cm_target_mem_queue_read_word(Chip_supp* chip, std::uint32_t address, s
 // Runs the queued batch; fault is set when it met a bus fault, and the batch then fails
 // with the chip's fault text.
 errmsg_t cm_target_mem_flush(Chip_supp* chip, bool* fault);
+// The chip's text for a batch that met a bus fault, naming the batch's last transfer.
+errmsg_t cm_target_mem_fault_text(Chip_supp* chip);
 
 // The loadable contents of an ELF file: merged in ascending address order (touching
 // segments joined), or segment by segment (executable ones first). Both print their own

@@ -58,8 +58,10 @@ mox_value_t* memap_rw1(mox_value_t* self, mox_state_t* st) {
     std::uint32_t value = 0xAAAAAAAAu;
     bool fault = false;
     errmsg_t error = cm_target_mem_read_word(cm_context.chip, address, &value, &fault);
-    // The run also carried whatever was queued before.
-    memap_table_complete(error, fault);
+    // The run also carried whatever was queued before; a bus fault fails that batch, so its
+    // rows carry the fault text as after `flush`, while the word read here still comes back.
+    const bool rows_faulted = error == nullptr && fault && memap_table_count() != 0;
+    memap_table_complete(rows_faulted ? cm_target_mem_fault_text(cm_context.chip) : error, fault);
     if (fault) mox_report(st, "bus error signalled\n");
     if (!cm_set_lasterr(error)) return &mox_null;
     return int_value(value);

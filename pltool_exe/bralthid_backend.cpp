@@ -12,6 +12,7 @@ namespace {
 
 const char DEFAULT_SPEC[] = "/0x1FC9:0x0143/:1";
 const char NOT_A_CONNECTION[] = "value should be a USB HID connection";
+const char HID_LIBRARY_UNBOUND[] = "couldn't open HID library";
 const char WRONG_ID_TYPE[] = "value incorrect type for USB HID connection ID";
 constexpr uint16_t USAGE_PAGE = 0xFFEB;
 
@@ -139,18 +140,22 @@ const char *trigger_clear(mox_state_t *state, mox_value_t *port, uint32_t mask, 
     return bralthid_trigger_config(conn, mask, 0, result);
 }
 
-// The connection of a spool's port; reported (no error text) when there is none.
-hid_conn_t *spool_conn(mox_state_t *state, mox_value_t *port)
+// The connection of a spool's port. With none the spool cannot run: it is reported and
+// the spool fails with the error text.
+const char *spool_conn(mox_state_t *state, mox_value_t *port, hid_conn_t **conn)
 {
+    *conn = nullptr;
     if (!is_int(port)) {
         mox_report(state, "value should be a USB HID connection\n");
-        return nullptr;
+        return NOT_A_CONNECTION;
     }
-    hid_conn_t *conn = port_conn(port);
-    if (!conn)
+    *conn = port_conn(port);
+    if (!*conn) {
         mox_report(state, "handle (%d) does not identify an open USB HID connection\n",
                    static_cast<int>(mox_int_value(port)));
-    return conn;
+        return BRALTHID_NO_CONNECTION;
+    }
+    return nullptr;
 }
 
 // One stream of a spool: the progress name, the closing text and the reader with its context.
@@ -196,36 +201,41 @@ const char *trace_outcome(const char *err, const bralthid_read_ctx_t &ctx, tap_t
 
 const char *trace_spool(mox_state_t *state, mox_value_t *port, tap_t *tap, outformat_inst_t *inst, mox_sink_t *sink)
 {
-    hid_conn_t *conn = spool_conn(state, port);
-    if (!conn || !hid_lib_bind(state))
-        return nullptr;
+    hid_conn_t *conn = nullptr;
+    if (const char *err = spool_conn(state, port, &conn))
+        return err;
+    if (!hid_lib_bind(state))
+        return HID_LIBRARY_UNBOUND;
     bralthid_read_ctx_t ctx{conn, port_id(port), tap, nullptr, false, 0, 1};
     spool_stream_t stream = spool_stream("trace", "trace complete", swo_trace_read, &ctx);
     return trace_outcome(run_spool(state, conn, swo_pipeline_init, tap, inst, sink, &stream, 1), ctx, tap);
 }
 
 // The common start of the analog spools: the connection with its analog state, and the
-// query that refreshes the extended flag and the probe clock.
-hid_conn_t *analog_start(mox_state_t *state, mox_value_t *port, analog_handle_state_t **as)
+// query that refreshes the extended flag and the probe clock. A port without an open
+// connection fails with its error text; a connection without analog sources is reported.
+const char *analog_start(mox_state_t *state, mox_value_t *port, hid_conn_t **conn, analog_handle_state_t **as)
 {
-    hid_conn_t *conn = spool_conn(state, port);
-    if (!conn)
-        return nullptr;
+    if (const char *err = spool_conn(state, port, conn))
+        return err;
     *as = analog_state_find(port_id(port));
     if (!*as) {
         mox_report(state, "handle (%d) does not identify a HID connection with analog sources\n", port_id(port));
+        *conn = nullptr;
         return nullptr;
     }
     uint32_t result = 0;
-    bralthid_voltage_config(conn, BRALTHID_SOURCE_QUERY, 0, &result);
-    return conn;
+    bralthid_voltage_config(*conn, BRALTHID_SOURCE_QUERY, 0, &result);
+    return nullptr;
 }
 
 const char *analog_spool(mox_state_t *state, mox_value_t *port, tap_t *tap, outformat_inst_t *inst,
                          mox_sink_t *sink)
 {
     analog_handle_state_t *as = nullptr;
-    hid_conn_t *conn = analog_start(state, port, &as);
+    hid_conn_t *conn = nullptr;
+    if (const char *err = analog_start(state, port, &conn, &as))
+        return err;
     if (!conn)
         return nullptr;
     bralthid_read_ctx_t ctx{conn, port_id(port), tap, as, true, 0, 1};
@@ -237,7 +247,9 @@ const char *analog_trace_spool(mox_state_t *state, mox_value_t *port, tap_t *tap
                                mox_sink_t *sink)
 {
     analog_handle_state_t *as = nullptr;
-    hid_conn_t *conn = analog_start(state, port, &as);
+    hid_conn_t *conn = nullptr;
+    if (const char *err = analog_start(state, port, &conn, &as))
+        return err;
     if (!conn)
         return nullptr;
     // Three trace reads to each analog read: the analog step runs on every third pass.

@@ -941,9 +941,12 @@ const char *swo_trace_read(void *ctx, stream_progress_t *p, outformat_inst_t *in
         std::fflush(stdout);
     }
     if (p->active) {
+        // Bytes the output could not take are lost: the spool ends rather than going on
+        // into an output that drops everything.
         if (sink && !mox_sink_flush(sink)) {
             const int e = errno;
             print_to(status, "%s: failed to flush data to output - %s (rc %d)\n", codeid(), std::strerror(e), e);
+            return out_err ? out_err : OUTFORMAT_SHORT_WRITE;
         }
         if (malformed) {
             std::printf("%s: ignoring temporary error - %s\n", codeid(), malformed);

@@ -151,16 +151,20 @@ struct Text : Base {
 // The spool's sink, else the bound one; without either the lines go nowhere.
 mox_sink_t *out_sink(Text *t, mox_sink_t *sink) { return sink ? sink : t->sink; }
 
-int text_printf(mox_sink_t *sink, const char *format, ...) MOX_PRINTF(2, 3);
-int text_printf(mox_sink_t *sink, const char *format, ...)
+// One line into the sink; a line the sink takes only part of is a failed write.
+const char *text_printf(mox_sink_t *sink, const char *format, ...) MOX_PRINTF(2, 3);
+const char *text_printf(mox_sink_t *sink, const char *format, ...)
 {
     if (!sink)
-        return 0;
-    va_list ap;
+        return nullptr;
+    va_list ap, size_ap;
     va_start(ap, format);
-    int n = mox_sink_vprintf(sink, format, ap);
+    va_copy(size_ap, ap);
+    const int want = std::vsnprintf(nullptr, 0, format, size_ap);
+    va_end(size_ap);
+    const int n = mox_sink_vprintf(sink, format, ap);
     va_end(ap);
-    return n;
+    return n < want ? OUTFORMAT_SHORT_WRITE : nullptr;
 }
 
 const char *text_sample(mox_sink_t *sink, void *user, const analog_source_slot_t *slot, uint64_t time,
@@ -170,7 +174,8 @@ const char *text_sample(mox_sink_t *sink, void *user, const analog_source_slot_t
     sink = out_sink(t, sink);
     int source = slot ? static_cast<int>(slot->id) : -1;
     if (source != t->sample_source) {
-        text_printf(sink, "source %d\n", source);
+        if (const char *err = text_printf(sink, "source %d\n", source))
+            return err;
         t->sample_source = source;
     }
     ++t->count;
@@ -180,9 +185,8 @@ const char *text_sample(mox_sink_t *sink, void *user, const analog_source_slot_t
         clock_now_us(&t->first_wall_us);
     }
     t->last = time;
-    text_printf(sink, "%5llu.%06llu: %d\n", static_cast<unsigned long long>(at / 1000000),
-                    static_cast<unsigned long long>(at % 1000000), static_cast<int>(value));
-    return nullptr;
+    return text_printf(sink, "%5llu.%06llu: %d\n", static_cast<unsigned long long>(at / 1000000),
+                       static_cast<unsigned long long>(at % 1000000), static_cast<int>(value));
 }
 
 const char *text_average(mox_sink_t *sink, void *user, const analog_source_slot_t *slot, uint64_t time, uint32_t count,
@@ -192,34 +196,32 @@ const char *text_average(mox_sink_t *sink, void *user, const analog_source_slot_
     sink = out_sink(t, sink);
     int source = slot ? static_cast<int>(slot->id) : -1;
     if (source != t->average_source) {
-        text_printf(sink, "avg source %d\n", source);
+        if (const char *err = text_printf(sink, "avg source %d\n", source))
+            return err;
         t->average_source = source;
     }
     uint64_t at = time + t->correction;
     // A record of no samples has no average: it prints 0 rather than dividing by zero.
     uint64_t avg = count ? sum / count : 0;
-    text_printf(sink, "%5llu.%06llu: %d samples [%d - %d] sum %llu avg %d\n",
-                    static_cast<unsigned long long>(at / 1000000), static_cast<unsigned long long>(at % 1000000),
-                    static_cast<int>(count), static_cast<int>(min), static_cast<int>(max),
-                    static_cast<unsigned long long>(sum), static_cast<int>(avg));
-    return nullptr;
+    return text_printf(sink, "%5llu.%06llu: %d samples [%d - %d] sum %llu avg %d\n",
+                       static_cast<unsigned long long>(at / 1000000), static_cast<unsigned long long>(at % 1000000),
+                       static_cast<int>(count), static_cast<int>(min), static_cast<int>(max),
+                       static_cast<unsigned long long>(sum), static_cast<int>(avg));
 }
 
 const char *text_trigger(mox_sink_t *sink, void *user, uint64_t time, uint32_t event)
 {
     auto *t = static_cast<Text *>(base_of(user));
     uint64_t at = time + t->correction;
-    text_printf(out_sink(t, sink), "%5llu.%06llu: trigger event: %d\n",
-                    static_cast<unsigned long long>(at / 1000000), static_cast<unsigned long long>(at % 1000000),
-                    static_cast<int>(event));
-    return nullptr;
+    return text_printf(out_sink(t, sink), "%5llu.%06llu: trigger event: %d\n",
+                       static_cast<unsigned long long>(at / 1000000), static_cast<unsigned long long>(at % 1000000),
+                       static_cast<int>(event));
 }
 
 const char *text_block_end(mox_sink_t *sink, void *user, const analog_source_slot_t *slot, const char *)
 {
     auto *t = static_cast<Text *>(base_of(user));
-    text_printf(out_sink(t, sink), "flush %d\n", slot ? static_cast<int>(slot->id) : -1);
-    return nullptr;
+    return text_printf(out_sink(t, sink), "flush %d\n", slot ? static_cast<int>(slot->id) : -1);
 }
 
 void text_setup(Text *t)

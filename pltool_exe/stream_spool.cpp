@@ -121,8 +121,9 @@ const char *stream_spool_run(mox_state_t *state, tap_t *tap, outformat_inst_t *i
         for (int i = 0; i < count && !err; ++i) {
             stream_progress_t *p = &streams[i].progress;
             if (tap_check_paused(tap, p)) {
-                if (p->flowing && sink)
-                    mox_sink_flush(sink);
+                // An output that cannot take what was written ends the spool.
+                if (p->flowing && sink && !mox_sink_flush(sink))
+                    err = OUTFORMAT_SHORT_WRITE;
                 tap_set_flowing(tap, p, false);
                 continue;
             }

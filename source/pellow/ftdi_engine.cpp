@@ -663,5 +663,11 @@ std::uint8_t Ftdi_driver::Execute_Pending(t_pellow_ProbeDescriptor* d, int tap, 
     }
     r->pending_entries = 0;
     r->first_unread = 0;
+    // A failed or timed-out exchange leaves the replies it did not read in the device; the
+    // next exchange would take them for its own, so they are dropped with the entries.
+    if (status == STATUS_HWIF_TRANSFER_ERROR) {
+        Ftdi_driver* drv = Of(d);
+        if (drv && drv->api.Purge) drv->api.Purge(d->DeviceHandle, D2XX_PURGE_RX_TX);
+    }
     return status;
 }

@@ -215,6 +215,38 @@ def aspool():
           "a request after the power spool gets its own reply", out + err[-2000:])
 
 
+def lost_output():
+    """Spools that cannot deliver: a trace spool (untimed and timed) and a power spool into the
+    text protocol, both into a full disk, and spools on a handle that was closed. Each is
+    FALSE with its error in pl.lasterrstr and says so at most once."""
+    cases = [
+        # (what, script lines, error text wanted)
+        ("untimed trace spool into /dev/full",
+         [OPEN2, "stream.baudset spooler.bralthid h2 1000000", show("ok", TSPOOL % ("h2", "/dev/full"))],
+         "failed to write all SWO data bytes to output"),
+        ("timed trace spool into /dev/full",
+         [OPEN1, "stream.baudset spooler.bralthid h 1000000", show("ok", TSPOOL % ("h", "/dev/full"))],
+         "failed to write all SWO data bytes to output"),
+        ("text power spool into /dev/full",
+         [OPEN1, "analog.config h 0 1000",
+          show("ok", 'stream.aspool spooler.bralthid (stream.tap.wait_ms 500!) protocol.text h (io.file "/dev/full" "w"!)!')],
+         "failed to write all SWO data bytes to output"),
+        ("trace spool on a closed handle", [OPEN1, "hid.close h", show("ok", TSPOOL % ("h", "out.bin"))],
+         "handle does not identify an open USB HID connection"),
+        ("power spool on a closed handle",
+         [OPEN1, "analog.config h 0 1000", "hid.close h",
+          show("ok", 'stream.aspool spooler.bralthid (stream.tap.wait_ms 500!) protocol.text h (io.file "a.txt" "w"!)!')],
+         "handle does not identify an open USB HID connection"),
+    ]
+    for what, lines, text in cases:
+        out, err = run(lines + [show("err", "pl.lasterrstr")], config(), quiet=False)
+        v = values(out)
+        check(v.get("ok") == "FALSE" and v.get("err") == text, "%s: FALSE with '%s'" % (what, text),
+              out + err[-2000:])
+        check(len(re.findall(r"failed to flush|does not identify", err)) <= 1, "%s: at most one failure line" % what,
+              err[-2000:])
+
+
 def properties():
     out, err = run([OPEN1, "set pr (stream.properties spooler.bralthid!)",
                     show("props", "<pr.name, pr.open, pr.trace, pr.analog, pr.analog_trace, pr.analog_multisrc>"),
@@ -276,7 +308,8 @@ def power_pair():
           out + err[-2000:])
 
 
-GROUPS = {"dirs": (baud, clock, analog, wrong_echo), "stream": (swo_spools, malformed_spools, aspool, properties, power_pair)}
+GROUPS = {"dirs": (baud, clock, analog, wrong_echo), "stream": (swo_spools, malformed_spools, aspool, lost_output, properties,
+                                                        power_pair)}
 
 
 def main():

@@ -57,13 +57,14 @@ io.fprintf io.out "mmap [%s]\n" <(cm.gdb.qXferMr!)>!
 io.fprintf io.out "tdesc [%s]\n" <(cm.gdb.qXferFr!)>!
 io.fprintf io.out "mon [%s]\n" <(cm.gdb.qRcmd "quiet"!)>!
 io.fprintf io.out "Z1 %v z1 %v\n" <(cm.gdb.Z 1 2 0x20000202!), (cm.gdb.z 1 2 0x20000202!)>!
+io.fprintf io.out "range z %v c %v s %v\n" <(cm.gdb.z 0 4 (0 - 1)!), (cm.gdb.c (0 - 1)!), (cm.gdb.s 0x100000000!)>!
 cm.gdb.target
 io.fprintf io.out "errors %d\n" <(parse.errors!)>!
 """, flash=False)
     text = out + err[-4000:]
     for want in ("ww TRUE", "rw 0x12345678", "m TRUE", "M TRUE", "X TRUE", "Xm TRUE", "mem TRUE", "memw TRUE TRUE",
-                 "regid 42 D0 50 size 8", "g 17", "P TRUE p 0x1234", "G TRUE", "log 1", "Z3 FALSE", "Z22 FALSE",
-                 "M5 FALSE", "NS NULL", "mon []", "Z1 TRUE z1 TRUE", "errors 5"):
+                 "regid 42 D0 50 size 8", "g 17", "P TRUE p 0x1234", "G TRUE", "log 1", "Z3 NULL", "Z22 NULL",
+                 "M5 FALSE", "NS NULL", "mon []", "Z1 TRUE z1 TRUE", "range z NULL c NULL s NULL", "errors 8"):
         c.check(has_line(out, want), "bench: line '%s'" % want, text)
     c.check(re.search(r"^big NULL \[Et:97: Length exceeds maximum", out, re.M) is not None, "bench: m 20000", text)
     abort = re.search(r"^abort NULL \[(.*)\]", out, re.M)

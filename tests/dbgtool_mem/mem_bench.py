@@ -150,8 +150,8 @@ finally:
     shutil.rmtree(board.tmp, ignore_errors=True)
 
 # 4. A batch of 120 queued writes or reads with a FAULT at one of its transfers ends with a
-# failure: flush FALSE, the error in cm.lasterr, and no value for a read of that batch; a
-# clean batch still answers TRUE. On a v2 (bulk) and a v1 (HID) probe.
+# failure: flush FALSE, the error in cm.lasterr, and no value for a read of that batch, also
+# when rw1 ran the batch; a clean batch still answers TRUE. On a v2 (bulk) and a v1 (HID) probe.
 BATCH = r'''
 set base 0x20001000
 for <0 .. 119> [i]:{memap.ww1q (base + 4 * i) (0x5A000000 + i)!}
@@ -172,6 +172,11 @@ io.fprintf io.out "fault get %v %s\n" <(memap.rw1get (base + 4 * 119)!), (typena
 set q (memap.queue!)
 io.fprintf io.out "fault rows %v %v\n" <q.0.filled, (typename q.0.rc!)>!
 io.fprintf io.out "after %v\n" <(memap.ww1 base 7!)>!
+for <0 .. 119> [i]:{memap.rw1q (base + 4 * i)!}
+sys.runrc "sh {arm}"
+memap.rw1 (base + 4 * 120)
+sys.runrc "sh {disarm}"
+io.fprintf io.out "fault rw1 get %v %v [%s]\n" <(memap.rw1get base!), (memap.rw1get (base + 4 * 119)!), cm.lasterr>!
 '''
 for config in ("cm4.json", "cm4-v1.json"):
     for at in (5, 61, 121):
@@ -186,6 +191,8 @@ for config in ("cm4.json", "cm4-v1.json"):
             for want in ("clean write TRUE nul", "clean read TRUE nul 0x5A000077", "fault get FALSE string",
                          "fault rows TRUE string", "after TRUE"):
                 c.check(want in lines(out), "%s: line '%s'" % (what, want), text)
+            c.check(re.search(r"^fault rw1 get FALSE FALSE \[Em\(12\)\. Target rejected debug access at location 0x2000",
+                              out, re.M) is not None, "%s: rows of a batch run by rw1 answer FALSE" % what, text)
             for kind in ("write", "read"):
                 c.check(re.search(r"^fault %s FALSE \[Em\(12\)\. Target rejected debug access at location 0x2000" % kind,
                                   out, re.M) is not None, "%s: %s batch fails with the fault text" % (what, kind), text)

@@ -166,7 +166,8 @@ TEST_F(MemCommands, ImmediateAccessesRunTheQueueToo) {
     EXPECT_EQ(fake_cm.memory[0x8], 0x44);
 }
 
-// A bus fault is reported, not counted, and the value read still comes back.
+// A bus fault is reported, not counted, and the value read still comes back; the queued
+// reads of the batch it ran have failed with the fault text.
 TEST_F(MemCommands, ImmediateReadAfterABusFaultGivesItsValue) {
     fake_cm.read_fault = true;
     script_run_t r = Script(
@@ -174,9 +175,13 @@ TEST_F(MemCommands, ImmediateReadAfterABusFaultGivesItsValue) {
         "io.fprintf io.out \"rw1 %s %v errors %d\\n\" <(typename (memap.rw1 0x20000004!)!), cm.lasterr, "
         "(parse.errors!)>!\n"
         "set q memap.queue!\n"
-        "io.fprintf io.out \"filled %v\\n\" <q.0.filled>!\n");
+        "io.fprintf io.out \"filled %v\\n\" <q.0.filled>!\n"
+        "io.fprintf io.out \"get %v [%s]\\n\" <(memap.rw1get 0x20000000!), cm.lasterr>!\n");
     EXPECT_NE(r.out.find("rw1 int NULL errors 0"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("filled TRUE"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("get FALSE [Em(12). Target rejected debug access at location 0x00000000]"),
+              std::string::npos)
+        << r.out << r.err;
     EXPECT_NE(r.err.find("bus error signalled"), std::string::npos) << r.err;
 }
 

@@ -257,6 +257,10 @@ errmsg_t cm_target_mem_flush(Chip_supp*, bool* fault) {
     return fake_cm.flush_error;
 }
 
+errmsg_t cm_target_mem_fault_text(Chip_supp*) {
+    return "Em(12). Target rejected debug access at location 0x00000000";
+}
+
 namespace {
 
 bool walk(const std::vector<fake_elf_run_t>& runs, image_run_fn_t fn, void* context) {

@@ -3,7 +3,8 @@
 # directory on the bench whose D2XX device model holds a dual-channel MPSSE device and an
 # unlisted quad one beside a CMSIS-DAP v2 probe, driven request by request with pelrpc.
 # Checks the probe list, SWD and JTAG connects, block and repeated reads against each
-# other, and a server copy that finds only the HID and USB driver libraries beside it.
+# other, reads after a failed FT_Read, and a server copy that finds only the HID and USB
+# driver libraries beside it.
 # usage: ftdi_e2e.py BIN_DIR SOURCE_DIR [PORT]   (PORT and PORT+1; free ports when not given)
 import os
 import re
@@ -54,7 +55,8 @@ class Server:
         os.makedirs(self.dir, exist_ok=True)
         self.port = port
         self.name = name
-        env = dict(os.environ, LD_PRELOAD=preload, SIMPROBE_CONFIG=config)
+        self.ctl = "@ftdi-e2e-%d-%s" % (os.getpid(), name)
+        env = dict(os.environ, LD_PRELOAD=preload, SIMPROBE_CONFIG=config, SIMPROBE_CTL=self.ctl)
         env.pop("SIMPROBE_LOG", None)
         self.out = open(os.path.join(self.dir, "out"), "wb")
         self.err = open(os.path.join(self.dir, "err"), "wb")
@@ -94,6 +96,13 @@ class Server:
             fail("%s: %d replies to %d requests %s: %s %s" % (self.name, len(replies), len(ops), ops, p.stdout[-2000:],
                                                               p.stderr[-2000:]))
         return replies
+
+    def d2xx(self, text):
+        """Arms a fault of the bench's D2XX device model."""
+        p = subprocess.run([os.path.join(bin_dir, "simprobe-ctl"), "--socket", self.ctl, "d2xx", text],
+                           capture_output=True, text=True, timeout=60)
+        if p.returncode != 0:
+            fail("%s: simprobe-ctl d2xx %s: %s %s" % (self.name, text, p.stdout, p.stderr))
 
     def stop(self):
         if self.keeper:
@@ -199,6 +208,30 @@ try:
                 fail("check 4: '%s' gave 0x%02x" % (op, x["status"]))
         if (r[-2]["status"], r[-2].get("r4")) != (0, 0x0DD0BEEF):
             fail("check 4: read after the refusals gave 0x%02x, 0x%08x" % (r[-2]["status"], r[-2].get("r4", 0)))
+
+    # 6. One failed FT_Read in a single read leaves that read's reply in the device: no later
+    # read may answer with it. That read and the 16 single reads after it, a block read and
+    # a wire reconnect each give their own data or fail, and the probe is back in step by
+    # the end.
+    words = [0xC0DE0000 + 0x1111 * i for i in range(17)]
+    base = 0x20000400
+    r = server.rpc("26 %d 0 5" % n, *["20 %d 0 0x%x 0x%x" % (n, base + 4 * i, w) for i, w in enumerate(words)])
+    if [x["status"] for x in r] != [0] * 18:
+        fail("check 6: connect and writes gave %s" % [x["status"] for x in r])
+    server.d2xx('{"entry": "Read", "status": 4, "serial": "FT01A", "count": 1}')
+    r = server.rpc(*(["23 %d 0 0x%x" % (n, base + 4 * i) for i in range(17)] +
+                     ["39 %d 0 0x%x %d" % (n, base, 4 * len(words)), "47 %d 0 0 0" % n, "27 %d" % n]))
+    if len(r) == 20:
+        for i, x in enumerate(r[:17]):
+            if x["status"] == 0 and x.get("r4") != words[i]:
+                fail("check 6: read %d gave 0x%08x with status 0 (its word: 0x%08x)" % (i, x.get("r4", 0), words[i]))
+        if r[16]["status"] != 0:
+            fail("check 6: the last single read still fails (0x%02x)" % r[16]["status"])
+        block = b"".join(struct.pack("<I", w) for w in words)
+        if (r[17]["status"], r[17]["payload"]) != (0, block):
+            fail("check 6: block read gave 0x%02x %s" % (r[17]["status"], r[17]["payload"].hex()))
+        if (r[18]["status"], r[18].get("r1")) != (0, 0x2BA01477):
+            fail("check 6: reconnect gave 0x%02x IDCODE 0x%08x" % (r[18]["status"], r[18].get("r1", 0)))
 finally:
     server.stop()
 

@@ -1,6 +1,6 @@
-// The output protocols over memory sinks: binprot framing and buffering, text lines and
-// summary, swobin's handling of short writes and of time-stamped reads, and the
-// `protocol` directory with its `outformat` values.
+// The output protocols over memory sinks: binprot framing and buffering, text lines, their
+// failed writes and the summary, swobin's handling of short writes and of time-stamped
+// reads, and the `protocol` directory with its `outformat` values.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -230,6 +230,27 @@ TEST(StreamProtocols, TextLinesAndSummary)
         p.destroy();
         EXPECT_EQ(p.out.bytes,
                   "summary - 0 samples in 0 ms from 0 to 0 (+0) (0 samples/sec, 0.000 clocks/sample)\n");
+    }
+}
+
+TEST(StreamProtocols, TextFailsALineTheSinkCutsShort)
+{
+    const struct {
+        const char *what;
+        size_t room; // bytes the sink takes once the instance has printed its first sample
+        const char *(*op)(Instance &);
+    } cases[] = {
+        {"source line", 0, [](Instance &p) { return p.sample(2, 2000000, 7); }},
+        {"sample line", 4, [](Instance &p) { return p.sample(1, 2000000, 7); }},
+        {"average line", 20, [](Instance &p) { return p.average(1, 2000000, 4, 20); }},
+        {"trigger line", 5, [](Instance &p) { return p.inst->trigger(&p.out.sink, p.inst->trigger_user, 1, 9); }},
+        {"flush line", 0, [](Instance &p) { return p.block_end(1); }},
+    };
+    for (const auto &c : cases) {
+        Instance p(outformat_text);
+        ASSERT_EQ(p.sample(1, 1000000, 5), nullptr) << c.what;
+        p.out.limit = c.room;
+        EXPECT_STREQ(c.op(p), "failed to write all SWO data bytes to output") << c.what;
     }
 }
 

@@ -1,7 +1,8 @@
 // The spool commands and the spool loop with a fake backend and a fake tap: paused streams
-// are not read, a read error ends the loop, the instance finishes before the status
-// lines, a closed backend value is refused by every command, and a backend without the
-// spool operation asked for is reported instead of called.
+// are not read, a read error or an output that fails at a pause ends the loop, the
+// instance finishes before the status lines, a closed backend value is refused by every
+// command, and a backend without the spool operation asked for is reported instead of
+// called.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,6 +27,7 @@ struct Fake {
     int fail_at = 0;       // the read that fails (1-based), 0 none
     int done_after = 6;    // reads after which the tap says done
     std::string paused;    // the stream the tap pauses
+    int pause_from = 0;    // reads after which it is paused
     int flow_changes = 0;
     int polls = 0;
     spool_ports_t seen_ports{};
@@ -108,7 +110,7 @@ bool tap_done(void *, const stream_backend_t *, const char *, uint64_t, uint64_t
 }
 bool tap_pause(void *, const stream_backend_t *, const char *name, uint64_t, uint64_t, bool, uint32_t, int64_t)
 {
-    return fake.paused == name;
+    return fake.paused == name && fake.total >= fake.pause_from;
 }
 void tap_flow(void *, const stream_backend_t *, const char *, bool, FILE *, int64_t, const uint32_t *, uint32_t)
 {
@@ -264,6 +266,19 @@ TEST_F(StreamSpool, PausedStreamIsNotReadAndStatusLinesComeAnalogFirst)
     ASSERT_NE(trace, std::string::npos) << l;
     EXPECT_LT(finish, analog);
     EXPECT_LT(analog, trace);
+}
+
+TEST_F(StreamSpool, PausingAFlowingStreamIntoAFullDiskEndsTheSpool)
+{
+    fake.paused = "trace";
+    fake.pause_from = 4;
+    fake.done_after = 20;
+    mox_value_t *full = mox_stream_open("/dev/full", 1, 0, 1);
+    ASSERT_NE(full, nullptr);
+    mox_value_t *r = call("atspool", {spooler("fake"), tap_value, protocol("logged"), mox_int_new(1), full});
+    EXPECT_EQ(r, mox_false_value);
+    EXPECT_EQ(lasterrstr(), "failed to write all SWO data bytes to output");
+    EXPECT_LT(fake.total, 20) << "the spool ends at the pause that found the output failing";
 }
 
 TEST_F(StreamSpool, ReadErrorEndsTheLoop)
