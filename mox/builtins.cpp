@@ -9,6 +9,7 @@
 #include "mox/mox_internal.h"
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -177,7 +178,7 @@ mox_value_t *b_every(const char **c, mox_value_t *self, mox_state_t *st)
         if (collect)
             mox_gc(&st->hdr);
         if (ms >= 0 && st->sleep_hook)
-            st->sleep_hook(st, ms);
+            st->sleep_hook(ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
     }
     st->collecting = was_collecting;
     return &mox_null;

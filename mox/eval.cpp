@@ -694,10 +694,11 @@ extern "C" void mox_version(int *major, int *minor, int *patch)
         *patch = 0;
 }
 
-extern "C" void mox_sleep_ms(mox_state_t *, int64_t ms)
+// Wakes early once a signal is recorded: the evaluator handles it when the hook returns.
+extern "C" void mox_sleep_ms(int ms)
 {
     while (ms > 0 && !g_signal) {
-        int64_t step = ms < 20 ? ms : 20;
+        int step = ms < 20 ? ms : 20;
         timespec ts{static_cast<time_t>(step / 1000), static_cast<long>((step % 1000) * 1000000)};
         nanosleep(&ts, nullptr);
         ms -= step;
