@@ -2864,13 +2864,26 @@ void mox::collect_point(mox_state_t *st)
 // References
 
 namespace {
+// The directory a reference stores into: the frame of its environment that is the target
+// its function names (a reference's data word; other assignment functions name none).
+// Compared only with the frames of the closure being run, which keep it alive.
+mox_dir_t *ref_target(mox_value_t *closure, mox_fn_t *fn)
+{
+    auto *want = reinterpret_cast<mox_value_t *>(fn->data);
+    Env *e = closure_env(closure);
+    for (Frame *f = e ? e->frames : nullptr; f && want; f = f->next)
+        if (f->item == want)
+            return as_dir(want);
+    return nullptr;
+}
+
 mox_value_t *assign_cb(mox_value_t *closure, mox_state_t *st)
 {
     auto *cl = as_closure(closure);
     auto *fn = reinterpret_cast<mox_fn_t *>(cl->code);
-    mox_value_t *target = mox_dir_get(st->stack, "_target");
+    mox_dir_t *target = ref_target(closure, fn);
     mox_value_t *v = mox_arg(st, 1);
-    if (!is_type_fast(target, &mox_type_dir) || !mox_dir_set_value(as_dir(target), fn->held, v ? v : &mox_null)) {
+    if (!target || !mox_dir_set_value(target, fn->held, v ? v : &mox_null)) {
         mox_report_count(st, "failed to set value of %s'\n", printed(fn->held).c_str());
         return nullptr;
     }
@@ -2894,28 +2907,33 @@ extern "C" mox_value_t *mox_assign_fn_new(mox_value_t *value, uint8_t variant)
     return &fn->hdr;
 }
 
-// The reference of `@`: the assignment function over the key, the target directory in its
-// own directory (`_target`) together with the getter (a closure over the code "." and the
-// key, run in the target) when a getter name is given, and the one unbound name `_1`.
+// The reference of `@`: the assignment function over the key, an environment whose
+// outermost frame is the target directory (so the reference reads and indexes as the
+// target does) with a directory holding the getter (a closure over the code "." and the
+// key, run in the target) in front of it when a getter name is given, and the one unbound
+// name `_1`. The function names the target frame in its data word.
 extern "C" mox_value_t *mox_ref_new(mox_dir_t *dir, mox_value_t *key, const char *getter, mox_state_t *st)
 {
     if (!dir || !key || !st)
         return nullptr;
     frames_taken();
     mox_value_t *fn = mox_assign_fn_new(key, 0);
-    mox_dir_t *holder = fn ? mox_dir_new() : nullptr;
-    if (!holder || !mox_dir_set(holder, "_target", &dir->hdr))
+    Frame *frames = fn ? frame_new(&dir->hdr, nullptr, 0) : nullptr;
+    if (!frames)
         return nullptr;
+    reinterpret_cast<mox_fn_t *>(fn)->data = reinterpret_cast<intptr_t>(&dir->hdr);
     if (getter) {
+        mox_dir_t *holder = mox_dir_new();
         std::string get_text = "." + printed(key, 0);
         mox_value_t *gcode = mox_code_new(make_string(get_text), "<lhv>", st->reader.line);
         Frame *gf = frame_new(&dir->hdr, nullptr, 0);
         Env *genv = gf ? env_new(&mox_type_dir_invocation, gf, nullptr) : nullptr;
-        mox_dir_set(holder, getter, new_closure(gcode, genv ? &genv->d.hdr : nullptr, 0));
+        if (!holder || !mox_dir_set(holder, getter, new_closure(gcode, genv ? &genv->d.hdr : nullptr, 0)) ||
+            !(frames = frame_new(&holder->hdr, frames, 0)))
+            return nullptr;
     }
-    Frame *frames = frame_new(&holder->hdr, nullptr, 0);
     Frame *names = frame_new(make_string("_1"), nullptr, 0);
-    Env *e = frames && names ? env_new(&mox_type_dir_invocation, frames, names) : nullptr;
+    Env *e = names ? env_new(&mox_type_dir_invocation, frames, names) : nullptr;
     return e ? new_closure(fn, &e->d.hdr, 0) : nullptr;
 }
 
