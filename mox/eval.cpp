@@ -582,13 +582,12 @@ extern "C" int mox_report_text(mox_state_t *st, const char *text, const char *me
             n += fprintf(stderr, "%s'\n", p);
             break;
         }
-        n += fprintf(stderr, "%.*s%s\n", static_cast<int>(e - p), p, "");
+        // The fifth line ends the quote; "..." after it tells that more text follows.
+        const char *suffix = line == 5 && e[1] ? "..." : "";
+        n += fprintf(stderr, "%.*s%s\n", static_cast<int>(e - p), p, suffix);
         p = e + 1;
-        if (line == 5) {
-            if (*p)
-                n += fprintf(stderr, "...\n");
+        if (line == 5)
             break;
-        }
     }
     return n;
 }
@@ -3600,7 +3599,7 @@ static bool run_args(mox_state_t *st, const char *program, const char *path_list
             } else {
                 mox_value_t *r = nullptr;
                 try {
-                    r = mox::raw_run_value_args(st, v, nullptr, words + i + 1, end - i - 1, false);
+                    r = mox::raw_run_value_args(st, v, words[i], words + i + 1, end - i - 1, false);
                 } catch (Abandon &) {
                 }
                 if (!r) {
