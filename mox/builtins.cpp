@@ -81,7 +81,7 @@ mox_value_t *b_while(mox_value_t *self, mox_state_t *st)
             return last;
         if (!mox_is_type(t, &mox_type_closure) || t == mox_false_value)
             return last;
-        last = mox::raw_execute(body, st);
+        last = mox::raw_execute_body(body, st);
         if (!last)
             return nullptr;
     }
@@ -98,7 +98,7 @@ mox_value_t *b_do(mox_value_t *self, mox_state_t *st)
     mox_value_t *last;
     for (;;) {
         poll_signals(st);
-        last = mox::raw_execute(body, st);
+        last = mox::raw_execute_body(body, st);
         if (!last)
             return nullptr;
         mox_value_t *t = mox::raw_execute(test, st);

@@ -2243,6 +2243,16 @@ bool mox::raw_parse_int(const char **c, mox_state_t *st, int64_t *out)
 
 static void poll_signal(mox_state_t *st);
 
+// The last statement sequence to end stopped with text left over (reported "error in"):
+// a loop whose body ended so ends too, instead of running the body's first part again.
+static bool g_body_stopped;
+mox_value_t *mox::raw_execute_body(mox_value_t *body, mox_state_t *st)
+{
+    g_body_stopped = false;
+    mox_value_t *r = mox::raw_execute(body, st);
+    return g_body_stopped ? nullptr : r;
+}
+
 bool mox::raw_eval_body(const char **c, mox_state_t *st, mox_value_t **inout)
 {
     skip_white(c);
@@ -2261,9 +2271,9 @@ bool mox::raw_eval_body(const char **c, mox_state_t *st, mox_value_t **inout)
             ok = mox::raw_parse_expr(c, st, &v);
         skip_white(c);
     }
-    if (ok && **c && !st->returning) {
+    g_body_stopped = ok && **c && !st->returning;
+    if (g_body_stopped)
         mox_report_text(st, *c, "error in");
-    }
     *inout = ok ? v : nullptr;
     return ok;
 }
@@ -2419,8 +2429,10 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
     // The body's kept readings; its flat form, while it holds, runs each statement in turn.
     BodyReadings kept(text, n);
     size_t read_from;
-    if (mox_value_t *v; kept.run_flat(st, &read_from, &v))
+    if (mox_value_t *v; kept.run_flat(st, &read_from, &v)) {
+        g_body_stopped = false;
         return v;
+    }
     mox_source_t record;
     mox_source_t *src = source_body_init(&record, cd->source, cd->line, text, n);
     src->flags = 2;  // a code body being evaluated
