@@ -796,7 +796,7 @@ mox_value_t *bind_one(mox_value_t *closure, mox_value_t *value, mox_state_t *st,
         if (tolerant)
             return closure;
         mox_report_count(st, "too many arguments (no unbound symbols in closure) - missing ';'?\n");
-        mox_eprint_value(st, c->env);
+        eprint_bounded(st, c->env, kEnvPrintLimit);
         fputc('\n', stderr);
         return nullptr;
     }

@@ -187,6 +187,12 @@ extern int (*mox_closure_printer)(mox_sink_t *, mox_dir_t *, mox_value_t *, uint
 extern void (*mox_mem_mark_fn)(mox_value_t *, uint32_t);
 extern mox_value_t *(*mox_true_body)(mox_value_t *closure, mox_state_t *state);
 
+// Prints a value on standard error as mox_eprint_value does, cut after `limit` bytes
+// ("..." marks the cut); printing stops there. Diagnostics that show an environment use
+// it with kEnvPrintLimit.
+void eprint_bounded(mox_state_t *state, mox_value_t *v, size_t limit);
+constexpr size_t kEnvPrintLimit = 4096;
+
 // A text-copy source named exactly `name` whose lines count from `line`.
 mox_source_t *source_line_text(const char *name, int line, const char *text, size_t len);
 // The invocation stack, for built-ins: drop the running built-in's frame, the innermost
