@@ -9,6 +9,7 @@
 #include "mox/mox_internal.h"
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ mox_value_t *b_while(mox_value_t *self, mox_state_t *st)
             return last;
         if (!mox_is_type(t, &mox_type_closure) || t == mox_false_value)
             return last;
-        last = mox::raw_execute(body, st);
+        last = mox::raw_execute_body(body, st);
         if (!last)
             return nullptr;
     }
@@ -97,7 +98,7 @@ mox_value_t *b_do(mox_value_t *self, mox_state_t *st)
     mox_value_t *last;
     for (;;) {
         poll_signals(st);
-        last = mox::raw_execute(body, st);
+        last = mox::raw_execute_body(body, st);
         if (!last)
             return nullptr;
         mox_value_t *t = mox::raw_execute(test, st);
@@ -177,7 +178,7 @@ mox_value_t *b_every(const char **c, mox_value_t *self, mox_state_t *st)
         if (collect)
             mox_gc(&st->hdr);
         if (ms >= 0 && st->sleep_hook)
-            st->sleep_hook(st, ms);
+            st->sleep_hook(ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
     }
     st->collecting = was_collecting;
     return &mox_null;
@@ -213,7 +214,8 @@ mox_value_t *assign_line(const char **c, mox_value_t *self, mox_state_t *st, boo
     skip_white(&p);
     mox_value_t *v = nullptr;
     if (func) {
-        if (!mox::raw_parse_value(&p, st, &v) || !mox_is_type(v, &mox_type_closure)) {
+        // A closure form alone: arguments after it are text left over, not applied.
+        if (!mox_parse_closure(&p, st, &v, true) || !mox_is_type(v, &mox_type_closure)) {
             *c = p;
             mox_report_syntax(st, self);
             return &mox_null;
@@ -601,21 +603,21 @@ mox_value_t *p_readline(mox_value_t *, mox_state_t *st)
     return mox_or_null(r);
 }
 
-mox_value_t *p_scanwhite(mox_value_t *self, mox_state_t *st)
+// `scanwhite` and `scanspace`: a parse object whose entry 0 is no string is a counted
+// report of its own (no syntax line) and NULL.
+mox_value_t *skip_white_cmd(mox_state_t *st, bool need_white)
 {
-    mox_value_t *r = mox_parse_skip_white(mox_arg(st, 1), true);
-    if (!r)
-        mox_report_syntax(st, self);
-    return r ? r : &mox_null;
+    mox_value_t *obj = mox_arg(st, 1);
+    mox_value_t *text = mox_is_type(obj, &mox_type_dir) ? mox_dir_get_index(as_dir(obj), 0) : nullptr;
+    if (!mox_is_type(text, &mox_type_string)) {
+        mox_report_count(st, "vector must have a string (not a %s) numbered 0\n", mox_type_name(text));
+        return &mox_null;
+    }
+    return mox_or_null(mox_parse_skip_white(obj, need_white));
 }
 
-mox_value_t *p_scanspace(mox_value_t *self, mox_state_t *st)
-{
-    mox_value_t *r = mox_parse_skip_white(mox_arg(st, 1), false);
-    if (!r)
-        mox_report_syntax(st, self);
-    return r ? r : &mox_null;
-}
+mox_value_t *p_scanwhite(mox_value_t *, mox_state_t *st) { return skip_white_cmd(st, true); }
+mox_value_t *p_scanspace(mox_value_t *, mox_state_t *st) { return skip_white_cmd(st, false); }
 
 // ---------------------------------------------------------------------------------------
 // io

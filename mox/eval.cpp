@@ -582,13 +582,12 @@ extern "C" int mox_report_text(mox_state_t *st, const char *text, const char *me
             n += fprintf(stderr, "%s'\n", p);
             break;
         }
-        n += fprintf(stderr, "%.*s%s\n", static_cast<int>(e - p), p, "");
+        // The fifth line ends the quote; "..." after it tells that more text follows.
+        const char *suffix = line == 5 && e[1] ? "..." : "";
+        n += fprintf(stderr, "%.*s%s\n", static_cast<int>(e - p), p, suffix);
         p = e + 1;
-        if (line == 5) {
-            if (*p)
-                n += fprintf(stderr, "...\n");
+        if (line == 5)
             break;
-        }
     }
     return n;
 }
@@ -694,10 +693,11 @@ extern "C" void mox_version(int *major, int *minor, int *patch)
         *patch = 0;
 }
 
-extern "C" void mox_sleep_ms(mox_state_t *, int64_t ms)
+// Wakes early once a signal is recorded: the evaluator handles it when the hook returns.
+extern "C" void mox_sleep_ms(int ms)
 {
     while (ms > 0 && !g_signal) {
-        int64_t step = ms < 20 ? ms : 20;
+        int step = ms < 20 ? ms : 20;
         timespec ts{static_cast<time_t>(step / 1000), static_cast<long>((step % 1000) * 1000000)};
         nanosleep(&ts, nullptr);
         ms -= step;
@@ -796,7 +796,7 @@ mox_value_t *bind_one(mox_value_t *closure, mox_value_t *value, mox_state_t *st,
         if (tolerant)
             return closure;
         mox_report_count(st, "too many arguments (no unbound symbols in closure) - missing ';'?\n");
-        mox_eprint_value(st, c->env);
+        eprint_bounded(st, c->env, kEnvPrintLimit);
         fputc('\n', stderr);
         return nullptr;
     }
@@ -2243,6 +2243,16 @@ bool mox::raw_parse_int(const char **c, mox_state_t *st, int64_t *out)
 
 static void poll_signal(mox_state_t *st);
 
+// The last statement sequence to end stopped with text left over (reported "error in"):
+// a loop whose body ended so ends too, instead of running the body's first part again.
+static bool g_body_stopped;
+mox_value_t *mox::raw_execute_body(mox_value_t *body, mox_state_t *st)
+{
+    g_body_stopped = false;
+    mox_value_t *r = mox::raw_execute(body, st);
+    return g_body_stopped ? nullptr : r;
+}
+
 bool mox::raw_eval_body(const char **c, mox_state_t *st, mox_value_t **inout)
 {
     skip_white(c);
@@ -2261,9 +2271,9 @@ bool mox::raw_eval_body(const char **c, mox_state_t *st, mox_value_t **inout)
             ok = mox::raw_parse_expr(c, st, &v);
         skip_white(c);
     }
-    if (ok && **c && !st->returning) {
+    g_body_stopped = ok && **c && !st->returning;
+    if (g_body_stopped)
         mox_report_text(st, *c, "error in");
-    }
     *inout = ok ? v : nullptr;
     return ok;
 }
@@ -2419,8 +2429,10 @@ mox_value_t *run_code_text(mox_state_t *st, mox_value_t *code, const char *failu
     // The body's kept readings; its flat form, while it holds, runs each statement in turn.
     BodyReadings kept(text, n);
     size_t read_from;
-    if (mox_value_t *v; kept.run_flat(st, &read_from, &v))
+    if (mox_value_t *v; kept.run_flat(st, &read_from, &v)) {
+        g_body_stopped = false;
         return v;
+    }
     mox_source_t record;
     mox_source_t *src = source_body_init(&record, cd->source, cd->line, text, n);
     src->flags = 2;  // a code body being evaluated
@@ -2863,13 +2875,26 @@ void mox::collect_point(mox_state_t *st)
 // References
 
 namespace {
+// The directory a reference stores into: the frame of its environment that is the target
+// its function names (a reference's data word; other assignment functions name none).
+// Compared only with the frames of the closure being run, which keep it alive.
+mox_dir_t *ref_target(mox_value_t *closure, mox_fn_t *fn)
+{
+    auto *want = reinterpret_cast<mox_value_t *>(fn->data);
+    Env *e = closure_env(closure);
+    for (Frame *f = e ? e->frames : nullptr; f && want; f = f->next)
+        if (f->item == want)
+            return as_dir(want);
+    return nullptr;
+}
+
 mox_value_t *assign_cb(mox_value_t *closure, mox_state_t *st)
 {
     auto *cl = as_closure(closure);
     auto *fn = reinterpret_cast<mox_fn_t *>(cl->code);
-    mox_value_t *target = mox_dir_get(st->stack, "_target");
+    mox_dir_t *target = ref_target(closure, fn);
     mox_value_t *v = mox_arg(st, 1);
-    if (!is_type_fast(target, &mox_type_dir) || !mox_dir_set_value(as_dir(target), fn->held, v ? v : &mox_null)) {
+    if (!target || !mox_dir_set_value(target, fn->held, v ? v : &mox_null)) {
         mox_report_count(st, "failed to set value of %s'\n", printed(fn->held).c_str());
         return nullptr;
     }
@@ -2893,28 +2918,33 @@ extern "C" mox_value_t *mox_assign_fn_new(mox_value_t *value, uint8_t variant)
     return &fn->hdr;
 }
 
-// The reference of `@`: the assignment function over the key, the target directory in its
-// own directory (`_target`) together with the getter (a closure over the code "." and the
-// key, run in the target) when a getter name is given, and the one unbound name `_1`.
+// The reference of `@`: the assignment function over the key, an environment whose
+// outermost frame is the target directory (so the reference reads and indexes as the
+// target does) with a directory holding the getter (a closure over the code "." and the
+// key, run in the target) in front of it when a getter name is given, and the one unbound
+// name `_1`. The function names the target frame in its data word.
 extern "C" mox_value_t *mox_ref_new(mox_dir_t *dir, mox_value_t *key, const char *getter, mox_state_t *st)
 {
     if (!dir || !key || !st)
         return nullptr;
     frames_taken();
     mox_value_t *fn = mox_assign_fn_new(key, 0);
-    mox_dir_t *holder = fn ? mox_dir_new() : nullptr;
-    if (!holder || !mox_dir_set(holder, "_target", &dir->hdr))
+    Frame *frames = fn ? frame_new(&dir->hdr, nullptr, 0) : nullptr;
+    if (!frames)
         return nullptr;
+    reinterpret_cast<mox_fn_t *>(fn)->data = reinterpret_cast<intptr_t>(&dir->hdr);
     if (getter) {
+        mox_dir_t *holder = mox_dir_new();
         std::string get_text = "." + printed(key, 0);
         mox_value_t *gcode = mox_code_new(make_string(get_text), "<lhv>", st->reader.line);
         Frame *gf = frame_new(&dir->hdr, nullptr, 0);
         Env *genv = gf ? env_new(&mox_type_dir_invocation, gf, nullptr) : nullptr;
-        mox_dir_set(holder, getter, new_closure(gcode, genv ? &genv->d.hdr : nullptr, 0));
+        if (!holder || !mox_dir_set(holder, getter, new_closure(gcode, genv ? &genv->d.hdr : nullptr, 0)) ||
+            !(frames = frame_new(&holder->hdr, frames, 0)))
+            return nullptr;
     }
-    Frame *frames = frame_new(&holder->hdr, nullptr, 0);
     Frame *names = frame_new(make_string("_1"), nullptr, 0);
-    Env *e = frames && names ? env_new(&mox_type_dir_invocation, frames, names) : nullptr;
+    Env *e = names ? env_new(&mox_type_dir_invocation, frames, names) : nullptr;
     return e ? new_closure(fn, &e->d.hdr, 0) : nullptr;
 }
 
@@ -3581,7 +3611,7 @@ static bool run_args(mox_state_t *st, const char *program, const char *path_list
             } else {
                 mox_value_t *r = nullptr;
                 try {
-                    r = mox::raw_run_value_args(st, v, nullptr, words + i + 1, end - i - 1, false);
+                    r = mox::raw_run_value_args(st, v, words[i], words + i + 1, end - i - 1, false);
                 } catch (Abandon &) {
                 }
                 if (!r) {

@@ -779,7 +779,7 @@ struct mox_state {
     mox_value_t *entered;         /* environments added by enter and restrict */
     mox_dir_t *root;
     mox_dir_t *optable;           /* parse.op */
-    void (*sleep_hook)(mox_state_t *state, int64_t ms);
+    void (*sleep_hook)(int ms);   /* waits ms milliseconds; mox_sleep_ms by default */
     int32_t errors;
     FILE *echo;
     const char *echo_format;
@@ -803,8 +803,8 @@ MOX_API mox_dir_t *mox_state_env(mox_state_t *state);
 MOX_API void mox_set_echo(mox_state_t *state, FILE *stream, const char *format);
 MOX_API void mox_finish(void);
 MOX_API void mox_version(int *major, int *minor, int *patch);
-/* Sleeps up to ms milliseconds; wakes early when a signal is recorded. */
-MOX_API void mox_sleep_ms(mox_state_t *state, int64_t ms);
+/* The default sleep hook: sleeps ms milliseconds (less when a signal is recorded). */
+MOX_API void mox_sleep_ms(int ms);
 
 MOX_API int mox_report(mox_state_t *state, const char *format, ...) MOX_PRINTF(2, 3);
 MOX_API int mox_report_count(mox_state_t *state, const char *format, ...) MOX_PRINTF(2, 3);

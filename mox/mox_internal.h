@@ -187,6 +187,12 @@ extern int (*mox_closure_printer)(mox_sink_t *, mox_dir_t *, mox_value_t *, uint
 extern void (*mox_mem_mark_fn)(mox_value_t *, uint32_t);
 extern mox_value_t *(*mox_true_body)(mox_value_t *closure, mox_state_t *state);
 
+// Prints a value on standard error as mox_eprint_value does, cut after `limit` bytes
+// ("..." marks the cut); printing stops there. Diagnostics that show an environment use
+// it with kEnvPrintLimit.
+void eprint_bounded(mox_state_t *state, mox_value_t *v, size_t limit);
+constexpr size_t kEnvPrintLimit = 4096;
+
 // A text-copy source named exactly `name` whose lines count from `line`.
 mox_source_t *source_line_text(const char *name, int line, const char *text, size_t len);
 // The invocation stack, for built-ins: drop the running built-in's frame, the innermost
@@ -198,6 +204,9 @@ void poll_signals(mox_state_t *st);
 void signal_consume();
 // True while a signal is recorded and not yet handled.
 bool signal_recorded();
+// raw_execute for a loop's body: no value also when the body's statements stopped at text
+// they could not read (reported "error in"), so that the loop ends.
+mox_value_t *raw_execute_body(mox_value_t *body, mox_state_t *st);
 // mox_parse_lvalue for a line command: what it finds may be kept past the running call.
 bool parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key);
 mox_value_t *stack_innermost(mox_state_t *st);

@@ -7,6 +7,7 @@
 #include "mox/mox_internal.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <iterator>
@@ -983,7 +984,10 @@ mox_value_t *b_sleep(mox_value_t *self, mox_state_t *st)
         return &mox_null;
     stack_drop_frame(st);
     if (st->sleep_hook)
-        st->sleep_hook(st, n);
+        st->sleep_hook(n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n));
+    // A signal recorded during the pause is handled here, inside the running line (and
+    // its handler), not only at the next statement, which may come after the line.
+    poll_signals(st);
     return &mox_null;
 }
 

@@ -840,11 +840,17 @@ extern "C" mox_value_t *mox_false(void) { return mox_false_value; }
 namespace {
 mox_value_t *g_print_stack[32];
 int g_print_depth;
+// A bounded print (eprint_bounded): the buffer it fills and the length past which no
+// further value is printed.
+mox_sink_t *g_bound_sink;
+size_t g_bound;
 }  // namespace
 
 extern "C" int mox_print_value(mox_sink_t *sink, mox_dir_t *env, mox_value_t *v, uint8_t quoted)
 {
     if (!v || !v->type || !v->type->print_fn)
+        return 0;
+    if (g_bound_sink && g_bound_sink->len > g_bound)
         return 0;
     bool seen = false;
     for (int i = 0; i < g_print_depth; ++i)
@@ -890,6 +896,31 @@ extern "C" void mox_eprint_value(mox_state_t *state, mox_value_t *v)
 {
     mox_dir_t *env = state && mox_state_env_hook ? mox_state_env_hook(state) : nullptr;
     mox_fprint_value(stderr, env, v, 1);
+}
+
+// The printed form cut after `limit` bytes, "..." marking the cut. Printing stops once the
+// limit is passed: a value whose parts share large subtrees (an environment reaching the
+// root through several captured views) would otherwise print for a very long time.
+void mox::eprint_bounded(mox_state_t *state, mox_value_t *v, size_t limit)
+{
+    mox_dir_t *env = state && mox_state_env_hook ? mox_state_env_hook(state) : nullptr;
+    mox_sink_t s;
+    if (!mox_sink_buffer_init(&s))
+        return;
+    mox_sink_t *outer_sink = g_bound_sink;
+    size_t outer_bound = g_bound;
+    g_bound_sink = &s;
+    g_bound = limit;
+    mox_print_to(&s, env, v, 1);
+    g_bound_sink = outer_sink;
+    g_bound = outer_bound;
+    const char *t;
+    size_t n;
+    mox_sink_buffer_text(&s, &t, &n);
+    fwrite(t, 1, n > limit ? limit : n, stderr);
+    if (n > limit)
+        fputs("...", stderr);
+    mox_sink_buffer_release(&s);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -696,7 +696,7 @@ void cmdctrl_poll(void *data, spool_ports_t *ports, FILE *status, mox_state_t *s
         cc->handler(cc, state, status, cc->handler_user);
     }
     if (cc->trace.paused && cc->analog.paused && !cc->exit)
-        mox_sleep_ms(state, cc->poll_ms);
+        (state && state->sleep_hook ? state->sleep_hook : mox_sleep_ms)(cc->poll_ms);
 }
 
 bool cmdctrl_pause(void *data, const stream_backend_t *, const char *name, uint64_t counters01, uint64_t counters23,

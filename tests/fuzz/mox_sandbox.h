@@ -32,7 +32,7 @@ inline mox_value_t *stop_run(mox_value_t *, mox_state_t *st)
     return mox_false();
 }
 
-inline void no_sleep(mox_state_t *, int64_t) {}
+inline void no_sleep(int) {}
 
 // Once per process: the type records, the interrupt timer, standard output discarded.
 inline void init()

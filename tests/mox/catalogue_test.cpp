@@ -146,7 +146,8 @@ const std::vector<Entry> kException = {
 };
 
 // The scanners' target may be anything: a target that is not NULL or a closure gives NULL
-// without a message, as does scanempty on what is not a directory.
+// without a message, as does scanempty on what is not a directory. scanwhite and scanspace
+// report a parse object without a text as their own error (no syntax line).
 const std::vector<Entry> kParse = {
     {"version", kValue, nullptr},
     {"op", kValue, nullptr},
@@ -172,8 +173,8 @@ const std::vector<Entry> kParse = {
     {"scan", 1, "<string> - return <parseobj> for string", "1"},
     {"scanned", 1, "<parseobj> - return text remaining in <parseobj>", "1"},
     {"scanempty", 1, "<parseobj> - TRUE if no characters remain in <parseobj>"},
-    {"scanwhite", 1, "<parseobj> - parse some white space in <parseobj>", "1"},
-    {"scanspace", 1, "<parseobj> - parse over optional white space in <parseobj>", "1"},
+    {"scanwhite", 1, "<parseobj> - parse some white space in <parseobj>"},
+    {"scanspace", 1, "<parseobj> - parse over optional white space in <parseobj>"},
     {"scanint", 2, "<@int> <parseobj> - parse integer in <parseobj>"},
     {"scanintval", 2, "<@int> <parseobj> - parse signed based integer in <parseobj>"},
     {"scanhex", 2, "<@int> <parseobj> - parse hex in <parseobj>"},

@@ -204,6 +204,20 @@ def main():
                 break
         check(thrown, f"Ctrl-C during a command is thrown as an exception ({t.seen[-200:]!r})")
         check(t.expect("signo=2") and t.expect("> "), "the signal directory is printed and the prompt returns")
+        # A sleep that ends the line: the signal is thrown inside the line too, not after it.
+        for line in ("sleep 30000", "eval {sleep 30000!; 5}!"):
+            t.send("echo sleeping; " + line + "\r")
+            check(t.expect("sleeping\r\n"), f"{line}: the line runs")
+            time.sleep(0.2)
+            thrown = False
+            for _ in range(3):
+                t.interrupt()
+                if t.expect("mox: exception - ", timeout=5):
+                    thrown = True
+                    break
+            check(thrown and t.expect("signo=2") and t.expect("> "),
+                  f"{line}: Ctrl-C is the loop's exception message ({t.seen[-200:]!r})")
+            check(b"enclosing try block" not in t.seen, f"{line}: no report of a throw outside the line")
         t.send(b"\x07\x0fx\r")
         check(t.expect("unknown command") and t.expect("> "), "a line of control bytes is reported")
         t.send(b"echo c\x00tl\r")

@@ -63,6 +63,16 @@ static int run(mox_state_t *state, const char *lines)
     return mox_error_count(state) - before;
 }
 
+/* A host's sleep hook: records the pauses asked for instead of sleeping. */
+static int slept_ms[4];
+static int sleeps;
+static void record_sleep(int ms)
+{
+    if (sleeps < 4)
+        slept_ms[sleeps] = ms;
+    ++sleeps;
+}
+
 static mox_value_t *code_closure(const char *text)
 {
     mox_value_t *code = mox_code_new(mox_string_new(text, strlen(text)), "<host>", 1);
@@ -187,6 +197,15 @@ int main(void)
         int before = mox_error_count(state);
         CHECK(bound != NULL && mox_execute(bound, state) == NULL && mox_error_count(state) == before + 1);
     }
+
+    /* The sleep hook is a function of milliseconds: the default is mox_sleep_ms, which a
+     * host may call itself; a host's own hook gets the pauses of `sleep` and `every`. */
+    CHECK(state->sleep_hook == mox_sleep_ms);
+    mox_sleep_ms(5);
+    state->sleep_hook = record_sleep;
+    CHECK(run(state, "sleep 7\nset n 0\nevery 3 eval (n = n + 1) lt 3") == 0);
+    CHECK(sleeps == 3 && slept_ms[0] == 7 && slept_ms[1] == 3 && slept_ms[2] == 3);
+    state->sleep_hook = mox_sleep_ms;
 
     /* The value-holding function keeps its value through a collection while it lives. */
     fn = mox_assign_fn_new(mox_string_new("held", 4), 0);

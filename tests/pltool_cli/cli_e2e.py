@@ -4,6 +4,9 @@ argument checks of the operation groups and the exit code they leave, `main`, th
 editor and the console commands, on the bench where a probe server is needed.
 Usage: cli_e2e.py BIN_DIR SOURCE_DIR"""
 import os
+import select
+import subprocess
+import time
 
 import cli_common as c
 from cli_common import check, in_order, pltool, values
@@ -38,6 +41,38 @@ def refused_options():
             check("pltool: " not in err.replace("pltool: v", ""), "%s: no message of its own (%r)" % (what, err))
         else:
             check(message in err, "%s: %r (%r)" % (what, message, err))
+
+
+def option_typo():
+    """A word after an option that takes none (`--swo x`) is one argument too many: the
+    report shows the option's environment cut short, and pltool ends instead of printing
+    shared parts of the root over and over. Output is read up to 64 KB, then pltool is
+    stopped."""
+    env = dict(os.environ, HOME=c.WORK, LC_ALL="C.UTF-8")
+    for name in ("LD_PRELOAD", "PLTOOL_RC", "PLTOOL_PATH", "PLSERV_PATH"):
+        env.pop(name, None)
+    p = subprocess.Popen([c.PLTOOL, "-q", "--swo", "x"], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=c.WORK)
+    got = b""
+    deadline = time.monotonic() + 300
+    while len(got) < 65536 and time.monotonic() < deadline:
+        r, _, _ = select.select([p.stdout], [], [], 1)
+        if r:
+            chunk = os.read(p.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            got += chunk
+    if p.poll() is None and len(got) >= 65536:
+        p.kill()
+    try:
+        rc = p.wait(timeout=300)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rc = p.wait()
+    p.stdout.close()
+    text = got.decode(errors="replace")
+    check(len(got) < 65536 and rc == 1 and "too many arguments (no unbound symbols in closure)" in text
+          and "..." in text, "--swo x: the report ends, under 64 KB (%d bytes, rc %d)" % (len(got), rc))
 
 
 def group_checks():
@@ -279,6 +314,7 @@ def exit_code():
 def main():
     c.setup("pltool_cli")
     refused_options()
+    option_typo()
     group_checks()
     option_values()
     site_definitions()
