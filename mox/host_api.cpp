@@ -282,3 +282,14 @@ extern "C" FILE *mox_state_echo(mox_state_t *state, const char **format)
         *format = state ? state->echo_format : nullptr;
     return state ? state->echo : nullptr;
 }
+
+extern "C" mox_sleep_hook_t mox_state_sleep_hook(mox_state_t *state)
+{
+    return state ? state->sleep_hook : nullptr;
+}
+
+extern "C" void mox_state_set_sleep_hook(mox_state_t *state, mox_sleep_hook_t hook)
+{
+    if (state)
+        state->sleep_hook = hook ? hook : mox_sleep_ms;
+}

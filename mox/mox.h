@@ -1049,6 +1049,11 @@ MOX_API bool mox_state_set_frames(mox_state_t *state, mox_frame_t *frames);
 MOX_API mox_frame_t **mox_state_frames_addr(mox_state_t *state);
 /* The echo stream (null when none) and, through `format` when given, its format. */
 MOX_API FILE *mox_state_echo(mox_state_t *state, const char **format);
+/* The sleep hook that `sleep`, `every` and the hosts' pauses go through, and its
+ * replacement (null puts back the default, mox_sleep_ms). */
+typedef void (*mox_sleep_hook_t)(int ms);
+MOX_API mox_sleep_hook_t mox_state_sleep_hook(mox_state_t *state);
+MOX_API void mox_state_set_sleep_hook(mox_state_t *state, mox_sleep_hook_t hook);
 
 #ifdef __cplusplus
 }

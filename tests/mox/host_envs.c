@@ -45,6 +45,12 @@ static int run(mox_state_t *state, const char *lines, mox_value_t **last)
     return mox_error_count(state) - before;
 }
 
+static int slept_ms;
+static void count_sleep(int ms)
+{
+    slept_ms += ms;
+}
+
 static mox_dir_t *dir_with(const char *name, int64_t value)
 {
     mox_dir_t *d = mox_dir_new();
@@ -250,6 +256,13 @@ int main(void)
     CHECK(mox_state_echo(state, &format) == stderr && format && strcmp(format, "> %s\n") == 0);
     CHECK(mox_state_echo(state, NULL) == stderr);
     mox_set_echo(state, NULL, NULL);
+    /* The sleep hook: a host's own takes the pauses of `sleep`; null puts the default back. */
+    CHECK(mox_state_sleep_hook(state) == mox_sleep_ms);
+    mox_state_set_sleep_hook(state, count_sleep);
+    CHECK(mox_state_sleep_hook(state) == count_sleep);
+    CHECK(run(state, "sleep 7", &v) == 0 && slept_ms == 7);
+    mox_state_set_sleep_hook(state, NULL);
+    CHECK(mox_state_sleep_hook(state) == mox_sleep_ms);
 
     /* A collection from the state keeps what it reaches through pushed frames. */
     d1 = dir_with("kept", 9);
