@@ -184,6 +184,13 @@ bool GdbChannel::Accept() {
     return true;
 }
 
+void GdbChannel::EndConnection() {
+    if (!tcp || connection < 0) return;
+    shutdown(connection, SHUT_RDWR);
+    close(connection);
+    connection = -1;
+}
+
 bool GdbChannel::WaitReadable(bool block, bool poll) {
     if (!unread_.empty()) return true;
     if (failed) return false;
@@ -196,7 +203,7 @@ bool GdbChannel::WaitReadable(bool block, bool poll) {
     for (;;) {
         if (tcp && stop_flag != nullptr && *stop_flag != 0) {
             failed = 1;
-            failure_text = "Interrupted by a signal\n";
+            failure_text = PIPE_CLOSED;
             return false;
         }
         fd_set set;
@@ -212,10 +219,10 @@ bool GdbChannel::WaitReadable(bool block, bool poll) {
         if (sliced && rc == 0) continue;
         if (tcp) {
             if (rc == 0) return false;
+            // Also SIGTERM or SIGINT (their handlers do not restart calls): the wait fails,
+            // and the program decides whether to wait for another session.
             failed = 1;
-            // SIGTERM or SIGINT (their handlers do not restart calls): the session ends, and
-            // the program decides whether to wait for another one.
-            failure_text = rc < 0 && errno == EINTR ? "Interrupted by a signal\n" : PIPE_CLOSED;
+            failure_text = PIPE_CLOSED;
             return false;
         }
         if (block || poll) sched_yield();

@@ -31,6 +31,9 @@ public:
     void Listen(const char* spec);
     // Accepts the next connection on the listening socket.
     bool Accept();
+    // TCP: closes the connection of the session that has ended, so its GDB sees the end at
+    // once; the listening socket stays for the next session. Nothing in pipe mode.
+    void EndConnection();
     // Waits, blocking, until the connection's first bytes arrive and keeps them for the
     // next reads. False when the connection ends first (failure_text says why).
     bool WaitFirstInput();
@@ -54,7 +57,7 @@ public:
     uint8_t tcp;
     int listener;
     // Set by the program to its stop-signal flag: a TCP channel whose flag is non-zero ends
-    // its wait as failed ("Interrupted by a signal"), also when the signal came between waits.
+    // its wait as failed, also when the signal came between waits.
     const volatile int* stop_flag = nullptr;
 
 private:

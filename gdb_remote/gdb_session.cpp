@@ -180,5 +180,8 @@ bool gdb_server_session(const char* program, Chip_supp* chip, int swv_port, loca
     chip->semihoster.SetHandler(nullptr);
     if (lio != nullptr && lio->fileio != nullptr) lio->fileio->SetIdleCallback(nullptr, nullptr);
     g.SetFileIo(nullptr);
+    // GDB learns at once that this session is over, also when the stub gave up on it; the
+    // listening socket stays for the next session.
+    gdb_channel->EndConnection();
     return true;
 }

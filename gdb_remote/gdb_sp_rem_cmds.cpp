@@ -470,6 +470,9 @@ bool Gdb_sp_rem::CmdRunControl(char c, int32_t a, uint64_t v, uint32_t count, co
 void Gdb_sp_rem::Interrupt() {
     if (processor == nullptr) return;
     if (!fakestop) {
+        // A ^C that crossed the stop reply on its way: the core has stopped and the stop
+        // was reported, so there is nothing left to halt or to report.
+        if (!running && processor->halted) return;
         processor->halt_requested = true;
         std::uint8_t h = 0;
         char text[256] = "";
@@ -521,6 +524,9 @@ bool Gdb_sp_rem::CmdTerminate(char c, int32_t, uint64_t v, uint32_t, const uint8
                 error_text = e;
                 return false;
             }
+            // The core's debug bus went with the probe's hold: nothing is left to close
+            // down on it when the session ends.
+            processor->selected = false;
         }
         return ReplyAppend(4, 0, nullptr);
     }
@@ -615,6 +621,9 @@ bool Gdb_sp_rem::PollStatus(std::uint8_t* stopped) {
     }
     step_count = 0;
     if (!running) return false;
+    // The stop is reported now, with or without a poll error: a halt request ends with it.
+    const bool halt_was_requested = processor->halt_requested;
+    processor->halt_requested = false;
     if (e != nullptr) {
         char state[300];
         std::snprintf(state, sizeof state, "Unknown/broken state: %s", e);
@@ -626,10 +635,7 @@ bool Gdb_sp_rem::PollStatus(std::uint8_t* stopped) {
     if (e != nullptr) {
         FormatStopReply("S", "01");
     } else {
-        if (processor->halt_requested) {
-            processor->halt_requested = false;
-            processor->stop_kind = 5;
-        }
+        if (halt_was_requested) processor->stop_kind = 5;
         const char* name = nullptr;
         std::uint32_t address = 0;
         const int id = processor->last_break_id;

@@ -123,13 +123,28 @@ bool telnet_poll_pending(int listener) {
     return rc > 0 && (p.revents & POLLIN) != 0;
 }
 
+const volatile int* telnet_stop_flag = nullptr;
+
 int telnet_accept(int* listener, int* connection) {
-    int fd;
-    do {
+    int fd = -1;
+    int e = 0;
+    // With a stop flag the wait looks at it a few times a second; the accept follows once a
+    // client is there. An interrupted wait is not restarted.
+    while (telnet_stop_flag != nullptr && e == 0) {
+        if (*telnet_stop_flag != 0) {
+            e = EINTR;
+            break;
+        }
+        pollfd p{*listener, POLLIN, 0};
+        const int n = poll(&p, 1, 200);
+        if (n > 0) break;
+        if (n < 0) e = errno;
+    }
+    if (e == 0) {
         fd = accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+        if (fd < 0) e = errno;
+    }
     if (fd < 0) {
-        int e = errno;
         msg_print(stderr, "Ea: accepting connection on socket failed - %s (rc %d)\n",
                   std::strerror(e), e);
         return 1;

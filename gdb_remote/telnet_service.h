@@ -29,5 +29,9 @@ bool telnet_service_record(telnet_service_t* service, const char* port, int list
 int telnet_listen(const char* port, int* out_socket);
 // True when a client waits on the listening socket (no waiting).
 bool telnet_poll_pending(int listener);
-// Accepts one client (blocking) and closes the listening socket. 0 success, 1 failure.
+// Accepts one client (blocking) and closes the listening socket. 0 success, 1 failure; a
+// signal that interrupts the wait is a failure.
 int telnet_accept(int* listener, int* connection);
+// Set by the program to its stop-signal flag: a raised flag ends the wait for the client as
+// an interrupted one, also when the signal came just before the wait began.
+extern const volatile int* telnet_stop_flag;

@@ -301,11 +301,12 @@ int chip_service_step(bool* restart, const char* program, session_target_t* s,
     // SIGTERM or SIGINT in TCP server mode: the session has ended and the probe is closed as
     // at any normal end; no new session is waited for.
     if (gdb_stop_signal != 0) return 0;
-    if (fr->operation == OP_GDB_SERVER && gdb_socket != nullptr && !cp->kill_server &&
+    // --kill-server, or the monitor's kill_server during the session, ends the chain here.
+    const bool kill_server = cp->kill_server || (gdb != nullptr && gdb->kill_server != 0);
+    if (fr->operation == OP_GDB_SERVER && gdb_socket != nullptr && !kill_server &&
         gdb_channel != nullptr) {
         msg_print(stderr, "Nc: (%s) Waiting for new GDB session to start...\n", program);
         if (!gdb_channel->Accept()) {
-            if (gdb_stop_signal != 0) return 0;
             const char* why = channel_failure();
             msg_print(stderr, "Ec: (%s) Unable to re-attach socket '%s': %.*s\n", program,
                       gdb_socket, trimmed(why), why);
@@ -314,7 +315,6 @@ int chip_service_step(bool* restart, const char* program, session_target_t* s,
         // The target runs on until this GDB has spoken; the next session connects it anew,
         // and GDB's start-up packets are answered meanwhile.
         if (!gdb_channel->WaitFirstInput()) {
-            if (gdb_stop_signal != 0) return 0;
             const char* why = channel_failure();
             msg_print(stderr, "Ec: (%s) exiting before 1st message: %.*s\n", program, trimmed(why),
                       why);

@@ -12,6 +12,7 @@
 #include "gdb_remote/gdb_channel.h"
 #include "gdb_remote/gdb_early.h"
 #include "gdb_remote/gdb_sp_rem.h"
+#include "gdb_remote/telnet_service.h"
 #include "gdb_stub_exe/option_parse.h"
 #include "gdb_stub_exe/pending_services.h"
 #include "stub_base/stub_log.h"
@@ -212,11 +213,10 @@ int main(int argc, char** argv) {
         pipe_signal_install();
         gdb_channel = new GdbChannel();
         gdb_channel->stop_flag = &gdb_stop_signal;
+        telnet_stop_flag = &gdb_stop_signal;
         // The target is left alone until a GDB is there and has spoken: on a TCP port the
         // first connection is accepted, then its first bytes are waited for.
         gdb_channel->Open(gdb_socket);
-        // SIGTERM or SIGINT while no GDB has come: no session, and no failure.
-        if (gdb_channel->failed && gdb_channel->tcp && gdb_stop_signal != 0) goto restore;
         if (gdb_channel->failed) {
             const char* why = gdb_channel->failure_text != nullptr ? gdb_channel->failure_text : "";
             if (gdb_socket != nullptr)
@@ -229,7 +229,6 @@ int main(int argc, char** argv) {
             goto restore;
         }
         if (!gdb_channel->WaitFirstInput()) {
-            if (gdb_channel->tcp && gdb_stop_signal != 0) goto restore;
             const char* why = gdb_channel->failure_text != nullptr ? gdb_channel->failure_text : "";
             msg_print(stderr, "Ec: (%s) exiting before 1st message: %.*s\n", program,
                       trimmed_length(why), why);

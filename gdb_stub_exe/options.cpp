@@ -468,7 +468,7 @@ bool parse_one(parse_ctx_t* c) {
     if (KEY("iowait")) {
         sr->local_io = true;
         if (strcasecmp(v, "halt") == 0) sr->iowait = -1;
-        else if (read_long(v, 10, &n)) sr->iowait = static_cast<int>(n);
+        else if (read_long(v, 0, &n)) sr->iowait = static_cast<int>(n);
         else c->err = "Ea: invalid --iowait value - expected no. of seconds or 'halt'";
         return true;
     }

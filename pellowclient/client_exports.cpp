@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <poll.h>
 
 namespace {
 
@@ -101,7 +102,16 @@ int pelclient_WireSWDConnect(int probe, int swj, int swv, int baud, std::uint32_
 
 int pelclient_WireDisconnect(int probe) { return simple(RPC_WIREDISCONNECT, u(probe)); }
 
-int pelclient_TerminateServer(int probe) { return simple(RPC_EXIT, u(probe)); }
+int pelclient_TerminateServer(int probe) {
+    // A server that has already closed this connection has ended this client's session, as
+    // it does when it stops after the disconnect that released its last probe: the exit
+    // request has nothing left to do there, and no reply would come.
+    if (G.sock >= 0) {
+        pollfd p{G.sock, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0) return 0;
+    }
+    return simple(RPC_EXIT, u(probe));
+}
 
 int pelclient_SetCoreIndex(int core) {
     G.core = core;

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """End-to-end runs of qorstub and dbgtool as far as start-up goes without a probe: usage,
 banner, effective options, option errors, message port, log file, directory listings,
-the default flash driver search, the GDB channel's --server set-up and a GDB that goes
-away before its first byte.
+the default flash driver search, the GDB channel's --server set-up, a GDB that goes
+away before its first byte, and a signal while the server waits for GDB.
 
 usage: front_e2e.py <bin dir>
 """
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -37,6 +38,22 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def listening_ports():
+    # The TCP ports something listens on (from /proc, no connection made).
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 3 and fields[3] == "0A":
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 def check(name, cond, detail=""):
@@ -202,6 +219,43 @@ def main():
     rc, err = server_case(b"+")
     check("server set-up fails after 1st message", rc == 1 and "Et:52: " in err and
           "exiting before 1st message" not in err, err)
+
+    # SIGTERM or SIGINT while the server waits for GDB: the interrupted wait is the failure
+    # of that wait, with its line and exit status 1 (nothing is connected yet).
+    def signalled_wait(sig, connect):
+        gdb_port = free_port()
+        proc = subprocess.Popen(stub + ["--server", ":%d" % gdb_port], env=e, stderr=subprocess.PIPE, text=True)
+        conn = None
+        try:
+            for _ in range(1200):
+                try:
+                    if connect:
+                        conn = socket.create_connection(("127.0.0.1", gdb_port), timeout=60)
+                    elif gdb_port not in listening_ports():
+                        raise OSError
+                    break
+                except OSError:
+                    if proc.poll() is not None:
+                        break
+                    time.sleep(0.05)
+            time.sleep(0.5)  # the server is in its wait
+            proc.send_signal(sig)
+            _, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+        if conn is not None:
+            conn.close()
+        return proc.returncode, err, gdb_port
+
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        rc, err, gdb_port = signalled_wait(sig, False)
+        check("%s while waiting for GDB" % sig.name, rc == 1 and re.search(
+            r"^Ec: \(.*qorstub\) Unable to setup ':%d': Failed on accept of socket: 4$" % gdb_port, err, re.M),
+            (rc, err))
+    rc, err, _ = signalled_wait(signal.SIGTERM, True)
+    check("SIGTERM while waiting for the 1st message", rc == 1 and re.search(early_end, err, re.M)
+          and "Et:52" not in err, (rc, err))
 
     if FAILURES:
         print("\n".join(FAILURES))

@@ -255,6 +255,34 @@ TEST(ParseArgs, FieldsFromWordLists) {
     }
 }
 
+// Numbers are read in base 0 (0x hex, leading-0 octal) unless the option names base 10;
+// the effective-options echo shows the value the record holds.
+TEST(ParseArgs, NumberBases) {
+    const struct {
+        std::vector<const char*> args;
+        const char* echo;  // null: the value is refused
+    } cases[] = {
+        {{"--iowait", "010"}, "--local-io --iowait 8 "},
+        {{"--iowait", "0x10"}, "--local-io --iowait 16 "},
+        {{"--iowait=12"}, "--local-io --iowait 12 "},
+        {{"--iowait", "09"}, nullptr},
+        {{"--rh", "010"}, "--rh 10 "},
+        {{"--rd", "0x10"}, nullptr},
+        {{"-s", "010"}, "-s 10 "},
+        {{"--probehandle", "0x10"}, "--probehandle 16 "},
+    };
+    for (const auto& c : cases) {
+        Parsed p(c.args);
+        const std::string what = std::string(c.args[0]) + " " + (c.args.size() > 1 ? c.args[1] : "");
+        if (c.echo == nullptr) {
+            EXPECT_FALSE(p.ok) << what;
+            continue;
+        }
+        ASSERT_TRUE(p.ok) << what << ": " << p.err;
+        EXPECT_NE(p.Effective().find(c.echo), std::string::npos) << what << ": " << p.Effective();
+    }
+}
+
 TEST(EffectiveOptions, EchoOfTheRecords) {
     {
         Parsed p({});

@@ -392,6 +392,38 @@ TEST(GdbRunControl, HaltIgnoredIsGivenUpAfterFiftyPolls) {
     s.core->ignore_halt = false;
 }
 
+// A ^C is over once its stop is reported, also when the stop came with a poll error (S01)
+// or before the ^C (the stop reply and the ^C crossed): no halt request is left behind.
+TEST(GdbRunControl, FinishedStopLeavesNoHaltRequest) {
+    {
+        Server s;
+        s.Ask(Pkt("c"));
+        // The ^C's halt request is out and the core stops, but its stop cannot be analysed.
+        s.chip.halt_requested = true;
+        s.chip.endianness = 0;
+        s.core->faulting.insert(0xE000ED0C);  // AIRCR, read at the stop for the byte order
+        s.core->halted = true;
+        sent.clear();
+        PollUntilStop(s, 100);
+        s.core->faulting.clear();
+        EXPECT_EQ(sent, "$S01#B4");
+        EXPECT_FALSE(s.gdb.running);
+        EXPECT_FALSE(s.chip.halt_requested);
+    }
+    {
+        Server s;
+        s.Ask(Pkt("c"));
+        s.core->halted = true;  // stops by itself
+        s.core->dfsr |= 2;
+        sent.clear();
+        PollUntilStop(s, 100);
+        EXPECT_EQ(sent.substr(0, 2), "$S");
+        EXPECT_FALSE(s.gdb.running);
+        s.Feed("\x03");
+        EXPECT_FALSE(s.chip.halt_requested);
+    }
+}
+
 TEST(GdbRunControl, StopActionAndNonStopAnswers) {
     Server s;
     EXPECT_EQ(s.Ask(Pkt("QNonStop:1")), Reply("OK"));

@@ -2,7 +2,9 @@
 # qorstub serving GDB on TCP: 4 KB X and m packets while the bench injects faults below the
 # probe server (every answer is the exact data or E22, and the next request works); the probe
 # is not used before GDB's first byte; SIGTERM with GDB connected ends the process with
-# status 0; a new server binds the port at once.
+# status 0; a new server binds the port at once. Then qorstub with a probe server of its own:
+# the end of a session (monitor kill_server, detach, and the wait for the next GDB with
+# SIGTERM in it), a core that will not halt, and SIGTERM while waiting for the telnet client.
 import os
 import signal
 import socket
@@ -13,7 +15,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from bench_ctl import ctl as bench_ctl, usb_packets  # noqa: E402
-from bench_env import bench_env, free_port, packet, qorstub_args, start_server, stop_server  # noqa: E402
+from bench_env import bench_env, free_port, packet, qorstub_args, scratch_dir, start_server, stop_server  # noqa: E402
 from pltool_bench import listening  # noqa: E402
 
 bin_dir, port, gdb_port = sys.argv[1], free_port(), free_port()
@@ -164,6 +166,149 @@ finally:
     if stub is not None and stub.poll() is None:
         stub.kill()
     stop_server(server)
+
+
+# ---- qorstub starting its own probe server (which it stops when the session ends) ----
+SCRATCH = scratch_dir("stub-faults")
+FAILED_END = ("server has closed before responding", "Could not shutdown server",
+              "error closing down debug session")
+
+
+class OwnStub:
+    # qorstub --server on a fresh port with a probe server of its own on the bench; its
+    # error stream goes to a file that the checks read while it runs.
+    def __init__(self, name, extra=(), config="cm4.json"):
+        self.gdb_port = free_port()
+        self.path = os.path.join(SCRATCH, name + ".log")
+        self.log = open(self.path, "w")
+        self.proc = subprocess.Popen(qorstub_args(bin_dir, free_port()) + ["--server", ":%d" % self.gdb_port] +
+                                     list(extra), env=bench_env(bin_dir, config), stdout=subprocess.DEVNULL,
+                                     stderr=self.log)
+        OWN.append(self)
+        for _ in range(1200):
+            if listening(self.gdb_port) or self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+
+    def text(self):
+        with open(self.path, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, what, seconds=120):
+        # Polls the log until it holds what (or the process ended); the time it was seen.
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if what in self.text():
+                return time.monotonic()
+            if self.proc.poll() is not None:
+                return time.monotonic() if what in self.text() else None
+            time.sleep(0.05)
+        return None
+
+    def end(self, seconds):
+        # The exit status within seconds, or None (the process is then killed).
+        try:
+            return self.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.log.close()
+
+
+def gdb_batch(gdb_port, *commands):
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    args = ["gdb-multiarch", "-batch", "-nx", "-ex", "set remotetimeout 120", "-ex",
+            "target extended-remote :%d" % gdb_port]
+    for c in commands:
+        args += ["-ex", c]
+    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=240)
+
+
+WAITING = "Waiting for new GDB session to start"
+OWN = []
+try:
+    # monitor kill_server: the stub ends with the GDB session, and a session that ends well
+    # reports no failure of its end (the probe server's exit request, the close of the
+    # debug session).
+    st = OwnStub("kill-server")
+    run = gdb_batch(st.gdb_port, "x/4xw 0x20000000", "monitor kill_server", "detach")
+    rc = st.end(20)
+    log = st.text()
+    if "Server will now quit when GDB does" not in run.stdout + run.stderr:
+        fail("monitor kill_server answer: " + (run.stdout + run.stderr)[-800:])
+    if rc is None or WAITING in log:
+        fail("after monitor kill_server and detach the stub goes on (%r):\n%s" % (rc, log[-1500:]))
+    for line in FAILED_END:
+        if line in log:
+            fail("a session that ended well logs %r:\n%s" % (line, log[-1500:]))
+
+    # Without it the stub waits for the next GDB; SIGTERM in that wait fails the accept.
+    st = OwnStub("reaccept")
+    run = gdb_batch(st.gdb_port, "x/4xw 0x20000000", "detach")
+    seen = st.wait_for(WAITING)
+    time.sleep(0.5)
+    st.proc.send_signal(signal.SIGTERM)
+    rc = st.end(20)
+    log = st.text()
+    if seen is None:
+        fail("no wait for the next GDB after detach:\n" + log[-1500:])
+    for line in FAILED_END:
+        if line in log:
+            fail("a session that ended well logs %r:\n%s" % (line, log[-1500:]))
+    if rc != 1 or ("Unable to re-attach socket ':%d': Failed on accept of socket: 4" % st.gdb_port) not in log:
+        fail("SIGTERM while waiting for the next GDB: status %r\n%s" % (rc, log[-1500:]))
+
+    # A core that will not halt: the stub gives up on the ^C and GDB's connection ends then,
+    # not at the next GDB's accept.
+    st = OwnStub("no-halt", config="cmrun-nohalt.json")
+    g = Gdb(st.gdb_port)
+    g.ask("?")
+    g.s.sendall(packet("c") + b"\x03")
+    given_up = st.wait_for("suicide requested by GDB")
+    g.s.settimeout(1)
+    closed_at = None
+    deadline = time.monotonic() + 60
+    while given_up is not None and closed_at is None and time.monotonic() < deadline:
+        try:
+            if g.s.recv(65536) == b"":
+                closed_at = time.monotonic()
+        except socket.timeout:
+            pass
+        except OSError:
+            closed_at = time.monotonic()
+    g.s.close()
+    st.proc.send_signal(signal.SIGTERM)
+    st.end(20)
+    if given_up is None:
+        fail("the stub did not give up on the core:\n" + st.text()[-1500:])
+    elif closed_at is None or closed_at - given_up > 5:
+        fail("GDB's connection still open %s s after the stub gave up" %
+             ("60" if closed_at is None else "%.1f" % (closed_at - given_up)))
+
+    # SIGTERM while the session waits for its telnet client: the wait fails at once.
+    st = OwnStub("telnet", ["--telnet", str(free_port())])
+    g = Gdb(st.gdb_port)
+    g.s.sendall(b"+")
+    waiting = st.wait_for("Awaiting telnet connection")
+    time.sleep(0.5)
+    sent = time.monotonic()
+    st.proc.send_signal(signal.SIGTERM)
+    rc = st.end(20)
+    took = time.monotonic() - sent
+    g.s.close()
+    log = st.text()
+    if waiting is None or rc is None or rc == 0 or took > 2 or \
+            "Ea: accepting connection on socket failed - Interrupted system call (rc 4)" not in log:
+        fail("SIGTERM while waiting for the telnet client: status %r after %.1f s\n%s" % (rc, took, log[-1500:]))
+finally:
+    for st in OWN:
+        if st.proc.poll() is None:
+            st.proc.kill()
+            st.proc.wait()
 
 if failures:
     sys.exit("%d case(s) failed" % len(failures))

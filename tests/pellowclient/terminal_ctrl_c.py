@@ -5,7 +5,7 @@
 # process group) is typed at the idle prompt and inside an endless loop. The probe server
 # that the client library started for the tool must not be hit: the tool reads the core's
 # CPUID afterwards, and no transport failure ("Broken pipe") is printed. qorstub --server
-# stopped by Ctrl-C while it waits for GDB ends quietly.
+# stopped by Ctrl-C while it waits for GDB ends with the failure of that wait alone.
 # Usage: terminal_ctrl_c.py BIN_DIR SOURCE_DIR
 import os
 import pty
@@ -189,7 +189,8 @@ def qorstub_case():
         mark = len(t.text)
         t.type(INTR)
         rc = t.wait(60)
-        check(rc == 0, "qorstub --server: exit status %s after Ctrl-C" % rc, t)
+        check(rc == 1 and b"Unable to setup ':%d': Failed on accept of socket: 4" % gdb_port in t.text[mark:],
+              "qorstub --server: exit status %s after Ctrl-C" % rc, t)
         check(b"Broken pipe" not in t.text[mark:] and b"failed to send request" not in t.text[mark:],
               "qorstub --server: Ctrl-C gave transport failures", t)
     finally:
