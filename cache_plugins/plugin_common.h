@@ -30,6 +30,13 @@ static int write_now(uint32_t address, uint32_t value) {
     return pm->flush_queue(NULL) == NULL;
 }
 
+/* count words written one after another to the one register at address, as a block
+ * write without address increment (a maintenance register takes its operands this way;
+ * with an increment they would run on into the registers behind it). */
+static inline const char *write_to_register(uint32_t address, uint16_t count, const uint32_t *words) {
+    return pm->write_block(address, count, 4, words, 0, 0);
+}
+
 /* A report line into the host's text buffer, then to the host's message callback. */
 static void report(char *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
 #include <stdarg.h>

@@ -48,7 +48,9 @@ static unsigned line_words(uint32_t c) { return 1u << ((c & 7) + 2); }
 static uint32_t setway(unsigned set, unsigned way) { return ((set << 5) & 0x3FE0u) | ((uint32_t)way << 30); }
 
 /* Cleans and invalidates the whole data cache by set and way: sets and ways counted
- * down, in block writes of at most BLOCK_MAX operands. 1 when every write succeeded. */
+ * down, in block writes of at most BLOCK_MAX operands, every operand to DCCISW itself
+ * (increment 0: the registers after it are ITCMCR, DTCMCR and more). 1 when every write
+ * succeeded. */
 static int clean_invalidate_dcache(void) {
     uint32_t c;
     if (ccsidr(0, &c) != NULL) return 0;
@@ -58,12 +60,12 @@ static int clean_invalidate_dcache(void) {
         for (unsigned way = assoc(c); way-- > 0;) {
             ops[n++] = setway(set, way);
             if (n == BLOCK_MAX) {
-                if (pm->write_block(DCCISW, (uint16_t)n, 4, ops, 1, 0) != NULL) return 0;
+                if (write_to_register(DCCISW, (uint16_t)n, ops) != NULL) return 0;
                 n = 0;
             }
         }
     }
-    if (n != 0 && pm->write_block(DCCISW, (uint16_t)n, 4, ops, 1, 0) != NULL) return 0;
+    if (n != 0 && write_to_register(DCCISW, (uint16_t)n, ops) != NULL) return 0;
     return 1;
 }
 

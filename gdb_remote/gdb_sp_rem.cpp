@@ -646,13 +646,14 @@ bool Gdb_sp_rem::CallPacket(const GdbPacketEntry* entry, char command, int32_t a
         refused = GDB_ERR_TARGET;  // the handlers work on the chip
     } else {
         // The session loop polls the core between packets; an in-process caller has no
-        // loop, so the state a start left unknown is read before the run check.
+        // loop, so the state a start left unknown is read before the run check. A state
+        // that cannot be read fails the packet with that error: nothing is known of the core.
         if (entry->refused_while_running && !processor->state_known) {
             std::uint8_t halted = 0;
             char text[256] = "";
-            processor->PrcGetState(&halted, text, false);
+            refused = processor->PrcGetState(&halted, text, false);
         }
-        if (RefusedWhileRunning(entry)) refused = GDB_ERR_RUNNING;
+        if (refused == nullptr && RefusedWhileRunning(entry)) refused = GDB_ERR_RUNNING;
     }
     if (refused != nullptr) {
         if (error != nullptr) *error = refused;

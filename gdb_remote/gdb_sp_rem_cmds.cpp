@@ -255,15 +255,16 @@ bool Gdb_sp_rem::CmdMemory(char c, int32_t a, uint64_t v, uint32_t count, const 
         }
         if (length == 0) return true;
         // RAM changes while the core runs: only a stopped target's memory is cached.
-        if (cache_reads && processor->halted && !running)
+        const bool cached = cache_reads && processor->halted && !running;
+        if (cached)
             e = mem_cache->Read(address, length / size, static_cast<std::uint8_t>(size), mem_buffer, true);
         else
             e = processor->MemRead(address, static_cast<std::uint16_t>(length / size),
                                    static_cast<std::uint8_t>(size), mem_buffer);
         if (e == nullptr) return ReplyAppend(1, length, reinterpret_cast<const char*>(mem_buffer));
         if (trace & TRACE_MEMORY)
-            stub_log(stderr, "Nc: read%s %08X[%d] (%d*%d) failed - %s\n", "", address, static_cast<int>(length),
-                     static_cast<int>(length / size), static_cast<int>(size), e);
+            stub_log(stderr, "Nc: read%s %08X[%d] (%d*%d) failed - %s\n", cached ? " (via cache)" : "", address,
+                     static_cast<int>(length), static_cast<int>(length / size), static_cast<int>(size), e);
     } else {
         const bool attach = processor->mEmu != nullptr && processor->mEmu->attach;
         if (attach) return true;

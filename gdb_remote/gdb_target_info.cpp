@@ -48,7 +48,8 @@ void put_regs(desc_t* d, const reg_row_t* rows, std::size_t n) {
     }
 }
 
-// r0-r12 uint32, sp data_ptr, lr and pc code_ptr.
+// r0-r12 uint32, sp data_ptr, lr and pc code_ptr. Every other register (msp and psp and
+// their banked copies included) carries no type: GDB shows it as a plain integer.
 const reg_row_t kGeneral[] = {
     {"r0", 32, "uint32", 0, nullptr},  {"r1", 32, "uint32", 0, nullptr},  {"r2", 32, "uint32", 0, nullptr},
     {"r3", 32, "uint32", 0, nullptr},  {"r4", 32, "uint32", 0, nullptr},  {"r5", 32, "uint32", 0, nullptr},
@@ -62,8 +63,8 @@ const reg_row_t kCoreStatus[] = {{"cpsr", 32, nullptr, 25, nullptr}};
 
 const reg_row_t kMProfileHead[] = {
     {"xpsr", 32, nullptr, 25, nullptr},
-    {"msp", 32, "data_ptr", 17, nullptr},
-    {"psp", 32, "data_ptr", 18, nullptr},
+    {"msp", 32, nullptr, 17, nullptr},
+    {"psp", 32, nullptr, 18, nullptr},
 };
 
 const reg_row_t kBaselineSpecial[] = {
@@ -82,16 +83,16 @@ const reg_row_t kMainSpecial[] = {
 
 const reg_row_t kSecureSpecial[] = {
     {"cycles", 32, nullptr, 40, "system"},
-    {"msp_ns", 32, "data_ptr", 26, nullptr},
-    {"psp_ns", 32, "data_ptr", 27, nullptr},
+    {"msp_ns", 32, nullptr, 26, nullptr},
+    {"psp_ns", 32, nullptr, 27, nullptr},
     {"msplim_ns", 32, nullptr, 28, nullptr},
     {"psplim_ns", 32, nullptr, 29, nullptr},
     {"control_ns", 8, nullptr, 45, nullptr},
     {"faultmask_ns", 8, nullptr, 44, nullptr},
     {"basepri_ns", 8, nullptr, 43, nullptr},
     {"primask_ns", 8, nullptr, 42, nullptr},
-    {"msp_s", 32, "data_ptr", 31, nullptr},
-    {"psp_s", 32, "data_ptr", 32, nullptr},
+    {"msp_s", 32, nullptr, 31, nullptr},
+    {"psp_s", 32, nullptr, 32, nullptr},
     {"msplim_s", 32, nullptr, 33, nullptr},
     {"psplim_s", 32, nullptr, 34, nullptr},
     {"control_s", 8, nullptr, 49, nullptr},

@@ -62,10 +62,12 @@ void Cm_core::PrcStateLost(Processor_execution& p, std::uint8_t* out_halted) con
 errmsg_t Cm_core::PrcStateRead(Processor_execution& p, std::uint8_t* out_halted, char* text, bool quick,
                                bool halt_if_stuck) const {
     std::uint32_t dhcsr = 0;
-    // Any writes still queued go first, with the read. A lost reply is not asked again: the
-    // reset and retire bits clear when DHCSR is read, and the writes queued before the read
-    // (a run or step request) would go out a second time.
-    errmsg_t e = p.MemReadWord(Processor_execution::DHCSR, &dhcsr, true, nullptr);
+    // A queued read, run by the flush with any writes still queued before it. A lost reply
+    // is not asked again: the reset and retire bits clear when DHCSR is read, and the writes
+    // queued before the read (a run or step request) would go out a second time. The read
+    // is never a block request either, which the memory layer would send again on the queue
+    // and the probe server again by itself.
+    errmsg_t e = p.MemReadWord(Processor_execution::DHCSR, &dhcsr, false, nullptr);
     if (e == nullptr) e = p.MemFlush(nullptr);
     if (e != nullptr) {
         p.PrcStateLost(out_halted);

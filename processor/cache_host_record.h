@@ -36,7 +36,8 @@ typedef struct CacheHostRecord {
     /* complete_now 1 reads before returning, 0 queues until flush_queue; fault may be null. */
     const char *(*read_word)(uint32_t address, uint32_t *value, uint8_t complete_now, uint8_t *fault);
     const char *(*write_word)(uint32_t address, uint32_t value); /* queued */
-    /* count elements of size bytes; increment 1 steps the address, option is unused (0). */
+    /* count elements of size bytes; increment 1 steps the address, 0 puts every element to
+     * address itself; option is unused (0). */
     const char *(*write_block)(uint32_t address, uint16_t count, uint8_t size, const void *data,
                                uint8_t increment, uint8_t option);
     const char *(*flush_queue)(uint8_t *fault);

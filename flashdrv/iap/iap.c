@@ -8,7 +8,8 @@
  *  - two banks (IAP_TWO_BANK): banks A at 0x1A000000 and B at 0x1B000000 of 8 KB then
  *    64 KB sectors, 4096-byte copies with a bank word, the blocks in data, the entry
  *    read from the ROM's pointer word; IAP_HIGHEST_SECTOR is the last sector of a bank.
- *    Programming bank B from its first byte makes B the boot bank.
+ *    Programming bank B from its first byte makes B the boot bank, so the sector hash
+ *    never reports that sector as holding the data already.
  */
 #include "flashdrv_config.h"
 #include "flashdrv_frame.h"
@@ -168,7 +169,6 @@ uint32_t Drv_Verify(uint32_t addr, uint32_t len, uint32_t data)
 #define BANK_B 0x1B000000u
 #define BANK_SPAN 0x00100000u   /* address bits 19..0 select the sector */
 #define UNIT 4096u
-#define BANK_B_FIRST_HASH 0xBCB23DC5u /* FNV-1a of 8 KB of 0xFF */
 #define CREG_REG 0x4005006Cu
 #define CREG_VALUE 0x01000800u
 #define BAD_SECTOR 0xFFFFFFFFu
@@ -289,17 +289,18 @@ uint32_t Drv_ChecksumSectors(uint32_t addr, uint32_t count, uint32_t out)
                base + cur[1].offset <= addr)
             cur++;
         const uint32_t size = cur->size;
-        uint32_t h = BANK_B_FIRST_HASH;
-        if (addr != BANK_B) {
-            const uint32_t bank = bank_of(addr) ? BANK_B : BANK_A;
-            if (size && (addr < bank || addr - bank >= bank_size || size > bank_size - (addr - bank)))
-                return 1;
-            const volatile uint8_t *p = (const volatile uint8_t *)addr;
-            h = FLASHDRV_FNV_BASIS;
-            for (uint32_t k = 0; k < size; k++)
-                h = (h ^ p[k]) * FLASHDRV_FNV_PRIME;
-        }
-        res[1 + i] = h;
+        const uint32_t bank = bank_of(addr) ? BANK_B : BANK_A;
+        if (size && (addr < bank || addr - bank >= bank_size || size > bank_size - (addr - bank)))
+            return 1;
+        const volatile uint8_t *p = (const volatile uint8_t *)addr;
+        uint32_t h = FLASHDRV_FNV_BASIS;
+        for (uint32_t k = 0; k < size; k++)
+            h = (h ^ p[k]) * FLASHDRV_FNV_PRIME;
+        /* Bank B's first sector answers the complement of its real hash, which its own
+         * contents never hash to: the host writes that sector even when it already holds
+         * the data (writing it from its first byte is what makes B the boot bank), and
+         * other data (erased bytes included) match it no more often than any sector's. */
+        res[1 + i] = addr == BANK_B ? ~h : h;
         addr += size;
     }
     return 0;

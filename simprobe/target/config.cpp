@@ -312,7 +312,7 @@ CoreConfig parse_core(const json& j, const std::string& key) {
     const json& l = j.at("l1");
     if (c.model != CoreModel::M7) fail(k, "only a cortex-m7 has L1 caches and TCMs here");
     only_keys(l, k, {"icache_kb", "icache_ways", "dcache_kb", "dcache_ways", "line_bytes", "itcm_kb", "dtcm_kb",
-                     "enabled"});
+                     "enabled", "write_log"});
     L1Config& l1 = c.l1;
     l1.present = true;
     opt_num(l, "icache_kb", k, l1.icache_kb, 1024);
@@ -323,6 +323,7 @@ CoreConfig parse_core(const json& j, const std::string& key) {
     opt_num(l, "itcm_kb", k, l1.itcm_kb, 16384);
     opt_num(l, "dtcm_kb", k, l1.dtcm_kb, 16384);
     opt_bool(l, "enabled", k, l1.enabled);
+    opt_str(l, "write_log", k, l1.write_log);
     check_l1(l1, k);
   }
   if (j.contains("boot_rom")) {

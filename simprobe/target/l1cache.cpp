@@ -1,5 +1,7 @@
 #include "l1cache.h"
 
+#include <cstdio>
+
 #include "config.h"
 
 namespace simtarget {
@@ -57,6 +59,12 @@ bool L1Registers::read(uint32_t offset, uint32_t* value) const {
 }
 
 bool L1Registers::write(uint32_t offset, uint32_t value) {
+  if (!c_.write_log.empty() && offset >= 0xF50 && offset <= 0xFFC) {
+    if (FILE* f = std::fopen(c_.write_log.c_str(), "a")) {
+      std::fprintf(f, "%08X %08X\n", 0xE000E000u + offset, value);
+      std::fclose(f);
+    }
+  }
   switch (offset) {
     case 0xD84: csselr_ = value & 1; return true;
     case 0xF50: case 0xF74: return true;  // maintenance: accepted, nothing to do

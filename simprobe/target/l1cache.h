@@ -1,7 +1,7 @@
 // The Cortex-M7's L1 cache and TCM registers as a debugger sees them: cache level and
 // geometry identification, the CCR enable bits, the maintenance registers (write-only,
-// accepted) and the TCM control registers with their size fields. The caches themselves
-// are not modelled: memory is always coherent on the bench.
+// accepted, optionally logged) and the TCM control registers with their size fields. The
+// caches themselves are not modelled: memory is always coherent on the bench.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -15,6 +15,10 @@ struct L1Config {
   unsigned line_bytes = 32;
   unsigned itcm_kb = 0, dtcm_kb = 0;
   bool enabled = false;  // IC and DC set at reset
+  // When set, a file that receives one line "ADDRESS VALUE" (hex) for every write to the
+  // maintenance and TCM control block 0xE000EF50-0xE000EFFF, so a check can see where a
+  // debugger's cache maintenance landed.
+  std::string write_log;
 };
 
 // Checks the geometry; throws ConfigError naming key.

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 # The cache plug-ins in qorstub on the bench: the default plug-in of a TRV40Q part on the
 # simulated Cortex-M7 (report lines at connect, both caches off after a GDB session's
-# set-up), and --cachelib on a Cortex-M4 with a two-bus controller and a CPCR2 register.
+# set-up, its data cache cleaned through DCCISW alone), and --cachelib on a Cortex-M4 with a
+# two-bus controller and a CPCR2 register.
+import atexit
+import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 BIN, BUILD = sys.argv[1], sys.argv[2]
@@ -80,10 +85,29 @@ for text in ("Rev. 1.2  DTCM: 64KB  ITCM: 128KB", "Level 1 Cache Type: Instructi
 check(re.search(r"ICache 16K:.*NumSets:  256 Assoc:   2 LineSize:  8", out) is not None, "M7: ICache line", out)
 check(re.search(r"DCache 32K:.*Assoc:   4", out) is not None, "M7: DCache line", out)
 
-# ...and both caches off once a GDB session has set the chip up.
+# ...and both caches off once a GDB session has set the chip up, the data cache cleaned on
+# the way: every set/way operand goes to DCCISW (32 KB, 4 ways, 32-byte lines: 1024 operands
+# per walk, sets and ways counted down), and no write runs on into ITCMCR, DTCMCR or the
+# registers after them (the bench logs each write to that block).
 CCR = 0xE000ED14
-rc, out, w = gdb_words("cm7-cache.json", "TRV40QSIM", [CCR])
+work = tempfile.mkdtemp(prefix="cache-plugins-")
+atexit.register(shutil.rmtree, work, True)
+log = os.path.join(work, "l1-writes.txt")
+with open(os.path.join(SRC, "simprobe", "configs", "cm7-cache.json")) as f:
+    m7 = json.load(f)
+m7["targets"][0]["core"]["l1"]["write_log"] = log
+m7_config = os.path.join(work, "cm7-cache-log.json")
+with open(m7_config, "w") as f:
+    json.dump(m7, f)
+rc, out, w = gdb_words(m7_config, "TRV40QSIM", [CCR])
 check(rc == 0 and w[CCR] is not None and w[CCR] & 0x30000 == 0, "M7: CCR IC and DC clear after set-up", out)
+writes = [tuple(int(x, 16) for x in line.split()) for line in open(log)] if os.path.exists(log) else []
+DCCISW = 0xE000EF74
+ops = [v for a, v in writes if a == DCCISW]
+check(rc == 0 and len(ops) >= 1024 and len(ops) % 1024 == 0, "M7: whole set/way walks to DCCISW (%d operands)" % len(ops), out)
+check(ops[:1] == [0xC0001FE0] and ops[1023:1024] == [0], "M7: walk from set 255 way 3 down to 0 %s" % ops[:2])
+stray = sorted({a for a, v in writes if a not in (DCCISW, 0xE000EF50)})
+check(not stray, "M7: writes outside DCCISW and ICIALLU: %s" % ["0x%08X" % a for a in stray[:8]])
 
 # --cachelib on the M4 bench with both controllers.
 PC, PS, CPCR2 = 0xE0082000, 0xE0082800, 0xE0080034

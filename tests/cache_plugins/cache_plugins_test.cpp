@@ -128,6 +128,8 @@ TEST(Tesmar, FlushWalksSetsAndWaysDownInBoundedBlocks) {
             ASSERT_EQ(h.writes.size(), 1025u);  // CSSELR, then the operands
             EXPECT_EQ(h.writes[1].second, 0xC0001FE0u);
             EXPECT_EQ(h.writes.back().second, 0u);
+            // Every operand goes to DCCISW itself: none runs on into ITCMCR, DTCMCR and beyond.
+            EXPECT_EQ(h.WrittenAddresses(), (std::set<std::uint32_t>{CSSELR, DCCISW}));
         }
     }
 }
@@ -143,6 +145,7 @@ TEST(Tesmar, DisableDataCacheClearsDcThenCleans) {
     EXPECT_EQ(h.writes[0], std::make_pair(CCR, IC | 0x200));
     EXPECT_EQ(h.writes[1].first, CSSELR);
     EXPECT_EQ(h.blocks, std::vector<unsigned>{1024});
+    EXPECT_EQ(h.WrittenAddresses(), (std::set<std::uint32_t>{CCR, CSSELR, DCCISW}));
 }
 
 TEST(Tesmar, FailedWritesReportFailure) {

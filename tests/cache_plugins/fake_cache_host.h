@@ -1,6 +1,6 @@
 // A fake debug-server host for the cache plug-ins: a register map behind the four
-// callbacks that records every write (block writes element by element, with the size of
-// each block) and can fail any read, the n-th write or the n-th flush. Each plug-in is
+// callbacks that records every write (block writes element by element at the address
+// each element reaches, with the size of each block) and can fail any read, the n-th write or the n-th flush. Each plug-in is
 // loaded from the build's bin/ with its own dlopen.
 #pragma once
 #include <dlfcn.h>
@@ -79,13 +79,18 @@ public:
             current->regs[a] = v;
             return nullptr;
         };
-        record.write_block = [](std::uint32_t a, std::uint16_t n, std::uint8_t size, const void* data, std::uint8_t,
-                                std::uint8_t) -> const char* {
+        // Element i goes where the host's block write puts it: a + 4 i with the increment,
+        // a itself without.
+        record.write_block = [](std::uint32_t a, std::uint16_t n, std::uint8_t size, const void* data,
+                                std::uint8_t increment, std::uint8_t) -> const char* {
             if (current->writes_seen++ == current->fail_write_at) return kFail;
             current->blocks.push_back(n);
             const auto* w = static_cast<const std::uint32_t*>(data);
-            for (unsigned i = 0; i < n && size == 4 && current->keep_block_elements; ++i)
-                current->writes.push_back({a, w[i]});
+            for (unsigned i = 0; i < n && size == 4 && current->keep_block_elements; ++i) {
+                const std::uint32_t at = increment != 0 ? a + 4 * i : a;
+                current->writes.push_back({at, w[i]});
+                current->regs[at] = w[i];
+            }
             return nullptr;
         };
         record.flush_queue = [](std::uint8_t*) -> const char* {

@@ -1,7 +1,9 @@
 // Break- and watchpoints on the simulated Cortex-M4: BKPT breaks in RAM and the step off
-// them, FPB comparators (sharing on revision 1, the range limit), DWT watches, masks and
-// the cycle-count watch, and breaks that must survive a system reset.
+// them, FPB comparators (sharing on revision 1, the range limit), DWT watches, masks (GDB's
+// 8-byte watch among them) and the cycle-count watch, and breaks that must survive a
+// system reset.
 #include "cortexm_run/bench_main.h"
+#include "gdb_remote/gdb_sp_rem.h"
 
 namespace {
 
@@ -111,6 +113,36 @@ TEST(BreakWatch, WriteWatchOnCounter) {
     EXPECT_EQ(chip.stop_kind, 3);
     EXPECT_EQ(chip.last_break_id, id);
     EXPECT_EQ(chip.PrcBWClearId(id), nullptr);
+}
+
+// GDB's write watch over 8 bytes (Z2 with length 8) on the fixture's mode and counter
+// words: the comparator watches both (DWT_MASK 3), so the program's store to the second
+// word, the counter, stops the core.
+TEST(BreakWatch, EightByteWatchStopsOnItsSecondWord) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    ASSERT_EQ(b.ResetTo(COUNT), nullptr);
+    Gdb_sp_rem gdb;
+    gdb.SetProcessor(&chip);
+    char out[64] = "";
+    const char* error = nullptr;
+    ASSERT_TRUE(gdb.CallHandler(&Gdb_sp_rem::CmdBreakWatch, 'Z', static_cast<std::int32_t>(kMode), 8, 2, nullptr, out,
+                                sizeof out, &error))
+        << (error != nullptr ? error : "");
+    int id = 0;
+    for (int i = 0; i < Processor_breakpoints::BW_ENTRIES && id == 0; ++i)
+        if (chip.bw_table[i].kind == BW_WATCH_WRITE) id = i + 1;
+    ASSERT_NE(id, 0);
+    const int n = chip.bw_table[id - 1].resource_id - 1;
+    EXPECT_EQ(b.Word(DWT_COMP0 + 16 * n), kMode);
+    EXPECT_EQ(b.Word(DWT_MASK0 + 16 * n), 3u);
+    const std::string stop = b.RunToStop();
+    EXPECT_EQ(stop.rfind("Watchpoint #" + std::to_string(id) + " - write watchpoint", 0), 0u) << stop;
+    EXPECT_EQ(chip.stop_kind, 3);
+    EXPECT_TRUE(gdb.CallHandler(&Gdb_sp_rem::CmdBreakWatch, 'z', static_cast<std::int32_t>(kMode), 8, 2, nullptr, out,
+                                sizeof out, &error));
+    EXPECT_EQ(chip.PrcHalt(nullptr, nullptr, false), nullptr);  // a core the watch did not stop
 }
 
 TEST(BreakWatch, WatchMasks) {

@@ -1,8 +1,12 @@
 // Halting, stepping and running the simulated Cortex-M4 through the whole probe path, the
 // run-state texts, the decode's re-enable of a core whose debug was switched off, a lost
 // reply to the state read or to a register batch, and a core that will not stop.
+#include <algorithm>
+#include <vector>
+
 #include "cmsisdap/bench_util.h"
 #include "cortexm_run/bench_main.h"
+#include "gdb_remote/gdb_sp_rem.h"
 #include "processor/probe_status.h"
 
 namespace {
@@ -103,40 +107,64 @@ TEST(RunControl, DecodeReenablesDebugAndVectorCatch) {
     EXPECT_EQ(chip.PrcHalt(&h, nullptr, false), nullptr);
 }
 
-// Replies of the probe come back garbled until the probe server gives the request up. The
-// state read is not sent again (its reset and retire bits clear on read, and writes queued
-// before it would go out twice): it ends with the link's error and the state is lost. A
-// register batch whose reply the link lost is sent again and delivers its words.
+// DHCSR reads that went to the probe in the bench's packet log from byte `from` on: the
+// transfer commands that set TAR to DHCSR.
+std::size_t dhcsr_reads_sent(std::size_t from) {
+    const bench::Bytes tar_dhcsr = {0x05, 0xF0, 0xED, 0x00, 0xE0};  // AP TAR write of 0xE000EDF0
+    std::size_t n = 0;
+    for (const bench::Bytes& p : bench::LogPackets(from, "OUT"))
+        if (!p.empty() && (p[0] == 0x05 || p[0] == 0x06) &&
+            std::search(p.begin(), p.end(), tar_dhcsr.begin(), tar_dhcsr.end()) != p.end())
+            ++n;
+    return n;
+}
+
+// Replies of the probe come back garbled. The state read goes to the probe once (its reset
+// and retire bits clear on read, and writes queued before it would go out twice), neither
+// repeated by this side nor by the probe server: it ends with the link's error and the state
+// is lost. Eight garbled replies are fewer than a repeat would take to get through. A GDB
+// packet that needs the core stopped, asked in-process (as dbgtool's scripts do) while the
+// state cannot be read, fails with that error and answers nothing. A register batch whose
+// reply the link lost is sent again and delivers its words.
 TEST(RunControl, LostReplyEndsTheStateReadButARegisterBatchIsRepeated) {
     CMRUN_REQUIRE_BENCH();
+    ASSERT_NE(std::getenv("SIMPROBE_LOG"), nullptr);
     Bench& b = cmrun::bench();
     Chip_supp& chip = *b.chip;
     ASSERT_EQ(b.ResetTo(COUNT), nullptr);
     const std::uint32_t pc = b.Pc();
-    const std::uint32_t trace = b.emu->trace_mask;
-    b.emu->trace_mask |= Emu_if_pellow::TRACE_EMU_CALLS;  // one line per request to the server
 
-    // Ten garbled replies are what the probe server's own tries of one read take before it
-    // gives the request up; a repeat from here would find the link in step again.
-    ASSERT_EQ(bench::Ctl("fault {\"fault\":\"wrong_echo\",\"cmd\":5,\"count\":10}"), "ok\n");
+    ASSERT_EQ(bench::Ctl("fault {\"fault\":\"wrong_echo\",\"cmd\":5,\"count\":8}"), "ok\n");
+    std::size_t from = bench::LogSize();
     std::uint8_t halted = 0;
     char text[128] = "";
-    testing::internal::CaptureStderr();
-    const errmsg_t e = chip.PrcStateRead(&halted, text, true, true);
-    std::string log = testing::internal::GetCapturedStderr();
+    errmsg_t e = chip.PrcStateRead(&halted, text, true, true);
     bench::Ctl("fault {\"clear\":true}");
     EXPECT_TRUE(probe_link_fault(e)) << (e != nullptr ? e : "success");
     EXPECT_FALSE(chip.state_known);
-    std::size_t reads = 0;
-    for (std::size_t at = 0; (at = log.find("CMReadMultiple 1 0xE000EDF0 4", at)) != std::string::npos; ++at) ++reads;
-    EXPECT_EQ(reads, 1u) << log;
+    EXPECT_EQ(dhcsr_reads_sent(from), 1u);
 
+    ASSERT_EQ(bench::Ctl("fault {\"fault\":\"wrong_echo\",\"cmd\":5,\"count\":12}"), "ok\n");
+    Gdb_sp_rem gdb;
+    gdb.SetProcessor(&chip);
+    std::vector<char> out(Gdb_sp_rem::REPLY_SIZE, 'x');
+    std::size_t length = 1;
+    e = nullptr;
+    EXPECT_FALSE(gdb.CallPacket(gdb_packet_find('g', nullptr), 'g', -1, 0, 0, nullptr, out.data(), out.size(), &length,
+                                &e));
+    bench::Ctl("fault {\"clear\":true}");
+    EXPECT_TRUE(probe_link_fault(e)) << (e != nullptr ? e : "success");
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(out[0], 0);
+
+    const std::uint32_t trace = b.emu->trace_mask;
+    b.emu->trace_mask |= Emu_if_pellow::TRACE_EMU_CALLS;  // one line per request to the server
     ASSERT_EQ(chip.PrcRegCacheReset(true), nullptr);
     ASSERT_EQ(bench::Ctl("fault {\"fault\":\"wrong_echo\",\"cmd\":5}"), "ok\n");
     std::uint32_t again = 0;
     testing::internal::CaptureStderr();
     EXPECT_EQ(chip.PrcRegRead(0, 15, 15, &again, false, nullptr, false), nullptr);
-    log = testing::internal::GetCapturedStderr();
+    const std::string log = testing::internal::GetCapturedStderr();
     bench::Ctl("fault {\"clear\":true}");
     b.emu->trace_mask = trace;
     EXPECT_EQ(again, pc);

@@ -382,8 +382,11 @@ std::vector<Case> iap_cases() {
                  EXPECT_EQ(block(l[4], 3), (std::vector<uint32_t>{60, 1, 12000}));
                  EXPECT_EQ(l[4].boot_bank, 1u);
                  EXPECT_EQ(r.peek(0x1B000000, 8192), q);
-                 // Kept as the part's driver has it: bank B's first sector always hashes as erased.
-                 EXPECT_EQ(r.hash(0x1B000000, 2), (std::vector<uint32_t>{0x01000001, 0xBCB23DC5, fnv1a(Bytes(8192, 0xFF).data(), 8192)}));
+                 // Bank B's first sector hashes as the complement of what it holds (never as
+                 // unchanged, nor as erased when it is not); the sector after it as it is.
+                 const Bytes erased(8192, 0xFF);
+                 EXPECT_EQ(r.hash(0x1B000000, 2),
+                           (std::vector<uint32_t>{0x01000001, ~fnv1a(q.data(), 8192), fnv1a(erased.data(), 8192)}));
                  Bytes bad = q;
                  bad[29] ^= 0xFF;
                  expect(r.verify(0x1B000000, bad), 0, 0);  // bytes 28-31 are not compared

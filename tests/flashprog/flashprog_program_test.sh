@@ -102,6 +102,18 @@ flashprog: verify 0x1A000000 $work/iapfail.img - OK" --flash-dir "$bindir/Flash"
   "program 0x1A000000 $work/iapfail.img" "verify 0x1A000000 $work/iapfail.img" end
 same_bytes "failed run, later sectors changed: flash holds the image" "$work/iapfail.bank_a" "$work/iapfail.img"
 
+# Bank B's first sector of the two-bank IAP part: erased data loaded over what it holds
+# are written (its hash never claims the sector holds them), and verify agrees.
+config iapb simprobe/configs/iap2.json
+random_file "$work/iapb.data" 0x2000 23
+python3 -c "open('$work/iapb.ff','wb').write(b'\xff' * 0x2000)"
+check "bank B first sector: data" iapb 0 "flashprog: program 0x1B000000 $work/iapb.data - OK" \
+  --flash-dir "$bindir/Flash" flashdrv-iap-2.elf start "program 0x1B000000 $work/iapb.data" end
+check "bank B first sector: erased data over it" iapb 0 "Sectors written: 1, unchanged: 0, total: 1
+flashprog: verify 0x1B000000 $work/iapb.ff - OK" --flash-dir "$bindir/Flash" flashdrv-iap-2.elf start \
+  "program 0x1B000000 $work/iapb.ff" "verify 0x1B000000 $work/iapb.ff" end
+same_bytes "bank B first sector: flash holds erased data" "$work/iapb.bank_b" "$work/iapb.ff"
+
 E=FMK_DEBUG_TRACE=0x80210 check "multi-page" plain 0 "Nc: multi_page_mode enabled
 flashprog: verify 0x10000 $work/multi.bin - OK" --no-flash-hashing simtest-multi.elf start "program 0x10000 $work/multi.bin" "verify 0x10000 $work/multi.bin" end
 # One ProgramPage carries the whole 0x2000-byte chunk from the driver's buffer in RAM.

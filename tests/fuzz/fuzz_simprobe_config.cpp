@@ -25,10 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& c : cfgs)
       for (auto& r : c.regions) total += r.size;
     if (total > (64u << 20) || cfgs.size() > 4) return 0;
-    for (auto& t : root["targets"])
+    for (auto& t : root["targets"]) {
       if (t.is_object() && t.contains("memory") && t["memory"].is_array())
         for (auto& m : t["memory"])
           if (m.is_object()) m["backing_file"] = "none";
+      // Nor a write log of the cache registers.
+      if (t.is_object() && t.contains("core") && t["core"].is_object() && t["core"].contains("l1") &&
+          t["core"]["l1"].is_object())
+        t["core"]["l1"].erase("write_log");
+    }
     auto bench = simtarget::Bench::from_json(root);
     // A few DAP accesses on each board built.
     for (size_t i = 0; i < bench->size(); ++i) {

@@ -136,6 +136,7 @@ TEST(GdbBreakWatch, WatchLengthBecomesTheComparatorMask) {
         {"Z3,20000003,1", 0x20000003, 0},
         {"Z4,20000002,2", 0x20000002, 1},
         {"Z2,20000004,4", 0x20000004, 2},
+        {"Z2,20000008,8", 0x20000008, 3},  // a double: both words
         {"Z2,80000000,80000000", 0x80000000, 31},
     };
     for (const Case& c : cases) {

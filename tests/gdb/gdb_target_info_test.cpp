@@ -101,6 +101,14 @@ TEST(GdbTargetInfo, SelectionTable) {
                 << what;
             EXPECT_EQ(x.find("\"faultmask\"") != std::string::npos, want.find('M') != std::string::npos) << what;
             EXPECT_EQ(x.find("\"msp_ns\"") != std::string::npos, want.find('S') != std::string::npos) << what;
+            // Only sp is a data pointer: msp, psp and their secure and non-secure copies are
+            // plain registers.
+            if (m) {
+                std::size_t pointers = 0;
+                for (std::size_t at = 0; (at = x.find("data_ptr", at)) != std::string::npos; ++at) ++pointers;
+                EXPECT_EQ(pointers, 1u) << what;
+                EXPECT_NE(x.find("name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>"), std::string::npos) << what;
+            }
             EXPECT_EQ(x.find("name=\"fpscr\" bitsize=\"32\" regnum=\"82\"") != std::string::npos,
                       want.find('F') != std::string::npos)
                 << what;
@@ -117,7 +125,8 @@ TEST(GdbTargetInfo, MainFpuRegisterNumbers) {
     Server s;  // the modelled Cortex-M4 with FPU
     const std::string x = s.TargetXml();
     // Registers GDB must find by number: the p packet uses these.
-    for (const char* reg : {"name=\"xpsr\" bitsize=\"32\" regnum=\"25\"", "name=\"msp\" bitsize=\"32\" type=\"data_ptr\" regnum=\"17\"",
+    for (const char* reg : {"name=\"xpsr\" bitsize=\"32\" regnum=\"25\"", "name=\"msp\" bitsize=\"32\" regnum=\"17\"/>",
+                            "name=\"psp\" bitsize=\"32\" regnum=\"18\"/>",
                             "name=\"control\" bitsize=\"8\" regnum=\"39\"", "name=\"primask\" bitsize=\"8\" regnum=\"36\"",
                             "name=\"cycles\" bitsize=\"32\" regnum=\"40\" group=\"system\"",
                             "name=\"d0\" bitsize=\"64\" type=\"ieee_double\" regnum=\"50\" group=\"float\"",

@@ -2,14 +2,17 @@
 # qorstub serving GDB on TCP: 4 KB X and m packets while the bench injects faults below the
 # probe server (every answer is the exact data or E22, and the next request works); the probe
 # is not used before GDB's first byte; SIGTERM with GDB connected ends the process with
-# status 0; a new server binds the port at once. Then qorstub with a probe server of its own:
-# the end of a session (monitor kill_server, detach, and the wait for the next GDB with
-# SIGTERM in it), a core that will not halt, and SIGTERM while waiting for the telnet client.
+# status 0; a new server binds the port at once; a read that failed through the read cache
+# is logged as such. Then qorstub with a probe server of its own: the end of a session
+# (monitor kill_server, detach, and the wait for the next GDB with SIGTERM in it), a core
+# that will not halt, and SIGTERM while waiting for the telnet client.
 import os
+import re
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -162,6 +165,24 @@ try:
     if stub.wait(timeout=20) != 0:
         fail("qorstub exit status after SIGINT")
     g.s.close()
+
+    # With the read cache on and trace bit 0x4000, a read of unmapped memory that failed
+    # through the cache says so in its log line.
+    with tempfile.TemporaryFile() as err:
+        stub = subprocess.Popen(qorstub_args(bin_dir, port) + ["--cache", "ena", "--server", ":%d" % gdb_port],
+                                env=dict(stub_env, FMK_DEBUG_TRACE="0x4000"), stdout=subprocess.DEVNULL, stderr=err)
+        g = Gdb(gdb_port)
+        g.ask("?")
+        r = g.ask("m60000000,4")
+        stub.send_signal(signal.SIGINT)
+        stub.wait(timeout=20)
+        g.s.close()
+        err.seek(0)
+        text = err.read().decode(errors="replace")
+    if not r.startswith(b"E"):
+        fail("m of unmapped memory through the cache answered %r" % r[:20])
+    if re.search(r"^Nc: read \(via cache\) 60000000\[4\] \(1\*4\) failed - \S", text, re.M) is None:
+        fail("no cached read failure line: %s" % text[-1500:])
 finally:
     if stub is not None and stub.poll() is None:
         stub.kill()
