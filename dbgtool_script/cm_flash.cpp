@@ -51,6 +51,15 @@ struct cm_flash_command_t {
 
 bool is_file_command(const cm_flash_command_t& c) { return c.second == arg2_t::file || c.second == arg2_t::elf_file; }
 
+// An int argument used as a 32-bit address or length must fit in 32 bits (written signed or
+// unsigned); a wider one is reported, never cut to its low bits.
+bool fits_32(mox_state_t* st, mox_value_t* v, const char* what) {
+    const std::int64_t n = mox_int_value(v);
+    if (n >= -0x80000000ll && n <= 0xFFFFFFFFll) return true;
+    mox_report(st, "value invalid for a %s - %lld (too %s)\n", what, static_cast<long long>(n), n < 0 ? "small" : "big");
+    return false;
+}
+
 // ---- verify reporting ------------------------------------------------------------------------
 
 // The first mismatch the chip reported during the running verify piece.
@@ -164,6 +173,7 @@ mox_value_t* run_flash_command(const cm_flash_command_t& c, mox_value_t* self, m
     // 1. Argument types.
     mox_value_t* a1 = mox_arg(st, 1);
     if (!is_int(a1) && !(c.address_may_be_nul && is_nul(a1))) return syntax(st, self);
+    if (is_int(a1) && !fits_32(st, a1, "flash address")) return syntax(st, self);
     const char* data = nullptr;
     std::size_t data_len = 0;
     std::int64_t length = 0;
@@ -174,6 +184,7 @@ mox_value_t* run_flash_command(const cm_flash_command_t& c, mox_value_t* self, m
     } else if (c.second == arg2_t::length) {
         mox_value_t* a2 = mox_arg(st, 2);
         if (!is_int(a2)) return syntax(st, self);
+        if (!fits_32(st, a2, "flash length")) return syntax(st, self);
         length = mox_int_value(a2);
     }
     const bool default_area = is_nul(a1);
@@ -242,6 +253,7 @@ mox_value_t* run_file_command(const cm_flash_command_t& c, mox_value_t* self, mo
     if (!elf) {
         mox_value_t* a1 = mox_arg(st, 1);
         if (!is_int(a1)) return syntax(st, self);
+        if (!fits_32(st, a1, "flash address")) return syntax(st, self);
         base = static_cast<std::uint32_t>(mox_int_value(a1));
     }
     const char* raw = nullptr;

@@ -225,6 +225,10 @@ errmsg_t FlashAreaCache::Open(Chip_supp* chip, Flash_program* program) {
     if (chip == nullptr || program == nullptr) return nullptr;
     errmsg_t err = program->FlashStart(chip, program == last_started);
     if (err != nullptr) {
+        // A failed start may leave the driver running with the core's registers replaced:
+        // it is ended once (the user's registers and run state come back); the start's
+        // error is the one reported.
+        program->FlashEnd(chip);
         open_program = nullptr;
         last_started = nullptr;
         return err;

@@ -49,7 +49,8 @@ public:
     // "default", "flash", "flashN" (N >= 2) to the specific area name.
     bool ResolveGenericName(const char** name, const char* text);
 
-    // Starts program (ending another open one first); null chip: nothing happens.
+    // Starts program (ending another open one first); null chip: nothing happens. A start
+    // that fails is ended at once and nothing is open.
     errmsg_t Open(Chip_supp* chip, Flash_program* program);
     // Ends the open programmer; its driver stays known as resident.
     errmsg_t EndCurrent(Chip_supp* chip);

@@ -855,7 +855,9 @@ errmsg_t Flash_bralt::FlashStart(Chip_supp* chip, bool already_resident) {
 // Register reads of a halted core come from the chip's register cache (filled once per halt,
 // dropped at every run and reset); only a core not known to be halted is read afresh.
 errmsg_t Flash_bralt::StartSteps(Chip_supp* chip, bool already_resident, unsigned* layout_reached) {
+    regs_saved = false;
     if (errmsg_t e = chip->PrcRegRead(0, 0, SAVED_REGS - 1, saved_regs, !chip->halted, nullptr, false)) return e;
+    regs_saved = true;
     if (chip->PrcIrqDisableAll(true) == nullptr) StartReset(chip);
     if (errmsg_t e = chip->PrcMaskInterrupts(false)) {
         Log(FLASH_TRACE_ALWAYS, 1, "Nc: flash start - disabling IRQs failed - rc %s\n", e);
@@ -1150,7 +1152,12 @@ errmsg_t Flash_bralt::LoadDynamicInfo(Chip_supp* chip, std::uint32_t dyn_addr) {
                 return e;
             }
             const bool known = flash_desc_parse(buf.data(), buf.size(), 0, &d);
-            if (!known || d.terminated) break;
+            if (!known) {
+                // A descriptor layout this host does not know: its sector list cannot be read.
+                Note(FLASH_TRACE_ALWAYS, "Nc: dynamic flash driver OPEN provides no sectors\n");
+                break;
+            }
+            if (d.terminated) break;
             if (length >= limit) {
                 Log(FLASH_TRACE_ALWAYS, 0, "Ec: dynamic flash data has invalid list of sectors\n");
                 Note(FLASH_TRACE_ALWAYS, "Nc: internal error - no flash information loaded from driver\n");
@@ -1235,12 +1242,14 @@ errmsg_t Flash_bralt::FlashEnd(Chip_supp* chip) {
     errmsg_t h = chip->PrcHalt(&halted, text, false);
     Note(FLASH_TRACE_ENTRY, "Nc: Halted processor (rc %s)\n", ok_or(h));
     if (h != nullptr) return h;
-    saved_regs[20] = (saved_regs[20] & ~0xFFu) | 1u;
-    // The saved registers with xPSR = driver_xpsr, in one write.
-    std::uint32_t restore[SAVED_REGS];
-    std::memcpy(restore, saved_regs, sizeof restore);
-    restore[16] = driver_xpsr;
-    if (errmsg_t e = chip->PrcRegWrite(0, 0, SAVED_REGS - 1, restore, true, nullptr)) return e;
+    if (regs_saved) {
+        saved_regs[20] = (saved_regs[20] & ~0xFFu) | 1u;
+        // The saved registers with xPSR = driver_xpsr, in one write.
+        std::uint32_t restore[SAVED_REGS];
+        std::memcpy(restore, saved_regs, sizeof restore);
+        restore[16] = driver_xpsr;
+        if (errmsg_t e = chip->PrcRegWrite(0, 0, SAVED_REGS - 1, restore, true, nullptr)) return e;
+    }
     if (trap_breakpoint != 0) {
         if (errmsg_t e = chip->PrcBWClearId(trap_breakpoint)) return e;
         trap_breakpoint = 0;

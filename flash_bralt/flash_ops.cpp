@@ -334,7 +334,7 @@ errmsg_t Flash_bralt::FlashRead(Chip_supp* chip, std::uint32_t address, std::uin
 
 errmsg_t Flash_bralt::ManualVerify(Chip_supp* chip, std::uint32_t region_start, std::uint32_t address,
                                    const std::uint8_t* expected, std::uint32_t length, bool* failed,
-                                   std::uint32_t* first_fail, bool vector_retry) {
+                                   std::uint32_t* first_fail, bool patch_word7) {
     // The expected data may be patched (word 7 of a vector table): patch a private copy,
     // never the caller's buffer.
     std::vector<std::uint8_t> want(expected, expected + length);
@@ -379,24 +379,25 @@ errmsg_t Flash_bralt::ManualVerify(Chip_supp* chip, std::uint32_t region_start, 
         if (failed != nullptr) *failed = true;
         if (first_fail != nullptr) *first_fail = g_verify.address;
         rc = FLASH_ERR_MANUAL_VERIFY;
-        if (!vector_retry || address != region_start) return rc;
+        // A block at the region's start is tried three times; a data verify may patch
+        // expected word 7 (a vector-table checksum) or put the original back between tries.
+        if (address != region_start) return rc;
         const std::uint32_t offset = g_verify.address - address;
-        if (offset < 32 && length >= 32) {
+        if (patch_word7 && offset < 32 && length >= 32) {
             std::uint32_t sum = 0;
             for (std::uint32_t w = 0; w < 7; ++w) sum += le32_at(want.data(), length, w);
             const std::uint32_t word7 = 0u - sum;
             const std::uint32_t old = le32_at(want.data(), length, 7);
-            if (old == word7) return rc;
-            if (!have_saved) {
-                have_saved = true;
-                saved_word7 = old;
+            if (old != word7) {
+                if (!have_saved) {
+                    have_saved = true;
+                    saved_word7 = old;
+                }
+                for (int b = 0; b < 4; ++b) want[28 + b] = static_cast<std::uint8_t>(word7 >> (8 * b));
             }
-            for (int b = 0; b < 4; ++b) want[28 + b] = static_cast<std::uint8_t>(word7 >> (8 * b));
-        } else if (have_saved && offset >= 32) {
+        } else if (patch_word7 && have_saved && offset >= 32) {
             for (int b = 0; b < 4; ++b) want[28 + b] = static_cast<std::uint8_t>(saved_word7 >> (8 * b));
             have_saved = false;
-        } else {
-            return rc;
         }
         if (failed != nullptr) *failed = false;
     }

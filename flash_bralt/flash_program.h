@@ -204,11 +204,12 @@ public:
     errmsg_t WriteTarget(Chip_supp* chip, std::uint32_t address, const std::uint8_t* data, std::uint32_t length);
     errmsg_t ReadTarget(Chip_supp* chip, std::uint32_t address, std::uint8_t* data, std::uint32_t length,
                         const flash_params_t& params);
-    // Host verify of length bytes (three attempts; vector_retry: the word-7 checksum retry
-    // for a block at region_start). The caller's data are never changed.
+    // Host verify of length bytes: a block at region_start gets three attempts, others one;
+    // patch_word7: between attempts expected word 7 may take the vector-table checksum
+    // (blank checks patch nothing). The caller's data are never changed.
     errmsg_t ManualVerify(Chip_supp* chip, std::uint32_t region_start, std::uint32_t address,
                           const std::uint8_t* expected, std::uint32_t length, bool* failed, std::uint32_t* first_fail,
-                          bool vector_retry);
+                          bool patch_word7);
     errmsg_t HostBlankCheck(Chip_supp* chip, std::uint32_t region_start, std::uint32_t start,
                             std::uint32_t sector_count, bool* failed, std::uint32_t* first_fail);
     std::uint32_t MailboxAddr() const { return (header.v2.cache_addr + header.v2.cache_size) & ~1u; }
@@ -228,6 +229,9 @@ public:
     std::uint32_t last_rc = 0;
     std::uint32_t last_sector_index = 0;
     std::uint32_t saved_regs[SAVED_REGS] = {};
+    // saved_regs hold the core's registers of the last start (a start that failed to read
+    // them leaves nothing for the end to write back).
+    bool regs_saved = false;
     std::uint32_t driver_xpsr = 0x01000000u;
     int trap_breakpoint = 0;
     prc_state_fn_t saved_state_cb = nullptr;

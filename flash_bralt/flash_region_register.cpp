@@ -98,6 +98,9 @@ bool flash_regions_register(flash_regions_t* table, Chip_supp* chip) {
     }
     bool all = true;
     const std::uint32_t count = table->count <= FLASH_REGIONS_MAX ? table->count : FLASH_REGIONS_MAX;
+    // The programmer each entry was registered with: one programmer serves every region
+    // whose driver file (its full path as found) is the same.
+    Flash_program* made[FLASH_REGIONS_MAX] = {};
     for (std::uint32_t i = 0; i < count; ++i) {
         flash_region_t* e = &table->entries[i];
         const char* driver = e->driver;
@@ -138,6 +141,11 @@ bool flash_regions_register(flash_regions_t* table, Chip_supp* chip) {
             all = false;
             continue;
         }
+        if (program == nullptr && found) {
+            for (std::uint32_t j = 0; j < i && program == nullptr; ++j)
+                if (made[j] != nullptr && std::strcmp(table->entries[j].driver_path, e->driver_path) == 0)
+                    program = made[j];
+        }
         if (program == nullptr) {
             if (!(found && areas.FindProgramByDriver(&program, e->driver_path)) &&
                 !flash_program_create(chip, &program, driver, found ? e->driver_path : nullptr, e->base, e->size)) {
@@ -146,7 +154,7 @@ bool flash_regions_register(flash_regions_t* table, Chip_supp* chip) {
                 continue;
             }
         }
-        areas.Add(program, e->name, e->base, e->size, driver);
+        if (areas.Add(program, e->name, e->base, e->size, driver)) made[i] = program;
     }
     return all;
 }

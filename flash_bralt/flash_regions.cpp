@@ -3,6 +3,7 @@
 #include "flash_bralt/flash_regions.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -89,16 +90,20 @@ bool flash_regions_parse(flash_regions_t* table, const char* spec) {
             break;
         }
         p++;
+        // Numbers wider than 32 bits are refused as not numeric, never cut to their low bits.
         char* end = nullptr;
-        unsigned long a = std::strtoul(p, &end, 0);
-        if (end == p || !std::isdigit(static_cast<unsigned char>(*p)) || !is_sep(*end)) {
+        errno = 0;
+        unsigned long long a = std::strtoull(p, &end, 0);
+        if (end == p || !std::isdigit(static_cast<unsigned char>(*p)) || !is_sep(*end) || errno == ERANGE ||
+            a > 0xFFFFFFFFull) {
             msg_print(stderr, "Wc: flash region spec (%s) must include a numeric start address\n", spec);
             break;
         }
         base = static_cast<uint32_t>(a);
         p = end + 1;
-        unsigned long l = std::strtoul(p, &end, 0);
-        if (end == p || !std::isdigit(static_cast<unsigned char>(*p))) {
+        errno = 0;
+        unsigned long long l = std::strtoull(p, &end, 0);
+        if (end == p || !std::isdigit(static_cast<unsigned char>(*p)) || errno == ERANGE || l > 0xFFFFFFFFull) {
             msg_print(stderr, "Wc: flash region spec (%s) must include a numeric length\n", spec);
             break;
         }

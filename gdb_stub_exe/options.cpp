@@ -301,6 +301,21 @@ bool read_ulong(const char* text, unsigned long* out, bool* trailing) {
     return end != text;
 }
 
+// A number for a 32-bit address or size: as read_ulong, and a value that does not fit in
+// 32 bits (a negative one beyond -0xFFFFFFFF) counts as invalid, as trailing text does.
+bool read_u32(const char* text, std::uint32_t* out, bool* invalid) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    const bool negative = *p == '-';
+    const unsigned long long magnitude = negative ? 0ull - v : v;
+    *invalid = *end != '\0' || errno == ERANGE || magnitude > 0xFFFFFFFFull;
+    *out = static_cast<std::uint32_t>(v);
+    return end != text;
+}
+
 struct parse_ctx_t {
     argv_parse_t ap;
     flash_request_t* fr;
@@ -605,20 +620,20 @@ bool parse_one(parse_ctx_t* c) {
         return true;
     }
     if (KEY("load-base") || (!KEY_MATCHED() && KEY("base"))) {
-        unsigned long x;
-        bool trailing;
-        read_ulong(v, &x, &trailing);
-        if (trailing) c->err = "Ea: invalid load-base address/offset: %s\n";
-        else fr->base = static_cast<uint32_t>(x);
+        std::uint32_t x;
+        bool invalid;
+        read_u32(v, &x, &invalid);
+        if (invalid) c->err = "Ea: invalid load-base address/offset: %s\n";
+        else fr->base = x;
         return true;
     }
     if (KEY_MATCHED()) return true;
     if (KEY("size")) {
-        unsigned long x;
-        bool trailing;
-        read_ulong(v, &x, &trailing);
-        if (trailing) c->err = "Ea: invalid size - %s\n";
-        else fr->size = static_cast<uint32_t>(x);
+        std::uint32_t x;
+        bool invalid;
+        read_u32(v, &x, &invalid);
+        if (invalid) c->err = "Ea: invalid size - %s\n";
+        else fr->size = x;
         return true;
     }
     if (KEY_MATCHED()) return true;

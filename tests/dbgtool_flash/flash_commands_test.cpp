@@ -219,6 +219,27 @@ TEST_F(FlashCommands, WrongArgumentTypesGetTheSyntaxReport) {
     EXPECT_TRUE(fake_cm.flash_calls.empty());
 }
 
+// An address or length wider than 32 bits is refused whole, never cut to its low bits (which
+// would write the image at 0x10000); the widest 32-bit address still reaches the load.
+TEST_F(FlashCommands, WiderThan32BitsIsRefused) {
+    fake_cm.load_bytes = 16;
+    run_t r = Script(
+        "io.fprintf io.out \"%v\\n\" <(cm.loadbin 0x100010000 \"b.bin\"!)>!\n"
+        "io.fprintf io.out \"%v\\n\" <(cm.verifybin 0x100010000 \"b.bin\"!)>!\n"
+        "io.fprintf io.out \"%v\\n\" <(cm.program 0x100001000 \"abcd\"!)>!\n"
+        "io.fprintf io.out \"%v\\n\" <(cm.erase 0x1000 0x100000000!)>!\n"
+        "io.fprintf io.out \"%v\\n\" <(cm.loadbin 0xFFFFFFFF \"b.bin\"!)>!\n"
+        "echo end\n");
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(lines_with(all, "value invalid for a flash address - 4295032832 (too big)").size(), 2u) << all;
+    EXPECT_NE(all.find("value invalid for a flash address - 4294971392 (too big)"), std::string::npos) << all;
+    EXPECT_NE(all.find("value invalid for a flash length - 4294967296 (too big)"), std::string::npos) << all;
+    EXPECT_NE(all.find("syntax - <addr> <filename> - load binary file at flash address"), std::string::npos) << all;
+    EXPECT_EQ(lines_with(r.out, "NULL").size(), 4u) << r.out;
+    EXPECT_NE(r.out.find("16\n"), std::string::npos) << r.out;
+    EXPECT_EQ(fake_cm.flash_calls, std::vector<std::string>{"load b.bin elf=0 0xFFFFFFFF"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

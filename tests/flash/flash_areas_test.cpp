@@ -191,9 +191,19 @@ TEST(FlashAreas, OpenEndAndResidentDriver) {
     EXPECT_FALSE(p2->last_resident);
     cache.EndCurrent(CHIP);
     p2->start_error = "Ef(98). start failed";
+    const int ends_before = p2->ends;
     EXPECT_STREQ(cache.Open(CHIP, p2), "Ef(98). start failed");
     EXPECT_FALSE(cache.IsOpen());
     EXPECT_EQ(cache.LastStarted(), nullptr);
+    // The failed start is ended once (the core gets its registers back); an error of that
+    // end does not replace the start's.
+    EXPECT_EQ(p2->ends, ends_before + 1);
+    p2->end_error = "Ef(99). end failed";
+    EXPECT_STREQ(cache.Open(CHIP, p2), "Ef(98). start failed");
+    EXPECT_EQ(p2->ends, ends_before + 2);
+    EXPECT_FALSE(cache.IsOpen());
+    EXPECT_EQ(cache.EndCurrent(CHIP), nullptr);  // nothing open: no further end
+    EXPECT_EQ(p2->ends, ends_before + 2);
 }
 
 TEST(FlashAreas, SharedProgrammersDeletedOnce) {

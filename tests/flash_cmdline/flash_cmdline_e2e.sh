@@ -3,9 +3,10 @@
 # region listing (part description and --region-clear), load with progress, verify, a
 # second load that finds every sector unchanged, a failing verify of the binary and its
 # load after a reset, dump, erase, blank check, mass erase, the hard wire reset on the
-# probe's pins, one clear line for each kind of bad input, and images of another format
-# (Intel HEX, S-records, ELF under another name) refused as binary with flash unchanged, as
-# are a FIFO in place of an image and images that do not fit in flash.
+# probe's pins, a load across two regions of one driver, one clear line for each kind of
+# bad input, and images of another format (Intel HEX, S-records, ELF under another name)
+# refused as binary with flash unchanged, as are a FIFO in place of an image, a base wider
+# than 32 bits and images that do not fit in flash (one ending at its end is loaded).
 # The checks share one probe server of their own (kept up by an open connection), so they
 # need no lock and the bench's flash keeps its contents from one run to the next.
 # Usage: flash_cmdline_e2e.sh BIN_DIR BUILD_DIR SOURCE_DIR [main|bad]
@@ -174,6 +175,16 @@ if not (low and high):
     sys.exit("FAIL: no DAP_SWJ_Pins requests driving nRESET low and releasing it")
 PY
 
+# Two regions with one driver share its programmer: a load across their boundary downloads
+# the driver once (the second region restarts it in place).
+python3 -c "import random; open('$work/across.bin', 'wb').write(random.Random(3).randbytes(0x2000))"
+check "load across two regions of one driver" 0 "Nt: Loaded 0x2000 bytes" --region-clear \
+  --region "LOW,0,0x40000,simtest-multi.elf" --region "HIGH,0x40000,0x40000,simtest-multi.elf" \
+  --flash-load "$work/across.bin" --base 0x3F000
+expect_count "one download across two regions" 'Nc: Opening flash driver simtest-multi\.elf$' 1
+expect_count "restart in place across two regions" 'Nc: Opening flash driver simtest-multi\.elf \(already resident\)$' 1
+cmp -s -i $((0x3F000)):0 -n 8192 "$backing" "$work/across.bin" || { echo "FAIL: the load across two regions is not in flash"; fail=1; }
+
 fi
 
 if [ "$part" != main ]; then
@@ -253,7 +264,26 @@ check "image past the end of flash" 1 "Ed:05: File 'big.bin' load failure: Ef(11
 no:Nt: Loading" --flash-load "$work/big.bin" --base 0
 check "image from the last sector on" 1 "Ed:05: File 'img.bin' load failure: Ef(11). No flash configured at the specified address.
 no:Nt: Loading" --flash-load "$work/img.bin" --base 0x7FF00
+# A base that does not fit in 32 bits is refused, not cut to 0x10000.
+for b in 0x100010000 4295032832; do
+  check "base $b" 1 "Ea: invalid load-base address/offset: --base
+no:Nt: Loading" --flash-load "$work/img.bin" --base $b
+done
 cmp -s "$work/flash_before.bin" "$backing" || { echo "FAIL: a refused image changed flash"; fail=1; }
+# The exact end of flash: an image that ends there is loaded; one a byte longer is refused
+# before anything is erased or written.
+python3 - "$work" <<'PY'
+import random, sys
+r = random.Random(9)
+open(sys.argv[1] + "/end.bin", "wb").write(r.randbytes(0x1000))
+open(sys.argv[1] + "/past.bin", "wb").write(r.randbytes(0x1001))
+PY
+check "image ending at the flash end" 0 "Nt: Loaded 0x1000 bytes" --flash-load "$work/end.bin" --base 0x7F000
+cmp -s -i $((0x7F000)):0 "$backing" "$work/end.bin" || { echo "FAIL: the image at the flash end is not in flash"; fail=1; }
+cp "$backing" "$work/flash_before.bin"
+check "image one byte past the flash end" 1 "Ed:05: File 'past.bin' load failure: Ef(11). No flash configured at the specified address.
+no:Nt: Loading" --flash-load "$work/past.bin" --base 0x7F000
+cmp -s "$work/flash_before.bin" "$backing" || { echo "FAIL: an image past the flash end changed flash"; fail=1; }
 fi
 
 [ "$fail" = 0 ] && echo "flash_cmdline_e2e: all checks passed"

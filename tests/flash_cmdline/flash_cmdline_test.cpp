@@ -600,12 +600,13 @@ TEST(FlashCmdline, AreaNamesAndRegistration) {
     EXPECT_NE(out.find("Ec: vendor chip initialization failed - Ec(07). No flash driver provided for flash region."),
               std::string::npos)
         << out;
-    // The same absolute path shares one programmer; the relative name does not.
+    // One programmer per driver file, whether it is named by its absolute path or found on
+    // the driver folders by its name.
     Flash_program* low = chip.flash_areas.ProgramFor(0, 4);
     Flash_program* high = chip.flash_areas.ProgramFor(0x40000, 4);
     Flash_program* top = chip.flash_areas.ProgramFor(0x60000, 4);
     ASSERT_NE(low, nullptr);
-    EXPECT_NE(low, high);
+    EXPECT_EQ(low, high);
     EXPECT_EQ(high, top);
 
     testing::internal::CaptureStderr();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Drives bin/flashprog on the bench through the operations that do not program: erase
-# (whole chip, by runs across a gap), read with progress, host verify and blank check,
-# and addresses outside the flash. Flash contents are prepared in the backing file.
+# (whole chip, by runs across a gap), read with progress, host verify (three attempts at
+# the flash base) and blank check, and addresses outside the flash. Flash contents are prepared in the backing file.
 # Usage: flashprog_erase_read_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
@@ -41,8 +41,21 @@ flashprog: blank 0x4000 0x2000 - Ef(52): Manual verify of flash content failed" 
 if ! cmp -s <(head -c 98304 "$work/c.bin") "$work/out.bin"; then echo "FAIL: read back differs"; fail=1; fi
 
 check "outside the flash" c 1 "flashprog: erase 0x90000 16 - Ef(8). Invalid address for flash operation - not in defined flash.
-flashprog: blank 0x7F000 0x2000 - Ef(8). Invalid address for flash operation - not in defined flash." \
-  simtest.elf start "erase 0x90000 16" "blank 0x7F000 0x2000" end
+flashprog: blank 0x7F000 0x2000 - Ef(8). Invalid address for flash operation - not in defined flash.
+flashprog: erase 0x100000000 16 - bad arguments" \
+  simtest.elf start "erase 0x90000 16" "blank 0x7F000 0x2000" "erase 0x100000000 16" end
+
+# A mismatch in a block at the flash base is tried three times (here past word 7, so no
+# checksum patch); one elsewhere once.
+python3 -c "open('$work/v40.bin','wb').write(b'\xff' * 64 + b'\x11')"
+E=FMK_DEBUG_TRACE=0x2 check "verify retries at the base" c 1 \
+  "flashprog: verify 0 $work/v40.bin - Ef(52): Manual verify of flash content failed
+flashprog: verify 0x1000 $work/v40.bin - Ef(52): Manual verify of flash content failed" \
+  simtest.elf start "erase 0 0x2000" "verify 0 $work/v40.bin" "verify 0x1000 $work/v40.bin" end
+if [ "$(count 'Manual verify 00000000 [0x10 words] - verify failed at 00000040')" != 3 ] ||
+   [ "$(count '(retried) Manual verify 00000000')" != 2 ] || [ "$(count 'Manual verify 00001000')" != 1 ]; then
+  echo "FAIL: verify retries at the base"; grep -F 'Manual verify' <<<"$last_out"; fail=1
+fi
 
 E=FMK_DEBUG_TRACE=0x10 check "erase by runs across a gap" c 0 "v.2 cmd 0008 (EraseSector) param [0003F000, 00000000, 00000001]
 v.2 cmd 0008 (EraseSector) param [00050000, 00000000, 00000001]" simtest-dyn.elf start "erase 0x3F000 0x12000" end

@@ -5,8 +5,8 @@
 # rest of the range after a run that fails, a driver without hashing or with a hash kind
 # the host does not know, multi-page programming, a padded last page, host verify of a
 # driver without Verify with the word-7 retry at the flash base, and bad input
-# (alignment, outside the flash, page size 0, a protected range, a verify against other
-# data, a FIFO as the data file).
+# (alignment, outside the flash, a range a word past its end, page size 0, a protected
+# range, a verify against other data, a FIFO as the data file).
 # Usage: flashprog_program_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
@@ -145,6 +145,17 @@ check "bad input" plain 1 "flashprog: program 0x3102 $D - Ef(6). Flash write - i
 flashprog: program 0x90000 $D - Ef(8). Invalid address for flash operation - not in defined flash.
 flashprog: verify 0x3000 $D - Ef(52): Manual verify of flash content failed" \
   simtest.elf start "program 0x3102 $D" "program 0x90000 $D" "verify 0x3000 $D" end
+# The end of the flash (512 KiB): a range ending exactly there is programmed; one a word
+# longer is refused before anything is erased or written.
+python3 -c "import random; r = random.Random(11); open('$work/end.bin','wb').write(r.randbytes(0x1000)); open('$work/past.bin','wb').write(r.randbytes(0x1004))"
+check "range ending at the flash end" plain 0 "flashprog: program 0x7F000 $work/end.bin - OK" \
+  simtest.elf start "program 0x7F000 $work/end.bin" end
+same_bytes "range ending at the flash end: flash holds it" "$work/plain.bin" "$work/end.bin" $((0x7F000))
+cp "$work/plain.bin" "$work/end-before.bin"
+check "range one word past the flash end" plain 1 "Ec: 0x0007F000[0x1004] runs past the end of the flash
+flashprog: program 0x7F000 $work/past.bin - Ef(8). Invalid address for flash operation - not in defined flash." \
+  simtest.elf start "program 0x7F000 $work/past.bin" end
+cmp -s "$work/plain.bin" "$work/end-before.bin" || { echo "FAIL: a range past the flash end changed flash"; fail=1; }
 # A FIFO without a writer in place of the data file is refused at once, never waited on.
 mkfifo "$work/fifo.bin"
 out=$(timeout 120 env LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/plain.json" "$bindir/flashprog" \

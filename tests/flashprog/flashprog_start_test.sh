@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Drives bin/flashprog on the bench: driver start and end with the reset methods, the
-# dynamic descriptor, a driver that never finishes Init (and gets no work after it), a
-# command the driver lacks, a protected range, a command that never completes, and a fault
-# inside the driver.
+# dynamic descriptor (also one of a layout the host does not know), a driver that never
+# finishes Init (and gets no work after it), a command the driver lacks, a protected range,
+# a command that never completes, a fault inside the driver, and a download whose image
+# size runs past the file's bytes; then a GDB load through a driver that does not start.
 # Usage: flashprog_start_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
@@ -34,6 +35,9 @@ check "dynamic descriptor" plain 0 "Nc: Flash variant 'SIMTEST-DYN' detected (25
 flashprog: sectors 112" simtest-dyn.elf start info
 check "40-entry dynamic list" plain 1 \
   "flashprog: start - Ef(53): Dynamic flash driver startup gave invalid flash parameters." simtest-dyn40.elf start
+check "dynamic descriptor of an unknown layout" plain 1 "Nc: dynamic flash driver OPEN provides no sectors
+Ec: dynamic flash data has invalid version/device name size (1)
+flashprog: start - Ef(53): Dynamic flash driver startup gave invalid flash parameters." simtest-dynodd.elf start
 check "Init never returns" plain 1 "Nc: AFTER driver startup timeout (301 5ms retries)
 flashprog: start - Ef(34): Timed-out initializing flash.
 Nc: Closing flash driver simtest-hang.elf" simtest-hang.elf start
@@ -87,6 +91,50 @@ E="FMK_DEBUG_TRACE=0x1 FMK_DEBUG_ERASE_MS=300" check "fault dump" plain 1 "Wc:St
 Wc:E000ED29:  BFSR:   82 (BFARVALID, PRECISERR)
 Wc:E000ED38:  BFAR:   60000000
 Ec: Flash driver \"EraseSector\" timeout (300 ms)  PC: " simtest-fault.elf start "cmd 8 0 0 1"
+
+# A header image size past the file's bytes (simtest with 0x100 more): the download
+# zero-fills the rest, whatever target RAM held there before.
+mkdir "$work/tail"
+python3 - "$flash/simtest.elf" "$work/tail/simtest-tail.elf" <<'PY'
+import struct, sys
+elf = bytearray(open(sys.argv[1], "rb").read())
+phoff, = struct.unpack_from("<I", elf, 28)
+offset, = struct.unpack_from("<I", elf, phoff + 4)
+filesz, = struct.unpack_from("<I", elf, phoff + 16)
+size, = struct.unpack_from("<I", elf, offset + 16)
+assert size == filesz, "simtest's image size is no longer its file size"
+struct.pack_into("<I", elf, offset + 16, size + 0x100)
+open(sys.argv[2], "wb").write(elf)
+PY
+tail_at=$(python3 -c "import struct; e = open('$flash/simtest.elf', 'rb').read(); p, = struct.unpack_from('<I', e, 28); print(' '.join(hex(struct.unpack_from('<I', e, p + 8)[0] + struct.unpack_from('<I', e, p + 16)[0] + o) for o in (0, 4, 0x80, 0xFC)))")
+pokes=() peeks=() zeros=
+for a in $tail_at; do
+  pokes+=("poke $a 0xA5A5A5A5"); peeks+=("peek $a"); zeros+="flashprog: peek $(printf '0x%08X' "$a") 0x00000000"$'\n'
+done
+check "image size past the file's bytes" plain 0 "$zeros" --flash-dir "$work/tail" simtest-tail.elf "${pokes[@]}" start \
+  "${peeks[@]}" end
+
+# Under GDB: a load through a driver whose Init never returns fails; the driver is ended
+# and the core has the user's registers again (r4 and pc as set before the load; the end
+# leaves PRIMASK set, as after any driver run).
+app=${2}/tests/fixtures/flashapp/app.elf
+config gdbhang $C ""
+cat >"$work/stub.sh" <<STUB
+#!/bin/sh
+exec env LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/gdbhang.json" "$bindir/qorstub" -x "$src/tests/fixtures/parts" \
+  -p SIMCM4 --no-info-romdevs --pellow-port ${port_of[gdbhang]} --flash-dir "$flash" --region-clear \
+  --region F,0,0x80000,simtest-hang.elf
+STUB
+chmod +x "$work/stub.sh"
+last_out=$(timeout 600 gdb-multiarch -batch -nx -ex "set remotetimeout 120" -ex "file $app" \
+  -ex "target extended-remote | $work/stub.sh" -ex 'set $r4 = 0x11223344' -ex 'set $pc = 0x108' \
+  -ex load -ex 'maint flush register-cache' -ex 'info registers r4 pc' 2>&1)
+expect "GDB load through a driver that does not start" 0 "Nc: AFTER driver startup timeout (301 5ms retries)
+Nc: Closing flash driver simtest-hang.elf
+Error writing data to flash" $? "$last_out"
+regs=$(grep -E '^(r4|pc) ' <<<"$last_out" | awk '{print $1, $2}' | tr '\n' ' ')
+[ "$regs" = "r4 0x11223344 pc 0x108 " ] ||
+  { echo "FAIL: registers after the failed start: $regs"; sed 's/^/    /' <<<"$last_out" | tail -20; fail=1; }
 
 [ $fail = 0 ] && echo "flashprog start: all checks passed"
 exit $fail

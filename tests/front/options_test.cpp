@@ -93,6 +93,12 @@ TEST(ParseArgs, BadInputGivesOneLine) {
         {{"--package="}, "Ea: Missing chip/board name for -p: --package=\n"},
         {{"--region", "name"}, "Ea: invalid flash region specification: --region\n"},
         {{"--base", "12q"}, "Ea: invalid load-base address/offset: --base\n"},
+        // Values that do not fit in 32 bits are refused, never cut to their low bits.
+        {{"--base", "0x100010000"}, "Ea: invalid load-base address/offset: --base\n"},
+        {{"--load-base=4295032832"}, "Ea: invalid load-base address/offset: --load-base=4295032832\n"},
+        {{"--base", "-0x100000000"}, "Ea: invalid load-base address/offset: --base\n"},
+        {{"--base", "0x10000000000000000"}, "Ea: invalid load-base address/offset: --base\n"},
+        {{"--size", "0x100000000"}, "Ea: invalid size - --size\n"},
         {{"--iowait", "soon"}, "Ea: invalid --iowait value - expected no. of seconds or 'halt'"},
         {{"plain"}, "Ea: Unrecognized option: plain\n"},
         {{"--info-flash"}, "Ea: Unrecognized option: --info-flash\n"},
@@ -146,6 +152,16 @@ TEST(ParseArgs, FieldsFromWordLists) {
         EXPECT_TRUE(p.fr.rst);
         EXPECT_EQ(p.fr.base, 0x1000u);
         EXPECT_EQ(p.fr.size, 4096u);
+    }
+    {
+        // The widest 32-bit values, and -1 (unset) written with a sign.
+        Parsed p({"--flash-verify", "f.bin", "--base", "0xFFFFFFFC", "--size=4294967295"});
+        ASSERT_TRUE(p.ok) << p.err;
+        EXPECT_EQ(p.fr.base, 0xFFFFFFFCu);
+        EXPECT_EQ(p.fr.size, 0xFFFFFFFFu);
+        Parsed q({"--flash-verify", "f.bin", "--base", "-1"});
+        ASSERT_TRUE(q.ok) << q.err;
+        EXPECT_EQ(q.fr.base, 0xFFFFFFFFu);
     }
     {
         // In qorstub 0 is the default, so --connect works the same way.
@@ -424,6 +440,9 @@ TEST(FlashRegions, SpecsAndLimits) {
     } bad[] = {{"name", "must start with an alphanumeric name"},
                {"n,0x100", "must include a numeric start address"},
                {"n,0x100,", "must include a numeric length"},
+               // Wider than 32 bits: refused, not cut to the low bits.
+               {"n,0x100010000,0x100,d.elf", "must include a numeric start address"},
+               {"n,0x1000,4294967296,d.elf", "must include a numeric length"},
                {"n,1,2;x", "has unparseable end ';x'"}};
     for (const auto& b : bad) {
         testing::internal::CaptureStderr();
