@@ -190,19 +190,27 @@ def main():
     check("pipe ends before 1st message", p.returncode == 1 and re.search(early_end, p.stderr, re.M)
           and "Et:52" not in p.stderr, p.stderr)
 
+    def await_server(proc, gdb_port, connect):
+        """Waits until the server listens on gdb_port (and, with connect, connects to it);
+        returns the connection or None."""
+        for _ in range(1200):
+            try:
+                if connect:
+                    return socket.create_connection(("127.0.0.1", gdb_port), timeout=60)
+                if gdb_port in listening_ports():
+                    return None
+            except OSError:
+                pass
+            if proc.poll() is not None:
+                return None
+            time.sleep(0.05)
+        return None
+
     def server_case(first_bytes):
         gdb_port = free_port()
         proc = subprocess.Popen(stub + ["--server", ":%d" % gdb_port], env=e, stderr=subprocess.PIPE, text=True)
-        conn = None
         try:
-            for _ in range(1200):
-                try:
-                    conn = socket.create_connection(("127.0.0.1", gdb_port), timeout=60)
-                    break
-                except OSError:
-                    if proc.poll() is not None:
-                        break
-                    time.sleep(0.05)
+            conn = await_server(proc, gdb_port, True)
             if conn is not None:
                 conn.sendall(first_bytes)
                 conn.close()
@@ -227,17 +235,7 @@ def main():
         proc = subprocess.Popen(stub + ["--server", ":%d" % gdb_port], env=e, stderr=subprocess.PIPE, text=True)
         conn = None
         try:
-            for _ in range(1200):
-                try:
-                    if connect:
-                        conn = socket.create_connection(("127.0.0.1", gdb_port), timeout=60)
-                    elif gdb_port not in listening_ports():
-                        raise OSError
-                    break
-                except OSError:
-                    if proc.poll() is not None:
-                        break
-                    time.sleep(0.05)
+            conn = await_server(proc, gdb_port, connect)
             time.sleep(0.5)  # the server is in its wait
             proc.send_signal(sig)
             _, err = proc.communicate(timeout=60)
