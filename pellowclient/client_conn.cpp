@@ -99,11 +99,9 @@ enum class pass_result { connected, refused, failed, foreign };
 // True when the far end of the connection on fd is a socket of this process's user. Another
 // local user who holds the port first would receive every request (flash images, memory
 // writes) and could answer like a server; the probe server applies the same rule the other
-// way. The owner comes from the kernel's socket tables (/proc/net/tcp and tcp6), which every
-// system with procfs offers; the netlink socket-diagnostics interface would give the same
-// answer but needs a kernel module that a container may be unable to load. The far end is
-// listed from the moment the connect completes (while still in the listener's queue, with
-// the listener's owner).
+// way. The owner comes from the kernel's socket tables (common/socket_owner.h). A server
+// that has not accepted the connection yet counts by its listener's owner; where the tables
+// cannot be read at all the connection goes ahead as it would without the check.
 bool owned_by_this_user(int fd, int port) {
     char why[512];
     if (tcp_peer_is_own_user(fd, RPC_SERVER_ADDRESS, port, "--pellow-port", why, sizeof why)) return true;
