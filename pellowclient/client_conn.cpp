@@ -96,17 +96,26 @@ void address_text(const addrinfo* ai, char* text, std::size_t size, int* port) {
 
 enum class pass_result { connected, refused, failed, foreign };
 
+// How the running tool is given a port of its own, for the advice of a refusal: pltool sets
+// it with its `pl.pellowport` command, the debug servers with their --pellow-port option.
+const char* port_option_of_this_tool() {
+    char path[1024];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "--pellow-port";
+    path[n] = '\0';
+    const char* name = ExtractNameFromPath(path);
+    return name != nullptr && std::strcmp(name, "pltool") == 0 ? "pl.pellowport" : "--pellow-port";
+}
+
 // True when the far end of the connection on fd is a socket of this process's user. Another
 // local user who holds the port first would receive every request (flash images, memory
 // writes) and could answer like a server; the probe server applies the same rule the other
-// way. The owner comes from the kernel's socket tables (/proc/net/tcp and tcp6), which every
-// system with procfs offers; the netlink socket-diagnostics interface would give the same
-// answer but needs a kernel module that a container may be unable to load. The far end is
-// listed from the moment the connect completes (while still in the listener's queue, with
-// the listener's owner).
+// way. The owner comes from the kernel's socket tables (common/socket_owner.h). A server
+// that has not accepted the connection yet counts by its listener's owner; where the tables
+// cannot be read at all the connection goes ahead as it would without the check.
 bool owned_by_this_user(int fd, int port) {
     char why[512];
-    if (tcp_peer_is_own_user(fd, RPC_SERVER_ADDRESS, port, "--pellow-port", why, sizeof why)) return true;
+    if (tcp_peer_is_own_user(fd, RPC_SERVER_ADDRESS, port, port_option_of_this_tool(), why, sizeof why)) return true;
     client_msg("%s\n", why);
     return false;
 }

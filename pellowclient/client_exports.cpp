@@ -22,6 +22,9 @@ constexpr std::size_t SCRIPT_TEXT_MAX = RPC_PAYLOAD_MAX - 1;
 constexpr std::size_t SERIAL_CHARS_MAX = 127;
 constexpr std::size_t DIAGNOSTICS_SIZE = 48;
 constexpr std::size_t PROBE_INFO_MAX = 256;  // a whole DAP_Info response, the server's buffer
+// Room a description's caller holds (the text and its NUL): five lines of at most 128-byte
+// strings and a 260-byte path, some 700 bytes, fit with room to spare.
+constexpr std::size_t DESCRIPTION_MAX = PELCLIENT_DESCRIPTION_MAX;
 
 std::uint32_t u(int v) { return static_cast<std::uint32_t>(v); }
 
@@ -302,10 +305,12 @@ int pelclient_GetNumWrites(int probe, int* count) {
 int pelclient_LockServer(int probe) { return simple(RPC_LOCKSERVER, probe_rule(probe), u(G.core)); }
 int pelclient_UnlockServer(int probe) { return simple(RPC_UNLOCKSERVER, probe_rule(probe), u(G.core)); }
 
+// *count brings the number of records dst has room for and takes back the number copied.
 int pelclient_ProbeEnumerate(unsigned* count, rpc_probe_record_t* dst) {
+    const std::size_t room = count != nullptr ? *count : 0;
     begin(RPC_PROBEENUMERATE);
     if (exchange() != 0) return 255;
-    std::size_t records = std::min<std::size_t>(G.reply.result1, payload_len() / sizeof(rpc_probe_record_t));
+    std::size_t records = std::min<std::size_t>({G.reply.result1, payload_len() / sizeof(rpc_probe_record_t), room});
     if (dst == nullptr) records = 0;
     if (records > 0) std::memcpy(static_cast<void*>(dst), G.reply.payload, records * sizeof(rpc_probe_record_t));
     if (count != nullptr) *count = static_cast<unsigned>(records);
@@ -410,9 +415,9 @@ int pelclient_ProbeDescription(int probe, char* dst) {
     begin(RPC_PROBEDESCRIPTION, u(probe));
     if (exchange() != 0) return 255;
     if (G.reply.status == 0 && dst != nullptr) {
-        std::size_t n = payload_len();
+        std::size_t n = std::min(payload_len(), DESCRIPTION_MAX);
         if (n > 0) std::memcpy(dst, G.reply.payload, n);
-        // A text that came without its terminator ends at the last byte received.
+        // A text that came without its terminator (or was cut) ends at the last byte kept.
         if (n == 0)
             dst[0] = '\0';
         else if (G.reply.payload[n - 1] != '\0')

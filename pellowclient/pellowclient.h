@@ -5,10 +5,14 @@
 // closed the connection, EPROTO a reply that is not the wire protocol, ENOTCONN no
 // connection; so a caller can tell a busy port's program from a server that went away.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "common/path_util.h"
 #include "common/rpc_wire.h"
+
+// Room for the text of pelclient_ProbeDescription, its NUL included.
+constexpr std::size_t PELCLIENT_DESCRIPTION_MAX = 1024;
 
 extern "C" {
 
@@ -48,6 +52,7 @@ int pelclient_GetNumReads(int probe, int* count);
 int pelclient_GetNumWrites(int probe, int* count);
 int pelclient_LockServer(int probe);
 int pelclient_UnlockServer(int probe);
+// *count: in, the records dst has room for; out, the records copied into it.
 int pelclient_ProbeEnumerate(unsigned* count, rpc_probe_record_t* dst);
 int pelclient_FindProbeIndexBySerial(int* index, const char* serial);
 int pelclient_GetNumDevices(int* count);
@@ -63,6 +68,7 @@ int pelclient_DebugMailboxRequest(int probe, int ap, const int* request, int* re
 int pelclient_CMDwtRequest(int probe, int core, int dwt);
 int pelclient_CMDwtRelease(int probe, int core, int dwt);
 int pelclient_ProbeReadDiagnostics(int probe, std::uint8_t* dst);
+// dst holds PELCLIENT_DESCRIPTION_MAX bytes: a longer text is cut to that, its NUL included.
 int pelclient_ProbeDescription(int probe, char* dst);
 int pelclient_ScriptLoadRunWithVarsToStringBuffer(const char* input_file, char* output, const char* script_file,
                                                   int* var_a, int* var_b, int* var_c, int* var_d);

@@ -110,6 +110,14 @@ bool all_digits(const char* s, std::size_t n) {
     return true;
 }
 
+// A port number of 1 to 65535 in at most five decimal digits.
+bool port_number(const char* text) {
+    const std::size_t n = std::strlen(text);
+    if (n == 0 || n > SERVER_PORT_TEXT - 1 || !all_digits(text, n)) return false;
+    const unsigned long v = std::strtoul(text, nullptr, 10);
+    return v >= 1 && v <= 65535;
+}
+
 // Stores the items of a telnet port list. 0, or 255 after an invalid item.
 int add_telnet_ports(const char* list) {
     const char* p = list;
@@ -190,8 +198,9 @@ int Server_ParseOptions(int argc, char** argv, Server_Options* opts) {
             case OPT_NO_TELNET_DEFAULTS: opts->no_telnet_defaults = true; break;
             case OPT_PORT:
                 // The port is kept as text of at most five characters; a longer one is
-                // refused rather than silently cut to another port.
-                if (std::strlen(value) > SERVER_PORT_TEXT - 1) return invalid_argument(value);
+                // refused rather than silently cut to another port, and so is one outside
+                // 1-65535 (the resolver would wrap it, or let the system pick one for 0).
+                if (!port_number(value)) return invalid_argument(value);
                 std::snprintf(g_Server_RpcPort, sizeof g_Server_RpcPort, "%s", value);
                 break;
             case OPT_APINDEX:

@@ -1,6 +1,7 @@
 // Peer-owner look-up of loopback connections; see server_peer.h.
 #include "source/pellowserv/server_peer.h"
 
+#include "common/sleep.h"
 #include "common/socket_owner.h"
 
 #include <arpa/inet.h>
@@ -14,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-long Server_PeerOwner(const char* proc_net, const sockaddr* local, const sockaddr* peer) {
-    return tcp_socket_owner(proc_net, local, peer);
+tcp_owner Server_PeerOwner(const char* proc_net, const sockaddr* local, const sockaddr* peer) {
+    return tcp_socket_owner(proc_net, local, peer, false);
 }
 
 bool Server_PeerAllowed(int fd, const char* what, const char* proc_net) {
@@ -30,15 +31,23 @@ bool Server_PeerAllowed(int fd, const char* what, const char* proc_net) {
     }
     getnameinfo(reinterpret_cast<sockaddr*>(&peer), plen, host, sizeof host, serv, sizeof serv,
                 NI_NUMERICHOST | NI_NUMERICSERV);
-    const long owner = Server_PeerOwner(proc_net, reinterpret_cast<sockaddr*>(&local), reinterpret_cast<sockaddr*>(&peer));
-    const long self = static_cast<long>(geteuid());
-    if (owner == self) return true;
-    if (owner < 0) {
-        std::fprintf(stderr, "Ws: server - %s: connection from %s:%s refused - its owner is unknown\n", what, host, serv);
-    } else {
-        std::fprintf(stderr, "Ws: server - %s: connection from %s:%s refused - it belongs to user %ld, not %ld\n",
-                     what, host, serv, owner, self);
+    // The client's socket is listed before its connect returns; a peer not found was missed
+    // while the tables changed under the reader (or has vanished): ask again a few times.
+    tcp_owner owner{tcp_owner_kind::none, -1};
+    for (int tries = 0; tries < 5 && owner.kind == tcp_owner_kind::none; ++tries) {
+        if (tries > 0) sleep_ms(10);
+        owner = Server_PeerOwner(proc_net, reinterpret_cast<sockaddr*>(&local), reinterpret_cast<sockaddr*>(&peer));
     }
+    const long self = static_cast<long>(geteuid());
+    if (owner.kind == tcp_owner_kind::live && owner.uid == self) return true;
+    if (owner.kind == tcp_owner_kind::live)
+        std::fprintf(stderr, "Ws: server - %s: connection from %s:%s refused - it belongs to user %ld, not %ld\n",
+                     what, host, serv, owner.uid, self);
+    else if (owner.kind == tcp_owner_kind::gone)
+        std::fprintf(stderr, "Ws: server - %s: connection from %s:%s refused - no program holds it\n", what, host,
+                     serv);
+    else
+        std::fprintf(stderr, "Ws: server - %s: connection from %s:%s refused - its owner is unknown\n", what, host, serv);
     std::fflush(stderr);
     return false;
 }

@@ -97,7 +97,11 @@ wait_listen $P_TEL || { echo "FAIL: port not listening"; fail=1; }
 "$BIN/pellowserv" --no-telnet-defaults --telnetport $P_TEL --port $P_RPC2 >"$tmp/out2" 2>&1 &
 SP2=$!
 wait_port $P_RPC2 $SP2 || { echo "FAIL: second server did not serve its RPC port"; cat "$tmp/out2"; fail=1; }
+# One exchange (op 0 answers UNSUPPORTED) and the client leaves: the server stops. A client
+# must still hold its end when the server looks at it: one that closes at once is refused.
 exec 5<>/dev/tcp/127.0.0.1/$P_RPC2
+printf '\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x1c\0\0\0' >&5
+timeout 30 head -c 28 <&5 >/dev/null || { echo "FAIL: no reply from the second server"; fail=1; }
 exec 5<&-
 wait $SP2
 rc=$?

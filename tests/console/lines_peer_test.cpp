@@ -1,5 +1,6 @@
 // The console's line reader (pieces of a stream in, whole lines out), the HTTP-request check
-// and the peer-owner look-up in the kernel's socket tables, on small fixtures.
+// and the peer-owner look-up in the kernel's socket tables, on small fixtures and on real
+// loopback connections.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "source/pellowserv/server_lines.h"
+#include "common/socket_owner.h"
 #include "source/pellowserv/server_peer.h"
 
 namespace {
@@ -112,41 +114,174 @@ sockaddr_in V4(const char* ip, std::uint16_t port) {
     return a;
 }
 
-std::string Row(const char* local, const char* remote, int uid, const char* state = "01") {
+std::string Row(const char* local, const char* remote, int uid, const char* state = "01", unsigned long inode = 12345) {
     return std::string("   0: ") + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " +
-           std::to_string(uid) + "        0 12345 1 0000000000000000 20 4 30 10 -1";
+           std::to_string(uid) + "        0 " + std::to_string(inode) + " 1 0000000000000000 20 4 30 10 -1";
 }
 
-TEST(PeerOwner, ThePeerSocketsEntryGivesItsOwner) {
-    // Server 127.0.0.1:3025 (0x0BD1), client 127.0.0.1:40000 (0x9C40). The server's own
-    // accepted socket is listed too, with the addresses the other way round.
-    const sockaddr_in server = V4("127.0.0.1", 3025), client = V4("127.0.0.1", 40000);
-    const auto* l = reinterpret_cast<const sockaddr*>(&server);
-    const auto* p = reinterpret_cast<const sockaddr*>(&client);
-    {
-        FakeProcNet net({Row("0100007F:0BD1", "0100007F:9C40", 1000), Row("0100007F:9C40", "0100007F:0BD1", 65534)}, {});
-        EXPECT_EQ(Server_PeerOwner(net.dir(), l, p), 65534);
+const char* KindName(tcp_owner_kind k) {
+    switch (k) {
+    case tcp_owner_kind::live: return "live";
+    case tcp_owner_kind::listener: return "listener";
+    case tcp_owner_kind::gone: return "gone";
+    case tcp_owner_kind::none: return "none";
+    case tcp_owner_kind::unreadable: return "unreadable";
     }
-    {
-        // A v6 client on the v4 listener appears in tcp6 with mapped addresses.
-        FakeProcNet net({}, {Row("0000000000000000FFFF00000100007F:9C40", "0000000000000000FFFF00000100007F:0BD1", 0)});
-        EXPECT_EQ(Server_PeerOwner(net.dir(), l, p), 0);
+    return "?";
+}
+
+std::string Show(tcp_owner o) { return std::string(KindName(o.kind)) + ":" + std::to_string(o.uid); }
+
+TEST(PeerOwner, OnlyALiveSocketOfThePortPairHasAnOwner) {
+    // Near end 127.0.0.1:3025 (0x0BD1), far end 127.0.0.1:40000 (0x9C40): the far end's
+    // entry is wanted. The near end's own socket is listed too, the other way round. A
+    // server asks about its clients; a client asks about its server, which may not have
+    // accepted yet (then its listener, on the far end's address and port, tells).
+    const sockaddr_in near_end = V4("127.0.0.1", 3025), far_end = V4("127.0.0.1", 40000);
+    const auto* l = reinterpret_cast<const sockaddr*>(&near_end);
+    const auto* p = reinterpret_cast<const sockaddr*>(&far_end);
+    const std::string ours = Row("0100007F:0BD1", "0100007F:9C40", 1000);
+    const std::string listener = Row("0100007F:9C40", "00000000:0000", 1000, "0A");
+    struct Case {
+        const char* what;
+        std::vector<std::string> tcp, tcp6;
+        std::string server_side, client_side;  // looked up by a server, and by a client
+    };
+    const std::vector<Case> cases = {
+        {"live peer", {ours, Row("0100007F:9C40", "0100007F:0BD1", 65534)}, {}, "live:65534", "live:65534"},
+        {"a v6 peer on the v4 listener appears in tcp6 with mapped addresses",
+         {},
+         {Row("0000000000000000FFFF00000100007F:9C40", "0000000000000000FFFF00000100007F:0BD1", 0)},
+         "live:0",
+         "live:0"},
+        {"other pairs and lines that are no entries",
+         {Row("0100007F:9C41", "0100007F:0BD1", 7), "garbage line", Row("zz:1", "0100007F:0BD1", 8)},
+         {},
+         "none:-1",
+         "none:-1"},
+        {"an old connection of the pair in time-wait does not hide the live one",
+         {Row("0100007F:9C40", "0100007F:0BD1", 0, "06", 0), Row("0100007F:9C40", "0100007F:0BD1", 65534)},
+         {},
+         "live:65534",
+         "live:65534"},
+        {"time-wait only", {Row("0100007F:9C40", "0100007F:0BD1", 0, "06", 0)}, {}, "gone:-1", "gone:-1"},
+        {"closed at once: time-wait in its FIN_WAIT2 substate, uid 0 and no inode",
+         {Row("0100007F:9C40", "0100007F:0BD1", 0, "05", 0)},
+         {},
+         "gone:-1",
+         "gone:-1"},
+        {"orphaned: closing, its old owner but no inode",
+         {Row("0100007F:9C40", "0100007F:0BD1", 0, "04", 0)},
+         {},
+         "gone:-1",
+         "gone:-1"},
+        {"half-closed by a program that still holds it", {Row("0100007F:9C40", "0100007F:0BD1", 0, "05")}, {},
+         "live:0", "live:0"},
+        {"a socket only connecting from the pair's port is no peer",
+         {Row("0100007F:9C40", "0100007F:0BD1", 0, "02")},
+         {},
+         "none:-1",
+         "none:-1"},
+        {"in the listener's queue: the listener's owner tells, for a client only",
+         {listener, Row("0100007F:9C40", "0100007F:0BD1", 0, "01", 0)},
+         {},
+         "gone:-1",
+         "listener:1000"},
+        {"a request not yet a socket, under a wildcard v6 listener",
+         {Row("0100007F:9C40", "0100007F:0BD1", 0, "0C", 0)},
+         {Row("00000000000000000000000000000000:9C40", "00000000000000000000000000000000:0000", 1000, "0A")},
+         "gone:-1",
+         "listener:1000"},
+        {"closed by the server after it accepted: its listener still tells, for a client only",
+         {Row("0100007F:9C40", "0100007F:0BD1", 0, "06", 0), listener},
+         {},
+         "gone:-1",
+         "listener:1000"},
+        {"a listener of another port or without an inode does not count",
+         {Row("0100007F:9C41", "00000000:0000", 1000, "0A"), Row("0100007F:9C40", "00000000:0000", 0, "0A", 0),
+          Row("0100007F:9C40", "0100007F:0BD1", 0, "01", 0)},
+         {},
+         "gone:-1",
+         "gone:-1"},
+    };
+    for (const Case& c : cases) {
+        FakeProcNet net(c.tcp, c.tcp6);
+        EXPECT_EQ(Show(Server_PeerOwner(net.dir(), l, p)), c.server_side) << c.what;
+        EXPECT_EQ(Show(tcp_socket_owner(net.dir(), l, p, true)), c.client_side) << c.what;
     }
-    {
-        FakeProcNet net({Row("0100007F:9C41", "0100007F:0BD1", 7), "garbage line", Row("zz:1", "0100007F:0BD1", 8)}, {});
-        EXPECT_EQ(Server_PeerOwner(net.dir(), l, p), -1);
+    EXPECT_EQ(Show(Server_PeerOwner("/nonexistent/proc/net", l, p)), "unreadable:-1");
+}
+
+// A connected pair on the loopback address: the server end accepted or not.
+struct Pair {
+    int listener = -1, client = -1, server = -1;
+    sockaddr_in addr = V4("127.0.0.1", 0);
+    explicit Pair(bool accepted) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(listener, 4);
+        socklen_t alen = sizeof addr;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &alen);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        if (accepted) server = accept(listener, nullptr, nullptr);
     }
-    {
-        // An earlier connection of the same port pair in TIME_WAIT (listed under uid 0, and
-        // loopback reuses the pair at once) is no owner: the live entry after it is.
-        FakeProcNet net({Row("0100007F:9C40", "0100007F:0BD1", 0, "06"), Row("0100007F:9C40", "0100007F:0BD1", 65534)},
-                        {});
-        EXPECT_EQ(Server_PeerOwner(net.dir(), l, p), 65534);
+    ~Pair() {
+        for (int fd : {server, client, listener})
+            if (fd >= 0) close(fd);
     }
+};
+
+TEST(PeerOwner, AClientJudgesTheServerItReached) {
+    const int self = static_cast<int>(geteuid());
     {
-        FakeProcNet net({Row("0100007F:9C40", "0100007F:0BD1", 0, "06")}, {});
-        EXPECT_EQ(Server_PeerOwner(net.dir(), l, p), -1);
+        // Not yet accepted, in the kernel (netlink) and in its /proc tables alike: the
+        // listener's owner tells.
+        Pair pair(false);
+        for (const char* tables : {static_cast<const char*>(nullptr), "/proc/net"}) {
+            const tcp_owner o = tcp_peer_owner(pair.client, tables, true);
+            EXPECT_EQ(Show(o), "listener:" + std::to_string(self)) << (tables ? tables : "netlink");
+            char why[256] = "";
+            EXPECT_TRUE(tcp_peer_is_own_user(pair.client, "127.0.0.1", 1, "--x", why, sizeof why, tables)) << why;
+        }
     }
+    Pair pair(true);
+    ASSERT_GE(pair.server, 0);
+    EXPECT_EQ(Show(tcp_peer_owner(pair.client, nullptr, true)), "live:" + std::to_string(self));
+    EXPECT_EQ(Show(tcp_peer_owner(pair.client, "/proc/net", true)), "live:" + std::to_string(self));
+
+    sockaddr_in near{};
+    socklen_t nlen = sizeof near;
+    getsockname(pair.client, reinterpret_cast<sockaddr*>(&near), &nlen);
+    char local[32], remote[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", ntohs(pair.addr.sin_port));
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", ntohs(near.sin_port));
+    struct Case {
+        const char* what;
+        std::vector<std::string> tcp;
+        bool allowed;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"another user's server", {Row(local, remote, self + 1)}, false, "belongs to user"},
+        {"a server that has closed its end and no longer listens: nothing sent reaches anyone",
+         {Row(local, remote, 0, "05", 0)}, true, ""},
+        {"another user's server that has closed its end: its listener tells",
+         {Row(local, remote, 0, "06", 0), Row(local, "00000000:0000", self + 1, "0A")}, false, "belongs to user"},
+        {"no entry", {}, false, "the owner of the program on 127.0.0.1:7 cannot be found"},
+    };
+    for (const Case& c : cases) {
+        FakeProcNet net(c.tcp, {});
+        char why[512] = "";
+        EXPECT_EQ(tcp_peer_is_own_user(pair.client, "127.0.0.1", 7, "pl.pellowport", why, sizeof why, net.dir()),
+                  c.allowed)
+            << c.what;
+        EXPECT_NE(std::string(why).find(c.why), std::string::npos) << c.what << ": " << why;
+        if (!c.allowed) EXPECT_NE(std::string(why).find("with pl.pellowport"), std::string::npos) << why;
+    }
+    // No tables to ask at all: the client goes ahead as it would without the check.
+    char why[512] = "";
+    EXPECT_TRUE(tcp_peer_is_own_user(pair.client, "127.0.0.1", 7, "--x", why, sizeof why, "/nonexistent/proc/net"));
 }
 
 TEST(PeerOwner, AConnectionOfAnotherUserIsRefusedWithALogLine) {
@@ -175,8 +310,17 @@ TEST(PeerOwner, AConnectionOfAnotherUserIsRefusedWithALogLine) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Ws: server - test port: connection from 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find("refused - it belongs to user"), std::string::npos) << log;
+    // A closed or orphaned peer (uid 0 and no inode) and a peer that cannot be looked up
+    // are refused too, whoever runs the server.
+    FakeProcNet closed({Row(local, remote, static_cast<int>(geteuid()), "05", 0)}, {});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Server_PeerAllowed(s, "test port", closed.dir()));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("refused - no program holds it"), std::string::npos);
     FakeProcNet none({}, {});
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(Server_PeerAllowed(s, "test port", none.dir()));
+    EXPECT_FALSE(Server_PeerAllowed(s, "test port", "/nonexistent/proc/net"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("refused - its owner is unknown"), std::string::npos);
     close(s);
     close(c);
     close(ls);

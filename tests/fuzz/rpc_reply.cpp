@@ -40,7 +40,7 @@ std::vector<std::function<void()>> make_calls() {
     });
     calls.push_back([] {
         std::vector<rpc_probe_record_t> dst(RPC_MAX_PROBE_RECORDS);
-        unsigned count = 0;
+        unsigned count = RPC_MAX_PROBE_RECORDS;
         pelclient_ProbeEnumerate(&count, dst.data());
     });
     calls.push_back([] {

@@ -56,7 +56,7 @@ TEST_F(ClientTest, RequestsCarryTheirParameters) {
         {"GetNumWrites", [&] { return pelclient_GetNumWrites(9, nullptr); }, {7, 3, 1, 0, 0, 0, 28}},
         {"LockServer", [&] { return pelclient_LockServer(9); }, {43, 3, 1, 0, 0, 0, 28}},
         {"UnlockServer", [&] { return pelclient_UnlockServer(9); }, {44, 3, 1, 0, 0, 0, 28}},
-        {"ProbeEnumerate", [&] { unsigned n; return pelclient_ProbeEnumerate(&n, nullptr); }, {60, 0, 0, 0, 0, 0, 28}},
+        {"ProbeEnumerate", [&] { unsigned n = 0; return pelclient_ProbeEnumerate(&n, nullptr); }, {60, 0, 0, 0, 0, 0, 28}},
         {"DisconnectProbeCore", [&] { return pelclient_DisconnectProbeCore(); }, {27, 0, 0, 0, 0, 0, 28}},
         {"ProbeFindFirst", [&] { return pelclient_ProbeFindFirst(nullptr); }, {33, 0, 0, 0, 0, 0, 28}},
         {"GetWireProtocol", [&] { return pelclient_GetWireProtocol(4, &u8); }, {45, 4, 0, 0, 0, 0, 28}},
@@ -300,6 +300,13 @@ TEST_F(ClientTest, HostileRepliesStayInsideTheBuffers) {
          2 * sizeof(rpc_probe_record_t),
          [&](std::uint8_t* d) { return pelclient_ProbeEnumerate(&records, reinterpret_cast<rpc_probe_record_t*>(d)); },
          2 * sizeof(rpc_probe_record_t)},
+        {"ProbeEnumerate over the caller's room", make_reply(0, 9, 0, 0, 0, 0, bytes_of(9 * sizeof(rpc_probe_record_t))),
+         2 * sizeof(rpc_probe_record_t),
+         [&](std::uint8_t* d) {
+             records = 2;
+             return pelclient_ProbeEnumerate(&records, reinterpret_cast<rpc_probe_record_t*>(d));
+         },
+         2 * sizeof(rpc_probe_record_t)},
         {"ProbeInfo over payload", make_reply(0, 0, 0, 60000, 0, 0, bytes_of(10)), 10,
          [](std::uint8_t* d) { return pelclient_ProbeInfo(1, 0xF0, d); }, 10},
         {"ProbeInfo over a DAP_Info response", make_reply(0, 0, 0, 1000, 0, 0, bytes_of(1000)), 264,
@@ -308,6 +315,10 @@ TEST_F(ClientTest, HostileRepliesStayInsideTheBuffers) {
          [](std::uint8_t* d) { return pelclient_ProbeReadDiagnostics(1, d); }, 48},
         {"ProbeDescription", make_reply(0, 0, 0, 0, 0, 0, bytes_of(100)), 100,
          [](std::uint8_t* d) { return pelclient_ProbeDescription(1, reinterpret_cast<char*>(d)); }, 99, 0},
+        {"ProbeDescription over the caller's room", make_reply(0, 0, 0, 0, 0, 0, bytes_of(16380)),
+         PELCLIENT_DESCRIPTION_MAX,
+         [](std::uint8_t* d) { return pelclient_ProbeDescription(1, reinterpret_cast<char*>(d)); },
+         PELCLIENT_DESCRIPTION_MAX - 1, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

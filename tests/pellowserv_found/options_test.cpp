@@ -47,6 +47,11 @@ TEST(Options, RunForms) {
         EXPECT_EQ(p.rc, SERVER_OPTIONS_RUN) << args[0];
         EXPECT_STREQ(g_Server_RpcPort, "45020") << args[0];
     }
+    for (const char* edge : {"1", "65535"}) {
+        p = parse({"--port", edge});
+        EXPECT_EQ(p.rc, SERVER_OPTIONS_RUN) << edge;
+        EXPECT_STREQ(g_Server_RpcPort, edge);
+    }
 
     p = parse({"--apindex=0x10", "--script", "a.pel", "--commandline", "--no-telnet-defaults"});
     EXPECT_EQ(p.rc, SERVER_OPTIONS_RUN);
@@ -76,6 +81,14 @@ TEST(Options, InvalidArguments) {
         {{"plain"}, 1, "Invalid argument:    plain\n\n"},
         {{"--port"}, 1, "Invalid argument:    port\n\n"},
         {{"--port", "123456"}, 1, "Invalid argument:    123456\n\n"},
+        {{"--port", "99999"}, 1, "Invalid argument:    99999\n\n"},
+        {{"--port", "65536"}, 1, "Invalid argument:    65536\n\n"},
+        {{"--port", "0"}, 1, "Invalid argument:    0\n\n"},
+        {{"--port", "00000"}, 1, "Invalid argument:    00000\n\n"},
+        {{"--port", ""}, 1, "Invalid argument:    \n\n"},
+        {{"--port="}, 1, "Invalid argument:    \n\n"},
+        {{"--port", "abc"}, 1, "Invalid argument:    abc\n\n"},
+        {{"--port", "-1"}, 1, "Invalid argument:    -1\n\n"},
         {{"--portx", "1"}, 1, "Invalid argument:    portx\n\n"},
         {{"--telnetport 3050"}, 1, "Invalid argument:    telnetport 3050\n\n"},
         {{"--aplistx"}, 1, "Invalid argument:    aplistx\n\n"},

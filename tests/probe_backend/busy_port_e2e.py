@@ -258,8 +258,9 @@ if can_switch_user:
         text = run_pltool(holder.port)
         check("connect=FALSE" in text and ("why=[pltool: " + FOREIGN % (holder.port, "pl.pellowport")) in text,
               "pltool: its own connection to another user's program", text)
-        check("start=FALSE" in text and ("Ns: pellow server client - " + FOREIGN % (holder.port, "--pellow-port"))
-              in text, "pltool: the server start through the library", text)
+        # The library's refusal names pltool's own way to set the port, not the debug servers'.
+        check("start=FALSE" in text and ("Ns: pellow server client - " + FOREIGN % (holder.port, "pl.pellowport"))
+              in text and "--pellow-port" not in text, "pltool: the server start through the library", text)
     finally:
         holder.stop()
     check(not holder.received(), "pltool: bytes were sent to another user's program")
