@@ -305,9 +305,11 @@ int pelclient_GetNumWrites(int probe, int* count) {
 int pelclient_LockServer(int probe) { return simple(RPC_LOCKSERVER, probe_rule(probe), u(G.core)); }
 int pelclient_UnlockServer(int probe) { return simple(RPC_UNLOCKSERVER, probe_rule(probe), u(G.core)); }
 
-// *count brings the number of records dst has room for and takes back the number copied.
+// *count brings the number of records dst has room for (0, or more than a server ever
+// lists, means that most) and takes back the number copied.
 int pelclient_ProbeEnumerate(unsigned* count, rpc_probe_record_t* dst) {
-    const std::size_t room = count != nullptr ? *count : 0;
+    std::size_t room = PELCLIENT_ENUMERATE_MAX;
+    if (count != nullptr && *count != 0 && *count < room) room = *count;
     begin(RPC_PROBEENUMERATE);
     if (exchange() != 0) return 255;
     std::size_t records = std::min<std::size_t>({G.reply.result1, payload_len() / sizeof(rpc_probe_record_t), room});

@@ -13,6 +13,8 @@
 
 // Room for the text of pelclient_ProbeDescription, its NUL included.
 constexpr std::size_t PELCLIENT_DESCRIPTION_MAX = 1024;
+// The most probe records a server lists in one enumeration.
+constexpr unsigned PELCLIENT_ENUMERATE_MAX = 16;
 
 extern "C" {
 
@@ -52,7 +54,9 @@ int pelclient_GetNumReads(int probe, int* count);
 int pelclient_GetNumWrites(int probe, int* count);
 int pelclient_LockServer(int probe);
 int pelclient_UnlockServer(int probe);
-// *count: in, the records dst has room for; out, the records copied into it.
+// *count: out, the records copied into dst. In, the records dst has room for; 0 (or a value
+// past it) means PELCLIENT_ENUMERATE_MAX, the most a server ever lists, so a caller that
+// sizes dst for that and passes a cleared count gets every record.
 int pelclient_ProbeEnumerate(unsigned* count, rpc_probe_record_t* dst);
 int pelclient_FindProbeIndexBySerial(int* index, const char* serial);
 int pelclient_GetNumDevices(int* count);

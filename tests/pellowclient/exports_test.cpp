@@ -300,6 +300,13 @@ TEST_F(ClientTest, HostileRepliesStayInsideTheBuffers) {
          2 * sizeof(rpc_probe_record_t),
          [&](std::uint8_t* d) { return pelclient_ProbeEnumerate(&records, reinterpret_cast<rpc_probe_record_t*>(d)); },
          2 * sizeof(rpc_probe_record_t)},
+        {"ProbeEnumerate with a cleared count", make_reply(0, 20, 0, 0, 0, 0, bytes_of(9 * sizeof(rpc_probe_record_t))),
+         PELCLIENT_ENUMERATE_MAX * sizeof(rpc_probe_record_t),
+         [&](std::uint8_t* d) {
+             records = 0;  // the room a caller sized for the most a server lists
+             return pelclient_ProbeEnumerate(&records, reinterpret_cast<rpc_probe_record_t*>(d));
+         },
+         9 * sizeof(rpc_probe_record_t)},
         {"ProbeEnumerate over the caller's room", make_reply(0, 9, 0, 0, 0, 0, bytes_of(9 * sizeof(rpc_probe_record_t))),
          2 * sizeof(rpc_probe_record_t),
          [&](std::uint8_t* d) {
