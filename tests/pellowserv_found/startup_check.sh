@@ -75,7 +75,11 @@ ROWS
 pid=$!
 wait_listening "$P_SERVE" "$pid"
 check "failed script: the server serves" kill -0 "$pid"
+# One exchange (op 0 answers UNSUPPORTED), then the client leaves: a client must still hold
+# its end when the server looks at it, since one that closes at once is refused.
 exec 9<>/dev/tcp/127.0.0.1/"$P_SERVE"
+printf '\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x1c\0\0\0' >&9
+timeout 30 head -c 28 <&9 >/dev/null
 exec 9<&-
 for _ in $(seq 1 1200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
