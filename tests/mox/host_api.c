@@ -8,22 +8,10 @@
 #include <string.h>
 
 #include "c_check.h"
+#include "c_values.h"
 
 static const char twice_help[] = "<n> - twice n";
 static const char addbase_help[] = "<n> - n plus the base of the context";
-
-static int64_t int_of(mox_value_t *v)
-{
-    return mox_is_type(v, &mox_type_int) ? mox_int_value(v) : -1;
-}
-
-static int string_is(mox_value_t *v, const char *want)
-{
-    const char *text;
-    size_t len;
-    return mox_is_type(v, &mox_type_string) && mox_string_text(v, &text, &len) && len == strlen(want) &&
-           memcmp(text, want, len) == 0;
-}
 
 static mox_value_t *twice_cb(mox_value_t *closure, mox_state_t *state)
 {

@@ -8,19 +8,7 @@
 #include <string.h>
 
 #include "c_check.h"
-
-static int64_t int_of(mox_value_t *v)
-{
-    return mox_is_type(v, &mox_type_int) ? mox_int_value(v) : -1;
-}
-
-static int string_is(mox_value_t *v, const char *want)
-{
-    const char *text;
-    size_t len;
-    return mox_is_type(v, &mox_type_string) && mox_string_text(v, &text, &len) && len == strlen(want) &&
-           memcmp(text, want, len) == 0;
-}
+#include "c_values.h"
 
 /* 100 plus the arguments it was given (up to three). */
 static mox_value_t *sum_cb(mox_value_t *closure, mox_state_t *state)
