@@ -118,18 +118,21 @@ bool port_number(const char* text) {
     return v >= 1 && v <= 65535;
 }
 
-// Stores the items of a telnet port list. 0, or 255 after an invalid item.
+// Stores the items of a telnet port list, each cut to five characters. 0, or 255 after an
+// item that is not digits or whose kept digits name no port of 1-65535 (0 would have the
+// system pick a port no client can find, and the resolver wraps a number above 65535).
 int add_telnet_ports(const char* list) {
     const char* p = list;
     while (*p) {
         std::size_t n = std::strcspn(p, ",\n");
         if (n > 0) {
-            if (!all_digits(p, n)) {
+            const std::size_t k = n < SERVER_PORT_TEXT - 1 ? n : SERVER_PORT_TEXT - 1;
+            const std::string kept(p, k);
+            if (!all_digits(p, n) || !port_number(kept.c_str())) {
                 std::fprintf(stderr, "Ws: server - invalid telnet port number '%.*s'\n", static_cast<int>(n), p);
                 return 255;
             }
             if (g_Server_NumTelnetPorts < SERVER_MAX_TELNET_PORTS) {
-                std::size_t k = n < SERVER_PORT_TEXT - 1 ? n : SERVER_PORT_TEXT - 1;
                 std::memcpy(g_Server_TelnetPorts[g_Server_NumTelnetPorts], p, k);
                 g_Server_TelnetPorts[g_Server_NumTelnetPorts][k] = '\0';
                 ++g_Server_NumTelnetPorts;

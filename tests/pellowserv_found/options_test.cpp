@@ -93,6 +93,10 @@ TEST(Options, InvalidArguments) {
         {{"--telnetport 3050"}, 1, "Invalid argument:    telnetport 3050\n\n"},
         {{"--aplistx"}, 1, "Invalid argument:    aplistx\n\n"},
         {{"--telnetport", "3050,x1"}, 255, "Ws: server - invalid telnet port number 'x1'\n"},
+        {{"--telnetport", "0"}, 255, "Ws: server - invalid telnet port number '0'\n"},
+        {{"--telnetport", "3050,99999"}, 255, "Ws: server - invalid telnet port number '99999'\n"},
+        {{"--telnetport=65536"}, 255, "Ws: server - invalid telnet port number '65536'\n"},
+        {{"--telnetport", "000000"}, 255, "Ws: server - invalid telnet port number '000000'\n"},
     };
     for (const Case& c : cases) {
         Parse p = parse(c.args);
@@ -124,6 +128,9 @@ TEST(Options, TelnetPortsAndDefaults) {
     Parse p = parse({"--telnetport=3050,3075", "--telnetport", "3100\n3200,,123456"});
     EXPECT_EQ(p.rc, SERVER_OPTIONS_RUN);
     EXPECT_EQ(p.ports, (std::vector<std::string>{"3050", "3075", "3100", "3200", "12345"}));
+    p = parse({"--telnetport", "1,65535"});
+    EXPECT_EQ(p.rc, SERVER_OPTIONS_RUN);
+    EXPECT_EQ(p.ports, (std::vector<std::string>{"1", "65535"}));
 
     std::string twenty, twentyfive;
     for (int i = 0; i < 25; ++i) (i < 20 ? twenty : twentyfive) += std::to_string(5000 + i) + ",";
