@@ -296,6 +296,10 @@ mox_value_t *spool_command(mox_value_t *self, mox_state_t *st, SpoolKind kind)
         }
     }
     outformat_destroy(pcol, inst, sink);
+    // Bytes the output still holds go out now: a spool whose bytes the output cannot take
+    // has not spooled them.
+    if (!err && sink && !mox_sink_flush(sink))
+        err = OUTFORMAT_SHORT_WRITE;
     return boolean(fail(err));
 }
 

@@ -75,6 +75,20 @@ def overrun(work):
     check(os.path.getsize(os.path.join(work, "flood.bin")) > 0, "bytes read before the overrun are kept")
 
 
+def full_disk(work):
+    # A spool short enough that its bytes still sit in the output's buffer when it ends: the
+    # last flush fails on a full disk, and the spool with it.
+    rc, out, err, v = run(work, PRELUDE + CAPTURE + ITM_ON + [
+        show("ok", 'stream.tspool spooler.hollinserv (stream.tap.wait_ms 30!) protocol.swobin p '
+                   '(io.binfile "/dev/full" "w"!)!'),
+        show("err", "pl.lasterrstr")])
+    check(v.get("ok") == "FALSE", "a spool into a full disk is FALSE (%s)" % v.get("ok"))
+    check(v.get("err") in ("failed to write all SWO data bytes to output",
+                           "writing trace data to stream failed (TRACE_WRITE_FAIL)"),
+          "a full disk: the write failure in pl.lasterrstr (%s)" % v.get("err"))
+    check(clean(err), "full disk: sanitizers quiet")
+
+
 def cmdctrl(work):
     with open(os.path.join(work, "ctl.txt"), "w") as f:
         f.write("version\nhelp\ntrace start\ntrace connect 72000000 9000000\nstatus\nexit\n")
@@ -127,7 +141,7 @@ def properties_and_bad_input(work):
     check(clean(err), "bad input: sanitizers quiet")
 
 
-for fn in (capture, overrun, cmdctrl, properties_and_bad_input):
+for fn in (capture, overrun, full_disk, cmdctrl, properties_and_bad_input):
     with tempfile.TemporaryDirectory() as work:
         fn(work)
 print("%d failure(s)" % len(FAILS))
