@@ -322,23 +322,42 @@ tcp_owner tcp_socket_owner(const char* proc_net, const sockaddr* local, const so
     return FromTables("/proc/net", l, p, client);
 }
 
+tcp_owner tcp_socket_owner_settled(const char* proc_net, const sockaddr* local, const sockaddr* peer, bool client,
+                                   int pause_ms) {
+    tcp_owner owner{tcp_owner_kind::none, -1};
+    for (int tries = 0; tries < 5 && owner.kind == tcp_owner_kind::none; ++tries) {
+        if (tries > 0) sleep_ms(pause_ms);
+        owner = tcp_socket_owner(proc_net, local, peer, client);
+    }
+    return owner;
+}
+
+namespace {
+
+// The two ends of the connected socket fd.
+bool fd_ends(int fd, sockaddr_storage* local, sockaddr_storage* peer) {
+    socklen_t llen = sizeof *local, plen = sizeof *peer;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(local), &llen) == 0 &&
+           getpeername(fd, reinterpret_cast<sockaddr*>(peer), &plen) == 0;
+}
+
+}  // namespace
+
 tcp_owner tcp_peer_owner(int fd, const char* proc_net, bool client) {
     sockaddr_storage local{}, peer{};
-    socklen_t llen = sizeof local, plen = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0)
-        return {tcp_owner_kind::unreadable, -1};
+    if (!fd_ends(fd, &local, &peer)) return {tcp_owner_kind::unreadable, -1};
     return tcp_socket_owner(proc_net, reinterpret_cast<const sockaddr*>(&local),
                             reinterpret_cast<const sockaddr*>(&peer), client);
 }
 
 bool tcp_peer_is_own_user(int fd, const char* address, int port, const char* port_option, char* why,
                           std::size_t size, const char* proc_net) {
-    tcp_owner owner{tcp_owner_kind::none, -1};
-    for (int tries = 0; tries < 5 && owner.kind == tcp_owner_kind::none; ++tries) {
-        if (tries > 0) sleep_ms(20);
-        owner = tcp_peer_owner(fd, proc_net, true);
-    }
+    sockaddr_storage local{}, peer{};
+    const tcp_owner owner =
+        fd_ends(fd, &local, &peer)
+            ? tcp_socket_owner_settled(proc_net, reinterpret_cast<const sockaddr*>(&local),
+                                       reinterpret_cast<const sockaddr*>(&peer), true, 20)
+            : tcp_owner{tcp_owner_kind::unreadable, -1};
     const long self = static_cast<long>(geteuid());
     switch (owner.kind) {
     case tcp_owner_kind::live:

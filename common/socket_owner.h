@@ -33,6 +33,12 @@ struct tcp_owner {
 // again once the server has closed it, and the listener still tells whose server it is.
 tcp_owner tcp_socket_owner(const char* proc_net, const sockaddr* local, const sockaddr* peer, bool client);
 
+// tcp_socket_owner asked again, pause_ms apart, up to five times while it finds no entry:
+// a connection is listed before its connect returns, and a reader can miss an entry while
+// the tables change under it.
+tcp_owner tcp_socket_owner_settled(const char* proc_net, const sockaddr* local, const sockaddr* peer, bool client,
+                                   int pause_ms);
+
 // The same for the far end of the connected TCP socket fd (unreadable when fd has no
 // addresses).
 tcp_owner tcp_peer_owner(int fd, const char* proc_net, bool client);
@@ -40,8 +46,9 @@ tcp_owner tcp_peer_owner(int fd, const char* proc_net, bool client);
 // True when the far end of the connected TCP socket fd, a server this process connected to,
 // belongs to this process's effective user. A server end that no process holds counts by
 // its listener's owner; one without a listener any more (nothing sent reaches anyone) and a
-// system whose socket tables cannot be read at all do not stop the connection. Otherwise `why` receives the reason, naming the address and port the program
-// holds and the option that gives the tool a port of its own. A table entry missed while
+// system whose socket tables cannot be read at all do not stop the connection. Otherwise
+// `why` receives the reason, naming the address and port the program holds and the option
+// that gives the tool a port of its own. A table entry missed while
 // the table changes under the reader is looked up again before the owner counts as unknown.
 bool tcp_peer_is_own_user(int fd, const char* address, int port, const char* port_option, char* why,
                           std::size_t size, const char* proc_net = nullptr);

@@ -115,7 +115,8 @@ const char* port_option_of_this_tool() {
 // cannot be read at all the connection goes ahead as it would without the check.
 bool owned_by_this_user(int fd, int port) {
     char why[512];
-    if (tcp_peer_is_own_user(fd, RPC_SERVER_ADDRESS, port, port_option_of_this_tool(), why, sizeof why)) return true;
+    static const char* const port_option = port_option_of_this_tool();
+    if (tcp_peer_is_own_user(fd, RPC_SERVER_ADDRESS, port, port_option, why, sizeof why)) return true;
     client_msg("%s\n", why);
     return false;
 }

@@ -1,7 +1,6 @@
 // Peer-owner look-up of loopback connections; see server_peer.h.
 #include "source/pellowserv/server_peer.h"
 
-#include "common/sleep.h"
 #include "common/socket_owner.h"
 
 #include <arpa/inet.h>
@@ -31,13 +30,10 @@ bool Server_PeerAllowed(int fd, const char* what, const char* proc_net) {
     }
     getnameinfo(reinterpret_cast<sockaddr*>(&peer), plen, host, sizeof host, serv, sizeof serv,
                 NI_NUMERICHOST | NI_NUMERICSERV);
-    // The client's socket is listed before its connect returns; a peer not found was missed
-    // while the tables changed under the reader (or has vanished): ask again a few times.
-    tcp_owner owner{tcp_owner_kind::none, -1};
-    for (int tries = 0; tries < 5 && owner.kind == tcp_owner_kind::none; ++tries) {
-        if (tries > 0) sleep_ms(10);
-        owner = Server_PeerOwner(proc_net, reinterpret_cast<sockaddr*>(&local), reinterpret_cast<sockaddr*>(&peer));
-    }
+    // A peer not found was missed while the tables changed under the reader (or has
+    // vanished): it is asked again before it counts as unknown.
+    const tcp_owner owner = tcp_socket_owner_settled(proc_net, reinterpret_cast<sockaddr*>(&local),
+                                                     reinterpret_cast<sockaddr*>(&peer), false, 10);
     const long self = static_cast<long>(geteuid());
     if (owner.kind == tcp_owner_kind::live && owner.uid == self) return true;
     if (owner.kind == tcp_owner_kind::live)
