@@ -1,6 +1,8 @@
 // The `memap` commands and their queued-read table. A batch begins with the first queued
 // access and ends when an immediate access or `flush` runs the chip's queue; that run
-// completes every row in use with the batch's error text and fault flag.
+// completes the rows it carried with the batch's error text and fault flag. Rows keep that
+// outcome until the table is cleared: a later run (an empty flush, an immediate access)
+// carried none of them.
 #include "dbgtool_script/memap_dir.h"
 
 #include <string>
@@ -178,6 +180,9 @@ void memap_entry_free(int index) {
 }
 
 void memap_table_complete(errmsg_t error, bool fault) {
+    // Once completed, the rows in use belong to a batch that has already run (the next
+    // queued read starts a new batch by clearing the table): their outcome stays.
+    if (g_completed) return;
     g_completed = true;
     if (error != nullptr) g_batch_error = error;
     for (memap_entry_t& row : g_rows) {
