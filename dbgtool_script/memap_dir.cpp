@@ -31,12 +31,17 @@ errmsg_t memap_flush() {
     return error;
 }
 
-// The command's int arguments; false for any other type.
+// The command's int arguments, the first an address (0 to 0xFFFFFFFF) and any second a
+// word value (written signed or unsigned); false for any other type and for a number that
+// does not fit, which is never cut to its low bits.
 bool int_args(mox_state_t* st, int n, std::uint32_t* out) {
     for (int i = 0; i < n; ++i) {
         mox_value_t* v = mox_arg(st, i + 1);
         if (!is_int(v)) return false;
-        out[i] = static_cast<std::uint32_t>(mox_int_value(v));
+        const std::int64_t x = mox_int_value(v);
+        const std::int64_t low = i == 0 ? 0 : -0x80000000ll;
+        if (x < low || x > 0xFFFFFFFFll) return false;
+        out[i] = static_cast<std::uint32_t>(x);
     }
     return true;
 }
