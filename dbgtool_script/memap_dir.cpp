@@ -1,6 +1,8 @@
 // The `memap` commands and their queued-read table. A batch begins with the first queued
 // access and ends when an immediate access or `flush` runs the chip's queue; that run
-// completes every row in use with the batch's error text and fault flag.
+// completes the rows it carried with the batch's error text and fault flag. Rows keep that
+// outcome until the table is cleared: a later run (an empty flush, an immediate access)
+// carried none of them.
 #include "dbgtool_script/memap_dir.h"
 
 #include <string>
@@ -29,12 +31,17 @@ errmsg_t memap_flush() {
     return error;
 }
 
-// The command's int arguments; false for any other type.
+// The command's int arguments, the first an address (0 to 0xFFFFFFFF) and any second a
+// word value (written signed or unsigned); false for any other type and for a number that
+// does not fit, which is never cut to its low bits.
 bool int_args(mox_state_t* st, int n, std::uint32_t* out) {
     for (int i = 0; i < n; ++i) {
         mox_value_t* v = mox_arg(st, i + 1);
         if (!is_int(v)) return false;
-        out[i] = static_cast<std::uint32_t>(mox_int_value(v));
+        const std::int64_t x = mox_int_value(v);
+        const std::int64_t low = i == 0 ? 0 : -0x80000000ll;
+        if (x < low || x > 0xFFFFFFFFll) return false;
+        out[i] = static_cast<std::uint32_t>(x);
     }
     return true;
 }
@@ -178,6 +185,9 @@ void memap_entry_free(int index) {
 }
 
 void memap_table_complete(errmsg_t error, bool fault) {
+    // Once completed, the rows in use belong to a batch that has already run (the next
+    // queued read starts a new batch by clearing the table): their outcome stays.
+    if (g_completed) return;
     g_completed = true;
     if (error != nullptr) g_batch_error = error;
     for (memap_entry_t& row : g_rows) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dbgtool_script/cm_dir.h"
@@ -59,8 +60,14 @@ bool run_prolog(mox_state_t* state, const char* path_list) {
     return true;
 }
 
+// DBGTOOL_PATH as it stands now, "." when unset or empty.
+std::string search_path() {
+    const char* path = std::getenv("DBGTOOL_PATH");
+    return path != nullptr && path[0] != '\0' ? path : ".";
+}
+
 // The RC file (when there is one), then the command-line words or the console.
-void run_user_code(mox_state_t* state, const char* path_list, int word_count, const char** words) {
+void run_user_code(mox_state_t* state, int word_count, const char** words) {
     FILE* rc_file = nullptr;
     mox_source_t* rc = mox_rc_source(state, CODEID, &rc_file);
     if (rc != nullptr && mox_run_source(state, rc, nullptr, nullptr, true, false, nullptr, nullptr) == nullptr)
@@ -70,8 +77,11 @@ void run_user_code(mox_state_t* state, const char* path_list, int word_count, co
 
     bool console = word_count <= 0;
     if (word_count > 0) {
-        // The console flag mox_run_args leaves is honoured also when the run failed.
-        mox_run_args(state, CODEID, path_list, words, word_count, &console);
+        // Scripts are looked for on the path as the prolog and the RC file left it (the
+        // built-in prolog puts ".", ToolScripts and ~/.dbgtool in front). The console flag
+        // mox_run_args leaves is honoured also when the run failed.
+        const std::string path_list = search_path();
+        mox_run_args(state, CODEID, path_list.c_str(), words, word_count, &console);
     }
     if (console) {
         int major = 0, minor = 0, patch = 0;
@@ -105,10 +115,8 @@ int run_script_session(Chip_supp*& chip, chip_params_t* cp, Gdb_remote* gr, Gdb_
         register_cm_dir(state, chip, cp, gr);
         cm_set_gdb_server(gdb);
 
-        const char* path = std::getenv("DBGTOOL_PATH");
-        const char* path_list = path != nullptr && path[0] != '\0' ? path : ".";
-
-        if (run_prolog(state, path_list)) run_user_code(state, path_list, count, argv.data());
+        // The prolog file is looked for on the path as the session found it.
+        if (run_prolog(state, search_path().c_str())) run_user_code(state, count, argv.data());
 
         // End: `cm.atend` decides the exit code, except that a script named on the command
         // line that could not be opened never ends in success.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "mox/host_clock.h"
@@ -89,6 +90,9 @@ mox_source_t* open_on_path(const char* path_list, const char* name)
     errno = ENOENT;
     return name[0] == '/' ? mox_source_open(name) : mox_source_file(path_list, name);
 }
+
+// A search path for the interpreter: null when there is none.
+const char* path_or_null(const std::string& path) { return path.empty() ? nullptr : path.c_str(); }
 
 int optparse_result_cb(mox_state_t*, const char*, mox_value_t* value, void* data)
 {
@@ -227,8 +231,9 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
         start_code = PLTOOL_START_NO_JSON;
     }
 
+    // The prolog files are looked for on PLTOOL_PATH as the program found it.
     const char* path_env = std::getenv("PLTOOL_PATH");
-    const char* path_list = path_env && path_env[0] ? path_env : nullptr;
+    const std::string prolog_path = path_env && path_env[0] ? path_env : "";
     const char** args = words.data() + 1;
     int arg_count = opts->remaining_count - 1;
 
@@ -239,7 +244,7 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
             {"traceprolog", "PLTOOL_TRACE_PROLOG", pltool_traceprolog, pltool_traceprolog_size},
             {"cliprolog", "PLTOOL_CLI_PROLOG", pltool_cliprolog, pltool_cliprolog_size},
         };
-        start_code = run_prolog_chain(state, prologs, 3, path_list);
+        start_code = run_prolog_chain(state, prologs, 3, path_or_null(prolog_path));
 
         // 10. The leading option words, run against the prologs' `optparse`.
         if (start_code == PLTOOL_START_OK && arg_count > 0) {
@@ -247,8 +252,8 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
             mox_dir_t* options = nullptr;
             if (optparse && optparse != &mox_null && mox_env_of(optparse, &options) && options) {
                 bool handler_failed = false;
-                bool ok = mox_run_options(state, CODEID, path_list, &args, &arg_count, options, optparse_result_cb,
-                                          &handler_failed);
+                bool ok = mox_run_options(state, CODEID, path_or_null(prolog_path), &args, &arg_count, options,
+                                          optparse_result_cb, &handler_failed);
                 if (!ok || handler_failed)
                     start_code = PLTOOL_START_OPTIONS;
             }
@@ -263,7 +268,12 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
             std::fprintf(stderr, "%s: attempted execution of init file for \"%s\" failed\n", CODEID, CODEID);
     }
 
-    // The work: a command file, the remaining words, `main` or the console.
+    // The work: a command file, the remaining words, `main` or the console. Scripts are
+    // looked for on PLTOOL_PATH as the prologs and the init file left it (the built-in
+    // prolog puts ".", the tool's ToolScripts folder and ~/.pltool in front).
+    path_env = std::getenv("PLTOOL_PATH");
+    const std::string work_path = path_env && path_env[0] ? path_env : "";
+    const char* path_list = path_or_null(work_path);
     bool refused = false, script_missing = false;
     if (opts->command_file) {
         mox_source_t* source = open_on_path(path_list, opts->command_file);

@@ -107,12 +107,15 @@ set loaddata_max [maxsz, file]:{
     }!
 }
 set loaddata loaddata_max 10000000
+# A save counts as written only when every byte went out and the flush took them (a full
+# disk fails there, not at the write).
 set savedata [file, data]:{
     .f = io.binfile file "w"!;
     if (f == NULL) {FALSE} {
-        io.write f data!;
+        .written = (io.write f data!) == (len data!);
+        .flushed = io.flush f!;
         io.close f!;
-        TRUE
+        written and flushed
     }!
 }
 

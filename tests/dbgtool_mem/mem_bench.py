@@ -102,6 +102,46 @@ io.fprintf io.out "last 0x%X\n" <(memap.rw1get 0x20000000!)>!
         c.check(want in err, "memap: '%s'" % want, err)
     c.check("AddressSanitizer" not in err, "memap: sanitizer report", err)
 
+    # Rows keep the outcome of the batch that completed them: a later empty flush or an
+    # immediate access neither clears a failed row nor fails a good one. Addresses and values
+    # wider than 32 bits are refused before anything is queued.
+    rc, out, err = board.dbgtool(r'''
+memap.rw1q 0x20000000
+memap.rw1q 0x60000000
+io.fprintf io.out "bad flush %v\n" <(memap.flush!)>!
+io.fprintf io.out "empty flush %v\n" <(memap.flush!)>!
+io.fprintf io.out "after flush %v %v [%s]\n" <(memap.rw1get 0x20000000!), (memap.rw1get 0x60000000!), cm.lasterr>!
+io.fprintf io.out "ww1 %v rw1 %v\n" <(memap.ww1 0x20000100 5!), (memap.rw1 0x20000100!)>!
+io.fprintf io.out "after immediate %v %v [%s]\n" <(memap.rw1get 0x20000000!), (memap.rw1get 0x60000000!), cm.lasterr>!
+memap.ww1 0x20000200 0x12345678
+memap.rw1q 0x20000200
+io.fprintf io.out "good flush %v\n" <(memap.flush!)>!
+io.fprintf io.out "fault rw1 %v\n" <(memap.rw1 0x60000000!)>!
+io.fprintf io.out "good get %v %s\n" <(memap.rw1get 0x20000200!), (typename cm.lasterr!)>!
+io.fprintf io.out "good queue %v\n" <(memap.queue!)>!
+memap.rdforget
+memap.ww1 0x20000200 0x22222222
+memap.ww1 0x20000204 0x11111111
+io.fprintf io.out "wide ww1 %v %v %v %v\n" <(memap.ww1 0x120000204 0xCAFEF00D!), (memap.ww1 0x20000204 0x1FFFFFFFF!), (memap.ww1 (0 - 0xDFFFFE00) 1!), (memap.ww1 0x20000204 (0 - 0x80000001)!)>!
+io.fprintf io.out "wide q %v %v %v\n" <(memap.ww1q 0x220000200 2!), (memap.rw1q 0x120000204!), (memap.reads!)>!
+io.fprintf io.out "wide rw1 %v %v\n" <(memap.rw1 0x120000204!), (memap.rw1get 0x120000204!)>!
+memap.flush
+io.fprintf io.out "ram %v %v\n" <(memap.rw1 0x20000200!), (memap.rw1 0x20000204!)>!
+io.fprintf io.out "signed %v %v %v\n" <(memap.ww1 0x20000208 (0 - 1)!), (memap.rw1 0x20000208!), (memap.ww1 0x2000020C 0xFFFFFFFF!)>!
+io.fprintf io.out "errors %d\n" <(parse.errors!)>!
+''', flash=False)
+    text = out + err[-2500:]
+    fault = r"\[Em\(12\)\. Target rejected debug access at location 0x6000"
+    for want in ("bad flush FALSE", "empty flush TRUE", "after flush FALSE FALSE " + fault,
+                 "ww1 TRUE rw1 5", "after immediate FALSE FALSE " + fault,
+                 "good flush TRUE", r"fault rw1 \d+$", "good get 305419896 nul",
+                 r"good queue <\[addr=536871424, filled=TRUE, data=305419896, rc=NULL\]>",
+                 "wide ww1 NULL NULL NULL NULL", "wide q NULL NULL 0", "wide rw1 NULL NULL",
+                 "ram 572662306 286331153", "signed TRUE 4294967295 TRUE", "errors 8"):
+        c.check(re.search("^" + want, out, re.M) is not None, "memap rows: line '%s'" % want, text)
+    c.check(err.count("syntax - <addr> <val> - write 32-bit value to address immediately") == 4,
+            "memap wide: ww1's syntax report for each wide number", err)
+
     # 6. The ELF walks over the two-segment fixture.
     segs = load_segments(ELF)
     c.check(len(segs) == 2 and segs[0][2] and not segs[1][2] and segs[0][0] + segs[0][1] == segs[1][0],

@@ -156,6 +156,33 @@ rc, out, err = run(["--", fault], config="memap-fault.json")
 check("fault NULL string" in lines_of(out), "bus fault: rdmem32", out + err)
 check("trw FALSE TRUE" in lines_of(out), "bus fault: trw", out + err)
 
+# 5. Whole-file saves: TRUE only when every byte reached the file; a full disk is a failure
+# with "can't write file", and nothing is reported as saved.
+saves = write("save.mx", r'''
+memap.ww1 0x20000000 0x64636261
+memap.ww1 0x20000004 0x68676665
+printf "savedata full %v\n" <savedata "/dev/full" "abcd"!>!
+printf "savedata file %v\n" <savedata "{tmp}/data.bin" "abcd"!>!
+printf "savedata empty %v\n" <savedata "{tmp}/empty.bin" ""!>!
+printf "fsw full %v\n" <fn_fsw "/dev/full" 2 0x20000000!>!
+printf "fsb full %v\n" <fn_fsb "/dev/full" 3 0x20000000!>!
+printf "fsw file %v\n" <fn_fsw "{tmp}/words.bin" 2 0x20000000!>!
+'''.replace("{tmp}", TMP))
+rc, out, err = run(["--", saves])
+ls = lines_of(out)
+for want in ("savedata full FALSE", "savedata file TRUE", "savedata empty TRUE", "fsw full FALSE", "fsb full FALSE",
+             "saved 8 bytes to '%s/words.bin'" % TMP, "fsw file TRUE"):
+    check(want in ls, "saves: line '%s'" % want, out + err)
+check("/dev/full'" not in out, "saves: nothing reported saved to /dev/full", out)
+check(lines_of(err).count("dbgtool: can't write file '/dev/full'") == 2, "saves: the failure text per fs command", err)
+for name, data in (("data.bin", b"abcd"), ("empty.bin", b""), ("words.bin", b"abcdefgh")):
+    try:
+        with open(os.path.join(TMP, name), "rb") as f:
+            got = f.read()
+    except OSError:
+        got = None
+    check(got == data, "saves: %s holds %r (%r)" % (name, data, got))
+
 # 6. Monitor-listing parsers over fixed lines, the odd ones included, and over the listings
 # that cm.gdb.qRcmd brings back from the GDB server's monitor.
 mon = write("mon.mx", r'''

@@ -348,6 +348,34 @@ TEST_F(Session, PrologFromThePathOrBuiltIn) {
     EXPECT_EQ(r.rc, 0);
 }
 
+TEST_F(Session, ScriptsAreLookedForOnThePathThePrologsLeave) {
+    // A prolog file that puts a folder on DBGTOOL_PATH, and the RC file after it another.
+    ASSERT_EQ(mkdir((dir + "/lib").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/rclib").c_str(), 0755), 0);
+    Write("lib/from_lib.mx", "echo lib script ran\n");
+    Write("rclib/from_rc.mx", "echo rc path script ran\n");
+    setenv("DBGTOOL_PROLOG", Write("p.mx", "set sys.env.DBGTOOL_PATH \"" + dir + "/lib\"\n").c_str(), 1);
+    setenv("DBGTOOL_RC", Write("rc.mx", "set sys.env.DBGTOOL_PATH \"" + dir + "/rclib\"\n").c_str(), 1);
+    run_t r = Run(fake_chip(), {"from_rc.mx"});
+    EXPECT_EQ(r.out, "rc path script ran\ndbgtool: finished\n") << r.err;
+    EXPECT_EQ(r.rc, 0);
+    unsetenv("DBGTOOL_RC");
+    unsetenv("DBGTOOL_PATH");
+    r = Run(fake_chip(), {"from_lib.mx"});
+    EXPECT_EQ(r.out, "lib script ran\ndbgtool: finished\n") << r.err;
+    EXPECT_EQ(r.rc, 0);
+
+    // The built-in prolog puts ".", the ToolScripts folder and ~/.dbgtool in front.
+    ASSERT_EQ(mkdir((dir + "/.dbgtool").c_str(), 0755), 0);
+    Write(".dbgtool/from_home.mx", "echo home script ran\n");
+    three_areas();
+    setenv("DBGTOOL_PROLOG", "", 1);
+    unsetenv("DBGTOOL_PATH");
+    r = Run(fake_chip(), {"from_home.mx"});
+    EXPECT_EQ(r.out.substr(0, 16), "home script ran\n") << r.out << r.err;
+    EXPECT_EQ(r.rc, 0);
+}
+
 TEST_F(Session, TheOpenDriverIsEndedOnceAtTheEnd) {
     three_areas();
     for (const char* atend : {"", "set cm.atend {0}\n"}) {

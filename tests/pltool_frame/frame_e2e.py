@@ -92,6 +92,28 @@ def prologs():
     check("path prolog ran" in out and rc == 0, "a prolog file is found on PLTOOL_PATH")
 
 
+def script_search():
+    # With PLTOOL_PATH unset, scripts named on the command line are looked for on the path the
+    # prologs build: the working folder first, then ~/.pltool.
+    write("wd.mx", "echo working folder script ran\n")
+    os.makedirs(os.path.join(HOME, ".pltool"), exist_ok=True)
+    with open(os.path.join(HOME, ".pltool", "home.mx"), "w") as f:
+        f.write("echo home script ran\n")
+    for args, want in ((["-q", "wd.mx"], "working folder script ran"),
+                       (["-q", "home.mx"], "home script ran"),
+                       (["-q", "-f", "home.mx"], "home script ran"),
+                       (["-q", "wd.mx", ",", "home.mx"], "working folder script ran\nhome script ran")):
+        rc, out, err = run(args)
+        check(rc == 0 and out.rstrip("\n") == want and "Usage:" not in err,
+              "pltool %s with PLTOOL_PATH unset runs the script (rc %d %r %r)" % (" ".join(args), rc, out, err[-300:]))
+    # A path set by the user still comes after the prologs' folders and is searched too.
+    os.makedirs(os.path.join(HOME, "own"), exist_ok=True)
+    with open(os.path.join(HOME, "own", "own.mx"), "w") as f:
+        f.write("echo own path script ran\n")
+    rc, out, err = run(["-q", "own.mx"], {"PLTOOL_PATH": os.path.join(HOME, "own")})
+    check(rc == 0 and out == "own path script ran\n", "a script on the user's PLTOOL_PATH runs (%r %r)" % (out, err[-300:]))
+
+
 def module_values():
     # The modules keep their own directories: a script that rebinds `stream` or `pl` changes
     # only what the name shows (stream.atend is read from the module's directory).
@@ -241,6 +263,7 @@ def main():
         HOME = home
         command_line()
         prologs()
+        script_search()
         module_values()
         console_piped()
         scripts()
