@@ -2,6 +2,7 @@
 // manage and run them (LIST, NEW, LOAD, SAVE, DELETELINE, RENUMBER, RUN, HELP) plus the
 // script runner's file loading. The store is process-wide and shared by every session.
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -90,14 +91,13 @@ void load_lines(FILE* f, std::size_t max_chars, bool* any_numbered) {
 }
 
 // Writes one stored line as "%d%s"; a text without a line end of its own gets one, so two
-// lines never run together.
-void put_line(const Script_Line* l, FILE* f) {
+// lines never run together. False when the file did not take it.
+bool put_line(const Script_Line* l, FILE* f) {
     const std::size_t n = std::strlen(l->text);
     const char* end = n == 0 || l->text[n - 1] != '\n' ? "\n" : "";
-    if (f)
-        std::fprintf(f, "%d%s%s", static_cast<int>(l->number), l->text, end);
-    else
-        Script_Print("%d%s%s", static_cast<int>(l->number), l->text, end);
+    if (f) return std::fprintf(f, "%d%s%s", static_cast<int>(l->number), l->text, end) >= 0;
+    Script_Print("%d%s%s", static_cast<int>(l->number), l->text, end);
+    return true;
 }
 
 bool string_operand(char* name, std::size_t size) {
@@ -281,14 +281,28 @@ void Script_CmdSAVE() {
         return;
     }
     Script_Print("Saving \"%s\"\n", name);
-    FILE* f = std::fopen(name, "w");
+    FILE* f = Script_OpenOutputFile(name);
     if (f == nullptr) {
         Script_SetLastError(SCRIPT_ERR_SAVE_FILE);
         Script_Print("Error: Could not open file '%s' to write\n", name);
         return;
     }
-    for (const Script_Line* l = g_Script.first; l; l = l->next) put_line(l, f);
-    std::fclose(f);
+    // The program is saved only when every line, the flush and the close got through (a full
+    // disk, a file size limit, a reader that went away).
+    bool ok = true;
+    int why = 0;
+    for (const Script_Line* l = g_Script.first; l && ok; l = l->next) {
+        ok = put_line(l, f);
+        if (!ok) why = errno;
+    }
+    if (!Script_CloseOutputFile(f) && ok) {
+        ok = false;
+        why = errno;
+    }
+    if (!ok) {
+        Script_SetLastError(SCRIPT_ERR_SAVE_FILE);
+        Script_Print("Error: Could not write file '%s' - %s\n", name, std::strerror(why != 0 ? why : EIO));
+    }
 }
 
 void Script_CmdDELETELINE() {

@@ -65,6 +65,13 @@ out=$(cat "$tmp/run.out")
 check "line after ^C" $'pellow>7\npellow>' "$out"
 [[ $rc == 0 ]] || { echo "FAIL: ^C run: status $rc"; fail=1; }
 
+# SAVE checks its writes through to the close: over a file size limit (the signal ignored, as
+# on a full disk) it reports the failure and stores 515; nothing claims the program saved.
+prog=$(for n in $(seq 10 10 600); do printf '%d REM %040d\n' "$n" "$n"; done)
+out=$( (trap '' XFSZ; ulimit -f 1; printf '%s\nSAVE "%s"\nLASTERROR\n' "$prog" "$tmp/big.pel" |
+        "$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_CON 2>&1) )
+check "SAVE over the size limit" "Error: Could not write file '$tmp/big.pel' - File too large"$'\npellow>0x203, Bad file given to SAVE command' "$out"
+
 # ---- telnet ------------------------------------------------------------------------------
 "$BIN/pellowserv" --no-telnet-defaults --telnetport $P_TEL --port $P_RPC >"$tmp/out" 2>"$tmp/err" &
 SP=$!
