@@ -421,6 +421,19 @@ void Script_CmdRENUMBER() {
     } else if (static_cast<std::int32_t>(increment) > 1000) {
         Script_Print("Warning! %d renumber increment exceeds limit (reset to 1000)\n\n", static_cast<int>(increment));
         increment = 1000;
+    } else if (static_cast<std::int32_t>(increment) < 1) {
+        // Equal numbers would merge lines and send their references to the wrong one.
+        Script_Print("Error: %d renumber increment is below 1 - the program was not renumbered\n",
+                     static_cast<int>(increment));
+        return;
+    }
+    // Line numbers are 16 bits: a last number past 65535 would wrap and reorder the program.
+    std::size_t lines = 0;
+    for (const Script_Line* l = g.first; l; l = l->next) ++lines;
+    if (lines > 0 && 100u + static_cast<std::uint64_t>(lines - 1) * increment > 0xFFFFu) {
+        Script_Print("Error: renumbering %zu lines by %u passes line number 65535 - the program was not renumbered\n",
+                     lines, static_cast<unsigned>(increment));
+        return;
     }
     RenumberEntry* table = nullptr;
     std::size_t count = 0, capacity = 0;
