@@ -200,7 +200,7 @@ void Script_SetLastError(std::uint32_t number) {
     if (g_Script.loading != nullptr) {
         g_ErrorHook(number, g_Script.loading, g_ErrorHookCtx);
     } else if (const Script_Line* line = g_Script.current) {
-        const Script_ErrorPlace place{false, !g_Script.unnumbered_run, line->number, line->text};
+        const Script_ErrorPlace place{false, !g_Script.unnumbered_run, line->number, line->text, nullptr};
         g_ErrorHook(number, &place, g_ErrorHookCtx);
     } else {
         g_ErrorHook(number, nullptr, g_ErrorHookCtx);

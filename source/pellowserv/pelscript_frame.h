@@ -125,6 +125,7 @@ struct Script_ErrorPlace {
     bool numbered;         // the line has a number of its own
     std::uint16_t number;
     const char* text;      // the line's text after its number
+    const char* reason;    // why the line failed when the error's own text does not say (or null)
 };
 // Called with every non-zero error stored as the last error, and the line it was stored on
 // (null when no line is loading or running). One hook per process; null removes it.

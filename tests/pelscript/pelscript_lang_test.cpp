@@ -532,6 +532,41 @@ TEST_F(Pelscript, OverlongFileLinesAreRefusedAndSaveKeepsEveryOtherLine) {
     EXPECT_EQ(Script_FindLine(0), nullptr);
 }
 
+TEST_F(Pelscript, LineLimitsCountTheTextAfterTheNumber) {
+    // LOAD keeps up to 1023 characters after the number, the script runner up to 1022,
+    // whatever the number's length, with a line end or the end of the file after them.
+    auto rest = [](std::size_t n) { return " REM " + std::string(n - 5, 'x'); };
+    for (const char* number : {"7", "65000", "-1"}) {
+        write(path("edge.pel"), std::string(number) + rest(1023) + "\n20" + rest(1024) + "\n30" + rest(1023));
+        EXPECT_EQ(run({"NEW", "LOAD \"" + path("edge.pel") + "\""}),
+                  "Loading \"edge.pel\"\nError: Line number 20 is longer than 1023 characters and was not loaded\n")
+            << number;
+        ASSERT_NE(Script_FindLine(30), nullptr);
+        EXPECT_EQ(std::string(Script_FindLine(30)->text), rest(1023));
+        const Script_Line* numbered = Script_FindLine(static_cast<std::uint16_t>(std::atoi(number)));
+        ASSERT_NE(numbered, nullptr) << number;
+        EXPECT_EQ(std::string(numbered->text), rest(1023) + "\n") << number;
+        EXPECT_EQ(Script_FindLine(20), nullptr);
+    }
+    // Saved and loaded again, a 1023-character line comes back whole.
+    run({"SAVE \"" + path("again.pel") + "\"", "NEW"});
+    EXPECT_EQ(run({"LOAD \"" + path("again.pel") + "\""}), "Loading \"again.pel\"\n");
+    ASSERT_NE(Script_FindLine(30), nullptr);
+    EXPECT_EQ(std::string(Script_FindLine(30)->text), rest(1023) + "\n");
+
+    write(path("run.pel"), "10" + rest(1022) + "\n20" + rest(1023) + "\n");
+    Script_FreeProgram();
+    bool numbered = false;
+    out_.assign(1 << 12, '\0');
+    Script_SetOutputBuffer(out_.data(), out_.size());
+    EXPECT_EQ(Script_LoadScriptFile(path("run.pel").c_str(), &numbered), 0u);
+    Script_SetOutputFile(stdout);
+    EXPECT_STREQ(out_.data(), "Error: Line number 20 is longer than 1022 characters and was not loaded\n");
+    ASSERT_NE(Script_FindLine(10), nullptr);
+    EXPECT_EQ(std::string(Script_FindLine(10)->text), rest(1022) + "\n");
+    EXPECT_EQ(Script_FindLine(20), nullptr);
+}
+
 TEST_F(Pelscript, RunOnAnEmptyProgram) {
     EXPECT_EQ(run({"RUN"}), "Error: Unsupported with current settings\n");
     EXPECT_EQ(last_error(), 240u);
