@@ -209,7 +209,7 @@ void Script_FreeProgram() {
 
 std::uint32_t Script_LoadScriptFile(const char* path, bool* any_numbered) {
     if (any_numbered) *any_numbered = false;
-    FILE* f = path && path_is_regular_file(path) ? std::fopen(path, "r") : nullptr;
+    FILE* f = open_regular_file(path);
     if (f == nullptr) return SCRIPT_FAIL;
     load_lines(f, 1022, any_numbered);
     std::fclose(f);
@@ -275,7 +275,9 @@ void Script_CmdLOAD() {
     }
     const char* base = ExtractNameFromPath(name);
     Script_Print("Loading \"%s\"\n", base ? base : "");
-    FILE* f = path_is_regular_file(name) ? std::fopen(name, "r") : nullptr;
+    // Checked on the opened file and opened without waiting: a path that becomes a FIFO
+    // between a check and the open cannot stall the server lock.
+    FILE* f = open_regular_file(name);
     if (f == nullptr) {
         Script_Print("Error: %s\n", Script_ErrorText(SCRIPT_ERR_LOAD_FILE));
         Script_SetLastError(SCRIPT_ERR_LOAD_FILE);
