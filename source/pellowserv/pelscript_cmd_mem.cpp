@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/path_util.h"
 #include "common/rpc_wire.h"
 #include "source/pellow/pellow_api.h"
 #include "source/pellow/pellow_registry.h"
@@ -274,14 +275,14 @@ void Script_CmdMEMSAVE() {
             return;
         }
     }
-    FILE* f = std::fopen(path, "wb");
+    FILE* f = Script_OpenOutputFile(path);
     if (f == nullptr) {
         Script_SetLastError(SCRIPT_ERR_MEMSAVE_FILE);
         Script_Print("Error: Could not open file for writing\n");
         return;
     }
     const std::size_t written = length ? std::fwrite(buf.get(), 1, length, f) : 0;
-    const bool closed = std::fclose(f) == 0;
+    const bool closed = Script_CloseOutputFile(f);
     if (written != length || !closed) {
         Script_SetLastError(SCRIPT_ERR_MEMSAVE_FILE);
         Script_Print("Error: Could not write memory to file\n");
@@ -294,7 +295,9 @@ void Script_CmdMEMLOAD() {
     std::uint32_t probe, core, address, limit;
     char path[SCRIPT_STRING_MAX + 1];
     if (!file_operands(kUsage, &probe, &core, path, &address, &limit)) return;
-    FILE* f = std::fopen(path, "rb");
+    // A directory, FIFO or device is refused at once: the open and the read happen with the
+    // server mutex held.
+    FILE* f = open_regular_file(path);
     if (f == nullptr) {
         Script_SetLastError(SCRIPT_ERR_MEMLOAD_FILE);
         Script_Print("Error: Could not open file for reading\n");
@@ -302,7 +305,13 @@ void Script_CmdMEMLOAD() {
     }
     auto buf = std::make_unique<std::uint8_t[]>(kMemBuffer);
     const std::size_t got = limit ? std::fread(buf.get(), 1, limit, f) : 0;
+    const bool failed = std::ferror(f) != 0;
     std::fclose(f);
+    if (failed) {
+        Script_SetLastError(SCRIPT_ERR_MEMLOAD_FILE);
+        Script_Print("Error: Could not read file\n");
+        return;
+    }
     Script_Print("Bytes read = %d\n", static_cast<int>(got));
     if (got == 0) return;
     Script_ReportStatus(pellow_CMWriteMultiple(probe, core, address, static_cast<std::uint32_t>(got), 1, buf.get()));

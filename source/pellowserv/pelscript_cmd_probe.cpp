@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "common/path_util.h"
 #include "common/rpc_wire.h"
 #include "source/pellow/pellow_api.h"
 #include "source/pellow/pellow_registry.h"
@@ -110,7 +111,9 @@ void open_key_file(std::uint32_t probe) {
     }
     const char* name = Script_ArgsString();
     if (name == nullptr || name[0] == '\0') return;
-    FILE* f = std::fopen(name, "r");
+    // Read with the server mutex held: only a regular file is read, so a FIFO or an endless
+    // device cannot stall every session.
+    FILE* f = open_regular_file(name);
     if (f == nullptr) {
         Script_SetLastError(SCRIPT_ERR_KEYFILE);
         Script_Print("Error: Could not open key-value file '%s' for reading\n", name);

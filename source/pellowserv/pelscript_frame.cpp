@@ -3,10 +3,16 @@
 // frame shared by every handler, and the interpreter side of the probe-API script wrappers.
 #include "source/pellowserv/pelscript_frame.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "common/path_util.h"
 #include "common/rpc_wire.h"
 #include "source/pellow/pellow_api.h"
 #include "source/pellow/pellow_frame.h"
@@ -74,6 +80,50 @@ void Script_SetOutputBuffer(char* buf, std::size_t size) {
     s.size = size;
     s.length = 0;
     if (size > 0) buf[0] = '\0';
+}
+
+// ======================================================================================
+// Files named by commands
+// ======================================================================================
+
+FILE* Script_OpenOutputFile(const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
+        return nullptr;
+    }
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int why = 0;
+    if (fstat(fd, &st) != 0) {
+        why = errno;
+    } else if (S_ISREG(st.st_mode)) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) why = errno;
+    }
+    FILE* f = why == 0 ? fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+        if (why == 0) why = errno;
+        close(fd);
+        errno = why;
+    }
+    return f;
+}
+
+bool Script_CloseOutputFile(FILE* f) {
+    if (f == nullptr) return false;
+    bool ok = std::fflush(f) == 0;
+    int why = ok ? 0 : errno;
+    if (ok && std::ferror(f)) {
+        ok = false;
+        why = EIO;
+    }
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        why = errno;
+    }
+    if (!ok) errno = why;
+    return ok;
 }
 
 // ======================================================================================
@@ -150,7 +200,7 @@ void Script_SetLastError(std::uint32_t number) {
     if (g_Script.loading != nullptr) {
         g_ErrorHook(number, g_Script.loading, g_ErrorHookCtx);
     } else if (const Script_Line* line = g_Script.current) {
-        const Script_ErrorPlace place{false, !g_Script.unnumbered_run, line->number, line->text};
+        const Script_ErrorPlace place{false, !g_Script.unnumbered_run, line->number, line->text, nullptr};
         g_ErrorHook(number, &place, g_ErrorHookCtx);
     } else {
         g_ErrorHook(number, nullptr, g_ErrorHookCtx);
@@ -438,7 +488,8 @@ std::uint32_t Script_RunFile(std::uint32_t probe, std::uint32_t core, const char
     Script_SetThis(probe, core);
     g_Script.input = nullptr;
     if (input_path != nullptr) {
-        g_Script.input = std::fopen(input_path, "r");
+        // Opened with the server mutex held: a FIFO or device is refused, never waited on.
+        g_Script.input = open_regular_file(input_path);
         if (g_Script.input == nullptr) {
             Script_SetLastError(SCRIPT_FAIL);
             Script_Print("Error: Could not open script input file '%s'\n", input_path);

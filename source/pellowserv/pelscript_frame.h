@@ -125,6 +125,7 @@ struct Script_ErrorPlace {
     bool numbered;         // the line has a number of its own
     std::uint16_t number;
     const char* text;      // the line's text after its number
+    const char* reason;    // why the line failed when the error's own text does not say (or null)
 };
 // Called with every non-zero error stored as the last error, and the line it was stored on
 // (null when no line is loading or running). One hook per process; null removes it.
@@ -168,6 +169,18 @@ void Script_Expect(std::uint32_t token);
 bool Script_ReportSyntax(const char* usage);
 // Reports a non-zero status: "Error: %s\n" with its text, stored as the last error.
 void Script_ReportStatus(std::uint32_t status);
+
+// ---- files named by commands ---------------------------------------------------------------
+
+// Opens a file a command writes (SAVE, MEMSAVE), replacing its contents, with the server
+// mutex held: the open never waits. A FIFO nobody reads is refused at once (null, errno
+// ENXIO); anything that is not a regular file (a FIFO with a reader, a device) is written
+// without blocking, so a reader that stops taking data fails the write instead of stalling
+// every session. Null with errno set on failure.
+FILE* Script_OpenOutputFile(const char* path);
+// Flushes and closes a file opened by Script_OpenOutputFile; false when anything written to
+// it, the flush or the close failed (errno set).
+bool Script_CloseOutputFile(FILE* f);
 
 // ---- expressions and statements (pelscript_expr.cpp) ----------------------------------
 

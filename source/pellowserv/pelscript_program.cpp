@@ -2,6 +2,7 @@
 // manage and run them (LIST, NEW, LOAD, SAVE, DELETELINE, RENUMBER, RUN, HELP) plus the
 // script runner's file loading. The store is process-wide and shared by every session.
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,56 +34,68 @@ void free_line(Script_Line* l) {
     std::free(l);
 }
 
-// Leading decimal number of a text: optional sign, digits, wrapping in 32 bits.
-// Returns the characters it used (0 when the text does not begin with a number).
-std::size_t parse_number(const char* s, std::uint32_t* value) {
-    std::size_t i = 0;
-    bool neg = false;
-    if ((s[0] == '+' || s[0] == '-') && std::isdigit(static_cast<unsigned char>(s[1]))) {
-        neg = s[0] == '-';
-        i = 1;
-    }
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return 0;
-    std::uint32_t v = 0;
-    while (std::isdigit(static_cast<unsigned char>(s[i]))) v = v * 10u + static_cast<std::uint32_t>(s[i++] - '0');
-    *value = neg ? 0u - v : v;
-    return i;
-}
-
 // Reads numbered lines from a file into the store: leading white space (blank lines too)
-// is skipped, then one line of at most max_chars characters is read; its leading number
-// (0 when it has none) keeps 16 bits. A longer line is refused whole, with a message naming
-// it: stored in pieces, its rest would become a line of its own that LIST and SAVE run into
-// the next line.
+// is skipped, then a decimal number (optional sign; 0 when the line has none), kept to 16
+// bits, then the rest of the line, which may hold max_chars characters besides its line end.
+// A longer rest is refused whole, with a message naming the line: stored in pieces, its
+// tail would become a line of its own that LIST and SAVE run into the next line.
 void load_lines(FILE* f, std::size_t max_chars, bool* any_numbered) {
-    char buf[1024];
-    if (max_chars >= sizeof buf) max_chars = sizeof buf - 1;
+    char buf[1026];  // the longest rest, its line end and the terminator
+    if (max_chars > sizeof buf - 2) max_chars = sizeof buf - 2;
     for (;;) {
         int c;
         do c = std::fgetc(f);
         while (c != EOF && std::isspace(c));
         if (c == EOF) return;
-        std::ungetc(c, f);
-        if (std::fgets(buf, static_cast<int>(max_chars + 1), f) == nullptr) return;
-        bool whole = true;
-        const std::size_t len = std::strlen(buf);
-        if (len == 0 || buf[len - 1] != '\n') {
-            // Not ended by the buffer: the line is whole when its line end or the end of
-            // the file comes next; otherwise the rest of it is dropped.
-            c = std::fgetc(f);
-            whole = c == EOF || c == '\n';
-            while (c != EOF && c != '\n') c = std::fgetc(f);
-        }
+        std::size_t n = 0;  // characters of the rest in buf
+        bool numbered = false;
         std::uint32_t number = 0;
-        std::size_t used = parse_number(buf, &number);
-        if (used > 0 && any_numbered) *any_numbered = true;
-        const Script_ErrorPlace place{true, used > 0, static_cast<std::uint16_t>(number), buf + used};
+        if (c == '+' || c == '-') {
+            const int sign = c;
+            c = std::fgetc(f);
+            if (std::isdigit(c)) {
+                numbered = true;
+            } else {
+                buf[n++] = static_cast<char>(sign);  // no number: the sign is text
+            }
+            if (numbered) {
+                while (std::isdigit(c)) {
+                    number = number * 10u + static_cast<std::uint32_t>(c - '0');
+                    c = std::fgetc(f);
+                }
+                if (sign == '-') number = 0u - number;
+            }
+        } else if (std::isdigit(c)) {
+            numbered = true;
+            while (std::isdigit(c)) {
+                number = number * 10u + static_cast<std::uint32_t>(c - '0');
+                c = std::fgetc(f);
+            }
+        }
+        // The rest of the line, c being its first character.
+        bool too_long = false;
+        for (; c != EOF; c = std::fgetc(f)) {
+            if (c == '\n') {
+                buf[n++] = '\n';
+                break;
+            }
+            if (n < max_chars) {
+                buf[n++] = static_cast<char>(c);
+            } else {
+                too_long = true;
+            }
+        }
+        buf[n] = '\0';
+        if (numbered && any_numbered) *any_numbered = true;
+        char why[64];
+        std::snprintf(why, sizeof why, "longer than %d characters and was not loaded", static_cast<int>(max_chars));
+        const Script_ErrorPlace place{true, numbered, static_cast<std::uint16_t>(number), buf,
+                                      too_long ? why : nullptr};
         g_Script.loading = &place;
-        if (whole) {
-            Script_InsertLine(static_cast<std::uint16_t>(number), buf + used);
+        if (!too_long) {
+            Script_InsertLine(static_cast<std::uint16_t>(number), buf);
         } else {
-            Script_Print("Error: Line number %d is longer than %d characters and was not loaded\n",
-                         static_cast<int>(static_cast<std::uint16_t>(number)), static_cast<int>(max_chars));
+            Script_Print("Error: Line number %d is %s\n", static_cast<int>(static_cast<std::uint16_t>(number)), why);
             Script_SetLastError(SCRIPT_ERR_LOAD_FILE);
         }
         g_Script.loading = nullptr;
@@ -90,14 +103,13 @@ void load_lines(FILE* f, std::size_t max_chars, bool* any_numbered) {
 }
 
 // Writes one stored line as "%d%s"; a text without a line end of its own gets one, so two
-// lines never run together.
-void put_line(const Script_Line* l, FILE* f) {
+// lines never run together. False when the file did not take it.
+bool put_line(const Script_Line* l, FILE* f) {
     const std::size_t n = std::strlen(l->text);
     const char* end = n == 0 || l->text[n - 1] != '\n' ? "\n" : "";
-    if (f)
-        std::fprintf(f, "%d%s%s", static_cast<int>(l->number), l->text, end);
-    else
-        Script_Print("%d%s%s", static_cast<int>(l->number), l->text, end);
+    if (f) return std::fprintf(f, "%d%s%s", static_cast<int>(l->number), l->text, end) >= 0;
+    Script_Print("%d%s%s", static_cast<int>(l->number), l->text, end);
+    return true;
 }
 
 bool string_operand(char* name, std::size_t size) {
@@ -197,7 +209,7 @@ void Script_FreeProgram() {
 
 std::uint32_t Script_LoadScriptFile(const char* path, bool* any_numbered) {
     if (any_numbered) *any_numbered = false;
-    FILE* f = path && path_is_regular_file(path) ? std::fopen(path, "r") : nullptr;
+    FILE* f = open_regular_file(path);
     if (f == nullptr) return SCRIPT_FAIL;
     load_lines(f, 1022, any_numbered);
     std::fclose(f);
@@ -263,7 +275,9 @@ void Script_CmdLOAD() {
     }
     const char* base = ExtractNameFromPath(name);
     Script_Print("Loading \"%s\"\n", base ? base : "");
-    FILE* f = path_is_regular_file(name) ? std::fopen(name, "r") : nullptr;
+    // Checked on the opened file and opened without waiting: a path that becomes a FIFO
+    // between a check and the open cannot stall the server lock.
+    FILE* f = open_regular_file(name);
     if (f == nullptr) {
         Script_Print("Error: %s\n", Script_ErrorText(SCRIPT_ERR_LOAD_FILE));
         Script_SetLastError(SCRIPT_ERR_LOAD_FILE);
@@ -281,14 +295,28 @@ void Script_CmdSAVE() {
         return;
     }
     Script_Print("Saving \"%s\"\n", name);
-    FILE* f = std::fopen(name, "w");
+    FILE* f = Script_OpenOutputFile(name);
     if (f == nullptr) {
         Script_SetLastError(SCRIPT_ERR_SAVE_FILE);
         Script_Print("Error: Could not open file '%s' to write\n", name);
         return;
     }
-    for (const Script_Line* l = g_Script.first; l; l = l->next) put_line(l, f);
-    std::fclose(f);
+    // The program is saved only when every line, the flush and the close got through (a full
+    // disk, a file size limit, a reader that went away).
+    bool ok = true;
+    int why = 0;
+    for (const Script_Line* l = g_Script.first; l && ok; l = l->next) {
+        ok = put_line(l, f);
+        if (!ok) why = errno;
+    }
+    if (!Script_CloseOutputFile(f) && ok) {
+        ok = false;
+        why = errno;
+    }
+    if (!ok) {
+        Script_SetLastError(SCRIPT_ERR_SAVE_FILE);
+        Script_Print("Error: Could not write file '%s' - %s\n", name, std::strerror(why != 0 ? why : EIO));
+    }
 }
 
 void Script_CmdDELETELINE() {
@@ -407,6 +435,19 @@ void Script_CmdRENUMBER() {
     } else if (static_cast<std::int32_t>(increment) > 1000) {
         Script_Print("Warning! %d renumber increment exceeds limit (reset to 1000)\n\n", static_cast<int>(increment));
         increment = 1000;
+    } else if (static_cast<std::int32_t>(increment) < 1) {
+        // Equal numbers would merge lines and send their references to the wrong one.
+        Script_Print("Error: %d renumber increment is below 1 - the program was not renumbered\n",
+                     static_cast<int>(increment));
+        return;
+    }
+    // Line numbers are 16 bits: a last number past 65535 would wrap and reorder the program.
+    std::size_t lines = 0;
+    for (const Script_Line* l = g.first; l; l = l->next) ++lines;
+    if (lines > 0 && 100u + static_cast<std::uint64_t>(lines - 1) * increment > 0xFFFFu) {
+        Script_Print("Error: renumbering %zu lines by %u passes line number 65535 - the program was not renumbered\n",
+                     lines, static_cast<unsigned>(increment));
+        return;
     }
     RenumberEntry* table = nullptr;
     std::size_t count = 0, capacity = 0;

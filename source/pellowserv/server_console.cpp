@@ -112,6 +112,7 @@ void poll_input(Session& s, int timeout_ms) {
         s.reader.Feed(buf, static_cast<std::size_t>(got));
     } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         s.gone = true;
+        if (got == 0) s.reader.Finish();  // a last line without a line end is a line
     }
 }
 
@@ -224,7 +225,11 @@ bool next_event(Session& s, Server_LineReader::Event* ev) {
             continue;
         }
         s.gone = true;
-        return false;
+        if (n < 0) return false;
+        // The end of the input: a last line without a line end still runs (a connection
+        // that failed leaves what it cut off unrun).
+        s.reader.Finish();
+        return s.reader.Next(ev);
     }
     return true;
 }

@@ -113,6 +113,12 @@ void Server_LineReader::Clear() {
     too_long_ = false;
 }
 
+void Server_LineReader::Finish() {
+    if (!line_.empty() || too_long_) EndLine();
+    after_cr_ = false;
+    iac_ = Iac::None;
+}
+
 bool Server_LooksLikeHttp(const std::string& text) {
     // Browsers and scripts send the method in any case, and a line may start with blanks.
     std::size_t start = text.find_first_not_of(" \t");

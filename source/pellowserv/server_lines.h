@@ -1,7 +1,8 @@
 // Line reading of the console and telnet sessions: bytes arrive in whatever pieces the
-// stream delivers, and lines come out whole. CR, LF and CRLF end a line; a line longer than
-// the session's limit is refused whole (one event, nothing of it runs); ^C and, on telnet,
-// the Interrupt Process command are interrupts; telnet option negotiation is dropped.
+// stream delivers, and lines come out whole. CR, LF, CRLF and the end of the stream end a
+// line; a line longer than the session's limit is refused whole (one event, nothing of it
+// runs); ^C and, on telnet, the Interrupt Process command are interrupts; telnet option
+// negotiation is dropped.
 #pragma once
 #include <cstddef>
 #include <deque>
@@ -29,6 +30,9 @@ public:
     void DropInterrupts();
     // Drops the events not yet taken and the line in progress.
     void Clear();
+    // The end of the stream: a line in progress that has characters is a line (a last line
+    // without a line end), refused like any other when it is too long.
+    void Finish();
 
 private:
     void EndLine();

@@ -280,6 +280,7 @@ struct StartupFailure {
     std::uint16_t number;
     std::string text;  // an unnumbered line's text, without its line end
     std::uint32_t error;
+    std::string reason;  // what went wrong, when the error's text does not say
 };
 
 struct StartupFailures {
@@ -295,6 +296,7 @@ void NoteStartupFailure(std::uint32_t number, const Script_ErrorPlace* place, vo
         f.loading = place->loading;
         f.numbered = place->numbered;
         f.number = place->number;
+        if (place->reason) f.reason = place->reason;
         if (!place->numbered) {
             const char* t = place->text;
             while (*t == ' ' || *t == '\t') ++t;
@@ -314,7 +316,7 @@ void NoteStartupFailure(std::uint32_t number, const Script_ErrorPlace* place, vo
 // Names each failing line on the standard error stream; true when there was one.
 bool ReportStartupFailures(const char* script, const StartupFailures& log) {
     for (const StartupFailure& f : log.lines) {
-        const char* text = Script_ErrorText(f.error);
+        const char* text = f.reason.empty() ? Script_ErrorText(f.error) : f.reason.c_str();
         if (!f.has_place)
             std::fprintf(stderr, "Ws: server - script '%s' failed - %s\n", script, text);
         else if (f.numbered)

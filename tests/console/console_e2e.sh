@@ -45,6 +45,10 @@ out=$(printf '%s' "$long" | "$BIN/pellowserv" --commandline --no-telnet-defaults
 check "console exit" $'pellow>Error: line too long - at most 2047 characters; nothing of it was run\npellow>rc=0' "$out"
 [[ "$out" != *'pellow>2'* && "$out" != *'pellow>1'* ]] || { echo "FAIL: a refused line or the line after EXIT ran: $out"; fail=1; }
 
+# A last line without a line end runs before the end of the input stops the server.
+out=$(printf 'PRINT 4\nPRINT 5' | "$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_CON 2>&1; echo "rc=$?")
+[[ "$out" == $'pellow>4\npellow>5\npellow>rc=0' ]] || { echo "FAIL: last line without a line end:"; echo "$out"; fail=1; }
+
 # The end of piped input is no interrupt: the program runs to its end, then the lines read
 # while it ran, then the server stops as at any end of input.
 out=$(printf '10 PRINT 1\n20 PRINT 2\nRUN\nPRINT 7\n' |
@@ -64,6 +68,13 @@ rc=$?
 out=$(cat "$tmp/run.out")
 check "line after ^C" $'pellow>7\npellow>' "$out"
 [[ $rc == 0 ]] || { echo "FAIL: ^C run: status $rc"; fail=1; }
+
+# SAVE checks its writes through to the close: over a file size limit (the signal ignored, as
+# on a full disk) it reports the failure and stores 515; nothing claims the program saved.
+prog=$(for n in $(seq 10 10 600); do printf '%d REM %040d\n' "$n" "$n"; done)
+out=$( (trap '' XFSZ; ulimit -f 1; printf '%s\nSAVE "%s"\nLASTERROR\n' "$prog" "$tmp/big.pel" |
+        "$BIN/pellowserv" --commandline --no-telnet-defaults --port $P_CON 2>&1) )
+check "SAVE over the size limit" "Error: Could not write file '$tmp/big.pel' - File too large"$'\npellow>0x203, Bad file given to SAVE command' "$out"
 
 # ---- telnet ------------------------------------------------------------------------------
 "$BIN/pellowserv" --no-telnet-defaults --telnetport $P_TEL --port $P_RPC >"$tmp/out" 2>"$tmp/err" &
@@ -91,6 +102,27 @@ out=$(read_for 3 1)
     { echo "FAIL: a 599-character line is refused whole: '$out'"; fail=1; }
 printf 'quit\n' >&3
 exec 3<&-
+
+# A client that sends a last line without a line end and then half-closes gets it run.
+wait_listen $P_TEL || { echo "FAIL: port not listening"; fail=1; }
+out=$(python3 - "$P_TEL" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+s.sendall(b"PRINT 101\nPRINT 202")
+s.shutdown(socket.SHUT_WR)
+data = b""
+try:
+    while True:
+        c = s.recv(4096)
+        if not c:
+            break
+        data += c
+except OSError:
+    pass
+print(data.decode(errors="replace"))
+PY
+)
+[[ "$out" == *101* && "$out" == *202* ]] || { echo "FAIL: telnet last line without a line end: '$out'"; fail=1; }
 
 # A second server serves its own RPC port without the telnet port the first one holds.
 wait_listen $P_TEL || { echo "FAIL: port not listening"; fail=1; }

@@ -69,6 +69,33 @@ TEST(ConsoleLines, AnOverLongLineIsRefusedWholeOnce) {
     EXPECT_EQ(Events({"a\xff\xf4" "b\n"}, 2047, false), (std::vector<std::string>{"L:a\xff\xf4" "b"}));
 }
 
+TEST(ConsoleLines, TheEndOfTheStreamEndsALastLine) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::string piece;
+        V events;
+    };
+    const std::vector<Case> cases = {
+        {"last line without a line end", "PRINT 1\nPRINT 2", {"L:PRINT 1", "L:PRINT 2"}},
+        {"only a last line", "PRINT 5", {"L:PRINT 5"}},
+        {"a line end last: no empty line after it", "PRINT 3\r", {"L:PRINT 3"}},
+        {"nothing in progress", "", {}},
+        {"a too-long last line is refused", std::string(600, 'x'), {"LONG"}},
+        {"a line cut by ^C is no line", "PRINT 4\x03", {"INT"}},
+    };
+    for (const Case& c : cases) {
+        Server_LineReader r(511, true);
+        r.Feed(c.piece.data(), c.piece.size());
+        r.Finish();
+        V out;
+        Server_LineReader::Event e;
+        while (r.Next(&e))
+            out.push_back(e.kind == Kind::Line ? "L:" + e.text : e.kind == Kind::TooLong ? "LONG" : "INT");
+        EXPECT_EQ(out, c.events) << c.what;
+    }
+}
+
 TEST(ConsoleLines, HttpRequestsAreRecognised) {
     for (const char* line : {"GET / HTTP/1.1", "POST / HTTP/1.1", "PUT /x HTTP/1.0", "HEAD / HTTP/1.1",
                              "OPTIONS * HTTP/1.1", "DELETE /a HTTP/1.1", "CONNECT h:1 HTTP/1.1", "Host: 127.0.0.1:3025",

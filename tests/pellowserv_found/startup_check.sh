@@ -49,6 +49,10 @@ printf '10 PRINT 5\n20 PROBEOPENBYINDEX 9\n30 PRINT 6\n' >"$tmp/numbered.pel"
 printf 'PRINT 5\nFROB 1\n' >"$tmp/second.pel"
 printf 'FROB 1\n' >"$tmp/word.pel"
 printf 'PRINT 5\n' >"$tmp/good.pel"
+# The script runner keeps 1022 characters after a line's number; a longer line is refused and
+# named with its own reason.
+printf '10 PRINT 5\n20 REM %01017d\n30 PRINT 6\n' 0 >"$tmp/fits.pel"
+printf '10 PRINT 5\n20 REM %01018d\n30 PRINT 6\n' 0 >"$tmp/over.pel"
 while IFS='|' read -r name status printed named; do
     f=$tmp/$name
     printf 'PRINT 7\n' | "$srv" --commandline --no-telnet-defaults --port "$P_SCRIPT" --script "$f" >"$tmp/o" 2>"$tmp/e"
@@ -68,6 +72,8 @@ second.pel|1|5;Error: Line number 0 already exists|line 'FROB 1' failed - Duplic
 word.pel|1|Error: Unexpected token 'ERROR' (31) in line: 0|line 'FROB 1' failed - Token was not a command name
 missing.pel|1|Error: Could not open script file ('TMP/missing.pel')|failed - 
 good.pel|0|5|
+fits.pel|0|5;6|
+over.pel|1|5;Error: Line number 20 is longer than 1022 characters and was not loaded;6|line 20 failed - longer than 1022 characters and was not loaded
 ROWS
 # Without a console: the failed start-up script leaves a server that takes clients, and
 # stops after the last one with status 1.

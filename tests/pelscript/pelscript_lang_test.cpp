@@ -417,6 +417,40 @@ TEST_F(Pelscript, RenumberRewritesReferencesOutsideQuotes) {
               "Warning! 2000 renumber increment exceeds limit (reset to 1000)\n\n100 GOTO 1100\n1100 GOTO 100\n\n");
 }
 
+TEST_F(Pelscript, RenumberThatWouldMergeOrWrapNumbersChangesNothing) {
+    run({"5 GOTO 9", "7 PRINT 7", "9 GOSUB 5"});
+    const std::string listed = "5 GOTO 9\n7 PRINT 7\n9 GOSUB 5\n\n";
+    const struct {
+        const char* line;
+        const char* report;
+    } refused[] = {
+        {"RENUMBER 0", "Error: 0 renumber increment is below 1 - the program was not renumbered\n"},
+        {"RENUMBER (0-5)", "Error: -5 renumber increment is below 1 - the program was not renumbered\n"},
+        {"RENUMBER 0x80000000", "Error: -2147483648 renumber increment is below 1 - the program was not renumbered\n"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(run({c.line}), c.report) << c.line;
+        EXPECT_EQ(run({"LIST"}), listed) << c.line;
+    }
+    // 66 lines by 1000 end at 65100; with a 67th the last number would pass 65535 and wrap.
+    std::vector<std::string> lines = {"NEW"};
+    for (int i = 1; i <= 66; ++i) lines.push_back(std::to_string(i) + " GOTO " + std::to_string(i == 66 ? 1 : i + 1));
+    EXPECT_EQ(run(lines), "");
+    EXPECT_EQ(run({"RENUMBER 1000"}), "");
+    ASSERT_NE(Script_FindLine(65100), nullptr);
+    EXPECT_STREQ(Script_FindLine(65100)->text, " GOTO 100\n");
+    lines.push_back("67 GOTO 1");
+    run(lines);
+    const std::string before = run({"LIST"});
+    EXPECT_EQ(run({"RENUMBER 1000"}),
+              "Error: renumbering 67 lines by 1000 passes line number 65535 - the program was not renumbered\n");
+    EXPECT_EQ(run({"RENUMBER 2000"}),
+              "Warning! 2000 renumber increment exceeds limit (reset to 1000)\n\n"
+              "Error: renumbering 67 lines by 1000 passes line number 65535 - the program was not renumbered\n");
+    EXPECT_EQ(run({"LIST"}), before);
+    EXPECT_STREQ(Script_FindLine(67)->text, " GOTO 1\n");
+}
+
 TEST_F(Pelscript, RenumberManyLinesGrowsItsTable) {
     std::vector<std::string> lines;
     for (int i = 1; i <= 250; ++i) lines.push_back(std::to_string(i) + " GOTO " + std::to_string(i == 250 ? 1 : i + 1));
@@ -496,6 +530,41 @@ TEST_F(Pelscript, OverlongFileLinesAreRefusedAndSaveKeepsEveryOtherLine) {
     EXPECT_EQ(Script_FindLine(10), nullptr);
     ASSERT_NE(Script_FindLine(20), nullptr);
     EXPECT_EQ(Script_FindLine(0), nullptr);
+}
+
+TEST_F(Pelscript, LineLimitsCountTheTextAfterTheNumber) {
+    // LOAD keeps up to 1023 characters after the number, the script runner up to 1022,
+    // whatever the number's length, with a line end or the end of the file after them.
+    auto rest = [](std::size_t n) { return " REM " + std::string(n - 5, 'x'); };
+    for (const char* number : {"7", "65000", "-1"}) {
+        write(path("edge.pel"), std::string(number) + rest(1023) + "\n20" + rest(1024) + "\n30" + rest(1023));
+        EXPECT_EQ(run({"NEW", "LOAD \"" + path("edge.pel") + "\""}),
+                  "Loading \"edge.pel\"\nError: Line number 20 is longer than 1023 characters and was not loaded\n")
+            << number;
+        ASSERT_NE(Script_FindLine(30), nullptr);
+        EXPECT_EQ(std::string(Script_FindLine(30)->text), rest(1023));
+        const Script_Line* numbered = Script_FindLine(static_cast<std::uint16_t>(std::atoi(number)));
+        ASSERT_NE(numbered, nullptr) << number;
+        EXPECT_EQ(std::string(numbered->text), rest(1023) + "\n") << number;
+        EXPECT_EQ(Script_FindLine(20), nullptr);
+    }
+    // Saved and loaded again, a 1023-character line comes back whole.
+    run({"SAVE \"" + path("again.pel") + "\"", "NEW"});
+    EXPECT_EQ(run({"LOAD \"" + path("again.pel") + "\""}), "Loading \"again.pel\"\n");
+    ASSERT_NE(Script_FindLine(30), nullptr);
+    EXPECT_EQ(std::string(Script_FindLine(30)->text), rest(1023) + "\n");
+
+    write(path("run.pel"), "10" + rest(1022) + "\n20" + rest(1023) + "\n");
+    Script_FreeProgram();
+    bool numbered = false;
+    out_.assign(1 << 12, '\0');
+    Script_SetOutputBuffer(out_.data(), out_.size());
+    EXPECT_EQ(Script_LoadScriptFile(path("run.pel").c_str(), &numbered), 0u);
+    Script_SetOutputFile(stdout);
+    EXPECT_STREQ(out_.data(), "Error: Line number 20 is longer than 1022 characters and was not loaded\n");
+    ASSERT_NE(Script_FindLine(10), nullptr);
+    EXPECT_EQ(std::string(Script_FindLine(10)->text), rest(1022) + "\n");
+    EXPECT_EQ(Script_FindLine(20), nullptr);
 }
 
 TEST_F(Pelscript, RunOnAnEmptyProgram) {

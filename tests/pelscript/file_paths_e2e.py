@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+# The real pellowserv on the bench: files named by the commands that run under the server
+# lock (SAVE, MEMSAVE, MEMLOAD, a probe key file, the script runner's input) never stall the
+# other sessions. A FIFO nobody holds, a directory and an endless device are refused at once
+# with the command's own report while a second RPC client is answered; a full device fails the
+# write with the command's error; a FIFO with a reader and an ordinary file work as before.
+import os, shutil, socket, struct, subprocess, sys, tempfile, time
+
+BIN = os.environ["PELLOW_BIN_DIR"]
+ENV = dict(os.environ)
+if os.environ.get("PELLOW_SIM_PRELOAD"):
+    ENV["LD_PRELOAD"] = os.environ["PELLOW_SIM_PRELOAD"]
+else:
+    print("no bench: skipped")
+    sys.exit(77)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+RPC, TEL = free_port(), free_port()
+fails = []
+
+
+def check(ok, what):
+    if not ok:
+        fails.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def connect(port, guard=20):
+    for _ in range(400):
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=guard)
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def recv_exact(s, n):
+    b = b""
+    while len(b) < n:
+        c = s.recv(n - len(b))
+        if not c:
+            raise EOFError
+        b += c
+    return b
+
+
+def rpc(s, op, *params, payload=b""):
+    p = list(params) + [0] * (5 - len(params))
+    s.sendall(struct.pack("<7I", op, *p, 28 + len(payload)) + payload)
+    head = struct.unpack("<7I", recv_exact(s, 28))
+    body = recv_exact(s, head[6] - 28)
+    return head, body
+
+
+def answered(limit=4.0):
+    """A second RPC client's request is answered within the limit (generous on a busy host)."""
+    t0 = time.monotonic()
+    try:
+        with connect(RPC, guard=limit) as b:
+            rpc(b, 33)
+        return time.monotonic() - t0 <= limit
+    except OSError:
+        return False
+
+
+def unblock(path):
+    # Gives a FIFO both ends, so a command stuck in its open (old behaviour) goes on.
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        time.sleep(0.2)
+        os.close(fd)
+    except OSError:
+        pass
+
+
+class Console:
+    def __init__(self):
+        self.s = connect(TEL)
+        self.s.settimeout(15)
+        self.until_prompt()
+
+    def until_prompt(self):
+        data = b""
+        while not data.endswith(b"pellow>"):
+            c = self.s.recv(4096)
+            if not c:
+                raise EOFError
+            data += c
+        return data[: -len(b"pellow>")].decode(errors="replace")
+
+    def send(self, line):
+        self.s.sendall(line.encode() + b"\r\n")
+
+    def run(self, line):
+        self.send(line)
+        return self.until_prompt()
+
+
+tmp = tempfile.mkdtemp()
+fifo = os.path.join(tmp, "fifo")
+os.mkfifo(fifo)
+log = open(os.path.join(tmp, "server.log"), "w+")
+srv = subprocess.Popen([f"{BIN}/pellowserv", "--port", str(RPC), "--no-telnet-defaults", "--telnetport", str(TEL)],
+                       stdout=log, stderr=subprocess.STDOUT, env=ENV)
+try:
+    con = Console()
+    con.run("PROBELIST")
+    out = con.run("PROBEOPENBYINDEX 1") + con.run("WIRESWDCONNECT 1") + con.run("CORECONFIG 1")
+    check("Probe Handle 1 Open" in out, f"bench probe opened: {out!r}")
+    con.run("10 PRINT 1")
+    con.run("20 PRINT 2")
+
+    # Each line names a FIFO nobody holds (or a directory, or an endless device): the line
+    # ends with its report and the other client is served meanwhile.
+    cases = [
+        ("SAVE", f'SAVE "{fifo}"', f"Error: Could not open file '{fifo}' to write", "0x203"),
+        ("MEMSAVE", f'MEMSAVE 1 0 "{fifo}" 0x20000000 16', "Error: Could not open file for writing", "0x204"),
+        ("MEMLOAD", f'MEMLOAD 1 0 "{fifo}" 0x20000000 16', "Error: Could not open file for reading", "0x205"),
+        ("MEMLOAD of a directory", f'MEMLOAD 1 0 "{tmp}" 0x20000000 16', "Error: Could not open file for reading",
+         "0x205"),
+        ("key file", f'PROBEOPENBYINDEX 1 "{fifo}"', f"Error: Could not open key-value file '{fifo}' for reading",
+         "0x302"),
+        ("key file on /dev/zero", 'PROBEOPENBYINDEX 1 "/dev/zero"',
+         "Error: Could not open key-value file '/dev/zero' for reading", "0x302"),
+    ]
+    for what, line, report, code in cases:
+        con.send(line)
+        time.sleep(0.3)
+        check(answered(), f"{what}: a second client is answered while the line runs")
+        unblock(fifo)
+        try:
+            out = con.until_prompt()
+        except OSError as e:
+            out = f"<no prompt: {e}>"
+        check(report in out, f"{what}: report {report!r} in {out!r}")
+        if what == "MEMLOAD of a directory":
+            check("Bytes read" not in out, f"{what}: nothing read: {out!r}")
+        if what.startswith("key file"):
+            check("Probe Handle 1 Open" in out, f"{what}: the probe still opens: {out!r}")
+        err = con.run("LASTERROR")
+        check(err.startswith(code), f"{what}: last error {code}: {err!r}")
+
+    # The script runner's input stream (op 32) on a FIFO nobody writes.
+    script = os.path.join(tmp, "run.pel")
+    with open(script, "w") as f:
+        f.write("PRINT 77\n")
+    a = connect(RPC)
+    payload = fifo.encode() + b"\0" + script.encode() + b"\0"
+    a.sendall(struct.pack("<7I", 32, 0, 0, 0, 0, 0, 28 + len(payload)) + payload)
+    time.sleep(0.3)
+    check(answered(), "op 32 input: a second client is answered")
+    unblock(fifo)
+    a.settimeout(15)
+    try:
+        head = struct.unpack("<7I", recv_exact(a, 28))
+        body = recv_exact(a, head[6] - 28)
+        check(head[0] == 144 and b"77" not in body, f"op 32 input: refused with 144: {head[0]} {body[:120]!r}")
+    except OSError as e:
+        check(False, f"op 32 input: no answer: {e}")
+    a.close()
+
+    # A full device: the write fails with the command's error, nothing claims success.
+    out = con.run('SAVE "/dev/full"')
+    check("Error: Could not write file '/dev/full' - No space left on device" in out, f"SAVE /dev/full: {out!r}")
+    check(con.run("LASTERROR").startswith("0x203"), "SAVE /dev/full: last error 515")
+    out = con.run('MEMSAVE 1 0 "/dev/full" 0x20000000 16')
+    check("Error: Could not write memory to file" in out, f"MEMSAVE /dev/full: {out!r}")
+
+    # A FIFO that has its reader, and an ordinary file, take the program as before.
+    rfd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    out = con.run(f'SAVE "{fifo}"')
+    check("Error" not in out, f"SAVE into a read FIFO: {out!r}")
+    got = b""
+    try:
+        got = os.read(rfd, 4096)
+    except BlockingIOError:
+        pass
+    os.close(rfd)
+    check(got == b"10 PRINT 1\n20 PRINT 2\n", f"SAVE into a read FIFO: {got!r}")
+    saved = os.path.join(tmp, "saved.pel")
+    out = con.run(f'SAVE "{saved}"')
+    check("Error" not in out and open(saved).read() == "10 PRINT 1\n20 PRINT 2\n", f"SAVE into a file: {out!r}")
+    con.run("NEW")
+    con.send("exit")
+    srv.wait(timeout=30)
+finally:
+    if srv.poll() is None:
+        srv.kill()
+        srv.wait()
+    unblock(fifo)
+if fails:
+    log.seek(0)
+    print(log.read())
+shutil.rmtree(tmp, ignore_errors=True)
+sys.exit(1 if fails else 0)
