@@ -34,6 +34,14 @@ run() {
   OUT=$(cat out.txt)
   ERR=$(cat err.txt)
 }
+# run_t SECS ARGS...: as run, but a run past SECS seconds is killed (it would never end)
+run_t() {
+  local secs=$1; shift
+  timeout -s KILL "$secs" "$B" "$@" >out.txt 2>err.txt
+  RC=$?
+  OUT=$(cat out.txt)
+  ERR=$(cat err.txt)
+}
 bad() {
   echo "FAIL: $1"
   echo "  rc=$RC"; echo "  stdout:"; sed 's/^/    /' out.txt; echo "  stderr:"; sed 's/^/    /' err.txt
@@ -133,6 +141,13 @@ core() {
   printf 'print 21\n\nfrob\nprint 22\n' > t.txt; truncate -s 0 fw.log; run -d "$PTY" -t < t.txt
   rc_is "stdin script" 255; err_has "stdin script" "Error: Terminal:3: bad thing"; log_lacks "stdin script" '=print 22\r'
   run -d "$PTY" -x 'timer print'; rc_is "timer" 255; err_has "timer" "Timer not running"
+  # delay sleeps the leading digits of a word that does not decode, then fails: a sign is
+  # no digit, so these sleep nothing
+  for d in -1 -0x10; do
+    t0=$SECONDS; run_t 120 -d "$PTY" -x "delay $d"; took=$((SECONDS - t0))
+    rc_is "delay $d" 255; err_has "delay $d" "Unable to decode value '$d' as decimal"
+    [ $took -le 30 ] || bad "delay $d: took ${took}s"
+  done
   run -d "$PTY" -x 'print 1;erase 0x90000000;print 2'; rc_is "stops at first error" 255
   err_has "stops at first error" "Error: <Command line>:1: No matching memory found 0x90000000 (0x90000000)"
   # a memory's end is outside it: an erase there is refused and never reaches the firmware
