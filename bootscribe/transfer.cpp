@@ -420,6 +420,13 @@ char* downloadHandler(HandlerData* hd, char* line, const char* word, const Handl
   const char* name = w[i].c_str();
   FILE* file = fopen(name, "rb");
   if (!file) return formatError("Cannot open %s file '%s'", word, name);
+  // As for program and verify: only a regular file has a size to send (a folder reads as
+  // nothing, a device such as /dev/zero without end).
+  uint64_t bytes = 0;
+  if (!fileSize(file, &bytes)) {
+    fclose(file);
+    return formatError("Cannot open %s file '%s'", word, name);
+  }
   if (maxTransferBufferSize < 0) maxTransferBufferSize = 0;
   TransferInfo ti = {};
   ti.bufferSize = maxTransferBufferSize > 0 ? static_cast<uint32_t>(maxTransferBufferSize) : 32768;
@@ -433,8 +440,7 @@ char* downloadHandler(HandlerData* hd, char* line, const char* word, const Handl
   debug_print("%s, %s, 0x%x\n", word, name, ti.bufferSize);
   char* err = nullptr;
   if (ti.bufferSize % 4) err = formatError("Transfer buffer size %u is not a multiple of 4", ti.bufferSize);
-  uint64_t bytes = 0;
-  if (!err && fileSize(file, &bytes) && bytes > 0xFFFFFFFFull)
+  if (!err && bytes > 0xFFFFFFFFull)
     err = formatError("File %s is too large to download (%lu bytes)", name, static_cast<unsigned long>(bytes));
   if (!err) err = transferLoop(hd, &ti, file, nullptr, downloadBufferOverflowCallback, "Downloaded");
   fclose(file);

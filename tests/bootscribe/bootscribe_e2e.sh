@@ -84,6 +84,11 @@ core() {
   run -x "$(printf 'p%.0s' $(seq 1100))"; rc_is "long command line" 252
   run -s x.txt -t; rc_is "-s then -t" 255; err_has "-s then -t" "mutually exslusive (-t)."
   run -q; rc_is "unknown option" 255; err_has "unknown option" "Unknown option \`-q'."
+  # a script source that is a folder or an endless device is no script file
+  mkdir -p adir
+  for s in adir /dev/zero; do
+    run_t 60 -d /dev/null -s "$s"; rc_is "-s $s" 1; err_has "-s $s" "Unable to open script file $s"
+  done
 
   start_fw "$src/tests/bootscribe/fw.json"
   # synchronisation, batch mode, one command
@@ -304,6 +309,12 @@ EOF
   truncate -s 0 fw.log; run -d "$PTY" -m 1024 -x 'download d.bin'; rc_is "download -m" 0
   grep -qE '^=databurst 400 0 [0-9a-f]+\\r$' fw.log || bad "download -m: 1 KiB bursts"
   run -d "$PTY" -x 'download +x d.bin'; err_has "download +x" "Unknown option '+x' for command download"
+  # only a regular file is downloaded: a folder has no data, /dev/zero no end
+  mkdir -p adir
+  for f in adir /dev/zero; do
+    truncate -s 0 fw.log; run_t 60 -d "$PTY" -x "download $f"; rc_is "download $f" 255
+    err_has "download $f" "Cannot open download file '$f'"; log_lacks "download $f" "dataSet"
+  done
   run -d "$PTY" -x 'download'; err_has "download no file" "Filename cannot be empty"
   stop_fw
   cmp -s <(cat d.bin d.bin) "$D/download.bin" || bad "download: download.bin holds the two downloads"
