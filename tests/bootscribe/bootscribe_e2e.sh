@@ -336,6 +336,18 @@ EOF
   start_fw page0.json
   truncate -s 0 fw.log; run -d "$PTY" -x 'program k1.bin FLASH'; rc_is "page 0" 255
   err_has "page 0" "Memory FLASH reports page size 0"; log_lacks "page 0" "dataSet"
+  # a memory reported as running past 4 GiB ends there: nothing goes on at address 0
+  echo '{"memories": [{"name": "FLASH", "base": 0, "size": 65536, "page": 256, "buffer": 1024},
+                      {"name": "HIGH", "base": "0xFFFFF000", "size": "0x100000", "page": 256, "buffer": 1024}]}' > high.json
+  start_fw high.json
+  head -c 4096 /dev/urandom > k4.bin
+  truncate -s 0 fw.log; run -d "$PTY" -x 'program k8.bin HIGH'; rc_is "past 4 GiB" 255
+  err_has "past 4 GiB" "Binary image k8.bin (size 8192) is too large for memory HIGH (0xfffff000, size 1048576)"
+  log_lacks "past 4 GiB" "dataSet"
+  truncate -s 0 fw.log; run -d "$PTY" -x 'program k4.bin HIGH; program 0x55 HIGH'; rc_is "up to 4 GiB" 0
+  [ "$(grep -c 'Programmed 4096 bytes to 0xfffff000' out.txt)" = 2 ] || bad "up to 4 GiB: file and fill end at 4 GiB"
+  { grep -q '^=programPage ' fw.log && ! grep '^=programPage ' fw.log | grep -qv '^=programPage fffff'; } ||
+    bad "up to 4 GiB: every page lies at 0xfffff000 and up"
   stop_fw
   wait "$mute_pid" || fail=1
   cat mute.txt
