@@ -89,6 +89,9 @@ core() {
   for s in adir /dev/zero; do
     run_t 60 -d /dev/null -s "$s"; rc_is "-s $s" 1; err_has "-s $s" "Unable to open script file $s"
   done
+  # a script whose reading fails has not ended: the run fails
+  run -b -d /dev/null -t < adir; rc_is "-t from a folder" 255
+  err_has "-t from a folder" "Error: Terminal:1: Unable to read the script (Is a directory)"
 
   start_fw "$src/tests/bootscribe/fw.json"
   # synchronisation, batch mode, one command
