@@ -3,9 +3,11 @@
 #include "bootscribe/bootscribe.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -332,6 +334,13 @@ int bootscribeMain(int argc, char** argv) {
   FILE* script = nullptr;
   if (scriptFile) {
     script = fopen(scriptFile, "r");
+    // A script is a file or a pipe: a folder reads as nothing and a device (such as
+    // /dev/zero) as lines without end, so neither is opened as one.
+    struct stat st;
+    if (script && (fstat(fileno(script), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))) {
+      fclose(script);
+      script = nullptr;
+    }
     if (!script) {
       fprintf(stderr, "Unable to open script file %s\n", scriptFile);
       exit(1);
@@ -361,7 +370,15 @@ int bootscribeMain(int argc, char** argv) {
       commandLineDone = true;
       ++lines;
     } else {
-      if (!fgets(buf, sizeof buf, script)) break;
+      if (!fgets(buf, sizeof buf, script)) {
+        if (!ferror(script)) break;
+        // A read that fails is no end of the script: the lines after it never ran.
+        fprintf(stderr, "Error: %s:%d: Unable to read the script (%s)\n", sourceName, lines + 1, strerror(errno));
+        if (session.fd) serial_terminate(session.fd, &session.saved);
+        printf("Terminated with errors\n");
+        if (showProcessed) printf("Processed %d lines\n", lines);
+        exit(255);
+      }
       ++lines;
     }
     buf[strcspn(buf, "\r\n")] = 0;

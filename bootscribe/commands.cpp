@@ -30,6 +30,33 @@ static char* missing(const char* format, const HandlerEntry* row) {
   return formatError(format, row->name, use.c_str());
 }
 
+// The value of the digits a number begins with, read as decode reads them (0x hexadecimal, a
+// leading 0 octal, else decimal) and kept to 32 bits. A sign or blank is no digit: "-1" and
+// "x5" have none, and give 0.
+static uint32_t leadingDigits(const char* text) {
+  const char* p = text;
+  uint32_t base = 10;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    p += 2;
+    base = 16;
+  } else if (p[0] == '0' && p[1]) {
+    p += 1;
+    base = 8;
+  }
+  uint32_t value = 0;
+  for (; *p; ++p) {
+    int c = static_cast<unsigned char>(*p);
+    uint32_t digit;
+    if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
+    else break;
+    if (digit >= base) break;
+    value = value * base + digit;
+  }
+  return value;
+}
+
 // ---- simple handlers ----
 static char* echoHandler(HandlerData*, char* line, const char*, const HandlerEntry*) {
   char* t = trimwhitespace(line);
@@ -43,7 +70,7 @@ static char* delayHandler(HandlerData*, char* line, const char* word, const Hand
   if (words.size() < 2) return formatError("No time specified for %s", word);
   uint32_t us = 0;
   char* err = decode(words[1].c_str(), &us);
-  if (err) us = static_cast<uint32_t>(strtoul(words[1].c_str(), nullptr, 0));  // the leading digits
+  if (err) us = leadingDigits(words[1].c_str());
   usleep(us);
   return err;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,8 @@ const uint32_t raggedMask[4] = {0x00000000u, 0xFFFFFF00u, 0xFFFF0000u, 0xFF00000
 
 // The firmware's buffer is announced in words and held in this tool's memory at once.
 static const uint32_t kMaxBufferSize = 16u << 20;
+// The target's address space: no transfer reaches past it.
+static const uint64_t kAddressSpace = 1ull << 32;
 
 static uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -160,6 +163,10 @@ char* transferLoop(HandlerData* hd, TransferInfo* ti, FILE* file, FillPattern* f
       err = formatError("Data does not fit the memory at 0x%x (size 0x%x)", ti->baseAddress, ti->regionSize);
       break;
     }
+    if (static_cast<uint64_t>(ti->baseAddress) + ti->offset + n > kAddressSpace) {
+      err = formatError("Data does not fit below 4 GiB from 0x%x", ti->baseAddress);
+      break;
+    }
     if (first && ti->checksumMode) {
       if (n < 32) {
         memset(block + n, ti->fillByte, 32 - n);
@@ -248,7 +255,9 @@ static char* oneAddress(HandlerData* hd, TransferInfo* base, const HandlerEntry*
   uint64_t need = fill && haveFillLength ? fillLength : fileBytes;
   for (FlashDevice* d = base->flashList ? base->flashList->first : nullptr; d; d = d->next) {
     debug_print("Name=%s, Size=0x%x, Base=0x%x, Page=0x%x, Blank=0x%x", d->name, d->size, d->base, d->page, d->blank);
-    uint64_t end = static_cast<uint64_t>(d->base) + d->size;
+    // Addresses are 32 bits on the wire: a memory reported past 4 GiB ends there, or a
+    // transfer would carry on at address 0.
+    uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(d->base) + d->size, kAddressSpace);
     if (address < d->base || address >= end) continue;
     if (!containing) containing = d;
     if (end >= address + need) {
@@ -292,7 +301,7 @@ static char* oneAddress(HandlerData* hd, TransferInfo* base, const HandlerEntry*
   if (maxTransferBufferSize < 0) maxTransferBufferSize = 0;
   ti.burstSize = maxTransferBufferSize > 0 ? static_cast<uint32_t>(maxTransferBufferSize) : ti.bufferSize;
   // Room from the address to the end of the memory: no transfer goes past it.
-  ti.regionSize = static_cast<uint32_t>(static_cast<uint64_t>(m->base) + m->size - address);
+  ti.regionSize = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(m->base) + m->size, kAddressSpace) - address);
 
   if (mode == MODE_ERASE) {
     if (hd->output) {
@@ -420,6 +429,13 @@ char* downloadHandler(HandlerData* hd, char* line, const char* word, const Handl
   const char* name = w[i].c_str();
   FILE* file = fopen(name, "rb");
   if (!file) return formatError("Cannot open %s file '%s'", word, name);
+  // As for program and verify: only a regular file has a size to send (a folder reads as
+  // nothing, a device such as /dev/zero without end).
+  uint64_t bytes = 0;
+  if (!fileSize(file, &bytes)) {
+    fclose(file);
+    return formatError("Cannot open %s file '%s'", word, name);
+  }
   if (maxTransferBufferSize < 0) maxTransferBufferSize = 0;
   TransferInfo ti = {};
   ti.bufferSize = maxTransferBufferSize > 0 ? static_cast<uint32_t>(maxTransferBufferSize) : 32768;
@@ -433,8 +449,7 @@ char* downloadHandler(HandlerData* hd, char* line, const char* word, const Handl
   debug_print("%s, %s, 0x%x\n", word, name, ti.bufferSize);
   char* err = nullptr;
   if (ti.bufferSize % 4) err = formatError("Transfer buffer size %u is not a multiple of 4", ti.bufferSize);
-  uint64_t bytes = 0;
-  if (!err && fileSize(file, &bytes) && bytes > 0xFFFFFFFFull)
+  if (!err && bytes > 0xFFFFFFFFull)
     err = formatError("File %s is too large to download (%lu bytes)", name, static_cast<unsigned long>(bytes));
   if (!err) err = transferLoop(hd, &ti, file, nullptr, downloadBufferOverflowCallback, "Downloaded");
   fclose(file);

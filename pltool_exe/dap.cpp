@@ -42,6 +42,24 @@ int request(std::uint32_t op, int probe, int apbus, std::uint32_t a3, std::uint3
                     payload_len_out);
 }
 
+// A transfer the target answered with FAULT, WAIT or no valid acknowledge leaves the DP's
+// sticky error bits set, and the DP then refuses every later access: after such a failure
+// the layer clears them at once (the status stays the caller's), so the next access, or
+// the next ROM walk, reads again.
+bool is_wire_failure(int rc) { return rc == 4 || rc == WIRE_ACK_FAULT || rc == WIRE_ACK_WAIT; }
+
+int cleared_after(int probe, int apbus, int rc)
+{
+    if (!is_wire_failure(rc))
+        return rc;
+    rpc_results_t res{};
+    const int cleared = request(RPC_CLEARERRORS, probe, apbus, 0, 0, nullptr, 0, 0, &res, nullptr);
+    if (g_dap.verbose)
+        std::printf("%s: clearerrors %d %d - 0x%X 0x%X (rc %d)\n", CODEID, probe, apbus, res.r[2], res.r[3],
+                    cleared);
+    return rc;
+}
+
 std::uint32_t prot_of(const dap_state_t* st, int apbus)
 {
     std::uint32_t prot = apbus >= 0 && apbus < DAP_AP_COUNT ? st->prot[apbus] : DAP_PROT_DEFAULT;
@@ -67,7 +85,7 @@ int write_register(path how, int probe, int apbus, std::uint32_t code, std::uint
     int rc = request(q ? RPC_QWRITEDPAP : RPC_WRITEDPAP, probe, apbus, code, value, nullptr, 0, 0, nullptr, nullptr);
     if (g_dap.verbose)
         std::printf("%s: %s %d %d 0x%X 0x%X - (rc %d)\n", CODEID, q ? "qwr" : "wr", probe, apbus, code, value, rc);
-    return rc;
+    return q ? rc : cleared_after(probe, apbus, rc);
 }
 
 // An immediate read gives its word in *value; a queued one gives it at the next start.
@@ -80,7 +98,7 @@ int read_register(path how, int probe, int apbus, std::uint32_t code, std::uint3
         *value = rc == 0 ? res.r[3] : 0;
     if (g_dap.verbose)
         std::printf("%s: %s %d %d 0x%X - (rc %d)\n", CODEID, q ? "qrd" : "rd", probe, apbus, code, rc);
-    return rc;
+    return q ? rc : cleared_after(probe, apbus, rc);
 }
 
 // A write on a state; a queued one counts when the server accepted it.
@@ -477,6 +495,7 @@ int dap_mem_write_block(dap_state_t* st, int apbus, int size, std::uint32_t coun
         rc = request(RPC_REPEATWRITEDPAP, st->probe, apbus, words, DAP_DRW_W, bytes, words * 4u, 0, nullptr, nullptr);
         if (g_dap.verbose)
             std::printf("%s: repeat wr %d %d %u 0x%X - (rc %d)\n", CODEID, st->probe, apbus, words, DAP_DRW_W, rc);
+        cleared_after(st->probe, apbus, rc);
         bytes += words * 4u;
         at = stop;
     }
@@ -513,6 +532,7 @@ int dap_mem_read_block(dap_state_t* st, int apbus, int size, std::uint32_t count
         }
         if (g_dap.verbose)
             std::printf("%s: repeat rd %d %d %u 0x%X - (rc %d)\n", CODEID, st->probe, apbus, words, DAP_DRW_R, rc);
+        cleared_after(st->probe, apbus, rc);
         if (out)
             out += words * 4u;
         at = stop;
@@ -552,7 +572,7 @@ int dap_start(dap_state_t* st, int apbus)
         const int cancelled = request(RPC_CANCELTRANSFERS, st->probe, apbus, 0, 0, nullptr, 0, 0, nullptr, nullptr);
         if (g_dap.verbose)
             std::printf("%s: cancel %d %d - (rc %d)\n", CODEID, st->probe, apbus, cancelled);
-        return rc;
+        return cleared_after(st->probe, apbus, rc);
     }
 
     // Completions: what the server reports, never more than were queued nor than the

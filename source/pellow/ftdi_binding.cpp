@@ -478,6 +478,13 @@ int Ftdi_driver::Swap_Instances(int a, int b) {
 
 // ---- timed transfers ---------------------------------------------------------------------------
 
+// An exchange that failed part-way leaves bytes behind: commands the device has not taken
+// yet, or replies nobody read, which the next exchange would take for its own. Both
+// directions are dropped so the next exchange starts in step.
+static void purge_after_failure(Ftdi_driver* drv, d2xx_handle_t h) {
+    if (drv->api.Purge) drv->api.Purge(h, D2XX_PURGE_RX_TX);
+}
+
 d2xx_status_t Ftdi_driver::Write_Raw(t_pellow_ProbeDescriptor* d, const std::uint8_t* bytes, std::uint32_t n,
                                      std::uint32_t* written) {
     if (written) *written = 0;
@@ -485,6 +492,7 @@ d2xx_status_t Ftdi_driver::Write_Raw(t_pellow_ProbeDescriptor* d, const std::uin
     if (!drv || !drv->api.Write) return D2XX_INVALID_HANDLE;
     std::uint32_t w = 0;
     d2xx_status_t st = drv->api.Write(d->DeviceHandle, bytes, n, &w);
+    if (st != D2XX_OK || w < n) purge_after_failure(drv, d->DeviceHandle);
     if (written) *written = std::min(w, n);
     return st;
 }
@@ -496,11 +504,12 @@ const char* Ftdi_driver::Write_Read(t_pellow_ProbeDescriptor* d, std::uint32_t w
     d2xx_handle_t h = d->DeviceHandle;
     std::uint32_t wdone = 0, rdone = 0;
     bool short_read = false;
+    d2xx_status_t st = D2XX_OK;
     for (int pass = 0; pass < 1500; ++pass) {
         if (wdone < wcount) {
             std::uint32_t n = 0;
-            d2xx_status_t st = drv->api.Write(h, wbytes + wdone, wcount - wdone, &n);
-            if (st) return D2xx_StatusText(st);
+            st = drv->api.Write(h, wbytes + wdone, wcount - wdone, &n);
+            if (st) break;
             wdone += std::min(n, wcount - wdone);
         }
         if (wdone == wcount) {
@@ -509,27 +518,26 @@ const char* Ftdi_driver::Write_Read(t_pellow_ProbeDescriptor* d, std::uint32_t w
                 // Ask the device to send what it holds before reading again.
                 const std::uint8_t flush = MPSSE_SEND_IMMEDIATE;
                 std::uint32_t n = 0;
-                d2xx_status_t st = drv->api.Write(h, &flush, 1, &n);
-                if (st) return D2xx_StatusText(st);
+                st = drv->api.Write(h, &flush, 1, &n);
+                if (st) break;
                 short_read = false;
             }
             std::uint32_t n = 0;
-            d2xx_status_t st = drv->api.Read(h, rbuf + rdone, rcount - rdone, &n);
-            if (st) return D2xx_StatusText(st);
+            st = drv->api.Read(h, rbuf + rdone, rcount - rdone, &n);
+            if (st) break;
             rdone += std::min(n, rcount - rdone);
             if (rdone == rcount) return nullptr;
             short_read = true;
         }
         sleep_ms(1);
     }
+    purge_after_failure(drv, h);
+    if (st) return D2xx_StatusText(st);
     if (wdone < wcount) return FTDI_TEXT_NOWRITE;
-    // The bytes still owed may arrive later and would be read as the next command's answer:
-    // drop everything the device holds so the next exchange starts in step.
-    if (drv->api.Purge) drv->api.Purge(h, D2XX_PURGE_RX_TX);
     if (g_trace && drv->api.GetStatus) {
         std::uint32_t rxq = 0, txq = 0, ev = 0;
-        d2xx_status_t st = drv->api.GetStatus(h, &rxq, &txq, &ev);
-        if (st) return D2xx_StatusText(st);
+        d2xx_status_t gs = drv->api.GetStatus(h, &rxq, &txq, &ev);
+        if (gs) return D2xx_StatusText(gs);
         std::snprintf(g_diag_text, sizeof g_diag_text, "%s - InRxQ: %d InTxQ: %d Event: %d", FTDI_TEXT_TIMEOUT,
                       static_cast<int>(rxq), static_cast<int>(txq), static_cast<int>(ev));
         return g_diag_text;

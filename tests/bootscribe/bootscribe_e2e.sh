@@ -34,6 +34,14 @@ run() {
   OUT=$(cat out.txt)
   ERR=$(cat err.txt)
 }
+# run_t SECS ARGS...: as run, but a run past SECS seconds is killed (it would never end)
+run_t() {
+  local secs=$1; shift
+  timeout -s KILL "$secs" "$B" "$@" >out.txt 2>err.txt
+  RC=$?
+  OUT=$(cat out.txt)
+  ERR=$(cat err.txt)
+}
 bad() {
   echo "FAIL: $1"
   echo "  rc=$RC"; echo "  stdout:"; sed 's/^/    /' out.txt; echo "  stderr:"; sed 's/^/    /' err.txt
@@ -76,6 +84,14 @@ core() {
   run -x "$(printf 'p%.0s' $(seq 1100))"; rc_is "long command line" 252
   run -s x.txt -t; rc_is "-s then -t" 255; err_has "-s then -t" "mutually exslusive (-t)."
   run -q; rc_is "unknown option" 255; err_has "unknown option" "Unknown option \`-q'."
+  # a script source that is a folder or an endless device is no script file
+  mkdir -p adir
+  for s in adir /dev/zero; do
+    run_t 60 -d /dev/null -s "$s"; rc_is "-s $s" 1; err_has "-s $s" "Unable to open script file $s"
+  done
+  # a script whose reading fails has not ended: the run fails
+  run -b -d /dev/null -t < adir; rc_is "-t from a folder" 255
+  err_has "-t from a folder" "Error: Terminal:1: Unable to read the script (Is a directory)"
 
   start_fw "$src/tests/bootscribe/fw.json"
   # synchronisation, batch mode, one command
@@ -133,6 +149,13 @@ core() {
   printf 'print 21\n\nfrob\nprint 22\n' > t.txt; truncate -s 0 fw.log; run -d "$PTY" -t < t.txt
   rc_is "stdin script" 255; err_has "stdin script" "Error: Terminal:3: bad thing"; log_lacks "stdin script" '=print 22\r'
   run -d "$PTY" -x 'timer print'; rc_is "timer" 255; err_has "timer" "Timer not running"
+  # delay sleeps the leading digits of a word that does not decode, then fails: a sign is
+  # no digit, so these sleep nothing
+  for d in -1 -0x10; do
+    t0=$SECONDS; run_t 120 -d "$PTY" -x "delay $d"; took=$((SECONDS - t0))
+    rc_is "delay $d" 255; err_has "delay $d" "Unable to decode value '$d' as decimal"
+    [ $took -le 30 ] || bad "delay $d: took ${took}s"
+  done
   run -d "$PTY" -x 'print 1;erase 0x90000000;print 2'; rc_is "stops at first error" 255
   err_has "stops at first error" "Error: <Command line>:1: No matching memory found 0x90000000 (0x90000000)"
   # a memory's end is outside it: an erase there is refused and never reaches the firmware
@@ -289,6 +312,12 @@ EOF
   truncate -s 0 fw.log; run -d "$PTY" -m 1024 -x 'download d.bin'; rc_is "download -m" 0
   grep -qE '^=databurst 400 0 [0-9a-f]+\\r$' fw.log || bad "download -m: 1 KiB bursts"
   run -d "$PTY" -x 'download +x d.bin'; err_has "download +x" "Unknown option '+x' for command download"
+  # only a regular file is downloaded: a folder has no data, /dev/zero no end
+  mkdir -p adir
+  for f in adir /dev/zero; do
+    truncate -s 0 fw.log; run_t 60 -d "$PTY" -x "download $f"; rc_is "download $f" 255
+    err_has "download $f" "Cannot open download file '$f'"; log_lacks "download $f" "dataSet"
+  done
   run -d "$PTY" -x 'download'; err_has "download no file" "Filename cannot be empty"
   stop_fw
   cmp -s <(cat d.bin d.bin) "$D/download.bin" || bad "download: download.bin holds the two downloads"
@@ -310,6 +339,18 @@ EOF
   start_fw page0.json
   truncate -s 0 fw.log; run -d "$PTY" -x 'program k1.bin FLASH'; rc_is "page 0" 255
   err_has "page 0" "Memory FLASH reports page size 0"; log_lacks "page 0" "dataSet"
+  # a memory reported as running past 4 GiB ends there: nothing goes on at address 0
+  echo '{"memories": [{"name": "FLASH", "base": 0, "size": 65536, "page": 256, "buffer": 1024},
+                      {"name": "HIGH", "base": "0xFFFFF000", "size": "0x100000", "page": 256, "buffer": 1024}]}' > high.json
+  start_fw high.json
+  head -c 4096 /dev/urandom > k4.bin
+  truncate -s 0 fw.log; run -d "$PTY" -x 'program k8.bin HIGH'; rc_is "past 4 GiB" 255
+  err_has "past 4 GiB" "Binary image k8.bin (size 8192) is too large for memory HIGH (0xfffff000, size 1048576)"
+  log_lacks "past 4 GiB" "dataSet"
+  truncate -s 0 fw.log; run -d "$PTY" -x 'program k4.bin HIGH; program 0x55 HIGH'; rc_is "up to 4 GiB" 0
+  [ "$(grep -c 'Programmed 4096 bytes to 0xfffff000' out.txt)" = 2 ] || bad "up to 4 GiB: file and fill end at 4 GiB"
+  { grep -q '^=programPage ' fw.log && ! grep '^=programPage ' fw.log | grep -qv '^=programPage fffff'; } ||
+    bad "up to 4 GiB: every page lies at 0xfffff000 and up"
   stop_fw
   wait "$mute_pid" || fail=1
   cat mute.txt

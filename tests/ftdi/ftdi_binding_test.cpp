@@ -299,6 +299,41 @@ TEST(D2xxTransfer, WriteReadCompletesShortReadsWithSendImmediate) {
     EXPECT_STREQ(Ftdi_driver::Write_Read(b.d(), 3, out, 0, nullptr), "Ee(84). IO Error - cable disconnected?");
 }
 
+TEST(D2xxTransfer, FailedExchangesPurgeTheDevice) {
+    // Whatever an exchange leaves in the device when it fails would answer the next one.
+    struct Case {
+        const char* what;
+        D2xxFake::Entry failing;  // EntryCount: none
+        std::uint32_t write_limit;
+        bool raw;
+        bool purged;
+    } cases[] = {
+        {"good exchange", D2xxFake::EntryCount, UINT32_MAX, false, false},
+        {"failed Read", D2xxFake::Read, UINT32_MAX, false, true},
+        {"failed Write", D2xxFake::Write, UINT32_MAX, false, true},
+        {"good raw write", D2xxFake::EntryCount, UINT32_MAX, true, false},
+        {"failed raw write", D2xxFake::Write, UINT32_MAX, true, true},
+        {"short raw write", D2xxFake::EntryCount, 2, true, true},
+    };
+    for (const Case& c : cases) {
+        FtdiBench b;
+        b.fake.Reply({1, 2, 3, 4});
+        if (c.failing != D2xxFake::EntryCount) b.fake.status[c.failing] = 4;
+        b.fake.write_limit = c.write_limit;
+        const std::uint8_t out[3] = {0x39, 0x03, 0x00};
+        std::uint8_t in[4] = {};
+        if (c.raw) {
+            std::uint32_t written = 0;
+            Ftdi_driver::Write_Raw(b.d(), out, 3, &written);
+        } else {
+            const char* text = Ftdi_driver::Write_Read(b.d(), 3, out, 4, in);
+            EXPECT_EQ(text == nullptr, !c.purged) << c.what;
+        }
+        EXPECT_EQ(b.fake.counts[D2xxFake::Purge], c.purged ? 1 : 0) << c.what;
+        if (c.purged) EXPECT_EQ(b.fake.purge_mask, 3u) << c.what;
+    }
+}
+
 TEST(D2xxTransfer, MissingReplyBytesTimeOut) {
     FtdiBench b;
     std::uint8_t in[4];

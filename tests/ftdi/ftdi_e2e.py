@@ -3,9 +3,10 @@
 # directory on the bench whose D2XX device model holds a dual-channel MPSSE device and an
 # unlisted quad one beside a CMSIS-DAP v2 probe, driven request by request with pelrpc.
 # Checks the probe list, SWD and JTAG connects, block and repeated reads against each
-# other, reads after a failed FT_Read, and a server copy that finds only the HID and USB
-# driver libraries beside it.
-# usage: ftdi_e2e.py BIN_DIR SOURCE_DIR [PORT]   (PORT and PORT+1; free ports when not given)
+# other, reads and (on a board with one TAP) a JTAG connect after a failed FT_Read, and a
+# server copy that finds only the HID and USB driver libraries beside it.
+# usage: ftdi_e2e.py BIN_DIR SOURCE_DIR [PORT]   (PORT to PORT+2; free ports when not given)
+import json
 import os
 import re
 import shutil
@@ -50,13 +51,13 @@ def fail(what):
 class Server:
     """pellowserv run from `directory` with a keeper connection on its port."""
 
-    def __init__(self, name, server_bin, port):
+    def __init__(self, name, server_bin, port, bench_config=config):
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir, exist_ok=True)
         self.port = port
         self.name = name
         self.ctl = "@ftdi-e2e-%d-%s" % (os.getpid(), name)
-        env = dict(os.environ, LD_PRELOAD=preload, SIMPROBE_CONFIG=config, SIMPROBE_CTL=self.ctl)
+        env = dict(os.environ, LD_PRELOAD=preload, SIMPROBE_CONFIG=bench_config, SIMPROBE_CTL=self.ctl)
         env.pop("SIMPROBE_LOG", None)
         self.out = open(os.path.join(self.dir, "out"), "wb")
         self.err = open(os.path.join(self.dir, "err"), "wb")
@@ -232,6 +233,39 @@ try:
             fail("check 6: block read gave 0x%02x %s" % (r[17]["status"], r[17]["payload"].hex()))
         if (r[18]["status"], r[18].get("r1")) != (0, 0x2BA01477):
             fail("check 6: reconnect gave 0x%02x IDCODE 0x%08x" % (r[18]["status"], r[18].get("r1", 0)))
+finally:
+    server.stop()
+
+# 7. The same device wired to a board with one TAP. One failed FT_Read during a JTAG connect
+# (the chain scan's first, second, ... read) leaves that exchange's reply in the device:
+# the IDCODE read after it is the true one or fails, never another exchange's bytes with
+# status 0, and a JTAG reconnect finds the TAP and its IDCODE again.
+with open(config) as f:
+    one_tap = json.load(f)
+for t in one_tap["targets"]:
+    if t["name"] == "cm4":
+        t["jtag"] = t["jtag"][:1]
+one_tap_config = os.path.join(work, "ftdi-one-tap.json")
+with open(one_tap_config, "w") as f:
+    json.dump(one_tap, f)
+server = Server("one-tap", os.path.join(bin_dir, "pellowserv"), given_port + 2 if given_port else free_port(),
+                one_tap_config)
+try:
+    [found] = server.rpc("61 wide:FT01A") or [{"r1": 0, "status": 0xFF}]
+    n = found.get("r1", 0)
+    for skip in range(4):
+        what = "check 7 (read %d fails)" % (skip + 1)
+        server.d2xx('{"entry": "Read", "status": 4, "serial": "FT01A", "count": 1, "skip": %d}' % skip)
+        r = server.rpc("26 %d 0xffffffff 5" % n, "46 %d 0" % n, "12 %d 0" % n, "46 %d 0" % n, "67 %d" % n,
+                       "12 %d 0" % n, "27 %d" % n)
+        server.d2xx('{"clear": true, "serial": "FT01A"}')
+        if len(r) != 7:
+            continue
+        for x in (r[2], r[5]):
+            if x["status"] == 0 and x.get("r3") != 0x4BA00477:
+                fail("%s: IDCODE 0x%08x with status 0" % (what, x.get("r3", 0)))
+        if [x["status"] for x in r[3:6]] != [0, 0, 0] or r[4].get("r2") != 1:
+            fail("%s: reconnect gave %s, %s TAPs" % (what, [x["status"] for x in r[3:6]], r[4].get("r2")))
 finally:
     server.stop()
 

@@ -2,7 +2,8 @@
 """pltool's `bus` and `rom` directories end to end on the bench: protection bits, block
 writes and reads in 1 KiB runs, queued reads completed by `flush` or dropped by `cancel`,
 ROM walks of the default table and of a table with a TPIU-Lite, an invalid component and
-an AP whose BASE reads 0, and the argument checks.
+an AP whose BASE reads 0, a walk after one that met an unreadable entry, and the argument
+checks.
 Usage: dap_e2e.py BIN_DIR SOURCE_DIR"""
 import os
 import re
@@ -181,6 +182,28 @@ def rom_odd():
     check(clean(err), "no sanitizer report")
 
 
+def rom_after_unreadable():
+    # The first walk meets an entry whose memory does not answer: the walk after it (and the
+    # device list) still read the whole table, as the first did.
+    out, err, v = run([
+        show("s1", "rom.show 1 0!"),
+        'io.fprintf io.out "---\\n" <>!',
+        show("s2", "rom.show 1 0!"),
+        "set d (rom.devs 1 0!)",
+        show("n", "len d!"),
+    ], config="romwalk.json")
+    first, _, second = out.partition("---\n")
+
+    def walk(text):
+        return [line for line in text.splitlines() if line.startswith(("BASE ", "ROM "))]
+    check("couldn't read device/ROM content - powered down?" in first, "the first walk meets an unreadable entry")
+    check(walk(second) and walk(second) == walk(first) and walk(second)[0].startswith("BASE  0xE00FF000: "),
+          "the second walk shows the same table from its BASE line (%d and %d lines)"
+          % (len(walk(first)), len(walk(second))))
+    check(v.get("n", "NULL").isdigit() and int(v["n"]) > 60, "devs after the walks lists the components (%s)" % v.get("n"))
+    check(clean(err), "no sanitizer report")
+
+
 def bad_input():
     out, err, v = run([
         show("rmw", 'bus.rmw 1 0 "x" 4!'),
@@ -209,6 +232,7 @@ def main():
         held_closures()
         rom_default()
         rom_odd()
+        rom_after_unreadable()
     finish()
 
 

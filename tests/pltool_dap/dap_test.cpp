@@ -279,6 +279,64 @@ TEST_F(PltoolDap, ShortBlockReplyIsAFailure)
     EXPECT_NE(dap_mem_read_block32(1, 0, 0x20000000, 16, buf.data()), 0);
 }
 
+// A transfer the target refused leaves the DP's sticky errors set: the layer clears them
+// (CLEARERRORS on the same probe and AP bus) right after, and keeps the failure's status.
+// Other failures (a refused argument, a closed probe) and queued requests ask nothing more.
+TEST_F(PltoolDap, WireFailuresClearTheStickyErrors)
+{
+    std::uint32_t fail_op = 0, fail_status = 0;
+    FakeServer server([&](const request_t& r) {
+        reply_t rep;
+        if (r.op == fail_op)
+            rep.status = fail_status;
+        if (r.op == RPC_REPEATREADDPAP && rep.status == 0)
+            rep.payload.assign(4u * r.w[2], 0);
+        return rep;
+    });
+    connect_to(server);
+    dap_state_t* st = nullptr;
+    ASSERT_EQ(dap_state_get(&st, 1, 3), 0);
+    std::uint32_t word = 0, buf[4] = {};
+    struct Case {
+        const char* what;
+        std::uint32_t op, status;
+        std::function<int()> access;
+        bool clears;
+    } cases[] = {
+        {"block read FAULT", RPC_REPEATREADDPAP, WIRE_ACK_FAULT,
+         [&] { return dap_mem_read_block(st, 3, 2, 4, 0xE0200000, buf); }, true},
+        {"block read WAIT", RPC_REPEATREADDPAP, WIRE_ACK_WAIT,
+         [&] { return dap_mem_read_block(st, 3, 2, 4, 0xE0200000, buf); }, true},
+        {"block write FAULT", RPC_REPEATWRITEDPAP, WIRE_ACK_FAULT,
+         [&] { return dap_mem_write_block(st, 3, 2, 4, 0xE0200000, buf); }, true},
+        {"AP read FAULT", RPC_READDPAP, WIRE_ACK_FAULT, [&] { return dap_ap_read(st, 3, DAP_AP_REG_BASE, &word); },
+         true},
+        {"single write FAULT", RPC_WRITEDPAP, WIRE_ACK_FAULT,
+         [&] { return dap_mem_write(st, 3, 2, 0x20000000, 1); }, true},
+        {"good block read", 0, 0, [&] { return dap_mem_read_block(st, 3, 2, 4, 0x20000000, buf); }, false},
+        {"closed probe", RPC_REPEATREADDPAP, PROBE_NOTOPEN,
+         [&] { return dap_mem_read_block(st, 3, 2, 4, 0x20000000, buf); }, false},
+        {"queued write FAULT", RPC_QWRITEDPAP, WIRE_ACK_FAULT,
+         [&] { return dap_mem_qwrite(st, 3, 2, 0x20000000, 1); }, false},
+    };
+    for (const Case& c : cases) {
+        fail_op = c.op;
+        fail_status = c.status;
+        server.clear();
+        EXPECT_EQ(c.access(), static_cast<int>(c.status)) << c.what;
+        std::vector<request_t> log = server.log();
+        ASSERT_FALSE(log.empty()) << c.what;
+        if (c.clears) {
+            EXPECT_EQ(log.back().op, static_cast<std::uint32_t>(RPC_CLEARERRORS)) << c.what;
+            EXPECT_EQ(log.back().w[0], 1u) << c.what;
+            EXPECT_EQ(log.back().w[1], 3u) << c.what;
+        }
+        EXPECT_EQ(count_op(server.ops(), RPC_CLEARERRORS), c.clears ? 1u : 0u) << c.what;
+    }
+    fail_op = 0;
+    dap_cancel(st, 3, 0);
+}
+
 TEST_F(PltoolDap, StartCompletesInQueueOrder)
 {
     std::vector<std::uint8_t> start_payload;
