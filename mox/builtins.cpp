@@ -76,7 +76,8 @@ mox_value_t *b_while(mox_value_t *self, mox_state_t *st)
     mox_value_t *last = &mox_null;
     for (;;) {
         poll_signals(st);
-        mox_value_t *t = mox::raw_execute(test, st);
+        // A test stopped at text it could not read gives no value: the loop ends.
+        mox_value_t *t = mox::raw_execute_body(test, st);
         if (!t)
             return last;
         if (!mox_is_type(t, &mox_type_closure) || t == mox_false_value)
@@ -101,7 +102,7 @@ mox_value_t *b_do(mox_value_t *self, mox_state_t *st)
         last = mox::raw_execute_body(body, st);
         if (!last)
             return nullptr;
-        mox_value_t *t = mox::raw_execute(test, st);
+        mox_value_t *t = mox::raw_execute_body(test, st);
         if (!t || !mox_is_type(t, &mox_type_closure) || t == mox_false_value)
             return last;
     }

@@ -2245,12 +2245,18 @@ static void poll_signal(mox_state_t *st);
 
 // The last statement sequence to end stopped with text left over (reported "error in"):
 // a loop whose body ended so ends too, instead of running the body's first part again.
-static bool g_body_stopped;
+static thread_local bool g_body_stopped;
 mox_value_t *mox::raw_execute_body(mox_value_t *body, mox_state_t *st)
 {
+    // Only code (or a closure over code) has a statement sequence of its own, and it is the
+    // last to end: what a built-in body ran inside says nothing of the body itself.
+    mox_closure_t *cl = body ? as_closure(body) : nullptr;
+    bool own = body && (is_type_fast(body, &mox_type_code) || (cl && is_type_fast(cl->code, &mox_type_code)));
     g_body_stopped = false;
     mox_value_t *r = mox::raw_execute(body, st);
-    return g_body_stopped ? nullptr : r;
+    bool stopped = own && g_body_stopped;
+    g_body_stopped = false;
+    return stopped ? nullptr : r;
 }
 
 bool mox::raw_eval_body(const char **c, mox_state_t *st, mox_value_t **inout)
