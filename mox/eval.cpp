@@ -2934,16 +2934,19 @@ extern "C" mox_value_t *mox_ref_new(mox_dir_t *dir, mox_value_t *key, const char
     if (!dir || !key || !st)
         return nullptr;
     frames_taken();
-    mox_value_t *fn = mox_assign_fn_new(key, 0);
-    Frame *frames = fn ? frame_new(&dir->hdr, nullptr, 0) : nullptr;
+    // A state's invocation stack is taken as a view of it as it stands now: the live stack
+    // as a frame of its own would hold the reference's environment inside itself.
+    mox_value_t *target = frame_item(dir);
+    mox_value_t *fn = target ? mox_assign_fn_new(key, 0) : nullptr;
+    Frame *frames = fn ? frame_new(target, nullptr, 0) : nullptr;
     if (!frames)
         return nullptr;
-    reinterpret_cast<mox_fn_t *>(fn)->data = reinterpret_cast<intptr_t>(&dir->hdr);
+    reinterpret_cast<mox_fn_t *>(fn)->data = reinterpret_cast<intptr_t>(target);
     if (getter) {
         mox_dir_t *holder = mox_dir_new();
         std::string get_text = "." + printed(key, 0);
         mox_value_t *gcode = mox_code_new(make_string(get_text), "<lhv>", st->reader.line);
-        Frame *gf = frame_new(&dir->hdr, nullptr, 0);
+        Frame *gf = frame_new(target, nullptr, 0);
         Env *genv = gf ? env_new(&mox_type_dir_invocation, gf, nullptr) : nullptr;
         if (!holder || !mox_dir_set(holder, getter, new_closure(gcode, genv ? &genv->d.hdr : nullptr, 0)) ||
             !(frames = frame_new(&holder->hdr, frames, 0)))
