@@ -3298,6 +3298,12 @@ mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const ch
         mox_sink_buffer_release(&line);
         memcpy(st->reader.pos.name, st->reader.source, sizeof st->reader.source);
         st->reader.pos.line = st->reader.line;
+        if (st->reader.open_char == kOverlongCommand) {
+            st->reader.open_char = 0;
+            mox_report_count(st, "command longer than %zu characters - rest of the input from '%s' not read\n",
+                             kCommandLimit, st->reader.source);
+            continue;
+        }
         if (st->reader.open_char) {
             // The input ended inside a quote or bracket: the half-read command does not
             // run; the report names the line where the construct opened.
