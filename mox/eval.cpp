@@ -3299,9 +3299,14 @@ mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const ch
         memcpy(st->reader.pos.name, st->reader.source, sizeof st->reader.source);
         st->reader.pos.line = st->reader.line;
         if (st->reader.open_char == kOverlongCommand) {
+            // The source is gone already: the report names the line where the command began.
             st->reader.open_char = 0;
+            mox_source_t *os = source_line_text(st->reader.source, st->reader.line, "", 0);
+            mox_input_push(&st->reader.input, os);
             mox_report_count(st, "command longer than %zu characters - rest of the input from '%s' not read\n",
                              kCommandLimit, st->reader.source);
+            if (os && mox_input_remove(&st->reader.input, os))
+                mox_source_free(&os);
             continue;
         }
         if (st->reader.open_char) {
