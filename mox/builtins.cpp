@@ -76,7 +76,8 @@ mox_value_t *b_while(mox_value_t *self, mox_state_t *st)
     mox_value_t *last = &mox_null;
     for (;;) {
         poll_signals(st);
-        mox_value_t *t = mox::raw_execute(test, st);
+        // A test stopped at text it could not read gives no value: the loop ends.
+        mox_value_t *t = mox::raw_execute_body(test, st);
         if (!t)
             return last;
         if (!mox_is_type(t, &mox_type_closure) || t == mox_false_value)
@@ -101,7 +102,7 @@ mox_value_t *b_do(mox_value_t *self, mox_state_t *st)
         last = mox::raw_execute_body(body, st);
         if (!last)
             return nullptr;
-        mox_value_t *t = mox::raw_execute(test, st);
+        mox_value_t *t = mox::raw_execute_body(test, st);
         if (!t || !mox_is_type(t, &mox_type_closure) || t == mox_false_value)
             return last;
     }
@@ -593,6 +594,12 @@ mox_value_t *p_readline(mox_value_t *, mox_state_t *st)
     mox_sink_buffer_text(&line, &t, &n);
     std::string raw(t, n);
     mox_sink_buffer_release(&line);
+    if (st->reader.open_char == mox::kOverlongCommand) {
+        st->reader.open_char = 0;
+        mox_report_count(st, "command longer than %zu characters - rest of the input from '%s' not read\n",
+                         mox::kCommandLimit, st->reader.source);
+        return &mox_null;
+    }
     if (raw.empty() && !st->reader.input)
         return &mox_null;
     mox_sink_buffer_init(&line);

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,6 +87,62 @@ int read_char(EditLine *, wchar_t *wc)
     }
 }
 
+// While the editor reads, the terminal is in its raw mode. SIGTERM and SIGHUP, when they
+// would end the process by default, first put back the modes the terminal had before the
+// read; then the signal takes its default action.
+struct TermModes {
+    int fd;
+    termios saved;
+    bool valid;
+};
+TermModes g_term_modes[2] = {{STDIN_FILENO, {}, false}, {STDOUT_FILENO, {}, false}};
+volatile sig_atomic_t g_term_raw = 0;
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP};
+
+void on_end_signal(int sig)
+{
+    int e = errno;
+    if (g_term_raw)
+        for (const TermModes &m : g_term_modes)
+            if (m.valid)
+                tcsetattr(m.fd, TCSANOW, &m.saved);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);  // delivered, with the default action, once this handler returns
+    errno = e;
+}
+
+// Saves the terminal's modes and takes SIGTERM and SIGHUP where they have their default
+// action (a handler or an ignore the host set stays as it is) for the time of one read.
+struct EditingScope {
+    struct sigaction old[2];
+    bool taken[2] = {false, false};
+    EditingScope()
+    {
+        for (TermModes &m : g_term_modes)
+            m.valid = tcgetattr(m.fd, &m.saved) == 0;
+        g_term_raw = 1;
+        for (int i = 0; i < 2; ++i) {
+            if (sigaction(kEndSignals[i], nullptr, &old[i]) != 0 || (old[i].sa_flags & SA_SIGINFO) ||
+                old[i].sa_handler != SIG_DFL)
+                continue;
+            struct sigaction sa {};
+            sa.sa_handler = on_end_signal;
+            sigemptyset(&sa.sa_mask);
+            taken[i] = sigaction(kEndSignals[i], &sa, nullptr) == 0;
+        }
+    }
+    ~EditingScope()
+    {
+        for (int i = 0; i < 2; ++i)
+            if (taken[i])
+                sigaction(kEndSignals[i], &old[i], nullptr);
+        g_term_raw = 0;
+    }
+};
+
 void le_start()
 {
     if (g_le.started)
@@ -145,7 +202,11 @@ char *le_read(const char *prompt)
     g_le.prompt = prompt ? prompt : "";
     g_le.interrupted = false;
     int count = 0;
-    const char *text = el_gets(g_le.el, &count);
+    const char *text;
+    {
+        EditingScope editing;
+        text = el_gets(g_le.el, &count);
+    }
     if (!text || count <= 0) {
         if (g_le.interrupted) {
             el_reset(g_le.el);

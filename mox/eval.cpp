@@ -2245,12 +2245,18 @@ static void poll_signal(mox_state_t *st);
 
 // The last statement sequence to end stopped with text left over (reported "error in"):
 // a loop whose body ended so ends too, instead of running the body's first part again.
-static bool g_body_stopped;
+static thread_local bool g_body_stopped;
 mox_value_t *mox::raw_execute_body(mox_value_t *body, mox_state_t *st)
 {
+    // Only code (or a closure over code) has a statement sequence of its own, and it is the
+    // last to end: what a built-in body ran inside says nothing of the body itself.
+    mox_closure_t *cl = body ? as_closure(body) : nullptr;
+    bool own = body && (is_type_fast(body, &mox_type_code) || (cl && is_type_fast(cl->code, &mox_type_code)));
     g_body_stopped = false;
     mox_value_t *r = mox::raw_execute(body, st);
-    return g_body_stopped ? nullptr : r;
+    bool stopped = own && g_body_stopped;
+    g_body_stopped = false;
+    return stopped ? nullptr : r;
 }
 
 bool mox::raw_eval_body(const char **c, mox_state_t *st, mox_value_t **inout)
@@ -2928,16 +2934,19 @@ extern "C" mox_value_t *mox_ref_new(mox_dir_t *dir, mox_value_t *key, const char
     if (!dir || !key || !st)
         return nullptr;
     frames_taken();
-    mox_value_t *fn = mox_assign_fn_new(key, 0);
-    Frame *frames = fn ? frame_new(&dir->hdr, nullptr, 0) : nullptr;
+    // A state's invocation stack is taken as a view of it as it stands now: the live stack
+    // as a frame of its own would hold the reference's environment inside itself.
+    mox_value_t *target = frame_item(dir);
+    mox_value_t *fn = target ? mox_assign_fn_new(key, 0) : nullptr;
+    Frame *frames = fn ? frame_new(target, nullptr, 0) : nullptr;
     if (!frames)
         return nullptr;
-    reinterpret_cast<mox_fn_t *>(fn)->data = reinterpret_cast<intptr_t>(&dir->hdr);
+    reinterpret_cast<mox_fn_t *>(fn)->data = reinterpret_cast<intptr_t>(target);
     if (getter) {
         mox_dir_t *holder = mox_dir_new();
         std::string get_text = "." + printed(key, 0);
         mox_value_t *gcode = mox_code_new(make_string(get_text), "<lhv>", st->reader.line);
-        Frame *gf = frame_new(&dir->hdr, nullptr, 0);
+        Frame *gf = frame_new(target, nullptr, 0);
         Env *genv = gf ? env_new(&mox_type_dir_invocation, gf, nullptr) : nullptr;
         if (!holder || !mox_dir_set(holder, getter, new_closure(gcode, genv ? &genv->d.hdr : nullptr, 0)) ||
             !(frames = frame_new(&holder->hdr, frames, 0)))
@@ -3289,6 +3298,17 @@ mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const ch
         mox_sink_buffer_release(&line);
         memcpy(st->reader.pos.name, st->reader.source, sizeof st->reader.source);
         st->reader.pos.line = st->reader.line;
+        if (st->reader.open_char == kOverlongCommand) {
+            // The source is gone already: the report names the line where the command began.
+            st->reader.open_char = 0;
+            mox_source_t *os = source_line_text(st->reader.source, st->reader.line, "", 0);
+            mox_input_push(&st->reader.input, os);
+            mox_report_count(st, "command longer than %zu characters - rest of the input from '%s' not read\n",
+                             kCommandLimit, st->reader.source);
+            if (os && mox_input_remove(&st->reader.input, os))
+                mox_source_free(&os);
+            continue;
+        }
         if (st->reader.open_char) {
             // The input ended inside a quote or bracket: the half-read command does not
             // run; the report names the line where the construct opened.

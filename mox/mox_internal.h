@@ -204,8 +204,12 @@ void poll_signals(mox_state_t *st);
 void signal_consume();
 // True while a signal is recorded and not yet handled.
 bool signal_recorded();
-// raw_execute for a loop's body: no value also when the body's statements stopped at text
-// they could not read (reported "error in"), so that the loop ends.
+// The most characters one command line may take from the input; the reader's open_char
+// is kOverlongCommand when a command ran past it (its source was dropped, nothing runs).
+constexpr size_t kCommandLimit = size_t{16} << 20;
+constexpr char kOverlongCommand = '\n';
+// raw_execute for a loop's body or test: no value also when the code's own statements
+// stopped at text they could not read (reported "error in"), so that the loop ends.
 mox_value_t *raw_execute_body(mox_value_t *body, mox_state_t *st);
 // mox_parse_lvalue for a line command: what it finds may be kept past the running call.
 bool parse_lvalue_at(const char **c, mox_state_t *st, mox_dir_t **dir, mox_value_t **key);

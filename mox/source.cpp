@@ -723,11 +723,17 @@ extern "C" void mox_read_command(mox_reader_t *r, mox_sink_t *sink)
     long depth = 0;
     int quote_line = -1;
     bool in_quote = false, first = true;
+    // An endless source (a device, a line without end) must not grow the command for ever:
+    // past the limit the source it comes from is dropped and the command is not run.
+    size_t taken = 0;
+    bool overlong = false;
     r->open_char = 0;
     r->open_line = -1;
     // The input ends inside a quote or bracket: the command ends there, and the reader
     // records the innermost construct left open for the loop's report.
     auto unclosed = [&]() {
+        if (overlong)
+            return;
         if (in_quote) {
             r->open_char = static_cast<char>(quote);
             r->open_line = quote_line;
@@ -738,6 +744,13 @@ extern "C" void mox_read_command(mox_reader_t *r, mox_sink_t *sink)
         }
     };
     auto next = [&]() {
+        if (++taken > mox::kCommandLimit) {
+            overlong = true;
+            mox_input_drop(&r->input);
+            r->open_char = mox::kOverlongCommand;
+            r->open_line = -1;
+            return -1;
+        }
         int c = mox_input_getc(&r->input);
         if (c < 0)
             r->ended = 1;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace mox;
@@ -108,13 +109,26 @@ extern "C" mox_value_t *mox_stream_new_file(FILE *file, uint8_t own, const char 
     return &st->hdr;
 }
 
+// fopen that refuses a folder where a file is to be read: it would open and read as empty.
+static FILE *open_regular(const char *path, const char *mode)
+{
+    FILE *f = fopen(path, mode);
+    struct stat sb;
+    if (f && fstat(fileno(f), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
+}
+
 extern "C" mox_value_t *mox_stream_open(const char *path, uint8_t binary, uint8_t read, uint8_t write)
 {
     if (!path || (!read && !write))
         return nullptr;
     // Both directions: "r+" (an existing file, not truncated); "rw" would open read-only.
     const char *mode = read && write ? (binary ? "r+b" : "r+") : read ? (binary ? "rb" : "r") : (binary ? "wb" : "w");
-    FILE *f = fopen(path, mode);
+    FILE *f = open_regular(path, mode);
     if (!f)
         return nullptr;
     mox_value_t *v = mox_stream_new_file(f, 1, path, read, write);
@@ -268,7 +282,7 @@ extern "C" FILE *mox_path_fopen(const char *path_list, const char *name, size_t 
         std::string cand = (elem.empty() ? std::string(".") : elem) + "/" + nm;
         elem.clear();
         if (!found || cand.size() < found_size) {
-            if (FILE *f = fopen(cand.c_str(), mode)) {
+            if (FILE *f = open_regular(cand.c_str(), mode)) {
                 if (found)
                     memcpy(found, cand.c_str(), cand.size() + 1);
                 return f;
@@ -294,7 +308,7 @@ extern "C" FILE *mox_path_open(const char *path_list, const char *name, size_t l
     if (!nm.empty() && nm[0] == '/') {
         if (found && nm.size() >= found_size)
             return nullptr;
-        FILE *f = fopen(nm.c_str(), mode);
+        FILE *f = open_regular(nm.c_str(), mode);
         if (f && found)
             memcpy(found, nm.c_str(), nm.size() + 1);
         return f;
@@ -578,15 +592,22 @@ extern "C" mox_value_t *mox_file_to_string(const char **cursor, mox_state_t *sta
             fprintf(stderr, "file name expected\n");
         return &mox_null;
     }
-    FILE *in = fopen(in_name, "r");
+    FILE *in = open_regular(in_name, "r");
     if (!in) {
         int e = errno;
         say("couldn't open file \"%s\" to read - %s (rc %d)\n", in_name, strerror(e), e);
         return e ? mox_or_null(mox_int_new(e)) : &mox_null;
     }
-    FILE *out = stdout;
+    // The line must end before the output is opened: a refused line empties no file.
     mox_scan_white(cursor);
-    if (mox_scan_quoted_or_item(cursor, out_name, sizeof out_name)) {
+    bool has_out = mox_scan_quoted_or_item(cursor, out_name, sizeof out_name);
+    mox_scan_white(cursor);
+    if (!mox_scan_end(cursor)) {
+        fclose(in);
+        return &mox_null;
+    }
+    FILE *out = stdout;
+    if (has_out) {
         out = fopen(out_name, "w");
         if (!out) {
             int e = errno;
@@ -595,30 +616,43 @@ extern "C" mox_value_t *mox_file_to_string(const char **cursor, mox_state_t *sta
             return e ? mox_or_null(mox_int_new(e)) : &mox_null;
         }
     }
-    mox_scan_white(cursor);
-    if (mox_scan_end(cursor)) {
-        mox_sink_t *sink = mox_sink_new_file(out);
-        char piece[127];
-        for (;;) {
-            size_t n = 0;
-            int ch = 0;
-            while (n < sizeof piece && (ch = fgetc(in)) != EOF) {
-                piece[n++] = static_cast<char>(ch);
-                if (ch == '\n')
-                    break;
-            }
-            if (n == 0)
+    mox_sink_t *sink = mox_sink_new_file(out);
+    char piece[127];
+    errno = 0;
+    for (;;) {
+        size_t n = 0;
+        int ch = 0;
+        while (n < sizeof piece && (ch = fgetc(in)) != EOF) {
+            piece[n++] = static_cast<char>(ch);
+            if (ch == '\n')
                 break;
-            mox_sink_write(sink, "    \"", 5);
-            mox_write_quoted(sink, piece, n);
-            mox_sink_write(sink, "\"\n", 2);
         }
-        mox_sink_free(&sink);
+        if (n == 0)
+            break;
+        mox_sink_write(sink, "    \"", 5);
+        mox_write_quoted(sink, piece, n);
+        mox_sink_write(sink, "\"\n", 2);
+        if (ferror(out))
+            break;
     }
+    mox_sink_free(&sink);
+    // Every byte must reach the file: a failed read, write, flush or close is the failure.
+    int read_err = ferror(in) ? (errno ? errno : EIO) : 0;
     fclose(in);
-    if (out != stdout)
-        fclose(out);
-    else
-        fflush(stdout);
+    int write_err = ferror(out) ? (errno ? errno : EIO) : 0;
+    errno = 0;
+    if (fflush(out) != 0 && !write_err)
+        write_err = errno ? errno : EIO;
+    if (out != stdout && fclose(out) != 0 && !write_err)
+        write_err = errno ? errno : EIO;
+    if (read_err) {
+        say("couldn't read file \"%s\" - %s (rc %d)\n", in_name, strerror(read_err), read_err);
+        return mox_or_null(mox_int_new(read_err));
+    }
+    if (write_err) {
+        say("couldn't write file \"%s\" - %s (rc %d)\n", has_out ? out_name : "<stdout>", strerror(write_err),
+            write_err);
+        return mox_or_null(mox_int_new(write_err));
+    }
     return &mox_null;
 }

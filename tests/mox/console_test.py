@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The Mox console of the `mox` host: piped input with the history files under a private
 HOME, then a session in a pseudo-terminal (values, Ctrl-C at the prompt and during a
-command, long and control-byte lines, Ctrl-D), and hostile history files.
+command, long and control-byte lines, Ctrl-D), hostile history files, and SIGTERM or SIGHUP
+at the prompt putting back the terminal's modes.
 Usage: console_test.py MOX_BINARY"""
 import os
 import pty
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -323,6 +325,31 @@ def main():
             t.proc.kill()
             t.proc.wait()
         check(b"Sanitizer" not in tail and t.proc.returncode == 0, "the long line leaves no sanitizer report")
+    # SIGTERM or SIGHUP while the editor has the terminal in its raw mode: the process ends by
+    # the signal and the terminal has the modes it had before (a fresh terminal's).
+    m, s = pty.openpty()
+    fresh = termios.tcgetattr(m)
+    os.close(m)
+    os.close(s)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        with tempfile.TemporaryDirectory() as home:
+            t = Pty(mox, home)
+            t.expect("> ")
+            deadline = time.monotonic() + 60
+            while termios.tcgetattr(t.master)[3] & termios.ICANON and time.monotonic() < deadline:
+                time.sleep(0.01)
+            raw = termios.tcgetattr(t.master)[3] != fresh[3]
+            os.kill(t.proc.pid, sig)
+            try:
+                t.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                t.proc.kill()
+                t.proc.wait()
+            after = termios.tcgetattr(t.master)
+            check(raw and t.proc.returncode == -sig and after[:4] == fresh[:4],
+                  f"{sig.name} at the prompt ends mox and the terminal's modes are put back "
+                  f"(status {t.proc.returncode}, local flags {fresh[3]:#x} -> {after[3]:#x})")
+            os.close(t.master)
     return 1 if FAILS else 0
 
 

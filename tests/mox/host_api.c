@@ -177,6 +177,18 @@ int main(void)
     /* A reference a script uses: the entry is set through it. */
     mox_dir_set(root, "ref", mox_ref_new(root, mox_string_new("viaref", 6), "_get", state));
     CHECK(run(state, "ref 11!") == 0 && int_of(mox_dir_get(root, "viaref")) == 11);
+    /* The state's invocation stack as the target: taken as a view of the variables seen now,
+     * so that storing through the reference and its getter reach them. */
+    mox_dir_set(root, "onstack", mox_int_new(1));
+    ref = mox_ref_new(mox_state_env(state), mox_string_new("onstack", 7), "_get", state);
+    CHECK(ref != NULL && mox_closure_parts(ref, NULL, &env, NULL));
+    bound = mox_closure_bind(ref, mox_int_new(5), state, false);
+    CHECK(bound != NULL && int_of(mox_execute(bound, state)) == 5);
+    CHECK(int_of(mox_dir_get(root, "onstack")) == 5);
+    getter = mox_dir_get((mox_dir_t *)env, "_get");
+    CHECK(getter != NULL && int_of(mox_execute(getter, state)) == 5);
+    mox_dir_set(root, "stackref", ref);
+    CHECK(run(state, "stackref 8!") == 0 && int_of(mox_dir_get(root, "onstack")) == 8);
     /* A store the directory refuses is a counted error and gives no value. */
     locked = mox_dir_new();
     mox_dir_set_add(locked, NULL);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end checks of the Mox stream commands on real files and sockets, in a private
 temporary folder: a file opened "rw" is changed in place, a bad access string is refused
-without counting, and a script listening with `io.listen` on port 0 binds the loopback
+without counting, a folder opened for reading and an output that cannot take every byte
+(/dev/full) are failures, and a script listening with `io.listen` on port 0 binds the loopback
 address only (read from /proc/net/tcp for the script's own socket) and answers a client.
 Usage: streams_e2e.py MOX_BINARY"""
 import os
@@ -73,6 +74,29 @@ def main():
         check(out.decode() == "nul 0\n", "a bad access string gives NULL and counts nothing")
         check(b"stream access string must contain 'r' and 'w' only" in err, "the bad access string is reported")
         check(p.returncode == 0, "the file script ends with status 0")
+
+        # Files that cannot be read or written through to their close.
+        os.mkdir(os.path.join(folder, "adir"))
+        with open(os.path.join(folder, "src.txt"), "w") as f:
+            f.write('one\n"two"\n')
+        with open(os.path.join(folder, "keep.txt"), "w") as f:
+            f.write("keep me\n")
+        p = run(mox, folder, 'func p [v]:{io.stringify io.out v!; io.write io.out "\\n"!}\n'
+                             'io.filetostring src.txt keep.txt extra\n'
+                             'p (io.filetostring "src.txt /dev/full"!)\n'
+                             'p (io.filetostring "adir"!)\n'
+                             'set f io.file "adir" "r"!\nset g io.binfile "adir" "rw"!\n'
+                             'set h io.pathfile "" "adir" "r"!\n'
+                             'echo ${typename f!} ${typename g!} ${typename h!}\n'
+                             'io.filetostring src.txt good.txt\np (parse.errors!)\n')
+        out, err = p.communicate(timeout=30)
+        with open(os.path.join(folder, "keep.txt")) as f:
+            check(f.read() == "keep me\n", "io.filetostring with trailing text leaves its output file as it was")
+        check(out.decode() == "28\n21\nnul nul nul\n2\n", f"failed copies and folder opens answer as failures ({out!r})")
+        check(b'couldn\'t write file "/dev/full" - No space left on device' in err, f"a full disk is reported ({err!r})")
+        check(b'couldn\'t open file "adir" to read - Is a directory' in err, "a folder as input is reported")
+        with open(os.path.join(folder, "good.txt")) as f:
+            check(f.read() == '    "one\\n"\n    "\\"two\\"\\n"\n', "a good copy is written whole")
 
         p = run(mox, folder, 'set s io.listen "tcp" "0" "rw"!\nset got io.read s 100!\n'
                              'io.write s "echo:"!\nio.write s got!\nio.close s!\necho served\n')
