@@ -235,6 +235,15 @@ def editor():
     check("No filename set to save to\n" in err and "pltool: syntax - <filename> - load file into the editor\n" in err
           and "Can't read file %s/nosuch.bas\n" % c.WORK in err, "save without a name, load without one, missing file")
 
+    # a save into a full disk fails and remembers no name (`file` prints nothing for
+    # NULL); the lines are still there to save
+    kept = os.path.join(c.WORK, "kept.bas")
+    rc, out, err = pltool(["-q"], stdin="10 PRINT 1\n20 PRINT 2\nsave /dev/full\nfile\nsave %s\nfile\n" % kept)
+    check(out.splitlines() == ["FALSE", "TRUE", '"%s"' % kept] and "Can't write file /dev/full\n" in err,
+          "save into a full disk: FALSE, the failure text, no name kept (%r %r)" % (out, err))
+    with open(kept) as f:
+        check(f.read() == "  10 PRINT 1\n  20 PRINT 2\n", "the lines saved after the failed save")
+
     # a file of lines whose numbers came from elsewhere: bad lines are reported and skipped
     c.write("mixed.bas", "  5 PRINT 5\r\nno number here\n\n 7 PRINT 7\n")
     rc, out, err = pltool(["-q"], stdin="include mixed.bas\nlist\nprintf \"%s\" <editor.text!>!\n",
