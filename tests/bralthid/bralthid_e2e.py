@@ -217,8 +217,9 @@ def aspool():
 
 def lost_output():
     """Spools that cannot deliver: a trace spool (untimed and timed) and a power spool into the
-    text protocol, both into a full disk, and spools on a handle that was closed. Each is
-    FALSE with its error in pl.lasterrstr and says so at most once."""
+    text protocol, both into a full disk, spools on a handle that was closed and power spools
+    on a handle with no analog sources. Each is FALSE with its error in pl.lasterrstr and
+    says so at most once."""
     cases = [
         # (what, script lines, error text wanted)
         ("untimed trace spool into /dev/full",
@@ -237,6 +238,12 @@ def lost_output():
          [OPEN1, "analog.config h 0 1000", "hid.close h",
           show("ok", 'stream.aspool spooler.bralthid (stream.tap.wait_ms 500!) protocol.text h (io.file "a.txt" "w"!)!')],
          "handle does not identify an open USB HID connection"),
+        ("power spool on an open handle with no analog configuration",
+         [OPEN1, show("ok", 'stream.aspool spooler.bralthid (stream.tap.wait_ms 500!) protocol.text h (io.file "a.txt" "w"!)!')],
+         "handle does not identify a HID connection with analog sources"),
+        ("power and trace spool on an open handle with no analog configuration",
+         [OPEN1, show("ok", 'stream.atspool spooler.bralthid (stream.tap.wait_ms 500!) protocol.text h (io.file "a.txt" "w"!)!')],
+         "handle does not identify a HID connection with analog sources"),
     ]
     for what, lines, text in cases:
         out, err = run(lines + [show("err", "pl.lasterrstr")], config(), quiet=False)
@@ -316,7 +323,9 @@ def main():
     global BIN, SRC, WORK, SWO
     BIN, SRC, group = sys.argv[1], sys.argv[2], sys.argv[3]
     SWO = os.path.join(SRC, "tests", "bralthid", "swo.bin")
-    for fn in GROUPS[group]:
+    # A group, or one of its checks by name.
+    fns = GROUPS.get(group) or [fn for fns in GROUPS.values() for fn in fns if fn.__name__ == group]
+    for fn in fns:
         with tempfile.TemporaryDirectory() as WORK:
             fn()
     print("%d failures" % len(FAILS))
