@@ -39,9 +39,14 @@ set _cli.backend [pt]:{
 set _cli.runfile [path]:{ parse.exec (strf "source \"%s\"" <path>!) NULL! }
 # a file on PLTOOL_PATH, NULL when it is not there
 set _cli.onpath [name]:{ sys.shell.path sys.env.PLTOOL_PATH name! }
+# a folder opens for reading too, but holds no settings: the name of one followed by "/."
+# opens as well, that of a file does not
 set _cli.readable [path]:{
-    .f = io.file path "r"!;
-    if (f == NULL) {FALSE} {io.close f!; TRUE}!
+    .d = io.file ""+(path)+"/." "r"!;
+    if (d != NULL) {io.close d!; FALSE} {
+        .f = io.file path "r"!;
+        if (f == NULL) {FALSE} {io.close f!; TRUE}!
+    }!
 }
 
 #----------------------------------------------------------------------------

@@ -109,6 +109,9 @@ def group_checks():
           "Must give --probe or --probeindex in a managed trace", "Managed SWO trace argument error"]),
         (["-o", out_file, "--cpufreq", "1M", "--probe", ":1", "--settingsfile", os.path.join(c.WORK, "none.pl")],
          ["Settings file (%s) can't be read" % os.path.join(c.WORK, "none.pl"), "Managed SWO trace argument error"]),
+        # a folder opens for reading, but is no settings file
+        (["-o", out_file, "--cpufreq", "1M", "--probe", ":1", "--settingsfile", c.WORK],
+         ["Settings file (%s) can't be read" % c.WORK, "Managed SWO trace argument error"]),
     ]
     for args, messages in cases:
         rc, out, err = pltool(args, stdin=CONSOLE_MARK + "\n")
