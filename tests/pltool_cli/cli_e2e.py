@@ -238,6 +238,18 @@ def editor():
     check("No filename set to save to\n" in err and "pltool: syntax - <filename> - load file into the editor\n" in err
           and "Can't read file %s/nosuch.bas\n" % c.WORK in err, "save without a name, load without one, missing file")
 
+    # renumberings that would merge numbers, go below 0 or past 65535 are refused and change
+    # nothing; one that ends at 65535 is done
+    refused = [("ren 10,0", "Renumber increment 0 is below 1"), ("ren -5", "Renumber start -5 is below 0"),
+               ("ren 65530,10", "Renumbering 2 lines from 65530 by 10 passes line number 65535"),
+               ("ren 10,9223372036854775807",
+                "Renumbering 2 lines from 10 by 9223372036854775807 passes line number 65535")]
+    rc, out, err = pltool(["-q"], stdin="\n".join(["10 GOTO 20", "20 PRINT 1"] + [r for r, _ in refused] +
+                                                  ["list", "ren 65525,10", "list"]) + "\n")
+    check(out == "FALSE\n" * len(refused) + "  10 GOTO 20\n  20 PRINT 1\n65525 GOTO 65535\n65535 PRINT 1\n" and
+          all("%s - lines not renumbered\n" % m in err for _, m in refused),
+          "ren: a refused renumbering says why and leaves the lines (%r %r)" % (out, err))
+
     # a save into a full disk fails and remembers no name (`file` prints nothing for
     # NULL); the lines are still there to save
     kept = os.path.join(c.WORK, "kept.bas")
