@@ -315,8 +315,44 @@ def power_pair():
           out + err[-2000:])
 
 
+def interrupted():
+    """Ctrl-C in the console ends a running spool at once, as it ends any line: a power spool
+    that would run for ever (its file stops growing and holds what came before) and a 20 s
+    trace spool. Neither answers TRUE; the console goes on."""
+    sys.path.insert(0, os.path.join(SRC, "tests", "stream"))
+    from console_pty import Console, interrupt
+    env = dict(os.environ, LD_PRELOAD=os.path.join(BIN, "libsimprobe.so"), SIMPROBE_CONFIG=config(), HOME=WORK,
+               LC_ALL="C.UTF-8", ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    con = Console(os.path.join(BIN, "pltool"), ["--np"], env, WORK)
+    try:
+        check(con.expect("> ") and con.line(OPEN1) is not None and con.line("analog.config h 0 1000") is not None,
+              "the console opens the probe", con.seen.decode(errors="replace"))
+        spools = [
+            ("a power spool with no end", 'stream.aspool spooler.bralthid (stream.tap.on!) protocol.text h '
+                                          '(io.file "a.txt" "w"!)', "a.txt"),
+            ("a 20 s trace spool", 'stream.tspool spooler.bralthid (stream.tap.wait_ms 20000!) protocol.swobin h '
+                                   '(io.binfile "t.bin" "w"!)', "t.bin"),
+        ]
+        sizes = {}
+        for what, line, name in spools:
+            took, text, size, later = interrupt(con, line, os.path.join(WORK, name))
+            sizes[name] = size
+            check(took is not None and took < 5, "%s: one Ctrl-C brings the prompt back (%s s)" % (what, took), text)
+            check('exception - [signo=2, name="signal"]' in text and "TRUE" not in text and "spool interrupted" in text,
+                  "%s: ended as an interrupted line, not TRUE" % what, text)
+            check(size == later, "%s: the output stops growing (%d, then %d)" % (what, size, later))
+            after = con.line("pl.lasterrstr")
+            check(after is not None and '"spool interrupted"' in after, "%s: the console goes on" % what, after)
+        check(sizes["a.txt"] > 0, "the power spool wrote samples before the Ctrl-C")
+    finally:
+        con.close()
+    check(os.path.getsize(os.path.join(WORK, "a.txt")) == sizes.get("a.txt"),
+          "what the power spool read was all in its file at the Ctrl-C")
+    check("Sanitizer" not in con.seen.decode(errors="replace"), "no sanitizer report")
+
+
 GROUPS = {"dirs": (baud, clock, analog, wrong_echo), "stream": (swo_spools, malformed_spools, aspool, lost_output, properties,
-                                                        power_pair)}
+                                                        power_pair, interrupted)}
 
 
 def main():
