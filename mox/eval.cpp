@@ -2794,7 +2794,11 @@ mox_value_t *mox::raw_dispatch_line(const char **c, mox_state_t *st)
 
 extern "C" void mox_on_signal(int signo) { g_signal = signo; }
 
+extern "C" bool mox_signal_pending(void) { return g_signal != 0; }
+
 void mox::poll_signals(mox_state_t *st) { poll_signal(st); }
+
+extern "C" void mox_signal_poll(mox_state_t *state) { poll_signal(state); }
 
 static void poll_signal(mox_state_t *st)
 {

@@ -851,6 +851,13 @@ MOX_API int mox_throw(mox_state_t *state, mox_value_t *value);
 MOX_API mox_value_t *mox_call_protected(mox_state_t *state, mox_value_t *(*fn)(mox_state_t *, void *),
                                         void *data, int *completed);
 MOX_API void mox_on_signal(int signo);
+/* True while a signal is recorded that the evaluator has not handled yet: a host's long
+ * operation ends early on it. */
+MOX_API bool mox_signal_pending(void);
+/* Handles a recorded signal now, inside the running line, as the built-in pauses do: the
+ * root's `exception.signal` runs (its throw leaves through the caller, which must hold
+ * nothing that needs releasing). Nothing happens when none is recorded. */
+MOX_API void mox_signal_poll(mox_state_t *state);
 
 /* Runs value V with command-line words (item mode parses each word as an expression,
  * option mode binds each word as a string); `name` names V in messages (null: "function"). */

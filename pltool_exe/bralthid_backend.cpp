@@ -13,6 +13,7 @@ namespace {
 const char DEFAULT_SPEC[] = "/0x1FC9:0x0143/:1";
 const char NOT_A_CONNECTION[] = "value should be a USB HID connection";
 const char HID_LIBRARY_UNBOUND[] = "couldn't open HID library";
+const char NO_ANALOG_STATE[] = "handle does not identify a HID connection with analog sources";
 const char WRONG_ID_TYPE[] = "value incorrect type for USB HID connection ID";
 constexpr uint16_t USAGE_PAGE = 0xFFEB;
 
@@ -213,7 +214,7 @@ const char *trace_spool(mox_state_t *state, mox_value_t *port, tap_t *tap, outfo
 
 // The common start of the analog spools: the connection with its analog state, and the
 // query that refreshes the extended flag and the probe clock. A port without an open
-// connection fails with its error text; a connection without analog sources is reported.
+// connection, or a connection without analog sources, is reported and fails the spool.
 const char *analog_start(mox_state_t *state, mox_value_t *port, hid_conn_t **conn, analog_handle_state_t **as)
 {
     if (const char *err = spool_conn(state, port, conn))
@@ -222,7 +223,7 @@ const char *analog_start(mox_state_t *state, mox_value_t *port, hid_conn_t **con
     if (!*as) {
         mox_report(state, "handle (%d) does not identify a HID connection with analog sources\n", port_id(port));
         *conn = nullptr;
-        return nullptr;
+        return NO_ANALOG_STATE;
     }
     uint32_t result = 0;
     bralthid_voltage_config(*conn, BRALTHID_SOURCE_QUERY, 0, &result);
@@ -236,8 +237,6 @@ const char *analog_spool(mox_state_t *state, mox_value_t *port, tap_t *tap, outf
     hid_conn_t *conn = nullptr;
     if (const char *err = analog_start(state, port, &conn, &as))
         return err;
-    if (!conn)
-        return nullptr;
     bralthid_read_ctx_t ctx{conn, port_id(port), tap, as, true, 0, 1};
     spool_stream_t stream = spool_stream("analog", "analog data complete", analog_spool_read, &ctx);
     return run_spool(state, conn, analog_pipeline_init, tap, inst, sink, &stream, 1);
@@ -250,8 +249,6 @@ const char *analog_trace_spool(mox_state_t *state, mox_value_t *port, tap_t *tap
     hid_conn_t *conn = nullptr;
     if (const char *err = analog_start(state, port, &conn, &as))
         return err;
-    if (!conn)
-        return nullptr;
     // Three trace reads to each analog read: the analog step runs on every third pass.
     bralthid_read_ctx_t actx{conn, port_id(port), tap, as, false, 0, 3};
     bralthid_read_ctx_t tctx{conn, port_id(port), tap, nullptr, false, 0, 1};

@@ -135,12 +135,17 @@ int run_prolog(mox_state_t* state, const char* name, const char* env_file, const
     if (env_file && env_file[0]) {
         mox_source_t* source = open_on_path(path_list, env_file);
         if (!source) {
-            if (errno != ENOENT)
-                std::printf("%s: can't open file '%s' for %s: %s\n", CODEID, env_file, name, std::strerror(errno));
-            else
+            // Not there: reported and skipped. There but not to be read (a folder, no
+            // permission): the prolog failed, which stops the chain.
+            if (errno == ENOENT) {
                 std::printf("%s: can't find file '%s' for %s on path\n", CODEID, env_file, name);
+                std::fflush(stdout);
+                return 0;
+            }
+            std::printf("%s: can't open file '%s' for %s: %s\n", CODEID, env_file, name, std::strerror(errno));
             std::fflush(stdout);
-            return 0;
+            std::fprintf(stderr, "%s: attempted execution of file \"%s\" for %s failed\n", CODEID, env_file, name);
+            return PLTOOL_START_PROLOG_FILE;
         }
         if (!run_ok(state, source)) {
             std::fprintf(stderr, "%s: attempted execution of file \"%s\" for %s failed\n", CODEID, env_file, name);

@@ -30,14 +30,6 @@ constexpr int kSwvOverrunBit = 1 << 7;
 
 stream_backend_t g_backend;
 
-void sleep_ms(long ms)
-{
-    struct timespec ts {
-        ms / 1000, (ms % 1000) * 1000000L
-    };
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
 
 int64_t now_us()
 {
@@ -112,7 +104,17 @@ const char* hollinserv_trace_spool(mox_state_t* state, mox_value_t* port, tap_t*
     int idle_passes = 0;
     bool first_pass = true;
     bool loud = tap->status && tap->verbose;
+    // The interpreter's sleep: it wakes early once a signal is recorded.
+    mox_sleep_hook_t sleep_ms = state ? mox_state_sleep_hook(state) : nullptr;
+    if (!sleep_ms)
+        sleep_ms = mox_sleep_ms;
+    const char* interrupted = nullptr;
     for (;;) {
+        // A signal (Ctrl-C) ends the spool before the next pass; the interpreter handles it.
+        if (mox_signal_pending()) {
+            interrupted = SPOOL_INTERRUPTED;
+            break;
+        }
         // a. Back-off.
         if (idle_passes > kLongBackoffAfter)
             sleep_ms(200);
@@ -219,6 +221,10 @@ const char* hollinserv_trace_spool(mox_state_t* state, mox_value_t* port, tap_t*
     // 5. The end.
     if (inst->finish)
         inst->finish(inst->io_user);
+    if (interrupted) {
+        tap_print_status(tap, &p, interrupted, "trace complete");
+        return interrupted;
+    }
     if (status == 0) {
         tap_print_status(tap, &p, nullptr, "trace complete");
         return nullptr;

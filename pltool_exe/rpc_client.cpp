@@ -206,7 +206,8 @@ void print_reply_trace(const std::uint8_t* reply, std::size_t got)
 }  // namespace
 
 // A temporary script file holding one line, made private to this user; "" when none
-// could be made (the request then goes without one).
+// could be made or the line did not all reach it (the request then goes without one, and
+// the server refuses to run it: a cut script never runs).
 void make_script_file(char* path, std::size_t size, const char* line)
 {
     const char* tmp = std::getenv("TMPDIR");
@@ -228,8 +229,19 @@ void make_script_file(char* path, std::size_t size, const char* line)
         path[0] = '\0';
         return;
     }
-    std::fprintf(f, "%s\n", line);
-    std::fclose(f);
+    errno = 0;
+    bool written = std::fprintf(f, "%s\n", line) >= 0 && std::fflush(f) == 0;
+    int err = errno;
+    if (std::fclose(f) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    if (!written) {
+        std::fprintf(stderr, "%s: can't write temporary file '%s' - %s (rc %d)\n", CODEID, path, std::strerror(err),
+                     err);
+        unlink(path);
+        path[0] = '\0';
+    }
 }
 
 void remove_script_file(const char* path)

@@ -296,11 +296,16 @@ mox_value_t *spool_command(mox_value_t *self, mox_state_t *st, SpoolKind kind)
         }
     }
     outformat_destroy(pcol, inst, sink);
-    // Bytes the output still holds go out now: a spool whose bytes the output cannot take
-    // has not spooled them.
-    if (!err && sink && !mox_sink_flush(sink))
+    // Bytes the output still holds go out now, those of a spool that ended early too: a
+    // spool whose bytes the output cannot take has not spooled them.
+    if (sink && !mox_sink_flush(sink) && !err)
         err = OUTFORMAT_SHORT_WRITE;
-    return boolean(fail(err));
+    bool ok = fail(err);
+    // A spool a signal ended: the signal is handled now, inside this line (as a pause's
+    // would be), with nothing left to release here.
+    if (err == SPOOL_INTERRUPTED)
+        mox_signal_poll(st);
+    return boolean(ok);
 }
 
 mox_value_t *cmd_tspool(mox_value_t *self, mox_state_t *st) { return spool_command(self, st, SpoolKind::Trace); }

@@ -6,6 +6,8 @@
 
 #include "mox/host_clock.h"
 
+const char SPOOL_INTERRUPTED[] = "spool interrupted";
+
 void tap_init(tap_t *tap, tap_check_fn done, void *done_data, tap_check_fn pause, void *pause_data, tap_flow_fn flow,
               void *flow_data, tap_poll_fn poll, void *poll_data, bool verbose, bool timestamps, FILE *status)
 {
@@ -117,6 +119,10 @@ const char *stream_spool_run(mox_state_t *state, tap_t *tap, outformat_inst_t *i
     }
     const char *err = nullptr;
     for (bool done = false; !done && !err;) {
+        if (mox_signal_pending()) {
+            err = SPOOL_INTERRUPTED;
+            break;
+        }
         tap_poll(tap, state, &inst->marker);
         for (int i = 0; i < count && !err; ++i) {
             stream_progress_t *p = &streams[i].progress;

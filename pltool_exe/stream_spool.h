@@ -120,10 +120,15 @@ struct spool_stream_t {
     void *data;
 };
 
+// The error text of a spool that a signal (Ctrl-C) ended: every spool loop looks for a
+// signal the interpreter recorded before each pass, and the interpreter then handles it.
+extern const char SPOOL_INTERRUPTED[];
+
 // The spool loop shared by the backends, after they resolved their port: binds the
 // instance to the sink, starts each stream's progress (name and `what` from the caller,
 // backend from the tap's ports), polls the tap, reads every stream that is not paused until
-// the tap says done or a read fails, then finishes the instance and prints one status line
-// per stream in the order given. Returns the error text or null; the caller detaches.
+// the tap says done, a read fails or a signal is recorded, then finishes the instance and
+// prints one status line per stream in the order given. Returns the error text or null;
+// the caller detaches.
 const char *stream_spool_run(mox_state_t *state, tap_t *tap, outformat_inst_t *inst, mox_sink_t *sink,
                              spool_stream_t *streams, int count);

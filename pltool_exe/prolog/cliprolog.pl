@@ -39,9 +39,14 @@ set _cli.backend [pt]:{
 set _cli.runfile [path]:{ parse.exec (strf "source \"%s\"" <path>!) NULL! }
 # a file on PLTOOL_PATH, NULL when it is not there
 set _cli.onpath [name]:{ sys.shell.path sys.env.PLTOOL_PATH name! }
+# a folder opens for reading too, but holds no settings: the name of one followed by "/."
+# opens as well, that of a file does not
 set _cli.readable [path]:{
-    .f = io.file path "r"!;
-    if (f == NULL) {FALSE} {io.close f!; TRUE}!
+    .d = io.file ""+(path)+"/." "r"!;
+    if (d != NULL) {io.close d!; FALSE} {
+        .f = io.file path "r"!;
+        if (f == NULL) {FALSE} {io.close f!; TRUE}!
+    }!
 }
 
 #----------------------------------------------------------------------------
@@ -852,6 +857,21 @@ set _cli.ed_found [file]:{
     if (found == NULL) {file} {found}!
 }
 
+# why renumbering n lines from first by step would change the program, NULL when it would
+# not: the server keeps line numbers in 16 bits, so they must stay apart and within 0-65535
+set _cli.ren_refused [first, step, n]:{
+    if (step lt 1) {strf "Renumber increment %d is below 1" <step>!} {
+        if (first lt 0) {strf "Renumber start %d is below 0" <first>!} {
+            if (n == 0) {NULL} {
+                # the product is formed only when both are at most 65535, so it is exact
+                .over = if (first gt 65535) {TRUE} {
+                    if (n gt 1 and step gt 65535) {TRUE} {(first + (n - 1) * step) gt 65535}!
+                }!;
+                if (over) {strf "Renumbering %d lines from %d by %d passes line number 65535" <n, first, step>!} {NULL}!
+            }!
+        }!
+    }!
+}
 set nedit []:{
     .ed = [fname = NULL, lines = <>];
     .ed.new = ([ed]:{ ed.lines = <>; ed.fname = NULL; NULL }) ed;
@@ -891,17 +911,20 @@ set nedit []:{
     .ed.ren = ([ed, start, inc]:{
         .first = if (start == NULL) {10} {start}!;
         .step = if (inc == NULL) {10} {inc}!;
-        .map = []; .k = first;
-        for ed.lines [l]:{ map.(_cli.numkey l.0!) = k; k = k + step }!;
-        .out = <>; k = first;
-        for ed.lines [l]:{
-            .t = l.1;
-            for _cli.ed_jumps [kw]:{ t = _cli.retarget map kw t! }!;
-            out.(len out!) = <k, t>;
-            k = k + step
-        }!;
-        ed.lines = out;
-        NULL
+        .why = _cli.ren_refused first step (len ed.lines!)!;
+        if (why != NULL) {_cli.eprintf "%s - lines not renumbered\n" <why>!; FALSE} {
+            .map = []; .k = first;
+            for ed.lines [l]:{ map.(_cli.numkey l.0!) = k; k = k + step }!;
+            .out = <>; k = first;
+            for ed.lines [l]:{
+                .t = l.1;
+                for _cli.ed_jumps [kw]:{ t = _cli.retarget map kw t! }!;
+                out.(len out!) = <k, t>;
+                k = k + step
+            }!;
+            ed.lines = out;
+            NULL
+        }!
     }) ed;
     .ed.next = ([ed]:{
         .n = len ed.lines!;

@@ -1227,12 +1227,15 @@ set file_loaddata_max [openfn, maxsize, file]:{
         data
     }!
 }
+# written only when every byte reached the file: `io.write` counts what the stream
+# buffered, so a full disk shows at the flush
 set file_savedata [openfn, file, data]:{
     .strm = openfn file "w"!;
     if (strm == NULL) {FALSE} {
-        .ok = io.write strm data!;
+        .n = io.write strm data!;
+        .flushed = io.flush strm!;
         io.close strm!;
-        ok != FALSE
+        if (n == NULL) {FALSE} {n == (len data!) and flushed == TRUE}!
     }!
 }
 set loaddata [file]:{ file_loaddata_max io.binfile 10000000 file! }

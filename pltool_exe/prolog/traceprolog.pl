@@ -342,6 +342,9 @@ set probe_has_swo_hid [probe]:{ TRUE }
 # Spooling: the output opened by name, a tap and the backend's spool command
 #----------------------------------------------------------------------------
 
+# an output or control stream that does not open fails the spool, and its message is the
+# last error (the command line's exit code)
+set _tp.openfail [msg]:{ errorf "%s" <msg>!; errset msg!; FALSE }
 set _tp.spool [spoolfn, what, backend, pcol, probe, file, tap, vline]:{
     .res = with_stream (([spoolfn, what, backend, pcol, probe, file, tap, vline, strm]:{
         printf "Writing %s to %v\n" <what, file>!;
@@ -349,7 +352,7 @@ set _tp.spool [spoolfn, what, backend, pcol, probe, file, tap, vline]:{
         .ok = spoolfn backend tap pcol probe strm!;
         if (ok == TRUE) {TRUE} {why!; FALSE}!
     }) spoolfn what backend pcol probe file tap vline) "w" file!;
-    if (res == NULL) {errorf "can't open stream '%s' for writing" <file>!; FALSE} {res}!
+    if (res == NULL) {_tp.openfail (strf "can't open stream '%s' for writing" <file>!)!} {res}!
 }
 set stream_spoolwait [spoolfn, what, backend, pcol, probe, duration, file]:{
     _tp.spool spoolfn what backend pcol probe file (stream.tap.wait_ms duration!)
@@ -369,7 +372,7 @@ set stream_spoolsrv [spoolfn, what, backend, pcol, probe, ctrl, file]:{
         _tp.spool spoolfn what backend pcol probe file (stream.tap.cmdctrl cstrm!)
             (strf "Spooling %s from probe %v with control connection\n" <what, probe>!)!
     }) spoolfn what backend pcol probe ctrl file) "rw" ctrl!;
-    if (res == NULL) {errorf "can't open stream '%s' as control source" <ctrl>!; FALSE} {res}!
+    if (res == NULL) {_tp.openfail (strf "can't open stream '%s' as control source" <ctrl>!)!} {res}!
 }
 set stream_period [backend, probe, duration]:{
     vprintf "Measuring ave period of trace bursts on probe %v over %dms\n" <probe, duration>!;

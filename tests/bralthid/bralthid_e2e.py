@@ -217,8 +217,9 @@ def aspool():
 
 def lost_output():
     """Spools that cannot deliver: a trace spool (untimed and timed) and a power spool into the
-    text protocol, both into a full disk, and spools on a handle that was closed. Each is
-    FALSE with its error in pl.lasterrstr and says so at most once."""
+    text protocol, both into a full disk, spools on a handle that was closed and power spools
+    on a handle with no analog sources. Each is FALSE with its error in pl.lasterrstr and
+    says so at most once."""
     cases = [
         # (what, script lines, error text wanted)
         ("untimed trace spool into /dev/full",
@@ -237,6 +238,12 @@ def lost_output():
          [OPEN1, "analog.config h 0 1000", "hid.close h",
           show("ok", 'stream.aspool spooler.bralthid (stream.tap.wait_ms 500!) protocol.text h (io.file "a.txt" "w"!)!')],
          "handle does not identify an open USB HID connection"),
+        ("power spool on an open handle with no analog configuration",
+         [OPEN1, show("ok", 'stream.aspool spooler.bralthid (stream.tap.wait_ms 500!) protocol.text h (io.file "a.txt" "w"!)!')],
+         "handle does not identify a HID connection with analog sources"),
+        ("power and trace spool on an open handle with no analog configuration",
+         [OPEN1, show("ok", 'stream.atspool spooler.bralthid (stream.tap.wait_ms 500!) protocol.text h (io.file "a.txt" "w"!)!')],
+         "handle does not identify a HID connection with analog sources"),
     ]
     for what, lines, text in cases:
         out, err = run(lines + [show("err", "pl.lasterrstr")], config(), quiet=False)
@@ -308,15 +315,53 @@ def power_pair():
           out + err[-2000:])
 
 
+def interrupted():
+    """Ctrl-C in the console ends a running spool at once, as it ends any line: a power spool
+    that would run for ever (its file stops growing and holds what came before) and a 20 s
+    trace spool. Neither answers TRUE; the console goes on."""
+    sys.path.insert(0, os.path.join(SRC, "tests", "stream"))
+    from console_pty import Console, interrupt
+    env = dict(os.environ, LD_PRELOAD=os.path.join(BIN, "libsimprobe.so"), SIMPROBE_CONFIG=config(), HOME=WORK,
+               LC_ALL="C.UTF-8", ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    con = Console(os.path.join(BIN, "pltool"), ["--np"], env, WORK)
+    try:
+        check(con.expect("> ") and con.line(OPEN1) is not None and con.line("analog.config h 0 1000") is not None,
+              "the console opens the probe", con.seen.decode(errors="replace"))
+        spools = [
+            ("a power spool with no end", 'stream.aspool spooler.bralthid (stream.tap.on!) protocol.text h '
+                                          '(io.file "a.txt" "w"!)', "a.txt"),
+            ("a 20 s trace spool", 'stream.tspool spooler.bralthid (stream.tap.wait_ms 20000!) protocol.swobin h '
+                                   '(io.binfile "t.bin" "w"!)', "t.bin"),
+        ]
+        sizes = {}
+        for what, line, name in spools:
+            took, text, size, later = interrupt(con, line, os.path.join(WORK, name))
+            sizes[name] = size
+            check(took is not None and took < 5, "%s: one Ctrl-C brings the prompt back (%s s)" % (what, took), text)
+            check('exception - [signo=2, name="signal"]' in text and "TRUE" not in text and "spool interrupted" in text,
+                  "%s: ended as an interrupted line, not TRUE" % what, text)
+            check(size == later, "%s: the output stops growing (%d, then %d)" % (what, size, later))
+            after = con.line("pl.lasterrstr")
+            check(after is not None and '"spool interrupted"' in after, "%s: the console goes on" % what, after)
+        check(sizes["a.txt"] > 0, "the power spool wrote samples before the Ctrl-C")
+    finally:
+        con.close()
+    check(os.path.getsize(os.path.join(WORK, "a.txt")) == sizes.get("a.txt"),
+          "what the power spool read was all in its file at the Ctrl-C")
+    check("Sanitizer" not in con.seen.decode(errors="replace"), "no sanitizer report")
+
+
 GROUPS = {"dirs": (baud, clock, analog, wrong_echo), "stream": (swo_spools, malformed_spools, aspool, lost_output, properties,
-                                                        power_pair)}
+                                                        power_pair, interrupted)}
 
 
 def main():
     global BIN, SRC, WORK, SWO
     BIN, SRC, group = sys.argv[1], sys.argv[2], sys.argv[3]
     SWO = os.path.join(SRC, "tests", "bralthid", "swo.bin")
-    for fn in GROUPS[group]:
+    # A group, or one of its checks by name.
+    fns = GROUPS.get(group) or [fn for fns in GROUPS.values() for fn in fns if fn.__name__ == group]
+    for fn in fns:
         with tempfile.TemporaryDirectory() as WORK:
             fn()
     print("%d failures" % len(FAILS))

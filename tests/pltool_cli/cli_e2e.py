@@ -109,6 +109,9 @@ def group_checks():
           "Must give --probe or --probeindex in a managed trace", "Managed SWO trace argument error"]),
         (["-o", out_file, "--cpufreq", "1M", "--probe", ":1", "--settingsfile", os.path.join(c.WORK, "none.pl")],
          ["Settings file (%s) can't be read" % os.path.join(c.WORK, "none.pl"), "Managed SWO trace argument error"]),
+        # a folder opens for reading, but is no settings file
+        (["-o", out_file, "--cpufreq", "1M", "--probe", ":1", "--settingsfile", c.WORK],
+         ["Settings file (%s) can't be read" % c.WORK, "Managed SWO trace argument error"]),
     ]
     for args, messages in cases:
         rc, out, err = pltool(args, stdin=CONSOLE_MARK + "\n")
@@ -234,6 +237,27 @@ def editor():
           "save writes right-aligned numbers to the file loaded (%r)" % saved)
     check("No filename set to save to\n" in err and "pltool: syntax - <filename> - load file into the editor\n" in err
           and "Can't read file %s/nosuch.bas\n" % c.WORK in err, "save without a name, load without one, missing file")
+
+    # renumberings that would merge numbers, go below 0 or past 65535 are refused and change
+    # nothing; one that ends at 65535 is done
+    refused = [("ren 10,0", "Renumber increment 0 is below 1"), ("ren -5", "Renumber start -5 is below 0"),
+               ("ren 65530,10", "Renumbering 2 lines from 65530 by 10 passes line number 65535"),
+               ("ren 10,9223372036854775807",
+                "Renumbering 2 lines from 10 by 9223372036854775807 passes line number 65535")]
+    rc, out, err = pltool(["-q"], stdin="\n".join(["10 GOTO 20", "20 PRINT 1"] + [r for r, _ in refused] +
+                                                  ["list", "ren 65525,10", "list"]) + "\n")
+    check(out == "FALSE\n" * len(refused) + "  10 GOTO 20\n  20 PRINT 1\n65525 GOTO 65535\n65535 PRINT 1\n" and
+          all("%s - lines not renumbered\n" % m in err for _, m in refused),
+          "ren: a refused renumbering says why and leaves the lines (%r %r)" % (out, err))
+
+    # a save into a full disk fails and remembers no name (`file` prints nothing for
+    # NULL); the lines are still there to save
+    kept = os.path.join(c.WORK, "kept.bas")
+    rc, out, err = pltool(["-q"], stdin="10 PRINT 1\n20 PRINT 2\nsave /dev/full\nfile\nsave %s\nfile\n" % kept)
+    check(out.splitlines() == ["FALSE", "TRUE", '"%s"' % kept] and "Can't write file /dev/full\n" in err,
+          "save into a full disk: FALSE, the failure text, no name kept (%r %r)" % (out, err))
+    with open(kept) as f:
+        check(f.read() == "  10 PRINT 1\n  20 PRINT 2\n", "the lines saved after the failed save")
 
     # a file of lines whose numbers came from elsewhere: bad lines are reported and skipped
     c.write("mixed.bas", "  5 PRINT 5\r\nno number here\n\n 7 PRINT 7\n")

@@ -68,6 +68,15 @@ def prologs():
     marker = write("trace.mx", "echo trace prolog ran\n")
     rc, out, err = run(["-q", "-f", "/dev/null"], {"PLTOOL_PROLOG": "nosuch", "PLTOOL_TRACE_PROLOG": marker})
     check("trace prolog ran" in out, "the next prolog still runs after a missing one")
+    # A prolog file that is there but cannot be read (a folder): the prolog failed, so the
+    # chain, the console and the rest stop, and the run fails.
+    folder = os.path.join(HOME, "afolder")
+    os.makedirs(folder, exist_ok=True)
+    rc, out, err = run(["-q"], {"PLTOOL_PROLOG": folder, "PLTOOL_TRACE_PROLOG": marker}, stdin_text="echo console ran\n")
+    check("pltool: can't open file '%s' for prolog: Is a directory\n" % folder in out and
+          'pltool: attempted execution of file "%s" for prolog failed\n' % folder in err and
+          "trace prolog ran" not in out and "console ran" not in out and "undefined" not in err and rc == 1,
+          "a folder as the prolog file fails the prolog: the chain stops, rc 1 (rc %d, %r %r)" % (rc, out, err[-300:]))
     # A run fails only when the interpreter reports failure: a counted error on one line
     # lets the rest of the file, the chain, the RC file and the console run.
     counted = write("p.pl", "echo first\nnosuchcommand 1\necho third\n")

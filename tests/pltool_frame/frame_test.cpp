@@ -312,9 +312,12 @@ TEST_F(PltoolProlog, Results)
     EXPECT_EQ(run_prolog(state_, "traceprolog", "nosuch.mx", unused_text, sizeof unused_text - 1, dir_.c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "pltool: can't find file 'nosuch.mx' for traceprolog on path\n");
     EXPECT_FALSE(is_set("unused"));
-    // There but not to be read (a folder in its place): the reason, and the text is not used.
+    // There but not to be read (a folder in its place): the reason, a failed prolog, and
+    // the text is not used.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(run_prolog(state_, "traceprolog", "/", unused_text, sizeof unused_text - 1, dir_.c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_prolog(state_, "traceprolog", "/", unused_text, sizeof unused_text - 1, dir_.c_str()), 4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pltool: attempted execution of file \"/\" for traceprolog failed\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "pltool: can't open file '/' for traceprolog: Is a directory\n");
     EXPECT_FALSE(is_set("unused"));
 

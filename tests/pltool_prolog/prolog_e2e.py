@@ -198,6 +198,26 @@ def streams():
     check(got.get("data") == b"sent by pltool", "connect: the body writes to the peer (%s)" % got.get("data"))
 
 
+def whole_files():
+    """savetext and savedata are TRUE only when every byte reached the file: a full disk, a
+    folder that is not there, and good files read back."""
+    good = os.path.join(base.WORK, "saved.bin")
+    out, err, v = run([
+        show("tfull", 'savetext "/dev/full" "two lines\\nof text\\n"!'),
+        show("dfull", 'savedata "/dev/full" "A\\x00B"!'),
+        show("nodir", 'savetext "%s/no/such/dir/f.txt" "x"!' % base.WORK),
+        show("good", 'savedata "%s" "A\\x00B"!' % good),
+        show("back", '(loaddata "%s"!) == "A\\x00B"' % good),
+        show("empty", 'savetext "%s/empty.txt" ""!' % base.WORK),
+    ])
+    check((v.get("tfull"), v.get("dfull"), v.get("nodir")) == ("FALSE", "FALSE", "FALSE"),
+          "a save whose bytes do not all reach the file is FALSE (%s)" % v)
+    check((v.get("good"), v.get("back"), v.get("empty")) == ("TRUE", "TRUE", "TRUE"),
+          "a good save is TRUE and reads back (%s)" % v)
+    with open(good, "rb") as f:
+        check(f.read() == b"A\x00B", "savedata wrote the bytes")
+
+
 def hostile_server():
     """A peer on the server port answers "probenum" with a command line: it is never run."""
     pwned = os.path.join(base.WORK, "pwned_server")
@@ -292,6 +312,7 @@ def main():
     base.WORK = tempfile.mkdtemp(prefix="prolog_e2e.", dir=os.path.realpath(os.environ.get("TMPDIR") or "/tmp"))
     library()
     server_text()
+    whole_files()
     streams()
     hostile_server()
     console()

@@ -6,7 +6,10 @@ listing against the documented command table.
 Usage: pl_e2e.py BIN_DIR SOURCE_DIR"""
 import os
 import re
+import resource
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -107,6 +110,44 @@ def real_server():
         check(err == "" or "sanitizer" not in err.lower(), "no sanitizer report")
     finally:
         stop_server(server)
+
+
+def full_tmp():
+    """A script text whose temporary file cannot take it all (files of pltool limited to 8
+    bytes) is not sent cut: the server is given no script file and refuses the request;
+    a text that fits still runs."""
+    port = free_port()
+    server = start_server(BIN, port, dict(os.environ, LD_PRELOAD=os.environ.get("PELLOW_SIM_PRELOAD", "")), cwd=WORK)
+    tmp = os.path.join(WORK, "fulltmp")
+    os.makedirs(tmp, exist_ok=True)
+    script = os.path.join(WORK, "full.mx")
+    with open(script, "w") as f:
+        f.write("\n".join([
+            "pl.pellowport %d!" % port,
+            show("conn", "pl.connect!"),
+            show("long", 'pl.scriptrunwithvarstostring NULL NULL NULL "print 1234567890"!'),
+            show("err", "pl.lasterr"),
+            show("short", 'pl.scriptrunwithvarstostring NULL NULL NULL "print 7"!'),
+        ]) + "\n")
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8, 8))
+    env = dict(os.environ, HOME=WORK, LC_ALL="C.UTF-8", TMPDIR=tmp)
+    env.pop("LD_PRELOAD", None)
+    try:
+        p = subprocess.run([PLTOOL, "--np", "-q", "-f", script], env=env, capture_output=True, text=True, timeout=60,
+                           cwd=WORK, preexec_fn=limit)
+    finally:
+        stop_server(server)
+    v = values(p.stdout)
+    check(v.get("conn") == "TRUE", "a ping script that fits connects (%s)" % p.stderr[-300:])
+    check(v.get("long") == "NULL" and v.get("err") == "144" and
+          re.search(r"pltool: can't write temporary file '%s/pltool\w+' - File too large \(rc 27\)" % tmp, p.stderr)
+          is not None, "a cut script file is reported and not run: NULL, 144 (%s %s %r)" %
+          (v.get("long"), v.get("err"), p.stderr[-300:]))
+    check(v.get("short", "").strip() == "7", "a script that fits runs (%s)" % v.get("short"))
+    check(os.listdir(tmp) == [], "no temporary script file is left behind (%s)" % os.listdir(tmp))
 
 
 def fake_servers():
@@ -262,6 +303,7 @@ def main():
         help_listing()
         fake_servers()
         real_server()
+        full_tmp()
         library()
     finish()
 

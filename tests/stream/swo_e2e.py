@@ -141,7 +141,36 @@ def properties_and_bad_input(work):
     check(clean(err), "bad input: sanitizers quiet")
 
 
-for fn in (capture, overrun, full_disk, cmdctrl, properties_and_bad_input):
+def interrupted(work):
+    """Ctrl-C in the console ends a spool that would run for ever at once: the prompt comes
+    back, the line ends as an interrupted line, the file stops growing."""
+    from console_pty import Console, interrupt
+    env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work, LD_PRELOAD=os.path.join(BIN, "libsimprobe.so"),
+               SIMPROBE_CONFIG=os.path.join(CONFIGS, "cm4-itm.json"))
+    env.pop("FMK_DEBUG_SRV_TO_MS", None)
+    con = Console(PLTOOL, ["--np", "-q"], env, work)
+    try:
+        ready = con.expect("> ")
+        for line in ["pl.pellowport %d!" % free_port()] + PRELUDE + CAPTURE + ITM_ON:
+            ready = ready and con.line(line) is not None
+        check(ready, "the console starts the capture")
+        took, text, size, later = interrupt(
+            con, 'stream.tspool spooler.hollinserv (stream.tap.on!) protocol.swobin p (io.binfile "out.bin" "w"!)',
+            os.path.join(work, "out.bin"))
+        check(took is not None and took < 5, "one Ctrl-C brings the prompt back (%s s)" % took)
+        check('exception - [signo=2, name="signal"]' in text and "TRUE" not in text,
+              "the spool ends as an interrupted line (%r)" % text)
+        check(size > 0 and size == later, "the trace file has data and stops growing (%d, then %d)" % (size, later))
+        after = con.line("pl.lasterrstr")
+        check(after is not None and '"spool interrupted"' in after, "the console goes on (%r)" % after)
+        con.line("pl.exit!")
+    finally:
+        con.close()
+    check(os.path.getsize(os.path.join(work, "out.bin")) == size, "what was read was all in the file at the Ctrl-C")
+    check(clean(con.seen.decode(errors="replace")), "interrupted: sanitizers quiet")
+
+
+for fn in (capture, overrun, full_disk, cmdctrl, properties_and_bad_input, interrupted):
     with tempfile.TemporaryDirectory() as work:
         fn(work)
 print("%d failure(s)" % len(FAILS))
