@@ -33,7 +33,7 @@ bool Server_PeerAllowed(int fd, const char* what, const char* proc_net) {
     // A peer not found was missed while the tables changed under the reader (or has
     // vanished): it is asked again before it counts as unknown.
     const tcp_owner owner = tcp_socket_owner_settled(proc_net, reinterpret_cast<sockaddr*>(&local),
-                                                     reinterpret_cast<sockaddr*>(&peer), false, 10);
+                                                     reinterpret_cast<sockaddr*>(&peer), false, 10, fd);
     const long self = static_cast<long>(geteuid());
     if (owner.kind == tcp_owner_kind::live && owner.uid == self) return true;
     if (owner.kind == tcp_owner_kind::live)
