@@ -747,6 +747,7 @@ void* Server_RpcListenThread(void* socket_plus_one) {
                                         : Server_RpcBind();
     if (ls < 0) return nullptr;
 
+    bool short_of = false;  // accepts fail for want of descriptors or memory
     while (g_Server_Running) {
         fd_set rd;
         FD_ZERO(&rd);
@@ -765,9 +766,13 @@ void* Server_RpcListenThread(void* socket_plus_one) {
         socklen_t plen = sizeof peer;
         int fd = accept4(ls, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
         if (fd < 0) {
-            print_socket_error("error accepting connection", errno, true);
+            const int err = errno;
+            print_socket_error("error accepting connection", err, true);
+            // The connection waits in the backlog: a shortage is waited out, not spun on.
+            if (!Server_AcceptFailed("RPC port", err, &short_of)) break;
             continue;
         }
+        short_of = false;
         if (!Server_PeerAllowed(fd, "RPC port")) {
             close(fd);
             continue;
