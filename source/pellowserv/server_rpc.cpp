@@ -116,15 +116,6 @@ void drop_all_holds(Server_RpcSession* s) {
     }
 }
 
-// Ends the session's connection (probe, core) in the probe layer; a probe that another
-// live session still holds stays open.
-pellow_status_t release_connection(Server_RpcSession* s, std::uint32_t probe, std::int32_t core) {
-    const bool shared = probe >= 1 && probe <= PELLOW_MAX_PROBES && g_ProbeHolds[probe] > s->holds[probe];
-    const pellow_status_t st = pellow_ReleaseProbeCore(probe, core, shared);
-    drop_hold(s, probe, core);
-    return st;
-}
-
 // True when a live session other than this one holds a connection on the probe.
 bool others_hold(const Server_RpcSession* s, std::uint32_t probe) {
     if (probe < 1 || probe > PELLOW_MAX_PROBES) return false;  // the probe API refuses the index
@@ -135,6 +126,14 @@ bool others_hold(const Server_RpcSession* s, std::uint32_t probe) {
 // connection count there is not this session's to lower.
 bool stranger_to(const Server_RpcSession* s, std::uint32_t probe) {
     return others_hold(s, probe) && s->holds[probe] == 0;
+}
+
+// Ends the session's connection (probe, core) in the probe layer; a probe that another
+// live session still holds stays open.
+pellow_status_t release_connection(Server_RpcSession* s, std::uint32_t probe, std::int32_t core) {
+    const pellow_status_t st = pellow_ReleaseProbeCore(probe, core, others_hold(s, probe));
+    drop_hold(s, probe, core);
+    return st;
 }
 
 // True when the request would undo what another live session built on the probe: its wire
