@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -104,9 +105,19 @@ int Rank(tcp_owner_kind k) {
 
 enum class Answer { found, none, unusable };
 
+// True for an address of the loopback network (127/8, ::1).
+bool IsLoopback(const Endpoint& e) {
+    static const std::uint8_t v6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return (IsV4(e) && e.addr[12] == 127) || std::memcmp(e.addr, v6, 16) == 0;
+}
+
+// The loopback device's interface index, the same in every network namespace.
+constexpr std::uint32_t kLoopbackIfIndex = 1;
+
 // Asks the kernel for the one socket whose local end is `src` and whose remote end is `dst`
 // (a listener of `src` when `dst` is all zeros), in the address family of the addresses.
-Answer NetlinkAsk(const Endpoint& src, const Endpoint& dst, Entry* out, bool listener) {
+// A socket bound to a device matches only when `ifindex` names that device.
+Answer NetlinkAsk(const Endpoint& src, const Endpoint& dst, Entry* out, bool listener, std::uint32_t ifindex = 0) {
     const bool v4 = IsV4(src) && (listener || IsV4(dst));
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return Answer::unusable;
@@ -133,6 +144,7 @@ Answer NetlinkAsk(const Endpoint& src, const Endpoint& dst, Entry* out, bool lis
         std::memcpy(msg.req.id.idiag_src, src.addr, 16);
         std::memcpy(msg.req.id.idiag_dst, dst.addr, 16);
     }
+    msg.req.id.idiag_if = ifindex;
     msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
     sockaddr_nl kernel{};
@@ -235,6 +247,7 @@ bool ParseNumber(const char* text, int base, unsigned long* v) {
 // listener of the peer's address and port, when one is listed: `listener`.
 struct TableScan {
     bool read = false;
+    int error = 0;  // why a file could not be opened
     tcp_owner_kind pair_kind = tcp_owner_kind::none;
     Entry pair{};
     bool has_listener = false;
@@ -243,7 +256,10 @@ struct TableScan {
 
 void ScanFile(const std::string& path, const Endpoint& local, const Endpoint& peer, TableScan* scan) {
     FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) return;
+    if (f == nullptr) {
+        if (scan->error == 0) scan->error = errno;
+        return;
+    }
     scan->read = true;
     char line[512];
     bool header = true;
@@ -287,7 +303,7 @@ tcp_owner FromTables(const char* proc_net, const Endpoint& local, const Endpoint
     TableScan scan;
     ScanFile(std::string(proc_net) + "/tcp", local, peer, &scan);
     ScanFile(std::string(proc_net) + "/tcp6", local, peer, &scan);
-    if (!scan.read) return {tcp_owner_kind::unreadable, -1};
+    if (!scan.read) return {tcp_owner_kind::unreadable, -1, scan.error};
     if (scan.pair_kind == tcp_owner_kind::live) return {tcp_owner_kind::live, scan.pair.uid};
     if (scan.pair_kind == tcp_owner_kind::gone && client && scan.has_listener)
         return {tcp_owner_kind::listener, scan.listener.uid};
@@ -297,7 +313,11 @@ tcp_owner FromTables(const char* proc_net, const Endpoint& local, const Endpoint
 // The netlink answer, or unreadable when the interface cannot be used.
 tcp_owner FromNetlink(const Endpoint& local, const Endpoint& peer, bool client) {
     Entry e{};
-    switch (NetlinkAsk(peer, local, &e, false)) {
+    Answer a = NetlinkAsk(peer, local, &e, false);
+    // A loopback peer bound to its device ("lo") matches only a query that names it; an
+    // unbound one would have matched the first query.
+    if (a == Answer::none && IsLoopback(peer)) a = NetlinkAsk(peer, local, &e, false, kLoopbackIfIndex);
+    switch (a) {
     case Answer::unusable: return {tcp_owner_kind::unreadable, -1};
     case Answer::none: return {tcp_owner_kind::none, -1};
     case Answer::found: break;
@@ -318,15 +338,36 @@ tcp_owner tcp_socket_owner(const char* proc_net, const sockaddr* local, const so
     if (!ToEndpoint(local, &l) || !ToEndpoint(peer, &p)) return {tcp_owner_kind::unreadable, -1};
     if (proc_net != nullptr) return FromTables(proc_net, l, p, client);
     const tcp_owner o = FromNetlink(l, p, client);
-    if (o.kind != tcp_owner_kind::unreadable) return o;
-    return FromTables("/proc/net", l, p, client);
+    if (o.kind != tcp_owner_kind::unreadable && o.kind != tcp_owner_kind::none) return o;
+    // No entry is not the last word: the kernel may have no TCP diagnostics at all (every
+    // query answers "no such socket"), and the exact query does not match a socket bound to
+    // a device. The tables list both at once.
+    const tcp_owner t = FromTables("/proc/net", l, p, client);
+    if (t.kind == tcp_owner_kind::unreadable && o.kind == tcp_owner_kind::none && t.error != EMFILE &&
+        t.error != ENFILE)
+        return o;
+    return t;
 }
 
+namespace {
+
+// True when the connected TCP socket fd has been reset (or closed) under us.
+bool was_reset(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
+}  // namespace
+
 tcp_owner tcp_socket_owner_settled(const char* proc_net, const sockaddr* local, const sockaddr* peer, bool client,
-                                   int pause_ms) {
+                                   int pause_ms, int fd) {
     tcp_owner owner{tcp_owner_kind::none, -1};
     for (int tries = 0; tries < 5 && owner.kind == tcp_owner_kind::none; ++tries) {
-        if (tries > 0) sleep_ms(pause_ms);
+        if (tries > 0) {
+            if (fd >= 0 && was_reset(fd)) break;  // a peer that reset is listed nowhere any more
+            sleep_ms(pause_ms);
+        }
         owner = tcp_socket_owner(proc_net, local, peer, client);
     }
     return owner;
@@ -356,7 +397,7 @@ bool tcp_peer_is_own_user(int fd, const char* address, int port, const char* por
     const tcp_owner owner =
         fd_ends(fd, &local, &peer)
             ? tcp_socket_owner_settled(proc_net, reinterpret_cast<const sockaddr*>(&local),
-                                       reinterpret_cast<const sockaddr*>(&peer), true, 20)
+                                       reinterpret_cast<const sockaddr*>(&peer), true, 20, fd)
             : tcp_owner{tcp_owner_kind::unreadable, -1};
     const long self = static_cast<long>(geteuid());
     switch (owner.kind) {

@@ -20,14 +20,17 @@ enum class tcp_owner_kind {
 
 struct tcp_owner {
     tcp_owner_kind kind;
-    long uid;  // -1 unless live or listener
+    long uid;       // -1 unless live or listener
+    int error = 0;  // unreadable: why the tables could not be read (errno), e.g. EMFILE
 };
 
 // Owner of the socket at `peer` connected to `local`. With `proc_net` null the kernel is
-// asked through netlink, then through /proc/net when netlink is not available; otherwise
-// only <proc_net>/tcp and <proc_net>/tcp6 are read. Both address families are compared as
-// IPv6 (IPv4 addresses in their mapped form), so a v6 socket talking to a v4 listener is
-// found. Only an entry of the exact port pair counts. An entry that no process holds is
+// asked through netlink; when netlink is not available, or finds no entry, /proc/net is
+// read: a kernel without TCP socket diagnostics answers "no such socket" to every query,
+// and the exact query misses a socket bound to a device, while the tables list both.
+// Otherwise only <proc_net>/tcp and <proc_net>/tcp6 are read. Both address families are
+// compared as IPv6 (IPv4 addresses in their mapped form), so a v6 socket talking to a v4
+// listener is found. Only an entry of the exact port pair counts. An entry that no process holds is
 // `gone`, unless `client` asks and a live listener of the far end's address and port is
 // listed: a server's end is held by nobody while it waits in the listener's queue, and
 // again once the server has closed it, and the listener still tells whose server it is.
@@ -35,9 +38,10 @@ tcp_owner tcp_socket_owner(const char* proc_net, const sockaddr* local, const so
 
 // tcp_socket_owner asked again, pause_ms apart, up to five times while it finds no entry:
 // a connection is listed before its connect returns, and a reader can miss an entry while
-// the tables change under it.
+// the tables change under it. With `fd`, the connected socket the addresses are from, the
+// asking stops once that socket has been reset: its peer is gone and will not be listed.
 tcp_owner tcp_socket_owner_settled(const char* proc_net, const sockaddr* local, const sockaddr* peer, bool client,
-                                   int pause_ms);
+                                   int pause_ms, int fd = -1);
 
 // The same for the far end of the connected TCP socket fd (unreadable when fd has no
 // addresses).

@@ -169,10 +169,18 @@ pellow_status_t pellow_CMWriteMultiple(std::uint32_t probe, std::uint32_t core, 
 // `text`, when given, holds PELLOW_CORELIST_TEXT_SIZE bytes (32 lines of 64 characters).
 constexpr std::size_t PELLOW_CORELIST_TEXT_SIZE = 32 * 64 + 1;
 pellow_status_t pellow_CoreList(std::uint32_t probe, std::uint8_t* tap_count, char* text);
-// core -1 = the probe alone; arg4 and arg5 are ignored.
+// core -1 = the probe alone (opens it, counts no connection); arg4 and arg5 are ignored.
 pellow_status_t pellow_ConnectProbeCore(std::uint32_t probe, std::int32_t core, std::uint8_t priority,
                                         std::uint32_t arg4, std::uint32_t arg5);
+// Ends one core connection (core -1, the probe alone, lowers no count: its connect raised
+// none); a probe without connections is closed (PROBE_NOTOPEN). arg3 is ignored.
 pellow_status_t pellow_DisconnectProbeCore(std::uint32_t probe, std::int32_t core, std::uint32_t arg3);
+// The same for a caller that knows others still use the probe (keep_open): the probe is
+// not closed when no connection is left on it, and the answer is then status 0.
+pellow_status_t pellow_ReleaseProbeCore(std::uint32_t probe, std::int32_t core, bool keep_open);
+// Sets the priority held on a core of an open probe (0xFF = nobody) from what its holders
+// still hold; nothing for a probe that is not open or a core index it cannot address.
+void pellow_SetCorePriority(std::uint32_t probe, std::uint32_t core, std::uint8_t priority);
 
 // ---- DM-AP, DWT, FPB, boot configuration and SWV ----------------------------------------
 

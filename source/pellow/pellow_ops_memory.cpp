@@ -574,7 +574,7 @@ pellow_status_t pellow_ConnectProbeCore(std::uint32_t probe, std::int32_t core, 
     return STATUS_OK;
 }
 
-pellow_status_t pellow_DisconnectProbeCore(std::uint32_t probe, std::int32_t core, std::uint32_t) {
+pellow_status_t pellow_ReleaseProbeCore(std::uint32_t probe, std::int32_t core, bool keep_open) {
     t_pellow_ProbeDescriptor* d;
     pellow_status_t st = pellow_FrameCheck(probe, PELLOW_CHECK_PROBE, &d);
     if (st != 0) return st;
@@ -583,20 +583,34 @@ pellow_status_t pellow_DisconnectProbeCore(std::uint32_t probe, std::int32_t cor
     if (core >= 0 && (st = pellow_MapCore(d, static_cast<std::uint32_t>(core), &tap, &ap)) != 0) return st;
 
     if (d->ReferenceCount == 0) {
+        if (keep_open) return core == -1 ? STATUS_OK : static_cast<pellow_status_t>(CORE_NOTCONNECTED);
         pellow_ProbeClose(probe);
         return PROBE_NOTOPEN;
     }
-    t_pellow_CoreInfo* e = core == -1 ? nullptr : &d->Cores[tap][ap];
+    // The probe alone was connected without a count: there is none of its own to lower, and
+    // the core connections counted are other holders'.
+    if (core == -1) return STATUS_OK;
+    t_pellow_CoreInfo* e = &d->Cores[tap][ap];
     // A core nobody holds releases nothing: the probe's count stays as it is.
-    if (e != nullptr && e->ConnectionCount <= 0) return CORE_NOTCONNECTED;
+    if (e->ConnectionCount <= 0) return CORE_NOTCONNECTED;
     d->ReferenceCount -= 1;
-    if (e == nullptr) return STATUS_OK;
     e->ConnectionCount -= 1;
-    if (d->ReferenceCount == 0) {
+    if (d->ReferenceCount == 0 && !keep_open) {
         st = pellow_ProbeClose(probe);
         return st != 0 ? st : static_cast<pellow_status_t>(PROBE_NOTOPEN);
     }
     e->Priority = 0xFF;
     if (XferQueueStore_t* q = XferQueue_ForProbe(probe)) XferQueue_Release(q);
     return STATUS_OK;
+}
+
+pellow_status_t pellow_DisconnectProbeCore(std::uint32_t probe, std::int32_t core, std::uint32_t) {
+    return pellow_ReleaseProbeCore(probe, core, false);
+}
+
+void pellow_SetCorePriority(std::uint32_t probe, std::uint32_t core, std::uint8_t priority) {
+    if (probe < 1 || probe > PELLOW_MAX_PROBES) return;
+    t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+    if (d == nullptr || !d->IsOpen) return;
+    if (t_pellow_CoreInfo* e = pellow_CoreEntry(d, core)) e->Priority = priority;
 }

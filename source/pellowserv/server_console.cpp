@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -381,6 +382,9 @@ void* Server_TelnetThread(void* port_arg) {
     if (lfd < 0) return nullptr;
     // The listening socket stays open while a client is served, so no other process can take
     // the port; a second client waits in the backlog until the first one leaves.
+    char what[48];
+    std::snprintf(what, sizeof what, "telnet port %s", port);
+    bool short_of = false;  // accepts fail for want of descriptors or memory
     while (g_Server_Running.load() == 1) {
         pollfd p{lfd, POLLIN, 0};
         int n = poll(&p, 1, 1000);
@@ -391,13 +395,27 @@ void* Server_TelnetThread(void* port_arg) {
         if (n <= 0) continue;
         int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (cfd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            const int err = errno;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            // A shortage of descriptors or memory passes: the port stays and tries again.
+            if (Server_AcceptFailed(what, err, &short_of)) continue;
+            errno = err;
             std::perror("accept");
             break;
         }
-        char what[48];
-        std::snprintf(what, sizeof what, "telnet port %s", port);
-        if (!Server_PeerAllowed(cfd, what)) {
+        short_of = false;
+        int out_of_files = 0;
+        if (!Server_PeerAllowed(cfd, what, nullptr, &out_of_files)) {
+            if (out_of_files != 0) {
+                // Nothing is run for this client; it is told why it is turned away.
+                char text[160];
+                const int n = std::snprintf(text, sizeof text,
+                                            "Connection refused - the probe server has no file descriptor left "
+                                            "(%s); try again later\r\n",
+                                            std::strerror(out_of_files));
+                if (n > 0) send(cfd, text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1),
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
             close(cfd);
             continue;
         }

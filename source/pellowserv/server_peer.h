@@ -17,5 +17,18 @@ tcp_owner Server_PeerOwner(const char* proc_net, const sockaddr* local, const so
 // A peer that has already closed (time-wait) or that no process holds (orphaned) is refused
 // like one of another user or an unknown one; a peer missed while the tables changed under
 // the reader is looked up again first. A refusal logs "Ws: server - <what>: connection from
-// <peer> refused - ..." and returns false; the caller closes the connection.
-bool Server_PeerAllowed(int fd, const char* what, const char* proc_net = nullptr);
+// <peer> refused - ..." and returns false; the caller closes the connection. A refusal
+// because the server has no descriptor left to ask the tables with says so, and puts the
+// errno (EMFILE or ENFILE) in *out_of_files (0 otherwise).
+bool Server_PeerAllowed(int fd, const char* what, const char* proc_net = nullptr, int* out_of_files = nullptr);
+
+// What a listener does after accept failed with `err`. False when the listening socket
+// itself is unusable (the listener ends). Otherwise true: at once for a connection aborted
+// before it was taken or an interrupted call, after a short pause when the process or the
+// system is out of descriptors or memory (the connection waits in the backlog meanwhile;
+// the shortage is said once, "Ws: server - <what>: ...", until `*short_of` is cleared by
+// the caller's next accept that succeeds).
+bool Server_AcceptFailed(const char* what, int err, bool* short_of);
+
+// Pause after a failed accept for want of descriptors or memory.
+constexpr int SERVER_ACCEPT_RETRY_MS = 100;

@@ -21,6 +21,7 @@
 
 #include "common/rpc_frame.h"
 #include "source/pellow/pellow_api.h"
+#include "source/pellow/pellow_frame.h"
 #include "source/pellow/pellow_registry.h"
 #include "source/pellowserv/server.h"
 #include "source/pellowserv/server_lock.h"
@@ -36,25 +37,82 @@ unsigned g_SocketCounter = 0;
 pthread_t g_SessionThreads[SERVER_MAX_RPC_SESSIONS];
 
 // Op 26 connections held by live sessions, per probe index (under the server mutex). A
-// session that ends gives its share back: its connections stay, but nobody owns them.
+// session that ends gives its share back: its connections stay, but nobody owns them, and
+// the priorities it held on their cores are given up.
 std::uint32_t g_ProbeHolds[PELLOW_MAX_PROBES + 1];
 
-void hold_probe(Server_RpcSession* s, std::uint32_t probe) {
+// The live sessions (under the server mutex): whose priorities a core still holds.
+Server_RpcSession* g_LiveSessions[SERVER_MAX_RPC_SESSIONS];
+
+void add_live(Server_RpcSession* s) {
+    for (Server_RpcSession*& slot : g_LiveSessions) {
+        if (slot == nullptr) {
+            slot = s;
+            return;
+        }
+    }
+}
+
+void remove_live(Server_RpcSession* s) {
+    for (Server_RpcSession*& slot : g_LiveSessions)
+        if (slot == s) slot = nullptr;
+}
+
+bool core_index_kept(std::int32_t core) {
+    return core >= 0 && static_cast<std::uint32_t>(core) < Server_RpcSession::kCoreIndices;
+}
+
+// The core's priority becomes the lowest that a live session still holds on it (0xFF when
+// none does): a connection that ended, or a session that ended, takes its claim along, and
+// leaves the claims of the others standing.
+void restore_priority(std::uint32_t probe, std::int32_t core) {
+    if (probe < 1 || probe > PELLOW_MAX_PROBES || !core_index_kept(core)) return;
+    t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+    if (d == nullptr || !d->IsOpen) return;
+    const t_pellow_CoreInfo* entry = pellow_CoreEntry(d, static_cast<std::uint32_t>(core));
+    if (entry == nullptr) return;
+    std::uint8_t best = 0xFF;
+    for (const Server_RpcSession* x : g_LiveSessions) {
+        if (x == nullptr) continue;
+        for (std::uint32_t c = 0; c < Server_RpcSession::kCoreIndices; ++c) {
+            const Server_RpcSession::CoreHold& h = x->core_holds[probe][c];
+            if (h.count != 0 && pellow_CoreEntry(d, c) == entry) best = std::min(best, h.priority);
+        }
+    }
+    pellow_SetCorePriority(probe, static_cast<std::uint32_t>(core), best);
+}
+
+void hold_probe(Server_RpcSession* s, std::uint32_t probe, std::int32_t core, std::uint8_t priority) {
     if (probe < 1 || probe > PELLOW_MAX_PROBES) return;
     ++s->holds[probe];
     ++g_ProbeHolds[probe];
+    if (!core_index_kept(core)) return;
+    Server_RpcSession::CoreHold& h = s->core_holds[probe][core];
+    ++h.count;
+    h.priority = std::min(h.priority, priority);
 }
 
-void drop_hold(Server_RpcSession* s, std::uint32_t probe) {
+// After the probe layer ended the session's connection on (probe, core).
+void drop_hold(Server_RpcSession* s, std::uint32_t probe, std::int32_t core) {
     if (probe < 1 || probe > PELLOW_MAX_PROBES || s->holds[probe] == 0) return;
     --s->holds[probe];
     --g_ProbeHolds[probe];
+    if (!core_index_kept(core)) return;
+    Server_RpcSession::CoreHold& h = s->core_holds[probe][core];
+    if (h.count != 0 && --h.count == 0) h.priority = 0xFF;
+    restore_priority(probe, core);
 }
 
 void drop_all_holds(Server_RpcSession* s) {
+    remove_live(s);
     for (std::uint32_t p = 1; p <= PELLOW_MAX_PROBES; ++p) {
         g_ProbeHolds[p] -= s->holds[p];
         s->holds[p] = 0;
+        for (std::uint32_t c = 0; c < Server_RpcSession::kCoreIndices; ++c) {
+            if (s->core_holds[p][c].count == 0) continue;
+            s->core_holds[p][c] = {};
+            restore_priority(p, static_cast<std::int32_t>(c));
+        }
     }
 }
 
@@ -68,6 +126,14 @@ bool others_hold(const Server_RpcSession* s, std::uint32_t probe) {
 // connection count there is not this session's to lower.
 bool stranger_to(const Server_RpcSession* s, std::uint32_t probe) {
     return others_hold(s, probe) && s->holds[probe] == 0;
+}
+
+// Ends the session's connection (probe, core) in the probe layer; a probe that another
+// live session still holds stays open.
+pellow_status_t release_connection(Server_RpcSession* s, std::uint32_t probe, std::int32_t core) {
+    const pellow_status_t st = pellow_ReleaseProbeCore(probe, core, others_hold(s, probe));
+    drop_hold(s, probe, core);
+    return st;
 }
 
 // True when the request would undo what another live session built on the probe: its wire
@@ -326,10 +392,8 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
                                          q.param4, 0);
             if (st != STATUS_OK && st != CORE_PRIORITY0TAKEN) {
                 // A connection named by op 14 alone is not this session's to end.
-                if (!stranger_to(s, s->conn_probe)) {
-                    pellow_DisconnectProbeCore(s->conn_probe, static_cast<std::int32_t>(s->conn_core), 0);
-                    drop_hold(s, s->conn_probe);
-                }
+                if (!stranger_to(s, s->conn_probe))
+                    release_connection(s, s->conn_probe, static_cast<std::int32_t>(s->conn_core));
                 break;
             }
             // Only a connection the probe layer made is this session's hold on the probe: a
@@ -338,14 +402,13 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
             const bool connected = st == STATUS_OK;
             std::uint32_t index = probe;
             if (probe == 0) st = pellow_ProbeFindFirst(&index);
-            if (connected) hold_probe(s, index);
+            if (connected) hold_probe(s, index, static_cast<std::int32_t>(core), static_cast<std::uint8_t>(q.param3));
             s->conn_probe = index;
             s->conn_core = core;
             break;
         }
         case RPC_PROBECOREDISCONNECT:
-            st = pellow_DisconnectProbeCore(s->conn_probe, static_cast<std::int32_t>(s->conn_core), 0);
-            drop_hold(s, s->conn_probe);
+            st = release_connection(s, s->conn_probe, static_cast<std::int32_t>(s->conn_core));
             if (st == PROBE_NOTOPEN &&
                 (g_Server_ExitRequest != 0 || (g_RpcStore.active == 1 && g_ConsoleStore.active == 0)))
                 s->end_after_reply = true;
@@ -616,6 +679,7 @@ void Server_RpcServeConnection(int fd) {
     Server_Lock();
     record->vars = vars;
     record->thread = self;
+    add_live(s);
     if (pellow_GetSessionCallback() == nullptr) Server_SetSessionCallback();
     Server_Unlock();
 
@@ -747,6 +811,7 @@ void* Server_RpcListenThread(void* socket_plus_one) {
                                         : Server_RpcBind();
     if (ls < 0) return nullptr;
 
+    bool short_of = false;  // accepts fail for want of descriptors or memory
     while (g_Server_Running) {
         fd_set rd;
         FD_ZERO(&rd);
@@ -765,9 +830,13 @@ void* Server_RpcListenThread(void* socket_plus_one) {
         socklen_t plen = sizeof peer;
         int fd = accept4(ls, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
         if (fd < 0) {
-            print_socket_error("error accepting connection", errno, true);
+            const int err = errno;
+            print_socket_error("error accepting connection", err, true);
+            // The connection waits in the backlog: a shortage is waited out, not spun on.
+            if (!Server_AcceptFailed("RPC port", err, &short_of)) break;
             continue;
         }
+        short_of = false;
         if (!Server_PeerAllowed(fd, "RPC port")) {
             close(fd);
             continue;

@@ -28,6 +28,15 @@ struct Server_RpcSession {
     // Connections this session made with op 26 and has not ended with op 27, per probe
     // index (1-16): the session owns those probes.
     std::uint32_t holds[17] = {};
+    // The core connections among them (op 26 with a core index, not the probe alone), per
+    // probe index and core index: how many, and the lowest priority asked for, which the
+    // session holds on the core while one of them lasts.
+    struct CoreHold {
+        std::uint32_t count = 0;
+        std::uint8_t priority = 0xFF;
+    };
+    static constexpr std::uint32_t kCoreIndices = 8;  // a core index names a TAP (JTAG) or an AP (SWD)
+    CoreHold core_holds[17][kCoreIndices] = {};
     rpc_request_t request;
     rpc_reply_t reply;
 };

@@ -179,3 +179,163 @@ TEST_F(ProbeOwner, ARefusedPriorityZeroConnectIsNoConnection) {
 }
 
 }  // namespace
+
+// ---- Priorities and probe holds across sessions ------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kProbeAlone = 0xFFFFFFFFu;  // core -1: the probe without a core
+
+std::uint32_t ReferenceCount(std::uint32_t probe) {
+    const t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+    return d != nullptr && d->IsOpen ? d->ReferenceCount : 0;
+}
+
+bool IsOpen(std::uint32_t probe) {
+    const t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+    return d != nullptr && d->IsOpen;
+}
+
+// Ends what sessions that are gone left connected on core 0 of the probe (their connections
+// stay): a session that holds nothing there names them (ops 14, 15) and ends them with op
+// 27 until the probe closes.
+void CloseProbe(Session& s, std::uint32_t probe) {
+    for (int i = 0; i < 50 && IsOpen(probe); ++i) {
+        s.status(rpc_frame(RPC_SETPROBEINDEX, probe));
+        s.status(rpc_frame(RPC_SETCOREINDEX, 0));
+        if (s.status(rpc_frame(RPC_PROBECOREDISCONNECT)) == static_cast<std::uint32_t>(PROBE_NOTOPEN)) break;
+    }
+    EXPECT_FALSE(IsOpen(probe));
+}
+
+// The first probe, closed: what earlier sessions left connected there is ended.
+std::uint32_t SweptProbe() {
+    Session sweeper;
+    RpcReply first = sweeper.call(rpc_frame(RPC_PROBEFINDFIRST));
+    EXPECT_TRUE(first.ok && first.status == 0);
+    if (IsOpen(first.r1)) CloseProbe(sweeper, first.r1);
+    return first.r1;
+}
+
+// A keeper session holds the first probe at priority 5 (the server keeps running), and is
+// the last to leave, closing the probe.
+class Priorities : public ProbeOwner {
+protected:
+    void SetUp() override {
+        SweptProbe();
+        probe = HoldFirstProbe(keeper, 5, 0xC0FFEE20);
+        ASSERT_NE(probe, 0u);
+    }
+    void TearDown() override {
+        keeper.status(rpc_frame(RPC_PROBECOREDISCONNECT));
+        CloseProbe(keeper, probe);
+    }
+    Session keeper;
+    std::uint32_t probe = 0;
+};
+
+// A session that claimed the core exclusively and ended without op 27 (a crash, a kill):
+// its connection stays, its claim goes, and the next session's claim is granted.
+TEST_F(Priorities, AnExclusiveClaimEndsWithItsSession) {
+    {
+        Session crashed;
+        ASSERT_EQ(crashed.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 0)), 0u);
+        Session refused;
+        EXPECT_EQ(refused.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 0)),
+                  static_cast<std::uint32_t>(CORE_PRIORITY0TAKEN));
+    }
+    EXPECT_EQ(ReferenceCount(probe), 2u) << "the ended session's connection stays";
+    Session next;
+    EXPECT_EQ(next.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 0)), 0u);
+    EXPECT_EQ(ReferenceCount(probe), 3u);
+    Session third;
+    EXPECT_EQ(third.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 0)),
+              static_cast<std::uint32_t>(CORE_PRIORITY0TAKEN))
+        << "the new claim is exclusive again";
+    EXPECT_EQ(next.status(rpc_frame(RPC_PROBECOREDISCONNECT)), 0u);
+}
+
+// Priority 0 stays exclusive while its holder lasts: a second claim is refused and counts
+// nothing, whether the holder's is the probe's only connection or not, and another
+// session's disconnect from the same core does not lift the claim.
+TEST_F(Priorities, PriorityZeroStaysWithItsHolder) {
+    Session second;
+    ASSERT_EQ(second.status(rpc_frame(RPC_SETCOREINDEX, 0)), 0u);  // a live session: the server stays
+    // The holder's claim is the probe's only connection.
+    ASSERT_EQ(keeper.status(rpc_frame(RPC_PROBECOREDISCONNECT)), static_cast<std::uint32_t>(PROBE_NOTOPEN));
+    ASSERT_EQ(keeper.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 0)), 0u);
+    ASSERT_EQ(ReferenceCount(probe), 1u);
+    EXPECT_EQ(second.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 0)),
+              static_cast<std::uint32_t>(CORE_PRIORITY0TAKEN));
+    EXPECT_EQ(ReferenceCount(probe), 1u) << "a refused claim is no connection";
+
+    Session sharer;
+    ASSERT_EQ(sharer.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 5)), 0u);
+    EXPECT_EQ(sharer.status(rpc_frame(RPC_PROBECOREDISCONNECT)), 0u);
+    EXPECT_EQ(second.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 0)),
+              static_cast<std::uint32_t>(CORE_PRIORITY0TAKEN))
+        << "another session's disconnect lifted the holder's claim";
+    {
+        Session ended;
+        ASSERT_EQ(ended.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 5)), 0u);
+    }
+    EXPECT_EQ(second.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 0)),
+              static_cast<std::uint32_t>(CORE_PRIORITY0TAKEN))
+        << "another session's end lifted the holder's claim";
+    // The holder's own disconnect gives the core to the next claim.
+    EXPECT_EQ(keeper.status(rpc_frame(RPC_PROBECOREDISCONNECT)), 0u);
+    EXPECT_EQ(second.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 0)), 0u);
+    EXPECT_EQ(second.status(rpc_frame(RPC_PROBECOREDISCONNECT)), 0u);
+    ASSERT_EQ(keeper.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 5)), 0u);
+}
+
+}  // namespace
+
+// Three tools on one probe, as they connect: a debug session and a script session that hold
+// the probe alone (core -1), and a probe tool that claims the core at priority 0. Whoever
+// leaves first, with op 27 or without, the probe stays open and the script session's reads
+// go on until the last holder leaves.
+TEST_F(ProbeOwner, AProbeStaysOpenWhileAnySessionHoldsIt) {
+    for (bool tool_says_goodbye : {true, false}) {
+        SCOPED_TRACE(tool_says_goodbye ? "the probe tool ends with op 27" : "the probe tool ends without op 27");
+        SweptProbe();
+        Session debug, script;
+        ASSERT_EQ(debug.status(rpc_frame(RPC_PROBECORECONNECT, 0, kProbeAlone, 0)), 0u);
+        RpcReply first = debug.call(rpc_frame(RPC_PROBEFINDFIRST));
+        ASSERT_TRUE(first.ok);
+        const std::uint32_t probe = first.r1;
+        ASSERT_EQ(debug.status(rpc_frame(RPC_WIRESWDCONNECT, probe)), 0u);
+        ASSERT_EQ(debug.status(rpc_frame(RPC_INITAPDP, probe, 0)), 0u);
+        ASSERT_EQ(script.status(rpc_frame(RPC_PROBECORECONNECT, probe, kProbeAlone, 0)), 0u);
+        auto reads = [&](const char* when) {
+            EXPECT_TRUE(IsOpen(probe)) << when;
+            EXPECT_EQ(script.status(rpc_frame(RPC_CMMEMREAD32, probe, 0, kAddr)), 0u) << when;
+        };
+        {
+            Session tool;
+            ASSERT_EQ(tool.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 0)), 0u);
+            ASSERT_EQ(tool.status(rpc_frame(RPC_CMMEMWRITE32, probe, 0, kAddr, 0x5EED)), 0u);
+            reads("with all three");
+            if (tool_says_goodbye) EXPECT_EQ(tool.status(rpc_frame(RPC_PROBECOREDISCONNECT)), 0u);
+        }
+        reads("after the probe tool left");
+        EXPECT_EQ(debug.status(rpc_frame(RPC_PROBECOREDISCONNECT)), 0u);
+        debug.end();
+        reads("after the debug session left");
+        for (int i = 0; i < 20; ++i) reads("while the script session goes on");
+        // The last holder's disconnect closes the probe, unless an ended session's
+        // connection is still counted there.
+        const std::uint32_t st = script.status(rpc_frame(RPC_PROBECOREDISCONNECT));
+        if (tool_says_goodbye) {
+            EXPECT_EQ(st, static_cast<std::uint32_t>(PROBE_NOTOPEN));
+            EXPECT_FALSE(IsOpen(probe));
+        } else {
+            EXPECT_EQ(st, 0u);
+            EXPECT_EQ(ReferenceCount(probe), 1u) << "the ended probe tool's connection stays";
+            EXPECT_EQ(script.status(rpc_frame(RPC_PROBECORECONNECT, probe, 0, 0)), 0u)
+                << "its claim did not outlive it";
+            EXPECT_EQ(script.status(rpc_frame(RPC_PROBECOREDISCONNECT)), 0u);
+            CloseProbe(script, probe);
+        }
+    }
+}

@@ -380,6 +380,30 @@ TEST_F(ProbeApi, ConnectionPrioritiesAndCounts) {
     EXPECT_EQ(d->IsOpen, 0);
 }
 
+// The probe alone (core -1) is opened without a count, so its disconnect lowers none: the
+// core connections counted are other holders'. A caller that knows others still use the
+// probe keeps it open when its last counted connection ends.
+TEST_F(ProbeApi, TheProbeAloneCountsNothingAndSharedProbesStayOpen) {
+    std::uint32_t p = Index(L"API-PLAIN");
+    t_pellow_ProbeDescriptor* d = pellow_GetProbe(p);
+    ASSERT_EQ(pellow_ConnectProbeCore(p, -1, 0, 0, 0), 0);
+    EXPECT_EQ(d->IsOpen, 1);
+    EXPECT_EQ(d->ReferenceCount, 0u);
+    ASSERT_EQ(pellow_ConnectProbeCore(p, 0, 0, 0, 0), 0);
+    EXPECT_EQ(pellow_DisconnectProbeCore(p, -1, 0), 0);
+    EXPECT_EQ(d->ReferenceCount, 1u) << "the core's connection is not the probe-only holder's to end";
+    EXPECT_EQ(d->Cores[0][0].Priority, 0) << "nor is its priority";
+
+    EXPECT_EQ(pellow_ReleaseProbeCore(p, 0, true), 0);
+    EXPECT_EQ(d->ReferenceCount, 0u);
+    EXPECT_EQ(d->IsOpen, 1) << "another holder still uses the probe";
+    EXPECT_EQ(pellow_ReleaseProbeCore(p, 0, true), CORE_NOTCONNECTED);
+    EXPECT_EQ(pellow_ReleaseProbeCore(p, -1, true), 0);
+    EXPECT_EQ(d->IsOpen, 1);
+    EXPECT_EQ(pellow_DisconnectProbeCore(p, -1, 0), PROBE_NOTOPEN) << "the last holder closes it";
+    EXPECT_EQ(d->IsOpen, 0);
+}
+
 // ---- DM-AP, DWT, FPB, boot configuration, SWV -------------------------------------------
 
 TEST_F(ProbeApi, MailboxRequestRetriesTwiceAndReportsTheAnswer) {
