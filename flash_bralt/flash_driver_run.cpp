@@ -1220,13 +1220,14 @@ errmsg_t Flash_bralt::FlashEnd(Chip_supp* chip) {
     Note(FLASH_TRACE_ENTRY, "Nc: FlashEnd\n");
     Note(FLASH_TRACE_ALWAYS, "Nc: Closing flash driver %s\n", name != nullptr ? name : "(unknown)");
     // A start that failed before the driver was in place leaves nothing to close: a Close
-    // would run whatever RAM holds. After a failed start the end is the only one (the core
-    // and its registers must come back), so a failing Close or Terminate does not stop it.
+    // or Terminate would run whatever RAM holds. After a failed start the end is the only
+    // one (the core and its registers must come back), so a failing Close or Terminate
+    // does not stop it.
     flash_desc_t d;
-    if (driver_ready && Descriptor(&d)) {
+    if (Descriptor(&d)) {
         const bool start_failed = start_failure != nullptr;
         const unsigned layout = header.v2.version >> 4;
-        if (layout == FLASHDRV_HEADER_LAYOUT_CALL) {
+        if (layout == FLASHDRV_HEADER_LAYOUT_CALL && driver_ready) {
             for (std::uint32_t n = 1; n <= 3; ++n) {
                 driver_message_block_t b{};
                 b.command = FLASH_CMD_CLOSE;
@@ -1239,7 +1240,7 @@ errmsg_t Flash_bralt::FlashEnd(Chip_supp* chip) {
         } else if (layout == FLASHDRV_HEADER_LAYOUT_MAILBOX) {
             std::uint8_t halted = 0;
             char text[256];
-            if (chip->PrcStateRead(&halted, text, false, false) != nullptr || halted == 0) {
+            if ((chip->PrcStateRead(&halted, text, false, false) != nullptr || halted == 0) && driver_ready) {
                 driver_message_block_t b{};
                 b.command = FLASH_CMD_TERMINATE;
                 if (errmsg_t e = RunOperation(chip, &b); e != nullptr && !start_failed) return e;
