@@ -856,6 +856,7 @@ errmsg_t Flash_bralt::FlashStart(Chip_supp* chip, bool already_resident) {
 // dropped at every run and reset); only a core not known to be halted is read afresh.
 errmsg_t Flash_bralt::StartSteps(Chip_supp* chip, bool already_resident, unsigned* layout_reached) {
     regs_saved = false;
+    driver_ready = false;
     if (errmsg_t e = chip->PrcRegRead(0, 0, SAVED_REGS - 1, saved_regs, !chip->halted, nullptr, false)) return e;
     regs_saved = true;
     if (chip->PrcIrqDisableAll(true) == nullptr) StartReset(chip);
@@ -904,6 +905,7 @@ errmsg_t Flash_bralt::StartSteps(Chip_supp* chip, bool already_resident, unsigne
         chip->PrcSetStateCallback(nullptr);
     }
 
+    driver_ready = true;
     *layout_reached = layout;
     errmsg_t rc = nullptr;
     const std::uint32_t clock = static_cast<std::uint32_t>(chip->clock_khz) * 1000u;
@@ -1217,23 +1219,31 @@ errmsg_t Flash_bralt::LoadDynamicInfo(Chip_supp* chip, std::uint32_t dyn_addr) {
 errmsg_t Flash_bralt::FlashEnd(Chip_supp* chip) {
     Note(FLASH_TRACE_ENTRY, "Nc: FlashEnd\n");
     Note(FLASH_TRACE_ALWAYS, "Nc: Closing flash driver %s\n", name != nullptr ? name : "(unknown)");
+    // A start that failed before the driver was in place leaves nothing to close: a Close
+    // or Terminate would run whatever RAM holds. After a failed start the end is the only
+    // one (the core and its registers must come back), so a failing Close or Terminate
+    // does not stop it.
     flash_desc_t d;
     if (Descriptor(&d)) {
+        const bool start_failed = start_failure != nullptr;
         const unsigned layout = header.v2.version >> 4;
-        if (layout == FLASHDRV_HEADER_LAYOUT_CALL) {
+        if (layout == FLASHDRV_HEADER_LAYOUT_CALL && driver_ready) {
             for (std::uint32_t n = 1; n <= 3; ++n) {
                 driver_message_block_t b{};
                 b.command = FLASH_CMD_CLOSE;
                 b.param3 = n;
-                if (errmsg_t e = RunOperation(chip, &b)) return e;
+                if (errmsg_t e = RunOperation(chip, &b)) {
+                    if (!start_failed) return e;
+                    break;
+                }
             }
         } else if (layout == FLASHDRV_HEADER_LAYOUT_MAILBOX) {
             std::uint8_t halted = 0;
             char text[256];
-            if (chip->PrcStateRead(&halted, text, false, false) != nullptr || halted == 0) {
+            if ((chip->PrcStateRead(&halted, text, false, false) != nullptr || halted == 0) && driver_ready) {
                 driver_message_block_t b{};
                 b.command = FLASH_CMD_TERMINATE;
-                if (errmsg_t e = RunOperation(chip, &b)) return e;
+                if (errmsg_t e = RunOperation(chip, &b); e != nullptr && !start_failed) return e;
             }
         }
     }

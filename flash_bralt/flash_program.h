@@ -232,6 +232,10 @@ public:
     // saved_regs hold the core's registers of the last start (a start that failed to read
     // them leaves nothing for the end to write back).
     bool regs_saved = false;
+    // The last start got as far as the driver (its image resident and, for a call-style
+    // driver, the return breakpoint set): only then has the end a driver to Close or
+    // Terminate.
+    bool driver_ready = false;
     std::uint32_t driver_xpsr = 0x01000000u;
     int trap_breakpoint = 0;
     prc_state_fn_t saved_state_cb = nullptr;

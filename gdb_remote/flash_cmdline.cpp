@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/path_util.h"
 #include "flash_bralt/flash_areas.h"
@@ -264,6 +266,7 @@ bool blank_run(const image_run_t* run, void* context) {
 
 struct dump_ctx_t {
     const char* name;
+    long ms = 0;  // the read's time, reported once the file holds the bytes
 };
 
 bool dump_run(Chip_supp* chip, const flash_dump_run_t* run, void* context) {
@@ -286,7 +289,7 @@ bool dump_run(Chip_supp* chip, const flash_dump_run_t* run, void* context) {
     const errmsg_t end = chip->flash_areas.EndCurrent(chip);
     if (err != nullptr) return false;
     if (end != nullptr) msg_print(stderr, "Nt: Dump - error closing flash drivers - %s\n", end);
-    msg_print(stderr, "Nt: Dumped 0x%X bytes in %ldms (about %ldkB/s)\n", run->length, ms, rate(run->length, ms));
+    c->ms = ms;
     return true;
 }
 
@@ -504,12 +507,25 @@ bool write_file(Chip_supp* chip, const char* path, std::uint32_t base, std::uint
     auto* buffer = static_cast<std::uint8_t*>(std::malloc(rounded != 0 ? rounded : 4));
     bool ok = buffer != nullptr;
     if (!ok) msg_print(stderr, "Et:53: Binary file '%s' dump failure: %s\n", path, "not enough memory for the dump");
+    // A write, flush or close that fails (a full disk, a file size limit) fails the dump,
+    // and a regular file it cut short is removed rather than left looking like a dump.
+    int write_errno = 0;
     if (ok) {
         flash_dump_run_t run{base, buffer, length, static_cast<std::uint32_t>(base + length)};
-        ok = fn(chip, &run, context) && std::fwrite(buffer, 1, length, f) == length;
+        ok = fn(chip, &run, context);
+        errno = 0;
+        if (ok && std::fwrite(buffer, 1, length, f) != length) write_errno = errno != 0 ? errno : EIO;
     }
     std::free(buffer);
-    if (std::fclose(f) != 0) ok = false;
+    struct stat st {};
+    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    errno = 0;
+    if (std::fclose(f) != 0 && write_errno == 0) write_errno = errno != 0 ? errno : EIO;
+    if (write_errno != 0) {
+        msg_print(stderr, "Et:53: Binary file '%s' dump failure: %s\n", path, std::strerror(write_errno));
+        if (regular) unlink(path);
+        ok = false;
+    }
     return ok;
 }
 
@@ -533,7 +549,9 @@ bool dump_flash(Chip_supp* chip, const char* path, std::uint32_t base, std::uint
         return false;
     }
     dump_ctx_t ctx{name};
-    return write_file(chip, path, base, size, dump_run, &ctx);
+    if (!write_file(chip, path, base, size, dump_run, &ctx)) return false;
+    msg_print(stderr, "Nt: Dumped 0x%X bytes in %ldms (about %ldkB/s)\n", size, ctx.ms, rate(size, ctx.ms));
+    return true;
 }
 
 // ---- erase --------------------------------------------------------------------------------------

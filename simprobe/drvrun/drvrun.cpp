@@ -11,6 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace drvrun {
 
 using simtarget::Target;
@@ -30,13 +34,6 @@ std::string fmt(const char* f, ...) {
   return buf;
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 bool parse_u32(const std::string& s, uint32_t* v) {
   if (s.empty() || s[0] == '-' || s[0] == '+') return false;
   char* end = nullptr;
@@ -51,6 +48,43 @@ constexpr uint32_t kDhcsr = 0xE000EDF0, kDcrsr = 0xE000EDF4, kDcrdr = 0xE000EDF8
 constexpr uint64_t kChunk = 1u << 20;  // instructions between mailbox polls
 
 }  // namespace
+
+std::string read_file_bounded(const std::string& path, std::vector<uint8_t>* out) {
+  out->clear();
+  const std::string what = "cannot read " + path + ": ";
+  // Opened without waiting (a FIFO without a writer would block the open) and checked
+  // before any byte is read: only a regular file has an end.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return what + strerror(errno);
+  struct stat st {};
+  std::string err;
+  if (fstat(fd, &st) != 0) {
+    err = what + strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    err = what + strerror(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = what + "not a regular file";
+  } else if (uint64_t(st.st_size) > kFileLimit) {
+    err = what + fmt("larger than %zu bytes", kFileLimit);
+  }
+  uint8_t buf[65536];
+  while (err.empty()) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = what + strerror(errno);
+    } else if (n == 0) {
+      break;
+    } else if (out->size() + size_t(n) > kFileLimit) {
+      err = what + fmt("larger than %zu bytes", kFileLimit);  // it grew while being read
+    } else {
+      out->insert(out->end(), buf, buf + n);
+    }
+  }
+  close(fd);
+  if (!err.empty()) out->clear();
+  return err;
+}
 
 std::string parse_descriptor(const uint8_t* p, size_t avail, Descriptor* d) {
   if (avail < 2) return "descriptor lies outside the image";
@@ -161,7 +195,7 @@ std::string parse_image(const std::vector<uint8_t>& file, Image* img) {
 
 std::string read_image(const std::string& path, Image* out) {
   std::vector<uint8_t> file;
-  if (!read_file(path, &file)) return "cannot read " + path;
+  if (std::string e = read_file_bounded(path, &file); !e.empty()) return e;
   std::string err = parse_image(file, out);
   return err.empty() ? err : path + ": " + err;
 }
@@ -452,7 +486,7 @@ std::string Session::run_text(const std::string& text, std::string* out) {
   if (op == "program" || op == "verify") {
     if (!(err = nums(1, 1, v)).empty()) return err;
     std::vector<uint8_t> data;
-    if (!read_file(w[2], &data)) return "cannot read " + w[2];
+    if (std::string e = read_file_bounded(w[2], &data); !e.empty()) return e;
     uint32_t chunk = h.cache_size;
     if (op == "program")
       chunk = (h.flags & FLASHDRV_CAP_MULTI_PAGE_PROGRAM) ? h.cache_size / 2 : desc_.page_size;
@@ -506,6 +540,8 @@ std::string Session::run_text(const std::string& text, std::string* out) {
     std::ofstream f(w[3], std::ios::binary);
     if (!f || !f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size())))
       return "cannot write " + w[3];
+    f.close();  // the last bytes may only fail here (a full disk)
+    if (f.fail()) return "cannot write " + w[3];
     return "";
   }
   return "unknown command \"" + op + "\" (erase, chip, program, verify, blank, hash, raw, terminate, dump)";

@@ -52,6 +52,11 @@ struct Image {
 std::string parse_image(const std::vector<uint8_t>& file, Image* out);
 std::string read_image(const std::string& path, Image* out);
 
+// The bytes of a regular file of at most kFileLimit bytes: "" or "cannot read PATH: why".
+// A directory, a device, a FIFO or a larger file is refused without reading it.
+constexpr size_t kFileLimit = 0x10000000;
+std::string read_file_bounded(const std::string& path, std::vector<uint8_t>* out);
+
 // A board built from a bench config.
 struct Board {
   std::unique_ptr<simtarget::Bench> bench;

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "drvrun.h"
 
@@ -79,14 +77,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "flashdrv-run: no config (--config or SIMPROBE_CONFIG)\n");
     return 2;
   }
-  std::ifstream in(config);
-  if (!in) {
-    fprintf(stderr, "flashdrv-run: cannot read %s\n", config.c_str());
+  std::vector<uint8_t> text;
+  if (std::string e = drvrun::read_file_bounded(config, &text); !e.empty()) {
+    fprintf(stderr, "flashdrv-run: %s\n", e.c_str());
     return 1;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
+  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) {
     fprintf(stderr, "flashdrv-run: %s: not valid JSON\n", config.c_str());
     return 1;

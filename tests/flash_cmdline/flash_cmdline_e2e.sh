@@ -151,6 +151,17 @@ check "dump of the area" 0 "re:^Nc: flash area '.+' set, now --base 0x0 and --si
 Ps: (100)
 Nt: Dumped 0x80000 bytes in" -g --area flash --flash-dump "$work/all.bin"
 cmp -s "$work/all.bin" "$backing" || { echo "FAIL: the dump differs from flash"; fail=1; }
+# A dump the file cannot take fails with the reason and claims nothing: a full device, and a
+# file size limit (SIGXFSZ ignored, so the write itself fails), whose cut file is removed.
+check "dump into a full device" 1 "Et:53: Binary file '/dev/full' dump failure: No space left on device
+no:Nt: Dumped" --area flash --flash-dump /dev/full
+cp "$work/all.bin" "$work/cut.bin"
+out=$( (trap '' XFSZ; ulimit -f 64; Q --area flash --flash-dump "$work/cut.bin") )
+rc=$?
+if [ "$rc" != 1 ] || ! grep -qF "Et:53: Binary file '$work/cut.bin' dump failure: File too large" <<<"$out" ||
+   grep -qF 'Nt: Dumped' <<<"$out" || [ -e "$work/cut.bin" ]; then
+  echo "FAIL: dump past the file size limit: exit $rc, file $(ls -l "$work/cut.bin" 2>&1)"; sed 's/^/    /' <<<"$out" | tail -20; fail=1
+fi
 check "erase" 0 'Nt: Erase flash at 0x0
 re:^Nt: Erase completed \(in [0-9]+ms\)$' --flash-erase
 check "blank check" 0 'Nt: Blank check all successful' --flash-check

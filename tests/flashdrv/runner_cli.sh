@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # flashdrv-run end to end: the mailbox lines of the test image, a 40 KB program/verify/
-# hash/dump round trip into a backing file, and each kind of bad input ending the run
-# with one line that names it.
+# hash/dump round trip into a backing file, and each kind of bad input (also a folder, an
+# endless device or a FIFO in place of a file) ending the run with one line that names it.
 # Usage: runner_cli.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$1 src=$2
@@ -64,7 +64,7 @@ grep -qi "status 0x01 result 0x0000000a" "$T/out" || bad "verify-changed: $(cat 
 # 3. Bad input: a non-zero exit and one line naming the problem.
 refuse() {  # WHAT EXPECTED ARGS...
   local what=$1 want=$2; shift 2
-  "$run" "$@" >"$T/out" 2>"$T/err"
+  timeout 60 "$run" "$@" >"$T/out" 2>"$T/err"
   local rc=$?
   [ $rc -ne 0 ] || bad "$what: exit 0"
   [ "$(wc -l <"$T/err")" = 1 ] || bad "$what: not one line: $(cat "$T/err")"
@@ -92,6 +92,19 @@ config noflash 't["devices"][0]["flash"] = "ram"'
 refuse "flash names no flash" "targets[0].devices[0].flash" --config "$T/noflash.json" --image "$img/simtest.elf"
 refuse "unknown target" "no target named" --config "$T/plain.json" --target nope --image "$img/simtest.elf"
 refuse "unknown command" "unknown command" --config "$T/plain.json" --image "$img/simtest.elf" -c 'frobnicate'
+# Files that are not regular files (a folder, an endless device, a FIFO without a writer)
+# are refused at once, and a dump the output cannot take fails.
+mkdir "$T/dir"
+mkfifo "$T/fifo"
+for f in "$T/dir:Is a directory" "/dev/zero:not a regular file" "$T/fifo:not a regular file"; do
+  path=${f%%:*} why=${f#*:}
+  refuse "config $path" "cannot read $path: $why" --config "$path" --image "$img/simtest.elf"
+  refuse "image $path" "cannot read $path: $why" --config "$T/plain.json" --image "$path"
+  refuse "program $path" "program 0 $path: cannot read $path: $why" --config "$T/plain.json" --image "$img/simtest.elf" \
+    -c "program 0 $path"
+done
+refuse "dump into a full device" "dump 0 16 /dev/full: cannot write /dev/full" --config "$T/plain.json" \
+  --image "$img/simtest.elf" -c 'dump 0 16 /dev/full'
 
 [ $fail = 0 ] && echo "runner_cli: all checks passed"
 exit $fail

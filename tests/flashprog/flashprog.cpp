@@ -41,6 +41,8 @@ const char USAGE[] =
     "  'peek ADDR'          print one word of target memory\n"
     "  compare  compare the driver's code in target RAM with the file\n"
     "  regs     print core registers 0-20 (R0-R15, xPSR, MSP, PSP, ... , PRIMASK in 20)\n"
+    "  'setreg N VALUE'    write core register N (0-20, numbered as for regs)\n"
+    "  run      let the core run from its registers (it is left running)\n"
     "  state    print the programmer's last_rc, first_words and erased_all\n"
     "  pause    print 'flashprog: paused' and wait for a line on standard input (a check\n"
     "           steps in between two operations; no probe)\n"
@@ -223,6 +225,18 @@ errmsg_t op_regs(session_t& s, const std::vector<std::string>& args) {
     return nullptr;
 }
 
+errmsg_t op_setreg(session_t& s, const std::vector<std::string>& args) {
+    std::uint32_t n = 0, value = 0;
+    if (args.size() != 3 || !parse_u32(args[1], &n) || n >= Flash_bralt::SAVED_REGS || !parse_u32(args[2], &value))
+        return BAD_ARGS;
+    return s.chip->PrcRegWrite(0, n, n, &value, true, nullptr);
+}
+
+errmsg_t op_run(session_t& s, const std::vector<std::string>& args) {
+    if (args.size() != 1) return BAD_ARGS;
+    return s.chip->PrcStartExecution(false, false, 0xFFFFFFFFu, false);
+}
+
 errmsg_t op_state(session_t& s, const std::vector<std::string>& args) {
     if (args.size() != 1) return BAD_ARGS;
     std::printf("flashprog: last_rc %u first_words 0x%08X 0x%08X erased_all %d\n", s.flash->last_rc,
@@ -254,6 +268,8 @@ const op_t OPS[] = {
     {"peek", true, op_peek},
     {"compare", true, op_compare},
     {"regs", true, op_regs},
+    {"setreg", true, op_setreg},
+    {"run", true, op_run},
     {"state", false, op_state},
     {"pause", false, op_pause},
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Drives bin/flashprog on the bench through the operations that do not program: erase
-# (whole chip, by runs across a gap), read with progress, host verify (three attempts at
-# the flash base) and blank check, and addresses outside the flash. Flash contents are prepared in the backing file.
+# (whole chip, by runs across a gap), read with progress, host verify and blank check (three
+# attempts at the flash base), and addresses outside the flash. Flash contents are prepared in the backing file.
 # Usage: flashprog_erase_read_test.sh BIN_DIR BUILD_DIR SOURCE_DIR
 set -u
 bindir=${1:?bin dir}
@@ -55,6 +55,16 @@ flashprog: verify 0x1000 $work/v40.bin - Ef(52): Manual verify of flash content 
 if [ "$(count 'Manual verify 00000000 [0x10 words] - verify failed at 00000040')" != 3 ] ||
    [ "$(count '(retried) Manual verify 00000000')" != 2 ] || [ "$(count 'Manual verify 00001000')" != 1 ]; then
   echo "FAIL: verify retries at the base"; grep -F 'Manual verify' <<<"$last_out"; fail=1
+fi
+# The same for a host blank check (flash erased up to 0x2000 by the check above): a block
+# at the base that is not blank is tried three times, one elsewhere once.
+E=FMK_DEBUG_TRACE=0x2 check "blank check retries at the base" c 1 \
+  "flashprog: blank 0 0x3000 - Ef(52): Manual verify of flash content failed
+flashprog: blank 0x3000 0x1000 - Ef(52): Manual verify of flash content failed" \
+  simtest.elf start "blank 0 0x3000" "blank 0x3000 0x1000" end
+if [ "$(count 'Manual verify 00000000 [0xC00 words] - verify failed at 00002000')" != 3 ] ||
+   [ "$(count '(retried) Manual verify 00000000')" != 2 ] || [ "$(count 'Manual verify 00003000')" != 1 ]; then
+  echo "FAIL: blank check retries at the base"; grep -F 'Manual verify' <<<"$last_out"; fail=1
 fi
 
 E=FMK_DEBUG_TRACE=0x10 check "erase by runs across a gap" c 0 "v.2 cmd 0008 (EraseSector) param [0003F000, 00000000, 00000001]
