@@ -4,33 +4,12 @@
 #    client is told why it is turned away and the log names the cause;
 #  - none left: accepts fail; the listeners wait (no busy loop) and keep their ports, and
 #    the clients waiting meanwhile are served once descriptors are free again.
-import os, resource, socket, struct, subprocess, sys, time
+import os, resource, socket, subprocess, sys, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from rpc_wire import free_port, rpc_head as rpc, bench_env  # noqa: E402
 
 BIN = os.environ["PELLOW_BIN_DIR"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def recv_exact(s, n):
-    b = b""
-    while len(b) < n:
-        c = s.recv(n - len(b))
-        if not c:
-            raise EOFError
-        b += c
-    return b
-
-
-def rpc(s, op, *params):
-    p = list(params) + [0] * (5 - len(params))
-    s.sendall(struct.pack("<7I", op, *p, 28))
-    head = struct.unpack("<7I", recv_exact(s, 28))
-    recv_exact(s, head[6] - 28)
-    return head
 
 
 def read_all(s, marker, timeout):
@@ -48,9 +27,7 @@ def read_all(s, marker, timeout):
 
 
 RPC, TEL = free_port(), free_port()
-ENV = dict(os.environ)
-if ENV.get("PELLOW_SIM_PRELOAD"):
-    ENV["LD_PRELOAD"] = ENV["PELLOW_SIM_PRELOAD"]
+ENV = bench_env()
 log_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "fd_exhaustion_e2e.%d.log" % os.getpid())
 log = open(log_path, "w+")
 srv = subprocess.Popen([f"{BIN}/pellowserv", "--port", str(RPC), "--no-telnet-defaults", "--telnetport", str(TEL)],

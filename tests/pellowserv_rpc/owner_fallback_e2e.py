@@ -8,7 +8,10 @@
 #    at a high rate: none of their requests runs, and the server's own connections are all
 #    served within their time-out meanwhile.
 # Runs as root with user nobody as the other user.
-import os, shutil, socket, struct, subprocess, sys, time
+import os, shutil, socket, subprocess, sys, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from rpc_wire import free_port, rpc_head as rpc  # noqa: E402
 
 BIN = os.environ["PELLOW_BIN_DIR"]
 SHIM = os.path.join(BIN, "libnodiag_shim.so")
@@ -21,30 +24,6 @@ FOREIGN = 20            # requests another user sends to the server without diag
 FLOOD_THREADS = 32      # another user's connecting threads, bound to "lo"
 OWN_CONNECTS = 30       # the server's own connections during the flood
 OWN_TIMEOUT = 5.0       # each one's time-out (connect and answer)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def recv_exact(s, n):
-    b = b""
-    while len(b) < n:
-        c = s.recv(n - len(b))
-        if not c:
-            raise EOFError
-        b += c
-    return b
-
-
-def rpc(s, op, *params):
-    p = list(params) + [0] * (5 - len(params))
-    s.sendall(struct.pack("<7I", op, *p, 28))
-    head = struct.unpack("<7I", recv_exact(s, 28))
-    recv_exact(s, head[6] - 28)
-    return head
 
 
 def read_until(s, marker, timeout=20):

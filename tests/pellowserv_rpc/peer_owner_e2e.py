@@ -4,7 +4,10 @@
 # 100 telnet POKE32 lines, each sent on a fresh connection that is closed right after, while
 # the attacker holds 3000 loopback sockets of its own (a long socket table). No write may
 # reach the target, and meanwhile 2000 connections of the server's own user are all served.
-import os, resource, shutil, socket, struct, subprocess, sys, threading, time
+import os, resource, shutil, socket, subprocess, sys, threading, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from rpc_wire import free_port, rpc_head as rpc, bench_env  # noqa: E402
 
 BIN = os.environ["PELLOW_BIN_DIR"]
 if os.geteuid() != 0 or shutil.which("setpriv") is None:
@@ -13,30 +16,6 @@ if os.geteuid() != 0 or shutil.which("setpriv") is None:
 
 ADDR_RPC, ADDR_TEL = 0x20000100, 0x20000104
 ATTACKS_RPC, ATTACKS_TEL, OWN_CONNECTS, EXTRA_SOCKETS = 300, 100, 2000, 3000
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def recv_exact(s, n):
-    b = b""
-    while len(b) < n:
-        c = s.recv(n - len(b))
-        if not c:
-            raise EOFError
-        b += c
-    return b
-
-
-def rpc(s, op, *params):
-    p = list(params) + [0] * (5 - len(params))
-    s.sendall(struct.pack("<7I", op, *p, 28))
-    head = struct.unpack("<7I", recv_exact(s, 28))
-    recv_exact(s, head[6] - 28)
-    return head
 
 
 ATTACKER = r'''
@@ -64,9 +43,7 @@ sys.stdin.read()
 '''
 
 RPC, TEL = free_port(), free_port()
-ENV = dict(os.environ)
-if ENV.get("PELLOW_SIM_PRELOAD"):
-    ENV["LD_PRELOAD"] = ENV["PELLOW_SIM_PRELOAD"]
+ENV = bench_env()
 log_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "peer_owner_e2e.%d.log" % os.getpid())
 log = open(log_path, "w+")
 srv = subprocess.Popen([f"{BIN}/pellowserv", "--port", str(RPC), "--no-telnet-defaults", "--telnetport", str(TEL)],

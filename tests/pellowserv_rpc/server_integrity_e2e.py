@@ -3,16 +3,12 @@
 # console program and WAIT that leave RPC clients served, Ctrl-C and a leaving client stop the
 # program), buffered console lines, HTTP requests refused on a telnet port, the life cycle
 # when ports are taken, and the idle lock holder that loses the lock.
-import os, socket, struct, subprocess, sys, time
+import os, socket, subprocess, sys, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from rpc_wire import free_port, rpc  # noqa: E402
 
 BIN = os.environ["PELLOW_BIN_DIR"]
-
-
-def free_port():
-    # A port the kernel has just handed out and nobody listens on, for a server to take over.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 RPC, TEL, RPC2 = free_port(), free_port(), free_port()
@@ -43,24 +39,6 @@ def connect(port, guard=20):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError(f"nothing listens on {port}")
-
-
-def recv_exact(s, n):
-    b = b""
-    while len(b) < n:
-        c = s.recv(n - len(b))
-        if not c:
-            raise EOFError
-        b += c
-    return b
-
-
-def rpc(s, op, *params, payload=b""):
-    p = list(params) + [0] * (5 - len(params))
-    s.sendall(struct.pack("<7I", op, *p, 28 + len(payload)) + payload)
-    head = struct.unpack("<7I", recv_exact(s, 28))
-    body = recv_exact(s, head[6] - 28)
-    return head, body
 
 
 def read_until(s, marker, after=b""):

@@ -6,6 +6,9 @@
 # write with the command's error; a FIFO with a reader and an ordinary file work as before.
 import os, shutil, socket, struct, subprocess, sys, tempfile, time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from rpc_wire import free_port, recv_exact, rpc  # noqa: E402
+
 BIN = os.environ["PELLOW_BIN_DIR"]
 ENV = dict(os.environ)
 if os.environ.get("PELLOW_SIM_PRELOAD"):
@@ -13,12 +16,6 @@ if os.environ.get("PELLOW_SIM_PRELOAD"):
 else:
     print("no bench: skipped")
     sys.exit(77)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 RPC, TEL = free_port(), free_port()
@@ -38,24 +35,6 @@ def connect(port, guard=20):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError(f"nothing listens on {port}")
-
-
-def recv_exact(s, n):
-    b = b""
-    while len(b) < n:
-        c = s.recv(n - len(b))
-        if not c:
-            raise EOFError
-        b += c
-    return b
-
-
-def rpc(s, op, *params, payload=b""):
-    p = list(params) + [0] * (5 - len(params))
-    s.sendall(struct.pack("<7I", op, *p, 28 + len(payload)) + payload)
-    head = struct.unpack("<7I", recv_exact(s, 28))
-    body = recv_exact(s, head[6] - 28)
-    return head, body
 
 
 def answered(limit=4.0):

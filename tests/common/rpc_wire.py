@@ -1,0 +1,42 @@
+# The probe server's wire requests as the end-to-end checks send them: a free loopback port,
+# exact reads, and one request with its answer (28-byte header of seven little-endian words,
+# the last being the whole length, then the payload).
+import os, socket, struct
+
+
+def free_port():
+    # A port the kernel has just handed out and nobody listens on, for a server to take over.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def recv_exact(s, n):
+    b = b""
+    while len(b) < n:
+        c = s.recv(n - len(b))
+        if not c:
+            raise EOFError
+        b += c
+    return b
+
+
+def rpc(s, op, *params, payload=b""):
+    """Sends one request; answers the reply's header words and its payload."""
+    p = list(params) + [0] * (5 - len(params))
+    s.sendall(struct.pack("<7I", op, *p, 28 + len(payload)) + payload)
+    head = struct.unpack("<7I", recv_exact(s, 28))
+    body = recv_exact(s, head[6] - 28)
+    return head, body
+
+
+def rpc_head(s, op, *params, payload=b""):
+    return rpc(s, op, *params, payload=payload)[0]
+
+
+def bench_env():
+    """The environment for a server on the bench: the bench library preloaded when the suite names it."""
+    env = dict(os.environ)
+    if env.get("PELLOW_SIM_PRELOAD"):
+        env["LD_PRELOAD"] = env["PELLOW_SIM_PRELOAD"]
+    return env
