@@ -619,7 +619,9 @@ extern "C" mox_value_t *mox_file_to_string(const char **cursor, mox_state_t *sta
     mox_sink_t *sink = mox_sink_new_file(out);
     char piece[127];
     errno = 0;
-    for (;;) {
+    // An endless input (a device, a pipe that never closes) copies until a signal stops it;
+    // the evaluator then handles the signal as for any other command.
+    while (!mox_signal_pending()) {
         size_t n = 0;
         int ch = 0;
         while (n < sizeof piece && (ch = fgetc(in)) != EOF) {
@@ -645,6 +647,10 @@ extern "C" mox_value_t *mox_file_to_string(const char **cursor, mox_state_t *sta
         write_err = errno ? errno : EIO;
     if (out != stdout && fclose(out) != 0 && !write_err)
         write_err = errno ? errno : EIO;
+    if (state && mox_signal_pending()) {
+        mox_signal_poll(state); // thrown here, inside the line that copies
+        return &mox_null;
+    }
     if (read_err) {
         say("couldn't read file \"%s\" - %s (rc %d)\n", in_name, strerror(read_err), read_err);
         return mox_or_null(mox_int_new(read_err));

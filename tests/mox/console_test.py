@@ -207,7 +207,8 @@ def main():
         check(thrown, f"Ctrl-C during a command is thrown as an exception ({t.seen[-200:]!r})")
         check(t.expect("signo=2") and t.expect("> "), "the signal directory is printed and the prompt returns")
         # A sleep that ends the line: the signal is thrown inside the line too, not after it.
-        for line in ("sleep 30000", "eval {sleep 30000!; 5}!"):
+        # A copy from an endless device stops the same way.
+        for line in ("sleep 30000", "eval {sleep 30000!; 5}!", 'io.filetostring "/dev/zero" "/dev/null"'):
             t.send("echo sleeping; " + line + "\r")
             check(t.expect("sleeping\r\n"), f"{line}: the line runs")
             time.sleep(0.2)
