@@ -426,6 +426,7 @@ def capture_hid(work):
 def bad_input(work):
     rc, out, err, v = run(work, PROBEDEF + [
         show("tf", 'tracefileq_fn "nosuch"!'),
+        show("tfdir", 'tracefileq_fn "%s"!' % work), show("tffdir", 'tracefile_fn "%s"!' % work),
         show("mso", "mcu_swo_open NULL probedef.kestrin NULL NULL NULL 72000000 1!"),
         show("cap", "swo_capture_start NULL NULL NULL NULL NULL probedef.kestrin NULL 72000000 1!"),
         show("be", 'stream_be_open [name = "x", backend = "nosuch", streamport = [d, s]:{s}] ":1"!'),
@@ -439,6 +440,8 @@ def bad_input(work):
     ])
     check(v.get("tf") == "FALSE" and re.search(r"^pltool: Can't open stream of trace data", err, re.M),
           "a missing trace file")
+    check(v.get("tfdir") == "FALSE" and v.get("tffdir") == "FALSE" and
+          len(re.findall(r"^pltool: Can't open stream of trace data", err, re.M)) == 3, "a folder as the trace file")
     check(v.get("mso") == "NULL" and "pltool: bus object unset - core not claimed yet?" in err, "no core for SWO")
     check(v.get("cap") == "FALSE" and "pltool: bus object unset - apbus not claimed yet?" in err, "no core to capture")
     check(v.get("be") == "NULL" and "pltool: streaming backend nosuch is unknown" in err, "an unknown backend")
