@@ -72,4 +72,7 @@ private:
     // After a connect (whose discovery turns the FPB off and clears every DWT function):
     // the held hardware breaks and watches armed again.
     errmsg_t BwRearmAfterConnect(Processor_breakpoints& p) const;
+    // After a reset: the units whose enable bit reads clear (the reset took their setting)
+    // are set up again with what the table holds.
+    errmsg_t BwRearmAfterReset(Processor_breakpoints& p) const;
 };

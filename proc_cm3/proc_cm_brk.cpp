@@ -282,6 +282,32 @@ errmsg_t Cm_core::BwRearmAfterConnect(Processor_breakpoints& p) const {
     return first;
 }
 
+errmsg_t Cm_core::BwRearmAfterReset(Processor_breakpoints& p) const {
+    bool breaks = false, watches = false;
+    for (const bw_entry_t& entry : p.bw_table) {
+        if (entry.kind == BW_HARD_BREAK && entry.address != kNoAddress) breaks = true;
+        if (is_watch(entry.kind)) watches = true;
+    }
+    errmsg_t first = nullptr;
+    std::uint32_t ctrl = 0;
+    if (breaks && p.fpb_ready) {
+        errmsg_t e = p.MemReadWord(Processor_breakpoints::FP_CTRL, &ctrl, true, nullptr);
+        if (e == nullptr && !(ctrl & 1)) {
+            e = p.PBreakFpbInit(p.fpb_reserved);
+            if (e == nullptr) e = BwReprogramHardBreaks(p);
+        }
+        first = e;
+    }
+    // CYCCNTENA is the DWT's mark of being set up: without a cycle counter a reset cannot
+    // be told from here.
+    if (watches && p.dwt_ready && p.HasCycleCounter()) {
+        errmsg_t e = p.MemReadWord(Processor_breakpoints::DWT_CTRL, &ctrl, true, nullptr);
+        if (e == nullptr && !(ctrl & 1)) e = BwRearmWatches(p);
+        if (first == nullptr) first = e;
+    }
+    return first;
+}
+
 errmsg_t Cm_core::PWatchSet(Processor_breakpoints& p, int kind, std::uint32_t address, int* out_id,
                             std::uint32_t mask) const {
     std::uint32_t mask_value = 0;
