@@ -19,6 +19,14 @@ std::uint32_t with_half(std::uint32_t word, std::uint32_t address, std::uint16_t
 
 bool is_watch(int kind) { return kind >= BW_WATCH_WRITE && kind <= BW_WATCH_CYCLES; }
 
+// Whether the table holds hardware breaks and watches (the units' users).
+void held_units(const Processor_breakpoints& p, bool* breaks, bool* watches) {
+    for (const bw_entry_t& entry : p.bw_table) {
+        if (entry.kind == BW_HARD_BREAK && entry.address != kNoAddress) *breaks = true;
+        if (is_watch(entry.kind)) *watches = true;
+    }
+}
+
 }  // namespace
 
 // ---- software breaks --------------------------------------------------------------
@@ -265,10 +273,7 @@ errmsg_t Cm_core::BwRearmWatches(Processor_breakpoints& p) const {
 
 errmsg_t Cm_core::BwRearmAfterConnect(Processor_breakpoints& p) const {
     bool breaks = false, watches = false;
-    for (const bw_entry_t& entry : p.bw_table) {
-        if (entry.kind == BW_HARD_BREAK && entry.address != kNoAddress) breaks = true;
-        if (is_watch(entry.kind)) watches = true;
-    }
+    held_units(p, &breaks, &watches);
     errmsg_t first = nullptr;
     if (breaks) {
         errmsg_t e = p.PBreakFpbInit(p.fpb_reserved);
@@ -284,10 +289,7 @@ errmsg_t Cm_core::BwRearmAfterConnect(Processor_breakpoints& p) const {
 
 errmsg_t Cm_core::BwRearmAfterReset(Processor_breakpoints& p) const {
     bool breaks = false, watches = false;
-    for (const bw_entry_t& entry : p.bw_table) {
-        if (entry.kind == BW_HARD_BREAK && entry.address != kNoAddress) breaks = true;
-        if (is_watch(entry.kind)) watches = true;
-    }
+    held_units(p, &breaks, &watches);
     errmsg_t first = nullptr;
     std::uint32_t ctrl = 0;
     if (breaks && p.fpb_ready) {
