@@ -70,8 +70,14 @@ bool Gdb_sp_rem::CmdRegisters(char c, int32_t, uint64_t, uint32_t count, const u
             return false;
         }
         if (stacked) {
+            // Another thread's registers belong in its saved context and nowhere else: when
+            // that cannot be written, the write fails rather than landing on the running thread.
             for (int r = 0; r <= 16; ++r) regs[r] = le32(data + (r < 16 ? 4 * r : 164));
-            if (rtos->AccessThreadRegs(tcb, 1, 0, 16, regs) == nullptr) return ReplyAppend(4, 0, nullptr);
+            if (errmsg_t e = rtos->AccessThreadRegs(tcb, 1, 0, 16, regs)) {
+                error_text = e;
+                return false;
+            }
+            return ReplyAppend(4, 0, nullptr);
         }
         if (!ReadRegs(regs)) return false;
         const bool attach = processor->mEmu != nullptr && processor->mEmu->attach;
@@ -162,13 +168,25 @@ bool Gdb_sp_rem::CmdRegister(char c, int32_t a, uint64_t, uint32_t count, const 
     // A thread that is not running: its saved context, when it holds the register.
     IRTOS* rtos = nullptr;
     std::uint32_t tcb = 0;
-    if (!cycles && StackedThread(&rtos, &tcb) && rtos->IsRegStacked(tcb, reg)) {
-        const int last = reg + words - 1;
-        if (c == 'p') {
-            std::uint32_t saved[2] = {};
-            if (rtos->AccessThreadRegs(tcb, 0, reg, last, saved) == nullptr) return ReplyRegister(saved, size);
-        } else if (attach || rtos->AccessThreadRegs(tcb, 1, reg, last, value) == nullptr) {
-            return ReplyAppend(4, 0, nullptr);
+    if (!cycles && StackedThread(&rtos, &tcb)) {
+        if (rtos->IsRegStacked(tcb, reg)) {
+            const int last = reg + words - 1;
+            if (c == 'p') {
+                std::uint32_t saved[2] = {};
+                if (rtos->AccessThreadRegs(tcb, 0, reg, last, saved) == nullptr) return ReplyRegister(saved, size);
+            } else {
+                if (!attach)
+                    if (errmsg_t e = rtos->AccessThreadRegs(tcb, 1, reg, last, value)) {
+                        error_text = e;  // never written into the running thread instead
+                        return false;
+                    }
+                return ReplyAppend(4, 0, nullptr);
+            }
+        } else if (c == 'P' && reg <= 16) {
+            // r0-r15 and xPSR are in every saved context: one whose layout cannot be found
+            // (a corrupt saved stack pointer) is not written into the running thread instead.
+            error_text = RTOS_ERR_NO_CONTEXT;
+            return false;
         }
     }
 

@@ -66,4 +66,13 @@ private:
     // Programs every hardware-break entry again after the FPB was found reset.
     errmsg_t BwReprogramHardBreaks(Processor_breakpoints& p) const;
     errmsg_t BwReprogramWatches(Processor_breakpoints& p) const;
+    // Sets the DWT up again and programs every held watch anew, after releasing each watch's
+    // old comparator with the probe and clearing its registers.
+    errmsg_t BwRearmWatches(Processor_breakpoints& p) const;
+    // After a connect (whose discovery turns the FPB off and clears every DWT function):
+    // the held hardware breaks and watches armed again.
+    errmsg_t BwRearmAfterConnect(Processor_breakpoints& p) const;
+    // After a reset: the units whose enable bit reads clear (the reset took their setting)
+    // are set up again with what the table holds.
+    errmsg_t BwRearmAfterReset(Processor_breakpoints& p) const;
 };

@@ -169,6 +169,9 @@ errmsg_t Cm_core::PrcResetExecution(Processor_execution& p, bool system, bool ha
         p.state_flags = p.halted ? Processor_execution::FLAG_HALTED : 0;
     }
     if (halt || p.reset_catch_armed) p.PrcVCatchSet(true, p.vcatch_mask);
+    // The break/watch table outlives the reset: units the reset cleared are armed again.
+    if (errmsg_t rearm_error = BwRearmAfterReset(p))
+        stub_log(stderr, "Nc: held break- and watchpoints could not be set again - %s\n", rearm_error);
     return nullptr;
 }
 

@@ -19,6 +19,14 @@ std::uint32_t with_half(std::uint32_t word, std::uint32_t address, std::uint16_t
 
 bool is_watch(int kind) { return kind >= BW_WATCH_WRITE && kind <= BW_WATCH_CYCLES; }
 
+// Whether the table holds hardware breaks and watches (the units' users).
+void held_units(const Processor_breakpoints& p, bool* breaks, bool* watches) {
+    for (const bw_entry_t& entry : p.bw_table) {
+        if (entry.kind == BW_HARD_BREAK && entry.address != kNoAddress) *breaks = true;
+        if (is_watch(entry.kind)) *watches = true;
+    }
+}
+
 }  // namespace
 
 // ---- software breaks --------------------------------------------------------------
@@ -242,6 +250,66 @@ errmsg_t Cm_core::BwReprogramWatches(Processor_breakpoints& p) const {
     return first;
 }
 
+errmsg_t Cm_core::BwRearmWatches(Processor_breakpoints& p) const {
+    // The old comparators go back first: a comparator still granted would be lost to the
+    // session, and one the program merely stopped counting on would stay armed.
+    const std::uint32_t count = p.mWatchNumComp < 64 ? p.mWatchNumComp : 64;
+    std::uint64_t held = 0;
+    for (const bw_entry_t& entry : p.bw_table)
+        if (is_watch(entry.kind) && entry.resource_id >= 1 && entry.resource_id <= static_cast<int>(count))
+            held |= 1ull << (entry.resource_id - 1);
+    for (std::uint32_t n = 0; n < count; ++n) {
+        if (!(held & (1ull << n))) continue;
+        p.mEmu->EmuCMDwtRelease(static_cast<int>(n));
+        const std::uint32_t base = Processor_breakpoints::DWT_COMP0 + 16 * n;
+        p.MemWriteWord(base + 8, 0);
+        p.MemWriteWord(base, 0);
+        p.MemWriteWord(base + 4, 0);
+    }
+    if (errmsg_t e = p.MemFlush(nullptr)) return e;
+    if (errmsg_t e = p.PWatchDwtInit(p.dwt_reserved)) return e;
+    return BwReprogramWatches(p);
+}
+
+errmsg_t Cm_core::BwRearmAfterConnect(Processor_breakpoints& p) const {
+    bool breaks = false, watches = false;
+    held_units(p, &breaks, &watches);
+    errmsg_t first = nullptr;
+    if (breaks) {
+        errmsg_t e = p.PBreakFpbInit(p.fpb_reserved);
+        if (e == nullptr) e = BwReprogramHardBreaks(p);
+        first = e;
+    }
+    if (watches) {
+        errmsg_t e = BwRearmWatches(p);
+        if (first == nullptr) first = e;
+    }
+    return first;
+}
+
+errmsg_t Cm_core::BwRearmAfterReset(Processor_breakpoints& p) const {
+    bool breaks = false, watches = false;
+    held_units(p, &breaks, &watches);
+    errmsg_t first = nullptr;
+    std::uint32_t ctrl = 0;
+    if (breaks && p.fpb_ready) {
+        errmsg_t e = p.MemReadWord(Processor_breakpoints::FP_CTRL, &ctrl, true, nullptr);
+        if (e == nullptr && !(ctrl & 1)) {
+            e = p.PBreakFpbInit(p.fpb_reserved);
+            if (e == nullptr) e = BwReprogramHardBreaks(p);
+        }
+        first = e;
+    }
+    // CYCCNTENA is the DWT's mark of being set up: without a cycle counter a reset cannot
+    // be told from here.
+    if (watches && p.dwt_ready && p.HasCycleCounter()) {
+        errmsg_t e = p.MemReadWord(Processor_breakpoints::DWT_CTRL, &ctrl, true, nullptr);
+        if (e == nullptr && !(ctrl & 1)) e = BwRearmWatches(p);
+        if (first == nullptr) first = e;
+    }
+    return first;
+}
+
 errmsg_t Cm_core::PWatchSet(Processor_breakpoints& p, int kind, std::uint32_t address, int* out_id,
                             std::uint32_t mask) const {
     std::uint32_t mask_value = 0;
@@ -258,8 +326,7 @@ errmsg_t Cm_core::PWatchSet(Processor_breakpoints& p, int kind, std::uint32_t ad
                 --p.bw_recursion;
                 return Processor_breakpoints::ERR_BW_RECURSION;
             }
-            errmsg_t e = p.PWatchDwtInit(p.dwt_reserved);
-            if (e == nullptr) e = BwReprogramWatches(p);
+            errmsg_t e = BwRearmWatches(p);
             --p.bw_recursion;
             if (e != nullptr) return e;
         }

@@ -91,6 +91,10 @@ errmsg_t Cm_core::PrcConnect(Processor& p, bool reset, bool halt, std::uint8_t* 
     if (!p.dwt_ready)
         if (errmsg_t dwt_error = p.PWatchDwtInit(p.dwt_reserved)) return dwt_error;
     p.PrcReport("Nc: number of h/w watchpoints = %d", static_cast<int>(p.mWatchNumComp));
+    // The identification turned the FPB off and cleared every DWT function: what the table
+    // still holds (a reconnect, a reset through the connect) is armed again.
+    if (errmsg_t rearm_error = BwRearmAfterConnect(p))
+        stub_log(stderr, "Nc: held break- and watchpoints could not be set again - %s\n", rearm_error);
     return dwt_was_ready ? fpb_error : nullptr;
 }
 

@@ -478,20 +478,24 @@ bool Processor_registers::PrcRegParseValue(const char* periph_name, int index, c
         const double d = std::strtod(word, &stop);
         if (stop != word + len || !std::isfinite(d)) return false;
         if (d == 0.0 && std::strpbrk(word, "123456789") != nullptr) return false;
-        if (d >= 18446744073709551616.0 || d <= -18446744073709551616.0) return false;
+        if (d >= 4294967296.0 || d <= -4294967296.0) return false;
         v = static_cast<std::uint64_t>(d < 0 ? -d : d);
     } else if (word[0] == '0' && (word[1] == 'b' || word[1] == 'B')) {
         if (word[2] == 0) return false;
         for (const char* c = word + 2; *c; ++c) {
             if (*c != '0' && *c != '1') return false;
+            if (v > 0xFFFFFFFFu) return false;  // stop before the shift can lose bits
             v = v << 1 | static_cast<std::uint64_t>(*c - '0');
         }
     } else {
         char* stop = nullptr;
         errno = 0;
         v = std::strtoull(word, &stop, 0);
-        if (stop != word + len) return false;
+        if (stop != word + len || errno == ERANGE) return false;
     }
+    // Registers hold 32 bits: a wider value is not one the register can take, and cutting it
+    // would write something the user never asked for.
+    if (v > 0xFFFFFFFFu) return false;
     while (*end == ' ' || *end == '\t') ++end;
     if (*end != 0) return false;
     const std::uint32_t u = static_cast<std::uint32_t>(v);

@@ -283,4 +283,84 @@ TEST(ResetKeepsBreaks, HardwareBreaksSurviveResetAndNewUnits) {
     EXPECT_EQ(chip.fpb_used, 0u);
 }
 
+// A held watch whose DWT lost its setting (the program stopped the cycle counter, or a
+// system reset) is armed again on the next watch set, and its old comparator goes back:
+// once everything is cleared no comparator still watches, and all four take a watch.
+TEST(ResetKeepsBreaks, WatchesSetAgainAfterTheDwtLostThemKeepNoStaleComparator) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    constexpr std::uint32_t DWT_CTRL = 0xE0001000;
+    ASSERT_EQ(chip.mWatchNumComp, 4u);
+    for (const bool by_reset : {false, true}) {
+        SCOPED_TRACE(by_reset ? "system reset" : "program clears DWT_CTRL");
+        ASSERT_EQ(b.ResetTo(COUNT), nullptr);
+        int held = 0, other = 0;
+        ASSERT_EQ(chip.PrcBWSetWatch(kCounter, &held, 0, BW_WATCH_WRITE, ""), nullptr);
+        if (by_reset) {
+            ASSERT_EQ(b.ResetTo(COUNT), nullptr);
+        } else {
+            ASSERT_EQ(chip.MemWriteWord(DWT_CTRL, 0), nullptr);
+            ASSERT_EQ(chip.MemFlush(nullptr), nullptr);
+        }
+        ASSERT_EQ(chip.PrcBWSetWatch(kUnusedWord, &other, 0, BW_WATCH_WRITE, ""), nullptr);
+        char expected[96];
+        std::snprintf(expected, sizeof expected, "Watchpoint #%d - write watchpoint at 0x%X", held, kCounter);
+        EXPECT_EQ(b.RunToStop(), expected);
+        EXPECT_EQ(chip.PrcBWClearId(0), nullptr);
+        for (int n = 0; n < 4; ++n) EXPECT_EQ(b.Word(DWT_FUNCTION0 + 16 * n) & 0xF, 0u) << "comparator " << n;
+        int ids[4] = {};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(chip.PrcBWSetWatch(kUnusedWord + 4 * i, &ids[i], 0, BW_WATCH_WRITE, ""), nullptr) << i;
+        EXPECT_EQ(chip.PrcBWClearId(0), nullptr);
+        EXPECT_EQ(chip.dwt_used, 0u);
+    }
+}
+
+// A connect of the core (a reconnect, as "monitor reset" does) turns the FPB off and clears
+// the DWT functions: the held hardware break and watch are armed again and stop the core.
+TEST(ResetKeepsBreaks, ReconnectArmsHeldBreaksAndWatches) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    constexpr std::uint32_t FP_CTRL = 0xE0002000, kWordB = 0x20000014;
+    ASSERT_EQ(b.ResetTo(FLASH_CALLS), nullptr);
+    int brk = 0, watch = 0;
+    ASSERT_EQ(chip.PrcBWSetBreak(kFnA, &brk, 2, false, "A"), nullptr);
+    ASSERT_EQ(chip.PrcBWSetWatch(kWordB, &watch, 0, BW_WATCH_WRITE, ""), nullptr);
+    std::uint8_t halted = 0, reset_seen = 0;
+    const errmsg_t e = chip.PrcConnect(false, true, &halted, &reset_seen, -1);
+    ASSERT_EQ(e, nullptr);
+    // The connect may have reset the core (and its RAM): start the program afresh.
+    ASSERT_EQ(chip.PrcHalt(nullptr, nullptr, false), nullptr);
+    std::uint32_t sp = b.Word(0), pc = b.Word(4) & ~1u;
+    ASSERT_EQ(chip.PrcRegWrite(0, 13, 13, &sp, true, nullptr), nullptr);
+    ASSERT_EQ(chip.PrcRegWrite(0, 15, 15, &pc, true, nullptr), nullptr);
+    ASSERT_EQ(chip.MemWriteWord(kMode, FLASH_CALLS), nullptr);
+    ASSERT_EQ(chip.MemFlush(nullptr), nullptr);
+    // Armed: checked on the registers first, so that a disarmed unit fails here rather than
+    // letting the core run on.
+    EXPECT_EQ(b.Word(FP_CTRL) & 1, 1u);
+    const int comparator = chip.bw_table[brk - 1].resource_id;
+    ASSERT_GE(comparator, 1);
+    EXPECT_EQ(b.Word(FP_COMP0 + 4 * (comparator - 1)) & 1, 1u);
+    const int dwt = chip.bw_table[watch - 1].resource_id;
+    ASSERT_GE(dwt, 1);
+    EXPECT_EQ(b.Word(DWT_COMP0 + 16 * (dwt - 1)), kWordB);
+    EXPECT_EQ(b.Word(DWT_FUNCTION0 + 16 * (dwt - 1)) & 0xF, 6u);
+    if (HasFailure()) {
+        chip.PrcBWClearId(0);
+        return;
+    }
+
+    EXPECT_EQ(b.RunToStop(), "Breakpoint #" + std::to_string(brk) + " - A");
+    EXPECT_EQ(b.Pc(), kFnA);
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "Watchpoint #%d - write watchpoint at 0x%X", watch, kWordB);
+    EXPECT_EQ(b.RunToStop(), expected);
+    EXPECT_EQ(chip.PrcBWClearId(0), nullptr);
+    EXPECT_EQ(chip.fpb_used, 0u);
+    EXPECT_EQ(chip.dwt_used, 0u);
+}
+
 }  // namespace

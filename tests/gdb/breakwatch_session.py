@@ -41,6 +41,14 @@ commands = [
     "awatch *(unsigned *)0x20000010", "continue",
     "delete",
     "hbreak *0x20000100", "continue",
+    # Always inserted: a comparator break held across "monitor reset" (a reconnect) still
+    # stops the core; a watch set again after the program cleared DWT_CTRL leaves no stale
+    # comparator behind once deleted (break_b's store must not stop the core before break_c).
+    "delete", "set breakpoint always-inserted on",
+    "hbreak *0x1000", "monitor reset", "set var *(unsigned *)0x20000000 = 5", "continue",
+    "delete",
+    "watch *(unsigned *)0x20000014", "set var *(unsigned *)0xE0001000 = 0", "watch *(unsigned *)0x20000010",
+    "delete", "hbreak *0x1200", "continue",
     "detach",
 ]
 stub = " ".join(shlex.quote(a) for a in qorstub_args(bin_dir, port))
@@ -66,6 +74,10 @@ check(re.search(r"Hardware read watchpoint 4: \*\(unsigned \*\)0x20000014\s+Valu
 check(re.search(r"Hardware access \(read/write\) watchpoint 5: \*\(unsigned \*\)0x20000010\s+(Old )?[Vv]alue = \d+", out),
       "awatch stops", out)
 check("Cannot insert hardware breakpoint 6" in out, "no comparator break in RAM", out)
+check(re.search(r"^Breakpoint 7, (0x00001000 in )?break_a \(\)", out, re.M), "hbreak held across monitor reset stops", out)
+check(re.search(r"^Breakpoint 10, (0x00001200 in )?break_c \(\)", out, re.M),
+      "deleted watches leave no comparator armed", out)
+check("none found set" not in out, "no stop on a watch the table does not hold", out)
 check("Detaching from program" in out or "detached" in out, "detach", out)
 
 if failures:

@@ -43,8 +43,9 @@ public:
         rules[0] = sector_rule_t{base, sector >> 8, size / sector, 0, 0};
     }
     bool Setup(Chip_supp*) override { return true; }
-    errmsg_t FlashStart(Chip_supp*, bool) override {
+    errmsg_t FlashStart(Chip_supp*, bool already_resident) override {
         ++starts;
+        resident_starts.push_back(already_resident);
         return nullptr;
     }
     errmsg_t FlashEraseAll(Chip_supp*, bool) override { return nullptr; }
@@ -66,6 +67,7 @@ public:
         return nullptr;
     }
     int starts = 0;
+    std::vector<bool> resident_starts;  // per start: was the driver taken as resident
     std::vector<Write> writes;
 };
 
@@ -198,6 +200,24 @@ TEST(GdbFlashDownload, DoneResetsIntoTheImageAndClearsTheCycleCounterWhenItHasOn
         EXPECT_NE(log.find("Nt: Flash Write Done"), std::string::npos) << log;
         EXPECT_NE(log.find("Nt: Flash Program Summary: 8 bytes in "), std::string::npos) << log;
     }
+}
+
+// A load leaves its driver resident for the next one; a memory write (M) may have changed
+// the driver's RAM, so the load after it starts the driver afresh.
+TEST(GdbFlashDownload, MemoryWriteForgetsTheResidentDriver) {
+    Server s;
+    const auto load = [&] {
+        ASSERT_EQ(s.Ask("vFlashErase:0,1000"), "OK");
+        ASSERT_EQ(s.Write(0, "ABCDEFGH"), "OK");
+        ASSERT_EQ(s.Ask("vFlashDone"), "OK");
+    };
+    load();
+    load();
+    EXPECT_EQ(s.program->resident_starts, (std::vector<bool>{false, true}));
+    ASSERT_EQ(s.Ask("M20000400,4:01020304"), "OK");
+    load();
+    EXPECT_EQ(s.program->resident_starts, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(s.program->writes.size(), 3u);
 }
 
 TEST(GdbFlashDownload, AttachModeOnlyNotesTheLoad) {

@@ -173,6 +173,10 @@ TEST(GdbMonitor, CommandTable) {
         {"register_modify nosuch=1", "Et:33: Unknown register in register modify nosuch\n", false},
         {"register_modify r0=12q", "Et:75: Invalid value string in register modify: '12q'\n", false},
         {"register_modify $r0 = 0x1234", "OK", false},
+        // too wide for a 32-bit register: refused, r0 keeps 0x1234 (checked below)
+        {"register_modify r0=0x155667788", "Et:75: Invalid value string in register modify: '0x155667788'\n", false},
+        {"register_modify r0=18446744073709551617",
+         "Et:75: Invalid value string in register modify: '18446744073709551617'\n", false},
         {"register_display r0", "r0=0x00001234\n", false},
         {"Peripheral_Modify r1=true", "OK", false},
         {"peripheral_display R1", "R1=0x00000001\n", false},

@@ -161,6 +161,10 @@ TEST_F(PeriphView, ParsesValues) {
         {"HI", false, 0},  // a display-only enumerator
         {"--5", false, 0}, {"12x", false, 0}, {"0b102", false, 0}, {"", false, 0}, {"1 2", false, 0},
         {"nothing", false, 0},
+        // 32 bits at most: a wider value is refused, never cut
+        {"0xFFFFFFFF", true, 0xFFFFFFFFu}, {"-0xFFFFFFFF", true, 1}, {"0x155667788", false, 0},
+        {"18446744073709551617", false, 0}, {"-0x100000000", false, 0}, {"4294967296.5", false, 0},
+        {"0b100000000000000000000000000000001", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -201,6 +201,31 @@ TEST(RtosFreeRTOS, WritesIntoSavedContext) {
     });
 }
 
+// A register write for a thread whose saved context cannot be placed (a kernel 10.2 on a
+// Cortex-M4 whose port saves one more word: no layout is known) fails and writes nothing,
+// above all not into the running thread's registers; the running thread is still served.
+TEST(RtosFreeRTOS, WriteToUnplaceableContextFailsAndLeavesTheCore) {
+    Fresh([&] {
+        Scene s("freertos");
+        const std::uint32_t cfg = s.Sym("FreeRTOSDebugConfig");
+        s.PutByte(cfg + 3, 2);
+        s.PutByte(cfg + 15, 1);
+        s.Dialogue();
+        for (int r = 0; r < 16; ++r) s.core->regs[r] = 0x1000u + r;
+        EXPECT_EQ(s.Ask("Hg2"), "OK");
+        EXPECT_EQ(s.Ask("P4=" + LeHex(0xCAFEF00D)), "E22");
+        EXPECT_EQ(s.Ask("P19=" + LeHex(0x21000000)), "E22");  // xPSR
+        std::string G = "G";
+        for (int r = 0; r < 16; ++r) G += LeHex(0xAB000000u + r);
+        G += std::string(200, '0') + LeHex(0x01000000);
+        EXPECT_EQ(s.Ask(G), "E22");
+        for (int r = 0; r < 16; ++r) EXPECT_EQ(s.core->regs[r], 0x1000u + r) << "r" << r;
+        EXPECT_EQ(s.Ask("Hg1"), "OK");
+        EXPECT_EQ(s.Ask("P4=" + LeHex(0xCAFEF00D)), "OK");
+        EXPECT_EQ(s.core->regs[4], 0xCAFEF00Du);
+    });
+}
+
 TEST(RtosFreeRTOS, ResetStateTouchesOnlyTheMarker) {
     Fresh([&] {
         FreeScene s;
