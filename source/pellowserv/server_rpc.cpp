@@ -129,8 +129,12 @@ bool stranger_to(const Server_RpcSession* s, std::uint32_t probe) {
 }
 
 // Ends the session's connection (probe, core) in the probe layer; a probe that another
-// live session still holds stays open.
+// live session still holds stays open. A session that holds the probe but no connection on
+// the core (it holds the probe alone) lowers no core's count: those are other holders'.
 pellow_status_t release_connection(Server_RpcSession* s, std::uint32_t probe, std::int32_t core) {
+    if (probe >= 1 && probe <= PELLOW_MAX_PROBES && s->holds[probe] != 0 &&
+        !(core_index_kept(core) && s->core_holds[probe][core].count != 0))
+        core = -1;
     const pellow_status_t st = pellow_ReleaseProbeCore(probe, core, others_hold(s, probe));
     drop_hold(s, probe, core);
     return st;
@@ -396,13 +400,18 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
                     release_connection(s, s->conn_probe, static_cast<std::int32_t>(s->conn_core));
                 break;
             }
-            // Only a connection the probe layer made is this session's hold on the probe: a
-            // connect refused because priority 0 is taken makes none (with probe 0 its reply
-            // still carries the find-first status, which a client's retry relies on).
+            // Only a connection the probe layer made is this session's hold on the core: a
+            // connect refused because priority 0 is taken makes none. With probe 0 its reply
+            // still carries the find-first status, which a client's retry relies on: answered
+            // as connected, the client goes on to use the probe, so the session holds the
+            // probe alone (as a connect with core -1 does) and the probe stays open for it.
             const bool connected = st == STATUS_OK;
             std::uint32_t index = probe;
             if (probe == 0) st = pellow_ProbeFindFirst(&index);
-            if (connected) hold_probe(s, index, static_cast<std::int32_t>(core), static_cast<std::uint8_t>(q.param3));
+            if (connected)
+                hold_probe(s, index, static_cast<std::int32_t>(core), static_cast<std::uint8_t>(q.param3));
+            else if (st == STATUS_OK)
+                hold_probe(s, index, -1, static_cast<std::uint8_t>(q.param3));
             s->conn_probe = index;
             s->conn_core = core;
             break;

@@ -159,22 +159,30 @@ TEST_F(ProbeOwner, ASessionThatEndsLeavesItsProbeToTheOthers) {
     EXPECT_EQ(next.status(rpc_frame(RPC_WIREDISCONNECT, probe)), 0u);
 }
 
-// A connect refused because another session holds the core at priority 0 makes no
-// connection, also when it names the first probe by 0 (whose reply carries the find-first
-// status): the refused session still cannot take the wire away.
+// A connect refused because another session holds the core at priority 0 makes no core
+// connection, also when it names the first probe by 0: the refused session cannot take the
+// wire away. Named by 0, the reply carries the find-first status and the client goes on as
+// connected, so the session holds the probe alone: its op 27 ends that hold and lowers
+// nothing of the holder's.
 TEST_F(ProbeOwner, ARefusedPriorityZeroConnectIsNoConnection) {
     Session holder;
     const std::uint32_t probe = HoldFirstProbe(holder, 0, 0xC0FFEE13);
     ASSERT_NE(probe, 0u);
+    const t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+    ASSERT_TRUE(d != nullptr && d->IsOpen);
+    const std::uint32_t counted = d->ReferenceCount;
     Session other;
     for (std::uint32_t named : {0u, probe}) {
         const std::uint32_t st = other.status(rpc_frame(RPC_PROBECORECONNECT, named, 0, 0));
         if (named != 0) EXPECT_EQ(st, static_cast<std::uint32_t>(CORE_PRIORITY0TAKEN));
         EXPECT_EQ(other.status(rpc_frame(RPC_WIREDISCONNECT, probe)), static_cast<std::uint32_t>(PROBE_INUSE))
             << "probe " << named;
-        EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)), static_cast<std::uint32_t>(PROBE_INUSE))
+        EXPECT_EQ(other.status(rpc_frame(RPC_PROBECOREDISCONNECT)),
+                  named == 0 ? 0u : static_cast<std::uint32_t>(PROBE_INUSE))
             << "probe " << named;
         ExpectHolderUntouched(holder, probe, 0xC0FFEE13, "after a refused connect naming probe " + std::to_string(named));
+        d = pellow_GetProbe(probe);
+        EXPECT_TRUE(d != nullptr && d->IsOpen && d->ReferenceCount == counted) << "probe " << named;
     }
 }
 
