@@ -47,6 +47,10 @@ extern bool host_dir_call;
 // host's mox_dir_* call is what reached the operation.
 mox_value_t *run_dir_operation(mox_state_t *st, mox_value_t *(*fn)(void *), void *data);
 
+// fopen that refuses a folder where a file is to be read (it would open and read as empty):
+// null with errno EISDIR.
+FILE *open_regular(const char *path, const char *mode);
+
 }  // namespace mox
 
 #define mox_dir_set_value(...) ::mox::dir_set_value(__VA_ARGS__)

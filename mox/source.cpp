@@ -295,23 +295,11 @@ static mox_source_t *file_source(FILE *f, uint8_t own, const char *fmt, const ch
     return s;
 }
 
-// A folder opens for reading but gives no text: as a script it is a file that can't be read.
-static FILE *not_a_folder(FILE *f)
-{
-    struct stat sb;
-    if (f && fstat(fileno(f), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-        fclose(f);
-        errno = EISDIR;
-        return nullptr;
-    }
-    return f;
-}
-
 extern "C" mox_source_t *mox_source_open(const char *path)
 {
     if (!path)
         return nullptr;
-    FILE *f = not_a_folder(fopen(path, "r"));
+    FILE *f = mox::open_regular(path, "r"); // a folder is a file that can't be read
     if (!f)
         return nullptr;
     mox_source_t *s = file_source(f, 1, "%s", path);
@@ -325,7 +313,7 @@ extern "C" mox_source_t *mox_source_file(const char *path_list, const char *name
     if (!name)
         return nullptr;
     char found[4096];
-    FILE *f = not_a_folder(mox_path_open(path_list, name, strlen(name), "r", found, sizeof found));
+    FILE *f = mox_path_open(path_list, name, strlen(name), "r", found, sizeof found);
     if (!f)
         return nullptr;
     mox_source_t *s = file_source(f, 1, "%s", found);

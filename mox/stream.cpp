@@ -109,8 +109,7 @@ extern "C" mox_value_t *mox_stream_new_file(FILE *file, uint8_t own, const char 
     return &st->hdr;
 }
 
-// fopen that refuses a folder where a file is to be read: it would open and read as empty.
-static FILE *open_regular(const char *path, const char *mode)
+FILE *mox::open_regular(const char *path, const char *mode)
 {
     FILE *f = fopen(path, mode);
     struct stat sb;
