@@ -79,17 +79,64 @@ def pattern(seed):
 
 env = bench_env(bin_dir)
 env["SIMPROBE_CTL"] = CTL
-server = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--port", str(port), "--no-telnet-defaults"],
-                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def listens_here(pid, port):
+    """True when the process holds a socket listening on the TCP port (not another process
+    that happens to listen there)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add("socket:[%s]" % fields[9])
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def start_bench_server():
+    """The probe server with the bench's control socket, listening; qorstub must find it on
+    the port, as a client that finds none starts a server of its own there. A port another
+    process took between its pick and the server's bind is picked again."""
+    global port
+    why = ""
+    for _ in range(5):
+        while port == gdb_port:
+            port = free_port()
+        proc = subprocess.Popen([os.path.join(bin_dir, "pellowserv"), "--port", str(port), "--no-telnet-defaults"],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for _ in range(1200):
+            if listens_here(proc.pid, port) or proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        if proc.poll() is None and listens_here(proc.pid, port):
+            return proc
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        why = proc.stderr.read().decode(errors="replace")
+        port = free_port()
+    sys.exit("probe server did not start: " + why)
+
+
+server = start_bench_server()
 stub_env = bench_env(bin_dir)
 stub = None
 try:
-    # qorstub must find this server (with the bench's control socket) on the port: a client
-    # that finds none starts a server of its own there.
-    for _ in range(1200):
-        if listening(port) or server.poll() is not None:
-            break
-        time.sleep(0.1)
     stub = subprocess.Popen(qorstub_args(bin_dir, port) + ["--server", ":%d" % gdb_port], env=stub_env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     # The target is left alone until GDB has connected and spoken: no USB packet while the

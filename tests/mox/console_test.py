@@ -15,6 +15,9 @@ import tempfile
 import termios
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from pty_read import read_chunk  # noqa: E402
+
 FAILS = []
 
 
@@ -43,18 +46,10 @@ class Pty:
         want = text.encode() if isinstance(text, str) else text
         deadline = time.monotonic() + timeout
         while want not in self.seen:
-            left = deadline - time.monotonic()
-            if left <= 0:
+            chunk = read_chunk(self.master, deadline)
+            if chunk is None:
                 return False
-            r, _, _ = select.select([self.master], [], [], left)
-            if r:
-                try:
-                    chunk = os.read(self.master, 65536)
-                except OSError:
-                    return False
-                if not chunk:
-                    return False
-                self.seen += chunk
+            self.seen += chunk
         self.seen = self.seen[self.seen.index(want) + len(want):]
         return True
 

@@ -7,7 +7,6 @@ Usage: frame_e2e.py BIN_DIR"""
 import os
 import pty
 import re
-import select
 import signal
 import socket
 import subprocess
@@ -18,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from pltool_bench import check, finish  # noqa: E402
+from pty_read import read_chunk  # noqa: E402
 
 BANNER = re.compile(r"^pltool: v3\.1:1\.27 \([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} v11\.10 build 731\)$")
 
@@ -202,18 +202,10 @@ class Pty:
         want = text.encode()
         deadline = time.monotonic() + timeout
         while want not in self.seen:
-            left = deadline - time.monotonic()
-            if left <= 0:
+            chunk = read_chunk(self.master, deadline)
+            if chunk is None:
                 return False
-            r, _, _ = select.select([self.master], [], [], left)
-            if r:
-                try:
-                    chunk = os.read(self.master, 65536)
-                except OSError:
-                    return False
-                if not chunk:
-                    return False
-                self.seen += chunk
+            self.seen += chunk
         self.seen = self.seen[self.seen.index(want) + len(want):]
         return True
 

@@ -3,10 +3,13 @@ prompt, and Ctrl-C through the terminal (the interpreter records the signal)."""
 import fcntl
 import os
 import pty
-import select
 import subprocess
+import sys
 import termios
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from pty_read import read_chunk  # noqa: E402
 
 
 def _own_terminal():
@@ -30,19 +33,11 @@ class Console:
         want = text.encode()
         deadline = time.monotonic() + timeout
         while want not in self.left:
-            wait = deadline - time.monotonic()
-            if wait <= 0:
+            chunk = read_chunk(self.master, deadline)
+            if chunk is None:
                 return False
-            r, _, _ = select.select([self.master], [], [], wait)
-            if r:
-                try:
-                    chunk = os.read(self.master, 65536)
-                except OSError:
-                    return False
-                if not chunk:
-                    return False
-                self.seen += chunk
-                self.left += chunk
+            self.seen += chunk
+            self.left += chunk
         self.left = self.left[self.left.index(want) + len(want):]
         return True
 
