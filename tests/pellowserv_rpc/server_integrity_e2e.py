@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 # The real pellowserv on the bench: bounded waits under the server lock (op 18's cap, a
 # console program and WAIT that leave RPC clients served, Ctrl-C and a leaving client stop the
-# program), buffered console lines, HTTP requests refused on a telnet port, the life cycle
+# program; a script request's program that never ends leaves the other clients served and
+# ends with its client), buffered console lines, HTTP requests refused on a telnet port, the life cycle
 # when ports are taken, and the idle lock holder that loses the lock.
-import os, socket, subprocess, sys, time
+import os, socket, struct, subprocess, sys, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from rpc_wire import free_port, rpc  # noqa: E402
+from rpc_wire import free_port, recv_exact, rpc  # noqa: E402
 
 BIN = os.environ["PELLOW_BIN_DIR"]
 
@@ -111,6 +112,47 @@ try:
     check(ok, "the console serves a new client after one left mid-program")
     check(rpc(a, 23, probe, 0, 0x20000000)[0][0] == 0, "RPC read after the client left")
     t.close()
+
+    # A script request (op 32) whose program never ends, or waits for ever: the other
+    # clients and the console are served meanwhile, and the program ends with its client,
+    # so the next script request runs.
+    tmp = os.environ.get("TMPDIR", "/tmp")
+    scripts = {}
+    for name, text in (("loop", "10 GOTO 10\n"), ("wait", "WAIT 4294967295\n"), ("print", "PRINT 5\n")):
+        scripts[name] = os.path.join(tmp, f"integrity_e2e.{os.getpid()}.{name}.pel")
+        with open(scripts[name], "w") as f:
+            f.write(text)
+
+    def op32(sock, script):
+        payload = b"\0" + script.encode() + b"\0"
+        sock.sendall(struct.pack("<7I", 32, 0, 0, 0, 0, 0, 28 + len(payload)) + payload)
+
+    for name in ("loop", "wait"):
+        r32 = connect(RPC)
+        op32(r32, scripts[name])
+        time.sleep(0.5)
+        b = connect(RPC, guard=10)
+        try:
+            h = rpc(b, 23, probe, 0, 0x20000000)[0]
+            check(h[0] == 0 and h[4] == 0x12345678, f"op 32 {name}: another client's read is answered: {h}")
+        except OSError as e:
+            check(False, f"op 32 {name}: another client's read is not answered: {e}")
+        r32.close()
+        try:
+            # The program notices its client's end at its next statement or within its wait.
+            for _ in range(50):
+                op32(b, scripts["print"])
+                head = struct.unpack("<7I", recv_exact(b, 28))
+                body = recv_exact(b, head[6] - 28)
+                if b"busy" not in body:
+                    break
+                time.sleep(0.2)
+            check(head[0] == 0 and body.startswith(b"5"), f"op 32 {name}: the next script runs: {head} {body!r}")
+        except OSError as e:
+            check(False, f"op 32 {name}: the program went on after its client left: {e}")
+        b.close()
+    for path in scripts.values():
+        os.unlink(path)
 
     # What a browser sends to the port runs nothing and closes the connection.
     h = connect(TEL)
