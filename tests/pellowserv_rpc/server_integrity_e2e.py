@@ -2,9 +2,9 @@
 # The real pellowserv on the bench: bounded waits under the server lock (op 18's cap, a
 # console program and WAIT that leave RPC clients served, Ctrl-C and a leaving client stop the
 # program; a script request's program that never ends leaves the other clients served and
-# ends with its client), buffered console lines, HTTP requests refused on a telnet port, the life cycle
+# ends with its client; a long MEMDUMP lets clients in and stops on ^C), buffered console lines, HTTP requests refused on a telnet port, the life cycle
 # when ports are taken, and the idle lock holder that loses the lock.
-import os, socket, struct, subprocess, sys, time
+import json, os, socket, struct, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from rpc_wire import free_port, recv_exact, rpc  # noqa: E402
@@ -196,6 +196,60 @@ try:
 finally:
     if srv.poll() is None:
         srv.kill()
+
+# A dump of 64 MiB (minutes of output) on a board with a large external RAM: RPC clients are
+# answered between its chunks, and ^C ends it at once.
+if os.environ.get("SIMPROBE_CONFIG"):
+    with open(os.environ["SIMPROBE_CONFIG"]) as f:
+        board = json.load(f)
+    board["targets"][0]["memory"].append({"kind": "ram", "name": "ext", "base": "0x60000000", "size": "64M"})
+    board_path = log.name + ".board.json"
+    with open(board_path, "w") as f:
+        json.dump(board, f)
+    ENV["SIMPROBE_CONFIG"] = board_path
+    RPC3, TEL3 = free_port(), free_port()
+    log3 = open(log.name + ".3", "w+")
+    srv3 = start(RPC3, TEL3, log3)
+    try:
+        t = connect(TEL3, guard=60)
+        read_until(t, b"pellow>")
+        for line in (b"PROBELIST", b"PROBEOPENBYINDEX 1", b"WIRESWDCONNECT 1", b"CORECONFIG 1"):
+            t.sendall(line + b"\r\n")
+            read_until(t, b"pellow>")
+        dump = {"data": b"", "done": False}
+
+        def drain():
+            # The console reads the dump as it comes, so only the server mutex can hold it up.
+            try:
+                while not dump["data"].endswith(b"pellow>"):
+                    c = t.recv(1 << 20)
+                    if not c:
+                        break
+                    dump["data"] = dump["data"][-4096:] + c
+            except OSError:
+                pass
+            dump["done"] = True
+
+        reader = threading.Thread(target=drain, daemon=True)
+        t.sendall(b"MEMDUMP 1 0 0x60000000 0x4000000\r\n")
+        reader.start()
+        time.sleep(1.0)
+        b = connect(RPC3, guard=15)
+        try:
+            check(rpc(b, 33)[0][0] == 0, "an RPC request during a long MEMDUMP is answered")
+        except OSError as e:
+            check(False, f"an RPC request during a long MEMDUMP is not answered: {e}")
+        b.close()
+        t.sendall(b"\x03")
+        reader.join(30)
+        check(dump["done"] and dump["data"].endswith(b"pellow>") and b"63FFFFF0" not in dump["data"],
+              f"^C ends a long MEMDUMP: {dump['data'][-120:]!r}")
+        t.close()
+    finally:
+        srv3.kill()
+        srv3.wait()
+        os.unlink(board_path)
+
 log.seek(0)
 text = log.read()
 check("security: HTTP request on telnet port" in text, "the HTTP refusal is logged")
