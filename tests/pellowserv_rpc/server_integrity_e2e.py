@@ -2,7 +2,8 @@
 # The real pellowserv on the bench: bounded waits under the server lock (op 18's cap, a
 # console program and WAIT that leave RPC clients served, Ctrl-C and a leaving client stop the
 # program; a script request's program that never ends leaves the other clients served and
-# ends with its client; a long MEMDUMP lets clients in and stops on ^C), buffered console lines, HTTP requests refused on a telnet port, the life cycle
+# ends with its client; a long MEMDUMP lets clients in and stops on ^C; a client that sends on
+# while its program runs is not read ahead without bound), buffered console lines, HTTP requests refused on a telnet port, the life cycle
 # when ports are taken, and the idle lock holder that loses the lock.
 import json, os, socket, struct, subprocess, sys, threading, time
 
@@ -111,6 +112,32 @@ try:
     out, ok = read_until(t, b"pellow>")
     check(ok, "the console serves a new client after one left mid-program")
     check(rpc(a, 23, probe, 0, 0x20000000)[0][0] == 0, "RPC read after the client left")
+    t.close()
+
+    # A client that sends line after line while its program runs for ever: the server reads
+    # ahead only so far, so its memory stays bounded; the client's end still ends the program.
+    def rss_kb(pid):
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+    t = connect(TEL)
+    read_until(t, b"pellow>")
+    t.sendall(b"RUN\r\n")
+    time.sleep(0.3)
+    before = rss_kb(srv.pid)
+    t.settimeout(0.5)
+    sent, t0 = 0, time.monotonic()
+    while sent < 8 << 20 and time.monotonic() - t0 < 10:
+        try:
+            sent += t.send(b"\n" * (1 << 20))
+        except socket.timeout:
+            pass
+    grown = rss_kb(srv.pid) - before
+    check(grown < 48 << 10, f"lines sent during a program: the server grew {grown} kB after {sent} bytes")
+    t.close()
+    t = connect(TEL)
+    out, ok = read_until(t, b"pellow>")
+    check(ok, "the console serves a new client after the sending one left")
     t.close()
 
     # A script request (op 32) whose program never ends, or waits for ever: the other
