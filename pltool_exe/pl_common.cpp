@@ -3,6 +3,7 @@
 #include "pltool_exe/pl_common.h"
 
 #include <cstdarg>
+#include <climits>
 #include <cstdio>
 
 #include "pltool_exe/rpc_client.h"
@@ -41,6 +42,21 @@ bool pl_require_server(mox_state_t* state)
 }
 
 bool pl_set_status(int status) { return errdir_set_status(&g_pl_err, status); }
+
+int pl_arg_ms(mox_state_t* state, mox_value_t* value, int position)
+{
+    int64_t n = mox_int_value(value);
+    if (n < INT_MIN)
+        return -1;
+    if (n > INT_MAX) {
+        char name[32];
+        std::snprintf(name, sizeof name, "argument %d", position);
+        mox_report_count(state, "number for %s (%ld) is too large (>%ld)\n", name, static_cast<long>(n),
+                         static_cast<long>(INT_MAX));
+        return INT_MAX;
+    }
+    return static_cast<int>(n);
+}
 
 std::uint32_t pl_arg_u32(mox_state_t* state, mox_value_t* value, int position)
 {

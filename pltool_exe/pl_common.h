@@ -22,3 +22,7 @@ bool pl_set_status(int status);
 // The int argument at `position` as a request word: out-of-range values are reported
 // (counted) and their low 32 bits used.
 std::uint32_t pl_arg_u32(mox_state_t* state, mox_value_t* value, int position);
+// A time-out in milliseconds from an int argument: a negative value (no limit, or the default)
+// keeps its meaning; one past the int range gets the counted "too large" report and becomes
+// the longest time-out instead of wrapping round to a short or negative one.
+int pl_arg_ms(mox_state_t* state, mox_value_t* value, int position);

@@ -180,7 +180,7 @@ mox_value_t* cmd_timeout(mox_value_t* self, mox_state_t* st)
         mox_report_syntax(st, self);
         return &mox_null;
     }
-    return mox_or_null(mox_int_new(rpc_set_timeout(static_cast<int>(mox_int_value(v)))));
+    return mox_or_null(mox_int_new(rpc_set_timeout(pl_arg_ms(st, v, 1))));
 }
 
 mox_value_t* cmd_rpc(mox_value_t* self, mox_state_t* st)

@@ -290,7 +290,7 @@ mox_value_t* run_script(mox_value_t* self, mox_state_t* st, bool file_variant)
     }
     if (!pl_require_server(st))
         return &mox_null;
-    int timeout_ms = is_int(timeout) ? static_cast<int>(mox_int_value(timeout)) : -1;
+    int timeout_ms = is_int(timeout) ? pl_arg_ms(st, timeout, 1) : -1;
     std::string input = text_of(infile);
     std::string name = text_of(script);
     char temp[1024] = "";

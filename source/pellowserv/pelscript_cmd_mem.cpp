@@ -258,6 +258,12 @@ void Script_CmdMEMDUMP() {
         }
         address += chunk;
         left -= chunk;
+        // A long dump lets the other sessions in between its chunks and stops on an
+        // interrupt (or when its client has gone), ending a running program with it.
+        if (left > 0 && !Script_Pause(0)) {
+            g_Script.stopped = true;
+            return;
+        }
     }
 }
 

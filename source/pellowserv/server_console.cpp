@@ -43,6 +43,11 @@ constexpr std::size_t kReadPiece = 4096;
 constexpr int kTelnetSendTimeoutSeconds = 10;
 // How often a running program looks at its session's input for an interrupt.
 constexpr std::uint64_t kInputCheckUs = 10000;
+// While a program runs, the console reads ahead only up to this many lines: what comes
+// beyond them waits in the pipe or terminal (the memory of the session stays bounded). A
+// telnet session reads on, so that an interrupt or the client's end is seen, and its reader
+// keeps a bounded number of lines.
+constexpr std::size_t kReadAheadLines = 4096;
 
 // Ctrl-C at the console: stops the running program, or the server when none runs.
 std::atomic<bool> g_ConsoleProgramRunning{false};
@@ -101,6 +106,11 @@ void restore_csw(t_SessionThreadInfo* r) {
 // Sets `gone` at the end of the input.
 void poll_input(Session& s, int timeout_ms) {
     if (s.gone) {  // nothing more will come: only the wait is left
+        if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return;
+    }
+    if (!s.telnet && s.reader.Queued() >= kReadAheadLines) {
+        // Ctrl-C at the console comes as a signal.
         if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
         return;
     }
@@ -354,6 +364,12 @@ void serve_client(Session& s) {
         if (ev.kind == Server_LineReader::Kind::TooLong) {
             std::fprintf(s.out, "Error: line too long - at most %zu characters; nothing of it was run\r\n",
                          kTelnetLineMax);
+            std::fflush(s.out);
+            continue;
+        }
+        if (ev.kind == Server_LineReader::Kind::Dropped) {
+            std::fprintf(s.out, "Error: too many lines sent ahead - at most %zu are kept; the others were not run\r\n",
+                         Server_LineReader::kTelnetMaxQueued);
             std::fflush(s.out);
             continue;
         }

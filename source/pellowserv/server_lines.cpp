@@ -11,7 +11,10 @@ constexpr unsigned char kCtrlC = 3;
 }  // namespace
 
 void Server_LineReader::EndLine() {
-    if (too_long_) {
+    if (telnet_ && events_.size() >= kTelnetMaxQueued) {
+        if (!dropping_) events_.push_back({Kind::Dropped, std::string()});
+        dropping_ = true;
+    } else if (too_long_) {
         events_.push_back({Kind::TooLong, std::string()});
     } else {
         events_.push_back({Kind::Line, line_});
@@ -37,7 +40,9 @@ void Server_LineReader::Byte(unsigned char c) {
     if (c == kCtrlC) {
         line_.clear();
         too_long_ = false;
-        events_.push_back({Kind::Interrupt, std::string()});
+        // Once the queue is full, one waiting interrupt is as good as many.
+        if (!telnet_ || events_.size() < kTelnetMaxQueued || !InterruptPending())
+            events_.push_back({Kind::Interrupt, std::string()});
         return;
     }
     if (too_long_) return;
@@ -93,6 +98,7 @@ bool Server_LineReader::Next(Event* out) {
     if (events_.empty()) return false;
     *out = std::move(events_.front());
     events_.pop_front();
+    if (out->kind == Kind::Dropped) dropping_ = false;
     return true;
 }
 
@@ -109,6 +115,7 @@ void Server_LineReader::DropInterrupts() {
 
 void Server_LineReader::Clear() {
     events_.clear();
+    dropping_ = false;
     line_.clear();
     too_long_ = false;
 }

@@ -10,7 +10,11 @@
 
 class Server_LineReader {
 public:
-    enum class Kind { Line, TooLong, Interrupt };
+    // Dropped (telnet only): lines that came while kTelnetMaxQueued events waited (a program
+    // ran meanwhile and the client sent on) were not kept; one event stands for all of them.
+    enum class Kind { Line, TooLong, Interrupt, Dropped };
+    // More than one read piece of lines, so lines read while none waits are never dropped.
+    static constexpr std::size_t kTelnetMaxQueued = 4096;
     struct Event {
         Kind kind;
         std::string text;  // the line without its end (Line only)
@@ -23,6 +27,8 @@ public:
     void Feed(const char* data, std::size_t n);
     // The oldest event not yet taken; false when there is none.
     bool Next(Event* out);
+    // How many events wait to be taken.
+    std::size_t Queued() const { return events_.size(); }
     // True when an interrupt is among the events not yet taken (they stay queued).
     bool InterruptPending() const;
     // Drops the interrupts among the events not yet taken (the line they were meant for
@@ -45,6 +51,7 @@ private:
     bool too_long_ = false;
     bool after_cr_ = false;
     Iac iac_ = Iac::None;
+    bool dropping_ = false;  // a Dropped event waits to be taken
     std::deque<Event> events_;
 };
 

@@ -12,17 +12,20 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/rpc_frame.h"
 #include "source/pellow/pellow_api.h"
 #include "source/pellow/pellow_frame.h"
 #include "source/pellow/pellow_registry.h"
+#include "source/pellowserv/pelscript_frame.h"
 #include "source/pellowserv/server.h"
 #include "source/pellowserv/server_lock.h"
 #include "source/pellowserv/server_peer.h"
@@ -154,6 +157,66 @@ bool undoes_other_session(const Server_RpcSession* s, const rpc_request_t& q) {
         default:
             return false;
     }
+}
+
+// A program run by a script request (op 32) pauses through this between its statements and
+// in WAIT: it gives the server mutex to the other sessions (unless this session holds the
+// server lock) and stops when its client has gone or the server stops, so a program that
+// runs for ever holds up nobody and ends with its client.
+struct ScriptRunPause {
+    Server_RpcSession* s = nullptr;
+    std::uint64_t last_check = 0;
+    bool broken = false;  // the run was stopped
+};
+
+constexpr std::uint64_t kClientCheckUs = 10000;  // how often a running program looks at its client
+
+std::uint64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// True when the client has closed or reset its connection (waits at most timeout_ms).
+bool client_gone(int fd, int timeout_ms) {
+    pollfd p{fd, POLLRDHUP, 0};
+    const int n = poll(&p, 1, timeout_ms);
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool script_run_stops(ScriptRunPause& p, int timeout_ms) {
+    if (!p.broken && (g_Server_Running.load() != 1 || client_gone(p.s->fd, timeout_ms))) p.broken = true;
+    return p.broken;
+}
+
+bool script_run_pause(void* ctx, std::uint32_t ms) {
+    ScriptRunPause& p = *static_cast<ScriptRunPause*>(ctx);
+    t_SessionThreadInfo* record = p.s->record;
+    const bool holder = Server_IsLockHolder();
+    if (record->saved_csw != 0 && record->saved_csw != pellow_CSWTemplate) pellow_CSWTemplate = record->saved_csw;
+    record->saved_csw = 0;
+    // The end of a console session meanwhile sends the command-language output back to
+    // standard output: the program's output goes on into the reply.
+    const Script_OutputSink sink = g_Script.sink;
+    if (ms == 0) {
+        if (!holder) Server_YieldLock();
+        const std::uint64_t t = monotonic_us();
+        if (t - p.last_check >= kClientCheckUs) {
+            p.last_check = t;
+            script_run_stops(p, 0);
+        }
+    } else {
+        if (!holder) Server_Unlock();
+        const std::uint64_t deadline = monotonic_us() + static_cast<std::uint64_t>(ms) * 1000u;
+        for (std::uint64_t t = monotonic_us(); t < deadline; t = monotonic_us()) {
+            const std::uint64_t left_ms = (deadline - t + 999) / 1000;
+            if (script_run_stops(p, static_cast<int>(left_ms < 50 ? left_ms : 50))) break;
+        }
+        if (!holder) Server_Lock();
+    }
+    if (!g_Script.sink.buffer_mode || g_Script.sink.buffer != sink.buffer) g_Script.sink = sink;
+    Server_RpcLoadContext(record);
+    return !p.broken;
 }
 
 void print_socket_error(const char* what, int err, bool only_traced) {
@@ -462,8 +525,15 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
                 std::snprintf(out, RPC_PAYLOAD_MAX, "Error: the command interpreter is busy with a console program\n");
                 st = SCRIPT_FAIL;
             } else {
+                ScriptRunPause pause;
+                pause.s = s;
+                Script_PauseHook hook{script_run_pause, &pause};
+                Script_SetPauseHook(&hook);
                 st = pellow_ScriptLoadRunWithVarsToStringBuffer(s->conn_probe, s->conn_core, input, out, script, &a,
                                                                 &b, &c, &d);
+                Script_SetPauseHook(nullptr);
+                // A program stopped before its end is no success.
+                if (pause.broken && st == STATUS_OK) st = SCRIPT_FAIL;
             }
             out[RPC_PAYLOAD_MAX - 1] = '\0';
             std::size_t n = std::strlen(out);

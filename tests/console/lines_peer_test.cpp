@@ -59,6 +59,35 @@ TEST(ConsoleLines, PiecesOfTheStreamBecomeWholeLines) {
     for (const Case& c : cases) EXPECT_EQ(Events(c.pieces), c.events) << c.what;
 }
 
+// A telnet client that sends on while a program runs: the reader keeps a bounded number of
+// lines and one Dropped event for the rest; an interrupt still gets through, and lines are
+// kept again once the queue has been taken.
+TEST(ConsoleLines, ATelnetReaderKeepsABoundedNumberOfLines) {
+    Server_LineReader r(511, true);
+    const std::string flood(Server_LineReader::kTelnetMaxQueued + 1000, '\n');
+    r.Feed(flood.data(), flood.size());
+    r.Feed("\x03", 1);
+    EXPECT_TRUE(r.InterruptPending());
+    std::size_t lines = 0, dropped = 0, interrupts = 0;
+    Server_LineReader::Event e;
+    while (r.Next(&e)) {
+        lines += e.kind == Kind::Line;
+        dropped += e.kind == Kind::Dropped;
+        interrupts += e.kind == Kind::Interrupt;
+    }
+    EXPECT_EQ(lines, Server_LineReader::kTelnetMaxQueued);
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_EQ(interrupts, 1u);
+    r.Feed("PRINT 1\n", 8);
+    ASSERT_TRUE(r.Next(&e));
+    EXPECT_EQ(e.kind, Kind::Line);
+    EXPECT_EQ(e.text, "PRINT 1");
+    // The console's reader drops nothing: its input waits in the pipe instead.
+    Server_LineReader c(2047, false);
+    c.Feed(flood.data(), flood.size());
+    EXPECT_EQ(c.Queued(), flood.size());
+}
+
 TEST(ConsoleLines, AnOverLongLineIsRefusedWholeOnce) {
     const std::string big(100 * 1024, 'A');
     EXPECT_EQ(Events({big.substr(0, 70000), big.substr(70000) + "\nPRINT 1\n"}),

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 # The real pellowserv on the bench: bounded waits under the server lock (op 18's cap, a
 # console program and WAIT that leave RPC clients served, Ctrl-C and a leaving client stop the
-# program), buffered console lines, HTTP requests refused on a telnet port, the life cycle
+# program; a script request's program that never ends leaves the other clients served and
+# ends with its client; a long MEMDUMP lets clients in and stops on ^C; a client that sends on
+# while its program runs is not read ahead without bound), buffered console lines, HTTP requests refused on a telnet port, the life cycle
 # when ports are taken, and the idle lock holder that loses the lock.
-import os, socket, subprocess, sys, time
+import json, os, socket, struct, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from rpc_wire import free_port, rpc  # noqa: E402
+from rpc_wire import free_port, recv_exact, rpc  # noqa: E402
 
 BIN = os.environ["PELLOW_BIN_DIR"]
 
@@ -112,6 +114,73 @@ try:
     check(rpc(a, 23, probe, 0, 0x20000000)[0][0] == 0, "RPC read after the client left")
     t.close()
 
+    # A client that sends line after line while its program runs for ever: the server reads
+    # ahead only so far, so its memory stays bounded; the client's end still ends the program.
+    def rss_kb(pid):
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+    t = connect(TEL)
+    read_until(t, b"pellow>")
+    t.sendall(b"RUN\r\n")
+    time.sleep(0.3)
+    before = rss_kb(srv.pid)
+    t.settimeout(0.5)
+    sent, t0 = 0, time.monotonic()
+    while sent < 8 << 20 and time.monotonic() - t0 < 10:
+        try:
+            sent += t.send(b"\n" * (1 << 20))
+        except socket.timeout:
+            pass
+    grown = rss_kb(srv.pid) - before
+    check(grown < 48 << 10, f"lines sent during a program: the server grew {grown} kB after {sent} bytes")
+    t.close()
+    t = connect(TEL)
+    out, ok = read_until(t, b"pellow>")
+    check(ok, "the console serves a new client after the sending one left")
+    t.close()
+
+    # A script request (op 32) whose program never ends, or waits for ever: the other
+    # clients and the console are served meanwhile, and the program ends with its client,
+    # so the next script request runs.
+    tmp = os.environ.get("TMPDIR", "/tmp")
+    scripts = {}
+    for name, text in (("loop", "10 GOTO 10\n"), ("wait", "WAIT 4294967295\n"), ("print", "PRINT 5\n")):
+        scripts[name] = os.path.join(tmp, f"integrity_e2e.{os.getpid()}.{name}.pel")
+        with open(scripts[name], "w") as f:
+            f.write(text)
+
+    def op32(sock, script):
+        payload = b"\0" + script.encode() + b"\0"
+        sock.sendall(struct.pack("<7I", 32, 0, 0, 0, 0, 0, 28 + len(payload)) + payload)
+
+    for name in ("loop", "wait"):
+        r32 = connect(RPC)
+        op32(r32, scripts[name])
+        time.sleep(0.5)
+        b = connect(RPC, guard=10)
+        try:
+            h = rpc(b, 23, probe, 0, 0x20000000)[0]
+            check(h[0] == 0 and h[4] == 0x12345678, f"op 32 {name}: another client's read is answered: {h}")
+        except OSError as e:
+            check(False, f"op 32 {name}: another client's read is not answered: {e}")
+        r32.close()
+        try:
+            # The program notices its client's end at its next statement or within its wait.
+            for _ in range(50):
+                op32(b, scripts["print"])
+                head = struct.unpack("<7I", recv_exact(b, 28))
+                body = recv_exact(b, head[6] - 28)
+                if b"busy" not in body:
+                    break
+                time.sleep(0.2)
+            check(head[0] == 0 and body.startswith(b"5"), f"op 32 {name}: the next script runs: {head} {body!r}")
+        except OSError as e:
+            check(False, f"op 32 {name}: the program went on after its client left: {e}")
+        b.close()
+    for path in scripts.values():
+        os.unlink(path)
+
     # What a browser sends to the port runs nothing and closes the connection.
     h = connect(TEL)
     h.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 9\r\n\r\nPROBELIST" % TEL)
@@ -154,6 +223,60 @@ try:
 finally:
     if srv.poll() is None:
         srv.kill()
+
+# A dump of 64 MiB (minutes of output) on a board with a large external RAM: RPC clients are
+# answered between its chunks, and ^C ends it at once.
+if os.environ.get("SIMPROBE_CONFIG"):
+    with open(os.environ["SIMPROBE_CONFIG"]) as f:
+        board = json.load(f)
+    board["targets"][0]["memory"].append({"kind": "ram", "name": "ext", "base": "0x60000000", "size": "64M"})
+    board_path = log.name + ".board.json"
+    with open(board_path, "w") as f:
+        json.dump(board, f)
+    ENV["SIMPROBE_CONFIG"] = board_path
+    RPC3, TEL3 = free_port(), free_port()
+    log3 = open(log.name + ".3", "w+")
+    srv3 = start(RPC3, TEL3, log3)
+    try:
+        t = connect(TEL3, guard=60)
+        read_until(t, b"pellow>")
+        for line in (b"PROBELIST", b"PROBEOPENBYINDEX 1", b"WIRESWDCONNECT 1", b"CORECONFIG 1"):
+            t.sendall(line + b"\r\n")
+            read_until(t, b"pellow>")
+        dump = {"data": b"", "done": False}
+
+        def drain():
+            # The console reads the dump as it comes, so only the server mutex can hold it up.
+            try:
+                while not dump["data"].endswith(b"pellow>"):
+                    c = t.recv(1 << 20)
+                    if not c:
+                        break
+                    dump["data"] = dump["data"][-4096:] + c
+            except OSError:
+                pass
+            dump["done"] = True
+
+        reader = threading.Thread(target=drain, daemon=True)
+        t.sendall(b"MEMDUMP 1 0 0x60000000 0x4000000\r\n")
+        reader.start()
+        time.sleep(1.0)
+        b = connect(RPC3, guard=15)
+        try:
+            check(rpc(b, 33)[0][0] == 0, "an RPC request during a long MEMDUMP is answered")
+        except OSError as e:
+            check(False, f"an RPC request during a long MEMDUMP is not answered: {e}")
+        b.close()
+        t.sendall(b"\x03")
+        reader.join(30)
+        check(dump["done"] and dump["data"].endswith(b"pellow>") and b"63FFFFF0" not in dump["data"],
+              f"^C ends a long MEMDUMP: {dump['data'][-120:]!r}")
+        t.close()
+    finally:
+        srv3.kill()
+        srv3.wait()
+        os.unlink(board_path)
+
 log.seek(0)
 text = log.read()
 check("security: HTTP request on telnet port" in text, "the HTTP refusal is logged")

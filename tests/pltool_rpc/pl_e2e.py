@@ -66,6 +66,14 @@ def no_server():
     check(v.get("ping1") == "NULL" and v.get("err3") == "256", "pingtest 1 without a server: NULL, 256")
     check(v.get("clr") == "NULL" and v.get("err4") == "0" and v.get("str4") == "NULL", "lasterrclr clears both")
     check(v.get("cli") == "0", "cliarg.commandline reads the command-line flag")
+    # A time-out past the int range is reported and held at the longest one; it never wraps
+    # round to 0 (every request timed out at once) or to a negative one (no limit).
+    rc, out, err, v, _ = run(["pl.timeout 0x100000005!", show("wide", "pl.timeout NULL!"),
+                              "pl.timeout 0x80000000!", show("wide2", "pl.timeout NULL!"),
+                              "pl.timeout (0-1)!", show("none", "pl.timeout NULL!")])
+    check(v.get("wide") == "2147483647" and v.get("wide2") == "2147483647" and v.get("none") == "-1" and
+          "number for argument 1 (4294967301) is too large (>2147483647)" in err,
+          "pl.timeout past the int range: reported, the longest time-out (%r %r)" % (v, err[-200:]))
     for value, want in (("0x3e8", "1000"), (",5", "10000"), ("2500,7", "2500")):
         _, _, _, v, _ = run([show("to", "pl.timeout NULL!")], {"FMK_DEBUG_SRV_TO_MS": value})
         check(v.get("to") == want, "FMK_DEBUG_SRV_TO_MS=%s gives %s" % (value, want))
