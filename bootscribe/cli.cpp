@@ -248,7 +248,9 @@ int bootscribeMain(int argc, char** argv) {
         break;
       }
       case 'm':
-        decodeOption(optarg, &maxTransferBufferSize);
+        // -1 is the default's own value (the firmware's buffer size); no other sign decodes
+        if (strcmp(optarg, "-1") == 0) maxTransferBufferSize = -1;
+        else decodeOption(optarg, &maxTransferBufferSize);
         break;
       case 'p':
         scriptPause = 1;

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "bootscribe/bootscribe.h"
 
@@ -84,7 +87,13 @@ TEST(BootscribeScript, Decode) {
       {"0x1F", true, 0x1f, nullptr},
       {"010", true, 8, nullptr},
       {"0", true, 0, nullptr},
-      {"0x1ffffffff", true, 0xffffffffu, nullptr},
+      {"0xffffffff", true, 0xffffffffu, nullptr},
+      {"4294967295", true, 0xffffffffu, nullptr},
+      // one past 32 bits is refused, not cut to its low bits
+      {"0x1ffffffff", false, 0, "Unable to decode value '1ffffffff' as hex (char=0x0 errno=34"},
+      {"4294967296", false, 0, "as decimal (char=0x0 errno=34"},
+      {"040000000000", false, 0, "as octal (char=0x0 errno=34"},
+      {"18446744073709551616", false, 0, "errno=34"},
       {"08", false, 0, "Unable to decode value '8' as octal (char=0x38"},
       {"12x", false, 0, "Unable to decode value '12x' as decimal (char=0x78"},
       {"0x", false, 0, "as hex"},
@@ -128,6 +137,8 @@ TEST(BootscribeScript, Expressions) {
       {"1/0", 0, "Division by zero in expression '1/0'"},
       {"4+8/0", 0, "Division by zero in expression '4+8/0'"},
       {"12abc", 0, "Unknown memory '12abc'"},
+      {"flash+0x100000000", 0,
+       "Unable to decode value '100000000' as hex (char=0x0 errno=34 - Numerical result out of range)"},
       {"-1", 0, "Unknown memory ''"},
   };
   for (const Case& c : cases) {
@@ -216,6 +227,38 @@ TEST(BootscribeProtocol, AnswerClassification) {
     free(error);
     freeHandlerData(&hd);
   }
+}
+
+// A port that sends only lines without content (blank, NUL, the echo) times out as a
+// silent one: those lines do not keep the answer's wait going.
+TEST(BootscribeProtocol, LinesWithoutContentDoNotHoldTheWait) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  HandlerData hd = {};
+  hd.portName = ptsname(master);
+  hd.fd = serial_init(hd.portName, &hd.saved, 0, 1);
+  std::atomic<bool> done{false};
+  std::thread babble([&] {
+    static const char noise[] = "\r\n=print 1\r\n\0\n";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      (void)!write(master, noise, sizeof noise - 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  Owned err(getTimedResponse(&hd, 1000));
+  auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  babble.join();
+  EXPECT_EQ(err.str(), "no answer from the firmware within 1000 ms");
+  EXPECT_LT(took, 60);  // the babble goes on for 120 s
+  serial_terminate(hd.fd, &hd.saved);
+  free(hd.saved);
+  freeHandlerData(&hd);
+  close(master);
 }
 
 TEST(BootscribeQueries, FlashListParser) {
