@@ -92,6 +92,12 @@ core() {
   # a script whose reading fails has not ended: the run fails
   run -b -d /dev/null -t < adir; rc_is "-t from a folder" 255
   err_has "-t from a folder" "Error: Terminal:1: Unable to read the script (Is a directory)"
+  # NUL bytes are no script text: an endless device on standard input fails at its first line
+  run_t 60 -b -d /dev/null -t < /dev/zero; rc_is "-t from /dev/zero" 255
+  err_has "-t from /dev/zero" "Error: Terminal:1: Unable to read the script (a NUL byte in the line)"
+  printf '# c\n\0\n' > nul.txt
+  run_t 60 -b -d /dev/null -s nul.txt; rc_is "NUL in a script" 255
+  err_has "NUL in a script" "Error: nul.txt:2: Unable to read the script (a NUL byte in the line)"
 
   start_fw "$src/tests/bootscribe/fw.json"
   # synchronisation, batch mode, one command
