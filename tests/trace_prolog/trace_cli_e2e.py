@@ -80,6 +80,47 @@ def interrupted(work, sig):
               "%s: the file holds every byte received (%d of %s)" % (sig.name, os.path.getsize(out), m.group(1)))
 
 
+def endless_control(work):
+    """A control input without line ends (/dev/zero) leaves the spool running and listening
+    (its lines are cut, none a command); a Ctrl-C ends it as an interrupted spool."""
+    rc_file = os.path.join(work, "rc.mx")
+    with open(rc_file, "w") as f:
+        f.write("pl.pellowport %d!\n" % free_port())
+    env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work, PLTOOL_RC=rc_file,
+               LD_PRELOAD=os.path.join(BIN, "libsimprobe.so"), SIMPROBE_CONFIG=os.path.join(CONFIGS, "cm4-itm.json"))
+    env.pop("FMK_DEBUG_SRV_TO_MS", None)
+    log = os.path.join(work, "run.log")
+    with open(log, "w") as out:
+        p = subprocess.Popen([PLTOOL, "-v", "--cpufreq", "72000000", "--swofreq", "2000000", "--itmmask", "1",
+                              "--claim", "--probetype", "kestrin", "--probe", ":1", "-o", os.path.join(work, "c.bin"),
+                              "--control", "/dev/zero"], env=env, cwd=work, stdout=out, stderr=subprocess.STDOUT)
+
+    def text():
+        with open(log, errors="replace") as f:
+            return f.read()
+    def control_open():
+        try:
+            return any(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)) == "/dev/zero"
+                       for fd in os.listdir("/proc/%d/fd" % p.pid))
+        except OSError:
+            return False
+    # the control input is opened just before the spool starts
+    deadline = time.time() + 150
+    while time.time() < deadline and p.poll() is None and not control_open():
+        time.sleep(0.1)
+    time.sleep(3)
+    p.send_signal(signal.SIGINT)
+    try:
+        p.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    check(p.returncode == -signal.SIGINT and "spool interrupted" in text(),
+          "a control input without line ends: the spool runs until the Ctrl-C (%d, %r)" % (p.returncode, text()[-400:]))
+
+
+with tempfile.TemporaryDirectory() as work:
+    endless_control(work)
 with tempfile.TemporaryDirectory() as work:
     interrupted(work, signal.SIGINT)
 with tempfile.TemporaryDirectory() as work:
