@@ -343,9 +343,13 @@ EOF
   run -d "$PTY" -x 'download +x d.bin'; err_has "download +x" "Unknown option '+x' for command download"
   # only a regular file is downloaded: a folder has no data, /dev/zero no end
   mkdir -p adir
-  for f in adir /dev/zero; do
+  # a FIFO nobody writes to is refused at once, not waited for
+  rm -f img.fifo; mkfifo img.fifo
+  for f in adir /dev/zero img.fifo; do
     truncate -s 0 fw.log; run_t 60 -d "$PTY" -x "download $f"; rc_is "download $f" 255
     err_has "download $f" "Cannot open download file '$f'"; log_lacks "download $f" "dataSet"
+    truncate -s 0 fw.log; run_t 60 -d "$PTY" -x "program $f FLASH"; rc_is "program $f" 255
+    err_has "program $f" "Cannot open program file '$f'"; log_lacks "program $f" "dataSet"
   done
   run -d "$PTY" -x 'download'; err_has "download no file" "Filename cannot be empty"
   stop_fw
