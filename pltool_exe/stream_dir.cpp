@@ -5,6 +5,7 @@
 #include "pltool_exe/stream_dir.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +39,11 @@ Module g;
 
 bool is_nul(mox_value_t *v) { return v == nullptr || v == &mox_null || mox_is_type(v, &mox_type_nul); }
 bool is_int(mox_value_t *v) { return v != nullptr && mox_is_type(v, &mox_type_int); }
+// An int that an int field holds: a wider one is a wrong argument, not its low bits.
+bool is_int32(mox_value_t *v)
+{
+    return is_int(v) && mox_int_value(v) >= INT32_MIN && mox_int_value(v) <= INT32_MAX;
+}
 mox_value_t *boolean(bool b) { return b ? mox_true : mox_false_value; }
 
 mox_value_t *syntax_false(mox_state_t *st, mox_value_t *self)
@@ -187,7 +193,7 @@ mox_value_t *cmd_close(mox_value_t *self, mox_state_t *st)
 mox_value_t *cmd_baudset(mox_value_t *self, mox_state_t *st)
 {
     mox_value_t *port = mox_arg(st, 2), *baud = mox_arg(st, 3);
-    if (!is_int(baud))
+    if (!is_int32(baud))
         return syntax_nul(st, self);
     stream_backend_t *be = usable_backend(st, self, port);
     if (!be)
@@ -208,7 +214,7 @@ mox_value_t *source_command(mox_value_t *self, mox_state_t *st, source_op_t stre
                             const char *missing)
 {
     mox_value_t *port = mox_arg(st, 2), *id = mox_arg(st, 3), *hz = mox_arg(st, 4);
-    if (!is_int(id) || !is_int(hz))
+    if (!is_int32(id) || !is_int32(hz))
         return syntax_false(st, self);
     stream_backend_t *be = usable_backend(st, self, port);
     if (!be)
