@@ -31,8 +31,8 @@ static char* missing(const char* format, const HandlerEntry* row) {
 }
 
 // The value of the digits a number begins with, read as decode reads them (0x hexadecimal, a
-// leading 0 octal, else decimal). A sign or blank is no digit: "-1" and "x5" have none, and
-// give 0; digits that do not fit 32 bits give 0 as well (no wait cut to its low bits).
+// leading 0 octal, else decimal) and kept to 32 bits. A sign or blank is no digit: "-1" and
+// "x5" have none, and give 0.
 static uint32_t leadingDigits(const char* text) {
   const char* p = text;
   uint32_t base = 10;
@@ -52,9 +52,7 @@ static uint32_t leadingDigits(const char* text) {
     else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
     else break;
     if (digit >= base) break;
-    uint64_t next = static_cast<uint64_t>(value) * base + digit;
-    if (next > 0xFFFFFFFFull) return 0;
-    value = static_cast<uint32_t>(next);
+    value = value * base + digit;
   }
   return value;
 }

@@ -72,16 +72,8 @@ char* decodeFull(const char* text, uint32_t* value, bool report) {
   if (isxdigit(static_cast<unsigned char>(digits[0]))) v = strtoull(digits, &end, base);
   else end = const_cast<char*>(digits);
   int e = errno;
-  // Numbers are 32 bits wide: a wider one is refused, not cut to its low bits (an address
-  // one past 4 GiB would otherwise name address 0).
-  bool tooWide = end != digits && !*end && (e == ERANGE || v > 0xFFFFFFFFull);
-  if (tooWide) e = ERANGE;
   if (end == digits || *end || e) {
-    if (!report) {
-      char* quiet = formatError("decode");
-      errno = tooWide ? ERANGE : 0;  // tells a number too wide from a word that is none
-      return quiet;
-    }
+    if (!report) return formatError("decode");
     return formatError("Unable to decode value '%s' as %s (char=0x%x errno=%d - %s)", digits, kind,
                        static_cast<unsigned char>(*end), e, strerror(e));
   }
@@ -157,8 +149,6 @@ static char* evalOperand(HandlerData* hd, TransferInfo* ti, const std::string& r
     return nullptr;
   }
   free(err);
-  // A number too wide for 32 bits is no memory name: its own report.
-  if (errno == ERANGE) return decodeFull(op, &v, true);
   err = nullptr;
   FlashList* list = getFlashInfo(hd, ti, &err);
   if (err) return err;

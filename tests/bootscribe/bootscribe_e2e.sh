@@ -167,21 +167,8 @@ core() {
   # a memory's end is outside it: an erase there is refused and never reaches the firmware
   truncate -s 0 fw.log; run -d "$PTY" -x 'erase 0x80000'; rc_is "erase at the end" 255
   err_has "erase at the end" "No matching memory found 0x80000 (0x80000)"; log_lacks "erase at the end" "eraseFlash"
-  # numbers are 32 bits wide: one past is refused before anything is sent, not cut to its
-  # low bits (address 0, fill value 0xffffffff, one word per line, the hex encoder)
-  for c in 'erase 0x100000000' 'erase 4294967296' 'erase FLASH+0x100000000' 'program 0x1ffffffff 0 64'; do
-    truncate -s 0 fw.log; run -d "$PTY" -x "$c"; rc_is "$c" 255; err_has "$c" "errno=34"
-    log_lacks "$c" "eraseFlash"; log_lacks "$c" "dataSet"
-  done
-  for o in '-w 4294967297' '-a 4294967296' '-g 0x100000000'; do
-    run -d "$PTY" $o -x 'print 23'; rc_is "$o" 1; err_has "$o" "errno=34"
-  done
   # -1 is the default's own -m value
   truncate -s 0 fw.log; run -d "$PTY" -m -1 -x 'print 24'; rc_is "-m -1" 0; log_has "-m -1" '=print 24\r'
-  # digits past 32 bits are slept as none, not as their low bits (about 20 minutes here)
-  t0=$SECONDS; run_t 120 -d "$PTY" -x "delay 99999999999"; took=$((SECONDS - t0))
-  rc_is "delay 99999999999" 255; err_has "delay 99999999999" "errno=34"
-  [ $took -le 30 ] || bad "delay 99999999999: took ${took}s"
   stop_fw
   # only a terminal is a port: a FIFO (it reads back its own lines), /dev/null and /dev/zero
   # are refused at once instead of failing synchronisation for minutes or never
