@@ -163,6 +163,22 @@ void usage(int status) {
 }
 
 // ---- main ----
+// One script line as fgets reads it (at most size - 1 bytes, up to and including a newline);
+// *nul tells whether it held a NUL byte. False at the end of input or on a read error.
+static bool readScriptLine(FILE* f, char* buf, int size, bool* nul) {
+  int n = 0;
+  *nul = false;
+  while (n < size - 1) {
+    int c = getc(f);
+    if (c == EOF) break;
+    if (c == 0) *nul = true;
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[n] = 0;
+  return n > 0;
+}
+
 static void decodeOption(const char* text, long* out) {
   uint32_t v;
   char* err = decode(text, &v);
@@ -248,7 +264,9 @@ int bootscribeMain(int argc, char** argv) {
         break;
       }
       case 'm':
-        decodeOption(optarg, &maxTransferBufferSize);
+        // -1 is the default's own value (the firmware's buffer size); no other sign decodes
+        if (strcmp(optarg, "-1") == 0) maxTransferBufferSize = -1;
+        else decodeOption(optarg, &maxTransferBufferSize);
         break;
       case 'p':
         scriptPause = 1;
@@ -370,10 +388,14 @@ int bootscribeMain(int argc, char** argv) {
       commandLineDone = true;
       ++lines;
     } else {
-      if (!fgets(buf, sizeof buf, script)) {
-        if (!ferror(script)) break;
-        // A read that fails is no end of the script: the lines after it never ran.
-        fprintf(stderr, "Error: %s:%d: Unable to read the script (%s)\n", sourceName, lines + 1, strerror(errno));
+      bool nul = false;
+      bool got = readScriptLine(script, buf, static_cast<int>(sizeof buf), &nul);
+      if (!got && !ferror(script)) break;
+      if (!got || nul) {
+        // A read that fails is no end of the script: the lines after it never ran. A NUL
+        // byte is no script text (an endless device such as /dev/zero gives nothing else).
+        fprintf(stderr, "Error: %s:%d: Unable to read the script (%s)\n", sourceName, lines + 1,
+                nul ? "a NUL byte in the line" : strerror(errno));
         if (session.fd) serial_terminate(session.fd, &session.saved);
         printf("Terminated with errors\n");
         if (showProcessed) printf("Processed %d lines\n", lines);

@@ -295,6 +295,10 @@ char* getTimedResponse(HandlerData* hd, long timeoutms) {
   if (!buf) return formatError("Memory allocation failed (getResponse)");
   clearResponse(hd);
   char* error = nullptr;
+  // Lines that carry nothing (blank, NUL or the echo) do not keep the wait going: a port
+  // that sends only those times out as a silent one does.
+  auto heard = std::chrono::steady_clock::now();
+  size_t answered = hd->responseSize - hd->responseFree;
   for (;;) {
     errno = 0;
     int r = readLine(hd, buf, static_cast<int>(size), timeoutms);
@@ -312,6 +316,15 @@ char* getTimedResponse(HandlerData* hd, long timeoutms) {
     }
     int st = classifyAnswer(hd, buf, &error);
     if (st != ANSWER_MORE) break;
+    auto now = std::chrono::steady_clock::now();
+    size_t used = hd->responseSize - hd->responseFree;
+    if (used != answered) heard = now;
+    answered = used;
+    long quiet = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - heard).count());
+    if (timeoutms > 0 && quiet * 1000 > timeoutms) {
+      error = formatError("no answer from the firmware within %ld ms", timeoutms);
+      break;
+    }
   }
   free(buf);
   return error;

@@ -35,7 +35,17 @@ int serial_init(const char* path, struct termios** saved, unsigned vtime, unsign
   debug_print("open: handle=%d", fd);
   if (!*saved) *saved = static_cast<struct termios*>(calloc(1, sizeof(struct termios)));
   debug_print("init: tcgetattr");
-  if (*saved) tcgetattr(fd, *saved);
+  // Only a terminal is a port: a FIFO reads back what was written to it, /dev/null ends at
+  // once and /dev/zero never stops, so none of them could ever answer.
+  struct termios current;
+  if (tcgetattr(fd, &current) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    perror(path);
+    exit(255);
+  }
+  if (*saved) **saved = current;
   struct termios tio;
   memset(&tio, 0, sizeof tio);
   tio.c_iflag = BRKINT | IGNPAR | ICRNL;

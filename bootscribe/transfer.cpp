@@ -3,7 +3,9 @@
 // erase, blank-check and download commands that drive it.
 #include "bootscribe/bootscribe.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -236,6 +238,21 @@ static char* missingArg(const char* format, const HandlerEntry* row) {
   return formatError(format, row->name, use.c_str());
 }
 
+// Opens a file to send for binary reading without waiting: a FIFO nobody writes to would
+// hold the open for ever, and only a regular file is taken anyway (fileSize).
+static FILE* openImage(const char* name) {
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, "rb");
+  if (!f) close(fd);
+  return f;
+}
+
 static bool fileSize(FILE* f, uint64_t* size) {
   struct stat st;
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -375,7 +392,7 @@ char* programVerifyEraseHandler(HandlerData* hd, char* line, const char* word, c
       fill = &fillPattern;
     } else {
       fileName = data;
-      file = fopen(data.c_str(), "rb");
+      file = openImage(data.c_str());
       if (!file) return formatError("Cannot open %s file '%s'", word, data.c_str());
       if (!fileSize(file, &fileBytes)) {
         fclose(file);
@@ -427,7 +444,7 @@ char* downloadHandler(HandlerData* hd, char* line, const char* word, const Handl
   }
   if (i >= w.size() || w[i].empty()) return formatError("Filename cannot be empty");
   const char* name = w[i].c_str();
-  FILE* file = fopen(name, "rb");
+  FILE* file = openImage(name);
   if (!file) return formatError("Cannot open %s file '%s'", word, name);
   // As for program and verify: only a regular file has a size to send (a folder reads as
   // nothing, a device such as /dev/zero without end).

@@ -504,10 +504,17 @@ extern "C" int mox_source_readline(mox_source_t *s, char *buf, size_t size)
         errno = EINVAL;
         return -1;
     }
-    size_t n = 0;
-    for (int c; (c = mox_source_getc(s)) >= 0 && c != '\n' && c != '\r';)
+    // What a line holds past the buffer is dropped up to its end, but no more than this
+    // much per call: an input without line ends (such as /dev/zero) gives one cut line at a
+    // time instead of a read that never returns.
+    const size_t kMaxDropped = 1u << 16;
+    size_t n = 0, dropped = 0;
+    for (int c; (c = mox_source_getc(s)) >= 0 && c != '\n' && c != '\r';) {
         if (n < size - 1)
             buf[n++] = static_cast<char>(c);
+        else if (++dropped >= kMaxDropped)
+            break;
+    }
     buf[n] = '\0';
     return static_cast<int>(n);
 }

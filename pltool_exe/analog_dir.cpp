@@ -3,6 +3,7 @@
 // the `hdr` table of block names. The module owns the list of analog states.
 #include "pltool_exe/analog_dir.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "pltool_exe/bralthid_backend.h"
@@ -89,10 +90,11 @@ mox_value_t *cmd_config(mox_value_t *self, mox_state_t *st)
     if (!bralthid_command_conn(st, self, 3))
         return &mox_null;
     mox_value_t *h = mox_arg(st, 1), *src = mox_arg(st, 2), *hz = mox_arg(st, 3);
-    const int64_t s = mox_int_value(src);
+    const int64_t s = mox_int_value(src), f = mox_int_value(hz);
     uint32_t result = 0;
-    // A source number beyond one byte is no source the probe knows.
-    const char *err = s < 0 || s > 255 ? BRALTHID_REGISTER_FAILED
+    // A source number beyond one byte is no source the probe knows, a rate beyond 32 bits
+    // none it can take (not its low bits).
+    const char *err = s < 0 || s > 255 || f < 0 || f > INT64_C(0xFFFFFFFF) ? BRALTHID_REGISTER_FAILED
                                        : analog_source_config(static_cast<int>(mox_int_value(h)), static_cast<int>(s),
                                                               static_cast<uint32_t>(mox_int_value(hz)), &result);
     if (err) {
@@ -117,9 +119,12 @@ mox_value_t *cmd_srcinfo(mox_value_t *self, mox_state_t *st)
     hid_conn_t *conn = bralthid_command_conn(st, self, 2);
     if (!conn)
         return &mox_null;
-    const uint8_t id = static_cast<uint8_t>(mox_int_value(mox_arg(st, 2)));
+    const int64_t wanted = mox_int_value(mox_arg(st, 2));
+    const uint8_t id = static_cast<uint8_t>(wanted);
     int received = 0;
-    const char *err = bralthid_exchange(conn, BRALTHID_VOLTAGE_SOURCE_INFO, &id, &received);
+    // A source number beyond one byte is no source the probe knows: nothing is asked.
+    const char *err = wanted < 0 || wanted > 255 ? BRALTHID_REGISTER_FAILED
+                                                 : bralthid_exchange(conn, BRALTHID_VOLTAGE_SOURCE_INFO, &id, &received);
     kv_vector kv{nullptr};
     if (!err) {
         kv.vec = mox_vector_new();

@@ -5,6 +5,7 @@
 // head and a current/voltage pair gains a derived "Target power" source.
 #include "pltool_exe/cmdctrl.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
@@ -611,6 +612,35 @@ const Row kRows[] = {
     {Match::Exact, "?", 0, Needs::None, do_help},
 };
 
+// The numbers a scan row took are digits only and fit 32 bits: scanf's %u alone would take
+// a sign (-1 as 4294967295) and cut a wider number to its low bits (4294967301 as 5).
+bool numbers_fit(const char *pattern, const char *line)
+{
+    const char *p = pattern, *s = line;
+    auto space = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
+    auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    while (*p) {
+        if (space(*p)) {
+            while (space(*s))
+                ++s;
+            ++p;
+        } else if (p[0] == '%' && p[1] == 'u') {
+            while (space(*s))
+                ++s;
+            if (!digit(*s))
+                return false;
+            uint64_t v = 0;
+            for (; digit(*s); ++s)
+                if ((v = v * 10 + static_cast<uint64_t>(*s - '0')) > UINT32_MAX)
+                    return false;
+            p += 2;
+        } else if (*s++ != *p++) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool row_matches(const Row &r, Ctx &c)
 {
     if (r.needs == Needs::Trace && !(c.cc->trace.enabled && c.cc->trace_backend))
@@ -621,7 +651,7 @@ bool row_matches(const Row &r, Ctx &c)
         return std::strcmp(c.line, r.text) == 0;
     unsigned a = 0, b = 0;
     int n = std::sscanf(c.line, r.text, &a, &b);
-    if (n != r.conversions)
+    if (n != r.conversions || !numbers_fit(r.text, c.line))
         return false;
     c.a = a;
     c.b = b;

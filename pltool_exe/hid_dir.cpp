@@ -3,6 +3,8 @@
 // back n+1 times when a repeat count is set, so that a script can measure the rate).
 #include "pltool_exe/hid_dir.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -261,7 +263,10 @@ mox_value_t *cmd_setting(const hid_call &c)
 {
     int *slot = reinterpret_cast<int *>(c.row.data);
     int old = *slot;
-    *slot = static_cast<int>(mox_int_value(c.arg(1)));
+    // A value past an int keeps its sign's meaning (a long wait or many repeats, a negative
+    // time-out waits without limit) instead of its low bits' (4294967295 would be -1).
+    int64_t v = mox_int_value(c.arg(1));
+    *slot = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
     return cmd_int(old);
 }
 
@@ -291,11 +296,18 @@ mox_value_t *cmd_rpc(const hid_call &c)
     const char *text = nullptr;
     size_t len = 0;
     mox_string_text(c.arg(2), &text, &len);
-    const int times = (g_hid.repeat < 0 ? 0 : g_hid.repeat) + 1;
+    const int64_t times = static_cast<int64_t>(g_hid.repeat < 0 ? 0 : g_hid.repeat) + 1;
     const char *err = nullptr;
     int got = 0;
-    for (int i = 0; i < times; ++i)
+    for (int64_t i = 0; i < times; ++i) {
+        // A signal (Ctrl-C) ends the repetitions: the command fails and the interpreter
+        // handles the signal inside this line.
+        if (i > 0 && mox_signal_pending()) {
+            mox_signal_poll(c.st);
+            return &mox_null;
+        }
         err = transact(c.conn, text, len, &got);
+    }
     if (err) {
         mox_report(c.st, "failed to make USB HID transaction - %s\n", err);
         return &mox_null;

@@ -4,6 +4,8 @@
 // Failures other than bad arguments go to the module's error directory.
 #include "pltool_exe/stream_dir.h"
 
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +39,11 @@ Module g;
 
 bool is_nul(mox_value_t *v) { return v == nullptr || v == &mox_null || mox_is_type(v, &mox_type_nul); }
 bool is_int(mox_value_t *v) { return v != nullptr && mox_is_type(v, &mox_type_int); }
+// An int that an int field holds: a wider one is a wrong argument, not its low bits.
+bool is_int32(mox_value_t *v)
+{
+    return is_int(v) && mox_int_value(v) >= INT32_MIN && mox_int_value(v) <= INT32_MAX;
+}
 mox_value_t *boolean(bool b) { return b ? mox_true : mox_false_value; }
 
 mox_value_t *syntax_false(mox_state_t *st, mox_value_t *self)
@@ -186,7 +193,7 @@ mox_value_t *cmd_close(mox_value_t *self, mox_state_t *st)
 mox_value_t *cmd_baudset(mox_value_t *self, mox_state_t *st)
 {
     mox_value_t *port = mox_arg(st, 2), *baud = mox_arg(st, 3);
-    if (!is_int(baud))
+    if (!is_int32(baud))
         return syntax_nul(st, self);
     stream_backend_t *be = usable_backend(st, self, port);
     if (!be)
@@ -207,7 +214,7 @@ mox_value_t *source_command(mox_value_t *self, mox_state_t *st, source_op_t stre
                             const char *missing)
 {
     mox_value_t *port = mox_arg(st, 2), *id = mox_arg(st, 3), *hz = mox_arg(st, 4);
-    if (!is_int(id) || !is_int(hz))
+    if (!is_int32(id) || !is_int32(hz))
         return syntax_false(st, self);
     stream_backend_t *be = usable_backend(st, self, port);
     if (!be)
@@ -241,6 +248,47 @@ mox_value_t *cmd_asrcstop(mox_value_t *self, mox_state_t *st)
 
 enum class SpoolKind { Trace, Analog, AnalogTrace };
 
+// A Ctrl-C or SIGTERM that would end the process at once (no handler of its own, as on the
+// command line) waits while a spool runs: the spool ends before its next pass, the bytes it
+// took reach the output, and then the signal ends the process as it would have.
+volatile std::sig_atomic_t g_spool_signal = 0;
+void on_spool_signal(int signo)
+{
+    g_spool_signal = signo;
+    mox_on_signal(signo);
+}
+struct SpoolSignals {
+    static constexpr int kSignals[2] = {SIGINT, SIGTERM};
+    struct sigaction old[2]{};
+    bool taken[2] = {false, false};
+    SpoolSignals()
+    {
+        g_spool_signal = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (sigaction(kSignals[i], nullptr, &old[i]) != 0 || (old[i].sa_flags & SA_SIGINFO) ||
+                old[i].sa_handler != SIG_DFL)
+                continue;
+            struct sigaction sa {};
+            sa.sa_handler = on_spool_signal;
+            sigemptyset(&sa.sa_mask);
+            taken[i] = sigaction(kSignals[i], &sa, nullptr) == 0;
+        }
+    }
+    // Puts the dispositions back; a signal taken meanwhile is raised again.
+    void end()
+    {
+        for (int i = 0; i < 2; ++i)
+            if (taken[i])
+                sigaction(kSignals[i], &old[i], nullptr);
+        int signo = g_spool_signal;
+        for (int i = 0; i < 2; ++i)
+            if (taken[i] && signo == kSignals[i])
+                raise(signo);
+        taken[0] = taken[1] = false;
+    }
+    ~SpoolSignals() { end(); }
+};
+
 // tspool, aspool, atspool: (backend, tap, protocol, port, stream). The output instance is
 // made and destroyed whether or not the backend can spool, so a protocol that writes on
 // destruction (the `text` summary) always does.
@@ -260,6 +308,7 @@ mox_value_t *spool_command(mox_value_t *self, mox_state_t *st, SpoolKind kind)
         return syntax_false(st, self);
 
     const char *err = unusable;
+    SpoolSignals signals;
     if (!err) {
         spool_ports_t ports{};
         stream_spool_fn fn = nullptr;
@@ -300,6 +349,7 @@ mox_value_t *spool_command(mox_value_t *self, mox_state_t *st, SpoolKind kind)
     // spool whose bytes the output cannot take has not spooled them.
     if (sink && !mox_sink_flush(sink) && !err)
         err = OUTFORMAT_SHORT_WRITE;
+    signals.end();
     bool ok = fail(err);
     // A spool a signal ended: the signal is handled now, inside this line (as a pause's
     // would be), with nothing left to release here.

@@ -1,5 +1,6 @@
 // flashdrv-run: runs a flash-driver image on one target of a bench config and drives it
 // through its mailbox, printing what the image answered. See drvrun.h.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -59,8 +60,9 @@ int main(int argc, char** argv) {
     }
     if (a == "--budget" && value(&b)) {
       char* end = nullptr;
+      errno = 0;
       budget = strtoull(b.c_str(), &end, 0);
-      if (*end || b.empty() || b[0] == '-' || budget == 0) {
+      if (*end || b.empty() || b[0] == '-' || budget == 0 || errno == ERANGE) {
         fprintf(stderr, "flashdrv-run: bad --budget \"%s\"\n", b.c_str());
         return 2;
       }

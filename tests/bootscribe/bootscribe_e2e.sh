@@ -92,6 +92,12 @@ core() {
   # a script whose reading fails has not ended: the run fails
   run -b -d /dev/null -t < adir; rc_is "-t from a folder" 255
   err_has "-t from a folder" "Error: Terminal:1: Unable to read the script (Is a directory)"
+  # NUL bytes are no script text: an endless device on standard input fails at its first line
+  run_t 60 -b -d /dev/null -t < /dev/zero; rc_is "-t from /dev/zero" 255
+  err_has "-t from /dev/zero" "Error: Terminal:1: Unable to read the script (a NUL byte in the line)"
+  printf '# c\n\0\n' > nul.txt
+  run_t 60 -b -d /dev/null -s nul.txt; rc_is "NUL in a script" 255
+  err_has "NUL in a script" "Error: nul.txt:2: Unable to read the script (a NUL byte in the line)"
 
   start_fw "$src/tests/bootscribe/fw.json"
   # synchronisation, batch mode, one command
@@ -161,7 +167,17 @@ core() {
   # a memory's end is outside it: an erase there is refused and never reaches the firmware
   truncate -s 0 fw.log; run -d "$PTY" -x 'erase 0x80000'; rc_is "erase at the end" 255
   err_has "erase at the end" "No matching memory found 0x80000 (0x80000)"; log_lacks "erase at the end" "eraseFlash"
+  # -1 is the default's own -m value
+  truncate -s 0 fw.log; run -d "$PTY" -m -1 -x 'print 24'; rc_is "-m -1" 0; log_has "-m -1" '=print 24\r'
   stop_fw
+  # only a terminal is a port: a FIFO (it reads back its own lines), /dev/null and /dev/zero
+  # are refused at once instead of failing synchronisation for minutes or never
+  rm -f port.fifo; mkfifo port.fifo
+  for d in port.fifo /dev/null /dev/zero; do
+    t0=$SECONDS; run_t 120 -d "$d" -x 'print 25'; took=$((SECONDS - t0))
+    rc_is "-d $d" 255; err_has "-d $d" "$d: Inappropriate ioctl for device"
+    [ $took -le 30 ] || bad "-d $d: took ${took}s"
+  done
 
   # TAVRIX-only target
   cat > tav.json <<'EOF'
@@ -314,9 +330,13 @@ EOF
   run -d "$PTY" -x 'download +x d.bin'; err_has "download +x" "Unknown option '+x' for command download"
   # only a regular file is downloaded: a folder has no data, /dev/zero no end
   mkdir -p adir
-  for f in adir /dev/zero; do
+  # a FIFO nobody writes to is refused at once, not waited for
+  rm -f img.fifo; mkfifo img.fifo
+  for f in adir /dev/zero img.fifo; do
     truncate -s 0 fw.log; run_t 60 -d "$PTY" -x "download $f"; rc_is "download $f" 255
     err_has "download $f" "Cannot open download file '$f'"; log_lacks "download $f" "dataSet"
+    truncate -s 0 fw.log; run_t 60 -d "$PTY" -x "program $f FLASH"; rc_is "program $f" 255
+    err_has "program $f" "Cannot open program file '$f'"; log_lacks "program $f" "dataSet"
   done
   run -d "$PTY" -x 'download'; err_has "download no file" "Filename cannot be empty"
   stop_fw

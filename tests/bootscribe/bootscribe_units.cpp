@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "bootscribe/bootscribe.h"
 
@@ -216,6 +219,38 @@ TEST(BootscribeProtocol, AnswerClassification) {
     free(error);
     freeHandlerData(&hd);
   }
+}
+
+// A port that sends only lines without content (blank, NUL, the echo) times out as a
+// silent one: those lines do not keep the answer's wait going.
+TEST(BootscribeProtocol, LinesWithoutContentDoNotHoldTheWait) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  HandlerData hd = {};
+  hd.portName = ptsname(master);
+  hd.fd = serial_init(hd.portName, &hd.saved, 0, 1);
+  std::atomic<bool> done{false};
+  std::thread babble([&] {
+    static const char noise[] = "\r\n=print 1\r\n\0\n";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      (void)!write(master, noise, sizeof noise - 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  Owned err(getTimedResponse(&hd, 1000));
+  auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  babble.join();
+  EXPECT_EQ(err.str(), "no answer from the firmware within 1000 ms");
+  EXPECT_LT(took, 60);  // the babble goes on for 120 s
+  serial_terminate(hd.fd, &hd.saved);
+  free(hd.saved);
+  freeHandlerData(&hd);
+  close(master);
 }
 
 TEST(BootscribeQueries, FlashListParser) {

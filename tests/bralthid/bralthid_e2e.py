@@ -103,8 +103,14 @@ def analog():
     out, err = run([OPEN1, OPEN2, show("unc", "analog.get h!"), show("cfg", "analog.config h 0 1000!"), "sys.sleep 100!",
                     show("get", "analog.get h!"), show("raw", "analog.getraw h!"),
                     show("si", "analog.srcinfo h 0!"), show("bad", "analog.srcinfo h 9!"),
-                    show("hdr", "analog.hdr"), show("bufunc", "analog.getbuf h2!")], config())
+                    show("hdr", "analog.hdr"), show("bufunc", "analog.getbuf h2!"),
+                    show("cfgwide", "analog.config h 0 4294968296!"), show("siwide", "analog.srcinfo h 256!"),
+                    show("bwide", "stream.baudset spooler.bralthid h 4295967296!")], config())
     v = values(out)
+    # numbers past their field are refused, not taken as their low bits (1000 Hz, source 0,
+    # 1000000 baud)
+    check(v.get("cfgwide") == "NULL" and v.get("siwide") == "NULL" and v.get("bwide") == "NULL",
+          "a rate, source or baud past its field is refused", out + err)
     check(v.get("cfg") == "1", "config of source 0 at 1000 Hz gives 1", out + err)
     m = re.match(r"<\[XDATA16=<0, <(\d+), (\d+)>, <(\d+), (\d+)>", v.get("get", ""))
     check(m is not None and int(m.group(3)) - int(m.group(1)) == 1000 and int(m.group(4)) == int(m.group(2)) + 1,

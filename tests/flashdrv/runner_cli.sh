@@ -84,6 +84,9 @@ refuse "image_size past the file" "runs past the file bytes" --config "$T/plain.
 refuse "call protocol" "call protocol" --config "$T/plain.json" --image "$img/simcall.elf"
 refuse "overrun" "write to 0x" --config "$T/plain.json" --image "$img/simtest-overrun.elf"
 config never 't["faults"] = {"flash_never_complete": True}'
+# a budget past 64 bits is refused, not taken as the largest one
+refuse "budget past 64 bits" 'bad --budget "18446744073709551616"' \
+  --config "$T/plain.json" --budget 18446744073709551616 --image "$img/simtest.elf"
 refuse "never complete" "budget of 200000 instructions spent with COMMAND 0x0008 still set" \
   --config "$T/never.json" --budget 200000 --image "$img/simtest.elf" -c 'erase 0 1'
 config badkey 't["devices"][0]["bogus"] = 1'

@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 FAILS = []
 
@@ -108,6 +109,48 @@ def timeouts():
               "FMK_DEBUG_HID_TO_MS=%s gives %s ms" % (env, want), out + err)
 
 
+def wide_settings():
+    """A setting past an int keeps its sign's meaning, not its low bits' (4294967295 as -1, a
+    wait without limit; 4294967296 as 0)."""
+    out, err = run([show("t0", "hid.timeout 4294967295!"), show("t1", "hid.timeout 4294967296!"),
+                    show("t2", "hid.timeout (0-4294967297)!"), show("t3", "hid.timeout 1000!"),
+                    show("r0", "hid.repeat 4294967296!"), show("r1", "hid.repeat 0!")])
+    v = values(out)
+    check(v.get("t1") == "2147483647" and v.get("t2") == "2147483647" and v.get("t3") == "-2147483648"
+          and v.get("r1") == "2147483647", "settings past an int are clamped, keeping their sign", out + err)
+
+
+def interrupted_repeats():
+    """Repetitions of `rpc` as many as an int holds: one Ctrl-C ends them, the line fails
+    and the console goes on."""
+    sys.path.insert(0, os.path.join(SRC, "tests", "stream"))
+    from console_pty import Console
+    env = dict(os.environ, LD_PRELOAD=os.path.join(BIN, "libsimprobe.so"),
+               SIMPROBE_CONFIG=os.path.join(SRC, "simprobe", "configs", "bralthid.json"), HOME=WORK,
+               LC_ALL="C.UTF-8", ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    env.pop("FMK_DEBUG_HID_TO_MS", None)
+    con = Console(os.path.join(BIN, "pltool"), ["--np"], env, WORK)
+    try:
+        check(con.expect("> ") and con.line('set h (hid.openpath "/dev/simprobe-hidraw-KHID0001"!)') is not None
+              and con.line("hid.repeat 0x7fffffff") is not None, "the console opens the probe",
+              con.seen.decode(errors="replace"))
+        con.type('hid.rpc h "\\x00\\x40"\r')
+        time.sleep(2)
+        mark = len(con.seen)
+        start = time.monotonic()
+        con.type("\x03")
+        back = con.expect("\n> ", 20)
+        text = con.seen[mark:].decode(errors="replace")
+        check(back and time.monotonic() - start < 20 and 'exception - [signo=2, name="signal"]' in text,
+              "one Ctrl-C ends the repetitions as an interrupted line", text)
+        after = con.line("hid.repeat 0")
+        check(after is not None and "2147483647" in after, "the console goes on", after)
+    finally:
+        con.close()
+    seen = con.seen.decode(errors="replace")
+    check("Sanitizer" not in seen and "runtime error" not in seen, "no sanitizer report", seen[-2000:])
+
+
 def malformed():
     out, err = run([
         show("bad1", 'hid.openpath "/dev/simprobe-hidraw-BAD1"!'),
@@ -143,6 +186,8 @@ def main():
         enumeration()
         opening()
         timeouts()
+        wide_settings()
+        interrupted_repeats()
         malformed()
         full_pool()
     print("%d failure(s)" % len(FAILS))

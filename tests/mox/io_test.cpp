@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -126,6 +127,28 @@ TEST_F(MoxIo, SourcesCountLines)
     EXPECT_EQ(errno, EINVAL);
     mox_source_free(&f);
     EXPECT_EQ(f, nullptr);
+
+    // An input without line ends gives a cut line and returns (in a child, so that a read
+    // that never returns fails the check instead of the run).
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        mox_source_t *zero = mox_source_open("/dev/zero");
+        char line[100];
+        bool ok = zero && mox_source_readline(zero, line, sizeof line) == 99 &&
+                  mox_source_readline(zero, line, sizeof line) == 99;
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    for (int i = 0; i < 1200 && waitpid(child, &status, WNOHANG) == 0; ++i)
+        usleep(50000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "readline of /dev/zero did not return within 60 s";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 
     mox_source_t *t = mox_source_text("txt", "x\ny\nz", 5);
     EXPECT_STREQ(mox_source_name(t), "$txt");

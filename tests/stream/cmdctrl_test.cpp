@@ -237,6 +237,24 @@ TEST_F(Cmdctrl, AnalogSelection)
     EXPECT_EQ(ask("analog remove 6"), "OK\n");
 }
 
+// A number with a sign or past 32 bits is no number: the line is no command, and the
+// source whose id is its low bits stays.
+TEST_F(Cmdctrl, SignedOrWideNumbersAreNoCommand)
+{
+    fake.sources = {source('A', 0, 0, 0), source('V', 1, 1, 0), source('V', 2, 2, -1), source('V', 3, 3, -1),
+                    source('V', 4, 4, -1), source('V', 5, 5, -1)};
+    EXPECT_EQ(ask("analog add 5 1000"), "OK\n");
+    for (const char *line : {"analog remove 4294967301", "analog remove -5", "analog add 4294967300 1000",
+                             "analog add 4 4294968296", "sync -1", "sync 4294967296", "trace onpause 18446744073709551621",
+                             "analog trig_set -1"}) {
+        std::string reply = ask(line);
+        EXPECT_EQ(reply.rfind(std::string("Unknown command: '") + line + "'", 0), 0u) << line << ": " << reply;
+    }
+    EXPECT_EQ(ask("analog active"), "5,1000\nOK\n");
+    EXPECT_EQ(ask("sync 4294967295"), "OK\n");
+    EXPECT_EQ(ask("analog remove 5"), "OK\n");
+}
+
 TEST_F(Cmdctrl, LinesFromTheInput)
 {
     std::string text = "help\n" + std::string(300, 'x') + "\nversion\n";

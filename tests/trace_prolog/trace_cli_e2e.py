@@ -4,9 +4,12 @@ trace job, the capture through the probe server or the bralthid trace probe, the
 into out.bin and its decoding. Needs the command-line prolog's options and `main`.
 Usage: trace_cli_e2e.py BIN_DIR SOURCE_DIR"""
 import os
+import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from pltool_bench import FAILS, check, free_port, itm_counting_words  # noqa: E402
@@ -42,6 +45,86 @@ def managed(work, config, probe_args, wants):
     check(decodes(work, config), "%s: out.bin decodes into a counting run" % config)
 
 
+def interrupted(work, sig):
+    """A trace spooled from the command line and ended by a signal: the spool ends, its
+    status line names the bytes received, the file holds every one of them, and the signal
+    still ends the run."""
+    rc_file = os.path.join(work, "rc.mx")
+    with open(rc_file, "w") as f:
+        f.write("pl.pellowport %d!\n" % free_port())
+    env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work, PLTOOL_RC=rc_file,
+               LD_PRELOAD=os.path.join(BIN, "libsimprobe.so"), SIMPROBE_CONFIG=os.path.join(CONFIGS, "cm4-itm.json"))
+    env.pop("FMK_DEBUG_SRV_TO_MS", None)
+    out = os.path.join(work, "cut.bin")
+    p = subprocess.Popen([PLTOOL, "--cpufreq", "72000000", "--swofreq", "2000000", "--itmmask", "1", "--claim",
+                          "--probetype", "kestrin", "--probe", ":1", "-o", out, "--wait", "600000"],
+                         env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # the spool is running once its output holds bytes (the stdio buffer went out once)
+    deadline = time.time() + 300
+    while time.time() < deadline and p.poll() is None and not (os.path.exists(out) and os.path.getsize(out) > 0):
+        time.sleep(0.1)
+    time.sleep(0.5)
+    p.send_signal(sig)
+    try:
+        stdout, stderr = p.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        stdout, stderr = p.communicate()
+        check(False, "%s: the run ends" % sig.name)
+        return
+    check(p.returncode == -sig, "%s: the signal ends the run (%d)" % (sig.name, p.returncode))
+    m = re.search(r"rx'd (\d+) bytes\) .*spool interrupted", stdout + stderr)
+    check(m is not None, "%s: the spool reports its bytes and the interruption (%r)" % (sig.name, (stdout + stderr)[-400:]))
+    if m:
+        check(os.path.getsize(out) == int(m.group(1)),
+              "%s: the file holds every byte received (%d of %s)" % (sig.name, os.path.getsize(out), m.group(1)))
+
+
+def endless_control(work):
+    """A control input without line ends (/dev/zero) leaves the spool running and listening
+    (its lines are cut, none a command); a Ctrl-C ends it as an interrupted spool."""
+    rc_file = os.path.join(work, "rc.mx")
+    with open(rc_file, "w") as f:
+        f.write("pl.pellowport %d!\n" % free_port())
+    env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work, PLTOOL_RC=rc_file,
+               LD_PRELOAD=os.path.join(BIN, "libsimprobe.so"), SIMPROBE_CONFIG=os.path.join(CONFIGS, "cm4-itm.json"))
+    env.pop("FMK_DEBUG_SRV_TO_MS", None)
+    log = os.path.join(work, "run.log")
+    with open(log, "w") as out:
+        p = subprocess.Popen([PLTOOL, "-v", "--cpufreq", "72000000", "--swofreq", "2000000", "--itmmask", "1",
+                              "--claim", "--probetype", "kestrin", "--probe", ":1", "-o", os.path.join(work, "c.bin"),
+                              "--control", "/dev/zero"], env=env, cwd=work, stdout=out, stderr=subprocess.STDOUT)
+
+    def text():
+        with open(log, errors="replace") as f:
+            return f.read()
+    def control_open():
+        try:
+            return any(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)) == "/dev/zero"
+                       for fd in os.listdir("/proc/%d/fd" % p.pid))
+        except OSError:
+            return False
+    # the control input is opened just before the spool starts
+    deadline = time.time() + 150
+    while time.time() < deadline and p.poll() is None and not control_open():
+        time.sleep(0.1)
+    time.sleep(3)
+    p.send_signal(signal.SIGINT)
+    try:
+        p.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    check(p.returncode == -signal.SIGINT and "spool interrupted" in text(),
+          "a control input without line ends: the spool runs until the Ctrl-C (%d, %r)" % (p.returncode, text()[-400:]))
+
+
+with tempfile.TemporaryDirectory() as work:
+    endless_control(work)
+with tempfile.TemporaryDirectory() as work:
+    interrupted(work, signal.SIGINT)
+with tempfile.TemporaryDirectory() as work:
+    interrupted(work, signal.SIGTERM)
 with tempfile.TemporaryDirectory() as work:
     managed(work, "cm4-itm.json", ["--probetype", "kestrin", "--probe", ":1"],
             ["Setting ITM_TCR to 0x00010019", "Setting DWT_CTRL to 0x40000001",
