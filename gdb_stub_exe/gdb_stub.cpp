@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/path_util.h"
+#include "flash_bralt/flash_program.h"
 #include "gdb_remote/gdb_channel.h"
 #include "gdb_remote/gdb_early.h"
 #include "gdb_remote/gdb_sp_rem.h"
@@ -231,6 +232,8 @@ int main(int argc, char** argv) {
         gdb_channel = new GdbChannel();
         gdb_channel->stop_flag = &gdb_stop_signal;
         telnet_stop_flag = &gdb_stop_signal;
+        // SIGTERM or SIGINT during a flash load or verify ends it at the next driver step.
+        flash_interrupt_requested = [] { return gdb_stop_signal != 0; };
         // The target is left alone until a GDB is there and has spoken: on a TCP port the
         // first connection is accepted, then its first bytes are waited for.
         gdb_channel->Open(gdb_socket);
@@ -277,6 +280,7 @@ restore:
     gdb_early.Stop();
     // 23. Dispositions from before the GDB session.
     if (gdb_wanted) {
+        flash_interrupt_requested = nullptr;
         pipe_signal_restore();
         gdb_signals_restore();
     }
