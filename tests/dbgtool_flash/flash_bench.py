@@ -156,6 +156,16 @@ io.fprintf io.out "errors %d\n" <(parse.errors!)>!
         os.write(fd, b'io.fprintf io.out "after %v %v\\n" <(cm.program 0x7F000 "abcd"!), (cm.verify 0x7F000 "abcd"!)>!\r')
         c.check(until(b"\nafter ", 120, mark) and until(b"\n> ", 60, mark) and b"\nafter TRUE TRUE" in seen[mark:],
                 "Ctrl-C: the session programs flash afterwards", seen[mark:].decode(errors="replace"))
+        # The same for a verify, which reads flash in chunks without the driver.
+        mark = len(seen)
+        os.write(fd, b'io.fprintf io.out "verify %v\\n" <(cm.verifybin 0 "' + big.encode() + b'"!)>!\r')
+        c.check(until(b"Nt: Verifying", 120, mark), "Ctrl-C: the verify starts", seen[mark:].decode(errors="replace"))
+        mark = len(seen)
+        os.write(fd, b"\x03")
+        stopped = until(b"\nverify ", 120, mark) and until(b"\n> ", 60, mark)
+        text = seen[mark:].decode(errors="replace")
+        c.check(stopped and "\nverify FALSE" in text and "Ef(61): Flash operation interrupted by the user." in text and
+                " - verify " not in text, "Ctrl-C: the verify fails with its reason", text)
         os.write(fd, b"exit\r")
         until(b"dbgtool: finished", 60)
     finally:
