@@ -16,6 +16,7 @@
 #include "dbgtool_script/memap_dir.h"
 #include "dbgtool_script/root_builtins.h"
 #include "dbgtool_script/script_session.h"
+#include "flash_bralt/flash_program.h"
 #include "gdb_remote/session_script.h"
 #include "mox/mox.h"
 
@@ -115,8 +116,13 @@ int run_script_session(Chip_supp*& chip, chip_params_t* cp, Gdb_remote* gr, Gdb_
         register_cm_dir(state, chip, cp, gr);
         cm_set_gdb_server(gdb);
 
+        // A Ctrl-C the interpreter recorded (on the console) ends a flash operation of the
+        // line at its next driver step; the line then ends as at any Ctrl-C.
+        flash_interrupt_requested = mox_signal_pending;
+
         // The prolog file is looked for on the path as the session found it.
         if (run_prolog(state, search_path().c_str())) run_user_code(state, count, argv.data());
+        flash_interrupt_requested = nullptr;
 
         // End: `cm.atend` decides the exit code, except that a script named on the command
         // line that could not be opened never ends in success.

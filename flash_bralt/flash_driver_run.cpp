@@ -517,6 +517,10 @@ errmsg_t Flash_bralt::RunOperation(Chip_supp* chip, driver_message_block_t* bloc
     const bool ends = block->command == FLASH_CMD_CLOSE || block->command == FLASH_CMD_TERMINATE ||
                       block->command == FLASH_CMD_NO_OPERATION;
     if (start_failure != nullptr && !ends) return start_failure;
+    // A step of work is not begun once the user asked to stop; the start and the end are.
+    if (!ends && block->command != FLASH_CMD_INIT && flash_interrupt_requested != nullptr &&
+        flash_interrupt_requested())
+        return FLASH_ERR_INTERRUPTED;
     const unsigned layout = header.v2.version >> 4;
     if (layout != FLASHDRV_HEADER_LAYOUT_CALL && layout != FLASHDRV_HEADER_LAYOUT_MAILBOX) return FLASH_ERR_VERSION_UNKNOWN;
     Note(FLASH_TRACE_COMMANDS, "Nc: %08X: v.%u cmd %04X (%s) param [%08X, %08X, %08X]\n", MailboxAddr(), layout,

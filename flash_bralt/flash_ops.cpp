@@ -17,6 +17,8 @@ const char FLASH_ERR_VERIFY_FAILED[] = "Ef(5). Flash verify operation failed.";
 const char FLASH_ERR_BAD_ADDRESS[] = "Ef(8). Invalid address for flash operation - not in defined flash.";
 const char FLASH_ERR_NULL_BUFFER[] = "Ef(51): Flash object programming of NULL buffer";
 const char FLASH_ERR_MANUAL_VERIFY[] = "Ef(52): Manual verify of flash content failed";
+const char FLASH_ERR_INTERRUPTED[] = "Ef(61): Flash operation interrupted by the user.";
+bool (*flash_interrupt_requested)() = nullptr;
 
 namespace {
 

@@ -95,6 +95,13 @@ extern const char FLASH_ERR_VERIFY_FAILED[];  // "Ef(5). Flash verify operation 
 extern const char FLASH_ERR_BAD_ADDRESS[];    // "Ef(8). Invalid address for flash operation - not in defined flash."
 extern const char FLASH_ERR_NULL_BUFFER[];    // "Ef(51): Flash object programming of NULL buffer"
 extern const char FLASH_ERR_MANUAL_VERIFY[];  // "Ef(52): Manual verify of flash content failed"
+extern const char FLASH_ERR_INTERRUPTED[];    // "Ef(61): Flash operation interrupted by the user."
+
+// Asked before each erase, program, verify, blank-check or checksum step a flash driver is
+// given: when it answers true (the user pressed Ctrl-C or asked the program to end) the step
+// is not started and the operation fails with FLASH_ERR_INTERRUPTED. What is done stays
+// done, and the driver is still ended as usual. Null (the default): never interrupted.
+extern bool (*flash_interrupt_requested)();
 
 class Flash_program : public sector_map_t {
 public:

@@ -393,6 +393,10 @@ errmsg_t compare_with_flash(Chip_supp* chip, Flash_program* program, std::uint32
     std::uint64_t done = 0;
     std::uint32_t counted = 0;
     while (done < total && err == nullptr && reported < MISMATCHES_LISTED) {
+        if (flash_interrupt_requested != nullptr && flash_interrupt_requested()) {
+            err = FLASH_ERR_INTERRUPTED;
+            break;
+        }
         if (progress != nullptr)
             gdb_server.LogIf(chip->progress, "%s: (%3d) Comparing Flash against %s at 0x%08X\n", progress,
                              static_cast<int>(done * 100 / total), name, static_cast<unsigned>(address + done));

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/path_util.h"
+#include "flash_bralt/flash_program.h"
 #include "gdb_remote/gdb_channel.h"
 #include "gdb_remote/gdb_early.h"
 #include "gdb_remote/gdb_sp_rem.h"
@@ -41,6 +43,22 @@ int trimmed_length(const char* text) {
     std::size_t n = std::strlen(text);
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
     return static_cast<int>(n);
+}
+
+// Opens a file named by the user for writing ("w") without waiting: a FIFO that nobody
+// reads is refused at once (ENXIO) instead of holding the start for ever; one with a reader
+// is written as before. Null with errno set on failure.
+FILE* open_for_writing(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    FILE* f = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+    }
+    return f;
 }
 
 }  // namespace
@@ -92,7 +110,7 @@ int main(int argc, char** argv) {
     // 6. Standard error onto a file; the old stream stays when it cannot be opened.
     const char* err_file = stub_request.err_file;
     if (err_file != nullptr && err_file[0] != '\0' && std::strcmp(err_file, "-") != 0) {
-        FILE* f = std::fopen(err_file, "w");
+        FILE* f = open_for_writing(err_file);
         if (f == nullptr || dup2(fileno(f), STDERR_FILENO) < 0) {
             std::fprintf(stderr, "Wa: couldn't open '%s' to write output to - ingored - %s\n",
                          err_file, std::strerror(last_errno()));
@@ -110,7 +128,7 @@ int main(int argc, char** argv) {
         if (log_name[0] == '\0' || std::strcmp(log_name, "-") == 0) {
             stub_log_state.log_file = stderr;
         } else {
-            stub_log_state.log_file = std::fopen(log_name, "w");
+            stub_log_state.log_file = open_for_writing(log_name);
             if (stub_log_state.log_file == nullptr) {
                 std::fprintf(stderr, "Ea: Unable to open log file: %s - %s\n", log_name, std::strerror(errno));
                 result = 1;
@@ -214,6 +232,8 @@ int main(int argc, char** argv) {
         gdb_channel = new GdbChannel();
         gdb_channel->stop_flag = &gdb_stop_signal;
         telnet_stop_flag = &gdb_stop_signal;
+        // SIGTERM or SIGINT during a flash load or verify ends it at the next driver step.
+        flash_interrupt_requested = [] { return gdb_stop_signal != 0; };
         // The target is left alone until a GDB is there and has spoken: on a TCP port the
         // first connection is accepted, then its first bytes are waited for.
         gdb_channel->Open(gdb_socket);
@@ -260,6 +280,7 @@ restore:
     gdb_early.Stop();
     // 23. Dispositions from before the GDB session.
     if (gdb_wanted) {
+        flash_interrupt_requested = nullptr;
         pipe_signal_restore();
         gdb_signals_restore();
     }

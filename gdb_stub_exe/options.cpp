@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -282,13 +283,15 @@ void gdb_remote_init(Gdb_remote* gr) {
 
 namespace {
 
-// Numbers: base 0 unless named; returns false when no digit was read or text trails.
+// Numbers: base 0 unless named; returns false when no digit was read, text trails or the
+// value does not fit the int it is kept in (it is never cut to its low bits).
 bool read_long(const char* text, int base, long* out, bool* trailing = nullptr) {
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(text, &end, base);
     if (trailing != nullptr) *trailing = end != text && *end != '\0';
     if (end == text || *end != '\0') return false;
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
     *out = v;
     return true;
 }
@@ -408,6 +411,8 @@ bool opt_romstall(parse_ctx_t* c) {
         bool digits = read_ulong(value, &v, &trailing);
         if (!digits || trailing) {
             c->err = "Ea: Invalid address in bootromstall (%s)\n";
+        } else if (v > 0xFFFFFFFFul && std::strchr(value, '-') == nullptr) {
+            c->err = "Ea: Invalid address in bootromstall (%s)\n";
         } else if (v != 0 && v != 0xFFFFFFFFul && v <= 0xFFFFFFFFul) {
             address = static_cast<uint32_t>(v);
         }
@@ -436,7 +441,10 @@ bool opt_flash_protect(parse_ctx_t* c, const char* value) {
         } else {
             std::memcpy(piece, p, len);
             piece[len] = '\0';
-            list[slot++] = static_cast<int>(std::strtol(piece, nullptr, 0));
+            errno = 0;
+            const long x = std::strtol(piece, nullptr, 0);
+            if (errno == ERANGE || x > INT_MAX) ok = false;
+            list[slot++] = static_cast<int>(x);
         }
         if (comma == nullptr) break;
         p = comma + 1;
@@ -522,9 +530,11 @@ bool parse_one(parse_ctx_t* c) {
             gr->core_index = -2;
         } else {
             char* end = nullptr;
+            errno = 0;
             long x = std::strtol(v, &end, 0);
             if (end == v) gr->core_index = 0;
-            else if (*end != '\0') c->err = "Ea: invalid coreindex value: %s\n";
+            else if (*end != '\0' || errno == ERANGE || x < INT_MIN || x > INT_MAX)
+                c->err = "Ea: invalid coreindex value: %s\n";
             else gr->core_index = static_cast<int>(x);
         }
         return true;
@@ -681,11 +691,13 @@ bool parse_one(parse_ctx_t* c) {
         return true;
     }
     if (KEY("romstalldelay")) {
-        unsigned long x;
-        bool trailing;
-        read_ulong(v, &x, &trailing);
-        if (trailing) c->err = "Ea: invalid romstalldelay - %s\n";
-        else gr->romstall_delay = static_cast<uint32_t>(x);
+        // Milliseconds in 32 bits: a wider or negative value is refused, not cut (-1 would
+        // wait for weeks).
+        std::uint32_t x;
+        bool invalid;
+        read_u32(v, &x, &invalid);
+        if (invalid || std::strchr(v, '-') != nullptr) c->err = "Ea: invalid romstalldelay - %s\n";
+        else gr->romstall_delay = x;
         return true;
     }
     if (KEY_MATCHED()) return true;
@@ -811,15 +823,17 @@ bool parse_one(parse_ctx_t* c) {
     if (KEY_MATCHED()) return true;
     if (SHORT("c")) {
         char* end = nullptr;
+        errno = 0;
         long k = std::strtol(v, &end, 0);
-        if (end == v) {
+        if (end == v || errno == ERANGE || k < INT_MIN || k > INT_MAX) {
             c->err = "Ea: Invalid Clock freq (in KHz): %s\n";
         } else {
             cp->clock_khz = static_cast<int>(k);
             if (*end == ',') {
                 const char* p = end + 1;
+                errno = 0;
                 long pll = std::strtol(p, &end, 0);
-                if (end == p) c->err = "Ea: Invalid Clock freq (in KHz): %s\n";
+                if (end == p || errno == ERANGE || pll < INT_MIN || pll > INT_MAX) c->err = "Ea: Invalid Clock freq (in KHz): %s\n";
                 else cp->clock_pllkhz = static_cast<int>(pll);
             }
             if (c->err == nullptr && *end != '\0') c->err = "Ea: Invalid Clock freq (in KHz): %s\n";
@@ -837,7 +851,7 @@ bool parse_one(parse_ctx_t* c) {
         return true;
     }
     if (SHORT("s")) {
-        if (!read_long(v, 10, &n) || n == 0) c->err = "Ea: Missing/invalid probe/emulator speed (-s) in %s\n";
+        if (!read_long(v, 10, &n) || n <= 0) c->err = "Ea: Missing/invalid probe/emulator speed (-s) in %s\n";
         else gr->speed_khz = static_cast<int>(n);
         return true;
     }

@@ -127,9 +127,11 @@ int cm_monitor_command(Processor_registers& processor, const char* line, int len
             if (req.ms == 0) {
                 sched_yield();
             } else {
+                // A signal ends the wait early (SIGINT or SIGTERM asks the server to stop, and
+                // up to 2^32 ms may be asked for); the rate is then taken over the time that
+                // passed, which is measured below.
                 timespec ts{static_cast<time_t>(req.ms / 1000), static_cast<long>(req.ms % 1000) * 1000000L};
-                while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-                }
+                nanosleep(&ts, nullptr);
             }
             sample.read_error = processor.MemReadWord(Cm_regs::DWT_CYCCNT, &sample.count_after, true, nullptr);
         }

@@ -75,6 +75,24 @@ constexpr op_desc_t kStreamOps[4] = {
 
 const char* const kModes[12] = {"r", "rb", "r+", "r+b", "w", "wb", "w+", "w+b", "a", "ab", "a+", "a+b"};
 
+// Opens a host file for the target in one of the modes above without waiting: the name
+// comes from the target, and a FIFO without a reader (or a writer) must not hold the stub.
+// A write-only FIFO nobody reads fails with ENXIO; one opened for reading is read as usual.
+FILE* open_host_file(const char* path, std::uint32_t mode) {
+    static const int kFlags[6] = {O_RDONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT | O_TRUNC,
+                                  O_WRONLY | O_CREAT | O_APPEND, O_RDWR | O_CREAT | O_APPEND};
+    const int fd = ::open(path, kFlags[mode / 2] | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    FILE* f = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, kModes[mode]) : nullptr;
+    if (f == nullptr) {
+        const int why = errno;
+        ::close(fd);
+        errno = why;
+    }
+    return f;
+}
+
 constexpr int E_BADF = 9, E_INVAL = 22, E_MFILE = 24, E_FBIG = 27, E_BUSY = 16, E_NOENT = 2, E_NOSYS = 38,
               E_INTR = 4;
 constexpr std::uint32_t TEXT_PIECE = 1024;
@@ -457,7 +475,7 @@ int SemihostRequest(Semihoster* sh, SHStreams* streams, Processor_execution* chi
                 path += "/";
             }
             path += data;
-            FILE* f = std::fopen(path.c_str(), kModes[mode]);
+            FILE* f = open_host_file(path.c_str(), mode);
             if (f == nullptr) {
                 backend_error(errno);
                 break;

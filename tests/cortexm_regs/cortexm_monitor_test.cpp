@@ -1,6 +1,11 @@
 // The processor monitor commands: the line parser as a table, and "mcuarch", "cyclehz"
 // and the fall-through to the probe on the simulated Cortex-M4 and Cortex-M0+.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 
@@ -77,6 +82,24 @@ TEST(CortexmMonitor, OnTheM4) {
     EXPECT_EQ(hz.back(), '\n');
     for (const char* line : {"cyclehz 0", "cyclehz 100x"})
         EXPECT_EQ(Command(bench, line).rfind("error ", 0), 0u) << line;
+    // A signal (the server's SIGTERM or SIGINT, which do not restart calls) ends a long
+    // measurement early with the rate over the time that passed.
+    struct sigaction quiet {}, old {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+    const pthread_t self = pthread_self();
+    std::thread poke([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pthread_kill(self, SIGUSR1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string cut = Command(bench, "cyclehz 30000");
+    const auto took = std::chrono::steady_clock::now() - start;
+    poke.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_LT(took, std::chrono::seconds(20)) << cut;
+    EXPECT_EQ(std::sscanf(cut.c_str(), "hz %lu\n", &rate), 1) << cut;
     ASSERT_TRUE(bench.Halt());
 }
 

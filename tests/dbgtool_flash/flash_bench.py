@@ -3,15 +3,21 @@
 # Cortex-M4 with its bench flash driver): erase, blank check, program and verify against
 # what qorstub then dumps, the verify's mismatch reports, the padding of a length that is
 # not whole words, the image-file commands with the flash program fixture, a session
-# without flash areas and bad arguments that are reported while the script goes on.
+# without flash areas and bad arguments that are reported while the script goes on, and a
+# Ctrl-C on the console that stops a long load.
 # Usage: flash_bench.py BIN_DIR BUILD_DIR SOURCE_DIR
 import os
+import pty
+import random
 import re
 import shutil
+import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from dbgtool_bench import Board, Checks  # noqa: E402
+from pty_read import read_chunk  # noqa: E402
 
 BIN, BUILD, SRC = sys.argv[1:4]
 APP = os.path.join(BUILD, "tests", "fixtures", "flashapp", "app.elf")
@@ -113,6 +119,62 @@ io.fprintf io.out "errors %d\n" <(parse.errors!)>!
                  "syntax - <addr> <len> - check section of flash chip is blank",
                  "syntax - <filename> - load ELF/AXF file to flash"):
         c.check(want in err, "bad: '%s'" % want, err)
+
+    # 8. Ctrl-C on the console during a long load: the load stops at its next driver step and
+    # fails with its reason (no "loaded" result), the driver is ended, and the next line of
+    # the same session programs and reads flash again.
+    big = board.write("big.bin", bytes(random.Random(8).randrange(256) for _ in range(0x80000)))
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(board.tmp)
+        os.execve(os.path.join(os.path.abspath(BIN), "dbgtool"), ["dbgtool"] + board.common(), board.env)
+    seen = b""
+
+    def until(want, seconds, start=0):
+        # True once the terminal showed `want` after the offset `start` (the typed line's echo
+        # is left behind by starting after it).
+        global seen
+        deadline = time.monotonic() + seconds
+        while want not in seen[start:]:
+            chunk = read_chunk(fd, deadline)
+            if chunk is None:
+                return False
+            seen += chunk
+        return True
+
+    try:
+        until(b"> ", 120)
+        os.write(fd, b'io.fprintf io.out "load %v\\n" <(cm.loadbin 0 "' + big.encode() + b'"!)>!\r')
+        c.check(until(b"Nt: Loading", 120), "Ctrl-C: the load starts", seen.decode(errors="replace"))
+        mark = len(seen)
+        os.write(fd, b"\x03")
+        stopped = until(b"\nload ", 120, mark) and until(b"\n> ", 60, mark)
+        text = seen.decode(errors="replace")
+        c.check(stopped and "load NULL" in text and "Ef(61): Flash operation interrupted by the user." in text and
+                "Nt: Loaded" not in text, "Ctrl-C: the load fails with its reason", text)
+        mark = len(seen)
+        os.write(fd, b'io.fprintf io.out "after %v %v\\n" <(cm.program 0x7F000 "abcd"!), (cm.verify 0x7F000 "abcd"!)>!\r')
+        c.check(until(b"\nafter ", 120, mark) and until(b"\n> ", 60, mark) and b"\nafter TRUE TRUE" in seen[mark:],
+                "Ctrl-C: the session programs flash afterwards", seen[mark:].decode(errors="replace"))
+        # The same for a verify, which reads flash in chunks without the driver.
+        mark = len(seen)
+        os.write(fd, b'io.fprintf io.out "verify %v\\n" <(cm.verifybin 0 "' + big.encode() + b'"!)>!\r')
+        c.check(until(b"Nt: Verifying", 120, mark), "Ctrl-C: the verify starts", seen[mark:].decode(errors="replace"))
+        mark = len(seen)
+        os.write(fd, b"\x03")
+        stopped = until(b"\nverify ", 120, mark) and until(b"\n> ", 60, mark)
+        text = seen[mark:].decode(errors="replace")
+        c.check(stopped and "\nverify FALSE" in text and "Ef(61): Flash operation interrupted by the user." in text and
+                " - verify " not in text, "Ctrl-C: the verify fails with its reason", text)
+        os.write(fd, b"exit\r")
+        until(b"dbgtool: finished", 60)
+    finally:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        os.waitpid(pid, 0)
+        os.close(fd)
 finally:
     board.close()
     shutil.rmtree(board.tmp, ignore_errors=True)

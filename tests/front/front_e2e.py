@@ -145,6 +145,30 @@ def main():
     rc, _, err = run("dbgtool", "--err", os.path.join(tmp, "no", "dir", "e"), "-v")
     check("err file unopenable", rc == 0 and err.startswith("Wa: couldn't open '") and "Quenfield" in err, err)
 
+    # A FIFO that nobody reads is refused at once (an open that waited for a reader would
+    # hang the start); one with a reader takes the log as before.
+    fifo = os.path.join(tmp, "fifo")
+    os.mkfifo(fifo)
+    for opt in ("--log", "--err"):
+        try:
+            rc, _, err = run("dbgtool", opt, fifo, "-v", timeout=60)
+        except subprocess.TimeoutExpired:
+            rc, err = None, "hung"
+        if opt == "--log":
+            check("log FIFO without reader", rc == 1 and
+                  err == f"Ea: Unable to open log file: {fifo} - No such device or address\n", (rc, err))
+        else:
+            check("err FIFO without reader", rc == 0 and
+                  err.startswith(f"Wa: couldn't open '{fifo}' to write output to - ingored - No such device or "
+                                 "address\n") and "Quenfield" in err, (rc, err))
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        rc, _, err = run("dbgtool", "--log", fifo, "-v", timeout=60)
+        got = os.read(reader, 65536).decode(errors="replace")
+    finally:
+        os.close(reader)
+    check("log FIFO with reader", rc == 0 and "Quenfield" in got, (rc, err, got))
+
     # Directory lists.
     rc, _, err = run("dbgtool", "--info-paths", "-v")
     want = ["Ns: Flash driver directories:", f'Ns:   --flash-dir "{bindir}/Flash"',

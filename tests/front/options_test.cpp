@@ -100,6 +100,24 @@ TEST(ParseArgs, BadInputGivesOneLine) {
         {{"--base", "0x10000000000000000"}, "Ea: invalid load-base address/offset: --base\n"},
         {{"--size", "0x100000000"}, "Ea: invalid size - --size\n"},
         {{"--iowait", "soon"}, "Ea: invalid --iowait value - expected no. of seconds or 'halt'"},
+        // Numbers wider than their field are refused with the option's own line, never cut
+        // to their low bits (2^32 + 1 kHz is not 1 kHz, nor 2^32 + 1 port 1); so is a
+        // negative speed or delay.
+        {{"-s", "4294967296"}, "Ea: Missing/invalid probe/emulator speed (-s) in -s\n"},
+        {{"-s4294967297"}, "Ea: Missing/invalid probe/emulator speed (-s) in -s4294967297\n"},
+        {{"-s", "-1"}, "Ea: Missing/invalid probe/emulator speed (-s) in -s\n"},
+        {{"--rd", "4294967296"}, "Ea: Missing/invalid reset delay (ms) in rd=: --rd\n"},
+        {{"--rh", "18446744073709551616"}, "Ea: Missing/invalid reset hold time (ms) in rh=: --rh\n"},
+        {{"--msg-port", "4294967297"}, "Ea: Missing/invalid Message port in msg-port=: --msg-port\n"},
+        {{"--iowait", "4294967296"}, "Ea: invalid --iowait value - expected no. of seconds or 'halt'"},
+        {{"--probehandle", "4294967296"}, "Ea: invalid probehandle: --probehandle\n"},
+        {{"--coreindex", "4294967296"}, "Ea: invalid coreindex value: --coreindex\n"},
+        {{"-c", "4294967296"}, "Ea: Invalid Clock freq (in KHz): -c\n"},
+        {{"-c", "12000,4294967296"}, "Ea: Invalid Clock freq (in KHz): -c\n"},
+        {{"--romstalldelay", "4294967296"}, "Ea: invalid romstalldelay - --romstalldelay\n"},
+        {{"--romstalldelay", "-1"}, "Ea: invalid romstalldelay - --romstalldelay\n"},
+        {{"--romstall", "0x100000000"}, "Ea: Invalid address in bootromstall (--romstall)\n"},
+        {{"--flash-protect", "1,4294967296"}, "Ea: invalid -flash-protect command: --flash-protect\n"},
         {{"plain"}, "Ea: Unrecognized option: plain\n"},
         {{"--info-flash"}, "Ea: Unrecognized option: --info-flash\n"},
     };

@@ -5,7 +5,8 @@
 # status 0; a new server binds the port at once; a read that failed through the read cache
 # is logged as such. Then qorstub with a probe server of its own: the end of a session
 # (monitor kill_server, detach, and the wait for the next GDB with SIGTERM in it), a core
-# that will not halt, and SIGTERM while waiting for the telnet client.
+# that will not halt, SIGTERM while waiting for the telnet client and SIGTERM during a flash
+# load.
 import os
 import re
 import signal
@@ -49,6 +50,9 @@ class Gdb:
 
     def ask(self, payload):
         self.s.sendall(packet(payload))
+        return self.ask_reply()
+
+    def ask_reply(self):
         while True:
             start = self.buf.find(b"$")
             end = self.buf.find(b"#", start + 1) if start >= 0 else -1
@@ -372,6 +376,31 @@ try:
     if waiting is None or rc is None or rc == 0 or took > 2 or \
             "Ea: accepting connection on socket failed - Interrupted system call (rc 4)" not in log:
         fail("SIGTERM while waiting for the telnet client: status %r after %.1f s\n%s" % (rc, took, log[-1500:]))
+
+    # SIGTERM during GDB's flash load (vFlashDone writing 512 KiB): the write stops at its
+    # next driver step, GDB is answered with an error rather than OK, and the stub ends.
+    flash_dir = os.path.join(os.environ.get("PELLOW_BUILD_DIR", os.path.join(bin_dir, "..")), "tests", "Flash")
+    st = OwnStub("flash-term", ["--flash-dir", flash_dir, "--region", "F,0,0x80000,simtest-multi.elf", "-g"])
+    g = Gdb(st.gdb_port)
+    g.ask("?")
+    erased = g.ask("vFlashErase:0,80000")
+    image = bytes(((i * 131) ^ (i >> 9)) & 0xFF for i in range(0x80000))
+    for at in range(0, len(image), 0x400):
+        g.ask(b"vFlashWrite:%x:" % at + escape(image[at:at + 0x400]))
+    g.s.sendall(packet("vFlashDone"))
+    writing = st.wait_for("Ps: (")
+    st.proc.send_signal(signal.SIGTERM)
+    try:
+        done = g.ask_reply()
+    except (EOFError, OSError) as e:
+        done = repr(e).encode()
+    rc = st.end(60)
+    log = st.text()
+    if erased != b"OK" or writing is None or not done.startswith(b"E") or rc is None or \
+            "Writing Flash ended with an error." not in log or "Finished writing Flash successfully" in log:
+        fail("SIGTERM during a flash load: erase %r, vFlashDone answered %r, status %r\n%s" %
+             (erased, done[:40], rc, log[-1500:]))
+    g.s.close()
 finally:
     for st in OWN:
         if st.proc.poll() is None:

@@ -2,7 +2,13 @@
 // handle table and its ":tt" rule, limits and error numbers, data fetch and write-back,
 // the console line buffer, mailbox registration and the operation cache.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <fstream>
@@ -159,6 +165,50 @@ TEST(SemihostDecoder, HostFileRoundTripAndReadLimits) {
     const Outcome w = d.Run(0x05, {1, DATA, 0x4001});
     EXPECT_EQ(w.code, 3);
     EXPECT_EQ(w.message, "Semi-hosting request to process 0x4001 (>0x4000) bytes");
+}
+
+// A target that names a FIFO nobody reads gets a failed open at once (the stub must not
+// wait for a reader); one it reads from is at its end. A helper opens the FIFO's other end
+// after a few seconds, so an open that waited would come back with a handle.
+TEST(SemihostDecoder, FifoWithoutPeerDoesNotHold) {
+    Decoder d;
+    std::string dir = Decoder::TmpDir() + "/semihost_fifoXXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    d.backend.base_dir = dir;
+    const std::string path = dir + "/pipe";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    for (std::uint32_t mode : {4u, 8u}) {  // "w", "a"
+        SCOPED_TRACE(mode);
+        std::atomic<bool> done{false};
+        std::thread peer([&] {
+            for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (done) return;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (fd >= 0) ::close(fd);
+        });
+        const std::int32_t h = d.Open("pipe", mode);
+        done = true;
+        peer.join();
+        EXPECT_EQ(h, -1);
+        EXPECT_EQ(d.backend.error, ENXIO);
+        if (h >= 0) d.Run(0x02, {static_cast<std::uint32_t>(h)});
+    }
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done) return;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    const std::int32_t r = d.Open("pipe", 0);  // "r"
+    done = true;
+    peer.join();
+    ASSERT_GE(r, 3);
+    EXPECT_EQ(d.Run(0x06, {static_cast<std::uint32_t>(r), BUF, 4}).result, 4);  // nothing read
+    EXPECT_EQ(d.Run(0x02, {static_cast<std::uint32_t>(r)}).result, 0);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(SemihostDecoder, TmpnamTooShortLeavesBuffer) {
