@@ -168,7 +168,7 @@ TEST(SemihostDecoder, HostFileRoundTripAndReadLimits) {
 }
 
 // A target that names a FIFO nobody reads gets a failed open at once (the stub must not
-// wait for a reader); one it reads from is at its end. A helper opens the FIFO's other end
+// wait for a reader); one it reads from is at its end. A second thread opens the FIFO's other end
 // after a few seconds, so an open that waited would come back with a handle.
 TEST(SemihostDecoder, FifoWithoutPeerDoesNotHold) {
     Decoder d;
