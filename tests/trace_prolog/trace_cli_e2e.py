@@ -45,16 +45,22 @@ def managed(work, config, probe_args, wants):
     check(decodes(work, config), "%s: out.bin decodes into a counting run" % config)
 
 
-def interrupted(work, sig):
-    """A trace spooled from the command line and ended by a signal: the spool ends, its
-    status line names the bytes received, the file holds every one of them, and the signal
-    still ends the run."""
+def itm_bench_env(work):
+    """pltool on the ITM bench with a probe server of its own on a free port."""
     rc_file = os.path.join(work, "rc.mx")
     with open(rc_file, "w") as f:
         f.write("pl.pellowport %d!\n" % free_port())
     env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work, PLTOOL_RC=rc_file,
                LD_PRELOAD=os.path.join(BIN, "libsimprobe.so"), SIMPROBE_CONFIG=os.path.join(CONFIGS, "cm4-itm.json"))
     env.pop("FMK_DEBUG_SRV_TO_MS", None)
+    return env
+
+
+def interrupted(work, sig):
+    """A trace spooled from the command line and ended by a signal: the spool ends, its
+    status line names the bytes received, the file holds every one of them, and the signal
+    still ends the run."""
+    env = itm_bench_env(work)
     out = os.path.join(work, "cut.bin")
     p = subprocess.Popen([PLTOOL, "--cpufreq", "72000000", "--swofreq", "2000000", "--itmmask", "1", "--claim",
                           "--probetype", "kestrin", "--probe", ":1", "-o", out, "--wait", "600000"],
@@ -83,12 +89,7 @@ def interrupted(work, sig):
 def endless_control(work):
     """A control input without line ends (/dev/zero) leaves the spool running and listening
     (its lines are cut, none a command); a Ctrl-C ends it as an interrupted spool."""
-    rc_file = os.path.join(work, "rc.mx")
-    with open(rc_file, "w") as f:
-        f.write("pl.pellowport %d!\n" % free_port())
-    env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work, PLTOOL_RC=rc_file,
-               LD_PRELOAD=os.path.join(BIN, "libsimprobe.so"), SIMPROBE_CONFIG=os.path.join(CONFIGS, "cm4-itm.json"))
-    env.pop("FMK_DEBUG_SRV_TO_MS", None)
+    env = itm_bench_env(work)
     log = os.path.join(work, "run.log")
     with open(log, "w") as out:
         p = subprocess.Popen([PLTOOL, "-v", "--cpufreq", "72000000", "--swofreq", "2000000", "--itmmask", "1",
