@@ -37,8 +37,9 @@ def start_server(bin_dir, port, config="cm4.json"):
     sys.exit("probe server did not start on port %d: %s" % (port, proc.stderr.read().decode(errors="replace")))
 
 
-def listening(port):
-    # True when a socket listens on the TCP port (seen in /proc, no connection made).
+def listener_inodes(port):
+    # The socket inodes listening on the TCP port (from /proc, no connection made).
+    inodes = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -47,8 +48,30 @@ def listening(port):
             continue
         for row in rows:
             fields = row.split()
-            if len(fields) > 3 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    return inodes
+
+
+def listening(port):
+    # True when a socket listens on the TCP port (seen in /proc, no connection made).
+    return bool(listener_inodes(port))
+
+
+def listens_here(pid, port):
+    # True when the process itself holds a socket listening on the port (not another
+    # process that happens to listen there).
+    wanted = {"socket:[%s]" % i for i in listener_inodes(port)}
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in wanted:
                 return True
+        except OSError:
+            pass
     return False
 
 

@@ -19,7 +19,8 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from bench_ctl import ctl as bench_ctl, usb_packets  # noqa: E402
-from bench_env import bench_env, free_port, packet, qorstub_args, scratch_dir, start_server, stop_server  # noqa: E402
+from bench_env import (bench_env, free_port, listens_here, packet, qorstub_args, scratch_dir, start_server,  # noqa: E402
+                       stop_server)
 from pltool_bench import listening  # noqa: E402
 
 bin_dir, port, gdb_port = sys.argv[1], free_port(), free_port()
@@ -83,33 +84,6 @@ def pattern(seed):
 
 env = bench_env(bin_dir)
 env["SIMPROBE_CTL"] = CTL
-
-
-def listens_here(pid, port):
-    """True when the process holds a socket listening on the TCP port (not another process
-    that happens to listen there)."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                inodes.add("socket:[%s]" % fields[9])
-    try:
-        fds = os.listdir("/proc/%d/fd" % pid)
-    except OSError:
-        return False
-    for fd in fds:
-        try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in inodes:
-                return True
-        except OSError:
-            pass
-    return False
 
 
 def start_bench_server():
