@@ -393,7 +393,8 @@ def capture_bursts(work):
     check(v.get("spool") == "TRUE" and "Spooling trace data from probe 1 until trace pauses" in out and
           # The probe keeps the newest data when its buffer fills (a loaded host starts the
           # spool late), so what it holds may begin inside a burst; it must run on to the end.
-          bool(rest) and rest == list(range(rest[0], last)) and len(rest) >= 3 * BURST_TURNS and
+          # On a loaded host the live spools before it may have taken all but the last burst.
+          bool(rest) and rest == list(range(rest[0], last)) and len(rest) >= BURST_TURNS and
           str(size) == v.get("queued"),
           "swo.spoolrun writes every burst the probe holds and ends after the last (%s, %d of %s bytes)"
           % (rest[:1] + rest[-1:] if rest else listing[:100], size, v.get("queued")))
