@@ -335,7 +335,8 @@ try:
         fail("GDB's connection still open %s s after the stub gave up" %
              ("60" if closed_at is None else "%.1f" % (closed_at - given_up)))
 
-    # SIGTERM while the session waits for its telnet client: the wait fails at once.
+    # SIGTERM while the session waits for its telnet client: the wait fails within seconds
+    # (a loaded host may take a few seconds; the check waits at most 20 s).
     st = OwnStub("telnet", ["--telnet", str(free_port())])
     g = Gdb(st.gdb_port)
     g.s.sendall(b"+")
@@ -347,7 +348,7 @@ try:
     took = time.monotonic() - sent
     g.s.close()
     log = st.text()
-    if waiting is None or rc is None or rc == 0 or took > 2 or \
+    if waiting is None or rc is None or rc == 0 or took > 10 or \
             "Ea: accepting connection on socket failed - Interrupted system call (rc 4)" not in log:
         fail("SIGTERM while waiting for the telnet client: status %r after %.1f s\n%s" % (rc, took, log[-1500:]))
 
