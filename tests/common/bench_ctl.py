@@ -4,6 +4,7 @@
 # gdb-multiarch's Python.
 import json
 import socket
+import time
 
 
 def read_to_close(sock, size=65536):
@@ -16,10 +17,23 @@ def read_to_close(sock, size=65536):
         data += chunk
 
 
-def ctl(name, line):
-    """Sends one control line to the bench called name ("@x" or "x"); its whole answer."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect("\0" + name.lstrip("@"))
+def ctl(name, line, wait=60):
+    """Sends one control line to the bench called name ("@x" or "x"); its whole answer.
+    The bench opens its socket when the process first touches USB, which a loaded host may
+    delay past the moment the process listens on its own port: a socket not there yet is
+    asked again for up to wait seconds."""
+    deadline = time.monotonic() + wait
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect("\0" + name.lstrip("@"))
+            break
+        except (ConnectionRefusedError, FileNotFoundError):
+            s.close()
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.05)
+    with s:
         s.sendall(line.encode() + b"\n")
         return read_to_close(s).decode()
 
