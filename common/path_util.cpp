@@ -51,7 +51,7 @@ bool path_is_regular_file(const char* path) {
     return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::FILE* open_regular_file(const char* path) {
+std::FILE* open_regular_file(const char* path, long long max_size) {
     if (path == nullptr) {
         errno = EINVAL;
         return nullptr;
@@ -64,6 +64,8 @@ std::FILE* open_regular_file(const char* path) {
         why = errno;
     else if (!S_ISREG(st.st_mode))
         why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (max_size >= 0 && st.st_size > max_size)
+        why = EFBIG;
     else if (const int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         why = errno;
     std::FILE* f = why == 0 ? fdopen(fd, "rb") : nullptr;

@@ -28,5 +28,6 @@ bool path_is_regular_file(const char* path);
 // followed). The open does not block, so a FIFO without a writer or a device is refused at
 // once, and the check is made on the opened file, so nothing can be put in its place between
 // check and open. Null with errno set otherwise: the open's reason, EISDIR for a directory,
-// EINVAL for anything else that is not a regular file.
-std::FILE* open_regular_file(const char* path);
+// EINVAL for anything else that is not a regular file. With max_size at 0 or more, a file
+// larger than that is refused with EFBIG.
+std::FILE* open_regular_file(const char* path, long long max_size = -1);

@@ -113,7 +113,7 @@ void open_key_file(std::uint32_t probe) {
     if (name == nullptr || name[0] == '\0') return;
     // Read with the server mutex held: only a regular file is read, so a FIFO or an endless
     // device cannot stall every session.
-    FILE* f = open_regular_file(name);
+    FILE* f = open_regular_file(name, kScriptTextFileMax);
     if (f == nullptr) {
         Script_SetLastError(SCRIPT_ERR_KEYFILE);
         Script_Print("Error: Could not open key-value file '%s' for reading\n", name);

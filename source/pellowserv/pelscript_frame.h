@@ -201,6 +201,11 @@ std::uint32_t Script_RunFile(std::uint32_t probe, std::uint32_t core, const char
 
 // ---- program store (pelscript_program.cpp) ---------------------------------------------
 
+// The largest text file read whole with the server mutex held (a program, a key file). A
+// program holds at most 65536 lines of at most 1023 characters; a sparse file of gigabytes
+// would otherwise keep every session waiting for minutes.
+constexpr long long kScriptTextFileMax = 64ll << 20;
+
 void Script_InsertLine(std::uint16_t number, const char* text);
 Script_Line* Script_FindLine(std::uint32_t number);
 void Script_StoreNumberedLine(const char* line);

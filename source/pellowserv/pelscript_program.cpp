@@ -42,9 +42,12 @@ void free_line(Script_Line* l) {
 void load_lines(FILE* f, std::size_t max_chars, bool* any_numbered) {
     char buf[1026];  // the longest rest, its line end and the terminator
     if (max_chars > sizeof buf - 2) max_chars = sizeof buf - 2;
+    // A file that grows while it is read ends at the size a program file may have.
+    long long left = kScriptTextFileMax;
+    auto get = [f, &left]() { return left-- > 0 ? std::fgetc(f) : EOF; };
     for (;;) {
         int c;
-        do c = std::fgetc(f);
+        do c = get();
         while (c != EOF && std::isspace(c));
         if (c == EOF) return;
         std::size_t n = 0;  // characters of the rest in buf
@@ -52,7 +55,7 @@ void load_lines(FILE* f, std::size_t max_chars, bool* any_numbered) {
         std::uint32_t number = 0;
         if (c == '+' || c == '-') {
             const int sign = c;
-            c = std::fgetc(f);
+            c = get();
             if (std::isdigit(c)) {
                 numbered = true;
             } else {
@@ -61,7 +64,7 @@ void load_lines(FILE* f, std::size_t max_chars, bool* any_numbered) {
             if (numbered) {
                 while (std::isdigit(c)) {
                     number = number * 10u + static_cast<std::uint32_t>(c - '0');
-                    c = std::fgetc(f);
+                    c = get();
                 }
                 if (sign == '-') number = 0u - number;
             }
@@ -69,12 +72,12 @@ void load_lines(FILE* f, std::size_t max_chars, bool* any_numbered) {
             numbered = true;
             while (std::isdigit(c)) {
                 number = number * 10u + static_cast<std::uint32_t>(c - '0');
-                c = std::fgetc(f);
+                c = get();
             }
         }
         // The rest of the line, c being its first character.
         bool too_long = false;
-        for (; c != EOF; c = std::fgetc(f)) {
+        for (; c != EOF; c = get()) {
             if (c == '\n') {
                 buf[n++] = '\n';
                 break;
@@ -209,7 +212,7 @@ void Script_FreeProgram() {
 
 std::uint32_t Script_LoadScriptFile(const char* path, bool* any_numbered) {
     if (any_numbered) *any_numbered = false;
-    FILE* f = open_regular_file(path);
+    FILE* f = open_regular_file(path, kScriptTextFileMax);
     if (f == nullptr) return SCRIPT_FAIL;
     load_lines(f, 1022, any_numbered);
     std::fclose(f);
@@ -277,9 +280,13 @@ void Script_CmdLOAD() {
     Script_Print("Loading \"%s\"\n", base ? base : "");
     // Checked on the opened file and opened without waiting: a path that becomes a FIFO
     // between a check and the open cannot stall the server lock.
-    FILE* f = open_regular_file(name);
+    FILE* f = open_regular_file(name, kScriptTextFileMax);
     if (f == nullptr) {
+        const bool too_large = errno == EFBIG;
         Script_Print("Error: %s\n", Script_ErrorText(SCRIPT_ERR_LOAD_FILE));
+        if (too_large)
+            Script_Print("Error: the file is larger than %d MiB - no program is that large\n",
+                         static_cast<int>(kScriptTextFileMax >> 20));
         Script_SetLastError(SCRIPT_ERR_LOAD_FILE);
         return;
     }

@@ -2,8 +2,9 @@
 # The real pellowserv on the bench: files named by the commands that run under the server
 # lock (SAVE, MEMSAVE, MEMLOAD, a probe key file, the script runner's input) never stall the
 # other sessions. A FIFO nobody holds, a directory and an endless device are refused at once
-# with the command's own report while a second RPC client is answered; a full device fails the
-# write with the command's error; a FIFO with a reader and an ordinary file work as before.
+# with the command's own report while a second RPC client is answered, as is a sparse file of
+# gigabytes named as a program or key file; a full device fails the write with the command's
+# error; a FIFO with a reader and an ordinary file work as before.
 import os, shutil, socket, struct, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -84,6 +85,9 @@ class Console:
 tmp = tempfile.mkdtemp()
 fifo = os.path.join(tmp, "fifo")
 os.mkfifo(fifo)
+big = os.path.join(tmp, "sparse.pel")  # 16 GiB of holes: read whole it held the lock for minutes
+with open(big, "wb") as f:
+    f.truncate(16 << 30)
 log = open(os.path.join(tmp, "server.log"), "w+")
 srv = subprocess.Popen([f"{BIN}/pellowserv", "--port", str(RPC), "--no-telnet-defaults", "--telnetport", str(TEL)],
                        stdout=log, stderr=subprocess.STDOUT, env=ENV)
@@ -107,6 +111,10 @@ try:
          "0x302"),
         ("key file on /dev/zero", 'PROBEOPENBYINDEX 1 "/dev/zero"',
          "Error: Could not open key-value file '/dev/zero' for reading", "0x302"),
+        ("key file of 16 GiB", f'PROBEOPENBYINDEX 1 "{big}"',
+         f"Error: Could not open key-value file '{big}' for reading", "0x302"),
+        ("LOAD of 16 GiB", f'LOAD "{big}"',
+         "Error: Bad file given to LOAD command\nError: the file is larger than 64 MiB", "0x202"),
     ]
     for what, line, report, code in cases:
         con.send(line)
@@ -165,6 +173,22 @@ try:
     saved = os.path.join(tmp, "saved.pel")
     out = con.run(f'SAVE "{saved}"')
     check("Error" not in out and open(saved).read() == "10 PRINT 1\n20 PRINT 2\n", f"SAVE into a file: {out!r}")
+    # A script of 16 GiB for the runner (op 32): refused, the other client served. (The runner
+    # replaces the interpreter's program, so this comes after the SAVE rows.)
+    a = connect(RPC)
+    payload = b"\0" + big.encode() + b"\0"
+    a.sendall(struct.pack("<7I", 32, 0, 0, 0, 0, 0, 28 + len(payload)) + payload)
+    time.sleep(0.3)
+    check(answered(), "op 32 script of 16 GiB: a second client is answered")
+    a.settimeout(15)
+    try:
+        head = struct.unpack("<7I", recv_exact(a, 28))
+        recv_exact(a, head[6] - 28)
+        check(head[0] == 144, f"op 32 script of 16 GiB: refused with 144: {head[0]}")
+    except OSError as e:
+        check(False, f"op 32 script of 16 GiB: no answer: {e}")
+    a.close()
+
     con.run("NEW")
     con.send("exit")
     srv.wait(timeout=30)
