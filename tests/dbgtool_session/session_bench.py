@@ -2,7 +2,7 @@
 # dbgtool's script session end to end on the bench (the simulated Cortex-M4): which prolog
 # runs, the banner and "finished" lines, the exit code from cm.atend, the cm records of the
 # connected part and its flash area, the root built-ins, and bad arguments that are
-# reported while the script goes on. Scripts are written into a temporary folder and named
+# reported while the script goes on (also addresses past 32 bits). Scripts are written into a temporary folder and named
 # by absolute path.
 import os
 import re
@@ -183,6 +183,9 @@ set o3 cm.is_open NULL!
 io.fprintf io.out "open %v %v close %v %v\\n" <o1, o2, c1, o3>!
 set s cm.seginfo 0!
 io.fprintf io.out "seg %d %d %d %v %v\\n" <s.0, s.1, s.2, s.3, (cm.seginfo 0x90000!)>!
+set w1 <(cm.progarea 0x100000000!), (cm.seginfo 0x100000000!), (cm.open 0x100000000!)>
+set w2 <(cm.is_open 0x100000000!), (cm.driverat 4 0x100000000!), (cm.driverat 0x100000000 0!)>
+io.fprintf io.out "wide %v %v\\n" <w1, w2>!
 set t cm.stop!
 io.fprintf io.out "stop %v %v\\n" <t, (cm.is_stopped!)>!
 """)
@@ -194,6 +197,10 @@ check(re.search(r"^driver 0x0 0x80000 255 [0-9]+$", out, re.M) is not None, "fla
 check("open TRUE TRUE close TRUE FALSE" in lines_of(out), "flash: open and close", out + err)
 m = re.search(r"^seg 0 0 ([0-9]+) FALSE NULL$", out, re.M)
 check(m is not None and int(m.group(1)) > 0, "flash: seginfo", out + err)
+# An address or length past 32 bits is refused, not taken as its low bits (0x100000000 as 0).
+check("wide <NULL, NULL, NULL> <NULL, NULL, NULL>" in lines_of(out), "flash: addresses past 32 bits", out + err)
+check(err.count("value invalid for a flash address - 4294967296 (too big)") == 5 and
+      "value invalid for a flash length - 4294967296 (too big)" in err, "flash: reports of wide values", err)
 check("stop TRUE TRUE" in lines_of(out), "flash: stop", out + err)
 check(re.search(r"^Nt: Reset target \(", out + err, re.M) is not None, "flash: reset note", out + err)
 
