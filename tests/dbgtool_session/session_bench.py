@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 # dbgtool's script session end to end on the bench (the simulated Cortex-M4): which prolog
 # runs, the banner and "finished" lines, the exit code from cm.atend, the cm records of the
-# connected part and its flash area, the root built-ins, and bad arguments that are
-# reported while the script goes on (also addresses past 32 bits). Scripts are written into a temporary folder and named
-# by absolute path.
+# connected part and its flash area, the root built-ins, and bad arguments (addresses past
+# 32 bits among them) that are reported while the script goes on. Scripts are written into
+# a temporary folder and named by absolute path.
 import os
 import re
 import shutil
