@@ -131,6 +131,7 @@ io.fprintf io.out "words %v len %d\\n" <(binsplit TRUE FALSE 4 (octetswd 4 258 1
 io.fprintf io.out "inc2 %v neg %v\\n" <(binsplit TRUE FALSE 1 (octetswd NULL 0 2 6!)!), (octetswd 4 0 1 (-1)!)>!
 io.fprintf io.out "stride12 %v\\n" <(binsplit TRUE FALSE 1 (octetswd 12 1 1 24!)!)>!
 io.fprintf io.out "rnd %d\\n" <(len (octetsrnd 16!)!)>!
+io.fprintf io.out "huge %v %v\\n" <(octetswd 1 0 0 0x4000000000000000!), (octetsrnd 0x4000000000000000!)>!
 io.fprintf io.out "exe %s\\n" <(executable!)>!
 time 1+1 x
 io.fprintf io.out "bad1 %v\\n" <(cm.progarea "x"!)>!
@@ -150,10 +151,11 @@ for want in ("cpuid 0xC24 cpufamily Cortex-M name SIMCM4 has_fp TRUE is_le TRUE"
              "words <258, 259, 260> len 10",
              "inc2 <0, 0, 2, 0, 4, 0> neg NULL",
              "stride12 <1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0>",
-             "rnd 16",
+             "rnd 16", "huge NULL NULL",
              "bad1 NULL", "bad2 NULL", "bad3 NULL",
-             # time's trailing text and the three syntax reports are counted; the script went on
-             "errors 4",
+             # time's trailing text, the three syntax reports and the two lengths refused are
+             # counted; the script went on
+             "errors 6",
              "dbgtool: finished"):
     check(want in lines_of(out), f"script: line '{want}'", out + err)
 ls = lines_of(out)
@@ -163,7 +165,7 @@ if "1 Emulators available:" in ls:
 m = re.search(r"^exe (.*)$", out, re.M)
 check(m is not None and (m.group(1).endswith("/build/bin/dbgtool") or
                          os.path.realpath(m.group(1)) == os.path.realpath(DBGTOOL)), "script: executable", out)
-check(re.search(r"^dbgtool \S*s\.mx:16: trailing text in expression - x$", err, re.M) is not None,
+check(re.search(r"^dbgtool \S*s\.mx:17: trailing text in expression - x$", err, re.M) is not None,
       "script: time's trailing text, counted with its position", err)
 for want in ("syntax - <addr> - information about the programmable memory area serving <addr>",
              "syntax - <len> <addr> - info about driver for programmable memory region",
