@@ -39,6 +39,19 @@ bool int_or_nul(mox_value_t* v, std::int64_t nul_value, std::int64_t* out) {
     return false;
 }
 
+// As int_or_nul, for an address or length used as 32 bits: an int that fits neither signed
+// nor unsigned 32 bits is reported as too big or too small and counts as a wrong argument
+// (2^32 would otherwise stand for address 0).
+bool int32_or_nul(mox_state_t* st, mox_value_t* v, std::int64_t nul_value, const char* what, std::int64_t* out) {
+    if (!int_or_nul(v, nul_value, out)) return false;
+    if (is_int(v) && (*out < -0x80000000ll || *out > 0xFFFFFFFFll)) {
+        mox_report(st, "value invalid for a %s - %lld (too %s)\n", what, static_cast<long long>(*out),
+                   *out < 0 ? "small" : "big");
+        return false;
+    }
+    return true;
+}
+
 std::uint32_t address_arg(std::int64_t address) {
     return address < 0 ? CM_DEFAULT_AREA : static_cast<std::uint32_t>(address);
 }
@@ -202,7 +215,7 @@ mox_value_t* cm_progareas(mox_value_t*, mox_state_t*) {
 mox_value_t* cm_progarea(mox_value_t* self, mox_state_t* st) {
     std::int64_t address = 0;
     mox_value_t* arg = mox_arg(st, 1);
-    if (!int_or_nul(arg, -1, &address)) return syntax(st, self);
+    if (!int32_or_nul(st, arg, -1, "flash address", &address)) return syntax(st, self);
     if (cm_context.chip == nullptr) return &mox_null;
     cm_area_t def{}, area{};
     bool have_default = cm_target_default_area(cm_context.chip, &def);
@@ -218,14 +231,16 @@ mox_value_t* cm_progarea(mox_value_t* self, mox_state_t* st) {
 
 mox_value_t* cm_driverat(mox_value_t* self, mox_state_t* st) {
     mox_value_t* len = mox_arg(st, 1);
-    std::int64_t address = 0;
-    if (!is_int(len) || !int_or_nul(mox_arg(st, 2), -1, &address)) return syntax(st, self);
-    return driver_record(cm_program_for(address, mox_int_value(len)));
+    std::int64_t address = 0, length = 0;
+    if (!is_int(len) || !int32_or_nul(st, len, 0, "flash length", &length) ||
+        !int32_or_nul(st, mox_arg(st, 2), -1, "flash address", &address))
+        return syntax(st, self);
+    return driver_record(cm_program_for(address, length));
 }
 
 mox_value_t* cm_open(mox_value_t* self, mox_state_t* st) {
     std::int64_t address = 0;
-    if (!int_or_nul(mox_arg(st, 1), -1, &address)) return syntax(st, self);
+    if (!int32_or_nul(st, mox_arg(st, 1), -1, "flash address", &address)) return syntax(st, self);
     Flash_program* program = nullptr;
     return boolean(cm_open_program(address, 0, &program));
 }
@@ -234,7 +249,7 @@ mox_value_t* cm_close(mox_value_t*, mox_state_t*) { return boolean(cm_close_prog
 
 mox_value_t* cm_is_open(mox_value_t* self, mox_state_t* st) {
     std::int64_t address = 0;
-    if (!int_or_nul(mox_arg(st, 1), -1, &address)) return syntax(st, self);
+    if (!int32_or_nul(st, mox_arg(st, 1), -1, "flash address", &address)) return syntax(st, self);
     return boolean(cm_is_open_at(address));
 }
 
@@ -249,7 +264,7 @@ mox_value_t* cm_is_stopped(mox_value_t*, mox_state_t*) {
 
 mox_value_t* cm_seginfo(mox_value_t* self, mox_state_t* st) {
     std::int64_t address = 0;
-    if (!int_or_nul(mox_arg(st, 1), -1, &address)) return syntax(st, self);
+    if (!int32_or_nul(st, mox_arg(st, 1), -1, "flash address", &address)) return syntax(st, self);
     Flash_program* program = cm_program_for(address, 0);
     if (program == nullptr) return &mox_null;
     std::uint32_t size = 0, start = 0, index = 0;

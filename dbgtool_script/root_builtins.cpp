@@ -15,6 +15,9 @@
 namespace {
 
 constexpr std::size_t PATH_BUFFER_SIZE = 1024;
+// The longest string of test data made, as the interpreter's own largest read: a length
+// beyond it is reported instead of asking the allocator for it.
+constexpr std::int64_t OCTETS_MAX = std::int64_t{256} << 20;
 char g_executable[PATH_BUFFER_SIZE] = "";
 
 // Fixed when the program is built.
@@ -40,6 +43,11 @@ mox_value_t* b_executable(mox_value_t*, mox_state_t*) {
     return mox_or_null(mox_string_new(g_executable, std::strlen(g_executable)));
 }
 
+mox_value_t* too_long(mox_state_t* st, std::int64_t len) {
+    mox_report_count(st, "can't allocate a buffer of size %lld\n", static_cast<long long>(len));
+    return &mox_null;
+}
+
 mox_value_t* b_octetswd(mox_value_t* self, mox_state_t* st) {
     mox_value_t* stride_v = mox_arg(st, 1);
     mox_value_t* first_v = mox_arg(st, 2);
@@ -57,6 +65,7 @@ mox_value_t* b_octetswd(mox_value_t* self, mox_state_t* st) {
     std::int64_t len = mox_int_value(len_v);
     // A negative stride would never reach the end.
     if (len < 0 || stride < 0) return &mox_null;
+    if (len > OCTETS_MAX) return too_long(st, len);
     char* bytes = nullptr;
     mox_value_t* s = mox_string_new_buffer(static_cast<std::size_t>(len), &bytes);
     if (s == nullptr || (len > 0 && bytes == nullptr)) return &mox_null;
@@ -78,6 +87,7 @@ mox_value_t* b_octetsrnd(mox_value_t* self, mox_state_t* st) {
     }
     std::int64_t len = mox_int_value(len_v);
     if (len < 0) return &mox_null;
+    if (len > OCTETS_MAX) return too_long(st, len);
     char* bytes = nullptr;
     mox_value_t* s = mox_string_new_buffer(static_cast<std::size_t>(len), &bytes);
     if (s == nullptr || (len > 0 && bytes == nullptr)) return &mox_null;

@@ -11,6 +11,34 @@
 
 #include "stub_base/stub_log.h"
 
+namespace {
+
+// Opens a redirection's file as fopen would in the mode text (its first letter and a '+'),
+// but without waiting: a FIFO that nobody reads is refused at once (ENXIO) and one that
+// nobody writes reads as at its end, instead of holding the session before GDB is served.
+int open_without_waiting(const char* path, const char* mode) {
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    switch (mode[0]) {
+    case 'r': flags |= plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return -1;
+    }
+    const int fd = open(path, flags, 0666);
+    if (fd < 0) return -1;
+    const int now = fcntl(fd, F_GETFL);
+    if (now < 0 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 void local_io_init(local_io_t* lio, const fd_map_entry_t* map) {
     lio->fileio = new Local_fileio();
     telnet_service_init(&lio->telnet);
@@ -93,17 +121,14 @@ int fd_map_open_one(telnet_service_t* service, bool open, bool* std_stream, int 
             return slot == 2 ? STDERR_FILENO : STDOUT_FILENO;
         }
         if (!open) return -1;
-        FILE* f = std::fopen(target, mode_text);
-        if (f == nullptr) {
+        // The descriptor goes to the slot (which closes it when released).
+        const int fd = open_without_waiting(target, mode_text);
+        if (fd < 0) {
             int e = errno;
             msg_print(stderr, "Ea: couldn't open fd %d '%s' in mode %s - %s (rc %d)\n", slot,
                       target, mode_text, std::strerror(e), e);
             return -1;
         }
-        // The descriptor goes to the slot (which closes it when released); the stream wrapper goes.
-        int fd = dup(fileno(f));
-        std::fclose(f);
-        if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
         return fd;
     }
     if (kind == FD_KIND_TELNET) {

@@ -120,6 +120,10 @@ bool Processor_memory::CachePluginPath(const Gdb_remote* config, char* path, std
 void Processor_memory::CacheLoad(const Gdb_remote* config) {
     char path[CACHE_PATH_SIZE];
     if (!CachePluginPath(config, path, sizeof path)) return;
+    // Only a regular file can be a library: dlopen would wait in its open for a FIFO's
+    // writer, and fails anyway on a directory or device, silently as for any failed load.
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
     cache_library = dlopen(path, RTLD_LAZY);
     if (cache_library == nullptr) return;
     cache_setup = reinterpret_cast<cache_setup_fn>(dlsym(cache_library, "PrcCacheSetup"));

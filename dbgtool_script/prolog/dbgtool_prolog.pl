@@ -371,14 +371,31 @@ set fn_rmw [_help="<addr> <len> - read <len> words from memory at <addr>", addr,
 set fn_wmb [_help="<addr> <string> - write <string> to memory at <addr>", addr, str]:{
     chk_mem_write []:{wrmem cwm addr str!}!
 }
+# A fill is written in pieces of 64 KiB made once, so no copy of the whole range is built and
+# Ctrl-C stops it between pieces; a range outside the 32-bit address space (negative, or
+# past its top) fails at once.
+set fillmem [md, unit, addr, bytes, val]:{
+    if (((typeof addr!) == type_int) and ((typeof bytes!) == type_int)) {
+        if ((addr lt 0) or (bytes lt 0) or ((addr + bytes) gt 0x100000000)) {FALSE} {
+            .piece = octetswd unit val 0 (if (bytes lt 0x10000) {bytes} {0x10000}!)!;
+            .ok = TRUE;
+            .done = 0;
+            while {ok and (done lt bytes)} {
+                ok = wrmem md (addr + done) (if ((bytes - done) lt 0x10000) {octetswd unit val 0 (bytes - done)!} {piece}!)!;
+                done = done + 0x10000
+            }!;
+            ok
+        }!
+    } {wrmem md addr (octetswd unit val 0 bytes!)!}!
+}
 set fn_wfb [_help="<addr> <bytes> <byte> - fill memory with <byte>s at <addr>", addr, bytes, val]:{
-    chk_mem_write []:{wrmem cwm addr (intdata8 val bytes!)!}!
+    chk_mem_write []:{fillmem cwm 1 addr bytes val!}!
 }
 set fn_wfh [_help="<addr> <bytes> <half> - fill memory with <half>s at <addr>", addr, bytes, val]:{
-    chk_mem_write []:{wrmem cwm addr (intdata16 val bytes!)!}!
+    chk_mem_write []:{fillmem cwm 2 addr bytes val!}!
 }
 set fn_wfw [_help="<addr> <bytes> <word> - fill memory with <word>s at <addr>", addr, bytes, val]:{
-    chk_mem_write []:{wrmem cwm addr (intdata32 val bytes!)!}!
+    chk_mem_write []:{fillmem cwm 4 addr bytes val!}!
 }
 set fn_fsave [size, file, n, addr]:{
     chk_mem_read []:{

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # The cache plug-in host end to end: the plug-in chosen by --cachelib or the part name,
-# the messages when there is none or its file is missing, the host record a plug-in sees,
-# and the calls at chip set-up and around GDB's steps, through a logging stub plug-in.
+# the messages when there is none or its file is missing (a FIFO in its place holds nothing
+# up), the host record a plug-in sees, and the calls at chip set-up and around GDB's steps,
+# through a logging stub plug-in.
 import os
 import re
 import socket
@@ -41,10 +42,10 @@ def env_for(extra):
     return env
 
 
-def run(args, extra=None, cwd=None, stub=None):
+def run(args, extra=None, cwd=None, stub=None, timeout=240):
     # A sanitized probe server started on demand may be slow to answer on a loaded machine.
     for _ in range(3):
-        p = subprocess.run(args, env=env_for(extra or {}), cwd=cwd, capture_output=True, text=True, timeout=240)
+        p = subprocess.run(args, env=env_for(extra or {}), cwd=cwd, capture_output=True, text=True, timeout=timeout)
         out = p.stdout + p.stderr
         if "failed to connect to new server" not in out:
             break
@@ -100,6 +101,16 @@ with tempfile.TemporaryDirectory() as tmp:
     # A --cachelib name with a directory part is taken as given, relative to the working directory.
     rc, out = run(qorstub("SIMCM4", "--cachelib", "./libcachestub.so"), cwd=tmp)
     check("Ec(03). Cache library not found.\n" in out, "./ name from another directory", out)
+
+    # A FIFO nobody writes is no library: the session goes on without a plug-in instead of
+    # waiting in the library's open for ever.
+    fifo = os.path.join(tmp, "fifo.so")
+    os.mkfifo(fifo)
+    try:
+        rc, out = run(qorstub("SIMCM4", "--cachelib", fifo), timeout=120)
+        check(rc == 0 and "Ec(03)" not in out, "FIFO as plug-in: rc %d" % rc, out)
+    except subprocess.TimeoutExpired:
+        check(False, "FIFO as plug-in: qorstub still waits after 120 s")
 
     os.remove(log)
     rc, out = run(qorstub("SIMCM4", "--cachelib", "libcachestub_nodiscover.so"), {"CACHESTUB_LOG": log})

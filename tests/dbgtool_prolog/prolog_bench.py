@@ -3,10 +3,11 @@
 # ends every session and sets the exit code, the console command set fed on stdin, library
 # functions checked by a script of their own, a bus fault seen through the memory devices,
 # the monitor-listing parsers over fixed lines and the server's own listings, and bad
-# console input. No DBGTOOL_PROLOG: the text built into the program runs, and it must equal
+# console input, fills of memory. No DBGTOOL_PROLOG: the text built into the program runs, and it must equal
 # the source file.
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -107,6 +108,25 @@ check(any(re.match(r"^\*\*\* Result: \(.+\) FAIL \(3\)$", l) for l in ls), "cons
 check("*** Overall test result (1 tests) - RC 3" in ls, "console: overall line", out)
 rc, out, err = run([], console + "set tests_enabled FALSE\n")
 check(rc == 0 and "***" not in out, f"tests switched off: rc {rc}", out + err)
+
+# 2b. Fills: one of more than 64 KiB keeps its pattern across its pieces and ends where it
+# should; one past the top of the 32-bit address space, a wrapping one and a negative one
+# fail at once without building the range in memory (4 GiB of it would be built before).
+fills = write("fills.mx", r'''
+io.fprintf io.out "fill %v\n" <(wfw 0x20000000 0x10006 0x11223344!)>!
+io.fprintf io.out "words 0x%X 0x%X 0x%X\n" <(rw 0x2000FFFC!), (rw 0x20010000!), (rw 0x20010004!)>!
+io.fprintf io.out "bytes %v 0x%X\n" <(wfb 0x20000101 3 0xAB!), (rw 0x20000100!)>!
+io.fprintf io.out "whole %v\n" <(wfw 0x20000000 0x100000000 0!)>!
+io.fprintf io.out "wrap %v neg %v negbytes %v\n" <(wfw 0xFFFFFFFC 8 0!), (wfw (0 - 4) 8 0!), (wfb 0x20000000 (0 - 1) 0!)>!
+io.fprintf io.out "kept 0x%X\n" <(rw 0x20000000!)>!
+''')
+rc, out, err = run(["--", fills])
+ls = lines_of(out)
+for want in ("fill NULL", "words 0x11223344 0x11223344 0x3344", "bytes NULL 0xABABAB44", "whole FALSE",
+             "wrap FALSE neg FALSE negbytes FALSE", "kept 0x11223344"):
+    check(want in ls, "fills: line '%s'" % want, out + err[-2000:])
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+check(peak < 1024 * 1024, "fills: a process grew to %d kB" % peak)
 
 # 3. Library functions, each checked by the script itself; a failed check prints FAIL.
 lib = write("lib.mx", r'''

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 # dbgtool's script session end to end on the bench (the simulated Cortex-M4): which prolog
 # runs, the banner and "finished" lines, the exit code from cm.atend, the cm records of the
-# connected part and its flash area, the root built-ins, and bad arguments that are
-# reported while the script goes on. Scripts are written into a temporary folder and named
-# by absolute path.
+# connected part and its flash area, the root built-ins, and bad arguments (addresses past
+# 32 bits among them) that are reported while the script goes on. Scripts are written into
+# a temporary folder and named by absolute path.
 import os
 import re
 import shutil
@@ -131,6 +131,7 @@ io.fprintf io.out "words %v len %d\\n" <(binsplit TRUE FALSE 4 (octetswd 4 258 1
 io.fprintf io.out "inc2 %v neg %v\\n" <(binsplit TRUE FALSE 1 (octetswd NULL 0 2 6!)!), (octetswd 4 0 1 (-1)!)>!
 io.fprintf io.out "stride12 %v\\n" <(binsplit TRUE FALSE 1 (octetswd 12 1 1 24!)!)>!
 io.fprintf io.out "rnd %d\\n" <(len (octetsrnd 16!)!)>!
+io.fprintf io.out "huge %v %v\\n" <(octetswd 1 0 0 0x4000000000000000!), (octetsrnd 0x4000000000000000!)>!
 io.fprintf io.out "exe %s\\n" <(executable!)>!
 time 1+1 x
 io.fprintf io.out "bad1 %v\\n" <(cm.progarea "x"!)>!
@@ -150,10 +151,11 @@ for want in ("cpuid 0xC24 cpufamily Cortex-M name SIMCM4 has_fp TRUE is_le TRUE"
              "words <258, 259, 260> len 10",
              "inc2 <0, 0, 2, 0, 4, 0> neg NULL",
              "stride12 <1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0>",
-             "rnd 16",
+             "rnd 16", "huge NULL NULL",
              "bad1 NULL", "bad2 NULL", "bad3 NULL",
-             # time's trailing text and the three syntax reports are counted; the script went on
-             "errors 4",
+             # time's trailing text, the three syntax reports and the two lengths refused are
+             # counted; the script went on
+             "errors 6",
              "dbgtool: finished"):
     check(want in lines_of(out), f"script: line '{want}'", out + err)
 ls = lines_of(out)
@@ -163,7 +165,7 @@ if "1 Emulators available:" in ls:
 m = re.search(r"^exe (.*)$", out, re.M)
 check(m is not None and (m.group(1).endswith("/build/bin/dbgtool") or
                          os.path.realpath(m.group(1)) == os.path.realpath(DBGTOOL)), "script: executable", out)
-check(re.search(r"^dbgtool \S*s\.mx:16: trailing text in expression - x$", err, re.M) is not None,
+check(re.search(r"^dbgtool \S*s\.mx:17: trailing text in expression - x$", err, re.M) is not None,
       "script: time's trailing text, counted with its position", err)
 for want in ("syntax - <addr> - information about the programmable memory area serving <addr>",
              "syntax - <len> <addr> - info about driver for programmable memory region",
@@ -183,6 +185,9 @@ set o3 cm.is_open NULL!
 io.fprintf io.out "open %v %v close %v %v\\n" <o1, o2, c1, o3>!
 set s cm.seginfo 0!
 io.fprintf io.out "seg %d %d %d %v %v\\n" <s.0, s.1, s.2, s.3, (cm.seginfo 0x90000!)>!
+set w1 <(cm.progarea 0x100000000!), (cm.seginfo 0x100000000!), (cm.open 0x100000000!)>
+set w2 <(cm.is_open 0x100000000!), (cm.driverat 4 0x100000000!), (cm.driverat 0x100000000 0!)>
+io.fprintf io.out "wide %v %v\\n" <w1, w2>!
 set t cm.stop!
 io.fprintf io.out "stop %v %v\\n" <t, (cm.is_stopped!)>!
 """)
@@ -194,6 +199,10 @@ check(re.search(r"^driver 0x0 0x80000 255 [0-9]+$", out, re.M) is not None, "fla
 check("open TRUE TRUE close TRUE FALSE" in lines_of(out), "flash: open and close", out + err)
 m = re.search(r"^seg 0 0 ([0-9]+) FALSE NULL$", out, re.M)
 check(m is not None and int(m.group(1)) > 0, "flash: seginfo", out + err)
+# An address or length past 32 bits is refused, not taken as its low bits (0x100000000 as 0).
+check("wide <NULL, NULL, NULL> <NULL, NULL, NULL>" in lines_of(out), "flash: addresses past 32 bits", out + err)
+check(err.count("value invalid for a flash address - 4294967296 (too big)") == 5 and
+      "value invalid for a flash length - 4294967296 (too big)" in err, "flash: reports of wide values", err)
 check("stop TRUE TRUE" in lines_of(out), "flash: stop", out + err)
 check(re.search(r"^Nt: Reset target \(", out + err, re.M) is not None, "flash: reset note", out + err)
 

@@ -6,7 +6,8 @@
 # probe's pins, a load across two regions of one driver, one clear line for each kind of
 # bad input, and images of another format (Intel HEX, S-records, ELF under another name)
 # refused as binary with flash unchanged, as are a FIFO in place of an image, a base wider
-# than 32 bits and images that do not fit in flash (one ending at its end is loaded).
+# than 32 bits and images that do not fit in flash (one ending at its end is loaded); a dump
+# into a FIFO nobody reads is refused at once.
 # The checks share one probe server of their own (kept up by an open connection), so they
 # need no lock and the bench's flash keeps its contents from one run to the next.
 # Usage: flash_cmdline_e2e.sh BIN_DIR BUILD_DIR SOURCE_DIR [main|bad]
@@ -155,6 +156,15 @@ cmp -s "$work/all.bin" "$backing" || { echo "FAIL: the dump differs from flash";
 # file size limit (SIGXFSZ ignored, so the write itself fails), whose cut file is removed.
 check "dump into a full device" 1 "Et:53: Binary file '/dev/full' dump failure: No space left on device
 no:Nt: Dumped" --area flash --flash-dump /dev/full
+# A FIFO nobody reads is refused at once (the run would otherwise wait in the open for ever).
+mkfifo "$work/noreader"
+out=$(timeout 120 "$bindir/qorstub" -x "$src/tests/fixtures/parts" -p SIMCM4 --no-info-romdevs --pellow-port "$port" \
+  --flash-dir "$build/tests/Flash" --area flash --flash-dump "$work/noreader" 2>&1)
+rc=$?
+if [ "$rc" != 1 ] || ! grep -qF "Et:58: Cannot open binary file '$work/noreader': No such device or address" <<<"$out" ||
+   grep -qF 'Nt: Dumped' <<<"$out"; then
+  echo "FAIL: dump into a FIFO nobody reads: exit $rc"; sed 's/^/    /' <<<"$out" | tail -20; fail=1
+fi
 cp "$work/all.bin" "$work/cut.bin"
 out=$( (trap '' XFSZ; ulimit -f 64; Q --area flash --flash-dump "$work/cut.bin") )
 rc=$?

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -268,6 +270,60 @@ TEST(TelnetStreams, FilesOpenOnlyInTheOpeningPass) {
     EXPECT_EQ(std::fread(buf, 1, 4, f), 3u);
     std::fclose(f);
     unlink(log.c_str());
+    rmdir(dir);
+}
+
+// A FIFO nobody holds the other end of does not hold the session: one to write is refused
+// at once with the open's reason, one to read is bound and reads as at its end; a file to
+// append with '+' is read and written at its end as fopen would have it.
+TEST(TelnetStreams, FifosWithoutPeerDoNotHoldTheOpening) {
+    char dir[] = "/tmp/telnet_streams_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo", text = std::string(dir) + "/text";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FILE* t = std::fopen(text.c_str(), "wb");
+    ASSERT_NE(t, nullptr);
+    std::fputs("ab", t);
+    std::fclose(t);
+    // A wait in the open ends the test instead of holding it.
+    std::signal(SIGALRM, SIG_DFL);
+    alarm(60);
+    {
+        Map m;
+        fd_map_set(m.e, FD_KIND_FILE, 1, fifo.c_str(), FD_MODE_W | FD_MODE_B);
+        CaptureStderr();
+        EXPECT_FALSE(m.start(true));
+        EXPECT_THAT(GetCapturedStderr(), HasSubstr("Ea: couldn't open fd 1 '" + fifo +
+                                                   "' in mode wb - No such device or address (rc 6)\n"));
+        EXPECT_EQ(bound(1), nullptr);
+    }
+    {
+        Map m;
+        fd_map_set(m.e, FD_KIND_FILE, 0, fifo.c_str(), FD_MODE_R | FD_MODE_B);
+        fd_map_set(m.e, FD_KIND_FILE, 4, text.c_str(), FD_MODE_A | FD_MODE_PLUS);
+        EXPECT_TRUE(m.start(true));
+        const bind_t* in = bound(0);
+        ASSERT_NE(in, nullptr);
+        char c = 0;
+        EXPECT_EQ(read(in->fd, &c, 1), 0);
+        close(in->fd);
+        const bind_t* b = bound(4);
+        ASSERT_NE(b, nullptr);
+        char buf[3] = {};
+        EXPECT_EQ(read(b->fd, buf, 2), 2);
+        EXPECT_EQ(std::string(buf), "ab");
+        EXPECT_EQ(write(b->fd, "c", 1), 1);
+        close(b->fd);
+    }
+    alarm(0);
+    t = std::fopen(text.c_str(), "rb");
+    ASSERT_NE(t, nullptr);
+    char all[4] = {};
+    EXPECT_EQ(std::fread(all, 1, 4, t), 3u);
+    std::fclose(t);
+    EXPECT_EQ(std::string(all), "abc");
+    unlink(fifo.c_str());
+    unlink(text.c_str());
     rmdir(dir);
 }
 
