@@ -379,8 +379,9 @@ mox_value_t *b_binsplit(mox_value_t *self, mox_state_t *st)
         return syntax(st, self);
     int64_t w = int_of(size);
     if (w != 1 && w != 2 && w != 4) {
-        mox_report_count(st, "%s-endian %d-byte integers not available for casting\n", le == mox_true ? "little" : "big",
-                          static_cast<int>(w));
+        // The size as given: a wide one is not shown as its low bits.
+        mox_report_count(st, "%s-endian %lld-byte integers not available for casting\n", le == mox_true ? "little" : "big",
+                          static_cast<long long>(w));
         return &mox_null;
     }
     mox_elem_reader_fn elem = le == mox_true ? (sgn == mox_true ? decode<true, true> : decode<true, false>)

@@ -291,7 +291,8 @@ size_t stream_write(mox_sink_t *s, const char *bytes, size_t n)
 mox_value_t *run_conv(mox_value_t *self, mox_state_t *st)
 {
     mox_value_t *f = mox_arg(st, 1), *p = mox_arg(st, 2), *v = mox_arg(st, 3);
-    if (!is_int(f) || !is_int(p) || !v)
+    // Flags are a set of bits of an unsigned int: a negative or wider value is none.
+    if (!is_int(f) || !is_int(p) || !v || int_of(f) < 0 || int_of(f) > UINT_MAX)
         return &mox_null;
     auto *fn = reinterpret_cast<mox_fn_t *>(reinterpret_cast<mox_closure_t *>(self)->code);
     auto conv = reinterpret_cast<mox_fmt_conv_fn>(fn->data);

@@ -29,7 +29,9 @@ static int ready_fd(int fd)
 
 // File kind
 static bool file_putc(mox_sink_t *s, int ch) { return s->file && fputc(ch, s->file) != EOF; }
-static int file_flush(mox_sink_t *s) { return s->file && fflush(s->file) == 0; }
+// A flush fails also when an earlier write lost bytes (the stream's error indicator): the
+// C library may have dropped them from its buffer, leaving nothing for fflush to fail on.
+static int file_flush(mox_sink_t *s) { return s->file && fflush(s->file) == 0 && !ferror(s->file); }
 static int file_ready(mox_sink_t *s) { return s->file ? ready_fd(fileno(s->file)) : 0; }
 static size_t file_write(mox_sink_t *s, const char *b, size_t n)
 {

@@ -152,8 +152,8 @@ const char *spool_conn(mox_state_t *state, mox_value_t *port, hid_conn_t **conn)
     }
     *conn = port_conn(port);
     if (!*conn) {
-        mox_report(state, "handle (%d) does not identify an open USB HID connection\n",
-                   static_cast<int>(mox_int_value(port)));
+        mox_report(state, "handle (%lld) does not identify an open USB HID connection\n",
+                   static_cast<long long>(mox_int_value(port)));
         return BRALTHID_NO_CONNECTION;
     }
     return nullptr;

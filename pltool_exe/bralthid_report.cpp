@@ -1059,6 +1059,6 @@ hid_conn_t *bralthid_command_conn(mox_state_t *state, mox_value_t *self, int int
     const int64_t id = mox_int_value(mox_arg(state, 1));
     hid_conn_t *conn = id > 0 && id <= 0xFFFFFFFFLL ? hid_conn_find(static_cast<uint32_t>(id)) : nullptr;
     if (!conn)
-        mox_report(state, "handle (%d) does not identify an open USB HID connection\n", static_cast<int>(id));
+        mox_report(state, "handle (%lld) does not identify an open USB HID connection\n", static_cast<long long>(id));
     return conn;
 }

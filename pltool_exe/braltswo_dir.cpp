@@ -3,6 +3,7 @@
 // [time, value word, offset, bytes].
 #include "pltool_exe/braltswo_dir.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 
@@ -32,7 +33,18 @@ mox_value_t *vector_of(std::initializer_list<mox_value_t *> values)
     return mox_dir_value(vec);
 }
 
-uint32_t baud_arg(mox_state_t *st) { return static_cast<uint32_t>(mox_int_value(mox_arg(st, 2))); }
+// The baud of swobaud and swobaudcfg: false (a syntax report given) for one that does not fit
+// the request's 32-bit field, which is refused rather than taken as its low bits.
+bool baud_arg(mox_state_t *st, mox_value_t *self, uint32_t *baud)
+{
+    const int64_t v = mox_int_value(mox_arg(st, 2));
+    if (v < 0 || v > INT64_C(0xFFFFFFFF)) {
+        mox_report_syntax(st, self);
+        return false;
+    }
+    *baud = static_cast<uint32_t>(v);
+    return true;
+}
 
 mox_value_t *cmd_basebaud(mox_value_t *self, mox_state_t *st)
 {
@@ -52,8 +64,10 @@ mox_value_t *cmd_swobaud(mox_value_t *self, mox_state_t *st)
     hid_conn_t *conn = bralthid_command_conn(st, self, 2);
     if (!conn)
         return &mox_null;
-    uint32_t set = 0;
-    if (const char *err = bralthid_swo_config(conn, baud_arg(st), &set)) {
+    uint32_t set = 0, baud = 0;
+    if (!baud_arg(st, self, &baud))
+        return &mox_null;
+    if (const char *err = bralthid_swo_config(conn, baud, &set)) {
         mox_report(st, "failed to set USB HID SWO baud rate - %s\n", err);
         return &mox_null;
     }
@@ -65,8 +79,10 @@ mox_value_t *cmd_swobaudcfg(mox_value_t *self, mox_state_t *st)
     hid_conn_t *conn = bralthid_command_conn(st, self, 2);
     if (!conn)
         return &mox_null;
-    uint32_t set = 0, config = 0;
-    const char *err = bralthid_swo_configtimed(conn, baud_arg(st), &set, &config);
+    uint32_t set = 0, config = 0, baud = 0;
+    if (!baud_arg(st, self, &baud))
+        return &mox_null;
+    const char *err = bralthid_swo_configtimed(conn, baud, &set, &config);
     if (err == BRALTHID_CONFIGTIMED_ECHO)
         return vector_of({&mox_null, int_value(0)});  // no timed protocol on this probe
     if (err) {

@@ -49,7 +49,7 @@ hid_conn_t *conn_arg(mox_state_t *st, mox_value_t *v)
     int64_t h = mox_int_value(v);
     hid_conn_t *c = (h > 0 && h <= 0xFFFFFFFFLL) ? hid_conn_find(static_cast<uint32_t>(h)) : nullptr;
     if (!c)
-        mox_report(st, "handle (%d) does not identify an open USB HID connection\n", static_cast<int>(h));
+        mox_report(st, "handle (%lld) does not identify an open USB HID connection\n", static_cast<long long>(h));
     return c;
 }
 
@@ -69,6 +69,7 @@ struct hid_call {
     mox_state_t *st;
     const command_row &row;
     hid_conn_t *conn;
+    mox_value_t *self;  // the command, for its syntax report
     mox_value_t *arg(int i) const { return mox_arg(st, i); }
 };
 
@@ -101,7 +102,7 @@ mox_value_t *run_row(mox_value_t *self, mox_state_t *st)
     hid_conn_t *conn = nullptr;
     if (row.needs == NEEDS_CONN && !(conn = conn_arg(st, mox_arg(st, 1))))
         return &mox_null;
-    return row.body(hid_call{st, row, conn});
+    return row.body(hid_call{st, row, conn, self});
 }
 
 // ---- commands -----------------------------------------------------------------------------
@@ -241,7 +242,13 @@ mox_value_t *cmd_string(const hid_call &c)
 {
     static const char *const NAMES[] = {"manufacturer", "product", "serial"};
     const auto kind = static_cast<string_kind>(c.row.data);
-    const int index = kind == INDEXED ? static_cast<int>(mox_int_value(c.arg(2))) : 0;
+    const int64_t wanted = kind == INDEXED ? mox_int_value(c.arg(2)) : 0;
+    // A string index the library's int cannot hold is refused, not taken as its low bits.
+    if (wanted < INT_MIN || wanted > INT_MAX) {
+        mox_report_syntax(c.st, c.self);
+        return &mox_null;
+    }
+    const int index = static_cast<int>(wanted);
     wchar_t buf[STRING_MAX + 1] = {};
     int rc = kind == MAKER     ? hid_get_manufacturer_string(c.conn->device, buf, STRING_MAX)
              : kind == PRODUCT ? hid_get_product_string(c.conn->device, buf, STRING_MAX)

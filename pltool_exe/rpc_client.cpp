@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,21 +56,50 @@ std::uint32_t word_at(const void* base, std::size_t offset)
     return w;
 }
 
-// Waits until the socket is readable: 1; 0 when the limit ran out; -1 on an exceptional
-// condition or a poll failure (errno set).
+// Once the interpreter has recorded a signal (Ctrl-C at the console), a reply has this long
+// to come: a request the server answers at once still completes (a spool then ends before
+// its next pass), a wait for a server that does not answer ends.
+constexpr long kSignalGraceMs = 2000;
+
+long ms_since(const std::chrono::steady_clock::time_point& start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Waits until the socket is readable (a negative limit: no limit): 1; 0 when the limit ran
+// out; -1 on an exceptional condition, a poll failure or a recorded signal whose grace ran
+// out (errno set; EINTR for the signal).
 int wait_readable(int sock, int limit_ms)
 {
     struct pollfd p {};
     p.fd = sock;
     p.events = POLLIN | POLLPRI;
+    const auto start = std::chrono::steady_clock::now();
+    long limit = limit_ms;  // shortened to the grace once a signal is recorded
+    bool cut = false;
     for (;;) {
-        int rc = poll(&p, 1, limit_ms < 0 ? -1 : limit_ms);
+        if (!cut && mox_signal_pending()) {
+            cut = true;
+            long until = ms_since(start) + kSignalGraceMs;
+            if (limit < 0 || until < limit)
+                limit = until;
+        }
+        long left = limit < 0 ? -1 : std::max(0L, limit - ms_since(start));
+        int rc = poll(&p, 1, static_cast<int>(std::min(left, long{INT_MAX})));
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc < 0)
             return -1;
-        if (rc == 0)
+        if (rc == 0 && limit >= 0 && ms_since(start) < limit)
+            continue;  // woken early
+        if (rc == 0) {
+            if (cut && (limit_ms < 0 || limit < limit_ms)) {
+                errno = EINTR;
+                return -1;
+            }
             return 0;
+        }
         if (p.revents & POLLIN)
             return 1;
         if (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLPRI)) {
@@ -87,8 +118,8 @@ enum { RECV_ERROR = -1, RECV_CLOSED = 0, RECV_CORRUPT = -2 };
 // Receives one reply: the 28-byte header, then up to its length word. At most `capacity`
 // bytes are stored; a longer reply (within one frame) is read on and the excess dropped.
 // Returns the bytes stored, 0 when the peer closed, RECV_ERROR (errno ETIMEDOUT when the
-// limit ran out, EIO on an exceptional condition) or RECV_CORRUPT (length word beyond a
-// frame; *length_word holds it).
+// limit ran out, EINTR when a recorded signal ended the wait, EIO on an exceptional
+// condition) or RECV_CORRUPT (length word beyond a frame; *length_word holds it).
 long receive_reply(int sock, std::uint8_t* reply, std::size_t capacity, int limit_ms, std::uint32_t* length_word)
 {
     std::size_t expected = std::min<std::size_t>(capacity, RPC_HEADER_SIZE);
@@ -115,14 +146,16 @@ long receive_reply(int sock, std::uint8_t* reply, std::size_t capacity, int limi
         } else {
             break;
         }
-        if (limit_ms >= 0) {
+        // Also without a limit, so that a recorded signal can end the wait.
+        {
             int w = wait_readable(sock, limit_ms);
             if (w == 0) {
                 errno = ETIMEDOUT;
                 return RECV_ERROR;
             }
             if (w < 0) {
-                errno = EIO;
+                if (errno != EINTR)
+                    errno = EIO;
                 return RECV_ERROR;
             }
         }
@@ -519,6 +552,15 @@ int exchange_request(int sock, int limit_ms, const void* request, std::size_t re
         }
         std::fprintf(stderr, "%s: failed to receive request response from server (op %d) - %s (rc %d)\n", CODEID,
                      static_cast<int>(req->op), std::strerror(err), err);
+        if (err == EINTR) {
+            // The reply still to come would be taken as the next request's: the connection
+            // goes (the server then ends the request), and a new connect starts afresh.
+            std::fprintf(stderr, "%s: request interrupted - connection to the server closed\n", CODEID);
+            if (sock == g.sock)
+                rpc_disconnect();
+            else
+                close(sock);
+        }
         return STATUS_FAIL;
     }
     if (got == RECV_CLOSED) {

@@ -72,7 +72,9 @@ def values(out):
 def baud():
     out, err = run([OPEN1, OPEN2, show("base", "braltswo.basebaud h!"), show("cfg", "braltswo.swobaudcfg h 1000000!"),
                     show("cfg2", "braltswo.swobaudcfg h2 1000000!"), show("baud2", "braltswo.swobaud h2 115200!"),
-                    show("buf2", "braltswo.getswobuf h2!")], config())
+                    show("buf2", "braltswo.getswobuf h2!"),
+                    show("wide", "braltswo.swobaud h2 4295082496!"), show("cfgwide", "braltswo.swobaudcfg h 4296967296!"),
+                    show("neg", "braltswo.swobaud h2 (-1)!"), show("after", "braltswo.swobaud h2 115200!")], config())
     v = values(out)
     check(v.get("base") == "<96000000, 12000000>", "basebaud gives the stand-in's base and maximum", out + err)
     check(re.match(r"<1000000, \d+>$", v.get("cfg", "")) is not None and int(v["cfg"][9:-1]) & 2,
@@ -82,6 +84,10 @@ def baud():
     check(v.get("baud2") == "115200", "swobaud gives the baud set", out + err)
     check(re.match(r"<\d+, (-1|\d+), ", v.get("buf2", "") + " ") is not None, "getswobuf gives [seq, offset, data]",
           out + err)
+    # a baud past 32 bits or negative is refused, not taken as its low bits (115200, 1000000)
+    check(v.get("wide") == "NULL" and v.get("cfgwide") == "NULL" and v.get("neg") == "NULL"
+          and err.count("syntax - <handle> <baud>") == 3, "a baud past its field is refused", out + err)
+    check(v.get("after") == "115200", "... and the next swobaud works", out + err)
 
 
 def clock():

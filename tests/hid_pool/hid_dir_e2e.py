@@ -78,11 +78,14 @@ def opening():
         show("n", "hid.product 2!"),
         show("o", "hid.maker 77!"),
         show("s0", "hid.sdusize 77!"),
+        show("o2", "hid.maker 4294967298!"),
+        show("o3", "analog.srcinfo 4294967298 0!"),
+        show("x", "hid.indexstr 2 4294967297!"),
     ])
     v = values(out)
     want = {"a": "1", "b": "2", "c": "TRUE", "d": "3", "e": "FALSE", "f": "NULL", "g": "512", "h": "5",
             "i": "NULL", "j": "NULL", "v": "6", "l": "NULL", "m": "KHID0002",
-            "n": "SimProbe Trace and Power", "o": "NULL", "s0": "0"}
+            "n": "SimProbe Trace and Power", "o": "NULL", "s0": "0", "o2": "NULL", "o3": "NULL", "x": "NULL"}
     for k, w in want.items():
         check(v.get(k) == w, "%s is %s (got %r)" % (k, w, v.get(k)), out + err)
     # The reply is printed raw (the probe time's bytes may print as escapes): 0x40 first, then
@@ -98,6 +101,11 @@ def opening():
                  "failed to make USB HID transaction - HID transmission too large for USB connection",
                  "handle (77) does not identify an open USB HID connection"):
         check(text in err, "reports: " + text, err)
+    # a handle or string index past 32 bits is named as given, not as its low bits (handle 2
+    # is open, string 1 is another string)
+    check(err.count("handle (4294967298) does not identify an open USB HID connection") == 2
+          and "handle (2) does not" not in err, "a wide handle is reported as given", err)
+    check("syntax - <handle> <n>" in err and "index 1 string" not in err, "a string index past an int is refused", err)
 
 
 def timeouts():

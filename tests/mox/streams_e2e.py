@@ -6,6 +6,8 @@ without counting, a folder opened for reading and an output that cannot take eve
 address only (read from /proc/net/tcp for the script's own socket) and answers a client.
 Usage: streams_e2e.py MOX_BINARY"""
 import os
+import resource
+import signal
 import socket
 import subprocess
 import sys
@@ -97,6 +99,23 @@ def main():
         check(b'couldn\'t open file "adir" to read - Is a directory' in err, "a folder as input is reported")
         with open(os.path.join(folder, "good.txt")) as f:
             check(f.read() == '    "one\\n"\n    "\\"two\\"\\n"\n', "a good copy is written whole")
+
+        # A file size limit (SIGXFSZ ignored): bytes of a formatted write that never reach the
+        # file make every later flush of the stream fail, not only the one that met the limit.
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100 * 1024, resource.RLIM_INFINITY))
+
+        p = run(mox, folder, 'func p [v]:{io.stringify io.out v!; io.write io.out "\\n"!}\n'
+                             'set g io.binfile "cut.bin" "w"!\n'
+                             'p (io.fprintf g "%0300000d" <1>!)\np (io.flush g!)\n'
+                             'set s strf "%0300000d" <2>!\np (io.stringify g s!)\np (io.flush g!)\n'
+                             'io.close g!\n', preexec_fn=limited)
+        out, err = p.communicate(timeout=30)
+        size = os.path.getsize(os.path.join(folder, "cut.bin"))
+        lines = out.decode().split("\n")
+        check(size < 300000 and len(lines) == 5 and lines[1] == "FALSE" and lines[3] == "FALSE",
+              f"a file cut by its size limit: flush is FALSE ({size} bytes, {out!r})")
 
         p = run(mox, folder, 'set s io.listen "tcp" "0" "rw"!\nset got io.read s 100!\n'
                              'io.write s "echo:"!\nio.write s got!\nio.close s!\necho served\n')

@@ -242,6 +242,46 @@ def fake_servers():
           "the words are sent as their low 32 bits (w5 0xFFFFFFFF)")
 
 
+def interrupted_wait():
+    """Ctrl-C typed while a request waits for a server that does not answer ends the wait
+    at once (the request fails), not after the reply time-out; the console reads on."""
+    sys.path.insert(0, os.path.join(SRC, "tests", "stream"))
+    from console_pty import Console
+    silent = FakeServer(script=[{"payload": b"\0"}, {"payload": b"\0"}], default={"silent": True}, ping_ok=False)
+    env = dict(os.environ, HOME=WORK, LC_ALL="C.UTF-8")
+    env.pop("FMK_DEBUG_SRV_TO_MS", None)
+    env.pop("LD_PRELOAD", None)
+    con = Console(PLTOOL, ["--np"], env, WORK)
+    try:
+        con.expect("> ")
+        con.line("pl.pellowport %d!" % silent.port)
+        connected = con.line("pl.connect!")
+        con.line("pl.timeout 600000!")
+        con.type('io.fprintf io.out "dn=%v\\n" <(pl.donothing!)>!\r')
+        time.sleep(1.5)
+        start = time.monotonic()
+        con.type("\x03")
+        back = con.expect("\n> ", 30)
+        took = time.monotonic() - start
+        text = con.seen.decode(errors="replace")
+        check(connected is not None and "TRUE" in connected, "connected to the silent server")
+        check(back and took < 10, "Ctrl-C ends the wait for the reply within seconds (%s)" % (took if back else None))
+        check("dn=FALSE" in text and "Interrupted system call" in text
+              and "request interrupted - connection to the server closed" in text,
+              "the request fails, the wait's end and the closed connection are reported (%r)" % text[-300:])
+        # The reply still owed must not be taken as a later request's: the connection went,
+        # and a new one answers in step.
+        after = con.line('io.fprintf io.out "dn2=%v err=%v\\n" <(pl.donothing!), pl.lasterr>!', 30)
+        check(after is not None and "no server connection yet" in after and "dn2=NULL err=256" in after,
+              "the next request finds no connection (%r)" % after)
+        check(len(silent.ops()) == 3, "nothing more reached the old connection (%s)" % silent.ops())
+        alive = con.line("echo alive", 30)
+        check(alive is not None and "alive" in alive, "the console reads on")
+    finally:
+        con.close()
+        silent.close()
+
+
 def library():
     # A copy of pltool in a folder without the client library.
     lonely = os.path.join(WORK, "lonely")
@@ -302,14 +342,15 @@ def help_listing():
 
 
 def main():
-    global BIN, PLTOOL, WORK
-    BIN = sys.argv[1]
+    global BIN, PLTOOL, WORK, SRC
+    BIN, SRC = sys.argv[1], sys.argv[2]
     PLTOOL = os.path.join(BIN, "pltool")
     with tempfile.TemporaryDirectory() as work:
         WORK = work
         no_server()
         help_listing()
         fake_servers()
+        interrupted_wait()
         real_server()
         full_tmp()
         library()
