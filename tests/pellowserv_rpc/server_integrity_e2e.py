@@ -4,7 +4,7 @@
 # program; a script request's program that never ends leaves the other clients served and
 # ends with its client; a long MEMDUMP lets clients in and stops on ^C; a client that sends on
 # while its program runs is not read ahead without bound), buffered console lines, HTTP requests refused on a telnet port, the life cycle
-# when ports are taken, and the idle lock holder that loses the lock.
+# when ports are taken, and the idle lock holder, or one that stops reading, that loses the lock.
 import json, os, socket, struct, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -218,6 +218,30 @@ try:
         gone = True
     check(gone, "the idle holder's session is closed")
     c.close()
+
+    # A lock holder that sends requests but stops reading their replies: the server's send
+    # waits at most the idle limit, then the holder loses the lock and its session.
+    f = connect(RPC, guard=60)
+    f.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    check(rpc(f, 43)[0][0] == 0, "LOCKSERVER of the holder that stops reading")
+    f.setblocking(False)
+    flood = struct.pack("<7I", 39, probe, 0, 0x20000000, 16384, 0, 28)
+    stalled_since = None
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 20 and (stalled_since is None or time.monotonic() - stalled_since < 1):
+        try:
+            f.send(flood)
+            stalled_since = None
+        except BlockingIOError:
+            stalled_since = stalled_since or time.monotonic()
+            time.sleep(0.05)
+    a.settimeout(150)
+    try:
+        h = rpc(a, 23, probe, 0, 0x20000000)[0]
+        check(h[0] == 0, f"another client is served after the holder that stopped reading lost the lock: {h}")
+    except OSError as e:
+        check(False, f"the holder that stopped reading kept the server lock: {e}")
+    f.close()
     a.close()
     srv.wait(timeout=30)
 finally:
@@ -281,6 +305,7 @@ log.seek(0)
 text = log.read()
 check("security: HTTP request on telnet port" in text, "the HTTP refusal is logged")
 check("held the server lock 30 s" in text, "the idle holder is logged")
+check("without reading its reply" in text, "the holder that stopped reading is logged")
 if fails:
     print(text)
 sys.exit(1 if fails else 0)
