@@ -3,8 +3,10 @@
 # console program and WAIT that leave RPC clients served, Ctrl-C and a leaving client stop the
 # program; a script request's program that never ends leaves the other clients served and
 # ends with its client; a long MEMDUMP lets clients in and stops on ^C; a client that sends on
-# while its program runs is not read ahead without bound), buffered console lines, HTTP requests refused on a telnet port, the life cycle
-# when ports are taken, and the idle lock holder, or one that stops reading, that loses the lock.
+# while its program runs is not read ahead without bound, one that reads nothing ends its
+# program and session), buffered console lines, HTTP requests refused on a telnet port, the
+# life cycle when ports are taken, and the idle lock holder, or one that stops reading, that
+# loses the lock.
 import json, os, socket, struct, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -138,6 +140,34 @@ try:
     t = connect(TEL)
     out, ok = read_until(t, b"pellow>")
     check(ok, "the console serves a new client after the sending one left")
+    t.close()
+
+    # A telnet client whose program prints for ever while it reads nothing: once a send has
+    # timed out, the program ends and the session closes, so the server mutex is not held
+    # through one send time-out after another; RPC clients are answered at once again.
+    t = socket.socket()
+    t.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    t.settimeout(20)
+    t.connect(("127.0.0.1", TEL))
+    read_until(t, b"pellow>")
+    t.sendall(b'NEW\r\n10 PRINT "' + b"p" * 200 + b'"\r\n20 GOTO 10\r\nRUN\r\n')
+    fast, t0 = 0, time.monotonic()
+    while fast < 2 and time.monotonic() - t0 < 120:
+        time.sleep(1)
+        t1 = time.monotonic()
+        h = rpc(a, 23, probe, 0, 0x20000000)[0]
+        fast = fast + 1 if h[0] == 0 and time.monotonic() - t1 < 2 else 0
+    check(fast == 2, "RPC requests are answered at once again after a telnet client stopped reading")
+    t.settimeout(2)
+    closed, t0 = False, time.monotonic()
+    try:
+        while time.monotonic() - t0 < 30:
+            if not t.recv(1 << 16):
+                closed = True
+                break
+    except OSError:
+        closed = True
+    check(closed, "the session of a telnet client that stopped reading is closed")
     t.close()
 
     # A script request (op 32) whose program never ends, or waits for ever: the other
