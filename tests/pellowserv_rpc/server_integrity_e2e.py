@@ -2,9 +2,9 @@
 # The real pellowserv on the bench: bounded waits under the server lock (op 18's cap, a
 # console program and WAIT that leave RPC clients served, Ctrl-C and a leaving client stop the
 # program; a script request's program that never ends leaves the other clients served and
-# ends with its client; a long MEMDUMP lets clients in and stops on ^C; a client that sends on
-# while its program runs is not read ahead without bound, one that reads nothing ends its
-# program and session), buffered console lines, HTTP requests refused on a telnet port, the
+# ends with its client; a long MEMDUMP or MEMSAVE lets clients in and stops on ^C; a client
+# that sends on while its program runs is not read ahead without bound, one that reads
+# nothing ends its program and session), buffered console lines, HTTP requests refused on a telnet port, the
 # life cycle when ports are taken, and the idle lock holder, or one that stops reading, that
 # loses the lock.
 import json, os, socket, struct, subprocess, sys, threading, time
@@ -330,6 +330,51 @@ if os.environ.get("SIMPROBE_CONFIG"):
         srv3.kill()
         srv3.wait()
         os.unlink(board_path)
+
+# A MEMSAVE of 32 KiB over a link with USB timing reads for seconds, one byte at a time: RPC
+# clients are answered meanwhile, and ^C ends it with its failure before the file is written.
+if os.environ.get("SIMPROBE_CONFIG"):
+    with open(os.environ["SIMPROBE_CONFIG"]) as f:
+        board = json.load(f)
+    board["usb_timing"] = {"enabled": True}
+    board_path = log.name + ".timed.json"
+    with open(board_path, "w") as f:
+        json.dump(board, f)
+    ENV["SIMPROBE_CONFIG"] = board_path
+    RPC4, TEL4 = free_port(), free_port()
+    log4 = open(log.name + ".4", "w+")
+    srv4 = start(RPC4, TEL4, log4)
+    saved = log.name + ".memsave.bin"
+    try:
+        t = connect(TEL4, guard=60)
+        read_until(t, b"pellow>")
+        for line in (b"PROBELIST", b"PROBEOPENBYINDEX 1", b"WIRESWDCONNECT 1", b"CORECONFIG 1"):
+            t.sendall(line + b"\r\n")
+            read_until(t, b"pellow>")
+        t.sendall(b'MEMSAVE 1 0 "' + saved.encode() + b'" 0x20000000 32768\r\n')
+        time.sleep(1.0)
+        b = connect(RPC4, guard=15)
+        t1 = time.monotonic()
+        try:
+            h = rpc(b, 33)[0]
+            check(h[0] == 0 and time.monotonic() - t1 < 5, "an RPC request during a long MEMSAVE is answered")
+        except OSError as e:
+            check(False, f"an RPC request during a long MEMSAVE is not answered: {e}")
+        b.close()
+        t.sendall(b"\x03")
+        out, ok = read_until(t, b"pellow>", after=b"Filename")
+        check(ok and b"Error: Could not write memory to file" in out, f"^C ends a MEMSAVE with its failure: {out!r}")
+        check(not os.path.exists(saved), "a MEMSAVE ended by ^C writes no file")
+        t.sendall(b"LASTERROR\r\n")
+        out, _ = read_until(t, b"pellow>")
+        check(b"0x204" in out, f"a MEMSAVE ended by ^C leaves its last error: {out!r}")
+        t.close()
+    finally:
+        srv4.kill()
+        srv4.wait()
+        os.unlink(board_path)
+        if os.path.exists(saved):
+            os.unlink(saved)
 
 log.seek(0)
 text = log.read()
