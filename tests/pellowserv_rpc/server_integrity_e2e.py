@@ -4,9 +4,9 @@
 # program; a script request's program that never ends leaves the other clients served and
 # ends with its client; a long MEMDUMP or MEMSAVE lets clients in and stops on ^C; a client
 # that sends on while its program runs is not read ahead without bound, one that reads
-# nothing ends its program and session), buffered console lines, HTTP requests refused on a telnet port, the
-# life cycle when ports are taken, and the idle lock holder, or one that stops reading, that
-# loses the lock.
+# nothing ends its program and session), buffered console lines, HTTP requests refused on a
+# telnet port, the life cycle when ports are taken, and the idle lock holder, or one that
+# stops reading, that loses the lock.
 import json, os, socket, struct, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
