@@ -362,6 +362,9 @@ int telnet_listen(const char* port) {
 // Serves one connected client until it leaves or the server stops.
 void serve_client(Session& s) {
     for (;;) {
+        // A client that no longer took the output (a send timed out) has lost some of it:
+        // its session ends rather than going on without output.
+        if (std::ferror(s.out)) return;
         if (send(s.in_fd, kPrompt, sizeof kPrompt - 1, MSG_NOSIGNAL) < 0) {
             std::perror("send");
             return;
