@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/path_util.h"
 #include "common/rpc_wire.h"
 #include "source/pellow/cmsisdap_cmds.h"
 #include "source/pellow/pellow_ops_shared.h"
@@ -379,7 +380,9 @@ pellow_status_t pellow_CMSWVReadStream(std::uint32_t, std::uint32_t, std::uint8_
     if (count) *count = 0;
     if (out == nullptr) length = 0;
     if (g_SWVFile == nullptr) {
-        g_SWVFile = std::fopen(kSWVFile, "rb");
+        // Opened without waiting and only when it is a regular file: a FIFO nobody writes to
+        // would hold the open or the read, and the server mutex with it, for ever.
+        g_SWVFile = open_regular_file(kSWVFile);
         if (g_SWVFile == nullptr) {
             int err = errno;
             std::printf("Ws: pellow API - could not open swv data file '%s' to read - %s (rc %d)\n", kSWVFile,

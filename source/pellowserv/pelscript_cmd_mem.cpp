@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::uint32_t kMemBuffer = 32768;   // MEMDUMP chunk, MEMSAVE and MEMLOAD limit
 constexpr std::uint32_t kQueueResults = 512;  // QSTARTTRANSFERS result words
+constexpr std::uint32_t kMemSavePauseBytes = 1024;  // MEMSAVE bytes read between pauses
 
 // Sticky error bits of DP CTRL/STAT (STICKYORUN, STICKYCMP, STICKYERR).
 constexpr std::uint32_t kStickyBits = 0x32;
@@ -275,6 +276,15 @@ void Script_CmdMEMSAVE() {
     if (!file_operands(kUsage, &probe, &core, path, &address, &length)) return;
     auto buf = std::make_unique<std::uint8_t[]>(kMemBuffer);
     for (std::uint32_t i = 0; i < length; ++i) {
+        // One read per byte takes seconds over a slow link: the other sessions get in every
+        // so many bytes, and an interrupt (or a client that left) ends the command before the
+        // file is touched.
+        if (i != 0 && i % kMemSavePauseBytes == 0 && !Script_Pause(0)) {
+            g_Script.stopped = true;
+            Script_SetLastError(SCRIPT_ERR_MEMSAVE_FILE);
+            Script_Print("Error: Could not write memory to file\n");
+            return;
+        }
         std::uint32_t st = pellow_CMMemRead8(probe, core, address + i, &buf[i]);
         if (st != 0) {
             Script_ReportStatus(st);

@@ -6,6 +6,7 @@
 // its statements and while it waits, and stops on an interrupt or when its client leaves.
 #include <netdb.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -127,10 +128,20 @@ void poll_input(Session& s, int timeout_ms) {
     }
 }
 
+// Flushes a session's output. A telnet stream that failed once (its send timed out: the
+// client takes no output) is not flushed again, as every try would wait out the send time-out
+// once more, mostly with the server mutex held.
+void flush_output(const Session& s) {
+    if (!s.telnet || !std::ferror(s.out)) std::fflush(s.out);
+}
+
 // The end of the console's input is no interrupt: the program runs to its end and the
-// lines read after it run next. A telnet client that leaves takes its program with it.
+// lines read after it run next. A telnet client that leaves takes its program with it, and
+// so does one that no longer takes the output (a send that timed out): every further flush
+// would wait out the send time-out again with the server mutex held.
 bool interrupted(Session& s) {
     if (!s.telnet && g_ConsoleInterrupt.exchange(false)) return true;
+    if (s.telnet && !s.gone && std::ferror(s.out)) s.gone = true;
     return (s.telnet && s.gone) || s.reader.InterruptPending() || g_Server_Running.load() != 1;
 }
 
@@ -139,7 +150,7 @@ bool interrupted(Session& s) {
 bool session_pause(void* ctx, std::uint32_t ms) {
     Session& s = *static_cast<Session*>(ctx);
     restore_csw(s.record);
-    std::fflush(s.out);
+    flush_output(s);
     if (ms == 0) {
         Server_YieldLock();
         const std::uint64_t t = now_us();
@@ -178,7 +189,7 @@ int run_line(Session& s, const std::string& text) {
     g_ConsoleInterrupt = false;
     Script_SetPauseHook(nullptr);
     restore_csw(s.record);
-    std::fflush(s.out);
+    flush_output(s);
     // Hot-plug and mailbox messages between lines go to the server's own output.
     pellow_ScriptSetOutputFile(stdout);
     return rc;
@@ -200,7 +211,7 @@ void log_http_refusal(const Session& s, const std::string& line) {
 
 void say(Session& s, const char* text) {
     std::fputs(text, s.out);
-    std::fflush(s.out);
+    flush_output(s);
 }
 
 // End of a session (the caller holds the server mutex): output back to standard output,
@@ -351,6 +362,9 @@ int telnet_listen(const char* port) {
 // Serves one connected client until it leaves or the server stops.
 void serve_client(Session& s) {
     for (;;) {
+        // A client that no longer took the output (a send timed out) has lost some of it:
+        // its session ends rather than going on without output.
+        if (std::ferror(s.out)) return;
         if (send(s.in_fd, kPrompt, sizeof kPrompt - 1, MSG_NOSIGNAL) < 0) {
             std::perror("send");
             return;
@@ -364,13 +378,13 @@ void serve_client(Session& s) {
         if (ev.kind == Server_LineReader::Kind::TooLong) {
             std::fprintf(s.out, "Error: line too long - at most %zu characters; nothing of it was run\r\n",
                          kTelnetLineMax);
-            std::fflush(s.out);
+            flush_output(s);
             continue;
         }
         if (ev.kind == Server_LineReader::Kind::Dropped) {
             std::fprintf(s.out, "Error: too many lines sent ahead - at most %zu are kept; the others were not run\r\n",
                          Server_LineReader::kTelnetMaxQueued);
-            std::fflush(s.out);
+            flush_output(s);
             continue;
         }
         if (Server_LooksLikeHttp(ev.text)) {
@@ -459,6 +473,7 @@ void* Server_TelnetThread(void* port_arg) {
         serve_client(s);
         Server_Lock();
         pellow_ScriptSetOutputFile(stdout);
+        if (std::ferror(out)) __fpurge(out);  // what the client did not take is dropped
         std::fclose(out);
         end_session_locked(r);
         Server_Unlock();

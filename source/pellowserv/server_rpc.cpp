@@ -762,14 +762,19 @@ void Server_RpcServeConnection(int fd) {
     if (pellow_GetSessionCallback() == nullptr) Server_SetSessionCallback();
     Server_Unlock();
 
-    bool idle_limit = false;  // the receive time-out is set (while this session holds the lock)
+    // While this session holds the server lock, neither a request it does not finish nor a
+    // reply it does not read may keep the lock: both wait at most the idle limit.
+    bool idle_limit = false;  // the receive and send time-outs are set
+    auto set_idle_limit = [fd, &idle_limit](bool on) {
+        if (on == idle_limit) return;
+        timeval tv{on ? SERVER_LOCK_IDLE_SECONDS : 0, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        idle_limit = on;
+    };
     for (;;) {
         const bool holder = g_Server_LockHolder.load() == self;
-        if (holder != idle_limit) {
-            timeval tv{holder ? SERVER_LOCK_IDLE_SECONDS : 0, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            idle_limit = holder;
-        }
+        set_idle_limit(holder);
         ssize_t got = Server_RecvRequest(fd, &s->request, RPC_FRAME_MAX);
         if (got < 0 && holder && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             std::fprintf(stderr,
@@ -802,10 +807,19 @@ void Server_RpcServeConnection(int fd) {
         // The reply lives in the session's own frame: it goes out after the mutex is given
         // back, so a client that stops reading cannot hold up the other sessions.
         if (unlock) Server_Unlock();
+        const bool holds_lock = g_Server_LockHolder.load() == self;
+        set_idle_limit(holds_lock);
         bool send_failed = Server_SendReply(fd, &s->reply, len) < 0;
         int err = errno;
         if (send_failed) {
-            std::fprintf(stderr, "Ws: server - %s - %s (rc %d)\n", "error sending result", std::strerror(err), err);
+            if (holds_lock && (err == EAGAIN || err == EWOULDBLOCK))
+                std::fprintf(stderr,
+                             "Ws: server - session %d held the server lock %d s without reading its reply; lock "
+                             "released, session closed\n",
+                             static_cast<int>(self), SERVER_LOCK_IDLE_SECONDS);
+            else
+                std::fprintf(stderr, "Ws: server - %s - %s (rc %d)\n", "error sending result", std::strerror(err), err);
+            std::fflush(stderr);
             break;
         }
         if (s->end_after_reply) {

@@ -2,9 +2,11 @@
 # The real pellowserv on the bench: bounded waits under the server lock (op 18's cap, a
 # console program and WAIT that leave RPC clients served, Ctrl-C and a leaving client stop the
 # program; a script request's program that never ends leaves the other clients served and
-# ends with its client; a long MEMDUMP lets clients in and stops on ^C; a client that sends on
-# while its program runs is not read ahead without bound), buffered console lines, HTTP requests refused on a telnet port, the life cycle
-# when ports are taken, and the idle lock holder that loses the lock.
+# ends with its client; a long MEMDUMP or MEMSAVE lets clients in and stops on ^C; a client
+# that sends on while its program runs is not read ahead without bound, one that reads
+# nothing ends its program and session), buffered console lines, HTTP requests refused on a
+# telnet port, the life cycle when ports are taken, and the idle lock holder, or one that
+# stops reading, that loses the lock.
 import json, os, socket, struct, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -140,6 +142,34 @@ try:
     check(ok, "the console serves a new client after the sending one left")
     t.close()
 
+    # A telnet client whose program prints for ever while it reads nothing: once a send has
+    # timed out, the program ends and the session closes, so the server mutex is not held
+    # through one send time-out after another; RPC clients are answered at once again.
+    t = socket.socket()
+    t.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    t.settimeout(20)
+    t.connect(("127.0.0.1", TEL))
+    read_until(t, b"pellow>")
+    t.sendall(b'NEW\r\n10 PRINT "' + b"p" * 200 + b'"\r\n20 GOTO 10\r\nRUN\r\n')
+    fast, t0 = 0, time.monotonic()
+    while fast < 2 and time.monotonic() - t0 < 120:
+        time.sleep(1)
+        t1 = time.monotonic()
+        h = rpc(a, 23, probe, 0, 0x20000000)[0]
+        fast = fast + 1 if h[0] == 0 and time.monotonic() - t1 < 2 else 0
+    check(fast == 2, "RPC requests are answered at once again after a telnet client stopped reading")
+    t.settimeout(2)
+    closed, t0 = False, time.monotonic()
+    try:
+        while time.monotonic() - t0 < 30:
+            if not t.recv(1 << 16):
+                closed = True
+                break
+    except OSError:
+        closed = True
+    check(closed, "the session of a telnet client that stopped reading is closed")
+    t.close()
+
     # A script request (op 32) whose program never ends, or waits for ever: the other
     # clients and the console are served meanwhile, and the program ends with its client,
     # so the next script request runs.
@@ -218,6 +248,30 @@ try:
         gone = True
     check(gone, "the idle holder's session is closed")
     c.close()
+
+    # A lock holder that sends requests but stops reading their replies: the server's send
+    # waits at most the idle limit, then the holder loses the lock and its session.
+    f = connect(RPC, guard=60)
+    f.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    check(rpc(f, 43)[0][0] == 0, "LOCKSERVER of the holder that stops reading")
+    f.setblocking(False)
+    flood = struct.pack("<7I", 39, probe, 0, 0x20000000, 16384, 0, 28)
+    stalled_since = None
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 20 and (stalled_since is None or time.monotonic() - stalled_since < 1):
+        try:
+            f.send(flood)
+            stalled_since = None
+        except BlockingIOError:
+            stalled_since = stalled_since or time.monotonic()
+            time.sleep(0.05)
+    a.settimeout(150)
+    try:
+        h = rpc(a, 23, probe, 0, 0x20000000)[0]
+        check(h[0] == 0, f"another client is served after the holder that stopped reading lost the lock: {h}")
+    except OSError as e:
+        check(False, f"the holder that stopped reading kept the server lock: {e}")
+    f.close()
     a.close()
     srv.wait(timeout=30)
 finally:
@@ -277,10 +331,56 @@ if os.environ.get("SIMPROBE_CONFIG"):
         srv3.wait()
         os.unlink(board_path)
 
+# A MEMSAVE of 32 KiB over a link with USB timing reads for seconds, one byte at a time: RPC
+# clients are answered meanwhile, and ^C ends it with its failure before the file is written.
+if os.environ.get("SIMPROBE_CONFIG"):
+    with open(os.environ["SIMPROBE_CONFIG"]) as f:
+        board = json.load(f)
+    board["usb_timing"] = {"enabled": True}
+    board_path = log.name + ".timed.json"
+    with open(board_path, "w") as f:
+        json.dump(board, f)
+    ENV["SIMPROBE_CONFIG"] = board_path
+    RPC4, TEL4 = free_port(), free_port()
+    log4 = open(log.name + ".4", "w+")
+    srv4 = start(RPC4, TEL4, log4)
+    saved = log.name + ".memsave.bin"
+    try:
+        t = connect(TEL4, guard=60)
+        read_until(t, b"pellow>")
+        for line in (b"PROBELIST", b"PROBEOPENBYINDEX 1", b"WIRESWDCONNECT 1", b"CORECONFIG 1"):
+            t.sendall(line + b"\r\n")
+            read_until(t, b"pellow>")
+        t.sendall(b'MEMSAVE 1 0 "' + saved.encode() + b'" 0x20000000 32768\r\n')
+        time.sleep(1.0)
+        b = connect(RPC4, guard=15)
+        t1 = time.monotonic()
+        try:
+            h = rpc(b, 33)[0]
+            check(h[0] == 0 and time.monotonic() - t1 < 5, "an RPC request during a long MEMSAVE is answered")
+        except OSError as e:
+            check(False, f"an RPC request during a long MEMSAVE is not answered: {e}")
+        b.close()
+        t.sendall(b"\x03")
+        out, ok = read_until(t, b"pellow>", after=b"Filename")
+        check(ok and b"Error: Could not write memory to file" in out, f"^C ends a MEMSAVE with its failure: {out!r}")
+        check(not os.path.exists(saved), "a MEMSAVE ended by ^C writes no file")
+        t.sendall(b"LASTERROR\r\n")
+        out, _ = read_until(t, b"pellow>")
+        check(b"0x204" in out, f"a MEMSAVE ended by ^C leaves its last error: {out!r}")
+        t.close()
+    finally:
+        srv4.kill()
+        srv4.wait()
+        os.unlink(board_path)
+        if os.path.exists(saved):
+            os.unlink(saved)
+
 log.seek(0)
 text = log.read()
 check("security: HTTP request on telnet port" in text, "the HTTP refusal is logged")
 check("held the server lock 30 s" in text, "the idle holder is logged")
+check("without reading its reply" in text, "the holder that stopped reading is logged")
 if fails:
     print(text)
 sys.exit(1 if fails else 0)

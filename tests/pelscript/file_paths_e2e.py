@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 # The real pellowserv on the bench: files named by the commands that run under the server
-# lock (SAVE, MEMSAVE, MEMLOAD, a probe key file, the script runner's input) never stall the
-# other sessions. A FIFO nobody holds, a directory and an endless device are refused at once
-# with the command's own report while a second RPC client is answered, as is a sparse file of
-# gigabytes named as a program or key file; a full device fails the write with the command's
-# error; a FIFO with a reader and an ordinary file work as before.
+# lock (SAVE, MEMSAVE, MEMLOAD, a probe key file, the script runner's input, op 30's trace
+# data file) never stall the other sessions. A FIFO nobody holds, a directory and an endless
+# device are refused at once with the command's own report while a second RPC client is
+# answered, as is a sparse file of gigabytes named as a program or key file; a full device
+# fails the write with the command's error; a FIFO with a reader and an ordinary file work as
+# before.
 import os, shutil, socket, struct, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -89,8 +90,9 @@ big = os.path.join(tmp, "sparse.pel")  # 16 GiB of holes: read whole it held the
 with open(big, "wb") as f:
     f.truncate(16 << 30)
 log = open(os.path.join(tmp, "server.log"), "w+")
+# The server works in the scratch folder: op 30 reads "swvdata.bin" from its working folder.
 srv = subprocess.Popen([f"{BIN}/pellowserv", "--port", str(RPC), "--no-telnet-defaults", "--telnetport", str(TEL)],
-                       stdout=log, stderr=subprocess.STDOUT, env=ENV)
+                       stdout=log, stderr=subprocess.STDOUT, env=ENV, cwd=tmp)
 try:
     con = Console()
     con.run("PROBELIST")
@@ -150,6 +152,29 @@ try:
         check(head[0] == 144 and b"77" not in body, f"op 32 input: refused with 144: {head[0]} {body[:120]!r}")
     except OSError as e:
         check(False, f"op 32 input: no answer: {e}")
+    a.close()
+
+    # The trace data file of op 30 as a FIFO nobody writes: refused at once (the open and the
+    # read happen with the server lock held); an ordinary file is read as before.
+    swv = os.path.join(tmp, "swvdata.bin")
+    os.mkfifo(swv)
+    a = connect(RPC)
+    a.sendall(struct.pack("<7I", 30, 1, 0, 0, 64, 0, 28))
+    time.sleep(0.3)
+    check(answered(), "op 30 of a FIFO: a second client is answered")
+    unblock(swv)
+    a.settimeout(15)
+    try:
+        head = struct.unpack("<7I", recv_exact(a, 28))
+        recv_exact(a, head[6] - 28)
+        check(head[0] != 0 and head[5] == 0, f"op 30 of a FIFO: refused: {head}")
+    except OSError as e:
+        check(False, f"op 30 of a FIFO: no answer: {e}")
+    os.unlink(swv)
+    with open(swv, "wb") as f:
+        f.write(b"SWV\x01\x02")
+    head, body = rpc(a, 30, 1, 0, 0, 64)
+    check(head[0] == 0 and body == b"SWV\x01\x02", f"op 30 of a file: {head} {body!r}")
     a.close()
 
     # A full device: the write fails with the command's error, nothing claims success.
