@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uint32_t kMemBuffer = 32768;   // MEMDUMP chunk, MEMSAVE and MEMLOAD limit
 constexpr std::uint32_t kQueueResults = 512;  // QSTARTTRANSFERS result words
-constexpr std::uint32_t kMemSavePauseBytes = 1024;  // MEMSAVE bytes read between pauses
+constexpr std::uint32_t kMemSavePauseBytes = 64;  // MEMSAVE bytes read between pauses
 
 // Sticky error bits of DP CTRL/STAT (STICKYORUN, STICKYCMP, STICKYERR).
 constexpr std::uint32_t kStickyBits = 0x32;

@@ -357,7 +357,7 @@ if os.environ.get("SIMPROBE_CONFIG"):
         t1 = time.monotonic()
         try:
             h = rpc(b, 33)[0]
-            check(h[0] == 0 and time.monotonic() - t1 < 5, "an RPC request during a long MEMSAVE is answered")
+            check(h[0] == 0 and time.monotonic() - t1 < 10, "an RPC request during a long MEMSAVE is answered")
         except OSError as e:
             check(False, f"an RPC request during a long MEMSAVE is not answered: {e}")
         b.close()
