@@ -5,6 +5,7 @@ replies of the probe, wire, core, memory and script commands, the `pl` help list
 registration order, and bad input.
 Usage: requests_e2e.py BIN_DIR SOURCE_DIR"""
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -98,12 +99,22 @@ def server_processes(port):
 
 
 def wait_closed(port, seconds):
+    """Whether the server on `port` stops within the time. One that does not (a start whose
+    connection gave up on a loaded host leaves a server nobody connected to, which runs on and
+    holds the default telnet ports) is stopped here, so later checks find those ports free."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if not listening(port):
             return True
         time.sleep(0.1)
-    return not listening(port)
+    if not listening(port):
+        return True
+    for pid in server_processes(port):
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            pass
+    return False
 
 
 def bench():
@@ -188,8 +199,12 @@ def one_server_process():
     try:
         lines = [p.stdout.readline(), p.stdout.readline()]
         procs = server_processes(port)
+        # pltool ends by itself: killed at once, its connection may be gone before a loaded
+        # server took it, and a server that never took a connection runs on.
+        p.wait(timeout=120)
     finally:
-        p.kill()
+        if p.poll() is None:
+            p.kill()
         p.wait()
     check(lines == ["s1=TRUE\n", "s2=TRUE\n"] and len(procs) == 1,
           "a second start is TRUE with no second server process (%s %s)" % (lines, procs))
