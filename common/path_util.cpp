@@ -76,3 +76,16 @@ std::FILE* open_regular_file(const char* path, long long max_size) {
     }
     return f;
 }
+
+std::FILE* open_for_writing(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* f = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+    }
+    return f;
+}

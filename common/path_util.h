@@ -31,3 +31,8 @@ bool path_is_regular_file(const char* path);
 // EINVAL for anything else that is not a regular file. With max_size at 0 or more, a file
 // larger than that is refused with EFBIG.
 std::FILE* open_regular_file(const char* path, long long max_size = -1);
+
+// Opens a file named by a user for writing ("wb": created or emptied) without waiting: a FIFO
+// that nobody reads is refused at once (ENXIO) instead of holding the caller for ever; one
+// with a reader is written as before. Null with errno set on failure.
+std::FILE* open_for_writing(const char* path);

@@ -30,21 +30,6 @@ std::int64_t now_us() { return time_now_us(nullptr); }
 long ms_since(std::int64_t t0) { return static_cast<long>((now_us() - t0) / 1000); }
 long rate(std::uint64_t bytes, long ms) { return ms > 0 ? static_cast<long>(bytes / static_cast<std::uint64_t>(ms)) : 0; }
 
-// Opens the dump's file for writing without waiting: a FIFO that nobody reads is refused at
-// once (ENXIO) instead of holding the run for ever; one with a reader is written as before.
-FILE* open_dump_file(const char* path) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return nullptr;
-    const int flags = fcntl(fd, F_GETFL);
-    FILE* f = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "wb") : nullptr;
-    if (f == nullptr) {
-        const int why = errno;
-        close(fd);
-        errno = why;
-    }
-    return f;
-}
-
 const char* section_kind(const image_run_t* run, bool elf) {
     if (!elf) return "Binary section";
     return run->is_data ? "ELF data section" : "ELF code section";
@@ -517,7 +502,7 @@ errmsg_t blank_check_all(Chip_supp* chip) {
 
 bool write_file(Chip_supp* chip, const char* path, std::uint32_t base, std::uint32_t length, flash_dump_fn_t fn,
                 void* context) {
-    FILE* f = path != nullptr ? open_dump_file(path) : nullptr;
+    FILE* f = path != nullptr ? open_for_writing(path) : nullptr;
     if (f == nullptr) {
         msg_print(stderr, "Et:58: Cannot open binary file '%s': %s\n", path != nullptr ? path : "",
                   std::strerror(path != nullptr ? errno : EINVAL));

@@ -45,22 +45,6 @@ int trimmed_length(const char* text) {
     return static_cast<int>(n);
 }
 
-// Opens a file named by the user for writing ("w") without waiting: a FIFO that nobody
-// reads is refused at once (ENXIO) instead of holding the start for ever; one with a reader
-// is written as before. Null with errno set on failure.
-FILE* open_for_writing(const char* path) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return nullptr;
-    const int flags = fcntl(fd, F_GETFL);
-    FILE* f = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "w") : nullptr;
-    if (f == nullptr) {
-        const int why = errno;
-        close(fd);
-        errno = why;
-    }
-    return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
