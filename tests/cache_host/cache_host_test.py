@@ -5,7 +5,6 @@
 # through a logging stub plug-in.
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -15,12 +14,8 @@ BIN, BUILD = sys.argv[1], sys.argv[2]
 SRC = os.environ.get("PELLOW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 PARTS = os.path.join(SRC, "tests", "fixtures", "parts")
 ELF = os.path.join(BUILD, "tests", "fixtures", "gdbram", "ram.elf")
-def free_port():
-    # A port the kernel has just handed out and nobody listens on: the probe server that
-    # the check starts takes it over.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from free_port import free_port  # noqa: E402 (a port no other check is handed meanwhile)
 
 
 PORT = free_port()

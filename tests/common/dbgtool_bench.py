@@ -10,12 +10,7 @@ import sys
 import tempfile
 import time
 
-
-def free_port():
-    # A port the kernel has just handed out and nobody listens on.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from free_port import free_port  # noqa: F401 (the checks import it from here)
 
 
 class Board:

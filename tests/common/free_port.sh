@@ -1,10 +1,9 @@
 # Sourced by the shell checks that start servers: free_port prints a TCP port on 127.0.0.1
-# that the kernel has just handed out and nobody listens on, for the server to take over.
+# that nobody listens on, for the server to take over; for a minute the kernel hands it to
+# no other check (free_port.py says how).
+_FREE_PORT_PY="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/free_port.py"
 free_port() {
-  python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
+  python3 "$_FREE_PORT_PY"
 }
 
 # listening PORT: true when a socket listens on the TCP port, seen in /proc without

@@ -11,6 +11,8 @@ import subprocess
 import sys
 import time
 
+from free_port import free_port  # noqa: F401 (the checks import it from here)
+
 FAILS = []
 
 
@@ -26,13 +28,6 @@ def finish():
         print("%d check(s) failed" % len(FAILS))
         sys.exit(1)
     print("all checks passed")
-
-
-def free_port():
-    """A port the kernel has just handed out and nobody listens on."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def listening(port):

@@ -3,12 +3,7 @@
 # the last being the whole length, then the payload).
 import os, socket, struct
 
-
-def free_port():
-    # A port the kernel has just handed out and nobody listens on, for a server to take over.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from free_port import free_port  # noqa: F401 (the checks import it from here)
 
 
 def recv_exact(s, n):

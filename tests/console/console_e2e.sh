@@ -69,6 +69,36 @@ out=$(cat "$tmp/run.out")
 check "line after ^C" $'pellow>7\npellow>' "$out"
 [[ $rc == 0 ]] || { echo "FAIL: ^C run: status $rc"; fail=1; }
 
+# While a program runs, the console reads ahead a bounded number of lines: what is typed
+# beyond them stays in the pipe (the writer is held up), however long the program runs.
+# Read on without a bound, a few seconds of empty lines take megabytes of the server's
+# memory.
+out=$(python3 - "$BIN/pellowserv" "$P_CON" <<'PY'
+import os, subprocess, sys, time
+srv = subprocess.Popen([sys.argv[1], "--commandline", "--no-telnet-defaults", "--port", sys.argv[2]],
+                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+fd = srv.stdin.fileno()
+os.write(fd, b"10 GOTO 10\nRUN\n")
+os.set_blocking(fd, False)
+# Bounded, the server holds a few thousand lines and the pipe 64 KiB: the writer stops
+# well below the limit and makes no progress for seconds.
+limit, written = 512 * 1024, 0
+start = last = time.monotonic()
+while written < limit and time.monotonic() - last < 3 and time.monotonic() - start < 120:
+    try:
+        written += os.write(fd, b"\n" * 4096)
+        last = time.monotonic()
+    except BlockingIOError:
+        time.sleep(0.01)
+alive = srv.poll() is None
+srv.kill()
+srv.wait()
+print("taken=%s %d bytes, %s" % ("bounded" if written < limit else "unbounded", written,
+                                "server running" if alive else "server ended"))
+PY
+)
+[[ "$out" == "taken=bounded "*", server running" ]] || { echo "FAIL: console read-ahead while a program runs: $out"; fail=1; }
+
 # SAVE checks its writes through to the close: over a file size limit (the signal ignored, as
 # on a full disk) it reports the failure and stores 515; nothing claims the program saved.
 prog=$(for n in $(seq 10 10 600); do printf '%d REM %040d\n' "$n" "$n"; done)

@@ -7,7 +7,6 @@
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,12 +19,8 @@ DBGTOOL = os.path.join(BIN, "dbgtool")
 FLASH_DIR = os.path.join(os.environ.get("PELLOW_BUILD_DIR", os.path.join(BIN, "..")), "tests", "Flash")
 
 
-def free_port():
-    # A port the kernel has just handed out and nobody listens on: the probe server that
-    # the run starts takes it over.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from free_port import free_port  # noqa: E402 (a port no other check is handed meanwhile)
 
 
 PORT = free_port()

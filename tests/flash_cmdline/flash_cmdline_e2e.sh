@@ -48,7 +48,7 @@ open(backing, "wb").write(bytes(random.randrange(256) for _ in range(0x80000)))
 PY
 cp "$backing" "$work/before.bin"
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 "$(dirname "$0")/../common/free_port.py")
 env LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/c.json" SIMPROBE_LOG="$work/usb.log" \
   "$bindir/pellowserv" --port "$port" --no-telnet-defaults >/dev/null 2>"$work/server.err" &
 server=$!

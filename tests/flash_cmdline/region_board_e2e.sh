@@ -35,7 +35,7 @@ open(image, "wb").write(random.Random(5).randbytes(0x1000))
 open(image + ".big", "wb").write(random.Random(6).randbytes(0x40000))
 PY
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 "$(dirname "$0")/../common/free_port.py")
 env LD_PRELOAD="$preload" SIMPROBE_CONFIG="$work/c.json" \
   "$bindir/pellowserv" --port "$port" --no-telnet-defaults >/dev/null 2>"$work/server.err" &
 server=$!

@@ -6,7 +6,11 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from free_port import free_port  # noqa: E402 (a port no other check is handed meanwhile)
 
 
 class BenchServer:
@@ -21,9 +25,7 @@ class BenchServer:
         self.config = os.path.join(work, name + ".json")
         with open(self.config, "w") as f:
             json.dump(c, f)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
+        self.port = free_port()
         self.ctl = "@%s-%s-%d" % (tag, name, os.getpid())
         env = dict(os.environ, LD_PRELOAD=os.path.join(bin_dir, "libsimprobe.so"), SIMPROBE_CONFIG=self.config,
                    SIMPROBE_CTL=self.ctl)

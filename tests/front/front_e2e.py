@@ -33,11 +33,8 @@ def run(prog, *args, env=None, timeout=150):
     return p.returncode, p.stdout, p.stderr
 
 
-def free_port():
-    # A port the kernel has just handed out; the program under test takes it over.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from free_port import free_port  # noqa: E402 (a port no other check is handed meanwhile)
 
 
 def listening_ports():

@@ -20,11 +20,8 @@ import time
 bin_dir, src_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 
 
-def free_port():
-    # A port the kernel has just handed out and nobody listens on, for a server to take over.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from free_port import free_port  # noqa: E402 (a port no other check is handed meanwhile)
 
 
 # A port given on the command line is used; otherwise each server takes a free one.

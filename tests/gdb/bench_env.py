@@ -3,7 +3,6 @@
 import atexit
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -102,12 +101,8 @@ def scratch_dir(name):
     return path
 
 
-def free_port():
-    # A port the kernel has just handed out and nobody listens on: the probe server that
-    # the check starts takes it over.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from free_port import free_port  # noqa: E402 (a port no other check is handed meanwhile)
 
 
 def flash_image(elf, flash_size):

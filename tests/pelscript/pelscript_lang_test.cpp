@@ -1,6 +1,7 @@
 // The command language in-process: tokenizer and keyword table, expressions, PRINT, IF and
 // the loop statements, the program store and its commands, the output sink and the two
 // runners. Output is collected through the sink's buffer mode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -449,6 +450,28 @@ TEST_F(Pelscript, RenumberThatWouldMergeOrWrapNumbersChangesNothing) {
               "Error: renumbering 67 lines by 1000 passes line number 65535 - the program was not renumbered\n");
     EXPECT_EQ(run({"LIST"}), before);
     EXPECT_STREQ(Script_FindLine(67)->text, " GOTO 1\n");
+    // At the edge: 116 lines by 569 end at 65535 and are renumbered; 83 lines by 798 would
+    // end at 65536, line 0 in 16 bits.
+    const struct {
+        int lines;
+        int increment;
+        const char* report;
+    } edges[] = {
+        {116, 569, ""},
+        {83, 798, "Error: renumbering 83 lines by 798 passes line number 65535 - the program was not renumbered\n"},
+    };
+    for (const auto& e : edges) {
+        std::vector<std::string> prog = {"NEW"};
+        for (int i = 1; i <= e.lines; ++i)
+            prog.push_back(std::to_string(i) + " GOTO " + std::to_string(i == e.lines ? 1 : i + 1));
+        run(prog);
+        EXPECT_EQ(run({"RENUMBER " + std::to_string(e.increment)}), e.report) << e.lines << " lines";
+        const std::uint16_t last = e.report[0] == '\0' ? 65535 : static_cast<std::uint16_t>(e.lines);
+        const std::string first = e.report[0] == '\0' ? "100" : "1";
+        ASSERT_NE(Script_FindLine(last), nullptr) << e.lines << " lines";
+        EXPECT_EQ(Script_FindLine(last)->text, " GOTO " + first + "\n") << e.lines << " lines";
+        EXPECT_EQ(g_Script.first->number, std::stoi(first)) << e.lines << " lines";
+    }
 }
 
 TEST_F(Pelscript, RenumberManyLinesGrowsItsTable) {
@@ -496,6 +519,53 @@ TEST_F(Pelscript, LoadAndSaveFailures) {
     std::string longname = "/" + std::string(1023, 'n');
     std::string text = run({"LOAD \"" + longname + "\""});
     EXPECT_EQ(text, "Loading \"" + std::string(1023, 'n') + "\"\nError: Bad file given to LOAD command\n");
+}
+
+// The output stream of a LOAD whose first report of a line (made while the file is read)
+// grows the file being loaded, sparse, to twice what a program file may hold, with one line
+// at its end: a file that grows while it is read, as a log another program writes to.
+struct GrowingFile {
+    std::string path;
+    std::string text;  // what the LOAD printed
+    bool grown = false;
+
+    static ssize_t write(void* cookie, const char* buf, std::size_t n) {
+        auto* g = static_cast<GrowingFile*>(cookie);
+        g->text.append(buf, n);
+        if (!g->grown && g->text.find("already exists") != std::string::npos) {
+            g->grown = true;
+            const int fd = open(g->path.c_str(), O_WRONLY | O_CLOEXEC);
+            const char tail[] = "\n20 PRINT 2\n";
+            const off_t end = static_cast<off_t>(2 * kScriptTextFileMax);
+            if (fd < 0 || ftruncate(fd, end) != 0 || pwrite(fd, tail, sizeof tail - 1, end) != sizeof tail - 1)
+                g->grown = false;
+            if (fd >= 0) close(fd);
+        }
+        return static_cast<ssize_t>(n);
+    }
+};
+
+TEST_F(Pelscript, LoadOfAFileThatGrowsWhileReadStopsAtTheLargestProgramFile) {
+    GrowingFile g;
+    g.path = path("growing.pel");
+    write(g.path, "10 PRINT 1\n10 PRINT 1\n");  // the report of the second line grows the file
+    cookie_io_functions_t io{};
+    io.write = &GrowingFile::write;
+    FILE* out = fopencookie(&g, "w", io);
+    ASSERT_NE(out, nullptr);
+    setvbuf(out, nullptr, _IONBF, 0);
+    Script_SetOutputFile(out);
+    Script_RunLine(("LOAD \"" + g.path + "\"\n").c_str());
+    Script_SetOutputFile(stdout);
+    std::fclose(out);
+    ASSERT_TRUE(g.grown);
+    // The zeros after the first lines are one line without a number, cut where the read
+    // stops; the line beyond the largest program file is never read.
+    EXPECT_EQ(g.text, "Loading \"growing.pel\"\nError: Line number 10 already exists\n"
+                      "Error: Line number 0 is longer than 1023 characters and was not loaded\n");
+    EXPECT_EQ(Script_FindLine(20), nullptr);
+    ASSERT_NE(Script_FindLine(10), nullptr);
+    EXPECT_EQ(g_Script.first->next, nullptr);
 }
 
 TEST_F(Pelscript, OverlongFileLinesAreRefusedAndSaveKeepsEveryOtherLine) {

@@ -242,6 +242,8 @@ def editor():
     # nothing; one that ends at 65535 is done
     refused = [("ren 10,0", "Renumber increment 0 is below 1"), ("ren -5", "Renumber start -5 is below 0"),
                ("ren 65530,10", "Renumbering 2 lines from 65530 by 10 passes line number 65535"),
+               ("ren 65526,10", "Renumbering 2 lines from 65526 by 10 passes line number 65535"),
+               ("ren 0,65536", "Renumbering 2 lines from 0 by 65536 passes line number 65535"),
                ("ren 10,9223372036854775807",
                 "Renumbering 2 lines from 10 by 9223372036854775807 passes line number 65535")]
     rc, out, err = pltool(["-q"], stdin="\n".join(["10 GOTO 20", "20 PRINT 1"] + [r for r, _ in refused] +

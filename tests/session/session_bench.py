@@ -4,7 +4,6 @@
 # a flash operation refused in attach mode, an unknown part, and a missing client library.
 import os
 import re
-import socket
 import shutil
 import subprocess
 import sys
@@ -14,12 +13,8 @@ import time
 BIN = sys.argv[1]
 SRC = os.environ.get("PELLOW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 PARTS = os.path.join(SRC, "tests", "fixtures", "parts")
-def free_port():
-    # A port the kernel has just handed out and nobody listens on: the probe server that
-    # the check starts takes it over.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from free_port import free_port  # noqa: E402 (a port no other check is handed meanwhile)
 
 
 PORT = free_port()
