@@ -65,6 +65,68 @@ bool core_index_kept(std::int32_t core) {
     return core >= 0 && static_cast<std::uint32_t>(core) < Server_RpcSession::kCoreIndices;
 }
 
+using CoreHold = Server_RpcSession::CoreHold;
+
+// The lowest priority among the session's connections on the core; 0xFF when it has none.
+std::uint8_t held_priority(const CoreHold& h) {
+    std::uint8_t best = 0xFF;
+    for (std::uint32_t i = 0; i < h.used; ++i)
+        if (h.levels[i].count != 0) best = std::min(best, h.levels[i].priority);
+    return best;
+}
+
+// The level nearest to `priority` with a lower number (a stronger claim); -1 when none.
+int stronger_level(const CoreHold& h, std::uint8_t priority) {
+    int at = -1;
+    for (std::uint32_t i = 0; i < h.used; ++i)
+        if (h.levels[i].priority < priority && (at < 0 || h.levels[i].priority > h.levels[at].priority))
+            at = static_cast<int>(i);
+    return at;
+}
+
+void add_level(CoreHold& h, std::uint8_t priority) {
+    for (std::uint32_t i = 0; i < h.used; ++i) {
+        if (h.levels[i].priority == priority) {
+            ++h.levels[i].count;
+            return;
+        }
+    }
+    if (h.used < CoreHold::kLevels) {
+        h.levels[h.used++] = {priority, 1};
+        return;
+    }
+    // All levels in use: the connection counts with the nearest stronger level, or, when it
+    // is stronger than all of them, the weakest level joins the next weaker one and gives it
+    // its place. Priority 0 thus always keeps a level of its own.
+    int at = stronger_level(h, priority);
+    if (at >= 0) {
+        ++h.levels[at].count;
+        return;
+    }
+    int weakest = 0;
+    for (std::uint32_t i = 1; i < h.used; ++i)
+        if (h.levels[i].priority > h.levels[weakest].priority) weakest = static_cast<int>(i);
+    int next = stronger_level(h, h.levels[weakest].priority);
+    h.levels[next].count += h.levels[weakest].count;
+    h.levels[weakest] = {priority, 1};
+}
+
+// Takes one connection of this priority off the core's levels: its own level, else the one
+// it was counted with (the nearest stronger), else, for a connection whose priority the
+// session never counted (a connect refused for priority 0), the strongest level left.
+void drop_level(CoreHold& h, std::uint8_t priority) {
+    int at = -1;
+    for (std::uint32_t i = 0; i < h.used && at < 0; ++i)
+        if (h.levels[i].priority == priority) at = static_cast<int>(i);
+    if (at < 0) at = stronger_level(h, priority);
+    if (at < 0) {
+        for (std::uint32_t i = 0; i < h.used; ++i)
+            if (at < 0 || h.levels[i].priority < h.levels[at].priority) at = static_cast<int>(i);
+    }
+    if (at < 0) return;
+    if (--h.levels[at].count == 0) h.levels[at] = h.levels[--h.used];
+}
+
 // The core's priority becomes the lowest that a live session still holds on it (0xFF when
 // none does): a connection that ended, or a session that ended, takes its claim along, and
 // leaves the claims of the others standing.
@@ -78,8 +140,8 @@ void restore_priority(std::uint32_t probe, std::int32_t core) {
     for (const Server_RpcSession* x : g_LiveSessions) {
         if (x == nullptr) continue;
         for (std::uint32_t c = 0; c < Server_RpcSession::kCoreIndices; ++c) {
-            const Server_RpcSession::CoreHold& h = x->core_holds[probe][c];
-            if (h.count != 0 && pellow_CoreEntry(d, c) == entry) best = std::min(best, h.priority);
+            const CoreHold& h = x->core_holds[probe][c];
+            if (h.count != 0 && pellow_CoreEntry(d, c) == entry) best = std::min(best, held_priority(h));
         }
     }
     pellow_SetCorePriority(probe, static_cast<std::uint32_t>(core), best);
@@ -90,19 +152,25 @@ void hold_probe(Server_RpcSession* s, std::uint32_t probe, std::int32_t core, st
     ++s->holds[probe];
     ++g_ProbeHolds[probe];
     if (!core_index_kept(core)) return;
-    Server_RpcSession::CoreHold& h = s->core_holds[probe][core];
+    CoreHold& h = s->core_holds[probe][core];
     ++h.count;
-    h.priority = std::min(h.priority, priority);
+    add_level(h, priority);
 }
 
-// After the probe layer ended the session's connection on (probe, core).
-void drop_hold(Server_RpcSession* s, std::uint32_t probe, std::int32_t core) {
+// After the probe layer ended the session's connection on (probe, core), made at `priority`:
+// the core keeps the priorities of the connections that are left.
+void drop_hold(Server_RpcSession* s, std::uint32_t probe, std::int32_t core, std::uint8_t priority) {
     if (probe < 1 || probe > PELLOW_MAX_PROBES || s->holds[probe] == 0) return;
     --s->holds[probe];
     --g_ProbeHolds[probe];
     if (!core_index_kept(core)) return;
-    Server_RpcSession::CoreHold& h = s->core_holds[probe][core];
-    if (h.count != 0 && --h.count == 0) h.priority = 0xFF;
+    CoreHold& h = s->core_holds[probe][core];
+    if (h.count != 0) {
+        if (--h.count == 0)
+            h = {};
+        else
+            drop_level(h, priority);
+    }
     restore_priority(probe, core);
 }
 
@@ -133,13 +201,14 @@ bool stranger_to(const Server_RpcSession* s, std::uint32_t probe) {
 
 // Ends the session's connection (probe, core) in the probe layer; a probe that another
 // live session still holds stays open. A session that holds the probe but no connection on
-// the core (it holds the probe alone) lowers no core's count: those are other holders'.
+// the core (it holds the probe alone) lowers no core's count: those are other holders'. The
+// connection ended is the one op 26 made last, at the session's connection priority.
 pellow_status_t release_connection(Server_RpcSession* s, std::uint32_t probe, std::int32_t core) {
     if (probe >= 1 && probe <= PELLOW_MAX_PROBES && s->holds[probe] != 0 &&
         !(core_index_kept(core) && s->core_holds[probe][core].count != 0))
         core = -1;
     const pellow_status_t st = pellow_ReleaseProbeCore(probe, core, others_hold(s, probe));
-    drop_hold(s, probe, core);
+    drop_hold(s, probe, core, s->conn_priority);
     return st;
 }
 
@@ -477,6 +546,7 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
                 hold_probe(s, index, -1, static_cast<std::uint8_t>(q.param3));
             s->conn_probe = index;
             s->conn_core = core;
+            s->conn_priority = static_cast<std::uint8_t>(q.param3);
             break;
         }
         case RPC_PROBECOREDISCONNECT:
@@ -486,6 +556,7 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
                 s->end_after_reply = true;
             s->conn_probe = 0;
             s->conn_core = 0;
+            s->conn_priority = 0xFF;
             break;
         case RPC_CMDWTREQUEST:
             st = pellow_CMDwtRequest(probe, core, static_cast<std::uint8_t>(q.param3));
