@@ -21,7 +21,8 @@ void Server_YieldLock();
 // The command interpreter's state belongs to one session at a time. A console or telnet line
 // takes this before the server mutex and keeps it for the whole line, also while its program
 // pauses without the server mutex; a script run of an RPC request (which already holds the
-// server mutex) only tries it, so the two locks are never waited for in the other order.
+// server mutex) only tries it, and when it is taken lets the server mutex go before it waits
+// for it, so the two locks are never waited for in the other order.
 std::mutex& Server_InterpreterMutex();
 
 // Thread ID (gettid) of the RPC session that holds the mutex across requests, 0 when none.

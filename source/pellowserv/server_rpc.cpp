@@ -65,6 +65,68 @@ bool core_index_kept(std::int32_t core) {
     return core >= 0 && static_cast<std::uint32_t>(core) < Server_RpcSession::kCoreIndices;
 }
 
+using CoreHold = Server_RpcSession::CoreHold;
+
+// The lowest priority among the session's connections on the core; 0xFF when it has none.
+std::uint8_t held_priority(const CoreHold& h) {
+    std::uint8_t best = 0xFF;
+    for (std::uint32_t i = 0; i < h.used; ++i)
+        if (h.levels[i].count != 0) best = std::min(best, h.levels[i].priority);
+    return best;
+}
+
+// The level nearest to `priority` with a lower number (a stronger claim); -1 when none.
+int stronger_level(const CoreHold& h, std::uint8_t priority) {
+    int at = -1;
+    for (std::uint32_t i = 0; i < h.used; ++i)
+        if (h.levels[i].priority < priority && (at < 0 || h.levels[i].priority > h.levels[at].priority))
+            at = static_cast<int>(i);
+    return at;
+}
+
+void add_level(CoreHold& h, std::uint8_t priority) {
+    for (std::uint32_t i = 0; i < h.used; ++i) {
+        if (h.levels[i].priority == priority) {
+            ++h.levels[i].count;
+            return;
+        }
+    }
+    if (h.used < CoreHold::kLevels) {
+        h.levels[h.used++] = {priority, 1};
+        return;
+    }
+    // All levels in use: the connection counts with the nearest stronger level, or, when it
+    // is stronger than all of them, the weakest level joins the next weaker one and gives it
+    // its place. Priority 0 thus always keeps a level of its own.
+    int at = stronger_level(h, priority);
+    if (at >= 0) {
+        ++h.levels[at].count;
+        return;
+    }
+    int weakest = 0;
+    for (std::uint32_t i = 1; i < h.used; ++i)
+        if (h.levels[i].priority > h.levels[weakest].priority) weakest = static_cast<int>(i);
+    int next = stronger_level(h, h.levels[weakest].priority);
+    h.levels[next].count += h.levels[weakest].count;
+    h.levels[weakest] = {priority, 1};
+}
+
+// Takes one connection of this priority off the core's levels: its own level, else the one
+// it was counted with (the nearest stronger), else, for a connection whose priority the
+// session never counted (a connect refused for priority 0), the strongest level left.
+void drop_level(CoreHold& h, std::uint8_t priority) {
+    int at = -1;
+    for (std::uint32_t i = 0; i < h.used && at < 0; ++i)
+        if (h.levels[i].priority == priority) at = static_cast<int>(i);
+    if (at < 0) at = stronger_level(h, priority);
+    if (at < 0) {
+        for (std::uint32_t i = 0; i < h.used; ++i)
+            if (at < 0 || h.levels[i].priority < h.levels[at].priority) at = static_cast<int>(i);
+    }
+    if (at < 0) return;
+    if (--h.levels[at].count == 0) h.levels[at] = h.levels[--h.used];
+}
+
 // The core's priority becomes the lowest that a live session still holds on it (0xFF when
 // none does): a connection that ended, or a session that ended, takes its claim along, and
 // leaves the claims of the others standing.
@@ -78,8 +140,8 @@ void restore_priority(std::uint32_t probe, std::int32_t core) {
     for (const Server_RpcSession* x : g_LiveSessions) {
         if (x == nullptr) continue;
         for (std::uint32_t c = 0; c < Server_RpcSession::kCoreIndices; ++c) {
-            const Server_RpcSession::CoreHold& h = x->core_holds[probe][c];
-            if (h.count != 0 && pellow_CoreEntry(d, c) == entry) best = std::min(best, h.priority);
+            const CoreHold& h = x->core_holds[probe][c];
+            if (h.count != 0 && pellow_CoreEntry(d, c) == entry) best = std::min(best, held_priority(h));
         }
     }
     pellow_SetCorePriority(probe, static_cast<std::uint32_t>(core), best);
@@ -90,19 +152,25 @@ void hold_probe(Server_RpcSession* s, std::uint32_t probe, std::int32_t core, st
     ++s->holds[probe];
     ++g_ProbeHolds[probe];
     if (!core_index_kept(core)) return;
-    Server_RpcSession::CoreHold& h = s->core_holds[probe][core];
+    CoreHold& h = s->core_holds[probe][core];
     ++h.count;
-    h.priority = std::min(h.priority, priority);
+    add_level(h, priority);
 }
 
-// After the probe layer ended the session's connection on (probe, core).
-void drop_hold(Server_RpcSession* s, std::uint32_t probe, std::int32_t core) {
+// After the probe layer ended the session's connection on (probe, core), made at `priority`:
+// the core keeps the priorities of the connections that are left.
+void drop_hold(Server_RpcSession* s, std::uint32_t probe, std::int32_t core, std::uint8_t priority) {
     if (probe < 1 || probe > PELLOW_MAX_PROBES || s->holds[probe] == 0) return;
     --s->holds[probe];
     --g_ProbeHolds[probe];
     if (!core_index_kept(core)) return;
-    Server_RpcSession::CoreHold& h = s->core_holds[probe][core];
-    if (h.count != 0 && --h.count == 0) h.priority = 0xFF;
+    CoreHold& h = s->core_holds[probe][core];
+    if (h.count != 0) {
+        if (--h.count == 0)
+            h = {};
+        else
+            drop_level(h, priority);
+    }
     restore_priority(probe, core);
 }
 
@@ -133,13 +201,14 @@ bool stranger_to(const Server_RpcSession* s, std::uint32_t probe) {
 
 // Ends the session's connection (probe, core) in the probe layer; a probe that another
 // live session still holds stays open. A session that holds the probe but no connection on
-// the core (it holds the probe alone) lowers no core's count: those are other holders'.
+// the core (it holds the probe alone) lowers no core's count: those are other holders'. The
+// connection ended is the one op 26 made last, at the session's connection priority.
 pellow_status_t release_connection(Server_RpcSession* s, std::uint32_t probe, std::int32_t core) {
     if (probe >= 1 && probe <= PELLOW_MAX_PROBES && s->holds[probe] != 0 &&
         !(core_index_kept(core) && s->core_holds[probe][core].count != 0))
         core = -1;
     const pellow_status_t st = pellow_ReleaseProbeCore(probe, core, others_hold(s, probe));
-    drop_hold(s, probe, core);
+    drop_hold(s, probe, core, s->conn_priority);
     return st;
 }
 
@@ -159,10 +228,43 @@ bool undoes_other_session(const Server_RpcSession* s, const rpc_request_t& q) {
     }
 }
 
+// Loads the session's variable block and the given probe and core into the probe-API context,
+// with the core's CSW template on an SWD-connected probe (as Server_RpcLoadContext does with
+// the record's probe and core).
+void load_context(t_SessionThreadInfo* record, std::int32_t this_probe, std::int32_t this_core) {
+    *pellow_ApiContext.probe = this_probe;
+    *pellow_ApiContext.core = this_core;
+    // The core table has 4 AP slots on TAP 0; other indices never reach it.
+    if (this_probe >= 1 && this_probe <= static_cast<std::int32_t>(PELLOW_MAX_PROBES) && this_core >= 0 &&
+        this_core < static_cast<std::int32_t>(PELLOW_MAX_AP_SLOTS)) {
+        auto probe = static_cast<std::uint32_t>(this_probe);
+        t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+        if (d && d->WireConnected && d->WireProtocol == 2) {
+            bool scanned = true;
+            if (d->Cores[0][this_core].CSWTemplate == 0) {
+                bool aplist = pellow_APListSwitch;
+                pellow_APListSwitch = false;
+                scanned = pellow_CoreList(probe, nullptr, nullptr) == 0;
+                pellow_APListSwitch = aplist;
+                d = pellow_GetProbe(probe);  // the scan may have re-enumerated
+                if (d == nullptr) scanned = false;
+            }
+            if (scanned) {
+                if (record->saved_csw == 0) record->saved_csw = pellow_CSWTemplate;
+                std::uint32_t tmpl = d->Cores[0][this_core].CSWTemplate;
+                if (tmpl != 0) pellow_CSWTemplate = tmpl;
+            }
+        }
+    }
+    if (record->vars) pellow_ApiContext.vars = record->vars;
+}
+
 // A program run by a script request (op 32) pauses through this between its statements and
 // in WAIT: it gives the server mutex to the other sessions (unless this session holds the
 // server lock) and stops when its client has gone or the server stops, so a program that
-// runs for ever holds up nobody and ends with its client.
+// runs for ever holds up nobody and ends with its client. After the pause the program finds
+// its own THIS probe and core again (those of the connection, or what SELECTPROBECORE chose),
+// whatever the other sessions loaded meanwhile.
 struct ScriptRunPause {
     Server_RpcSession* s = nullptr;
     std::uint64_t last_check = 0;
@@ -193,6 +295,7 @@ bool script_run_pause(void* ctx, std::uint32_t ms) {
     ScriptRunPause& p = *static_cast<ScriptRunPause*>(ctx);
     t_SessionThreadInfo* record = p.s->record;
     const bool holder = Server_IsLockHolder();
+    const std::int32_t this_probe = *pellow_ApiContext.probe, this_core = *pellow_ApiContext.core;
     if (record->saved_csw != 0 && record->saved_csw != pellow_CSWTemplate) pellow_CSWTemplate = record->saved_csw;
     record->saved_csw = 0;
     // The end of a console session meanwhile sends the command-language output back to
@@ -215,8 +318,34 @@ bool script_run_pause(void* ctx, std::uint32_t ms) {
         if (!holder) Server_Lock();
     }
     if (!g_Script.sink.buffer_mode || g_Script.sink.buffer != sink.buffer) g_Script.sink = sink;
-    Server_RpcLoadContext(record);
+    load_context(record, this_probe, this_core);
     return !p.broken;
+}
+
+constexpr int kInterpreterPollMs = 2;  // how often a waiting script request tries the interpreter
+
+// A script request that finds the command interpreter taken (a console or telnet program, or
+// another request's program, paused without the server mutex) waits for it without the
+// server mutex, then takes the two in the order a console line does: the interpreter first.
+// A lock holder's turn comes before: the interpreter is not taken while one holds the server
+// mutex. The wait ends without the interpreter when the client leaves or the server stops.
+// Caller holds the server mutex; holds it again on return, with the session's context loaded.
+void wait_for_interpreter(Server_RpcSession* s, std::unique_lock<std::mutex>& interpreter) {
+    t_SessionThreadInfo* record = s->record;
+    if (record->saved_csw != 0 && record->saved_csw != pellow_CSWTemplate) pellow_CSWTemplate = record->saved_csw;
+    record->saved_csw = 0;
+    Server_Unlock();
+    for (;;) {
+        if (interpreter.try_lock()) {
+            if (g_Server_LockHolder.load() == 0) break;
+            interpreter.unlock();
+        }
+        if (g_Server_Running.load() != 1 || client_gone(s->fd, 0)) break;
+        timespec nap{0, kInterpreterPollMs * 1000000L};
+        nanosleep(&nap, nullptr);
+    }
+    Server_Lock();
+    Server_RpcLoadContext(record);
 }
 
 void print_socket_error(const char* what, int err, bool only_traced) {
@@ -302,33 +431,7 @@ ssize_t Server_SendReply(int fd, const rpc_reply_t* reply, std::size_t length) {
 
 // ---- Context ----------------------------------------------------------------------------
 
-void Server_RpcLoadContext(t_SessionThreadInfo* record) {
-    *pellow_ApiContext.probe = record->probe;
-    *pellow_ApiContext.core = record->core;
-    // The core table has 4 AP slots on TAP 0; other indices never reach it.
-    if (record->probe >= 1 && record->probe <= static_cast<std::int32_t>(PELLOW_MAX_PROBES) && record->core >= 0 &&
-        record->core < static_cast<std::int32_t>(PELLOW_MAX_AP_SLOTS)) {
-        auto probe = static_cast<std::uint32_t>(record->probe);
-        t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
-        if (d && d->WireConnected && d->WireProtocol == 2) {
-            bool scanned = true;
-            if (d->Cores[0][record->core].CSWTemplate == 0) {
-                bool aplist = pellow_APListSwitch;
-                pellow_APListSwitch = false;
-                scanned = pellow_CoreList(probe, nullptr, nullptr) == 0;
-                pellow_APListSwitch = aplist;
-                d = pellow_GetProbe(probe);  // the scan may have re-enumerated
-                if (d == nullptr) scanned = false;
-            }
-            if (scanned) {
-                if (record->saved_csw == 0) record->saved_csw = pellow_CSWTemplate;
-                std::uint32_t tmpl = d->Cores[0][record->core].CSWTemplate;
-                if (tmpl != 0) pellow_CSWTemplate = tmpl;
-            }
-        }
-    }
-    if (record->vars) pellow_ApiContext.vars = record->vars;
-}
+void Server_RpcLoadContext(t_SessionThreadInfo* record) { load_context(record, record->probe, record->core); }
 
 // ---- Dispatcher -------------------------------------------------------------------------
 
@@ -477,6 +580,7 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
                 hold_probe(s, index, -1, static_cast<std::uint8_t>(q.param3));
             s->conn_probe = index;
             s->conn_core = core;
+            s->conn_priority = static_cast<std::uint8_t>(q.param3);
             break;
         }
         case RPC_PROBECOREDISCONNECT:
@@ -486,6 +590,7 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
                 s->end_after_reply = true;
             s->conn_probe = 0;
             s->conn_core = 0;
+            s->conn_priority = 0xFF;
             break;
         case RPC_CMDWTREQUEST:
             st = pellow_CMDwtRequest(probe, core, static_cast<std::uint8_t>(q.param3));
@@ -518,9 +623,11 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
             auto a = static_cast<std::int32_t>(q.param1), b = static_cast<std::int32_t>(q.param2),
                  c = static_cast<std::int32_t>(q.param3), d = static_cast<std::int32_t>(q.param4);
             char* out = reinterpret_cast<char*>(r.payload);
-            // A console or telnet program may be paused inside the interpreter: never wait
-            // for it here, with the server mutex held.
+            // A console, telnet or script-request program may be paused inside the
+            // interpreter: wait for it without the server mutex, unless this session holds
+            // the server lock (the paused program needs the mutex to go on).
             std::unique_lock<std::mutex> interpreter(Server_InterpreterMutex(), std::try_to_lock);
+            if (!interpreter.owns_lock() && !Server_IsLockHolder()) wait_for_interpreter(s, interpreter);
             if (!interpreter.owns_lock()) {
                 std::snprintf(out, RPC_PAYLOAD_MAX, "Error: the command interpreter is busy with a console program\n");
                 st = SCRIPT_FAIL;
@@ -529,6 +636,9 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
                 pause.s = s;
                 Script_PauseHook hook{script_run_pause, &pause};
                 Script_SetPauseHook(&hook);
+                // The program's own probe and core from its first statement on.
+                load_context(s->record, static_cast<std::int32_t>(s->conn_probe),
+                             static_cast<std::int32_t>(s->conn_core));
                 st = pellow_ScriptLoadRunWithVarsToStringBuffer(s->conn_probe, s->conn_core, input, out, script, &a,
                                                                 &b, &c, &d);
                 Script_SetPauseHook(nullptr);

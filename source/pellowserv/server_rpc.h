@@ -24,16 +24,25 @@ struct Server_RpcSession {
     t_SessionThreadInfo* record = nullptr;
     std::uint32_t conn_probe = 0;   // the connection of ops 14, 15, 26; dropped by op 27
     std::uint32_t conn_core = 0;
+    std::uint8_t conn_priority = 0xFF;  // the priority op 26 asked for that connection
     bool end_after_reply = false;   // op 27 closed the last probe: stop after the reply
     // Connections this session made with op 26 and has not ended with op 27, per probe
     // index (1-16): the session owns those probes.
     std::uint32_t holds[17] = {};
     // The core connections among them (op 26 with a core index, not the probe alone), per
-    // probe index and core index: how many, and the lowest priority asked for, which the
-    // session holds on the core while one of them lasts.
+    // probe index and core index: how many, and how many were asked for at each priority.
+    // The session holds the lowest of those priorities on the core; a connection that ends
+    // takes its own priority along. A connection at a priority beyond the few kept counts
+    // with the nearest lower number (a claim at least as strong, never a weaker one).
     struct CoreHold {
+        struct Level {
+            std::uint8_t priority = 0xFF;
+            std::uint32_t count = 0;
+        };
+        static constexpr std::uint32_t kLevels = 4;
         std::uint32_t count = 0;
-        std::uint8_t priority = 0xFF;
+        std::uint32_t used = 0;  // levels in use
+        Level levels[kLevels] = {};
     };
     static constexpr std::uint32_t kCoreIndices = 8;  // a core index names a TAP (JTAG) or an AP (SWD)
     CoreHold core_holds[17][kCoreIndices] = {};

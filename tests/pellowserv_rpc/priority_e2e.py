@@ -4,7 +4,8 @@
 # and counts nothing, also while the holder's is the probe's only connection; another
 # client's connect and disconnect at priority 5 leave the claim standing; a holder that
 # closes without op 27 leaves its connection but takes its claim along, so a new claim is
-# granted while a third client keeps the server running.
+# granted while a third client keeps the server running; a client's op 27 takes along only the
+# priority of the connection it ends.
 import os, re, socket, subprocess, sys, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -84,6 +85,19 @@ try:
     check(rpc(second, 26, probe, 0, 0)[0] == 0, "a claim after the holder ended without op 27")
     check(status() == (2, 2, 0), "console after the new claim: %s" % (status(),))
     check(rpc(second, 27)[0] == 0, "the new holder's disconnect")
+
+    # One client connects the core at priority 5, then at priority 0, and ends the priority-0
+    # connection with op 27: that claim goes with it, the priority-5 one stays.
+    dual = client(RPC)
+    check(rpc(dual, 26, probe, 0, 5)[0] == 0, "a connect at priority 5")
+    check(rpc(dual, 26, probe, 0, 0)[0] == 0, "a claim of priority 0 by the same client")
+    check(status() == (3, 3, 0), "console after the same client's claim: %s" % (status(),))
+    check(rpc(dual, 27)[0] == 0, "the disconnect of the priority-0 connection")
+    check(status() == (2, 2, 5), "console after the priority-0 connection ended: %s" % (status(),))
+    check(rpc(second, 26, probe, 0, 0)[0] == 0, "another client's claim after the priority-0 connection ended")
+    check(rpc(second, 27)[0] == 0, "the other client's disconnect")
+    check(status() == (2, 2, 5), "console after the other client's disconnect: %s" % (status(),))
+    dual.close()
     console.close()
     sharer.close()
     second.close()
