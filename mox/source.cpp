@@ -455,8 +455,14 @@ char *mox::read_console_line(FILE *f, size_t *len)
     if (!buf)
         return nullptr;
     int c = EOF;
+    bool interrupted = false;
     flockfile(f);
     while (n <= kCommandLimit && (c = getc_unlocked(f)) != EOF && c != '\n') {
+        // An input that never waits (a device) would not let a signal end the read.
+        if ((n & 0xffff) == 0xffff && signal_recorded()) {
+            interrupted = true;
+            break;
+        }
         if (n + 1 >= cap) {
             size_t grown = std::min(cap * 2, kCommandLimit + 2);
             char *more = static_cast<char *>(realloc(buf, grown));
@@ -471,11 +477,11 @@ char *mox::read_console_line(FILE *f, size_t *len)
         }
         buf[n++] = static_cast<char>(c);
     }
-    const bool failed = c == EOF && ferror_unlocked(f);
+    const bool failed = interrupted || (c == EOF && ferror_unlocked(f));
     funlockfile(f);
     // A line cut by the end of the input is a line; an error loses what was read.
     if (failed || (c == EOF && n == 0)) {
-        int e = failed ? errno : 0;
+        int e = interrupted ? EINTR : failed ? errno : 0;
         free(buf);
         errno = e;
         return nullptr;
