@@ -606,10 +606,11 @@ extern "C" mox_value_t *mox_file_to_string(const char **cursor, mox_state_t *sta
         fclose(in);
         return &mox_null;
     }
-    // The output must not be the input, under its own name, a link's or as standard output:
-    // opening it would empty the input, and appending to it would copy without end.
+    // The output must not be the input file, under its own name, a link's or as standard
+    // output: opening it would empty the input, and appending to it would copy without end.
+    // (A device such as /dev/null may be both.)
     struct stat in_sb, out_sb;
-    const bool in_known = fstat(fileno(in), &in_sb) == 0;
+    const bool in_known = fstat(fileno(in), &in_sb) == 0 && S_ISREG(in_sb.st_mode);
     auto is_input = [&](const struct stat &sb) {
         return in_known && sb.st_dev == in_sb.st_dev && sb.st_ino == in_sb.st_ino;
     };
