@@ -399,6 +399,9 @@ int cm_atend_run(mox_state_t* state, Chip_supp** chip) {
             std::fputc('\n', stdout);
         }
     }
+    // Input the session left unread after a command past the length limit (a script, or
+    // the console's standard input without line ends) never ends in success.
+    if (result == 0 && state != nullptr && state->cut_sources > 0) result = 1;
     cm_close_programs();
     if (chip != nullptr) *chip = cm_context.chip;
     return result;

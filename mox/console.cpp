@@ -6,11 +6,13 @@
 // terminal is read line by line without prompt or editing, with the same history.
 #include "mox/mox_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <cwchar>
+#include <fcntl.h>
 #include <histedit.h>
 #include <poll.h>
 #include <pthread.h>
@@ -25,6 +27,11 @@ using namespace mox;
 namespace {
 
 constexpr size_t kHistoryMax = 1000;
+// An entry longer than this is neither kept nor read from a file, and a history file larger
+// than the other is not read (nor written larger): what the console keeps stays bounded
+// whatever the file holds, and a file of gigabytes cannot hold up the prompt.
+constexpr size_t kHistoryLineMax = size_t{256} << 10;
+constexpr off_t kHistoryFileMax = off_t{64} << 20;
 
 struct LineEditor {
     EditLine *el = nullptr;
@@ -180,13 +187,11 @@ char *le_read(const char *prompt)
 {
     le_start();
     if (!g_le.tty) {
-        char *line = nullptr;
-        size_t cap = 0;
+        size_t n = 0;
         errno = 0;
-        ssize_t n = getline(&line, &cap, stdin);
-        if (n < 0) {
+        char *line = read_console_line(stdin, &n);
+        if (!line) {
             bool intr = errno == EINTR;
-            free(line);
             clearerr(stdin);
             if (intr) {
                 signal_consume();
@@ -194,9 +199,11 @@ char *le_read(const char *prompt)
             }
             return nullptr;
         }
-        size_t len = strlen(line);  // a NUL byte ends the line as the editor's would
-        if (len > 0 && line[len - 1] == '\n')
-            line[len - 1] = '\0';
+        // A NUL byte ends the line as the editor's would; a line past the command limit is
+        // handed on whole (its NUL bytes as blanks), for the reader to refuse it as it
+        // refuses any command that long and to leave the rest of the input unread.
+        if (n > kCommandLimit)
+            std::replace(line, line + n, '\0', ' ');
         return line;
     }
     g_le.prompt = prompt ? prompt : "";
@@ -227,7 +234,7 @@ char *le_read(const char *prompt)
 
 void le_history_add(const char *line)
 {
-    if (!line || !*line)
+    if (!line || !*line || strnlen(line, kHistoryLineMax + 1) > kHistoryLineMax)
         return;
     if (!g_le.history.empty() && g_le.history.back() == line)
         return;
@@ -243,41 +250,73 @@ void le_history_add(const char *line)
 // History files that cannot be read or written are passed over without a message: the
 // console works the same without them.
 
-// Plain text, one entry a line; NUL bytes end an entry; anything but a regular file fails.
+// Plain text, one entry a line; NUL bytes end an entry; anything but a regular file fails
+// (it is not even waited for: a FIFO without a writer is refused at once), and so does a
+// file larger than kHistoryFileMax. A line longer than kHistoryLineMax is passed over.
 int le_history_load(const char *path)
 {
-    FILE *f = fopen(path, "r");
-    if (!f)
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         return -1;
     struct stat sb;
-    if (fstat(fileno(f), &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        fclose(f);
+    FILE *f = nullptr;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size > kHistoryFileMax ||
+        !(f = fdopen(fd, "r"))) {
+        close(fd);
         return -1;
     }
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, f)) >= 0) {
-        std::string entry(line, strnlen(line, static_cast<size_t>(n)));
-        while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r'))
+    std::string entry;
+    bool cut = false, too_long = false;
+    off_t left = kHistoryFileMax;  // also for a file that grows while it is read
+    for (int c; left > 0 && (c = getc(f)) != EOF; --left) {
+        if (c != '\n') {
+            cut = cut || c == '\0';
+            if (cut || too_long)
+                continue;
+            too_long = entry.size() >= kHistoryLineMax;
+            if (too_long)
+                entry.clear();
+            else
+                entry.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (!too_long) {
+            while (!entry.empty() && entry.back() == '\r')
+                entry.pop_back();
+            le_history_add(entry.c_str());
+        }
+        entry.clear();
+        cut = too_long = false;
+    }
+    if (!too_long && !entry.empty()) {
+        while (!entry.empty() && entry.back() == '\r')
             entry.pop_back();
         le_history_add(entry.c_str());
     }
-    free(line);
     fclose(f);
     return 0;
 }
 
+// Only a regular file is written (a FIFO or a device named as the history file is left
+// alone, and never waited for); the newest entries that fit kHistoryFileMax.
 int le_history_save(const char *path)
 {
-    mode_t old = umask(S_IXUSR | S_IRWXG | S_IRWXO);
-    FILE *f = fopen(path, "w");
-    umask(old);
-    if (!f)
+    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR);
+    if (fd < 0)
         return -1;
-    chmod(path, S_IRUSR | S_IWUSR);
-    for (const std::string &e : g_le.history)
-        fprintf(f, "%s\n", e.c_str());
+    struct stat sb;
+    FILE *f = nullptr;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || ftruncate(fd, 0) != 0 || !(f = fdopen(fd, "w"))) {
+        close(fd);
+        return -1;
+    }
+    fchmod(fd, S_IRUSR | S_IWUSR);
+    size_t first = g_le.history.size();
+    off_t size = 0;
+    while (first > 0 && size + static_cast<off_t>(g_le.history[first - 1].size() + 1) <= kHistoryFileMax)
+        size += static_cast<off_t>(g_le.history[--first].size() + 1);
+    for (size_t i = first; i < g_le.history.size(); ++i)
+        fprintf(f, "%s\n", g_le.history[i].c_str());
     return fclose(f) == 0 ? 0 : -1;
 }
 

@@ -3305,6 +3305,7 @@ mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const ch
         if (st->reader.open_char == kOverlongCommand) {
             // The source is gone already: the report names the line where the command began.
             st->reader.open_char = 0;
+            ++st->cut_sources;
             mox_source_t *os = source_line_text(st->reader.source, st->reader.line, "", 0);
             mox_input_push(&st->reader.input, os);
             mox_report_count(st, "command longer than %zu characters - rest of the input from '%s' not read\n",

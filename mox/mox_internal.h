@@ -212,6 +212,13 @@ bool signal_recorded();
 // is kOverlongCommand when a command ran past it (its source was dropped, nothing runs).
 constexpr size_t kCommandLimit = size_t{16} << 20;
 constexpr char kOverlongCommand = '\n';
+// One line of a stdio stream for the console, into a malloc'd buffer of *len bytes and a
+// final NUL (the newline is not kept, NUL bytes are): a line longer than kCommandLimit is
+// read only to one byte past the limit, so that an input without line ends cannot grow
+// it for ever and the reader still sees a command past its limit. Null at the end of the
+// input or on an error, errno saying which (EINTR: a signal ended the read, the part read
+// is lost).
+char *read_console_line(FILE *f, size_t *len);
 // raw_execute for a loop's body or test: no value also when the code's own statements
 // stopped at text they could not read (reported "error in"), so that the loop ends.
 mox_value_t *raw_execute_body(mox_value_t *body, mox_state_t *st);

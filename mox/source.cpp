@@ -213,20 +213,22 @@ int console_getc(mox_source_t *s)
             if (!line && errno == EAGAIN)
                 continue;
         } else {
-            size_t cap = 0;
+            size_t n = 0;
             errno = 0;
-            ssize_t n = getline(&line, &cap, stdin);
-            if (n < 0 && errno == EINTR) {
+            line = read_console_line(stdin, &n);
+            if (!line && errno == EINTR) {
                 // A signal arrived: an empty line lets the loop reach its safe point.
                 clearerr(stdin);
-                free(line);
                 line = strdup("");
                 --s->lineno;
-            } else if (n < 0) {
-                free(line);
-                line = nullptr;
-            } else if (n > 0 && line[n - 1] == '\n') {
-                line[n - 1] = '\0';
+            } else if (line && n > kCommandLimit) {
+                // Past the limit the line is handed on whole, for the reader to refuse.
+                ++s->lineno;
+                s->copy = line;
+                s->start = s->cursor = line;
+                s->end = line + n;
+                s->taken = 0;
+                continue;
             }
         }
         if (!line)
@@ -234,7 +236,7 @@ int console_getc(mox_source_t *s)
         ++s->lineno;
         s->copy = line;
         s->start = s->cursor = line;
-        s->end = line + strlen(line);
+        s->end = line + strlen(line);  // a NUL byte ends the line
         s->taken = 0;
     }
 }
@@ -438,6 +440,56 @@ extern "C" mox_source_t *mox_source_cursor(const char **cursor, const char *name
     }
     s->pcursor = cursor;
     return s;
+}
+
+char *mox::read_console_line(FILE *f, size_t *len)
+{
+    if (len)
+        *len = 0;
+    if (!f) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    size_t n = 0, cap = 256;
+    char *buf = static_cast<char *>(malloc(cap));
+    if (!buf)
+        return nullptr;
+    int c = EOF;
+    bool interrupted = false;
+    flockfile(f);
+    while (n <= kCommandLimit && (c = getc_unlocked(f)) != EOF && c != '\n') {
+        // An input that never waits (a device) would not let a signal end the read.
+        if ((n & 0xffff) == 0xffff && signal_recorded()) {
+            interrupted = true;
+            break;
+        }
+        if (n + 1 >= cap) {
+            size_t grown = std::min(cap * 2, kCommandLimit + 2);
+            char *more = static_cast<char *>(realloc(buf, grown));
+            if (!more) {
+                funlockfile(f);
+                free(buf);
+                errno = ENOMEM;
+                return nullptr;
+            }
+            buf = more;
+            cap = grown;
+        }
+        buf[n++] = static_cast<char>(c);
+    }
+    const bool failed = interrupted || (c == EOF && ferror_unlocked(f));
+    funlockfile(f);
+    // A line cut by the end of the input is a line; an error loses what was read.
+    if (failed || (c == EOF && n == 0)) {
+        int e = interrupted ? EINTR : failed ? errno : 0;
+        free(buf);
+        errno = e;
+        return nullptr;
+    }
+    buf[n] = '\0';
+    if (len)
+        *len = n;
+    return buf;
 }
 
 extern "C" mox_source_t *mox_source_console(const char *prompt, char *(*readline_fn)(const char *))

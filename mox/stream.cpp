@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
@@ -605,11 +606,48 @@ extern "C" mox_value_t *mox_file_to_string(const char **cursor, mox_state_t *sta
         fclose(in);
         return &mox_null;
     }
+    // The output must not be the input file, under its own name, a link's or as standard
+    // output: opening it would empty the input, and appending to it would copy without end.
+    // (A device such as /dev/null may be both.)
+    struct stat in_sb, out_sb;
+    const bool in_known = fstat(fileno(in), &in_sb) == 0 && S_ISREG(in_sb.st_mode);
+    auto is_input = [&](const struct stat &sb) {
+        return in_known && sb.st_dev == in_sb.st_dev && sb.st_ino == in_sb.st_ino;
+    };
+    auto refuse_same = [&]() {
+        const char *shown = has_out ? out_name : "<stdout>";
+        if (state)
+            mox_report_count(state, "output \"%s\" is the input file \"%s\" - not copied\n", shown, in_name);
+        else
+            fprintf(stderr, "output \"%s\" is the input file \"%s\" - not copied\n", shown, in_name);
+        fclose(in);
+        return mox_or_null(mox_int_new(EINVAL));
+    };
+    if (has_out ? stat(out_name, &out_sb) == 0 && is_input(out_sb) : fstat(STDOUT_FILENO, &out_sb) == 0 && is_input(out_sb))
+        return refuse_same();
     FILE *out = stdout;
     if (has_out) {
-        out = fopen(out_name, "w");
-        if (!out) {
-            int e = errno;
+        // Opened without emptying and without waiting (a FIFO nobody reads is refused at
+        // once); the file opened is checked against the input once more before it is emptied.
+        int fd = open(out_name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+        int e = errno;
+        if (fd >= 0) {
+            const bool known = fstat(fd, &out_sb) == 0;
+            if (known && is_input(out_sb)) {
+                close(fd);
+                return refuse_same();
+            }
+            int flags = fcntl(fd, F_GETFL);
+            FILE *f = nullptr;
+            if (!known || (S_ISREG(out_sb.st_mode) && ftruncate(fd, 0) != 0) || flags < 0 ||
+                fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !(f = fdopen(fd, "w"))) {
+                e = errno;
+                close(fd);
+                fd = -1;
+            }
+            out = f;
+        }
+        if (fd < 0) {
             say("couldn't open file \"%s\" to write - %s (rc %d)\n", out_name, strerror(e), e);
             fclose(in);
             return e ? mox_or_null(mox_int_new(e)) : &mox_null;

@@ -333,11 +333,14 @@ int pltool_run(const pltool_options_t* opts, mox_state_t* (*new_state)(mox_dir_t
     if (!quiet)
         std::printf("%s: finished\n", CODEID);
     std::fflush(stdout);
+    // Input left unread after a command past the length limit (a script or the console's
+    // standard input without line ends) is a failed run too.
+    const bool input_cut = state->cut_sources > 0;
     mox_finish();
     mox_free_all();
     if (refused)
         return 1;
     // A command file that could not be opened is a failed run whatever the clean-up says.
     int status = pltool_exit_status(code, start_code);
-    return status == 0 && script_missing ? 1 : status;
+    return status == 0 && (script_missing || input_cut) ? 1 : status;
 }

@@ -140,6 +140,49 @@ def main():
         check(lines[1:] == [b"with", b"no newline", b"echo fine", b""] and len(lines[0]) == 200000,
               "entries are kept up to a NUL byte, the last without its newline")
 
+    # History files past the bounds: a sparse per-host file of gigabytes without a line end
+    # (on a terminal: the prompt comes at once, and the session's lines replace it), a FIFO
+    # that no one writes as the per-host file, and an entry past the line bound in the
+    # fallback file: each is passed over and the console runs.
+    with tempfile.TemporaryDirectory() as home:
+        folder = os.path.join(home, ".mox")
+        os.mkdir(folder)
+        per_host = os.path.join(folder, f"history-{socket.gethostname()}.txt")
+        with open(per_host, "wb") as f:
+            f.truncate(3 << 30)
+        t = Pty(mox, home)
+        prompt = t.expect("> ", timeout=20)
+        check(prompt, "a history file of gigabytes: the prompt comes")
+        if prompt:
+            t.send("echo big\r")
+            check(t.ran("big"), "a history file of gigabytes: a line runs")
+            t.send_eof()
+        try:
+            t.proc.wait(timeout=60 if prompt else 0.1)
+        except subprocess.TimeoutExpired:
+            t.proc.kill()
+            t.proc.wait()
+        os.close(t.master)
+        check(os.path.getsize(per_host) == len("echo big\n"), "the session's history replaces the oversized file")
+    with tempfile.TemporaryDirectory() as home:
+        folder = os.path.join(home, ".mox")
+        os.mkdir(folder)
+        per_host = os.path.join(folder, f"history-{socket.gethostname()}.txt")
+        os.mkfifo(per_host)
+        fallback = os.path.join(folder, "history.txt")
+        with open(fallback, "wb") as f:
+            f.write(b"echo kept\n" + b"z" * (300 << 10) + b"\necho last")
+        env = dict(os.environ, HOME=home, LC_ALL="C.UTF-8")
+        try:
+            r = subprocess.run([mox], input=b"echo fine\n", env=env, capture_output=True, timeout=30)
+            ran = r.stdout == b"fine\n" and r.stderr == b"" and r.returncode == 0
+        except subprocess.TimeoutExpired:
+            ran = False
+        check(ran, "a FIFO as the history file is not waited for")
+        with open(fallback, "rb") as f:
+            saved = f.read()
+        check(saved == b"echo kept\necho last\necho fine\n", f"an entry past the line bound is left out ({saved[:60]!r})")
+
     # History across sessions in a terminal: the second session recalls the first one's
     # lines with Up; Up and Down past the ends of the history, or with none, leave the
     # line as it is; a history file that is a folder is passed over without a message.

@@ -100,6 +100,46 @@ def main():
         with open(os.path.join(folder, "good.txt")) as f:
             check(f.read() == '    "one\\n"\n    "\\"two\\"\\n"\n', "a good copy is written whole")
 
+        # io.filetostring onto its own input: by its name, a hard link, a symbolic link (either
+        # way round) and standard output appending to it are refused, counted, and the input
+        # keeps its text; a FIFO nobody reads as output is refused at once.
+        os.link(os.path.join(folder, "src.txt"), os.path.join(folder, "hard.txt"))
+        os.symlink("src.txt", os.path.join(folder, "soft.txt"))
+        os.mkfifo(os.path.join(folder, "fifo"))
+        p = run(mox, folder, 'func p [v]:{io.stringify io.out v!; io.write io.out "\\n"!}\n'
+                             'p (io.filetostring "src.txt src.txt"!)\np (io.filetostring "src.txt hard.txt"!)\n'
+                             'p (io.filetostring "src.txt soft.txt"!)\np (io.filetostring "soft.txt src.txt"!)\n'
+                             'p (io.filetostring "src.txt fifo"!)\np (parse.errors!)\n')
+        try:
+            out, err = p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        with open(os.path.join(folder, "src.txt")) as f:
+            check(f.read() == 'one\n"two"\n', "a copy onto its own input leaves the input as it was")
+        check(out.decode() == "22\n22\n22\n22\n6\n5\n", f"copies onto the input are counted failures ({out!r})")
+        check(err.count(b"is the input file") == 4, f"each is reported ({err!r})")
+        stdout_file = os.path.join(folder, "src.txt")
+
+        def limited_small():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+
+        with open(os.path.join(folder, "s.mox"), "w") as f:
+            f.write("io.filetostring src.txt\n")
+        env = dict(os.environ, HOME=folder, LC_ALL="C.UTF-8")
+        with open(stdout_file, "ab") as appended:
+            p = subprocess.Popen([mox, os.path.join(folder, "s.mox")], cwd=folder, env=env, stdout=appended,
+                                 stderr=subprocess.PIPE, preexec_fn=limited_small)
+            try:
+                _, err = p.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                _, err = p.communicate()
+        with open(stdout_file) as f:
+            check(f.read() == 'one\n"two"\n' and p.returncode == 1 and b"is the input file" in err,
+                  f"standard output appending to the input is refused ({err!r})")
+
         # A file size limit (SIGXFSZ ignored): bytes of a formatted write that never reach the
         # file make every later flush of the stream fail, not only the one that met the limit.
         def limited():
