@@ -280,7 +280,12 @@ mox_value_t* run_file_command(const cm_flash_command_t& c, mox_value_t* self, mo
 mox_value_t* run_command(mox_value_t* self, mox_state_t* st) {
     const auto* fn = reinterpret_cast<mox_fn_t*>(reinterpret_cast<mox_closure_t*>(self)->code);
     const auto& c = *reinterpret_cast<const cm_flash_command_t*>(fn->data);
-    return is_file_command(c) ? run_file_command(c, self, st) : run_flash_command(c, self, st);
+    mox_value_t* result = is_file_command(c) ? run_file_command(c, self, st) : run_flash_command(c, self, st);
+    // A Ctrl-C that ended the operation (or came while it ran) is handled now, inside this
+    // line, as a pause's would be: the line ends there and its result is never used. The
+    // open driver stays as it is and nothing here needs releasing.
+    if (mox_signal_pending()) mox_signal_poll(st);
+    return result;
 }
 
 using op = flash_op_t;

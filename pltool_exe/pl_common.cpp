@@ -72,3 +72,10 @@ std::uint32_t pl_arg_u32(mox_state_t* state, mox_value_t* value, int position)
     }
     return static_cast<std::uint32_t>(n);
 }
+
+mox_value_t* pl_command_end(mox_state_t* state, mox_value_t* result)
+{
+    if (mox_signal_pending())
+        mox_signal_poll(state);
+    return result;
+}

@@ -26,3 +26,7 @@ std::uint32_t pl_arg_u32(mox_state_t* state, mox_value_t* value, int position);
 // keeps its meaning; one past the int range gets the counted "too large" report and becomes
 // the longest time-out instead of wrapping round to a short or negative one.
 int pl_arg_ms(mox_state_t* state, mox_value_t* value, int position);
+// The end of every `pl` command: a signal (Ctrl-C) recorded while its request waited (the
+// wait then ends early) or while it ran is handled here, inside the running line, as a
+// pause's would be, so the line ends and `result` is never used; else gives `result`.
+mox_value_t* pl_command_end(mox_state_t* state, mox_value_t* result);

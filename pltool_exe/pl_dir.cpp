@@ -290,6 +290,14 @@ struct command_row {
     int arity;
 };
 
+// Every command of the table runs through this: its row is the function's data.
+mox_value_t* guarded_command(mox_value_t* self, mox_state_t* st)
+{
+    const auto* fn = reinterpret_cast<mox_fn_t*>(reinterpret_cast<mox_closure_t*>(self)->code);
+    const auto* row = reinterpret_cast<const command_row*>(fn->data);
+    return pl_command_end(st, row->fn(self, st));
+}
+
 // Registration order: these, then the request commands, then TRAILING_COMMANDS.
 const command_row COMMANDS[] = {
     {"pellowport", "<n> - set a pellow server port to use (returning old)", cmd_pellowport, 1},
@@ -391,10 +399,10 @@ void pl_dir_register(mox_state_t* state, const char* name, bool commandline)
         mox_dir_set(dir, "err", mox_dir_value(err));
     // 6. The commands.
     for (const command_row& c : COMMANDS)
-        mox_add_fn(dir, c.name, c.help, c.fn, c.arity);
+        mox_add_fn_data(dir, c.name, c.help, guarded_command, c.arity, reinterpret_cast<intptr_t>(&c));
     pl_requests_register(dir);
     for (const command_row& c : TRAILING_COMMANDS)
-        mox_add_fn(dir, c.name, c.help, c.fn, c.arity);
+        mox_add_fn_data(dir, c.name, c.help, guarded_command, c.arity, reinterpret_cast<intptr_t>(&c));
 }
 
 int pl_ap_limit() { return g_pl.ap_limit; }

@@ -691,8 +691,17 @@ mox_value_t* pl_decode_reply(pl_reply_kind kind, std::int64_t param, int status,
     return &mox_null;
 }
 
+namespace {
+// Every request row runs through this: its body, then a signal the wait met is handled.
+mox_value_t* guarded_request(mox_value_t* self, mox_state_t* st)
+{
+    const request_row& r = *row_of(self);
+    return pl_command_end(st, (r.body ? r.body : cmd_request)(self, st));
+}
+}  // namespace
+
 void pl_requests_register(mox_dir_t* dir)
 {
     for (const request_row& r : REQUESTS)
-        mox_add_fn_data(dir, r.name, r.help, r.body ? r.body : cmd_request, r.arity, reinterpret_cast<intptr_t>(&r));
+        mox_add_fn_data(dir, r.name, r.help, guarded_request, r.arity, reinterpret_cast<intptr_t>(&r));
 }

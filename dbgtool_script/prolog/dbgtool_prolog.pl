@@ -108,14 +108,17 @@ set loaddata_max [maxsz, file]:{
 }
 set loaddata loaddata_max 10000000
 # A save counts as written only when every byte went out and the flush took them (a full
-# disk fails there, not at the write).
+# disk fails there, not at the write). Only a string can be written: anything else (a failed
+# read's NULL, a number) fails before the file is opened, so an existing file keeps its content.
 set savedata [file, data]:{
-    .f = io.binfile file "w"!;
-    if (f == NULL) {FALSE} {
-        .written = (io.write f data!) == (len data!);
-        .flushed = io.flush f!;
-        io.close f!;
-        written and flushed
+    if ((typeof data!) != type_str) {FALSE} {
+        .f = io.binfile file "w"!;
+        if (f == NULL) {FALSE} {
+            .n = io.write f data!;
+            .flushed = io.flush f!;
+            io.close f!;
+            if (n == NULL) {FALSE} {n == (len data!) and flushed == TRUE}!
+        }!
     }!
 }
 

@@ -35,8 +35,6 @@ set _cli.backend [pt]:{
         if (inenv spooler pt.backend!) {spooler.(pt.backend)} {NULL}!
     }!
 }
-# runs a file of commands (a settings or definition file) found by its full name
-set _cli.runfile [path]:{ parse.exec (strf "source \"%s\"" <path>!) NULL! }
 # a file on PLTOOL_PATH, NULL when it is not there
 set _cli.onpath [name]:{ sys.shell.path sys.env.PLTOOL_PATH name! }
 # a folder opens for reading too, but holds no settings: the name of one followed by "/."
@@ -46,6 +44,22 @@ set _cli.readable [path]:{
     if (d != NULL) {io.close d!; FALSE} {
         .f = io.file path "r"!;
         if (f == NULL) {FALSE} {io.close f!; TRUE}!
+    }!
+}
+# runs a file of commands (a settings or definition file) found by its full name; the name
+# is only ever a value (never part of a command line, where "$" and quotes would be read).
+# A file that cannot be run fails the run: the error is reported and recorded, and FALSE
+set _cli.runfile [path]:{
+    .f = if (_cli.readable path!) {io.file path "r"!} {NULL}!;
+    if (f == NULL) {
+        .msg = strf "attempted execution of file \"%s\" failed" <path>!;
+        errorf "%s" <msg>!;
+        errset msg!;
+        FALSE
+    } {
+        parse.exec NULL f!;
+        io.close f!;
+        TRUE
     }!
 }
 
@@ -676,12 +690,15 @@ set manginit_opts_good [opts]:{
     }!
 }
 set manginit_main [port, opts]:{
+    .ran = TRUE;
     if (opts.device != NULL) {
         .devfile = _cli.devicefile opts.device!;
-        if (devfile != NULL) {_cli.runfile devfile!} {NULL}!
+        if (devfile != NULL) {ran = _cli.runfile devfile!} {NULL}!
     } {NULL}!;
-    if (opts.settingsfile != NULL) {_cli.runfile opts.settingsfile!} {NULL}!;
-    if (tracecore_main opts!) {
+    if (ran and opts.settingsfile != NULL) {ran = _cli.runfile opts.settingsfile!} {NULL}!;
+    # a device or settings file that could not be run ends the job before the core is touched
+    # (`and` would evaluate both sides)
+    if (if (ran) {tracecore_main opts!} {FALSE}!) {
         if (_cli.isauto opts.cpufreq!) {cpufreq_auto port opts!} {NULL}!;
         if (_cli.positive opts.cpufreq!) {
             (swo_capture_start core opts.traceport port (_cli.optjob opts!) opts.on_trace_start opts.probetype

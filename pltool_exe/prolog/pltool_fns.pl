@@ -166,10 +166,12 @@ set path_addstart [var, dir]:{
 set scripts []:{ sys.run ""+(cmd_ls)+" "+(dir_plserv)! }
 set trace [v]:{ sys.env.FMK_DEBUG_TRACE = strf "%v" <v>!; TRUE }
 
-# search paths: ".", then the installed folder, then the user's own folder
+# search paths: ".", then the installed folder, then the user's own folder (only when the
+# interpreter knows a home folder: without HOME, sys.fs has no "home" entry at all)
 set _fns.userpaths []:{
-    if (sys.fs.home != NULL and sys.fs.home != "") {
-        .userdir = ""+(sys.fs.home)+(sys.fs.sep)+".pltool";
+    .home = if (inenv sys.fs "home"!) {sys.fs.home} {NULL}!;
+    if (home != NULL and home != "") {
+        .userdir = ""+(home)+(sys.fs.sep)+".pltool";
         path_addstart "PLTOOL_PATH" userdir!;
         path_addstart "PLSERV_PATH" ""+(userdir)+(sys.fs.sep)+"basic"!
     } {NULL}!
@@ -1229,8 +1231,9 @@ set file_loaddata_max [openfn, maxsize, file]:{
 }
 # written only when every byte reached the file: `io.write` counts what the stream
 # buffered, so a full disk shows at the flush
+# only a string can be written: other data fails before the file is opened (and emptied)
 set file_savedata [openfn, file, data]:{
-    .strm = openfn file "w"!;
+    .strm = if ((typeof data!) == type_str) {openfn file "w"!} {NULL}!;
     if (strm == NULL) {FALSE} {
         .n = io.write strm data!;
         .flushed = io.flush strm!;

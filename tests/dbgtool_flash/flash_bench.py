@@ -142,30 +142,50 @@ io.fprintf io.out "errors %d\n" <(parse.errors!)>!
             seen += chunk
         return True
 
+    def unassigned(name):
+        # The variable still holds what it held before the interrupted line.
+        global seen
+        mark = len(seen)
+        os.write(fd, b'io.fprintf io.out "%s=%%v\\n" <%s>!\r' % (name, name))
+        return until(b"\n" + name + b"=", 60, mark) and until(b"\n> ", 60, mark) and \
+            b"\n" + name + b"=unset" in seen[mark:]
+
     try:
         until(b"> ", 120)
-        os.write(fd, b'io.fprintf io.out "load %v\\n" <(cm.loadbin 0 "' + big.encode() + b'"!)>!\r')
+        mark = len(seen)
+        os.write(fd, b'set v "unset"\r')
+        until(b"\n> ", 60, mark)
+        os.write(fd, b'set v (cm.loadbin 0 "' + big.encode() + b'"!)\r')
         c.check(until(b"Nt: Loading", 120), "Ctrl-C: the load starts", seen.decode(errors="replace"))
         mark = len(seen)
         os.write(fd, b"\x03")
-        stopped = until(b"\nload ", 120, mark) and until(b"\n> ", 60, mark)
-        text = seen.decode(errors="replace")
-        c.check(stopped and "load NULL" in text and "Ef(61): Flash operation interrupted by the user." in text and
-                "Nt: Loaded" not in text, "Ctrl-C: the load fails with its reason", text)
+        # The signal is handled inside the line: the console's exception message ends it and
+        # nothing is assigned.
+        stopped = until(b"dbgtool: exception - ", 120, mark) and until(b"\n> ", 60, mark)
+        text = seen[mark:].decode(errors="replace")
+        c.check(stopped and "Ef(61): Flash operation interrupted by the user." in text and
+                "Nt: Loaded" not in text and "without an enclosing try block" not in text,
+                "Ctrl-C: the load fails with its reason and ends the line", text)
+        c.check(unassigned(b"v"), "Ctrl-C: the load's result is not assigned", seen[mark:].decode(errors="replace"))
         mark = len(seen)
         os.write(fd, b'io.fprintf io.out "after %v %v\\n" <(cm.program 0x7F000 "abcd"!), (cm.verify 0x7F000 "abcd"!)>!\r')
         c.check(until(b"\nafter ", 120, mark) and until(b"\n> ", 60, mark) and b"\nafter TRUE TRUE" in seen[mark:],
                 "Ctrl-C: the session programs flash afterwards", seen[mark:].decode(errors="replace"))
         # The same for a verify, which reads flash in chunks without the driver.
         mark = len(seen)
-        os.write(fd, b'io.fprintf io.out "verify %v\\n" <(cm.verifybin 0 "' + big.encode() + b'"!)>!\r')
+        os.write(fd, b'set w "unset"\r')
+        until(b"\n> ", 60, mark)
+        mark = len(seen)
+        os.write(fd, b'set w (cm.verifybin 0 "' + big.encode() + b'"!)\r')
         c.check(until(b"Nt: Verifying", 120, mark), "Ctrl-C: the verify starts", seen[mark:].decode(errors="replace"))
         mark = len(seen)
         os.write(fd, b"\x03")
-        stopped = until(b"\nverify ", 120, mark) and until(b"\n> ", 60, mark)
+        stopped = until(b"dbgtool: exception - ", 120, mark) and until(b"\n> ", 60, mark)
         text = seen[mark:].decode(errors="replace")
-        c.check(stopped and "\nverify FALSE" in text and "Ef(61): Flash operation interrupted by the user." in text and
-                " - verify " not in text, "Ctrl-C: the verify fails with its reason", text)
+        c.check(stopped and "Ef(61): Flash operation interrupted by the user." in text and
+                " - verify " not in text and "without an enclosing try block" not in text,
+                "Ctrl-C: the verify fails with its reason and ends the line", text)
+        c.check(unassigned(b"w"), "Ctrl-C: the verify's result is not assigned", seen[mark:].decode(errors="replace"))
         os.write(fd, b"exit\r")
         until(b"dbgtool: finished", 60)
     finally:

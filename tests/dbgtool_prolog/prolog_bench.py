@@ -184,15 +184,23 @@ printf "savedata empty %v\n" <savedata "{tmp}/empty.bin" ""!>!
 printf "fsw full %v\n" <fn_fsw "/dev/full" 2 0x20000000!>!
 printf "fsb full %v\n" <fn_fsb "/dev/full" 3 0x20000000!>!
 printf "fsw file %v\n" <fn_fsw "{tmp}/words.bin" 2 0x20000000!>!
+set d rdmem cwm 0x60000000 16!
+printf "savedata nil %v %v\n" <(d == NULL), savedata "{tmp}/keep.bin" d!>!
+printf "savedata int %v\n" <savedata "{tmp}/keep.bin" 12345!>!
 '''.replace("{tmp}", TMP))
+with open(os.path.join(TMP, "keep.bin"), "wb") as f:
+    f.write(b"fourteen bytes")
 rc, out, err = run(["--", saves])
 ls = lines_of(out)
 for want in ("savedata full FALSE", "savedata file TRUE", "savedata empty TRUE", "fsw full FALSE", "fsb full FALSE",
-             "saved 8 bytes to '%s/words.bin'" % TMP, "fsw file TRUE"):
+             "saved 8 bytes to '%s/words.bin'" % TMP, "fsw file TRUE",
+             # data that is not a string is not written, and the file it names keeps its bytes
+             "savedata nil TRUE FALSE", "savedata int FALSE"):
     check(want in ls, "saves: line '%s'" % want, out + err)
 check("/dev/full'" not in out, "saves: nothing reported saved to /dev/full", out)
 check(lines_of(err).count("dbgtool: can't write file '/dev/full'") == 2, "saves: the failure text per fs command", err)
-for name, data in (("data.bin", b"abcd"), ("empty.bin", b""), ("words.bin", b"abcdefgh")):
+for name, data in (("data.bin", b"abcd"), ("empty.bin", b""), ("words.bin", b"abcdefgh"),
+                   ("keep.bin", b"fourteen bytes")):
     try:
         with open(os.path.join(TMP, name), "rb") as f:
             got = f.read()

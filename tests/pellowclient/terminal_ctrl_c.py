@@ -11,7 +11,9 @@ import os
 import pty
 import select
 import signal
+import socket
 import sys
+import threading
 import tempfile
 import time
 
@@ -198,8 +200,70 @@ def qorstub_case():
             t.wait(5)
 
 
+class SilentServer:
+    """A listener on a port of its own that accepts connections and never answers them."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = threading.Event()
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+            self.accepted.set()
+
+    def close(self):
+        for conn in self.held:
+            conn.close()
+        self.sock.close()
+
+
+def request_wait_case():
+    """Ctrl-C while a `pl` request waits for a server that never answers: the line ends with
+    the console's exception message and its assignment is never made."""
+    server = SilentServer()
+    t = Terminal([os.path.join(BIN, "pltool")], bench_env(PLTOOL_RC=pltool_rc(server.port), LD_PRELOAD=""))
+    try:
+        if not check(t.read_until(b"pltool: v"), "pltool request wait: the console did not start", t):
+            return
+        t.read_until(PROMPT, 30)
+        t.type(b'set r "unset"\r')
+        t.read_until(PROMPT, 30, since=len(t.text) - len(PROMPT) + 1)
+        mark = len(t.text)
+        t.type(b"set r (pl.connect!)\r")
+        if not check(server.accepted.wait(60), "pltool request wait: no connection came", t):
+            return
+        time.sleep(0.5)
+        t.type(INTR)
+        check(t.read_until(b"pltool: exception - ", 30, since=mark),
+              "pltool request wait: Ctrl-C did not end the line with the exception message", t)
+        t.read_until(PROMPT, 30, since=len(t.text) - len(PROMPT) + 1)
+        mark2 = len(t.text)
+        t.type(b'io.fprintf io.out "r=%v\\n" <r>!\r')
+        check(t.read_until(b"\nr=unset", 30, since=mark2, or_any=(b"\nr=",)),
+              "pltool request wait: the assignment was made", t)
+        check(b"without an enclosing try block" not in t.text[mark:],
+              "pltool request wait: the signal was reported outside the line", t)
+        t.type(b"exit\r")
+        t.wait(60)
+    finally:
+        if t.status is None:
+            t.wait(5)
+        server.close()
+
+
 for row in console_rows():
     console_case(*row)
+request_wait_case()
 qorstub_case()
 
 if failures:

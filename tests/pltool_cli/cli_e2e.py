@@ -176,6 +176,18 @@ def site_definitions():
     rc, out, err = pltool(["--probetype", "mine", "--strmhelp"], env_extra={"PLTOOL_PATH": site},
                           rc_lines=['printf "pt=%s\\n" <opt.probetype.name>!'])
     check(values(out).get("pt") == "Mine", "and can be chosen")
+    # a folder whose name would do something as command text: the file runs, the name does not
+    odd = os.path.join(c.WORK, 'odd d$x"${echo EXPANDED!}')
+    os.makedirs(odd, exist_ok=True)
+    c.write(os.path.join(odd, "probedefs.pl"), 'set probedef.odd [name = "Odd", backend = "hollinserv", clock = 0]\n')
+    rc, out, err = pltool(["--probetype", "help"], env_extra={"PLTOOL_PATH": odd})
+    check(rc == 1 and (PROBE_KEYS + " odd\n") in err and "EXPANDED" not in (out + err).splitlines() and "undefined symbol" not in err,
+          "probedefs.pl in a folder with an odd name runs, the name does not (%r)" % err)
+    # a probedefs.pl that cannot be run (a folder of that name) fails the run
+    os.makedirs(os.path.join(odd, "more", "probedefs.pl"), exist_ok=True)
+    rc, out, err = pltool(["--strmhelp"], env_extra={"PLTOOL_PATH": os.path.join(odd, "more")})
+    check(rc != 0 and ('pltool: attempted execution of file "%s/more/probedefs.pl" failed' % odd) in err,
+          "a probedefs.pl that cannot be run fails the run (rc %d, %r)" % (rc, err))
     script = c.write("parsers.mx", "\n".join([
         'printf "neg=%v\\n" <optbitmask "itmport" "itmmask" "-1"!>!',
         'printf "us=%v\\n" <optus "t" "t" "3ms"!>!', 'printf "t=%d\\n" <opt.t>!',

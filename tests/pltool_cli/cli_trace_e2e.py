@@ -28,11 +28,12 @@ def check_capable():
           "--check finds SCS, TPIU and ITM, and trace not enabled on a fresh core (rc %d, %r)" % (rc, err))
 
 
-def managed(output, wait="1500"):
+def managed(output, wait="1500", env_extra=None):
+    env = {"SIMPROBE_CONFIG": os.path.join(os.path.dirname(os.path.realpath(sys.argv[1])), "configs", "cm4-itm.json")}
+    env.update(env_extra or {})
     return pltool(["-v", "--probetype", "kestrin", "--probe", ":1", "--claim", "--cpufreq", "72000000",
                    "--swofreq", "2000000", "--itmmask", "1"] + output + ["--wait", wait],
-                  rc_lines=c.bench_rc(), sim=True,
-                  env_extra={"SIMPROBE_CONFIG": os.path.join(os.path.dirname(os.path.realpath(sys.argv[1])), "configs", "cm4-itm.json")})
+                  rc_lines=c.bench_rc(), sim=True, env_extra=env)
 
 
 def managed_trace():
@@ -58,12 +59,46 @@ def unopened_output():
               "%s: the open failure and a non-zero exit (rc %d, %r)" % (" ".join(output), rc, err[-300:]))
 
 
+# Parts of names that would do something if a name were ever read as command text: a "$"
+# form, a quote that would end a quoted name, and an expansion that runs code.
+ODD = ("d$x", 'q"d', "${echo EXPANDED!}")
+
+
+def named_files():
+    """The device file (found on PLTOOL_PATH) and the settings file run by their names, however
+    odd the names: each file runs, no part of a name does. A device file that cannot be run
+    fails the run."""
+    out_file = os.path.join(c.WORK, "named.bin")
+    for i, odd in enumerate(ODD):
+        site = os.path.join(c.WORK, "site%d %s" % (i, odd))
+        os.makedirs(site, exist_ok=True)
+        with open(os.path.join(site, "trace_dev.pl"), "w") as f:
+            f.write('io.fprintf io.out "device-file-ran\\n" <>!\n')
+        settings = "s%d %s.pl" % (i, odd)
+        c.write(settings, 'io.fprintf io.out "settings-file-ran\\n" <>!\n')
+        rc, out, err = managed(["-o", out_file, "--device", "dev", "--settingsfile", settings], wait="300",
+                               env_extra={"PLTOOL_PATH": site})
+        check(in_order(out, ["device-file-ran\n", "settings-file-ran\n"]),
+              "%s: the device file, then the settings file, ran (rc %d, %r)" % (odd, rc, err[-800:]))
+        check("EXPANDED" not in (out + err).splitlines() and "undefined symbol" not in err,
+              "%s: no text of a name ran (%r)" % (odd, err[-800:]))
+        check(rc == 0, "%s: the trace ran (rc %d)" % (odd, rc))
+
+    # a device file that is there but cannot be read (a folder of that name)
+    site = os.path.join(c.WORK, "site0 " + ODD[0])
+    os.makedirs(os.path.join(site, "trace_dir.pl"), exist_ok=True)
+    rc, out, err = managed(["-o", out_file, "--device", "dir"], wait="300", env_extra={"PLTOOL_PATH": site})
+    check(rc != 0 and ('pltool: attempted execution of file "%s/trace_dir.pl" failed' % site) in err,
+          "a device file that cannot be run fails the run (rc %d, %r)" % (rc, err[-800:]))
+
+
 def main():
     c.setup("pltool_cli_trace")
     cmsisdap_on()
     check_capable()
     managed_trace()
     unopened_output()
+    named_files()
     c.finish()
 
 

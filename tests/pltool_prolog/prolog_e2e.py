@@ -202,7 +202,13 @@ def whole_files():
     """savetext and savedata are TRUE only when every byte reached the file: a full disk, a
     folder that is not there, and good files read back."""
     good = os.path.join(base.WORK, "saved.bin")
+    keep = os.path.join(base.WORK, "keep.bin")
+    with open(keep, "wb") as f:
+        f.write(b"fourteen bytes")
     out, err, v = run([
+        # data that is not a string: FALSE, and the file it names keeps its bytes
+        show("dnull", 'savedata "%s" NULL!' % keep), show("dint", 'savedata "%s" 12345!' % keep),
+        show("tint", 'savetext "%s" 7!' % keep),
         show("tfull", 'savetext "/dev/full" "two lines\\nof text\\n"!'),
         show("dfull", 'savedata "/dev/full" "A\\x00B"!'),
         show("nodir", 'savetext "%s/no/such/dir/f.txt" "x"!' % base.WORK),
@@ -216,6 +222,26 @@ def whole_files():
           "a good save is TRUE and reads back (%s)" % v)
     with open(good, "rb") as f:
         check(f.read() == b"A\x00B", "savedata wrote the bytes")
+    check((v.get("dnull"), v.get("dint"), v.get("tint")) == ("FALSE", "FALSE", "FALSE"),
+          "a save of data that is not a string is FALSE (%s)" % v)
+    with open(keep, "rb") as f:
+        check(f.read() == b"fourteen bytes", "a save of data that is not a string leaves the file as it was")
+
+
+def no_home():
+    """Without HOME the prologs skip the user's folder without a word."""
+    env = dict(os.environ, LC_ALL="C.UTF-8")
+    for name in ("HOME", "LD_PRELOAD", "PLTOOL_PATH", "PLSERV_PATH", "PLTOOL_RC"):
+        env.pop(name, None)
+    for args, stdin in ((["-q"], 'io.fprintf io.out "tpath=%s\n" <sys.env.PLTOOL_PATH>!\n'), ([], "")):
+        p = subprocess.run([base.PLTOOL] + args, env=env, capture_output=True, text=True, timeout=600,
+                           cwd=base.WORK, input=stdin)
+        check(p.returncode == 0 and p.stderr == "", "no HOME, %s: no error output (rc %d, %r)" %
+              (" ".join(args) or "console", p.returncode, p.stderr[:600]))
+        if args:
+            tpath = [l for l in p.stdout.splitlines() if l.startswith("tpath=")]
+            check(tpath == ["tpath=.:%s" % os.path.join(sys.argv[1], "ToolScripts")],
+                  "no HOME: PLTOOL_PATH without a user folder (%s)" % tpath)
 
 
 def hostile_server():
@@ -316,6 +342,7 @@ def main():
     streams()
     hostile_server()
     console()
+    no_home()
     bench()
     core()
     base.finish()

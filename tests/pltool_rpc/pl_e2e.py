@@ -266,9 +266,13 @@ def interrupted_wait():
         text = con.seen.decode(errors="replace")
         check(connected is not None and "TRUE" in connected, "connected to the silent server")
         check(back and took < 10, "Ctrl-C ends the wait for the reply within seconds (%s)" % (took if back else None))
-        check("dn=FALSE" in text and "Interrupted system call" in text
-              and "request interrupted - connection to the server closed" in text,
-              "the request fails, the wait's end and the closed connection are reported (%r)" % text[-300:])
+        # The signal is handled inside the line, as a pause's: the line ends with the
+        # console's exception message and prints nothing of its own.
+        check("dn=" not in text.split("<(pl.donothing!)>!", 1)[-1] and "Interrupted system call" in text
+              and "request interrupted - connection to the server closed" in text
+              and "pltool: exception - " in text and "without an enclosing try block" not in text,
+              "the request fails, the wait's end and the closed connection are reported, the line ends (%r)"
+              % text[-300:])
         # The reply still owed must not be taken as a later request's: the connection went,
         # and a new one answers in step.
         after = con.line('io.fprintf io.out "dn2=%v err=%v\\n" <(pl.donothing!), pl.lasterr>!', 30)
