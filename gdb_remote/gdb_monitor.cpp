@@ -820,10 +820,11 @@ std::unique_ptr<reg_overlay_t> Gdb_sp_rem::ThreadOverlay() {
         overlay->values[i] = words[i];
         overlay->state[i] = base ? 1 : 2;
     }
-    // The stack pointers and special registers where the context holds them, the core's
-    // own value otherwise; the floating-point bank when the context has one, in one go.
-    for (int i = 17; i < 50; ++i) {
-        if (!thread_register(i) || !rtos->IsRegStacked(tcb, i)) continue;
+    // The stack pointers and the interrupt masks the dump shows, where the context holds
+    // them, the core's own value otherwise; the floating-point bank when the context has
+    // one, in one go.
+    for (const int i : {17, 18, 20}) {
+        if (!rtos->IsRegStacked(tcb, i)) continue;
         std::uint32_t v = 0;
         if (rtos->AccessThreadRegs(tcb, 0, i, i, &v) != nullptr) continue;
         overlay->values[i] = v;
