@@ -19,6 +19,7 @@
 #include "gdb_remote/gdb_monitor.h"
 #include "gdb_remote/mem_read_cache.h"
 #include "gdb_remote/gdb_sp_rem.h"
+#include "gdb_remote/rtos.h"
 #include "stub_base/stub_log.h"
 #include "processor/chip_supp.h"
 #include "processor/periph_view.h"
@@ -33,6 +34,12 @@ constexpr std::size_t REPORT_SIZE = 131072;
 constexpr std::size_t DUMP_SIZE = 65536;
 
 const char* const CLOSE_ACTIONS[4] = {"nochange", "stop", "cont", "run_cont"};
+
+// The core registers (register-view numbering) that a thread's saved context can hold: the
+// RTOS layer numbers its registers the same way, and has no others.
+bool thread_register(int index) {
+    return (index >= 0 && index <= 18) || index == 20 || (index >= 36 && index <= 39) || (index >= 50 && index <= 82);
+}
 
 bool starts(const char* text, const char* word, std::size_t n, bool any_case) {
     return any_case ? strncasecmp(text, word, n) == 0 : std::strncmp(text, word, n) == 0;
@@ -622,6 +629,35 @@ void Gdb_sp_rem::RegisterModify(const char* text) {
         MonitorText(format("Et:75: Invalid value string in register modify: '%s'\n", value_text.c_str()).c_str());
         return;
     }
+    if (group == 0 && thread_register(index)) {
+        // A register of a selected thread that is not running lives in its saved context.
+        IRTOS* rtos = nullptr;
+        std::uint32_t tcb = 0;
+        bool no_context = false;
+        if (SavedThreadRegister(index, &rtos, &tcb, &no_context)) {
+            if (errmsg_t e = rtos->AccessThreadRegs(tcb, 1, index, index, &value)) {
+                MonitorText(format("Ed:12: Failed writing register %s: %s\n", name.c_str(), e).c_str());
+                return;
+            }
+            std::uint32_t back = 0;
+            if (errmsg_t e = rtos->AccessThreadRegs(tcb, 0, index, index, &back)) {
+                MonitorText(format("Ed:13: Failed reading back %s: %s\n", name.c_str(), e).c_str());
+                return;
+            }
+            if (back != value) {
+                MonitorText(format("Wt: %s read back as 0x%016llX (vs.0x%016llX)\n", name.c_str(),
+                                   static_cast<unsigned long long>(back), static_cast<unsigned long long>(value))
+                                .c_str());
+                return;
+            }
+            ReplyAppend(4, 0, nullptr);
+            return;
+        }
+        if (no_context) {
+            MonitorText(format("Ed:12: Failed writing register %s: %s\n", name.c_str(), RTOS_ERR_NO_CONTEXT).c_str());
+            return;
+        }
+    }
     const auto i = static_cast<std::uint32_t>(index);
     if (errmsg_t e = chip->PrcRegWrite(group, i, i, &value, true, periph_name)) {
         MonitorText(format("Ed:12: Failed writing register %s: %s\n", name.c_str(), e).c_str());
@@ -685,7 +721,9 @@ void Gdb_sp_rem::RegisterDisplay(const std::string& arg) {
             MonitorText(format("Et:34: Invalid core register extension name: %s\n", ext.c_str()).c_str());
             return;
         }
-        if (!chip->PrcRegDump(kind, static_cast<int>(DUMP_SIZE), buffer.get(), true, 0, nullptr, true, 0, true)) {
+        const std::unique_ptr<reg_overlay_t> overlay = ThreadOverlay();
+        if (!chip->PrcRegDump(kind, static_cast<int>(DUMP_SIZE), buffer.get(), true, 0, nullptr, true, 0, true,
+                              overlay.get())) {
             MonitorText("Et:35: Cannot format core registers\n");
             return;
         }
@@ -707,7 +745,18 @@ void Gdb_sp_rem::RegisterDisplay(const std::string& arg) {
             const auto i = static_cast<std::uint32_t>(index);
             std::uint32_t words[2] = {0, 0};
             const bool wide = kind == 8 && (name[0] == 'D' || name[0] == 'd');
-            if (errmsg_t e = chip->PrcRegRead(0, i, wide ? i + 1 : i, words, false, nullptr, false)) {
+            // A register of a selected thread that is not running comes from its saved context.
+            IRTOS* rtos = nullptr;
+            std::uint32_t tcb = 0;
+            bool no_context = false;
+            errmsg_t e = nullptr;
+            if (thread_register(index) && SavedThreadRegister(index, &rtos, &tcb, &no_context))
+                e = rtos->AccessThreadRegs(tcb, 0, index, wide ? index + 1 : index, words);
+            else if (no_context)
+                e = RTOS_ERR_NO_CONTEXT;
+            else
+                e = chip->PrcRegRead(0, i, wide ? i + 1 : i, words, false, nullptr, false);
+            if (e != nullptr) {
                 MonitorText(format("Ed:14: Error reading register %s: %s\n", name.c_str(), e).c_str());
             } else if (wide) {
                 const unsigned long long v = (static_cast<unsigned long long>(words[1]) << 32) | words[0];
@@ -726,7 +775,9 @@ void Gdb_sp_rem::RegisterDisplay(const std::string& arg) {
         return;
     }
     // A line of the one-per-line core dump (Flags, EPSR, IPSR, Cycle ...).
-    if (!name.empty() && chip->PrcRegDump(7, static_cast<int>(DUMP_SIZE), buffer.get(), true, -1, nullptr, false, 0, false)) {
+    const std::unique_ptr<reg_overlay_t> overlay = name.empty() ? nullptr : ThreadOverlay();
+    if (!name.empty() &&
+        chip->PrcRegDump(7, static_cast<int>(DUMP_SIZE), buffer.get(), true, -1, nullptr, false, 0, false, overlay.get())) {
         for (const char* line = buffer.get(); *line != 0;) {
             const char* end = std::strchr(line, '\n');
             const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
@@ -754,4 +805,37 @@ void Gdb_sp_rem::RegisterDisplay(const std::string& arg) {
         return;
     }
     MonitorText(buffer.get());
+}
+
+std::unique_ptr<reg_overlay_t> Gdb_sp_rem::ThreadOverlay() {
+    IRTOS* rtos = nullptr;
+    std::uint32_t tcb = 0;
+    if (!StackedThread(&rtos, &tcb)) return nullptr;
+    auto overlay = std::make_unique<reg_overlay_t>();
+    // r0-r15 and xPSR are in every saved context, read in one go; without a context that
+    // can be placed they are unreadable rather than the running thread's.
+    std::uint32_t words[17] = {};
+    const bool base = rtos->IsRegStacked(tcb, 0) && rtos->AccessThreadRegs(tcb, 0, 0, 16, words) == nullptr;
+    for (int i = 0; i <= 16; ++i) {
+        overlay->values[i] = words[i];
+        overlay->state[i] = base ? 1 : 2;
+    }
+    // The stack pointers and the interrupt masks the dump shows, where the context holds
+    // them, the core's own value otherwise; the floating-point bank when the context has
+    // one, in one go.
+    for (const int i : {17, 18, 20}) {
+        if (!rtos->IsRegStacked(tcb, i)) continue;
+        std::uint32_t v = 0;
+        if (rtos->AccessThreadRegs(tcb, 0, i, i, &v) != nullptr) continue;
+        overlay->values[i] = v;
+        overlay->state[i] = 1;
+    }
+    constexpr int fp_first = 50, fp_last = 82;
+    std::uint32_t fp[fp_last - fp_first + 1] = {};
+    if (rtos->IsRegStacked(tcb, fp_first) && rtos->AccessThreadRegs(tcb, 0, fp_first, fp_last, fp) == nullptr)
+        for (int i = fp_first; i <= fp_last; ++i) {
+            overlay->values[i] = fp[i - fp_first];
+            overlay->state[i] = 1;
+        }
+    return overlay;
 }

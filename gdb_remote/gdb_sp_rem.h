@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "gdb_remote/gdb_monitor.h"
@@ -15,6 +16,7 @@ class Flash_program;
 class Gdb_sp_rem;
 class IRTOS;
 struct RtosSymbolList;
+struct reg_overlay_t;
 class MemReadCache;
 typedef const char* errmsg_t;
 
@@ -322,6 +324,16 @@ private:
     // The thread selection rule of g, G, p and P: true with the RTOS object and control
     // block when the selected thread is a saved context, not the running core.
     bool StackedThread(IRTOS** rtos, std::uint32_t* tcb);
+    // The register rule of p, P and the register monitor commands: true with the RTOS
+    // object and control block when register reg (the thread numbering of the RTOS
+    // layer) of the selected thread is kept in its saved context. False when the register
+    // is the running core's; then *no_context is set when the selected thread is not the
+    // running one and the register belongs in every saved context (r0-r15, xPSR) but that
+    // context cannot be placed: it is not to be served by the running thread instead.
+    bool SavedThreadRegister(int reg, IRTOS** rtos, std::uint32_t* tcb, bool* no_context);
+    // The saved context of the selected thread as values for a core-register dump, or none
+    // when the selected thread is the running one.
+    std::unique_ptr<reg_overlay_t> ThreadOverlay();
     bool ReplyRegister(const std::uint32_t* words, int size);
     uint8_t* work = nullptr;       // WORK_SIZE bytes: decoded arguments
     uint8_t* mem_buffer = nullptr; // MEM_READ_MAX bytes: memory read data

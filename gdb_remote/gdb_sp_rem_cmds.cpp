@@ -168,26 +168,25 @@ bool Gdb_sp_rem::CmdRegister(char c, int32_t a, uint64_t, uint32_t count, const 
     // A thread that is not running: its saved context, when it holds the register.
     IRTOS* rtos = nullptr;
     std::uint32_t tcb = 0;
-    if (!cycles && StackedThread(&rtos, &tcb)) {
-        if (rtos->IsRegStacked(tcb, reg)) {
-            const int last = reg + words - 1;
-            if (c == 'p') {
-                std::uint32_t saved[2] = {};
-                if (rtos->AccessThreadRegs(tcb, 0, reg, last, saved) == nullptr) return ReplyRegister(saved, size);
-            } else {
-                if (!attach)
-                    if (errmsg_t e = rtos->AccessThreadRegs(tcb, 1, reg, last, value)) {
-                        error_text = e;  // never written into the running thread instead
-                        return false;
-                    }
-                return ReplyAppend(4, 0, nullptr);
-            }
-        } else if (c == 'P' && reg <= 16) {
-            // r0-r15 and xPSR are in every saved context: one whose layout cannot be found
-            // (a corrupt saved stack pointer) is not written into the running thread instead.
-            error_text = RTOS_ERR_NO_CONTEXT;
-            return false;
+    bool no_context = false;
+    if (!cycles && SavedThreadRegister(reg, &rtos, &tcb, &no_context)) {
+        const int last = reg + words - 1;
+        if (c == 'p') {
+            std::uint32_t saved[2] = {};
+            if (rtos->AccessThreadRegs(tcb, 0, reg, last, saved) == nullptr) return ReplyRegister(saved, size);
+        } else {
+            if (!attach)
+                if (errmsg_t e = rtos->AccessThreadRegs(tcb, 1, reg, last, value)) {
+                    error_text = e;  // never written into the running thread instead
+                    return false;
+                }
+            return ReplyAppend(4, 0, nullptr);
         }
+    } else if (c == 'P' && no_context) {
+        // r0-r15 and xPSR are in every saved context: one whose layout cannot be found
+        // (a corrupt saved stack pointer) is not written into the running thread instead.
+        error_text = RTOS_ERR_NO_CONTEXT;
+        return false;
     }
 
     std::uint32_t now[2] = {};

@@ -350,3 +350,17 @@ bool Gdb_sp_rem::StackedThread(IRTOS** rtos, std::uint32_t* tcb) {
     *tcb = block;
     return true;
 }
+
+bool Gdb_sp_rem::SavedThreadRegister(int reg, IRTOS** rtos, std::uint32_t* tcb, bool* no_context) {
+    *no_context = false;
+    IRTOS* r = nullptr;
+    std::uint32_t block = 0;
+    if (!StackedThread(&r, &block)) return false;
+    if (!r->IsRegStacked(block, reg)) {
+        *no_context = reg >= 0 && reg <= 16;
+        return false;
+    }
+    *rtos = r;
+    *tcb = block;
+    return true;
+}

@@ -88,7 +88,7 @@ public:
     errmsg_t SetFrame(const reg_frame_t* in, bool flush) override;
     const core_reg_row_t* GroupInfo(int kind, int* out_count, const char* group_name) override;
     bool Dump(int kind, int size, char* out, bool show_unreadable, int columns, const char* group_name,
-              bool headers, int view_flag, bool refresh) override;
+              bool headers, int view_flag, bool refresh, const reg_overlay_t* overlay = nullptr) override;
     const char* FormatXml(int index) const override { return cm_format_xml(Part(), index); }
     // Empties the cache (every start and reset); dirty words are dropped with it.
     void CacheReset() override;
@@ -122,7 +122,7 @@ private:
     errmsg_t ReadFpBatch();
     // Reads the floating-point bank first when [first, last] touches it and it is not held.
     errmsg_t NeedFp(std::uint32_t first, std::uint32_t last);
-    void DumpCore(struct dump_ctx& d, bool show_unreadable, bool refresh);
+    void DumpCore(struct dump_ctx& d, bool show_unreadable, bool refresh, const reg_overlay_t* overlay);
 
     Processor_registers& p_;
 };

@@ -206,11 +206,22 @@ void epsr_text(std::uint32_t xpsr, bool table, char* text, std::size_t size) {
 
 }  // namespace
 
-void Cm_regs::DumpCore(dump_ctx& d, bool show_unreadable, bool refresh) {
+void Cm_regs::DumpCore(dump_ctx& d, bool show_unreadable, bool refresh, const reg_overlay_t* overlay) {
     const bool v8 = IsV8M();
     std::uint32_t v[CMR_COUNT] = {};
     const std::uint32_t last = v8 ? CMR_CONTROL_S : CMR_CYCLEDELTA;
     bool ok = Read(0, 0, last, v, refresh, nullptr, true) == nullptr;
+    // Registers the overlay gives stand in for the core's; one it marks unreadable shows so.
+    bool unreadable[CMR_COUNT] = {};
+    const auto apply = [&](int first, int end) {
+        if (overlay == nullptr) return;
+        for (int i = first; i < end && i < reg_overlay_t::COUNT; ++i) {
+            if (overlay->state[i] == 1) v[i] = overlay->values[i];
+            unreadable[i] = overlay->state[i] == 2;
+        }
+    };
+    apply(0, CMR_S0);
+    const auto good = [&](int i) { return ok && !unreadable[i]; };
     if (!ok && !show_unreadable) {
         d.stopped = true;
         d.used = 0;
@@ -219,27 +230,28 @@ void Cm_regs::DumpCore(dump_ctx& d, bool show_unreadable, bool refresh) {
     }
     static const char* const GP[16] = {"R0", "R1", "R2", "R3", "R4", "R5", "R6", "R7", "R8",
                                        "R9", "R10", "R11", "R12", "SP", "LR", "PC"};
-    for (int i = 0; i < 16; ++i) d.Word(GP[i], v[i], ok);
+    for (int i = 0; i < 16; ++i) d.Word(GP[i], v[i], good(i));
     const std::uint32_t xpsr = v[CMR_XPSR];
-    d.Word("xPSR", xpsr, ok);
+    const bool xpsr_ok = good(CMR_XPSR);
+    d.Word("xPSR", xpsr, xpsr_ok);
     char text[96];
     std::snprintf(text, sizeof text, "0x%X:%c%c%c%c%c%s", xpsr >> 27, (xpsr >> 31) & 1 ? 'N' : 'n',
                   (xpsr >> 30) & 1 ? 'Z' : 'z', (xpsr >> 29) & 1 ? 'C' : 'c', (xpsr >> 28) & 1 ? 'V' : 'v',
                   (xpsr >> 27) & 1 ? 'Q' : 'q', (xpsr >> 24) & 1 ? "    " : " T=0!");
-    d.Text("Flags", text, ok);
+    d.Text("Flags", text, xpsr_ok);
     epsr_text(xpsr, d.columns <= 0, text, sizeof text);
-    d.Text("EPSR", text, ok);
+    d.Text("EPSR", text, xpsr_ok);
     const unsigned ipsr = xpsr & 0x1FF;
     if (ipsr < 16)
         std::snprintf(text, sizeof text, "0x%X:%-3u(%s)", ipsr, ipsr, EXCEPTION_NAME[ipsr]);
     else
         std::snprintf(text, sizeof text, "0x%X:%-3u(irq%03u)", ipsr, ipsr, ipsr - 16);
-    d.Text("IPSR", text, ok);
-    d.Word("MSP", v[CMR_MSP], ok);
-    d.Word("PSP", v[CMR_PSP], ok);
+    d.Text("IPSR", text, xpsr_ok);
+    d.Word("MSP", v[CMR_MSP], good(CMR_MSP));
+    d.Word("PSP", v[CMR_PSP], good(CMR_PSP));
     std::snprintf(text, sizeof text, "0x%X", v[CMR_CONTROL]);
-    d.Text("CONTROL", text, ok);
-    int_mask_block(d, "", v[CMR_CFBP], ok);
+    d.Text("CONTROL", text, good(CMR_CONTROL));
+    int_mask_block(d, "", v[CMR_CFBP], good(CMR_CFBP));
     if (p_.HasCycleCounter()) {
         d.Word("Cycle", v[CMR_CYCLE], ok);
         d.Word("CycleDelta", v[CMR_CYCLEDELTA], ok);
@@ -297,6 +309,7 @@ void Cm_regs::DumpCore(dump_ctx& d, bool show_unreadable, bool refresh) {
     if (p_.has_fp) {
         bool fp_ok = ok && Read(0, CMR_S0, CMR_MVFR1, &v[CMR_S0], false, nullptr, false) == nullptr;
         if (!fp_ok && !show_unreadable) return;
+        apply(CMR_S0, CMR_COUNT);
         d.Line("[+FP Registers]");
         static const char* const FPN[6] = {"FPSCR", "FPCCR", "FPCAR", "FPDSCR", "MVFR0", "MVFR1"};
         for (int i = 0; i < 6; ++i) d.Word(FPN[i], v[CMR_FPSCR + i], fp_ok);
@@ -314,7 +327,7 @@ void Cm_regs::DumpCore(dump_ctx& d, bool show_unreadable, bool refresh) {
 }
 
 bool Cm_regs::Dump(int kind, int size, char* out, bool show_unreadable, int columns, const char* group_name,
-                   bool headers, int view_flag, bool refresh) {
+                   bool headers, int view_flag, bool refresh, const reg_overlay_t* overlay) {
     (void)view_flag;
     if (out == nullptr || size <= 0) return false;
     out[0] = '\0';
@@ -327,7 +340,7 @@ bool Cm_regs::Dump(int kind, int size, char* out, bool show_unreadable, int colu
     case 7:
         if (headers) d.Line("[Core Registers]");
         if (d.stopped) return true;
-        DumpCore(d, show_unreadable, refresh);
+        DumpCore(d, show_unreadable, refresh, overlay);
         if (d.stopped && d.used == 0) return false;
         d.EndLine();
         return true;

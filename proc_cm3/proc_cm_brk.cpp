@@ -19,6 +19,27 @@ std::uint32_t with_half(std::uint32_t word, std::uint32_t address, std::uint16_t
 
 bool is_watch(int kind) { return kind >= BW_WATCH_WRITE && kind <= BW_WATCH_CYCLES; }
 
+// DWT comparator n from the probe, which arbitrates the comparators between its clients.
+bool dwt_request(Processor_breakpoints& p, std::uint32_t n) {
+    if (n >= 64 || p.mEmu->EmuCMDwtRequest(static_cast<int>(n)) != 0) return false;
+    p.dwt_granted |= 1ull << n;
+    return true;
+}
+
+// Gives comparator n back to the probe when this session was granted it; a comparator
+// used without asking (the cycle-count watch's comparator 0) may be another client's.
+void dwt_release(Processor_breakpoints& p, int n) {
+    if (n < 0 || n >= 64 || !(p.dwt_granted & (1ull << n))) return;
+    p.dwt_granted &= ~(1ull << n);
+    p.mEmu->EmuCMDwtRelease(n);
+}
+
+// DWT_CTRL with only the bit this debugger owns (CYCCNTENA) set as it needs it: sampling
+// and event counters another client of the core turned on stay as they are.
+std::uint32_t dwt_ctrl_armed(const Processor_breakpoints& p, std::uint32_t ctrl) {
+    return (ctrl & ~1u) | (p.HasCycleCounter() ? 1u : 0u);
+}
+
 // Whether the table holds hardware breaks and watches (the units' users).
 void held_units(const Processor_breakpoints& p, bool* breaks, bool* watches) {
     for (const bw_entry_t& entry : p.bw_table) {
@@ -229,7 +250,7 @@ errmsg_t Cm_core::PWatchDwtInit(Processor_breakpoints& p, std::uint32_t reserved
     errmsg_t e = p.MemReadWord(Processor_breakpoints::DWT_CTRL, &ctrl, true, nullptr);
     if (e == nullptr) {
         p.mWatchNumComp = ctrl >> 28;  // a four-bit field: never above the table's 64
-        e = p.MemWriteWord(Processor_breakpoints::DWT_CTRL, p.HasCycleCounter() ? 1 : 0);
+        if (dwt_ctrl_armed(p, ctrl) != ctrl) e = p.MemWriteWord(Processor_breakpoints::DWT_CTRL, dwt_ctrl_armed(p, ctrl));
     }
     if (e == nullptr) e = p.MemFlush(nullptr);
     p.dwt_ready = e == nullptr;
@@ -251,8 +272,10 @@ errmsg_t Cm_core::BwReprogramWatches(Processor_breakpoints& p) const {
 }
 
 errmsg_t Cm_core::BwRearmWatches(Processor_breakpoints& p) const {
-    // The old comparators go back first: a comparator still granted would be lost to the
-    // session, and one the program merely stopped counting on would stay armed.
+    // The old comparators are cleared and go back first: a comparator still granted would
+    // be lost to the session, and one the program merely stopped counting on would stay
+    // armed. Only those the probe granted go back; a comparator used without asking (the
+    // cycle-count watch's) may be another client's.
     const std::uint32_t count = p.mWatchNumComp < 64 ? p.mWatchNumComp : 64;
     std::uint64_t held = 0;
     for (const bw_entry_t& entry : p.bw_table)
@@ -260,13 +283,14 @@ errmsg_t Cm_core::BwRearmWatches(Processor_breakpoints& p) const {
             held |= 1ull << (entry.resource_id - 1);
     for (std::uint32_t n = 0; n < count; ++n) {
         if (!(held & (1ull << n))) continue;
-        p.mEmu->EmuCMDwtRelease(static_cast<int>(n));
         const std::uint32_t base = Processor_breakpoints::DWT_COMP0 + 16 * n;
         p.MemWriteWord(base + 8, 0);
         p.MemWriteWord(base, 0);
         p.MemWriteWord(base + 4, 0);
     }
-    if (errmsg_t e = p.MemFlush(nullptr)) return e;
+    const errmsg_t flushed = p.MemFlush(nullptr);
+    for (int n = 0; n < 64; ++n) dwt_release(p, n);
+    if (flushed != nullptr) return flushed;
     if (errmsg_t e = p.PWatchDwtInit(p.dwt_reserved)) return e;
     return BwReprogramWatches(p);
 }
@@ -337,7 +361,7 @@ errmsg_t Cm_core::PWatchSet(Processor_breakpoints& p, int kind, std::uint32_t ad
     int n = -1;
     for (std::uint32_t i = 0; i < count; ++i) {
         if ((p.dwt_reserved & (1u << i)) || (p.dwt_used & (1ull << i))) continue;
-        if (p.mEmu->EmuCMDwtRequest(static_cast<int>(i)) != 0) continue;
+        if (!dwt_request(p, i)) continue;
         n = static_cast<int>(i);
         break;
     }
@@ -348,16 +372,16 @@ errmsg_t Cm_core::PWatchSet(Processor_breakpoints& p, int kind, std::uint32_t ad
     if (kind == BW_WATCH_CYCLES) {
         if (n != 0) {
             if (p.dwt_reserved & 1u) {
-                p.mEmu->EmuCMDwtRelease(n);
+                dwt_release(p, n);
                 return Processor_breakpoints::ERR_COUNTER_RESERVED;
             }
             for (int i = 0; i < Processor_breakpoints::BW_ENTRIES; ++i)
                 if (is_watch(p.bw_table[i].kind) && p.bw_table[i].resource_id == 1) displaced = i;
             if (displaced >= 0 && p.bw_table[displaced].kind == BW_WATCH_CYCLES) {
-                p.mEmu->EmuCMDwtRelease(n);
+                dwt_release(p, n);
                 return Processor_breakpoints::ERR_NO_WATCH_RESOURCE;
             }
-            p.mEmu->EmuCMDwtRelease(n);
+            dwt_release(p, n);
             n = 0;
         }
         if (errmsg_t e = p.MemWriteWord(Processor_breakpoints::DWT_COMP0, address)) return e;
@@ -375,7 +399,7 @@ errmsg_t Cm_core::PWatchSet(Processor_breakpoints& p, int kind, std::uint32_t ad
         if (v8m) {
             // Armv8-M has no mask: DATAVSIZE makes one comparator watch 1, 2 or 4 bytes.
             if (mask_value > 2) {
-                p.mEmu->EmuCMDwtRelease(n);
+                dwt_release(p, n);
                 return Processor_breakpoints::ERR_WATCH_RANGE;
             }
         } else if (mask_value != 0) {
@@ -390,7 +414,7 @@ errmsg_t Cm_core::PWatchSet(Processor_breakpoints& p, int kind, std::uint32_t ad
                 if (e == nullptr) e = Processor_breakpoints::ERR_WATCH_RANGE;
             }
             if (e != nullptr) {
-                p.mEmu->EmuCMDwtRelease(n);
+                dwt_release(p, n);
                 return e;
             }
         }
@@ -417,7 +441,7 @@ errmsg_t Cm_core::PWatchClear(Processor_breakpoints& p, int id, std::uint32_t ad
         if (is_watch(entry.kind) && entry.address == address && entry.resource_id == id) found = true;
     if (!found) return Processor_breakpoints::ERR_NO_MATCH;
     p.dwt_used &= ~(1ull << (id - 1));
-    p.mEmu->EmuCMDwtRelease(id - 1);
+    dwt_release(p, id - 1);
     const std::uint32_t base = Processor_breakpoints::DWT_COMP0 + 16 * static_cast<std::uint32_t>(id - 1);
     std::uint32_t comp = 0;
     if (errmsg_t e = p.MemReadWord(base, &comp, true, nullptr)) return e;
@@ -472,9 +496,18 @@ void Cm_core::PBreakDiscover(Processor_breakpoints& p) const {
     p.num_code_caps = static_cast<std::uint8_t>((fp >> 4) & 0xF);
     p.num_watch_caps = static_cast<std::uint8_t>(dwt >> 28);
     if (dwt_read) {
-        p.MemWriteWord(Processor_breakpoints::DWT_CTRL, p.HasCycleCounter() ? 1 : 0);
-        for (std::uint32_t i = 0; i < (dwt >> 28); ++i)
+        if (dwt_ctrl_armed(p, dwt) != dwt) p.MemWriteWord(Processor_breakpoints::DWT_CTRL, dwt_ctrl_armed(p, dwt));
+        p.MemFlush(nullptr);
+        // Only the comparators this session may use are cleared: its own, and each one the
+        // probe grants for the clearing (then given back). One another client of the core
+        // holds keeps its watch.
+        for (std::uint32_t i = 0; i < (dwt >> 28); ++i) {
+            const bool own = (p.dwt_granted & (1ull << i)) != 0;
+            if (!own && !dwt_request(p, i)) continue;
             p.MemWriteWord(Processor_breakpoints::DWT_FUNCTION0 + 16 * i, 0);
+            p.MemFlush(nullptr);
+            if (!own) dwt_release(p, static_cast<int>(i));
+        }
     }
     p.MemFlush(nullptr);
     p.PrcVCatchSet(false, ~p.vcatch_mask & 0xFF);

@@ -18,6 +18,15 @@ struct reg_frame_t;
 struct vcatch_row_t;
 enum BW_TYPE : int;
 
+// Values a core-register dump shows in place of the core's own (a thread's saved context):
+// for register n of group 0, state[n] is 0 for the core's value, 1 for values[n] and 2 for
+// a value that could not be read.
+struct reg_overlay_t {
+    static constexpr int COUNT = 88;
+    std::uint32_t values[COUNT] = {};
+    std::uint8_t state[COUNT] = {};
+};
+
 // The register file of one processor: its register cache and the group operations over it
 // (Processor_registers::PrcReg... forward here).
 class Prc_reg_file {
@@ -33,7 +42,7 @@ public:
     virtual errmsg_t SetFrame(const reg_frame_t* in, bool flush) = 0;
     virtual const core_reg_row_t* GroupInfo(int kind, int* out_count, const char* group_name) = 0;
     virtual bool Dump(int kind, int size, char* out, bool show_unreadable, int columns, const char* group_name,
-                      bool headers, int view_flag, bool refresh) = 0;
+                      bool headers, int view_flag, bool refresh, const reg_overlay_t* overlay = nullptr) = 0;
     virtual const char* FormatXml(int index) const = 0;
     // Empties the cache (every start and reset); dirty words are dropped with it.
     virtual void CacheReset() = 0;

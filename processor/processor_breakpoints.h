@@ -77,6 +77,9 @@ public:
     bool dwt_ready = false;
     std::uint32_t dwt_reserved = 0;
     std::uint64_t dwt_used = 0;
+    // The comparators the probe granted this session (EmuCMDwtRequest): only these are
+    // ever given back, since a release frees the comparator for every client of the core.
+    std::uint64_t dwt_granted = 0;
     std::uint32_t mWatchNumComp = 0;
     int soft_break_count = 0;
     int mRetaskedWatchId = 0;

@@ -31,8 +31,9 @@ const core_reg_row_t* Processor_registers::PrcRegGroupInfo(int kind, int* out_co
 }
 
 bool Processor_registers::PrcRegDump(int kind, int size, char* out, bool show_unreadable, int columns,
-                                     const char* group_name, bool headers, int view_flag, bool refresh) {
-    return regs->Dump(kind, size, out, show_unreadable, columns, group_name, headers, view_flag, refresh);
+                                     const char* group_name, bool headers, int view_flag, bool refresh,
+                                     const reg_overlay_t* overlay) {
+    return regs->Dump(kind, size, out, show_unreadable, columns, group_name, headers, view_flag, refresh, overlay);
 }
 
 const char* Processor_registers::PrcRegFormatXml(int index) { return regs->FormatXml(index); }

@@ -68,8 +68,9 @@ public:
     errmsg_t PrcRegGetFrame(reg_frame_t* frame);
     errmsg_t PrcRegSetFrame(const reg_frame_t* in, bool flush);
     const core_reg_row_t* PrcRegGroupInfo(int kind, int* out_count, const char* group_name);
+    // A core-register dump (kinds 0, 6, 7) shows the overlay's values where it gives them.
     bool PrcRegDump(int kind, int size, char* out, bool show_unreadable, int columns, const char* group_name,
-                    bool headers, int view_flag, bool refresh);
+                    bool headers, int view_flag, bool refresh, const reg_overlay_t* overlay = nullptr);
     const char* PrcRegFormatXml(int index);
     // Forgets what was read from the core before a start or reset (dirty registers are
     // written back first unless discard is set); the halted picture is assumed until the

@@ -2,6 +2,12 @@
 // them, FPB comparators (sharing on revision 1, the range limit), DWT watches, masks (GDB's
 // 8-byte watch among them) and the cycle-count watch, and breaks that must survive a
 // system reset.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include "cortexm_run/bench_main.h"
 #include "gdb_remote/gdb_sp_rem.h"
 
@@ -13,6 +19,48 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BenchEnvironme
 
 constexpr std::uint32_t FP_COMP0 = 0xE0002008, DWT_COMP0 = 0xE0001020, DWT_MASK0 = 0xE0001024, DWT_FUNCTION0 = 0xE0001028;
 constexpr std::uint32_t kUnusedWord = 0x20000800;
+
+// Another client of the bench's probe server: one wire request of seven words (op, probe,
+// core, three arguments, length) and the status byte of its reply; 255 when the exchange
+// failed.
+struct WireClient {
+    int fd = -1;
+    explicit WireClient(int port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval limit{30, 0};  // a loaded machine answers slowly, but answers
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<std::uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~WireClient() {
+        if (fd >= 0) close(fd);
+    }
+    int Call(std::uint32_t op, std::uint32_t probe, std::uint32_t core, std::uint32_t arg = 0, std::uint32_t arg2 = 0) {
+        const std::uint32_t request[7] = {op, probe, core, arg, arg2, 0, 28};  // little-endian host
+        if (fd < 0 || send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+            return 255;
+        std::uint32_t reply[7] = {};
+        std::size_t got = 0;
+        while (got < sizeof reply) {
+            const ssize_t n = recv(fd, reinterpret_cast<char*>(reply) + got, sizeof reply - got, 0);
+            if (n <= 0) return 255;
+            got += static_cast<std::size_t>(n);
+        }
+        for (std::uint32_t left = reply[6] > 28 ? reply[6] - 28 : 0; left > 0;) {
+            char sink[256];
+            const ssize_t n = recv(fd, sink, left < sizeof sink ? left : sizeof sink, 0);
+            if (n <= 0) return 255;
+            left -= static_cast<std::uint32_t>(n);
+        }
+        return static_cast<int>(reply[0] & 0xFF);
+    }
+};
 
 // Runs the counting loop once so the RAM function is in place, then stops.
 void prepare_ram_function(Bench& b) {
@@ -208,6 +256,60 @@ TEST(BreakWatch, WatchRangeFitsOneComparator) {
     }
 }
 
+// A comparator another client of the probe server reserved (op 28) and armed stays its own:
+// a connect of this session leaves its function and the DWT_CTRL bits that client set,
+// this session's watches go elsewhere, and the re-arm of a cycle-count watch (which takes
+// comparator 0 without asking the probe) does not give the comparator back.
+TEST(BreakWatch, AnotherClientsComparatorSurvivesConnectAndRearm) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    constexpr std::uint32_t DWT_CTRL = 0xE0001000, PCSAMPLENA = 1u << 12, kTheirs = 0x200000A0;
+    constexpr int kTaken = 0xC0;
+    ASSERT_EQ(b.ResetTo(COUNT), nullptr);
+    WireClient other(b.config.pellow_port);
+    const auto probe = static_cast<std::uint32_t>(b.emu->probe_index);
+    const auto core = static_cast<std::uint32_t>(b.emu->core_index);
+    // The other client holds a (shared) connection of the core, as a client that arms a
+    // comparator does: the session's reconnect does not close the probe under it.
+    ASSERT_EQ(other.Call(26, probe, core, 5, 0x8000), 0) << "the other client connects the core";
+    ASSERT_EQ(other.Call(28, probe, core, 0), 0) << "the other client reserves comparator 0";
+    const std::uint32_t ctrl = b.Word(DWT_CTRL);
+    ASSERT_EQ(chip.MemWriteWord(DWT_COMP0, kTheirs), nullptr);
+    ASSERT_EQ(chip.MemWriteWord(DWT_FUNCTION0, 6), nullptr);
+    ASSERT_EQ(chip.MemWriteWord(DWT_CTRL, ctrl | PCSAMPLENA), nullptr);
+    ASSERT_EQ(chip.MemFlush(nullptr), nullptr);
+
+    std::uint8_t halted = 0, reset_seen = 0;
+    ASSERT_EQ(chip.PrcConnect(false, true, &halted, &reset_seen, -1), nullptr);
+    EXPECT_EQ(b.Word(DWT_COMP0), kTheirs);
+    EXPECT_EQ(b.Word(DWT_FUNCTION0) & 0xF, 6u);
+    EXPECT_EQ(b.Word(DWT_CTRL) & (PCSAMPLENA | 1u), PCSAMPLENA | 1u);
+    int data = 0, cycles = 0, again = 0;
+    ASSERT_EQ(chip.PrcBWSetWatch(kUnusedWord, &data, 0, BW_WATCH_WRITE, ""), nullptr);
+    EXPECT_GT(chip.bw_table[data - 1].resource_id, 1);
+    EXPECT_EQ(b.Word(DWT_FUNCTION0) & 0xF, 6u);
+
+    // The cycle-count watch, then a DWT that lost its setting: the next set re-arms both.
+    ASSERT_EQ(chip.PrcBWSetWatch(100000, &cycles, 0, BW_WATCH_CYCLES, ""), nullptr);
+    ASSERT_EQ(chip.MemWriteWord(DWT_CTRL, b.Word(DWT_CTRL) & ~1u), nullptr);
+    ASSERT_EQ(chip.MemFlush(nullptr), nullptr);
+    ASSERT_EQ(chip.PrcBWSetWatch(kUnusedWord + 4, &again, 0, BW_WATCH_WRITE, ""), nullptr);
+    EXPECT_EQ(b.Word(DWT_CTRL) & (PCSAMPLENA | 1u), PCSAMPLENA | 1u);
+    EXPECT_EQ(other.Call(28, probe, core, 0), kTaken) << "comparator 0 was given back for the other client";
+
+    EXPECT_EQ(chip.PrcBWClearId(0), nullptr);
+    EXPECT_EQ(other.Call(28, probe, core, 0), kTaken);
+    EXPECT_EQ(other.Call(29, probe, core, 0), 0);
+    for (int n = 0; n < 4; ++n) EXPECT_EQ(other.Call(28, probe, core, static_cast<std::uint32_t>(n)), 0) << n;
+    for (int n = 0; n < 4; ++n) other.Call(29, probe, core, static_cast<std::uint32_t>(n));
+    EXPECT_EQ(other.Call(27, probe, core), 0);
+    chip.MemWriteWord(DWT_COMP0, 0);
+    chip.MemWriteWord(DWT_FUNCTION0, 0);
+    chip.MemWriteWord(DWT_CTRL, b.Word(DWT_CTRL) & ~PCSAMPLENA);
+    chip.MemFlush(nullptr);
+}
+
 TEST(BreakWatch, CycleWatchMovesDataWatchOffComparatorZero) {
     CMRUN_REQUIRE_BENCH();
     Bench& b = bench();
@@ -261,6 +363,18 @@ TEST(ResetKeepsBreaks, HardwareBreaksSurviveResetAndNewUnits) {
     ASSERT_EQ(chip.PrcBWSetBreak(kFnA, &a, 2, false, "A"), nullptr);
     ASSERT_EQ(chip.PrcBWSetBreak(kFnB, &bb, 2, false, "B"), nullptr);
     ASSERT_EQ(b.ResetTo(FLASH_CALLS), nullptr);
+    // Armed again by the reset itself, before a new break could set the FPB up: checked on
+    // the registers, so that a disarmed unit fails here rather than letting the core run on.
+    EXPECT_EQ(b.Word(0xE0002000) & 1, 1u) << "FP_CTRL.ENABLE after the reset";
+    for (int id : {a, bb}) {
+        const int comparator = chip.bw_table[id - 1].resource_id;
+        ASSERT_GE(comparator, 1) << id;
+        EXPECT_EQ(b.Word(FP_COMP0 + 4 * (comparator - 1)) & 1, 1u) << "comparator of break " << id;
+    }
+    if (HasFailure()) {
+        chip.PrcBWClearId(0);
+        return;
+    }
     ASSERT_EQ(chip.PrcBWSetWatch(kUnusedWord, &watch, 0, BW_WATCH_WRITE, ""), nullptr);
     ASSERT_EQ(chip.PrcBWSetBreak(kFnC, &c, 2, false, "C"), nullptr);
 

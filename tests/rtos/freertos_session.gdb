@@ -1,6 +1,7 @@
 # FreeRTOS-shaped program on the bench: load it, stop at the marker once main has marked
 # the scheduler running, list the tasks, read the saved contexts of two tasks that are not
-# running, then restart to main and see the single thread of a kernel not yet started.
+# running, change one of them with the register monitor command, then restart to main
+# and see the single thread of a kernel not yet started.
 # The driver gives the file and the target on the command line before this script.
 set pagination off
 load
@@ -20,9 +21,14 @@ printf "worker sp=0x%x\n", $sp
 printf "worker pc=0x%x\n", $pc
 printf "worker r4=0x%x\n", $r4
 bt 2
+monitor register_display r4
+monitor register_modify r4=0x12345678
+maint flush register-cache
+printf "worker r4 now=0x%x\n", $r4
 python select_task(3)
 printf "fpu sp=0x%x\n", $sp
 python select_task(1)
+printf "main r4=0x%x\n", $r4
 break main
 run
 print/d xSchedulerRunning

@@ -11,6 +11,12 @@ namespace {
 // Task numbers of the fixture.
 enum : std::uint32_t { MAIN = 1, WORKER = 2, FPU = 3, SLEEPER = 4, LATE = 5, WAITER = 6, WAKEUP = 7 };
 
+std::string Word(std::uint32_t v) {
+    char b[12];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
 std::string LeHex(std::uint32_t v) {
     char b[9];
     std::snprintf(b, sizeof b, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
@@ -201,6 +207,40 @@ TEST(RtosFreeRTOS, WritesIntoSavedContext) {
     });
 }
 
+// The register monitor commands follow the selected thread as p and P do: register_modify
+// of a core register writes the worker's saved context and leaves the running core alone;
+// register_display shows that context, by name and in the core dump. With the running
+// thread selected again both are the core's.
+TEST(RtosFreeRTOS, MonitorRegistersOfTheSelectedThread) {
+    Fresh([&] {
+        FreeScene s;
+        const std::uint32_t sp = s.SavedSp("tcb_worker");
+        for (int r = 0; r < 16; ++r) s.core->regs[r] = 0x1000u + r;
+        const auto mon = [&](const std::string& line) {
+            const std::string reply = s.Ask("qRcmd," + Hex(line));
+            return reply == "OK" || reply == "E22" ? reply : Unhex(reply);
+        };
+        EXPECT_EQ(s.Ask("Hg2"), "OK");
+        EXPECT_EQ(mon("register_display r4"), "r4=0x00002004\n");
+        EXPECT_EQ(mon("register_modify r4=0x12345678"), "OK");
+        EXPECT_EQ(s.Peek(sp), 0x12345678u);  // word 0 of the context
+        EXPECT_EQ(s.core->regs[4], 0x1004u);
+        EXPECT_EQ(mon("register_display r4"), "r4=0x12345678\n");
+        EXPECT_EQ(mon("register_display sp"), "sp=" + Word(sp + 68) + "\n");
+        for (const char* which : {"core", "core-all"}) {
+            const std::string dump = mon(std::string("register_display ") + which);
+            for (const std::string& line : {std::string("R4=0x12345678\n"), std::string("R5=0x00002005\n"),
+                                            "SP=" + Word(sp + 68) + "\n", std::string("xPSR=0x01000000\n")})
+                EXPECT_NE(dump.find(line), std::string::npos) << which << ": " << line << dump;
+        }
+        EXPECT_EQ(s.Ask("Hg1"), "OK");
+        EXPECT_EQ(mon("register_display r4"), "r4=0x00001004\n");
+        EXPECT_EQ(mon("register_modify r4=0x55"), "OK");
+        EXPECT_EQ(s.core->regs[4], 0x55u);
+        EXPECT_EQ(s.Peek(sp), 0x12345678u);
+    });
+}
+
 // A register write for a thread whose saved context cannot be placed (a kernel 10.2 on a
 // Cortex-M4 whose port saves one more word: no layout is known) fails and writes nothing,
 // above all not into the running thread's registers; the running thread is still served.
@@ -219,6 +259,11 @@ TEST(RtosFreeRTOS, WriteToUnplaceableContextFailsAndLeavesTheCore) {
         for (int r = 0; r < 16; ++r) G += LeHex(0xAB000000u + r);
         G += std::string(200, '0') + LeHex(0x01000000);
         EXPECT_EQ(s.Ask(G), "E22");
+        // The monitor's register commands neither write nor show the running thread's.
+        EXPECT_EQ(Unhex(s.Ask("qRcmd," + Hex("register_modify r4=0xCAFEF00D"))),
+                  "Ed:12: Failed writing register r4: Eg(12). No stored thread context.\n");
+        EXPECT_EQ(Unhex(s.Ask("qRcmd," + Hex("register_display r4"))),
+                  "Ed:14: Error reading register r4: Eg(12). No stored thread context.\n");
         for (int r = 0; r < 16; ++r) EXPECT_EQ(s.core->regs[r], 0x1000u + r) << "r" << r;
         EXPECT_EQ(s.Ask("Hg1"), "OK");
         EXPECT_EQ(s.Ask("P4=" + LeHex(0xCAFEF00D)), "OK");

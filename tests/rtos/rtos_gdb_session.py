@@ -107,6 +107,10 @@ else:
         check("worker sp=0x%x" % (sym["worker_stack"] + 68) in out, "worker SP = saved SP + 68", out)
         check("worker pc=0x%x" % (sym["worker_loop"] & ~1) in out, "worker PC = stacked PC", out)
         check("worker r4=0x2004" in out, "worker r4 = stacked r4", out)
+        check("r4=0x00002004" in out, "monitor register_display shows the worker's stacked r4", out)
+        check("worker r4 now=0x12345678" in out, "monitor register_modify writes the worker's context", out)
+        check(re.search(r"^main r4=0x", out, re.M) is not None and "main r4=0x12345678" not in out,
+              "the running task's r4 stays", out)
         check(re.search(r"#0\s+(0x[0-9a-f]+ in )?worker_loop", out) is not None, "bt frame 0 worker_loop", out)
         check(re.search(r"#1\s+0x[0-9a-f]+ in worker_entry", out) is not None, "bt frame 1 worker_entry", out)
         check("fpu sp=0x%x" % (sym["fpu_stack"] + 200) in out, "fpu_task SP = saved SP + 200", out)
