@@ -68,63 +68,14 @@ bool core_index_kept(std::int32_t core) {
 using CoreHold = Server_RpcSession::CoreHold;
 
 // The lowest priority among the session's connections on the core; 0xFF when it has none.
-std::uint8_t held_priority(const CoreHold& h) {
-    std::uint8_t best = 0xFF;
-    for (std::uint32_t i = 0; i < h.used; ++i)
-        if (h.levels[i].count != 0) best = std::min(best, h.levels[i].priority);
-    return best;
-}
+std::uint8_t held_priority(const CoreHold& h) { return h.priorities.empty() ? 0xFF : h.priorities.begin()->first; }
 
-// The level nearest to `priority` with a lower number (a stronger claim); -1 when none.
-int stronger_level(const CoreHold& h, std::uint8_t priority) {
-    int at = -1;
-    for (std::uint32_t i = 0; i < h.used; ++i)
-        if (h.levels[i].priority < priority && (at < 0 || h.levels[i].priority > h.levels[at].priority))
-            at = static_cast<int>(i);
-    return at;
-}
-
-void add_level(CoreHold& h, std::uint8_t priority) {
-    for (std::uint32_t i = 0; i < h.used; ++i) {
-        if (h.levels[i].priority == priority) {
-            ++h.levels[i].count;
-            return;
-        }
-    }
-    if (h.used < CoreHold::kLevels) {
-        h.levels[h.used++] = {priority, 1};
-        return;
-    }
-    // All levels in use: the connection counts with the nearest stronger level, or, when it
-    // is stronger than all of them, the weakest level joins the next weaker one and gives it
-    // its place. Priority 0 thus always keeps a level of its own.
-    int at = stronger_level(h, priority);
-    if (at >= 0) {
-        ++h.levels[at].count;
-        return;
-    }
-    int weakest = 0;
-    for (std::uint32_t i = 1; i < h.used; ++i)
-        if (h.levels[i].priority > h.levels[weakest].priority) weakest = static_cast<int>(i);
-    int next = stronger_level(h, h.levels[weakest].priority);
-    h.levels[next].count += h.levels[weakest].count;
-    h.levels[weakest] = {priority, 1};
-}
-
-// Takes one connection of this priority off the core's levels: its own level, else the one
-// it was counted with (the nearest stronger), else, for a connection whose priority the
-// session never counted (a connect refused for priority 0), the strongest level left.
+// Takes one connection of this priority off the core's counts; a connection whose priority
+// the session never counted (a connect refused for priority 0) takes the strongest one.
 void drop_level(CoreHold& h, std::uint8_t priority) {
-    int at = -1;
-    for (std::uint32_t i = 0; i < h.used && at < 0; ++i)
-        if (h.levels[i].priority == priority) at = static_cast<int>(i);
-    if (at < 0) at = stronger_level(h, priority);
-    if (at < 0) {
-        for (std::uint32_t i = 0; i < h.used; ++i)
-            if (at < 0 || h.levels[i].priority < h.levels[at].priority) at = static_cast<int>(i);
-    }
-    if (at < 0) return;
-    if (--h.levels[at].count == 0) h.levels[at] = h.levels[--h.used];
+    auto at = h.priorities.find(priority);
+    if (at == h.priorities.end()) at = h.priorities.begin();
+    if (at != h.priorities.end() && --at->second == 0) h.priorities.erase(at);
 }
 
 // The core's priority becomes the lowest that a live session still holds on it (0xFF when
@@ -154,7 +105,7 @@ void hold_probe(Server_RpcSession* s, std::uint32_t probe, std::int32_t core, st
     if (!core_index_kept(core)) return;
     CoreHold& h = s->core_holds[probe][core];
     ++h.count;
-    add_level(h, priority);
+    ++h.priorities[priority];
 }
 
 // After the probe layer ended the session's connection on (probe, core), made at `priority`:

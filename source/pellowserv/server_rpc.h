@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <sys/types.h>
 
 #include "common/rpc_wire.h"
@@ -32,17 +33,10 @@ struct Server_RpcSession {
     // The core connections among them (op 26 with a core index, not the probe alone), per
     // probe index and core index: how many, and how many were asked for at each priority.
     // The session holds the lowest of those priorities on the core; a connection that ends
-    // takes its own priority along. A connection at a priority beyond the few kept counts
-    // with the nearest lower number (a claim at least as strong, never a weaker one).
+    // takes its own priority along.
     struct CoreHold {
-        struct Level {
-            std::uint8_t priority = 0xFF;
-            std::uint32_t count = 0;
-        };
-        static constexpr std::uint32_t kLevels = 4;
         std::uint32_t count = 0;
-        std::uint32_t used = 0;  // levels in use
-        Level levels[kLevels] = {};
+        std::map<std::uint8_t, std::uint32_t> priorities;  // priority -> connections
     };
     static constexpr std::uint32_t kCoreIndices = 8;  // a core index names a TAP (JTAG) or an AP (SWD)
     CoreHold core_holds[17][kCoreIndices] = {};
