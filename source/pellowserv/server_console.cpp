@@ -140,6 +140,16 @@ void poll_input(Session& s, int timeout_ms) {
     } else if (got == 0) {
         s.ended = true;
         s.reader.Finish();  // a last line without a line end is a line
+        // A client that closed its socket altogether looks the same as one that shut only
+        // its sending side until something reaches it: one urgent telnet NOP does (a reader
+        // that takes urgent data apart from the stream never sees it); a closed client's
+        // host answers it with a reset, which the next poll reports as a hang-up.
+        if (s.telnet) {
+            const char nop = static_cast<char>(0xF1);
+            if (send(s.in_fd, &nop, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+                errno != EWOULDBLOCK)
+                s.gone = true;
+        }
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         s.ended = true;
         if (s.telnet) s.gone = true;
