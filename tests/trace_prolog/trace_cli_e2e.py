@@ -153,6 +153,14 @@ def shared_server(work, holder):
             if size > 0:
                 check(decodes(work, "cm4-itm.json", name), "shared server, run %d: %s decodes into a counting run" % (n, name))
         if held:
+            # A client that starts a capture and drops its connection (op 27) while the
+            # probe stays open for the other: the probe's SWO can be set up again.
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+                steps = [rpc_head(c, 26, 1, 0, 1)[0], rpc_head(c, 49, 1, 0, 0, 1)[0], rpc_head(c, 48, 1, 0, 0, 1)[0],
+                         rpc_head(c, 50, 1, 0, 0, 2000000)[0], rpc_head(c, 51, 1, 0, 0, 1)[0], rpc_head(c, 27)[0]]
+                again = rpc_head(held, 49, 1, 0, 0, 0)[0]
+            check(steps == [0] * 6 and again == 0,
+                  "shared server: after a capture's op 27 the SWO mode can be set again (%r, %d)" % (steps, again))
             held.close()
 
 
