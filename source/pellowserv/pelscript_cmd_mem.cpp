@@ -260,9 +260,12 @@ void Script_CmdMEMDUMP() {
         address += chunk;
         left -= chunk;
         // A long dump lets the other sessions in between its chunks and stops on an
-        // interrupt (or when its client has gone), ending a running program with it.
+        // interrupt (or when its client has gone), ending a running program with it; the
+        // dump says where it stopped.
         if (left > 0 && !Script_Pause(0)) {
             g_Script.stopped = true;
+            Script_Print("Error: MEMDUMP interrupted at %8.8X - %u of %u bytes not dumped\n", address, left,
+                         static_cast<std::uint32_t>(length));
             return;
         }
     }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,6 +21,14 @@
 #include "source/pellow/pellow_registry.h"
 #include "source/pellow/pellow_status.h"
 #include "source/pellowserv/pelscript_commands.h"
+
+namespace {
+std::uint64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+}  // namespace
 
 Script_State g_Script = [] {
     Script_State s{};
@@ -86,6 +96,45 @@ void Script_SetOutputBuffer(char* buf, std::size_t size) {
 // Files named by commands
 // ======================================================================================
 
+namespace {
+
+// A FIFO or device a command writes into stays non-blocking: when its reader has no room, the
+// write gives the other sessions the server mutex (a pause of the running line) and goes on
+// as the reader takes the data. A reader that takes nothing for this long fails the write.
+constexpr std::uint64_t kOutputStallUs = 5000000;
+constexpr std::uint32_t kOutputWaitMs = 5;  // one pause while the reader has no room
+
+ssize_t paced_write(void* cookie, const char* buf, std::size_t size) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    std::size_t done = 0;
+    std::uint64_t progress = monotonic_us();
+    while (done < size) {
+        const ssize_t n = write(fd, buf + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            progress = monotonic_us();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (monotonic_us() - progress >= kOutputStallUs) break;  // errno stays EAGAIN
+            if (!Script_Pause(kOutputWaitMs)) {
+                errno = EINTR;  // an interrupt, or the client has gone
+                break;
+            }
+            continue;
+        }
+        if (n == 0) errno = EIO;
+        break;
+    }
+    // Fewer bytes than asked mark the stream as failed; errno tells why.
+    return static_cast<ssize_t>(done);
+}
+
+int close_fd(void* cookie) { return close(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie))); }
+
+}  // namespace
+
 FILE* Script_OpenOutputFile(const char* path) {
     if (path == nullptr || path[0] == '\0') {
         errno = ENOENT;
@@ -95,13 +144,23 @@ FILE* Script_OpenOutputFile(const char* path) {
     if (fd < 0) return nullptr;
     struct stat st;
     int why = 0;
+    bool regular = false;
     if (fstat(fd, &st) != 0) {
         why = errno;
     } else if (S_ISREG(st.st_mode)) {
+        regular = true;
         const int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) why = errno;
     }
-    FILE* f = why == 0 ? fdopen(fd, "wb") : nullptr;
+    FILE* f = nullptr;
+    if (why == 0 && regular) {
+        f = fdopen(fd, "wb");
+    } else if (why == 0) {
+        cookie_io_functions_t io{};
+        io.write = paced_write;
+        io.close = close_fd;
+        f = fopencookie(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), "wb", io);
+    }
     if (f == nullptr) {
         if (why == 0) why = errno;
         close(fd);
@@ -406,12 +465,6 @@ Script_Handler Script_FindHandler(std::uint32_t token) {
 
 namespace {
 const Script_PauseHook* g_PauseHook = nullptr;
-
-std::uint64_t monotonic_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
 }  // namespace
 
 void Script_SetPauseHook(const Script_PauseHook* hook) { g_PauseHook = hook; }

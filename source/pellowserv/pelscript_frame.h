@@ -175,8 +175,10 @@ void Script_ReportStatus(std::uint32_t status);
 // Opens a file a command writes (SAVE, MEMSAVE), replacing its contents, with the server
 // mutex held: the open never waits. A FIFO nobody reads is refused at once (null, errno
 // ENXIO); anything that is not a regular file (a FIFO with a reader, a device) is written
-// without blocking, so a reader that stops taking data fails the write instead of stalling
-// every session. Null with errno set on failure.
+// without blocking: while its reader has no room the write pauses the running line (the
+// other sessions get the server mutex) and goes on as the reader takes the data, and a
+// reader that takes nothing for 5 s fails the write (EAGAIN) instead of stalling the
+// command. Null with errno set on failure.
 FILE* Script_OpenOutputFile(const char* path);
 // Flushes and closes a file opened by Script_OpenOutputFile; false when anything written to
 // it, the flush or the close failed (errno set).

@@ -76,7 +76,11 @@ struct Session {
     bool telnet = false;
     const char* port = "";   // telnet port, for log lines
     Server_LineReader reader;
-    bool gone = false;       // end of input or the client has left
+    // The end of the input (a console's end of file, a telnet client that shut its sending
+    // side) means no more lines: those read run, then the session ends. Only a failed send
+    // or a hang-up or error on the socket means that a telnet client has left.
+    bool ended = false;      // end of the input
+    bool gone = false;       // the telnet client has left
     std::uint64_t last_check = 0;
 
     Session(std::size_t max_line, bool is_telnet) : telnet(is_telnet), reader(max_line, is_telnet) {}
@@ -104,10 +108,17 @@ void restore_csw(t_SessionThreadInfo* r) {
 }
 
 // Reads what the session's input holds now (or within timeout_ms) into its line reader.
-// Sets `gone` at the end of the input.
+// Sets `ended` at the end of the input, `gone` when the telnet client has left.
 void poll_input(Session& s, int timeout_ms) {
-    if (s.gone) {  // nothing more will come: only the wait is left
+    if (s.gone || (s.ended && !s.telnet)) {  // nothing more will come: only the wait is left
         if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return;
+    }
+    if (s.ended) {
+        // A telnet client that sends nothing more may still read: only a hang-up or an
+        // error says that it has left.
+        pollfd p{s.in_fd, 0, 0};
+        if (poll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) s.gone = true;
         return;
     }
     if (!s.telnet && s.reader.Queued() >= kReadAheadLines) {
@@ -118,13 +129,30 @@ void poll_input(Session& s, int timeout_ms) {
     pollfd p{s.in_fd, POLLIN, 0};
     int n = poll(&p, 1, timeout_ms);
     if (n <= 0) return;
+    if (s.telnet && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) {
+        s.gone = true;
+        return;
+    }
     char buf[kReadPiece];
     ssize_t got = s.telnet ? recv(s.in_fd, buf, sizeof buf, MSG_DONTWAIT) : read(s.in_fd, buf, sizeof buf);
     if (got > 0) {
         s.reader.Feed(buf, static_cast<std::size_t>(got));
-    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        s.gone = true;
-        if (got == 0) s.reader.Finish();  // a last line without a line end is a line
+    } else if (got == 0) {
+        s.ended = true;
+        s.reader.Finish();  // a last line without a line end is a line
+        // A client that closed its socket altogether looks the same as one that shut only
+        // its sending side until something reaches it: one urgent telnet NOP does (a reader
+        // that takes urgent data apart from the stream never sees it); a closed client's
+        // host answers it with a reset, which the next poll reports as a hang-up.
+        if (s.telnet) {
+            const char nop = static_cast<char>(0xF1);
+            if (send(s.in_fd, &nop, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+                errno != EWOULDBLOCK)
+                s.gone = true;
+        }
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        s.ended = true;
+        if (s.telnet) s.gone = true;
     }
 }
 
@@ -135,10 +163,10 @@ void flush_output(const Session& s) {
     if (!s.telnet || !std::ferror(s.out)) std::fflush(s.out);
 }
 
-// The end of the console's input is no interrupt: the program runs to its end and the
-// lines read after it run next. A telnet client that leaves takes its program with it, and
-// so does one that no longer takes the output (a send that timed out): every further flush
-// would wait out the send time-out again with the server mutex held.
+// The end of the input is no interrupt: the program runs to its end and the lines read
+// after it run next. A telnet client that leaves takes its program with it, and so does one
+// that no longer takes the output (a send that timed out): every further flush would wait
+// out the send time-out again with the server mutex held.
 bool interrupted(Session& s) {
     if (!s.telnet && g_ConsoleInterrupt.exchange(false)) return true;
     if (s.telnet && !s.gone && std::ferror(s.out)) s.gone = true;
@@ -233,7 +261,7 @@ void end_session_locked(t_SessionThreadInfo* r) {
 // input (or when the server stops).
 bool next_event(Session& s, Server_LineReader::Event* ev) {
     while (!s.reader.Next(ev)) {
-        if (s.gone || g_Server_Running.load() != 1) return false;
+        if (s.ended || s.gone || g_Server_Running.load() != 1) return false;
         char buf[kReadPiece];
         ssize_t n = s.telnet ? recv(s.in_fd, buf, sizeof buf, 0) : read(s.in_fd, buf, sizeof buf);
         if (n > 0) {
@@ -246,8 +274,11 @@ bool next_event(Session& s, Server_LineReader::Event* ev) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        s.gone = true;
-        if (n < 0) return false;
+        s.ended = true;
+        if (n < 0) {
+            s.gone = true;
+            return false;
+        }
         // The end of the input: a last line without a line end still runs (a connection
         // that failed leaves what it cut off unrun).
         s.reader.Finish();
@@ -281,7 +312,7 @@ void* Server_CommandLineThread(void*) {
         say(s, kPrompt);
         Server_LineReader::Event ev;
         if (!next_event(s, &ev)) {
-            if (s.gone) g_Server_Running = 0;  // end of the console's input stops the server
+            if (s.ended) g_Server_Running = 0;  // end of the console's input stops the server
             break;
         }
         if (ev.kind == Server_LineReader::Kind::Interrupt) {

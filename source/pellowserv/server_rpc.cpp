@@ -138,6 +138,31 @@ void drop_all_holds(Server_RpcSession* s) {
     }
 }
 
+// The session that set up SWO trace on each probe last (under the server mutex). A capture
+// that runs on keeps the probe's SWO mode and transport locked: no later session could set
+// them up again while the probe stays open (another session holds it, or the ended one's
+// connection stays counted). So a session that ends, or drops its connection, stops the
+// capture it set up and hands the probe's SWO back unconfigured.
+const Server_RpcSession* g_SwoOwner[PELLOW_MAX_PROBES + 1];
+
+void note_swo_owner(const Server_RpcSession* s, std::uint32_t probe, pellow_status_t st) {
+    if (st == STATUS_OK && probe >= 1 && probe <= PELLOW_MAX_PROBES) g_SwoOwner[probe] = s;
+}
+
+void hand_back_swo(const Server_RpcSession* s, std::uint32_t probe) {
+    if (probe < 1 || probe > PELLOW_MAX_PROBES || g_SwoOwner[probe] != s) return;
+    g_SwoOwner[probe] = nullptr;
+    const t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+    if (d == nullptr || !d->IsOpen) return;
+    pellow_SWV_Control(probe, 0, 0);
+    pellow_SWV_Mode(probe, 0, 0);
+    pellow_SWV_Transport(probe, 0, 0);
+}
+
+void hand_back_all_swo(const Server_RpcSession* s) {
+    for (std::uint32_t p = 1; p <= PELLOW_MAX_PROBES; ++p) hand_back_swo(s, p);
+}
+
 // True when a live session other than this one holds a connection on the probe.
 bool others_hold(const Server_RpcSession* s, std::uint32_t probe) {
     if (probe < 1 || probe > PELLOW_MAX_PROBES) return false;  // the probe API refuses the index
@@ -535,6 +560,7 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
             break;
         }
         case RPC_PROBECOREDISCONNECT:
+            if (!stranger_to(s, s->conn_probe)) hand_back_swo(s, s->conn_probe);
             st = release_connection(s, s->conn_probe, static_cast<std::int32_t>(s->conn_core));
             if (st == PROBE_NOTOPEN &&
                 (g_Server_ExitRequest != 0 || (g_RpcStore.active == 1 && g_ConsoleStore.active == 0)))
@@ -674,16 +700,20 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
             break;
         case RPC_SWV_TRANSPORT:
             st = pellow_SWV_Transport(probe, core, static_cast<std::uint8_t>(q.param4));
+            note_swo_owner(s, probe, st);
             break;
         case RPC_SWV_MODE:
             st = pellow_SWV_Mode(probe, core, static_cast<std::uint8_t>(q.param4));
+            note_swo_owner(s, probe, st);
             break;
         case RPC_SWV_CONTROL:
             st = pellow_SWV_Control(probe, core, static_cast<std::uint8_t>(q.param4));
+            note_swo_owner(s, probe, st);
             break;
         case RPC_SWV_BAUDRATE: {
             std::uint32_t baud = q.param4;
             st = pellow_SWV_Baudrate(probe, core, &baud);
+            note_swo_owner(s, probe, st);
             r.result4 = baud;
             break;
         }
@@ -897,6 +927,7 @@ void Server_RpcServeConnection(int fd) {
     // Queues are keyed by thread, and thread IDs are reused: a later session on this
     // thread must not find this one's queued transfers.
     XferQueue_ReleaseAllProbes();
+    hand_back_all_swo(s);
     drop_all_holds(s);
     if (pellow_ApiContext.vars == record->vars) pellow_ApiContext.vars = pellow_DefaultVars;
     if (record->vars && record->vars != pellow_DefaultVars) std::free(record->vars);

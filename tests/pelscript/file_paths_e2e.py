@@ -198,6 +198,45 @@ try:
     saved = os.path.join(tmp, "saved.pel")
     out = con.run(f'SAVE "{saved}"')
     check("Error" not in out and open(saved).read() == "10 PRINT 1\n20 PRINT 2\n", f"SAVE into a file: {out!r}")
+    # A program of some 600 KB (many pipe-fulls) into a FIFO that `cat` reads: the write goes
+    # on as the reader takes it, and the reader gets every byte.
+    prog = os.path.join(tmp, "big.pel")
+    with open(prog, "w") as f:
+        for n in range(1, 1251):
+            f.write('%d PRINT "%s"\n' % (n, "x" * 480))
+    out = con.run("NEW") + con.run(f'LOAD "{prog}"')
+    ref = os.path.join(tmp, "big-ref.pel")
+    out += con.run(f'SAVE "{ref}"')
+    want = open(ref, "rb").read()
+    check("Error" not in out and len(want) > 600000, f"SAVE of a big program into a file: {len(want)} {out!r}")
+    got_path = os.path.join(tmp, "big-got.pel")
+    with open(got_path, "wb") as sink:
+        cat = subprocess.Popen(["cat", fifo], stdout=sink)
+        time.sleep(0.3)  # cat has the FIFO open
+        out = con.run(f'SAVE "{fifo}"')
+        try:
+            cat.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            cat.kill()
+            cat.wait()
+    check("Error" not in out, f"SAVE of a big program into a FIFO read by cat: {out!r}")
+    got = open(got_path, "rb").read()
+    check(got == want, f"SAVE of a big program into a FIFO: the reader gets every byte ({len(got)} of {len(want)})")
+    # A reader that takes nothing: the write fails with its report within seconds, and the
+    # other sessions are served meanwhile.
+    rfd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    t0 = time.monotonic()
+    con.send(f'SAVE "{fifo}"')
+    time.sleep(1)
+    check(answered(), "SAVE into a FIFO whose reader stopped: a second client is answered")
+    try:
+        out = con.until_prompt()
+    except OSError as e:
+        out = repr(e)
+    os.close(rfd)
+    check(f"Error: Could not write file '{fifo}' - Resource temporarily unavailable" in out
+          and time.monotonic() - t0 < 30, f"SAVE into a FIFO whose reader stopped: {out!r}")
+    con.run("NEW")
     # A script of 16 GiB for the runner (op 32): refused, the other client served. (The runner
     # replaces the interpreter's program, so this comes after the SAVE rows.)
     a = connect(RPC)

@@ -6,13 +6,15 @@ Usage: trace_cli_e2e.py BIN_DIR SOURCE_DIR"""
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from pltool_bench import FAILS, check, free_port, itm_counting_words  # noqa: E402
+from pltool_bench import FAILS, bench_server, check, free_port, itm_counting_words  # noqa: E402
+from rpc_wire import rpc_head  # noqa: E402
 
 BIN, SRC = sys.argv[1], sys.argv[2]
 PLTOOL = os.path.join(BIN, "pltool")
@@ -30,8 +32,8 @@ def pltool(work, args, config):
     return subprocess.run([PLTOOL] + args, env=env, capture_output=True, text=True, timeout=600, cwd=work)
 
 
-def decodes(work, config):
-    p = pltool(work, ["-q", "--", "tracefileq_fn", '"out.bin"'], config)
+def decodes(work, config, name="out.bin"):
+    p = pltool(work, ["-q", "--", "tracefileq_fn", '"%s"' % name], config)
     words = itm_counting_words(p.stdout)
     return words is not None and len(words) >= 200 and words == list(range(words[0], words[0] + len(words)))
 
@@ -120,6 +122,52 @@ def endless_control(work):
           "a control input without line ends: the spool runs until the Ctrl-C (%d, %r)" % (p.returncode, text()[-400:]))
 
 
+def shared_server(work, holder):
+    """Captures one after another on a probe server that another client keeps up (idle, or
+    holding a connection on the probe as a debugger does): each run finds the probe and its
+    SWO as the first one did, so every run ends 0 with its data."""
+    port = free_port()
+    rc_file = os.path.join(work, "shared-rc.mx")  # decodes() writes rc.mx
+    with open(rc_file, "w") as f:
+        f.write("pl.pellowport %d!\n" % port)
+    env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work, PLTOOL_RC=rc_file,
+               SIMPROBE_CONFIG=os.path.join(CONFIGS, "cm4-itm.json"))
+    env.pop("FMK_DEBUG_SRV_TO_MS", None)
+    env.pop("LD_PRELOAD", None)
+    with bench_server(BIN, port, env):
+        held = None
+        if holder:
+            held = socket.create_connection(("127.0.0.1", port), timeout=30)
+            head = rpc_head(held, 26, 1, 0, 1)
+            check(head[0] == 0, "shared server: another client connects probe 1 core 0 (%d)" % head[0])
+        for n in (1, 2, 3):
+            name = "n%d-%s.bin" % (n, "held" if holder else "idle")
+            p = subprocess.run([PLTOOL, "-v", "--probetype", "kestrin", "--probe", ":1", "--claim", "--cpufreq",
+                                "72000000", "--swofreq", "2000000", "--itmmask", "1", "-o", name, "--wait", "1500"],
+                               env=env, cwd=work, capture_output=True, text=True, timeout=300)
+            out = os.path.join(work, name)
+            size = os.path.getsize(out) if os.path.exists(out) else -1
+            check(p.returncode == 0 and size > 0,
+                  "shared server, run %d: %s exits 0 with data (rc %d, %d bytes, %r)"
+                  % (n, name, p.returncode, size, (p.stdout + p.stderr)[-300:] if p.returncode else ""))
+            if size > 0:
+                check(decodes(work, "cm4-itm.json", name), "shared server, run %d: %s decodes into a counting run" % (n, name))
+        if held:
+            # A client that starts a capture and drops its connection (op 27) while the
+            # probe stays open for the other: the probe's SWO can be set up again.
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+                steps = [rpc_head(c, 26, 1, 0, 1)[0], rpc_head(c, 49, 1, 0, 0, 1)[0], rpc_head(c, 48, 1, 0, 0, 1)[0],
+                         rpc_head(c, 50, 1, 0, 0, 2000000)[0], rpc_head(c, 51, 1, 0, 0, 1)[0], rpc_head(c, 27)[0]]
+                again = rpc_head(held, 49, 1, 0, 0, 0)[0]
+            check(steps == [0] * 6 and again == 0,
+                  "shared server: after a capture's op 27 the SWO mode can be set again (%r, %d)" % (steps, again))
+            held.close()
+
+
+with tempfile.TemporaryDirectory() as work:
+    shared_server(work, False)
+with tempfile.TemporaryDirectory() as work:
+    shared_server(work, True)
 with tempfile.TemporaryDirectory() as work:
     endless_control(work)
 with tempfile.TemporaryDirectory() as work:
