@@ -1254,10 +1254,11 @@ errmsg_t Flash_bralt::FlashEnd(Chip_supp* chip) {
     Note(FLASH_TRACE_ENTRY, "Nc: Halted processor (rc %s)\n", ok_or(h));
     if (h != nullptr && result == nullptr) result = h;
     if (h == nullptr) {
-        // A run that failed on the link can leave the BKPTs it wrote in RAM while the core
-        // is taken as halted; they are lifted here, or the next run of a driver there
-        // would find "Breakpoint instruction already in memory".
-        if (chip->soft_break_count != 0)
+        // A Close or Terminate that failed may be the trace of a run that failed on the
+        // link, leaving the BKPTs it wrote in RAM while the core is taken as halted; they
+        // are lifted here, or the next run of a driver there would find "Breakpoint
+        // instruction already in memory".
+        if (result != nullptr && chip->soft_break_count != 0)
             if (errmsg_t e = chip->PBreakSoftRestoreAll(true); e != nullptr && result == nullptr) result = e;
         if (regs_saved) {
             saved_regs[20] = (saved_regs[20] & ~0xFFu) | 1u;
@@ -1265,8 +1266,8 @@ errmsg_t Flash_bralt::FlashEnd(Chip_supp* chip) {
             std::uint32_t restore[SAVED_REGS];
             std::memcpy(restore, saved_regs, sizeof restore);
             restore[16] = driver_xpsr;
-            if (errmsg_t e = chip->PrcRegWrite(0, 0, SAVED_REGS - 1, restore, true, nullptr); e != nullptr && result == nullptr)
-                result = e;
+            errmsg_t e = chip->PrcRegWrite(0, 0, SAVED_REGS - 1, restore, true, nullptr);
+            if (e != nullptr && result == nullptr) result = e;
         }
     }
     if (trap_breakpoint != 0) {

@@ -54,7 +54,8 @@ class BenchServer:
 
     def dap_transfers(self):
         """The DAP_Transfer commands the bench's probes have been sent."""
-        return sum(p["commands"].get("0x05", {}).get("out_packets", 0) for p in json.loads(self.simprobe_ctl("counters")).values())
+        probes = json.loads(self.simprobe_ctl("counters")).values()
+        return sum(p["commands"].get("0x05", {}).get("out_packets", 0) for p in probes)
 
     def flashprog(self, driver, ops, at_pause=None, trace="0x98"):
         """Runs bin/flashprog on this server with ops; at_pause(n) is called at its n-th
