@@ -218,9 +218,8 @@ errmsg_t FlashAreaCache::Open(Chip_supp* chip, Flash_program* program) {
     if (program == open_program) return nullptr;
     if (open_program != nullptr) {
         if (chip == nullptr) return nullptr;
-        errmsg_t err = open_program->FlashEnd(chip);
+        errmsg_t err = EndCurrent(chip);
         if (err != nullptr) return err;
-        open_program = nullptr;
     }
     if (chip == nullptr || program == nullptr) return nullptr;
     errmsg_t err = program->FlashStart(chip, program == last_started);
@@ -241,7 +240,10 @@ errmsg_t FlashAreaCache::Open(Chip_supp* chip, Flash_program* program) {
 errmsg_t FlashAreaCache::EndCurrent(Chip_supp* chip) {
     if (chip == nullptr || open_program == nullptr) return nullptr;
     errmsg_t err = open_program->FlashEnd(chip);
-    if (err == nullptr) open_program = nullptr;
+    // An end that failed has still given the core back, but what its driver left in target
+    // RAM is not known: the next open downloads and starts it afresh.
+    if (err != nullptr) last_started = nullptr;
+    open_program = nullptr;
     return err;
 }
 

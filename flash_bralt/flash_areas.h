@@ -49,10 +49,12 @@ public:
     // "default", "flash", "flashN" (N >= 2) to the specific area name.
     bool ResolveGenericName(const char** name, const char* text);
 
-    // Starts program (ending another open one first); null chip: nothing happens. A start
-    // that fails is ended at once and nothing is open.
+    // Starts program (ending another open one first, as EndCurrent does; an error of that
+    // end is returned and nothing is started); null chip: nothing happens. A start that
+    // fails is ended at once and nothing is open.
     errmsg_t Open(Chip_supp* chip, Flash_program* program);
-    // Ends the open programmer; its driver stays known as resident.
+    // Ends the open programmer; nothing is open afterwards. Its driver stays known as
+    // resident unless the end failed.
     errmsg_t EndCurrent(Chip_supp* chip);
     // Ends the open programmer and forgets the resident driver (target RAM may change).
     errmsg_t EndAndForget(Chip_supp* chip);

@@ -1224,22 +1224,19 @@ errmsg_t Flash_bralt::FlashEnd(Chip_supp* chip) {
     Note(FLASH_TRACE_ENTRY, "Nc: FlashEnd\n");
     Note(FLASH_TRACE_ALWAYS, "Nc: Closing flash driver %s\n", name != nullptr ? name : "(unknown)");
     // A start that failed before the driver was in place leaves nothing to close: a Close
-    // or Terminate would run whatever RAM holds. After a failed start the end is the only
-    // one (the core and its registers must come back), so a failing Close or Terminate
-    // does not stop it.
+    // or Terminate would run whatever RAM holds. A Close or Terminate that fails does not
+    // stop the end: the core, the user's registers, the trap and the run-state callback
+    // come back in every case, and the first error is the result.
+    errmsg_t result = nullptr;
     flash_desc_t d;
     if (Descriptor(&d)) {
-        const bool start_failed = start_failure != nullptr;
         const unsigned layout = header.v2.version >> 4;
         if (layout == FLASHDRV_HEADER_LAYOUT_CALL && driver_ready) {
-            for (std::uint32_t n = 1; n <= 3; ++n) {
+            for (std::uint32_t n = 1; n <= 3 && result == nullptr; ++n) {
                 driver_message_block_t b{};
                 b.command = FLASH_CMD_CLOSE;
                 b.param3 = n;
-                if (errmsg_t e = RunOperation(chip, &b)) {
-                    if (!start_failed) return e;
-                    break;
-                }
+                result = RunOperation(chip, &b);
             }
         } else if (layout == FLASHDRV_HEADER_LAYOUT_MAILBOX) {
             std::uint8_t halted = 0;
@@ -1247,7 +1244,7 @@ errmsg_t Flash_bralt::FlashEnd(Chip_supp* chip) {
             if ((chip->PrcStateRead(&halted, text, false, false) != nullptr || halted == 0) && driver_ready) {
                 driver_message_block_t b{};
                 b.command = FLASH_CMD_TERMINATE;
-                if (errmsg_t e = RunOperation(chip, &b); e != nullptr && !start_failed) return e;
+                result = RunOperation(chip, &b);
             }
         }
     }
@@ -1255,22 +1252,31 @@ errmsg_t Flash_bralt::FlashEnd(Chip_supp* chip) {
     char text[256];
     errmsg_t h = chip->PrcHalt(&halted, text, false);
     Note(FLASH_TRACE_ENTRY, "Nc: Halted processor (rc %s)\n", ok_or(h));
-    if (h != nullptr) return h;
-    if (regs_saved) {
-        saved_regs[20] = (saved_regs[20] & ~0xFFu) | 1u;
-        // The saved registers with xPSR = driver_xpsr, in one write.
-        std::uint32_t restore[SAVED_REGS];
-        std::memcpy(restore, saved_regs, sizeof restore);
-        restore[16] = driver_xpsr;
-        if (errmsg_t e = chip->PrcRegWrite(0, 0, SAVED_REGS - 1, restore, true, nullptr)) return e;
+    if (h != nullptr && result == nullptr) result = h;
+    if (h == nullptr) {
+        // A Close or Terminate that failed may be the trace of a run that failed on the
+        // link, leaving the BKPTs it wrote in RAM while the core is taken as halted; they
+        // are lifted here, or the next run of a driver there would find "Breakpoint
+        // instruction already in memory".
+        if (result != nullptr && chip->soft_break_count != 0)
+            if (errmsg_t e = chip->PBreakSoftRestoreAll(true); e != nullptr && result == nullptr) result = e;
+        if (regs_saved) {
+            saved_regs[20] = (saved_regs[20] & ~0xFFu) | 1u;
+            // The saved registers with xPSR = driver_xpsr, in one write.
+            std::uint32_t restore[SAVED_REGS];
+            std::memcpy(restore, saved_regs, sizeof restore);
+            restore[16] = driver_xpsr;
+            errmsg_t e = chip->PrcRegWrite(0, 0, SAVED_REGS - 1, restore, true, nullptr);
+            if (e != nullptr && result == nullptr) result = e;
+        }
     }
     if (trap_breakpoint != 0) {
-        if (errmsg_t e = chip->PrcBWClearId(trap_breakpoint)) return e;
+        if (errmsg_t e = chip->PrcBWClearId(trap_breakpoint); e != nullptr && result == nullptr) result = e;
         trap_breakpoint = 0;
     }
     if (saved_state_cb != nullptr) {
         chip->PrcSetStateCallback(saved_state_cb);
         saved_state_cb = nullptr;
     }
-    return nullptr;
+    return result;
 }

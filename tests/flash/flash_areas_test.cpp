@@ -176,13 +176,29 @@ TEST(FlashAreas, OpenEndAndResidentDriver) {
     EXPECT_EQ(cache.Open(CHIP, p1), nullptr);  // restarted in place
     EXPECT_TRUE(p1->last_resident);
 
-    // Switching ends the open one; a failing end keeps it open.
+    // Switching ends the open one. A failing end is reported and starts nothing, but the
+    // programmer is no longer open nor taken as resident: its next open downloads again.
     p1->end_error = "Ef(99). end failed";
+    const int p2_starts = p2->starts;
     EXPECT_STREQ(cache.Open(CHIP, p2), "Ef(99). end failed");
-    EXPECT_EQ(cache.OpenProgram(), p1);
+    EXPECT_EQ(p2->starts, p2_starts);
+    EXPECT_FALSE(cache.IsOpen());
+    EXPECT_EQ(cache.LastStarted(), nullptr);
     p1->end_error = nullptr;
     EXPECT_EQ(cache.Open(CHIP, p2), nullptr);
     EXPECT_EQ(cache.OpenProgram(), p2);
+    EXPECT_FALSE(p2->last_resident);
+    // The same through EndCurrent: p2 was the last started, and after its failed end it
+    // is neither open nor resident.
+    p2->end_error = "Ef(99). end failed";
+    EXPECT_STREQ(cache.EndCurrent(CHIP), "Ef(99). end failed");
+    EXPECT_FALSE(cache.IsOpen());
+    EXPECT_EQ(cache.LastStarted(), nullptr);
+    p2->end_error = nullptr;
+    const int p2_ends = p2->ends;
+    EXPECT_EQ(cache.EndCurrent(CHIP), nullptr);  // nothing open: no second end
+    EXPECT_EQ(p2->ends, p2_ends);
+    EXPECT_EQ(cache.Open(CHIP, p2), nullptr);
     EXPECT_FALSE(p2->last_resident);
 
     // EndAndForget: the next open downloads again; a failed start forgets too.

@@ -27,6 +27,7 @@ class BenchServer:
             json.dump(c, f)
         self.port = free_port()
         self.ctl = "@%s-%s-%d" % (tag, name, os.getpid())
+        self.bin_dir = bin_dir
         env = dict(os.environ, LD_PRELOAD=os.path.join(bin_dir, "libsimprobe.so"), SIMPROBE_CONFIG=self.config,
                    SIMPROBE_CTL=self.ctl)
         env.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0")
@@ -47,3 +48,40 @@ class BenchServer:
         self.keeper.close()
         self.server.terminate()
         self.server.wait()
+
+    def simprobe_ctl(self, *args):
+        """simprobe-ctl on this server's bench; its standard output."""
+        return subprocess.run([os.path.join(self.bin_dir, "simprobe-ctl")] + list(args),
+                              env=dict(os.environ, SIMPROBE_CTL=self.ctl), capture_output=True, text=True).stdout
+
+    def dap_transfers(self):
+        """The DAP_Transfer commands the bench's probes have been sent."""
+        probes = json.loads(self.simprobe_ctl("counters")).values()
+        return sum(p["commands"].get("0x05", {}).get("out_packets", 0) for p in probes)
+
+    def flashprog(self, driver, ops, at_pause=None, trace="0x98"):
+        """Runs bin/flashprog on this server with ops; at_pause(n) is called at its n-th
+        pause (from 0). The probe's faults are dropped at its exit. Returns the output."""
+        env = dict(os.environ, FMK_DEBUG_SRV_TO_MS="20000", FMK_DEBUG_TRACE=trace)
+        for k in ("LD_PRELOAD", "SIMPROBE_CONFIG"):
+            env.pop(k, None)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        proc = subprocess.Popen([os.path.join(self.bin_dir, "flashprog"), "--pellow-port", str(self.port), "--flash-dir",
+                                 os.path.join(self.bin_dir, "..", "tests", "Flash"), driver] + list(ops), env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out, pauses = [], 0
+        try:
+            for line in proc.stdout:
+                out.append(line)
+                if line == "flashprog: paused\n":
+                    if at_pause:
+                        at_pause(pauses)
+                    pauses += 1
+                    proc.stdin.write("\n")
+                    proc.stdin.flush()
+            proc.wait(timeout=600)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            self.simprobe_ctl("fault", json.dumps({"clear": True}))
+        return "".join(out)

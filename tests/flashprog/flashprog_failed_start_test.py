@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-# Driver starts that fail before the driver is in place, through bin/flashprog and a probe
-# server of this test's own: the core's debug register port (DCRSR) answers with a fault
+# Driver starts that fail, through bin/flashprog and a probe server of this test's own.
+# Before the driver is in place: the core's debug register port (DCRSR) answers with a fault
 # from a pause before the start to a pause after it, so the start's first register
 # access fails. The end that follows must not run the call-style driver's Close (nothing was
 # downloaded: it would run whatever RAM holds), must not write registers the start never
@@ -9,6 +9,8 @@
 #     registers are not cached): the end leaves every register as the core had it;
 #   - the start's interrupt masking fails, after the reset, before the download: the end
 #     writes back the registers the start saved.
+#   - an Init run fails on a garbled reply after the driver is in place, and the end's
+#     Close fails too: the end still gives the user's registers back.
 # Commands the driver is sent are traced (a Close shows as "(Close)").
 # Usage: flashprog_failed_start_test.py BIN_DIR SOURCE_DIR
 import json
@@ -33,6 +35,7 @@ def check(ok, what, out=""):
     if not ok:
         failures.append(what)
         print("FAIL: %s\n%s" % (what, "\n".join("    " + l for l in out.splitlines()[-40:])))
+    return ok
 
 
 bench = BenchServer(bin_dir, source, work, "cm4", "cm4.json", "flash-failed-start")
@@ -106,6 +109,37 @@ regs = last_regs(out)
 check("flashprog: halted 1" in out and regs.get(4) == 0x11223344 and regs.get(15) == 0x108,
       "mask fault: the user's registers did not come back: r4 %s pc %s" % (hex(regs.get(4, -1)), hex(regs.get(15, -1))),
       out)
+
+# A start that fails after the driver is in place, and an end whose Close fails too: one
+# garbled reply (the probe's command byte echoed wrong) in an Init run leaves its BKPT in
+# RAM with the core taken as halted, so the start fails and every Close then finds
+# "Breakpoint instruction already in memory". The end must go on past the failing Close
+# and give the user's registers back. The fault is placed by counting the DAP_Transfer
+# commands of a clean start: each Init run takes the same number, and the fourth or fifth
+# of the last or second-to-last one stages it.
+ops = ["setreg 4 0x11223344", "setreg 15 0x108", "pause", "start", "pause", "end", "regs"]
+marks = []
+bench.flashprog("simtest-call.elf", ops, lambda n: marks.append(bench.dap_transfers()))
+start_transfers = marks[1] - marks[0] if len(marks) == 2 else 0
+staged = None
+for back in (5, 6, 14, 15):
+    def at(n, skip=start_transfers - back):
+        plan = {"fault": "wrong_echo", "cmd": 5, "count": 1, "skip": skip} if n == 0 else {"clear": True}
+        bench.simprobe_ctl("fault", json.dumps(plan))
+    out = bench.flashprog("simtest-call.elf", ops, at)
+    if ("Nc: Flash Driver V.1 startup failed" in out and re.search(r"op #0x80 Close\(.*\) Failed - rc ", out)
+            and result(out, "end") not in (None, "OK")):
+        staged = out
+        break
+if check(staged is not None, "Init and Close fault: no position in the start's %d transfers staged it"
+         % start_transfers, out):
+    out = staged
+    check(result(out, "end") == "Ep(24). Breakpoint instruction already in memory.",
+          "Init and Close fault: the end's result is not the Close's error: %s" % result(out, "end"), out)
+    regs = last_regs(out)
+    check("flashprog: halted 1" in out and regs.get(4) == 0x11223344 and regs.get(15) == 0x108,
+          "Init and Close fault: the user's registers did not come back: r4 %s pc %s"
+          % (hex(regs.get(4, -1)), hex(regs.get(15, -1))), out)
 
 bench.close()
 if failures:
