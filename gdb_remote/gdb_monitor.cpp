@@ -629,42 +629,33 @@ void Gdb_sp_rem::RegisterModify(const char* text) {
         MonitorText(format("Et:75: Invalid value string in register modify: '%s'\n", value_text.c_str()).c_str());
         return;
     }
+    // A register of a selected thread that is not running lives in its saved context.
+    IRTOS* rtos = nullptr;
+    std::uint32_t tcb = 0;
+    bool saved = false;
     if (group == 0 && thread_register(index)) {
-        // A register of a selected thread that is not running lives in its saved context.
-        IRTOS* rtos = nullptr;
-        std::uint32_t tcb = 0;
         bool no_context = false;
-        if (SavedThreadRegister(index, &rtos, &tcb, &no_context)) {
-            if (errmsg_t e = rtos->AccessThreadRegs(tcb, 1, index, index, &value)) {
-                MonitorText(format("Ed:12: Failed writing register %s: %s\n", name.c_str(), e).c_str());
-                return;
-            }
-            std::uint32_t back = 0;
-            if (errmsg_t e = rtos->AccessThreadRegs(tcb, 0, index, index, &back)) {
-                MonitorText(format("Ed:13: Failed reading back %s: %s\n", name.c_str(), e).c_str());
-                return;
-            }
-            if (back != value) {
-                MonitorText(format("Wt: %s read back as 0x%016llX (vs.0x%016llX)\n", name.c_str(),
-                                   static_cast<unsigned long long>(back), static_cast<unsigned long long>(value))
-                                .c_str());
-                return;
-            }
-            ReplyAppend(4, 0, nullptr);
-            return;
-        }
-        if (no_context) {
+        saved = SavedThreadRegister(index, &rtos, &tcb, &no_context);
+        if (!saved && no_context) {
             MonitorText(format("Ed:12: Failed writing register %s: %s\n", name.c_str(), RTOS_ERR_NO_CONTEXT).c_str());
             return;
         }
     }
     const auto i = static_cast<std::uint32_t>(index);
-    if (errmsg_t e = chip->PrcRegWrite(group, i, i, &value, true, periph_name)) {
+    auto write = [&]() -> errmsg_t {
+        return saved ? rtos->AccessThreadRegs(tcb, 1, index, index, &value)
+                     : chip->PrcRegWrite(group, i, i, &value, true, periph_name);
+    };
+    std::uint32_t back = 0;
+    auto read_back = [&]() -> errmsg_t {
+        return saved ? rtos->AccessThreadRegs(tcb, 0, index, index, &back)
+                     : chip->PrcRegRead(group, i, i, &back, true, periph_name, false);
+    };
+    if (errmsg_t e = write()) {
         MonitorText(format("Ed:12: Failed writing register %s: %s\n", name.c_str(), e).c_str());
         return;
     }
-    std::uint32_t back = 0;
-    if (errmsg_t e = chip->PrcRegRead(group, i, i, &back, true, periph_name, false)) {
+    if (errmsg_t e = read_back()) {
         MonitorText(format("Ed:13: Failed reading back %s: %s\n", name.c_str(), e).c_str());
         return;
     }
