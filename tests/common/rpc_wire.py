@@ -1,9 +1,19 @@
 # The probe server's wire requests as the end-to-end checks send them: a free loopback port,
 # exact reads, and one request with its answer (28-byte header of seven little-endian words,
 # the last being the whole length, then the payload).
-import os, socket, struct
+import os, socket, struct, time
 
 from free_port import free_port  # noqa: F401 (the checks import it from here)
+
+
+def connect(port, guard=30, tries=600):
+    """A connection to a loopback server that may still be starting; `guard` is its time-out."""
+    for _ in range(tries):
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=guard)
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nothing listens on %d" % port)
 
 
 def recv_exact(s, n):

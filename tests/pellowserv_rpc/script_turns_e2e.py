@@ -8,7 +8,7 @@
 import os, socket, struct, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from rpc_wire import free_port, recv_exact, rpc, bench_env  # noqa: E402
+from rpc_wire import bench_env, connect, free_port, recv_exact, rpc  # noqa: E402
 
 BIN = os.environ["PELLOW_BIN_DIR"]
 SCRIPT_FAIL = 144
@@ -22,15 +22,6 @@ def check(ok, what):
     if not ok:
         fails.append(what)
         print("FAIL:", what, flush=True)
-
-
-def client(port, guard=60):
-    for _ in range(600):
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=guard)
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nothing listens on %d" % port)
 
 
 def read_until(s, marker):
@@ -69,7 +60,7 @@ log = open(log_path, "w+")
 srv = subprocess.Popen([f"{BIN}/pellowserv", "--port", str(RPC), "--no-telnet-defaults", "--telnetport", str(TEL)],
                        stdout=log, stderr=subprocess.STDOUT, env=bench_env())
 try:
-    keeper = client(RPC)
+    keeper = connect(RPC, guard=60)
     check(rpc(keeper, 26, 0, 0, 5)[0][0] == 0, "the keeper's connect")
     probe = rpc(keeper, 33)[0][1]
     rpc(keeper, 20, probe, 0, 0x20000100, 0)
@@ -82,7 +73,7 @@ try:
     forever = script("forever", "WAIT 4294967295\n")
 
     # Three programs at once: each waits for the one before it, then runs.
-    runners = [client(RPC, guard=120) for _ in range(3)]
+    runners = [connect(RPC, guard=120) for _ in range(3)]
     for i, r in enumerate(runners):
         send_op32(r, loop, 11 * (i + 1))
         time.sleep(0.05)
@@ -103,11 +94,11 @@ try:
 
     # During a telnet WAIT: a script request waits for it and runs; a client that holds the
     # server lock is refused at once instead.
-    tel = client(TEL)
+    tel = connect(TEL, guard=60)
     read_until(tel, b"pellow>")
     tel.sendall(b"WAIT 1500\r\n")
     time.sleep(0.3)
-    r = client(RPC)
+    r = connect(RPC, guard=60)
     t0 = time.monotonic()
     send_op32(r, five)
     head, text = answer(r)
@@ -129,7 +120,7 @@ try:
     # A client that leaves while its request waits: its program never runs.
     tel.sendall(b"WAIT 2500\r\n")
     time.sleep(0.3)
-    x = client(RPC)
+    x = connect(RPC, guard=60)
     send_op32(x, poke)
     time.sleep(0.3)
     x.close()
@@ -142,7 +133,7 @@ try:
     check(head[0] == 0 and text == "5\n", "op 32 after a waiting client left: %s %r" % (head[:1], text))
 
     # Op 26 alone: the program keeps the connection's probe and core after its first pause.
-    c = client(RPC)
+    c = connect(RPC, guard=60)
     check(rpc(c, 26, probe, 0, 5)[0][0] == 0, "the connect of the reading client")
     send_op32(c, peek)
     head, text = answer(c)
@@ -154,7 +145,7 @@ try:
     # The server stops while one program waits for ever and another request waits for it:
     # both end, and the server with them.
     tel.close()
-    w1, w2 = client(RPC, guard=30), client(RPC, guard=30)
+    w1, w2 = connect(RPC, guard=30), connect(RPC, guard=30)
     send_op32(w1, forever)
     time.sleep(0.3)
     send_op32(w2, five)

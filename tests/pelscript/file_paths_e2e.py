@@ -9,7 +9,7 @@
 import os, shutil, socket, struct, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from rpc_wire import free_port, recv_exact, rpc  # noqa: E402
+from rpc_wire import connect, free_port, recv_exact, rpc  # noqa: E402
 
 BIN = os.environ["PELLOW_BIN_DIR"]
 ENV = dict(os.environ)
@@ -28,15 +28,6 @@ def check(ok, what):
     if not ok:
         fails.append(what)
         print("FAIL:", what, flush=True)
-
-
-def connect(port, guard=20):
-    for _ in range(400):
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=guard)
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {port}")
 
 
 def answered(limit=4.0):
@@ -62,7 +53,7 @@ def unblock(path):
 
 class Console:
     def __init__(self):
-        self.s = connect(TEL)
+        self.s = connect(TEL, guard=20)
         self.s.settimeout(15)
         self.until_prompt()
 
@@ -139,7 +130,7 @@ try:
     script = os.path.join(tmp, "run.pel")
     with open(script, "w") as f:
         f.write("PRINT 77\n")
-    a = connect(RPC)
+    a = connect(RPC, guard=20)
     payload = fifo.encode() + b"\0" + script.encode() + b"\0"
     a.sendall(struct.pack("<7I", 32, 0, 0, 0, 0, 0, 28 + len(payload)) + payload)
     time.sleep(0.3)
@@ -158,7 +149,7 @@ try:
     # read happen with the server lock held); an ordinary file is read as before.
     swv = os.path.join(tmp, "swvdata.bin")
     os.mkfifo(swv)
-    a = connect(RPC)
+    a = connect(RPC, guard=20)
     a.sendall(struct.pack("<7I", 30, 1, 0, 0, 64, 0, 28))
     time.sleep(0.3)
     check(answered(), "op 30 of a FIFO: a second client is answered")
@@ -239,7 +230,7 @@ try:
     con.run("NEW")
     # A script of 16 GiB for the runner (op 32): refused, the other client served. (The runner
     # replaces the interpreter's program, so this comes after the SAVE rows.)
-    a = connect(RPC)
+    a = connect(RPC, guard=20)
     payload = b"\0" + big.encode() + b"\0"
     a.sendall(struct.pack("<7I", 32, 0, 0, 0, 0, 0, 28 + len(payload)) + payload)
     time.sleep(0.3)

@@ -6,7 +6,7 @@
 import os, shutil, socket, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from rpc_wire import free_port, rpc  # noqa: E402
+from rpc_wire import connect, free_port, rpc  # noqa: E402
 
 BIN = os.environ["PELLOW_BIN_DIR"]
 ENV = dict(os.environ)
@@ -24,15 +24,6 @@ def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what, flush=True)
     if not ok:
         fails.append(what)
-
-
-def connect(port, guard=30):
-    for _ in range(400):
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=guard)
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {port}")
 
 
 def read_to_end(s, limit=120):
