@@ -59,10 +59,15 @@ constexpr int MAX_PRIORITIES = 32;
 constexpr int FP_FIRST = 50, FP_LAST = 82;  // GDB numbers of s0..s31 and FPSCR
 constexpr int FP_TO_FRAME = 23;
 
-// Frame index of a register (framework numbering), -1 when none.
+// Frame index of a register (framework numbering), -1 when none. Only r0-r15, xPSR and
+// the floating-point registers have one. The numbers in between (the combined special
+// register, the banked v8-M registers, PRIMASK..CONTROL at 36-39) are no frame slots:
+// taken as slots, 27-49 would reach s0-s22 of an extended frame. No context holds them;
+// they are the core's.
 int frame_index(int reg) {
     if (reg >= FP_FIRST && reg <= FP_LAST) return reg - FP_TO_FRAME;
-    return reg;
+    if (reg >= 0 && reg <= 16) return reg;
+    return -1;
 }
 
 struct Layout {

@@ -71,11 +71,14 @@ struct Tables {
 };
 constexpr Tables TABLES;
 
-// Frame index of a register: GDB's 50-65 (s0-s15) at number - 29, FPSCR (82) at 53.
+// Frame index of a register: r0-r15, xPSR, MSP and PSP their own numbers, GDB's 50-65
+// (s0-s15) at number - 29, FPSCR (82) at 53. Other numbers are no frame slots (PRIMASK,
+// 36, would reach s15 of the floating-point frame): -1, the core's.
 int frame_index(int reg) {
     if (reg >= 50 && reg <= 65) return reg - 29;
     if (reg == 82) return FPSCR_INDEX;
-    return reg;
+    if (reg >= 0 && reg <= PSP_INDEX) return reg;
+    return -1;
 }
 
 const char* state_name(std::uint8_t state) {

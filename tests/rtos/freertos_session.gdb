@@ -16,6 +16,7 @@ def select_task(number):
             return
     raise gdb.GdbError("no thread %d" % number)
 end
+printf "main masks before=%d,%d,%d,%d\n", $primask, $basepri, $faultmask, $control
 python select_task(2)
 printf "worker sp=0x%x\n", $sp
 printf "worker pc=0x%x\n", $pc
@@ -27,8 +28,14 @@ maint flush register-cache
 printf "worker r4 now=0x%x\n", $r4
 python select_task(3)
 printf "fpu sp=0x%x\n", $sp
+printf "fpu masks=%d,%d,%d,%d\n", $primask, $basepri, $faultmask, $control
+monitor register_modify basepri=0x20
+maint flush register-cache
+printf "fpu basepri now=0x%x\n", $basepri
+printf "fpu saved s10=0x%x\n", fpu_stack[43]
 python select_task(1)
 printf "main r4=0x%x\n", $r4
+printf "main masks=%d,%d,%d,%d\n", $primask, $basepri, $faultmask, $control
 break main
 run
 print/d xSchedulerRunning

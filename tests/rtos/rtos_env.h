@@ -66,7 +66,11 @@ inline std::string Hex(const std::string& text) {
     return out;
 }
 
+// The text that hex encodes; a reply that is not hex text (an "OK" or error packet where
+// output was expected) comes back marked as such, so the comparison that fails shows it.
 inline std::string Unhex(const std::string& hex) {
+    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return "[not hex-encoded text: \"" + hex + "\"]";
     std::string out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
@@ -203,6 +207,13 @@ struct Scene {
         return asked;
     }
     IRTOS* Rtos() { return gdb.RtosObject(gdb.rtos_kind); }
+    // A monitor command's reply: its console text, or the packet itself when the command
+    // answered with a bare "OK", an error or an empty reply.
+    std::string Monitor(const std::string& line) {
+        const std::string reply = Ask("qRcmd," + Hex(line));
+        if (reply.empty() || reply == "OK" || (reply[0] == 'E' && reply.size() == 3)) return reply;
+        return Unhex(reply);
+    }
 };
 
 }  // namespace rtos_env

@@ -208,18 +208,19 @@ TEST(RtosFreeRTOS, WritesIntoSavedContext) {
 }
 
 // The register monitor commands follow the selected thread as p and P do: register_modify
-// of a core register writes the worker's saved context and leaves the running core alone;
-// register_display shows that context, by name and in the core dump. With the running
-// thread selected again both are the core's.
+// of a core register the context holds (r4, xPSR) writes the worker's saved context and
+// leaves the running core alone; register_display shows that context (the stack pointers
+// as the context gives them), by name and in the core dump. With the running thread
+// selected again both are the core's.
 TEST(RtosFreeRTOS, MonitorRegistersOfTheSelectedThread) {
     Fresh([&] {
         FreeScene s;
         const std::uint32_t sp = s.SavedSp("tcb_worker");
         for (int r = 0; r < 16; ++r) s.core->regs[r] = 0x1000u + r;
-        const auto mon = [&](const std::string& line) {
-            const std::string reply = s.Ask("qRcmd," + Hex(line));
-            return reply == "OK" || reply == "E22" ? reply : Unhex(reply);
-        };
+        s.core->regs[16] = 0x01000000;  // xPSR
+        s.core->regs[17] = 0x20001000;  // MSP
+        s.core->regs[18] = 0x20002000;  // PSP
+        const auto mon = [&](const std::string& line) { return s.Monitor(line); };
         EXPECT_EQ(s.Ask("Hg2"), "OK");
         EXPECT_EQ(mon("register_display r4"), "r4=0x00002004\n");
         EXPECT_EQ(mon("register_modify r4=0x12345678"), "OK");
@@ -233,11 +234,65 @@ TEST(RtosFreeRTOS, MonitorRegistersOfTheSelectedThread) {
                                             "SP=" + Word(sp + 68) + "\n", std::string("xPSR=0x01000000\n")})
                 EXPECT_NE(dump.find(line), std::string::npos) << which << ": " << line << dump;
         }
+        // xPSR is in the context (word 16 of table 1); of the stack pointers it gives PSP (a
+        // thread-mode task on its process stack: EXC 0xFFFFFFFD) and not MSP.
+        EXPECT_EQ(mon("register_modify xpsr=0x21000000"), "OK");
+        EXPECT_EQ(s.Peek(sp + 4 * 16), 0x21000000u) << "xPSR written into the worker's context";
+        EXPECT_EQ(s.core->regs[16], 0x01000000u) << "the core's xPSR left alone";
+        EXPECT_EQ(mon("register_display xpsr"), "xpsr=0x21000000\n");
+        EXPECT_EQ(mon("register_display psp"), "psp=" + Word(sp + 68) + "\n");
+        EXPECT_EQ(mon("register_display msp"), "Ed:14: Error reading register msp: Eg(12). No stored thread context.\n");
         EXPECT_EQ(s.Ask("Hg1"), "OK");
         EXPECT_EQ(mon("register_display r4"), "r4=0x00001004\n");
+        EXPECT_EQ(mon("register_display xpsr"), "xpsr=0x01000000\n");
+        EXPECT_EQ(mon("register_display msp"), "msp=0x20001000\n");
         EXPECT_EQ(mon("register_modify r4=0x55"), "OK");
         EXPECT_EQ(s.core->regs[4], 0x55u);
         EXPECT_EQ(s.Peek(sp), 0x12345678u);
+    });
+}
+
+// PRIMASK, BASEPRI, FAULTMASK and CONTROL (36-39) are in no FreeRTOS context: for a task
+// with an extended frame they are the core's, by p and P and by the register monitor
+// commands alike, and the task's saved s9-s12 (the frame slots those numbers would reach
+// as slot numbers; none of them 0 in the fixture) are neither shown nor written for them.
+TEST(RtosFreeRTOS, SpecialRegistersOfAnFpTaskAreTheCores) {
+    Fresh([&] {
+        FreeScene s("freertos", 0xC24);
+        const std::uint32_t sp = s.SavedSp("tcb_fpu");
+        const std::uint32_t s9 = sp + 4 * 42;  // table 3: s0 at word 33
+        const auto saved_s9_s12 = [&] {
+            return std::vector<std::uint32_t>{s.Peek(s9), s.Peek(s9 + 4), s.Peek(s9 + 8), s.Peek(s9 + 12)};
+        };
+        const std::vector<std::uint32_t> before = saved_s9_s12();
+        ASSERT_EQ(before, (std::vector<std::uint32_t>{0x49494949, 0x4A4A4A4A, 0x4B4B4B4B, 0x4C4C4C4C}))
+            << "the fixture's fpu_task keeps s9-s12 at words 42-45";
+        // The core's special registers, read anew as at a stop: CONTROL 2, FAULTMASK 1,
+        // BASEPRI 0x40, PRIMASK 1.
+        s.core->regs[20] = 0x02014001;
+        std::uint32_t cfbp = 0;
+        ASSERT_EQ(s.chip.PrcRegRead(0, 20, 20, &cfbp, true, nullptr, false), nullptr);
+        ASSERT_EQ(cfbp, 0x02014001u);
+        const auto mon = [&](const std::string& line) { return s.Monitor(line); };
+        const struct {
+            int reg;
+            const char* name;
+            const char* live;
+        } special[] = {{36, "primask", "01"}, {37, "basepri", "40"}, {38, "faultmask", "01"}, {39, "control", "02"}};
+        for (const auto& r : special) {
+            EXPECT_EQ(s.Reg(FPU, r.reg), r.live) << r.name << " of fpu_task is the core's";
+            EXPECT_EQ(mon(std::string("register_display ") + r.name), std::string(r.name) + "=0x000000" + r.live + "\n")
+                << r.name;
+        }
+        EXPECT_EQ(s.Ask("Hg3"), "OK");
+        EXPECT_EQ(s.Ask("P25=7f"), "OK");  // BASEPRI by P
+        EXPECT_EQ(s.core->regs[20], 0x02017F01u) << "P of basepri writes the core";
+        EXPECT_EQ(mon("register_modify basepri=0x20"), "OK");
+        EXPECT_EQ(s.core->regs[20], 0x02012001u) << "register_modify basepri writes the core";
+        EXPECT_EQ(saved_s9_s12(), before) << "the task's saved s9-s12 stay";
+        // s9-s12 themselves are still the task's (d4 = s8, s9; d6 = s12, s13).
+        EXPECT_EQ(s.Reg(FPU, 58), LeHex(0) + LeHex(0x49494949));
+        EXPECT_EQ(s.Reg(FPU, 62), LeHex(0x4C4C4C4C) + LeHex(0));
     });
 }
 
@@ -260,10 +315,12 @@ TEST(RtosFreeRTOS, WriteToUnplaceableContextFailsAndLeavesTheCore) {
         G += std::string(200, '0') + LeHex(0x01000000);
         EXPECT_EQ(s.Ask(G), "E22");
         // The monitor's register commands neither write nor show the running thread's.
-        EXPECT_EQ(Unhex(s.Ask("qRcmd," + Hex("register_modify r4=0xCAFEF00D"))),
-                  "Ed:12: Failed writing register r4: Eg(12). No stored thread context.\n");
-        EXPECT_EQ(Unhex(s.Ask("qRcmd," + Hex("register_display r4"))),
-                  "Ed:14: Error reading register r4: Eg(12). No stored thread context.\n");
+        EXPECT_EQ(s.Monitor("register_modify r4=0xCAFEF00D"),
+                  "Ed:12: Failed writing register r4: Eg(12). No stored thread context.\n")
+            << "register_modify of a thread whose context cannot be placed fails";
+        EXPECT_EQ(s.Monitor("register_display r4"),
+                  "Ed:14: Error reading register r4: Eg(12). No stored thread context.\n")
+            << "register_display of a thread whose context cannot be placed fails";
         for (int r = 0; r < 16; ++r) EXPECT_EQ(s.core->regs[r], 0x1000u + r) << "r" << r;
         EXPECT_EQ(s.Ask("Hg1"), "OK");
         EXPECT_EQ(s.Ask("P4=" + LeHex(0xCAFEF00D)), "OK");

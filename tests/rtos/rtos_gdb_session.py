@@ -114,6 +114,19 @@ else:
         check(re.search(r"#0\s+(0x[0-9a-f]+ in )?worker_loop", out) is not None, "bt frame 0 worker_loop", out)
         check(re.search(r"#1\s+0x[0-9a-f]+ in worker_entry", out) is not None, "bt frame 1 worker_entry", out)
         check("fpu sp=0x%x" % (sym["fpu_stack"] + 200) in out, "fpu_task SP = saved SP + 200", out)
+        # PRIMASK..CONTROL of fpu_task are the core's, never its saved s9-s12 (bytes 0x49..0x4C);
+        # register_modify basepri writes the core and leaves the saved s10.
+        masks = {k: re.search(r"^%s=(\d+),(\d+),(\d+),(\d+)$" % k, out, re.M)
+                 for k in ("main masks before", "fpu masks", "main masks")}
+        check(None not in masks.values(), "PRIMASK, BASEPRI, FAULTMASK, CONTROL printed", out)
+        if None not in masks.values():
+            live = masks["main masks before"].groups()
+            check(masks["fpu masks"].groups() == live,
+                  "fpu_task PRIMASK, BASEPRI, FAULTMASK, CONTROL are the core's %s, not its saved s9-s12" % (live,), out)
+            check(masks["main masks"].groups() == (live[0], "32", live[2], live[3]),
+                  "register_modify basepri in fpu_task writes the core's BASEPRI", out)
+        check("fpu basepri now=0x20" in out, "register_modify basepri in fpu_task reads back", out)
+        check("fpu saved s10=0x4a4a4a4a" in out, "register_modify basepri leaves fpu_task's saved s10", out)
         check(re.search(r"^\$1 = 0$", out, re.M) is not None, "xSchedulerRunning 0 after the restart", out)
         tail = out[out.rfind("xSchedulerRunning"):]
         check(tail.count("Thread ") <= 1 and '"worker"' not in tail, "one thread after the restart", tail)

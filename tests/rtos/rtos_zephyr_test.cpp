@@ -96,6 +96,21 @@ TEST(RtosZephyr, Registers) {
         EXPECT_EQ(s.Reg("pending_thread", 56), LeHex(0x40400000) + LeHex(0x40800000));
         EXPECT_EQ(s.Reg("pending_thread", 82), LeHex(0x02000000));
         EXPECT_EQ(s.Reg("pending_thread", 50), LeHex(0x3F800000) + LeHex(0));
+        // PRIMASK (36) is in no Zephyr context, and frame index 36 of this frame is s15:
+        // the thread's PRIMASK is the core's, by p, P and the register monitor commands,
+        // and its s15 stays.
+        const std::uint32_t s15 = psp + 4 * 23;
+        s.Poke(s15, 0x5F5F5F5F);
+        s.core->regs[20] = 0x00000001;  // PRIMASK 1, read anew as at a stop
+        std::uint32_t cfbp = 0;
+        ASSERT_EQ(s.chip.PrcRegRead(0, 20, 20, &cfbp, true, nullptr, false), nullptr);
+        EXPECT_EQ(s.Reg("pending_thread", 36), "01") << "p of primask answers the core's";
+        EXPECT_EQ(s.Monitor("register_display primask"), "primask=0x00000001\n");
+        EXPECT_EQ(s.Ask("P24=00"), "OK");
+        EXPECT_EQ(s.core->regs[20], 0u) << "P of primask writes the core";
+        EXPECT_EQ(s.Monitor("register_modify primask=1"), "OK");
+        EXPECT_EQ(s.core->regs[20], 1u) << "register_modify primask writes the core";
+        EXPECT_EQ(s.Peek(s15), 0x5F5F5F5Fu) << "the thread's saved s15 stays";
     });
 }
 
