@@ -1257,7 +1257,8 @@ errmsg_t Flash_bralt::FlashEnd(Chip_supp* chip) {
         // A Close or Terminate that failed may be the trace of a run that failed on the
         // link, leaving the BKPTs it wrote in RAM while the core is taken as halted; they
         // are lifted here, or the next run of a driver there would find "Breakpoint
-        // instruction already in memory".
+        // instruction already in memory". The trap's own clear below does not do it: on a
+        // core taken as halted a clear only forgets the break.
         if (result != nullptr && chip->soft_break_count != 0)
             if (errmsg_t e = chip->PBreakSoftRestoreAll(true); e != nullptr && result == nullptr) result = e;
         if (regs_saved) {

@@ -20,14 +20,17 @@ std::uint32_t with_half(std::uint32_t word, std::uint32_t address, std::uint16_t
 bool is_watch(int kind) { return kind >= BW_WATCH_WRITE && kind <= BW_WATCH_CYCLES; }
 
 // DWT comparator n from the probe, which arbitrates the comparators between its clients.
+// One already granted to this session is its own (the probe would refuse a second request).
 bool dwt_request(Processor_breakpoints& p, std::uint32_t n) {
-    if (n >= 64 || p.mEmu->EmuCMDwtRequest(static_cast<int>(n)) != 0) return false;
+    if (n >= 64) return false;
+    if (p.dwt_granted & (1ull << n)) return true;
+    if (p.mEmu->EmuCMDwtRequest(static_cast<int>(n)) != 0) return false;
     p.dwt_granted |= 1ull << n;
     return true;
 }
 
-// Gives comparator n back to the probe when this session was granted it; a comparator
-// used without asking (the cycle-count watch's comparator 0) may be another client's.
+// Gives comparator n back to the probe when this session was granted it: every release
+// goes through here, since a release frees the comparator for every client of the core.
 void dwt_release(Processor_breakpoints& p, int n) {
     if (n < 0 || n >= 64 || !(p.dwt_granted & (1ull << n))) return;
     p.dwt_granted &= ~(1ull << n);
@@ -274,8 +277,7 @@ errmsg_t Cm_core::BwReprogramWatches(Processor_breakpoints& p) const {
 errmsg_t Cm_core::BwRearmWatches(Processor_breakpoints& p) const {
     // The old comparators are cleared and go back first: a comparator still granted would
     // be lost to the session, and one the program merely stopped counting on would stay
-    // armed. Only those the probe granted go back; a comparator used without asking (the
-    // cycle-count watch's) may be another client's.
+    // armed. Only those the probe granted go back.
     const std::uint32_t count = p.mWatchNumComp < 64 ? p.mWatchNumComp : 64;
     std::uint64_t held = 0;
     for (const bw_entry_t& entry : p.bw_table)
@@ -358,50 +360,62 @@ errmsg_t Cm_core::PWatchSet(Processor_breakpoints& p, int kind, std::uint32_t ad
         if (errmsg_t e = p.PWatchDwtInit(0)) return e;
     }
     const std::uint32_t count = p.mWatchNumComp < 64 ? p.mWatchNumComp : 64;
-    int n = -1;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if ((p.dwt_reserved & (1u << i)) || (p.dwt_used & (1ull << i))) continue;
-        if (!dwt_request(p, i)) continue;
-        n = static_cast<int>(i);
-        break;
-    }
-    if (n < 0) return Processor_breakpoints::ERR_NO_WATCH_RESOURCE;
+    // The first comparator that is free here and that the probe grants this session.
+    const auto free_granted = [&]() {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if ((p.dwt_reserved & (1u << i)) || (p.dwt_used & (1ull << i))) continue;
+            if (dwt_request(p, i)) return static_cast<int>(i);
+        }
+        return -1;
+    };
 
     const bool v8m = p.cpuid == 0xD20 || p.cpuid == 0xD21;
-    int displaced = -1;
+    int n = -1;
+    int displaced = -1, spare = -1;
+    // A failed set keeps no comparator it was granted for it.
+    const auto give_back = [&](errmsg_t e) {
+        for (const int i : {n, spare})
+            if (i >= 0 && !(p.dwt_used & (1ull << i))) dwt_release(p, i);
+        return e;
+    };
     if (kind == BW_WATCH_CYCLES) {
-        if (n != 0) {
-            if (p.dwt_reserved & 1u) {
-                dwt_release(p, n);
-                return Processor_breakpoints::ERR_COUNTER_RESERVED;
-            }
+        // Only comparator 0 matches the cycle counter. It is this session's when one of its
+        // own watches holds it (that watch moves to another comparator); otherwise the
+        // probe must grant it, and one reserved here or held by another client of the core
+        // is left alone.
+        if (count == 0) return Processor_breakpoints::ERR_NO_WATCH_RESOURCE;
+        if (p.dwt_reserved & 1u) return Processor_breakpoints::ERR_COUNTER_RESERVED;
+        if (p.dwt_used & 1u) {
             for (int i = 0; i < Processor_breakpoints::BW_ENTRIES; ++i)
                 if (is_watch(p.bw_table[i].kind) && p.bw_table[i].resource_id == 1) displaced = i;
-            if (displaced >= 0 && p.bw_table[displaced].kind == BW_WATCH_CYCLES) {
-                dwt_release(p, n);
+            if (displaced >= 0 && p.bw_table[displaced].kind == BW_WATCH_CYCLES)
                 return Processor_breakpoints::ERR_NO_WATCH_RESOURCE;
-            }
-            dwt_release(p, n);
-            n = 0;
+            // The displaced watch needs a comparator: the spare stays granted (and unused)
+            // until that watch is set again below and takes it.
+            spare = free_granted();
+            if (spare < 0) return Processor_breakpoints::ERR_NO_WATCH_RESOURCE;
+        } else if (!dwt_request(p, 0)) {
+            return Processor_breakpoints::ERR_COUNTER_RESERVED;
         }
-        if (errmsg_t e = p.MemWriteWord(Processor_breakpoints::DWT_COMP0, address)) return e;
+        n = 0;
+        if (errmsg_t e = p.MemWriteWord(Processor_breakpoints::DWT_COMP0, address)) return give_back(e);
         if (!v8m)
-            if (errmsg_t e = p.MemWriteWord(Processor_breakpoints::DWT_MASK0, mask_value)) return e;
+            if (errmsg_t e = p.MemWriteWord(Processor_breakpoints::DWT_MASK0, mask_value)) return give_back(e);
         // Armv7-M: CYCMATCH with the watchpoint event. Armv8-M has no CYCMATCH bit: there
         // 0x87 would arm a data-value comparison that never fires, so the comparator gets
         // MATCH = cycle counter with ACTION = debug event.
-        if (errmsg_t e = p.MemWriteWord(Processor_breakpoints::DWT_FUNCTION0, v8m ? 0x11 : 0x87)) return e;
+        if (errmsg_t e = p.MemWriteWord(Processor_breakpoints::DWT_FUNCTION0, v8m ? 0x11 : 0x87))
+            return give_back(e);
     } else {
+        n = free_granted();
+        if (n < 0) return Processor_breakpoints::ERR_NO_WATCH_RESOURCE;
         static const std::uint32_t v7[] = {6, 5, 7};
         static const std::uint32_t v8[] = {0x15, 0x16, 0x14};
         const int k = kind - BW_WATCH_WRITE;
         const std::uint32_t base = Processor_breakpoints::DWT_COMP0 + 16 * static_cast<std::uint32_t>(n);
         if (v8m) {
             // Armv8-M has no mask: DATAVSIZE makes one comparator watch 1, 2 or 4 bytes.
-            if (mask_value > 2) {
-                dwt_release(p, n);
-                return Processor_breakpoints::ERR_WATCH_RANGE;
-            }
+            if (mask_value > 2) return give_back(Processor_breakpoints::ERR_WATCH_RANGE);
         } else if (mask_value != 0) {
             // The comparator's mask field is only as wide as the core makes it: a mask
             // it does not keep would watch fewer bytes than asked.
@@ -413,17 +427,14 @@ errmsg_t Cm_core::PWatchSet(Processor_breakpoints& p, int kind, std::uint32_t ad
                 e = p.MemFlush(nullptr);
                 if (e == nullptr) e = Processor_breakpoints::ERR_WATCH_RANGE;
             }
-            if (e != nullptr) {
-                dwt_release(p, n);
-                return e;
-            }
+            if (e != nullptr) return give_back(e);
         }
-        if (errmsg_t e = p.MemWriteWord(base, address)) return e;
+        if (errmsg_t e = p.MemWriteWord(base, address)) return give_back(e);
         if (!v8m)
-            if (errmsg_t e = p.MemWriteWord(base + 4, mask_value)) return e;
-        if (errmsg_t e = p.MemWriteWord(base + 8, v8m ? v8[k] | (mask_value << 10) : v7[k])) return e;
+            if (errmsg_t e = p.MemWriteWord(base + 4, mask_value)) return give_back(e);
+        if (errmsg_t e = p.MemWriteWord(base + 8, v8m ? v8[k] | (mask_value << 10) : v7[k])) return give_back(e);
     }
-    if (errmsg_t e = p.MemFlush(nullptr)) return e;
+    if (errmsg_t e = p.MemFlush(nullptr)) return give_back(e);
     p.dwt_used |= 1ull << n;
     if (out_id != nullptr) *out_id = n + 1;
     if (displaced < 0) return nullptr;
@@ -431,7 +442,7 @@ errmsg_t Cm_core::PWatchSet(Processor_breakpoints& p, int kind, std::uint32_t ad
     int id = 0;
     errmsg_t e = p.PWatchSet(moved.kind, moved.address, &id, moved.length);
     moved.resource_id = e == nullptr ? id : 0;
-    return e;
+    return give_back(e);
 }
 
 errmsg_t Cm_core::PWatchClear(Processor_breakpoints& p, int id, std::uint32_t address) const {

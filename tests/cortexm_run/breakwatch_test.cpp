@@ -62,6 +62,24 @@ struct WireClient {
     }
 };
 
+// What GDB would print for one "monitor" line: the hex text decoded, "OK" as it stands.
+std::string monitor(Chip_supp& chip, const std::string& line) {
+    Gdb_sp_rem gdb;
+    gdb.SetProcessor(&chip);
+    std::vector<char> out(Gdb_sp_rem::REPLY_SIZE, 0);
+    const char* error = nullptr;
+    std::size_t length = 0;
+    if (!gdb.CallHandler(&Gdb_sp_rem::CmdMonitor, 'C', 0, 0, static_cast<std::uint32_t>(line.size()),
+                         reinterpret_cast<const std::uint8_t*>(line.data()), out.data(), out.size(), &error, &length))
+        return std::string("failed: ") + (error != nullptr ? error : "");
+    const std::string reply(out.data(), length);
+    if (reply == "OK" || reply.size() % 2 != 0) return reply;
+    std::string text;
+    for (std::size_t i = 0; i < reply.size(); i += 2)
+        text += static_cast<char>(std::strtoul(reply.substr(i, 2).c_str(), nullptr, 16));
+    return text;
+}
+
 // Runs the counting loop once so the RAM function is in place, then stops.
 void prepare_ram_function(Bench& b) {
     ASSERT_EQ(b.ResetTo(COUNT), nullptr);
@@ -258,8 +276,10 @@ TEST(BreakWatch, WatchRangeFitsOneComparator) {
 
 // A comparator another client of the probe server reserved (op 28) and armed stays its own:
 // a connect of this session leaves its function and the DWT_CTRL bits that client set,
-// this session's watches go elsewhere, and the re-arm of a cycle-count watch (which takes
-// comparator 0 without asking the probe) does not give the comparator back.
+// this session's watches go elsewhere, the cycle-count watch (which needs comparator 0) is
+// refused and its clear takes nothing, and the re-arm of the watches does not give the
+// comparator back. Once the client gives comparator 0 back, the cycle-count watch takes
+// it from the probe and its clear returns it.
 TEST(BreakWatch, AnotherClientsComparatorSurvivesConnectAndRearm) {
     CMRUN_REQUIRE_BENCH();
     Bench& b = bench();
@@ -285,22 +305,36 @@ TEST(BreakWatch, AnotherClientsComparatorSurvivesConnectAndRearm) {
     EXPECT_EQ(b.Word(DWT_COMP0), kTheirs);
     EXPECT_EQ(b.Word(DWT_FUNCTION0) & 0xF, 6u);
     EXPECT_EQ(b.Word(DWT_CTRL) & (PCSAMPLENA | 1u), PCSAMPLENA | 1u);
-    int data = 0, cycles = 0, again = 0;
+    int data = 0, again = 0;
     ASSERT_EQ(chip.PrcBWSetWatch(kUnusedWord, &data, 0, BW_WATCH_WRITE, ""), nullptr);
     EXPECT_GT(chip.bw_table[data - 1].resource_id, 1);
     EXPECT_EQ(b.Word(DWT_FUNCTION0) & 0xF, 6u);
 
-    // The cycle-count watch, then a DWT that lost its setting: the next set re-arms both.
-    ASSERT_EQ(chip.PrcBWSetWatch(100000, &cycles, 0, BW_WATCH_CYCLES, ""), nullptr);
+    EXPECT_EQ(monitor(chip, "counter watch=0x100000"),
+              "Error: Unable to set cycle counter watchpoint: Ep(28). Counter watchpoint needs a resource locked "
+              "by user/app.\n");
+    monitor(chip, "counter clear");
+    EXPECT_EQ(b.Word(DWT_COMP0), kTheirs) << "the cycle-count watch wrote the other client's comparator";
+    EXPECT_EQ(b.Word(DWT_FUNCTION0) & 0xFF, 6u);
+
+    // A DWT that lost its setting: the next set re-arms the held watch.
     ASSERT_EQ(chip.MemWriteWord(DWT_CTRL, b.Word(DWT_CTRL) & ~1u), nullptr);
     ASSERT_EQ(chip.MemFlush(nullptr), nullptr);
     ASSERT_EQ(chip.PrcBWSetWatch(kUnusedWord + 4, &again, 0, BW_WATCH_WRITE, ""), nullptr);
     EXPECT_EQ(b.Word(DWT_CTRL) & (PCSAMPLENA | 1u), PCSAMPLENA | 1u);
+    EXPECT_EQ(b.Word(DWT_COMP0), kTheirs);
     EXPECT_EQ(other.Call(28, probe, core, 0), kTaken) << "comparator 0 was given back for the other client";
 
     EXPECT_EQ(chip.PrcBWClearId(0), nullptr);
     EXPECT_EQ(other.Call(28, probe, core, 0), kTaken);
     EXPECT_EQ(other.Call(29, probe, core, 0), 0);
+
+    const std::string set = monitor(chip, "counter watch=0x100000");
+    EXPECT_EQ(set.rfind("Set cycle counter watchpoint for ", 0), 0u) << set;
+    EXPECT_EQ(other.Call(28, probe, core, 0), kTaken) << "the cycle-count watch took comparator 0 without asking";
+    EXPECT_EQ(monitor(chip, "counter clear"), "OK");
+    EXPECT_EQ(other.Call(28, probe, core, 0), 0) << "the cleared cycle-count watch kept comparator 0";
+    other.Call(29, probe, core, 0);
     for (int n = 0; n < 4; ++n) EXPECT_EQ(other.Call(28, probe, core, static_cast<std::uint32_t>(n)), 0) << n;
     for (int n = 0; n < 4; ++n) other.Call(29, probe, core, static_cast<std::uint32_t>(n));
     EXPECT_EQ(other.Call(27, probe, core), 0);

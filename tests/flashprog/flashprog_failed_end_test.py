@@ -16,6 +16,7 @@
 import json
 import os
 import re
+import struct
 import sys
 import tempfile
 
@@ -34,6 +35,24 @@ def check(ok, what, out=""):
         failures.append(what)
         print("FAIL: %s\n%s" % (what, "\n".join("    " + l for l in out.splitlines()[-60:])))
     return ok
+
+
+def elf_symbol(path, name):
+    """The value of a symbol in a little-endian ELF32 file's symbol table (None when absent)."""
+    data = open(path, "rb").read()
+    shoff, = struct.unpack_from("<I", data, 32)
+    shentsize, shnum = struct.unpack_from("<HH", data, 46)
+    sections = [struct.unpack_from("<IIIIIIIIII", data, shoff + i * shentsize) for i in range(shnum)]
+    for sec in sections:
+        if sec[1] != 2:  # SHT_SYMTAB
+            continue
+        strtab = sections[sec[6]]
+        for at in range(sec[4], sec[4] + sec[5], 16):
+            st_name, st_value = struct.unpack_from("<II", data, at)
+            start = strtab[4] + st_name
+            if data[start:data.index(b"\0", start)] == name.encode():
+                return st_value
+    return None
 
 
 def results(out, op):
@@ -66,8 +85,13 @@ def staged_run(name, driver, ops, skips, staged):
 bench = BenchServer(bin_dir, source, work, "cm4", "cm4.json", "flash-failed-end")
 
 # Call-style driver: a link fault in an erase, then an end, a second start, erase and end.
-TRAP = 0x20000168  # simtest-call.elf's return address (its BKPT)
-ops = USER + ["start", "pause", "erase 0 0x1000", "pause", "end", "peek 0x%X" % TRAP, "regs", "start",
+# The driver's return address, where the host keeps its BKPT (the halfword of the word read).
+TRAP = elf_symbol(os.path.join(bin_dir, "..", "tests", "Flash", "simtest-call.elf"), "Call_Return")
+if TRAP is None:
+    sys.exit("FAIL: simtest-call.elf has no Call_Return symbol")
+TRAP &= ~1
+TRAP_WORD = TRAP & ~3
+ops = USER + ["start", "pause", "erase 0 0x1000", "pause", "end", "peek 0x%X" % TRAP_WORD, "regs", "start",
               "erase 0 0x1000", "end", "regs"]
 
 
@@ -81,9 +105,11 @@ if out is not None:
     ends = results(out, "end")
     check(ends[0] == "Ep(24). Breakpoint instruction already in memory.",
           "call-style: the failed end's result is not its Close's error: %s" % ends[0], out)
-    peek = re.search(r"^flashprog: peek 0x%08X 0x([0-9A-F]{8})$" % TRAP, out, re.M)
-    check(peek is not None and int(peek.group(1), 16) & 0xFFFF != 0xBE00,
-          "call-style: the trap's BKPT stayed in RAM after the end", out)
+    peek = re.search(r"^flashprog: peek 0x%08X 0x([0-9A-F]{8})$" % TRAP_WORD, out, re.M)
+    half = (int(peek.group(1), 16) >> (16 if TRAP & 2 else 0)) & 0xFFFF if peek else None
+    check(half is not None and half != 0xBE00,
+          "call-style: the trap's BKPT at 0x%X stayed in RAM after the end (halfword %s)"
+          % (TRAP, "unread" if half is None else "0x%04X" % half), out)
     check(results(out, "start") == ["OK", "OK"] and ends[1:] == ["OK"] and results(out, "erase 0 0x1000")[1] == "OK",
           "call-style: the session's second start, erase and end did not work", out)
     for i, regs in enumerate(regs_blocks(out)):
