@@ -5,6 +5,7 @@
 #include "mox/bi_bodies.h"
 #include "mox/bi_common.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -31,13 +32,16 @@ bool access_arg(mox_state_t *st, mox_value_t *v, uint8_t *r, uint8_t *w)
     return true;
 }
 
+// The text of a string argument that names a file, a path list or an address: a string
+// holding a NUL byte is refused (a wrong argument), since the system would take the name
+// only up to that byte and open another file.
 bool cstr_arg(mox_value_t *v, std::string *out)
 {
     const char *t;
     size_t n;
-    if (!str_arg(v, &t, &n))
+    if (!str_arg(v, &t, &n) || memchr(t, '\0', n))
         return false;
-    out->assign(t, strnlen(t, n));
+    out->assign(t, n);
     return true;
 }
 

@@ -295,7 +295,16 @@ mox_value_t *b_source(const char **c, mox_value_t *, mox_state_t *st)
 {
     char name[1024];
     skip_white(c);
-    if (!mox_scan_quoted_or_item(c, name, sizeof name)) {
+    // The whole name or none: a name cut to fit would run another file.
+    switch (mox::scan_file_name(c, name, sizeof name)) {
+    case mox::FileName::taken: break;
+    case mox::FileName::too_long:
+        mox_report_count(st, "file name longer than 1023 characters - nothing opened\n");
+        return mox_or_null(mox_int_new(ENAMETOOLONG));
+    case mox::FileName::nul_byte:
+        mox_report_count(st, "file name holds a NUL byte - nothing opened\n");
+        return mox_or_null(mox_int_new(EINVAL));
+    case mox::FileName::none:
         mox_report_count(st, "file name expected\n");
         return &mox_null;
     }

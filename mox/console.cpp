@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <fcntl.h>
 #include <histedit.h>
 #include <poll.h>
@@ -39,8 +40,9 @@ struct LineEditor {
     bool started = false;
     bool tty = false;
     bool interrupted = false;
+    int input_error = 0;  // why standard input (not a terminal) could not be read, or 0
     std::string prompt;
-    std::vector<std::string> history;
+    std::deque<std::string> history;
 };
 
 LineEditor g_le;
@@ -77,6 +79,8 @@ int read_char(EditLine *, wchar_t *wc)
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;  // standard input made non-blocking by another: wait again
             if (errno == EINTR)
                 g_le.interrupted = true;
             return -1;
@@ -191,11 +195,16 @@ char *le_read(const char *prompt)
         errno = 0;
         char *line = read_console_line(stdin, &n);
         if (!line) {
-            bool intr = errno == EINTR;
+            int e = errno;
             clearerr(stdin);
-            if (intr) {
+            if (e == EINTR) {
                 signal_consume();
                 errno = EAGAIN;
+            } else {
+                // The end of the input, or an input that cannot be read (a folder): the
+                // console ends, and the host is told why once the loop is done.
+                g_le.input_error = e;
+                errno = 0;
             }
             return nullptr;
         }
@@ -232,14 +241,20 @@ char *le_read(const char *prompt)
     return strdup(line.c_str());
 }
 
+// The entry the history keeps for a line, or false: empty lines, lines past
+// kHistoryLineMax and a repeat of the newest entry are not kept.
+bool history_takes(const std::string *newest, const char *line, size_t len)
+{
+    return len > 0 && len <= kHistoryLineMax && !(newest && newest->size() == len && !newest->compare(0, len, line, len));
+}
+
 void le_history_add(const char *line)
 {
-    if (!line || !*line || strnlen(line, kHistoryLineMax + 1) > kHistoryLineMax)
-        return;
-    if (!g_le.history.empty() && g_le.history.back() == line)
+    if (!line || !history_takes(g_le.history.empty() ? nullptr : &g_le.history.back(), line,
+                                strnlen(line, kHistoryLineMax + 1)))
         return;
     if (g_le.history.size() >= kHistoryMax)
-        g_le.history.erase(g_le.history.begin());
+        g_le.history.pop_front();
     g_le.history.emplace_back(line);
     if (g_le.hist) {
         HistEvent ev;
@@ -253,47 +268,86 @@ void le_history_add(const char *line)
 // Plain text, one entry a line; NUL bytes end an entry; anything but a regular file fails
 // (it is not even waited for: a FIFO without a writer is refused at once), and so does a
 // file larger than kHistoryFileMax. A line longer than kHistoryLineMax is passed over.
+// The file is read in blocks and its entries kept as they come, only the newest
+// kHistoryMax of them, so that the time taken grows with the file's size alone (millions
+// of short lines hold up the prompt no longer than one long one); the editor is given the
+// entries kept once the file is read.
 int le_history_load(const char *path)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return -1;
     struct stat sb;
-    FILE *f = nullptr;
-    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size > kHistoryFileMax ||
-        !(f = fdopen(fd, "r"))) {
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size > kHistoryFileMax) {
         close(fd);
         return -1;
     }
+    // The newest kHistoryMax entries in a ring whose oldest slot takes the next one (its
+    // storage used again: nothing is allocated per line once the ring is full).
+    std::vector<std::string> ring(kHistoryMax);
+    size_t kept = 0, next_slot = 0;
     std::string entry;
     bool cut = false, too_long = false;
-    off_t left = kHistoryFileMax;  // also for a file that grows while it is read
-    for (int c; left > 0 && (c = getc(f)) != EOF; --left) {
-        if (c != '\n') {
-            cut = cut || c == '\0';
-            if (cut || too_long)
-                continue;
-            too_long = entry.size() >= kHistoryLineMax;
-            if (too_long)
-                entry.clear();
-            else
-                entry.push_back(static_cast<char>(c));
-            continue;
-        }
-        if (!too_long) {
-            while (!entry.empty() && entry.back() == '\r')
-                entry.pop_back();
-            le_history_add(entry.c_str());
-        }
+    auto keep = [&](const char *text, size_t len) {
+        while (len > 0 && text[len - 1] == '\r')
+            --len;
+        const std::string *newest = kept ? &ring[(next_slot + kHistoryMax - 1) % kHistoryMax]
+                                  : g_le.history.empty() ? nullptr : &g_le.history.back();
+        if (!history_takes(newest, text, len))
+            return;
+        ring[next_slot].assign(text, len);
+        next_slot = (next_slot + 1) % kHistoryMax;
+        kept = std::min(kept + 1, kHistoryMax);
+    };
+    auto line_end = [&]() {
+        if (!too_long)
+            keep(entry.data(), entry.size());
         entry.clear();
         cut = too_long = false;
+    };
+    std::vector<char> block(size_t{64} << 10);
+    off_t left = kHistoryFileMax;  // also for a file that grows while it is read
+    while (left > 0) {
+        ssize_t got = read(fd, block.data(), static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(block.size()))));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        left -= got;
+        const char *p = block.data(), *end = p + got;
+        const bool nul_in_block = memchr(p, '\0', static_cast<size_t>(got)) != nullptr;
+        while (p < end) {
+            const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char *stop = nl ? nl : end;
+            const char *nul = nul_in_block ? static_cast<const char *>(memchr(p, '\0', static_cast<size_t>(stop - p)))
+                                           : nullptr;
+            const char *take_end = nul ? nul : stop;
+            const size_t take = static_cast<size_t>(take_end - p);
+            if (nl && entry.empty() && !cut && !too_long) {
+                // A whole line inside the block (the common case): kept from the block.
+                if (take <= kHistoryLineMax)
+                    keep(p, take);
+            } else if (!cut && !too_long) {
+                if (entry.size() + take > kHistoryLineMax) {
+                    too_long = true;
+                    entry.clear();
+                } else {
+                    entry.append(p, take);
+                    cut = nul != nullptr;
+                }
+                if (nl)
+                    line_end();
+            } else if (nl) {
+                line_end();
+            }
+            p = nl ? nl + 1 : end;
+        }
     }
-    if (!too_long && !entry.empty()) {
-        while (!entry.empty() && entry.back() == '\r')
-            entry.pop_back();
-        le_history_add(entry.c_str());
-    }
-    fclose(f);
+    close(fd);
+    if (!too_long && !entry.empty())
+        line_end();
+    for (size_t i = 0; i < kept; ++i)
+        le_history_add(ring[(next_slot + kHistoryMax - kept + i) % kHistoryMax].c_str());
     return 0;
 }
 
@@ -387,7 +441,12 @@ extern "C" void mox_console(mox_state_t *st, const char *init, const char *rc_na
             from_fallback = le_history_load(fallback.c_str()) == 0;
     }
     std::string lines = init ? initial_lines(st, init) : std::string();
+    g_le.input_error = 0;
     mox_run_loop(st, src, lines.empty() ? nullptr : lines.c_str(), rc_name, true, true);
     if (!primary.empty())
         le_history_save(from_fallback ? fallback.c_str() : primary.c_str());
+    if (int e = g_le.input_error) {
+        g_le.input_error = 0;
+        mox_report_count(st, "couldn't read standard input - %s (rc %d)\n", strerror(e), e);
+    }
 }

@@ -51,6 +51,14 @@ mox_value_t *run_dir_operation(mox_state_t *st, mox_value_t *(*fn)(void *), void
 // null with errno EISDIR.
 FILE *open_regular(const char *path, const char *mode);
 
+// A file name on a command line (a quoted string, else an item) into buf: the whole name or
+// none. A name that would not fit buf with its NUL (`too_long`), or that holds a NUL byte
+// (`nul_byte`: the system would take it only up to that byte), is refused rather than cut
+// to another file's name; the cursor is past it either way. `none`: no name at the cursor
+// (the cursor unchanged).
+enum class FileName : uint8_t { none, taken, too_long, nul_byte };
+FileName scan_file_name(const char **cursor, char *buf, size_t size);
+
 }  // namespace mox
 
 #define mox_dir_set_value(...) ::mox::dir_set_value(__VA_ARGS__)
@@ -215,9 +223,10 @@ constexpr char kOverlongCommand = '\n';
 // One line of a stdio stream for the console, into a malloc'd buffer of *len bytes and a
 // final NUL (the newline is not kept, NUL bytes are): a line longer than kCommandLimit is
 // read only to one byte past the limit, so that an input without line ends cannot grow
-// it for ever and the reader still sees a command past its limit. Null at the end of the
-// input or on an error, errno saying which (EINTR: a signal ended the read, the part read
-// is lost).
+// it for ever and the reader still sees a command past its limit. A non-blocking input
+// with nothing to read yet is waited for (poll), keeping the part of the line read. Null at
+// the end of the input or on an error, errno saying which (EINTR: a signal ended the read,
+// the part read is lost).
 char *read_console_line(FILE *f, size_t *len);
 // raw_execute for a loop's body or test: no value also when the code's own statements
 // stopped at text they could not read (reported "error in"), so that the loop ends.

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <vector>
 #include <sys/select.h>
@@ -442,6 +445,36 @@ extern "C" mox_source_t *mox_source_cursor(const char **cursor, const char *name
     return s;
 }
 
+namespace {
+
+// Waits until a descriptor that would not block (O_NONBLOCK on standard input, set by
+// whoever shares it) has input: 1 to read on, 0 when a signal was recorded (SIGINT is
+// blocked but inside the wait itself, so one arriving just before it still ends it), -1 on
+// an error with errno set.
+int wait_for_input(int fd)
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    int r = 1;
+    if (mox::signal_recorded()) {
+        r = 0;
+    } else {
+        pollfd pfd{fd, POLLIN, 0};
+        if (ppoll(&pfd, 1, nullptr, &old) < 0 && errno != EINTR)
+            r = -1;
+        else if (mox::signal_recorded())
+            r = 0;
+    }
+    int e = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return r;
+}
+
+}  // namespace
+
 char *mox::read_console_line(FILE *f, size_t *len)
 {
     if (len)
@@ -457,7 +490,28 @@ char *mox::read_console_line(FILE *f, size_t *len)
     int c = EOF;
     bool interrupted = false;
     flockfile(f);
-    while (n <= kCommandLimit && (c = getc_unlocked(f)) != EOF && c != '\n') {
+    while (n <= kCommandLimit) {
+        errno = 0;
+        c = getc_unlocked(f);
+        if (c == EOF && ferror_unlocked(f) && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking input with nothing to read yet: wait for the rest of the line,
+            // keeping what came so far.
+            clearerr_unlocked(f);
+            int w = wait_for_input(fileno_unlocked(f));
+            if (w > 0)
+                continue;
+            interrupted = w == 0;
+            if (w < 0) {
+                int e = errno;
+                funlockfile(f);
+                free(buf);
+                errno = e;
+                return nullptr;
+            }
+            break;
+        }
+        if (c == EOF || c == '\n')
+            break;
         // An input that never waits (a device) would not let a signal end the read.
         if ((n & 0xffff) == 0xffff && signal_recorded()) {
             interrupted = true;
@@ -790,8 +844,10 @@ extern "C" void mox_read_command(mox_reader_t *r, mox_sink_t *sink)
             r->open_line = lines[i];
         }
     };
+    // The limit counts the command's characters: the one after the last may still be read,
+    // and is refused only when it does not end the command (a line end or terminator).
     auto next = [&]() {
-        if (++taken > mox::kCommandLimit) {
+        if (taken++ > mox::kCommandLimit) {
             overlong = true;
             mox_input_drop(&r->input);
             r->open_char = mox::kOverlongCommand;

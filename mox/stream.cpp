@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -120,6 +122,29 @@ FILE *mox::open_regular(const char *path, const char *mode)
         return nullptr;
     }
     return f;
+}
+
+mox::FileName mox::scan_file_name(const char **cursor, char *buf, size_t size)
+{
+    if (!cursor || !*cursor || !buf || size == 0)
+        return FileName::none;
+    // Room for the longest name that fits and one more character, or one more escape of
+    // up to MB_LEN_MAX bytes: whatever does not fit is then seen, never dropped unseen.
+    std::string wide(size + MB_LEN_MAX + 1, '\0');
+    const char *p = *cursor;
+    size_t n = 0;
+    if (!mox_scan_quoted(&p, wide.data(), wide.size(), &n)) {
+        if (!mox_scan_item(&p, nullptr, 0, wide.data(), wide.size()))
+            return FileName::none;
+        n = strlen(wide.data());
+    }
+    *cursor = p;
+    if (memchr(wide.data(), '\0', n))
+        return FileName::nul_byte;
+    if (n >= size)
+        return FileName::too_long;
+    memcpy(buf, wide.data(), n + 1);
+    return FileName::taken;
 }
 
 extern "C" mox_value_t *mox_stream_open(const char *path, uint8_t binary, uint8_t read, uint8_t write)
@@ -581,17 +606,60 @@ extern "C" mox_value_t *mox_file_to_string(const char **cursor, mox_state_t *sta
         else
             fprintf(stderr, fmt, a, b, c);
     };
+    // The names are read whole before anything is opened: a name too long for its buffer
+    // is refused, never cut to the name of another file that would then be read or written.
     char in_name[128], out_name[128];
     if (!cursor || !*cursor)
         return &mox_null;
+    auto refuse_name = [&](FileName why) {
+        const bool too_long = why == FileName::too_long;
+        const char *text = too_long ? "file name longer than 127 characters - nothing opened\n"
+                                    : "file name holds a NUL byte - nothing opened\n";
+        if (state)
+            mox_report_count(state, "%s", text);
+        else
+            fputs(text, stderr);
+        return mox_or_null(mox_int_new(too_long ? ENAMETOOLONG : EINVAL));
+    };
     mox_scan_white(cursor);
-    if (!mox_scan_quoted_or_item(cursor, in_name, sizeof in_name)) {
+    FileName in_scan = scan_file_name(cursor, in_name, sizeof in_name);
+    if (in_scan == FileName::none) {
         if (state)
             mox_report_count(state, "file name expected\n");
         else
             fprintf(stderr, "file name expected\n");
         return &mox_null;
     }
+    if (in_scan != FileName::taken)
+        return refuse_name(in_scan);
+    mox_scan_white(cursor);
+    FileName out_scan = scan_file_name(cursor, out_name, sizeof out_name);
+    if (out_scan != FileName::none && out_scan != FileName::taken)
+        return refuse_name(out_scan);
+    const bool has_out = out_scan == FileName::taken;
+    // The output must not be the input file, under its own name, a link's or as standard
+    // output: opening it would empty the input, and writing into a FIFO or a pipe that is
+    // also the input would copy it into itself for ever. Any kind of file is compared but a
+    // character device, whose reads never give back what was written to it (a terminal as
+    // both, /dev/null): `io.filetostring /dev/stdin` at a terminal copies what is typed.
+    struct stat in_sb, out_sb;
+    auto same_file = [](const struct stat &a, const struct stat &b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !S_ISCHR(a.st_mode);
+    };
+    auto refuse_same = [&](FILE *opened) {
+        const char *shown = has_out ? out_name : "<stdout>";
+        if (state)
+            mox_report_count(state, "output \"%s\" is the input file \"%s\" - not copied\n", shown, in_name);
+        else
+            fprintf(stderr, "output \"%s\" is the input file \"%s\" - not copied\n", shown, in_name);
+        if (opened)
+            fclose(opened);
+        return mox_or_null(mox_int_new(EINVAL));
+    };
+    // Compared before the input is opened as well: opening a FIFO to read waits for a writer.
+    if (stat(in_name, &in_sb) == 0 &&
+        (has_out ? stat(out_name, &out_sb) == 0 : fstat(STDOUT_FILENO, &out_sb) == 0) && same_file(in_sb, out_sb))
+        return refuse_same(nullptr);
     FILE *in = open_regular(in_name, "r");
     if (!in) {
         int e = errno;
@@ -600,31 +668,14 @@ extern "C" mox_value_t *mox_file_to_string(const char **cursor, mox_state_t *sta
     }
     // The line must end before the output is opened: a refused line empties no file.
     mox_scan_white(cursor);
-    bool has_out = mox_scan_quoted_or_item(cursor, out_name, sizeof out_name);
-    mox_scan_white(cursor);
     if (!mox_scan_end(cursor)) {
         fclose(in);
         return &mox_null;
     }
-    // The output must not be the input file, under its own name, a link's or as standard
-    // output: opening it would empty the input, and appending to it would copy without end.
-    // (A device such as /dev/null may be both.)
-    struct stat in_sb, out_sb;
-    const bool in_known = fstat(fileno(in), &in_sb) == 0 && S_ISREG(in_sb.st_mode);
-    auto is_input = [&](const struct stat &sb) {
-        return in_known && sb.st_dev == in_sb.st_dev && sb.st_ino == in_sb.st_ino;
-    };
-    auto refuse_same = [&]() {
-        const char *shown = has_out ? out_name : "<stdout>";
-        if (state)
-            mox_report_count(state, "output \"%s\" is the input file \"%s\" - not copied\n", shown, in_name);
-        else
-            fprintf(stderr, "output \"%s\" is the input file \"%s\" - not copied\n", shown, in_name);
-        fclose(in);
-        return mox_or_null(mox_int_new(EINVAL));
-    };
+    const bool in_known = fstat(fileno(in), &in_sb) == 0;
+    auto is_input = [&](const struct stat &sb) { return in_known && same_file(in_sb, sb); };
     if (has_out ? stat(out_name, &out_sb) == 0 && is_input(out_sb) : fstat(STDOUT_FILENO, &out_sb) == 0 && is_input(out_sb))
-        return refuse_same();
+        return refuse_same(in);
     FILE *out = stdout;
     if (has_out) {
         // Opened without emptying and without waiting (a FIFO nobody reads is refused at
@@ -635,7 +686,7 @@ extern "C" mox_value_t *mox_file_to_string(const char **cursor, mox_state_t *sta
             const bool known = fstat(fd, &out_sb) == 0;
             if (known && is_input(out_sb)) {
                 close(fd);
-                return refuse_same();
+                return refuse_same(in);
             }
             int flags = fcntl(fd, F_GETFL);
             FILE *f = nullptr;

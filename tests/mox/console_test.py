@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The Mox console of the `mox` host: piped input with the history files under a private
-HOME, then a session in a pseudo-terminal (values, Ctrl-C at the prompt and during a
-command, long and control-byte lines, Ctrl-D), hostile history files, and SIGTERM or SIGHUP
-at the prompt putting back the terminal's modes.
+HOME (a standard input that is a folder or non-blocking, a history file of millions of
+lines, a line past the entry bound), then a session in a pseudo-terminal (values, Ctrl-C at
+the prompt and during a command, long and control-byte lines, Ctrl-D), hostile history
+files, and SIGTERM or SIGHUP at the prompt putting back the terminal's modes.
 Usage: console_test.py MOX_BINARY"""
 import os
 import pty
@@ -25,6 +26,16 @@ def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what)
     if not cond:
         FAILS.append(what)
+
+
+def cpu_seconds(pid):
+    """User and system time a running process has taken so far."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
 
 
 def piped(mox, home, text):
@@ -108,6 +119,47 @@ def main():
         check(r.stdout == b"first\n" and r.returncode == 1
               and b"*console*:3: end of input inside '(' opened here - command not run" in r.stderr,
               f"input ending inside a bracket is reported where it opened ({r.stdout!r}, {r.stderr!r})")
+        # A standard input that cannot be read (a folder) ends the console with the reason.
+        folder = os.open("/", os.O_RDONLY)
+        try:
+            r = subprocess.run([mox], stdin=folder, env=dict(os.environ, HOME=home, LC_ALL="C.UTF-8"),
+                               capture_output=True, timeout=60)
+        finally:
+            os.close(folder)
+        check(r.returncode == 1 and b"couldn't read standard input - Is a directory" in r.stderr,
+              f"a folder as standard input is a reported failure (status {r.returncode}, {r.stderr!r})")
+
+    # A non-blocking standard input (a pipe whose file description another process made
+    # non-blocking): a line that arrives in two pieces runs whole, and the wait for the rest
+    # takes (nearly) no processor time.
+    with tempfile.TemporaryDirectory() as home:
+        rd, wr = os.pipe()
+        os.set_blocking(rd, False)
+        env = dict(os.environ, HOME=home, LC_ALL="C.UTF-8")
+        p = subprocess.Popen([mox], stdin=rd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        os.close(rd)
+        os.write(wr, b"echo ready\n")
+        seen, deadline = b"", time.monotonic() + 60
+        while b"ready\n" not in seen and time.monotonic() < deadline and p.poll() is None:
+            if select.select([p.stdout], [], [], 0.5)[0]:
+                seen += os.read(p.stdout.fileno(), 4096)
+        os.write(wr, b"echo spl")
+        time.sleep(0.3)
+        cpu_before = cpu_seconds(p.pid)
+        time.sleep(1.5)
+        cpu_waiting = cpu_seconds(p.pid) - cpu_before
+        os.write(wr, b"it\necho done\n")
+        os.close(wr)
+        try:
+            out, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            err += b" [killed after 60 s]"
+        out = seen + out
+        check(out == b"ready\nsplit\ndone\n" and p.returncode == 0,
+              f"a line in two pieces on a non-blocking input runs whole ({out!r}, {err[-300:]!r})")
+        check(cpu_waiting < 0.5, f"the wait for the rest of the line does not spin ({cpu_waiting:.2f} s of CPU in 1.5 s)")
 
     with tempfile.TemporaryDirectory() as home:
         os.mkdir(os.path.join(home, ".mox"))
@@ -182,6 +234,39 @@ def main():
         with open(fallback, "rb") as f:
             saved = f.read()
         check(saved == b"echo kept\necho last\necho fine\n", f"an entry past the line bound is left out ({saved[:60]!r})")
+
+    # A history file inside the size bound made of millions of short lines: the console
+    # starts within seconds (not one pass over the kept entries per line read), and the
+    # file saved holds the newest entries with the session's lines last.
+    with tempfile.TemporaryDirectory() as home:
+        folder = os.path.join(home, ".mox")
+        os.mkdir(folder)
+        per_host = os.path.join(folder, f"history-{socket.gethostname()}.txt")
+        count = 7_600_000
+        with open(per_host, "wb") as f:
+            f.write(b"".join(b"%x\n" % i for i in range(count)))
+        env = dict(os.environ, HOME=home, LC_ALL="C.UTF-8")
+        start = time.monotonic()
+        try:
+            r = subprocess.run([mox], input=b"echo fine\n", env=env, capture_output=True, timeout=60)
+            took, ran = time.monotonic() - start, r.stdout == b"fine\n" and r.returncode == 0
+        except subprocess.TimeoutExpired:
+            took, ran = time.monotonic() - start, False
+        check(ran and took < 20, f"a history file of {count} lines is loaded in seconds ({took:.1f} s)")
+        with open(per_host, "rb") as f:
+            saved = f.read().split(b"\n")
+        want = [b"%x" % i for i in range(count - 999, count)] + [b"echo fine", b""]
+        check(saved == want, f"the newest 1000 entries are kept ({len(saved) - 1} saved, last {saved[-3:]!r})")
+
+    # A console line past the 256 KiB entry bound runs but is neither kept nor saved.
+    with tempfile.TemporaryDirectory() as home:
+        os.mkdir(os.path.join(home, ".mox"))
+        long_echo = b"echo " + b"q" * (300 << 10)
+        r = piped(mox, home, b"echo before\n" + long_echo + b"\necho after\n")
+        per_host = os.path.join(home, ".mox", f"history-{socket.gethostname()}.txt")
+        saved = open(per_host, "rb").read() if os.path.exists(per_host) else b""
+        check(r.stdout.endswith(b"q\nafter\n") and saved == b"echo before\necho after\n",
+              f"a console line past the entry bound is not saved ({len(saved)} bytes saved)")
 
     # History across sessions in a terminal: the second session recalls the first one's
     # lines with Up; Up and Down past the ends of the history, or with none, leave the

@@ -2,7 +2,7 @@
 """Script sources that never end a command: `mox /dev/zero`, MOX_RC=/dev/zero and a regular
 file with a line longer than a command may be each end with a counted error within
 seconds and bounded memory; what comes after such an RC file still runs, the rest of such a
-script does not, and a long but bounded command (a few MB) still runs.
+script does not, and a long but bounded command (a few MB, or exactly the limit) still runs.
 Usage: endless_source_test.py MOX_BINARY"""
 import os
 import resource
@@ -27,6 +27,12 @@ def main():
         big_ok = os.path.join(d, "big.mox")
         with open(big_ok, "wb") as f:
             f.write(b"set f {" + b"x = 1;\n" * (500 << 10) + b"}\necho kept\n")
+        # A command of exactly the limit's 16 MiB characters: the line end after it is not
+        # one of them, so it runs.
+        at_limit = os.path.join(d, "at_limit.mox")
+        at_limit_text = b"a" * ((16 << 20) - len(b"echo "))
+        with open(at_limit, "wb") as f:
+            f.write(b"echo " + at_limit_text + b"\necho after\n")
         env = {k: v for k, v in os.environ.items() if k not in ("MOX_RC", "MOX_PATH")}
         env.update(HOME=d, LC_ALL="C.UTF-8")
         cases = [
@@ -35,6 +41,7 @@ def main():
             ("RC file /dev/zero", [script], {"MOX_RC": "/dev/zero"}, b"main ran\n", True, False),
             ("line without end in a file", [long_line], {}, b"before\n", True, False),
             ("long bounded command", [big_ok], {}, b"kept\n", False, True),
+            ("command of exactly the limit", [at_limit], {}, at_limit_text + b"\nafter\n", False, True),
         ]
         for name, args, extra, want_out, want_err, want_ok in cases:
             start = time.monotonic()
@@ -47,7 +54,7 @@ def main():
             took = time.monotonic() - start
             problems = []
             if run.stdout != want_out:
-                problems.append(f"stdout {run.stdout[:200]!r}")
+                problems.append(f"stdout ({len(run.stdout)} bytes) {run.stdout[:100]!r}...{run.stdout[-100:]!r}")
             if (TOO_LONG in run.stderr) != want_err:
                 problems.append(f"stderr {run.stderr[-400:]!r}")
             if (run.returncode == 0) != want_ok:

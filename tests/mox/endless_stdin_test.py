@@ -7,11 +7,13 @@ one run, those after it do not.
 Usage: endless_stdin_test.py BIN_DIR SOURCE_DIR"""
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from free_port import free_port  # noqa: E402
 
 BIN, SRC = sys.argv[1], sys.argv[2]
 TOO_LONG = b"command longer than"
@@ -23,12 +25,6 @@ def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what)
     if not cond:
         FAILS.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def rss_mb(pid):

@@ -1,6 +1,8 @@
 // Character sources, the command reader, position reports, streams and sockets of libmox.
 #include "mox/mox.h"
 
+#include "common/free_port.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -379,19 +381,6 @@ TEST_F(MoxIo, SocketAddressesAndProtocols)
     mox_stream_close(udp);
 }
 
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 std::string run(const std::string &cmd)
 {
     std::string out;
@@ -406,7 +395,7 @@ std::string run(const std::string &cmd)
 
 TEST_F(MoxIo, LoopbackListenAndConnect)
 {
-    int port = free_port();
+    int port = pellow_test::free_port();
     std::string ps = std::to_string(port);
     pid_t child = fork();
     ASSERT_GE(child, 0);

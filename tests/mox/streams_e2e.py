@@ -2,7 +2,8 @@
 """End-to-end checks of the Mox stream commands on real files and sockets, in a private
 temporary folder: a file opened "rw" is changed in place, a bad access string is refused
 without counting, a folder opened for reading and an output that cannot take every byte
-(/dev/full) are failures, and a script listening with `io.listen` on port 0 binds the loopback
+(/dev/full) are failures, io.filetostring refuses its own input as output (FIFOs too) and
+names it would have to cut, and a script listening with `io.listen` on port 0 binds the loopback
 address only (read from /proc/net/tcp for the script's own socket) and answers a client.
 Usage: streams_e2e.py MOX_BINARY"""
 import os
@@ -30,6 +31,17 @@ def run(mox, folder, script, **kw):
     env = dict(os.environ, HOME=folder, LC_ALL="C.UTF-8")
     return subprocess.Popen([mox, path], cwd=folder, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, **kw)
+
+
+def bounded(p, seconds):
+    """The run's standard output and error; a run still going after `seconds` is killed, and
+    what it wrote so far is returned with a note on standard error."""
+    try:
+        return p.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        return out, err + f"\n[killed: still running after {seconds} s]".encode()
 
 
 def listening_ports(pid):
@@ -83,6 +95,8 @@ def main():
             f.write('one\n"two"\n')
         with open(os.path.join(folder, "keep.txt"), "w") as f:
             f.write("keep me\n")
+        with open(os.path.join(folder, "longer.txt"), "w") as f:
+            f.write("an existing file longer than the copy\n" * 4)
         p = run(mox, folder, 'func p [v]:{io.stringify io.out v!; io.write io.out "\\n"!}\n'
                              'io.filetostring src.txt keep.txt extra\n'
                              'p (io.filetostring "src.txt /dev/full"!)\n'
@@ -90,35 +104,80 @@ def main():
                              'set f io.file "adir" "r"!\nset g io.binfile "adir" "rw"!\n'
                              'set h io.pathfile "" "adir" "r"!\n'
                              'echo ${typename f!} ${typename g!} ${typename h!}\n'
-                             'io.filetostring src.txt good.txt\np (parse.errors!)\n')
+                             'io.filetostring src.txt good.txt\nio.filetostring src.txt longer.txt\n'
+                             'p (parse.errors!)\n')
         out, err = p.communicate(timeout=30)
         with open(os.path.join(folder, "keep.txt")) as f:
             check(f.read() == "keep me\n", "io.filetostring with trailing text leaves its output file as it was")
         check(out.decode() == "28\n21\nnul nul nul\n2\n", f"failed copies and folder opens answer as failures ({out!r})")
         check(b'couldn\'t write file "/dev/full" - No space left on device' in err, f"a full disk is reported ({err!r})")
         check(b'couldn\'t open file "adir" to read - Is a directory' in err, "a folder as input is reported")
+        copy = '    "one\\n"\n    "\\"two\\"\\n"\n'
         with open(os.path.join(folder, "good.txt")) as f:
-            check(f.read() == '    "one\\n"\n    "\\"two\\"\\n"\n', "a good copy is written whole")
+            check(f.read() == copy, "a good copy is written whole")
+        with open(os.path.join(folder, "longer.txt")) as f:
+            text = f.read()
+            check(text == copy, f"a copy over a longer file leaves none of its old text ({text!r})")
 
         # io.filetostring onto its own input: by its name, a hard link, a symbolic link (either
         # way round) and standard output appending to it are refused, counted, and the input
-        # keeps its text; a FIFO nobody reads as output is refused at once.
+        # keeps its text. A character device may be both (its reads never give its writes).
         os.link(os.path.join(folder, "src.txt"), os.path.join(folder, "hard.txt"))
         os.symlink("src.txt", os.path.join(folder, "soft.txt"))
-        os.mkfifo(os.path.join(folder, "fifo"))
         p = run(mox, folder, 'func p [v]:{io.stringify io.out v!; io.write io.out "\\n"!}\n'
                              'p (io.filetostring "src.txt src.txt"!)\np (io.filetostring "src.txt hard.txt"!)\n'
                              'p (io.filetostring "src.txt soft.txt"!)\np (io.filetostring "soft.txt src.txt"!)\n'
-                             'p (io.filetostring "src.txt fifo"!)\np (parse.errors!)\n')
-        try:
-            out, err = p.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            out, err = p.communicate()
+                             'p (io.filetostring "/dev/null /dev/null"!)\np (parse.errors!)\n')
+        out, err = bounded(p, 30)
         with open(os.path.join(folder, "src.txt")) as f:
             check(f.read() == 'one\n"two"\n', "a copy onto its own input leaves the input as it was")
-        check(out.decode() == "22\n22\n22\n22\n6\n5\n", f"copies onto the input are counted failures ({out!r})")
+        check(out == b"22\n22\n22\n22\nNULL\n4\n", f"copies onto the input are counted failures ({out!r})")
         check(err.count(b"is the input file") == 4, f"each is reported ({err!r})")
+
+        # FIFOs, each in a run of its own: one nobody reads as the output is refused at once
+        # (ENXIO); one that is both input and output (held open here, with a line in it) is
+        # refused before it is opened, not copied into itself for ever.
+        os.mkfifo(os.path.join(folder, "fifo"))
+        p = run(mox, folder, 'func p [v]:{io.stringify io.out v!; io.write io.out "\\n"!}\n'
+                             'p (io.filetostring "src.txt fifo"!)\np (parse.errors!)\n')
+        out, err = bounded(p, 30)
+        check(out == b"6\n1\n", f"a FIFO nobody reads as the output is refused at once ({out!r}, {err[-200:]!r})")
+        held = os.open(os.path.join(folder, "fifo"), os.O_RDWR | os.O_NONBLOCK)
+        try:
+            os.write(held, b"line\n")
+            p = run(mox, folder, 'func p [v]:{io.stringify io.out v!; io.write io.out "\\n"!}\n'
+                                 'p (io.filetostring "fifo fifo"!)\np (parse.errors!)\n')
+            out, err = bounded(p, 30)
+        finally:
+            os.close(held)
+        check(out == b"22\n1\n" and b'output "fifo" is the input file "fifo"' in err,
+              f"a FIFO as its own output is refused ({out!r}, {err[-200:]!r})")
+
+        # Names longer than their buffers are refused before anything is opened, never cut to
+        # the name of a file that exists: io.filetostring's 127 characters for either name,
+        # source's 1023; a name holding a NUL byte is refused too (io.file: a wrong argument).
+        # Names that fit are used.
+        cut127 = "c" * 127
+        with open(os.path.join(folder, cut127), "w") as f:
+            f.write("old\n")
+        deep = os.path.join(*(["d" * 200] * 5))
+        os.makedirs(os.path.join(folder, deep))
+        cut1023 = os.path.join(deep, "s" * (1023 - len(deep) - 1))
+        with open(os.path.join(folder, cut1023), "w") as f:
+            f.write("echo cut name ran\n")
+        p = run(mox, folder, 'func p [v]:{io.stringify io.out v!; io.write io.out "\\n"!}\n'
+                             f'p (io.filetostring "src.txt {cut127}x"!)\np (io.filetostring "{cut127}x"!)\n'
+                             'p (io.filetostring "src.txt \\"nul\\\\0name\\""!)\np (io.file "nul\\0name" "w"!)\n'
+                             f'p (source "{cut1023}x"!)\n'
+                             f'p (io.filetostring "src.txt {"f" * 127}"!)\np (parse.errors!)\n')
+        out, err = bounded(p, 30)
+        with open(os.path.join(folder, cut127)) as f:
+            check(f.read() == "old\n", "a long output name leaves the file of its first 127 characters alone")
+        check(out == b"36\n36\n22\nNULL\n36\nNULL\n5\n" and err.count(b"nothing opened") == 4,
+              f"names that do not fit are counted failures ({out!r}, {err!r})")
+        check(not os.path.exists(os.path.join(folder, "nul")), "a name with a NUL byte opens nothing")
+        with open(os.path.join(folder, "f" * 127)) as f:
+            check(f.read() == copy, "a name of 127 characters is used whole")
         stdout_file = os.path.join(folder, "src.txt")
 
         def limited_small():
