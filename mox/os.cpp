@@ -17,9 +17,14 @@
 namespace {
 
 // True when the file opens for reading. Non-blocking, so that a FIFO without a writer
-// on a search path does not stop the interpreter.
+// on a search path does not stop the interpreter. A FIFO is not opened at all: an open,
+// even one closed at once, lets a writer waiting for its reader go on and hand its text
+// to it, leaving none for the open that then reads the file. Its permission is the answer.
 bool opens_for_reading(const char *name)
 {
+    struct stat sb;
+    if (stat(name, &sb) == 0 && S_ISFIFO(sb.st_mode))
+        return access(name, R_OK) == 0;
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return false;

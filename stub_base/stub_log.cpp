@@ -3,13 +3,18 @@
 // the log file and the caller's stream by the rules below.
 #include "stub_base/stub_log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -107,6 +112,108 @@ static int port_send(int fd, const char* text, int len, int* sent) {
     return rc < 0 ? -1 : done;
 }
 
+// Log streams whose reader leaves.
+//
+// The log file and the standard error stream may be pipes or FIFOs read by another
+// program (an IDE, a pager, tee). When that reader goes away, a write raises SIGPIPE, whose
+// default action would end the program in the middle of whatever it was doing (a flash
+// erase, say) without its result line or exit status. The process-wide disposition of
+// SIGPIPE is left alone, because other outputs (standard output into `head`, the GDB
+// pipe) rely on it or handle it themselves: instead, SIGPIPE is blocked around the
+// writer's own writes to these two streams, and a SIGPIPE that such a write raised is
+// taken off the pending set before the mask is restored, so it is never delivered. A
+// stream whose write failed with EPIPE is pointed at /dev/null, which keeps every later
+// write to it, the writer's or a direct one elsewhere, from raising SIGPIPE again.
+
+// Said once on the standard error stream when the log file's reader has gone.
+static const char STUB_LOG_GONE_NOTE[] =
+    "Wa: The log file's reader has gone - no more lines are written to it\n";
+
+// Writes len bytes and flushes them with SIGPIPE held back. Returns false when the
+// stream's reader has gone (EPIPE); other failures are ignored as before.
+static bool write_pipe_safe(FILE* f, const char* text, std::size_t len) {
+    sigset_t pipe_only, old_mask, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    // A SIGPIPE pending already (only possible while the caller's own mask holds it back)
+    // belongs to someone else and stays pending.
+    bool was_pending = false;
+    if (sigismember(&old_mask, SIGPIPE) == 1 && sigpending(&pending) == 0)
+        was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    errno = 0;
+    std::size_t n = len > 0 ? std::fwrite(text, 1, len, f) : 0;
+    int rc = std::fflush(f);
+    const bool failed = n < len || rc != 0;
+    const bool gone = failed && errno == EPIPE;
+
+    if (failed && !was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        const struct timespec now = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return !gone;
+}
+
+// Points the stream's descriptor at /dev/null (keeping its close-on-exec flag) and clears
+// its error state, so later writes to it go nowhere instead of raising SIGPIPE.
+static void retire_stream(FILE* f) {
+    const int fd = fileno(f);
+    if (fd < 0) return;
+    const int fd_flags = fcntl(fd, F_GETFD);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup3(null_fd, fd, fd_flags >= 0 && (fd_flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
+        close(null_fd);
+    }
+    std::clearerr(f);
+}
+
+// True when both streams are one open file (the same FILE, or the same device and inode,
+// as two opens of one FIFO are).
+static bool same_stream(FILE* a, FILE* b) {
+    if (a == b) return true;
+    struct stat sa, sb;
+    if (fstat(fileno(a), &sa) != 0 || fstat(fileno(b), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Writes to the log file or the standard error stream. A stream whose reader has gone is
+// retired (with the other one when both are one file), and the log file's loss is said
+// once on the standard error stream unless that stream has gone too.
+static void write_log_stream(FILE* f, const char* text, std::size_t len) {
+    const bool is_err = f == stderr;
+    if (is_err ? stub_log_state.err_gone : stub_log_state.log_gone) return;
+    if (write_pipe_safe(f, text, len)) return;
+    FILE* log = stub_log_state.log_file;
+    const bool err_is_log = log != nullptr && same_stream(log, stderr);
+    if (is_err || err_is_log) {
+        stub_log_state.err_gone = true;
+        retire_stream(stderr);
+    }
+    if (!is_err || err_is_log) {
+        stub_log_state.log_gone = true;
+        if (log != stderr) retire_stream(log);
+    }
+    if (!stub_log_state.err_gone &&
+        !write_pipe_safe(stderr, STUB_LOG_GONE_NOTE, sizeof STUB_LOG_GONE_NOTE - 1)) {
+        stub_log_state.err_gone = true;
+        retire_stream(stderr);
+    }
+}
+
+// Writes a line to the caller's stream; the log streams go through write_log_stream.
+static void write_stream(FILE* stream, const char* text, std::size_t len) {
+    if (stream == stderr || stream == stub_log_state.log_file) {
+        write_log_stream(stream, text, len);
+    } else {
+        std::fwrite(text, 1, len, stream);
+        std::fflush(stream);
+    }
+}
+
 int stub_vlog(FILE* stream, const char* format, va_list args) {
     if (stream == nullptr) stream = stderr;
     char* buf = log_buffer;
@@ -133,19 +240,24 @@ int stub_vlog(FILE* stream, const char* format, va_list args) {
         result = port_send(fd, buf, static_cast<int>(len), &sent);
         if (sent < static_cast<int>(len)) {
             int e = errno;
-            std::fprintf(stream, "Nc: GDB pipe took only %d/%d bytes - %s (rc %d)\n", sent,
-                         static_cast<int>(len), std::strerror(e), e);
-            std::fflush(stream);
+            char note[256];
+            int m = std::snprintf(note, sizeof note,
+                                  "Nc: GDB pipe took only %d/%d bytes - %s (rc %d)\n", sent,
+                                  static_cast<int>(len), std::strerror(e), e);
+            if (m > 0)
+                write_stream(stream, note,
+                             std::min(static_cast<std::size_t>(m), sizeof note - 1));
         }
     }
     FILE* log = stub_log_state.log_file;
-    if (log != nullptr && (log != stream || fd < 0)) {
-        std::fwrite(buf, 1, len, log);
-        std::fflush(log);
-    }
+    if (log != nullptr && (log != stream || fd < 0)) write_log_stream(log, buf, len);
     if (fd < 0) {
-        result = static_cast<int>(std::fwrite(buf, 1, len, stream));
-        std::fflush(stream);
+        if (stream == stderr || stream == log) {
+            write_log_stream(stream, buf, len);  // the result stays the line's length
+        } else {
+            result = static_cast<int>(std::fwrite(buf, 1, len, stream));
+            std::fflush(stream);
+        }
     }
     return result;
 }

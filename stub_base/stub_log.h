@@ -34,6 +34,8 @@ struct stub_log_state_t {
     int64_t ticks = 0;           // ticks per second (1000000)
     int64_t start_stamp = 0;     // microseconds at first use
     bool started = false;        // first-use set-up done
+    bool log_gone = false;       // the log file's reader has gone (see stub_log.cpp)
+    bool err_gone = false;       // the standard error stream's reader has gone
 };
 extern stub_log_state_t stub_log_state;
 

@@ -37,20 +37,21 @@ set _cli.backend [pt]:{
 }
 # a file on PLTOOL_PATH, NULL when it is not there
 set _cli.onpath [name]:{ sys.shell.path sys.env.PLTOOL_PATH name! }
-# a folder opens for reading too, but holds no settings: the name of one followed by "/."
-# opens as well, that of a file does not
+# whether a name is a folder, which holds no settings: the name of one followed by "/."
+# opens as well, that of a file does not; the search that `sys.shell.path` makes for a
+# name alone tries that open without blocking, and never opens a FIFO
+set _cli.isfolder [path]:{ (sys.shell.path NULL ""+(path)+"/."!) != NULL }
+# whether a settings or definition file can be read, without opening it to read: a FIFO's
+# writer would hand its text to that open and leave none for the one that runs the file
 set _cli.readable [path]:{
-    .d = io.file ""+(path)+"/." "r"!;
-    if (d != NULL) {io.close d!; FALSE} {
-        .f = io.file path "r"!;
-        if (f == NULL) {FALSE} {io.close f!; TRUE}!
-    }!
+    if (_cli.isfolder path!) {FALSE} {(sys.shell.path NULL path!) != NULL}!
 }
 # runs a file of commands (a settings or definition file) found by its full name; the name
 # is only ever a value (never part of a command line, where "$" and quotes would be read).
+# The file is opened once, and what that open reads is what runs.
 # A file that cannot be run fails the run: the error is reported and recorded, and FALSE
 set _cli.runfile [path]:{
-    .f = if (_cli.readable path!) {io.file path "r"!} {NULL}!;
+    .f = if (_cli.isfolder path!) {NULL} {io.file path "r"!}!;
     if (f == NULL) {
         .msg = strf "attempted execution of file \"%s\" failed" <path>!;
         errorf "%s" <msg>!;
