@@ -1,6 +1,8 @@
 // Reader of the probe table, Scripts/probetable.csv beside the server executable. The
 // file is outside input: every row is checked field by field, a bad row is reported on
 // stderr and skipped, and no more rows are stored than the first pass counted.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -15,6 +17,9 @@
 #include "pellow_enum.h"
 
 namespace {
+
+// A probe table holds a few dozen rows (hot-plug takes at most 64); a larger file is not one.
+constexpr long long kProbeTableFileMax = 16ll << 20;
 
 const char* const kColumnNames[12] = {
     "VID",     "PID",          "Packet Size", "Has SWD",    "Has JTAG",         "Has SWV",
@@ -182,13 +187,21 @@ int ParseProbeTableCSV(t_USBVIDPID** rows) {
     char* slash = std::strrchr(path, '/');
     char* base = slash ? slash + 1 : path;
     std::snprintf(base, sizeof path - static_cast<std::size_t>(base - path), "Scripts/%s", "probetable.csv");
-    FILE* f = std::fopen(path, "rb");
+    // Read at start-up, before any client is served: the open never waits (a FIFO would hold
+    // the start for ever) and only a regular file is read, at most its size (a link to an
+    // endless device would be read without end). Anything else is a table that cannot be
+    // opened.
+    FILE* f = open_regular_file(path, kProbeTableFileMax);
     if (!f) return 0;
-    std::string text;
-    char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, got);
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || st.st_size < 0) {
+        std::fclose(f);
+        return 0;
+    }
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    const std::size_t got = text.empty() ? 0 : std::fread(text.data(), 1, text.size(), f);
     std::fclose(f);
+    text.resize(got);  // a file that shrank meanwhile gives what it had
     return ParseProbeTableText(text.data(), text.size(), path, rows);
 }
 

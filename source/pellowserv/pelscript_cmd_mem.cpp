@@ -354,6 +354,7 @@ void Script_CmdCMUNINITAPDP() {
     std::uint32_t probe, core;
     if (!selector(&probe, &core)) return;
     if (Script_ReportSyntax("Usage: CMUNINITAPDP {[THIS] | [<ProbeIndex> <CoreIndex>]}\n")) return;
+    if (Script_RefusedForOtherHolder(probe)) return;  // the DP powers down under its holders
     Script_ReportStatus(pellow_CMUninitAPDP(probe, core));
 }
 

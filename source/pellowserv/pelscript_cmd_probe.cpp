@@ -492,5 +492,6 @@ void Script_CmdPROBERESET() {
     std::uint32_t probe = Script_Expression();
     std::uint32_t type = Script_Expression();
     if (Script_ReportSyntax(kUsage)) return;
+    if (Script_RefusedForOtherHolder(probe)) return;
     Script_ReportStatus(pellow_ProbeReset(probe, static_cast<std::uint8_t>(type)));
 }

@@ -143,11 +143,23 @@ void core_listing(bool aplist) {
     Script_Print("%s\n", text);
 }
 
+// A connect of the other protocol takes a connected wire away from the clients that hold it
+// (a connect of the same protocol leaves their cores reachable): refused for a script request
+// while another client holds the probe.
+bool refused_protocol_switch(std::uint32_t probe, std::uint8_t protocol) {
+    std::uint8_t now = 0;
+    if (pellow_GetConnectedWireProtocol(probe, &now) != 0 || now == 0 || now == protocol) return false;
+    return Script_RefusedForOtherHolder(probe);
+}
+
+constexpr std::uint8_t kWireJTAG = 1, kWireSWD = 2;
+
 }  // namespace
 
 void Script_CmdWIRESWDCONNECT() {
     std::uint32_t probe = 0;
     if (!read_args("Usage: WIRESWDCONNECT[THIS] [<ProbeIndex>]\n", &probe)) return;
+    if (refused_protocol_switch(probe, kWireSWD)) return;
     std::uint32_t id = 0;
     if (got(pellow_WireSWDConnect(probe, 1, 1, 0, &id))) set_result(id, "DpID = %8.8X\n");
 }
@@ -155,18 +167,22 @@ void Script_CmdWIRESWDCONNECT() {
 void Script_CmdWIREJTAGCONNECT() {
     std::uint32_t probe = 0;
     if (!read_probe("Usage: WIREJTAGCONNECT[THIS] [<ProbeIndex>]\n", &probe)) return;
+    if (refused_protocol_switch(probe, kWireJTAG)) return;
     Script_ReportStatus(pellow_WireJTAGConnect(probe, 1));
 }
 
 void Script_CmdWIREDISCONNECT() {
     std::uint32_t probe = 0;
     if (!read_args("Usage: WIREDISCONNECT[THIS] [<ProbeIndex>]\n", &probe)) return;
+    if (Script_RefusedForOtherHolder(probe)) return;
     Script_ReportStatus(pellow_WireDisconnect(probe));
 }
 
 void Script_CmdWIREISPRESET() {
     std::uint32_t probe = 0;
     if (!read_args("Usage: WIREISPRESET {[THIS] | [<ProbeIndex>]}\n", &probe)) return;
+    // The reset leaves the probe's wire down: the holders' next requests would fail.
+    if (Script_RefusedForOtherHolder(probe)) return;
     Script_ReportStatus(pellow_WireIspReset(probe));
 }
 

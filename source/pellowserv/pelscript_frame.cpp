@@ -21,6 +21,7 @@
 #include "source/pellow/pellow_registry.h"
 #include "source/pellow/pellow_status.h"
 #include "source/pellowserv/pelscript_commands.h"
+#include "source/pellowserv/server_rpc.h"
 
 namespace {
 std::uint64_t monotonic_us() {
@@ -334,6 +335,12 @@ void Script_ReportStatus(std::uint32_t status) {
     Script_SetLastError(status);
 }
 
+bool Script_RefusedForOtherHolder(std::uint32_t probe) {
+    if (!Server_RpcOthersHoldProbe(probe)) return false;
+    Script_ReportStatus(SERVER_RPC_PROBE_IN_USE);
+    return true;
+}
+
 // ======================================================================================
 // Command table
 // ======================================================================================
@@ -498,6 +505,10 @@ int Script_Dispatch(const char* line) {
             g_Script.stopped = true;
             return 0;
         case TOK_EXIT: {
+            // Releasing the probe layer closes every probe: a script request's program may
+            // not, while another client holds one.
+            for (std::uint32_t p = 1; p <= PELLOW_MAX_PROBES; ++p)
+                if (Script_RefusedForOtherHolder(p)) return 0;
             t_pellow_ProbeDescriptor* head = nullptr;
             pellow_GetProbeList(&head);
             if (head != nullptr) pellow_Cleanup();

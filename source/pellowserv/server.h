@@ -67,6 +67,11 @@ void* Server_TelnetThread(void* port_text);
 
 // RPC listener thread (built with the request dispatcher).
 void* Server_RpcListenerThread(void*);
+// Forgets what the RPC sessions held on probes that were closed under them (unplugged, or
+// closed with no connection counted): their connections, SWO set-up and DWT comparators went
+// with the probe. Caller holds the server mutex; the hot-plug thread calls it after each
+// re-enumeration, the sessions around each request.
+void Server_RpcForgetClosedProbes();
 
 // USB hot-plug loop on the main thread, until the running flag drops; the callback and
 // the notification thread that re-enumerates under the server mutex.

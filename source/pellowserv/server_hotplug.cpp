@@ -125,7 +125,11 @@ void* thread_Notify(void*) {
             Server_LockGuard hold;
             if (!text.empty()) Script_Print("%s", text.c_str());
             std::fflush(stdout);
-            if (bits & (kNotifyArrived | kNotifyLeft)) pellow_ProbeEnumerate(nullptr, nullptr);
+            if (bits & (kNotifyArrived | kNotifyLeft)) {
+                pellow_ProbeEnumerate(nullptr, nullptr);
+                // A probe that went away took its sessions' connections along.
+                Server_RpcForgetClosedProbes();
+            }
         }
         if (bits & kNotifyStop) break;
     }

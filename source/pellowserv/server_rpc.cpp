@@ -142,11 +142,23 @@ void drop_all_holds(Server_RpcSession* s) {
 // that runs on keeps the probe's SWO mode and transport locked: no later session could set
 // them up again while the probe stays open (another session holds it, or the ended one's
 // connection stays counted). So a session that ends, or drops its connection, stops the
-// capture it set up and hands the probe's SWO back unconfigured.
+// capture it set up and hands the probe's SWO back unconfigured. Only a set-up makes a
+// session the owner: a mode or transport set to non-zero, or a start that found no capture
+// running. A query (the probe answers a baud-rate request 0 while a capture runs), a start
+// of a running capture, or a stop or an "off" leaves the capture with whoever set it up.
 const Server_RpcSession* g_SwoOwner[PELLOW_MAX_PROBES + 1];
 
-void note_swo_owner(const Server_RpcSession* s, std::uint32_t probe, pellow_status_t st) {
-    if (st == STATUS_OK && probe >= 1 && probe <= PELLOW_MAX_PROBES) g_SwoOwner[probe] = s;
+void note_swo_setup(const Server_RpcSession* s, std::uint32_t probe, std::uint32_t value, pellow_status_t st) {
+    if (st == STATUS_OK && value != 0 && probe >= 1 && probe <= PELLOW_MAX_PROBES) g_SwoOwner[probe] = s;
+}
+
+// True when the probe reports an SWO capture running (status bit 0); a probe that cannot
+// tell counts as not capturing.
+bool swo_capturing(std::uint32_t probe, std::uint32_t core) {
+    std::uint8_t bits = 0;
+    std::uint32_t count = 0;
+    pellow_SWV_Status(probe, core, &bits, &count);
+    return (bits & 1u) != 0;
 }
 
 void hand_back_swo(const Server_RpcSession* s, std::uint32_t probe) {
@@ -161,6 +173,76 @@ void hand_back_swo(const Server_RpcSession* s, std::uint32_t probe) {
 
 void hand_back_all_swo(const Server_RpcSession* s) {
     for (std::uint32_t p = 1; p <= PELLOW_MAX_PROBES; ++p) hand_back_swo(s, p);
+}
+
+// DWT comparator n's FUNCTION register: 0 disarms the comparator.
+constexpr std::uint32_t kDwtFunction0 = 0xE0001028u;
+constexpr std::uint32_t kDwtStride = 16u;
+
+// Gives back the DWT comparators the session reserved on (probe, core): each is disarmed
+// first (its FUNCTION register written 0), so a watch the session's client left armed stops
+// no later session, then released for the other clients.
+void give_back_dwt(Server_RpcSession* s, std::uint32_t probe, std::uint32_t core) {
+    if (probe < 1 || probe > PELLOW_MAX_PROBES || core >= Server_RpcSession::kCoreIndices) return;
+    std::uint32_t mask = s->dwt[probe][core];
+    s->dwt[probe][core] = 0;
+    const t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+    if (mask == 0 || d == nullptr || !d->IsOpen) return;
+    for (std::uint32_t n = 0; n < 32; ++n) {
+        if ((mask & (1u << n)) == 0) continue;
+        if (d->WireConnected) pellow_CMMemWrite32(probe, core, kDwtFunction0 + kDwtStride * n, 0);
+        pellow_CMDwtRelease(probe, core, static_cast<std::uint8_t>(n));
+    }
+}
+
+void give_back_all_dwt(Server_RpcSession* s) {
+    for (std::uint32_t p = 1; p <= PELLOW_MAX_PROBES; ++p)
+        for (std::uint32_t c = 0; c < Server_RpcSession::kCoreIndices; ++c) give_back_dwt(s, p, c);
+}
+
+// A comparator released (op 29) is nobody's any more, whichever session had reserved it.
+void forget_dwt(std::uint32_t probe, std::uint32_t core, std::uint8_t comparator) {
+    if (probe < 1 || probe > PELLOW_MAX_PROBES || core >= Server_RpcSession::kCoreIndices) return;
+    t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+    const t_pellow_CoreInfo* entry = d != nullptr ? pellow_CoreEntry(d, core) : nullptr;
+    for (Server_RpcSession* x : g_LiveSessions) {
+        if (x == nullptr) continue;
+        for (std::uint32_t c = 0; c < Server_RpcSession::kCoreIndices; ++c)
+            if (c == core || (entry != nullptr && pellow_CoreEntry(d, c) == entry))
+                x->dwt[probe][c] &= ~(1u << (comparator & 31u));
+    }
+}
+
+// The probe was closed under its holders (unplugged, or closed with no connection counted):
+// their connections, their SWO set-up and their comparators went with it. A later op 27 of
+// one of those connections finds nothing of its own to end.
+void forget_probe(std::uint32_t probe) {
+    for (Server_RpcSession* x : g_LiveSessions) {
+        if (x == nullptr) continue;
+        x->holds[probe] = 0;
+        for (std::uint32_t c = 0; c < Server_RpcSession::kCoreIndices; ++c) {
+            x->core_holds[probe][c] = {};
+            x->dwt[probe][c] = 0;
+        }
+    }
+    g_ProbeHolds[probe] = 0;
+    g_SwoOwner[probe] = nullptr;
+}
+
+bool probe_closed_under_holders(std::uint32_t probe) {
+    const t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+    // A probe whose link was lost reads as closed but keeps its counts for a reconnect.
+    return d == nullptr || (!d->IsOpen && d->ReferenceCount == 0);
+}
+
+bool anything_held(std::uint32_t probe) {
+    if (g_ProbeHolds[probe] != 0 || g_SwoOwner[probe] != nullptr) return true;
+    for (const Server_RpcSession* x : g_LiveSessions) {
+        if (x == nullptr) continue;
+        for (std::uint32_t c = 0; c < Server_RpcSession::kCoreIndices; ++c)
+            if (x->dwt[probe][c] != 0) return true;
+    }
+    return false;
 }
 
 // True when a live session other than this one holds a connection on the probe.
@@ -313,7 +395,9 @@ void wait_for_interpreter(Server_RpcSession* s, std::unique_lock<std::mutex>& in
     Server_Unlock();
     for (;;) {
         if (interpreter.try_lock()) {
-            if (g_Server_LockHolder.load() == 0) break;
+            // Looked at again once taken: a server told to stop while another program held
+            // the interpreter runs nothing more, though that program gave it up only then.
+            if (g_Server_LockHolder.load() == 0 && g_Server_Running.load() == 1) break;
             interpreter.unlock();
         }
         if (g_Server_Running.load() != 1 || client_gone(s->fd, 0)) break;
@@ -371,6 +455,11 @@ bool probe_description(std::uint32_t index, char* out, std::size_t size) {
 }
 
 }  // namespace
+
+void Server_RpcForgetClosedProbes() {
+    for (std::uint32_t p = 1; p <= PELLOW_MAX_PROBES; ++p)
+        if (anything_held(p) && probe_closed_under_holders(p)) forget_probe(p);
+}
 
 // ---- Frame I/O --------------------------------------------------------------------------
 
@@ -560,7 +649,14 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
             break;
         }
         case RPC_PROBECOREDISCONNECT:
-            if (!stranger_to(s, s->conn_probe)) hand_back_swo(s, s->conn_probe);
+            if (!stranger_to(s, s->conn_probe)) {
+                hand_back_swo(s, s->conn_probe);
+                // The session's last connection on the core ends: so do its comparators there.
+                const std::uint32_t p = s->conn_probe, c = s->conn_core;
+                if (p >= 1 && p <= PELLOW_MAX_PROBES && c < Server_RpcSession::kCoreIndices &&
+                    s->core_holds[p][c].count <= 1)
+                    give_back_dwt(s, p, c);
+            }
             st = release_connection(s, s->conn_probe, static_cast<std::int32_t>(s->conn_core));
             if (st == PROBE_NOTOPEN &&
                 (g_Server_ExitRequest != 0 || (g_RpcStore.active == 1 && g_ConsoleStore.active == 0)))
@@ -571,9 +667,12 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
             break;
         case RPC_CMDWTREQUEST:
             st = pellow_CMDwtRequest(probe, core, static_cast<std::uint8_t>(q.param3));
+            if (st == STATUS_OK && probe >= 1 && probe <= PELLOW_MAX_PROBES && core < Server_RpcSession::kCoreIndices)
+                s->dwt[probe][core] |= 1u << (q.param3 & 31u);
             break;
         case RPC_CMDWTRELEASE:
             st = pellow_CMDwtRelease(probe, core, static_cast<std::uint8_t>(q.param3));
+            if (st == STATUS_OK) forget_dwt(probe, core, static_cast<std::uint8_t>(q.param3));
             break;
         case RPC_CMSWVREADSTREAM: {
             std::uint32_t want = std::min(q.param4, RPC_PAYLOAD_MAX);
@@ -700,20 +799,22 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
             break;
         case RPC_SWV_TRANSPORT:
             st = pellow_SWV_Transport(probe, core, static_cast<std::uint8_t>(q.param4));
-            note_swo_owner(s, probe, st);
+            note_swo_setup(s, probe, static_cast<std::uint8_t>(q.param4), st);
             break;
         case RPC_SWV_MODE:
             st = pellow_SWV_Mode(probe, core, static_cast<std::uint8_t>(q.param4));
-            note_swo_owner(s, probe, st);
+            note_swo_setup(s, probe, static_cast<std::uint8_t>(q.param4), st);
             break;
-        case RPC_SWV_CONTROL:
-            st = pellow_SWV_Control(probe, core, static_cast<std::uint8_t>(q.param4));
-            note_swo_owner(s, probe, st);
+        case RPC_SWV_CONTROL: {
+            const auto start = static_cast<std::uint8_t>(q.param4);
+            const bool was_capturing = start != 0 && swo_capturing(probe, core);
+            st = pellow_SWV_Control(probe, core, start);
+            if (!was_capturing) note_swo_setup(s, probe, start, st);
             break;
+        }
         case RPC_SWV_BAUDRATE: {
             std::uint32_t baud = q.param4;
             st = pellow_SWV_Baudrate(probe, core, &baud);
-            note_swo_owner(s, probe, st);
             r.result4 = baud;
             break;
         }
@@ -879,8 +980,10 @@ void Server_RpcServeConnection(int fd) {
         const bool locked_here = g_Server_LockHolder.load() != self;
         if (locked_here) Server_Lock();
 
+        Server_RpcForgetClosedProbes();
         Server_RpcLoadContext(record);
         std::uint32_t len = Server_RpcDispatch(s, static_cast<std::size_t>(got));
+        Server_RpcForgetClosedProbes();
         if (record->saved_csw != 0 && record->saved_csw != pellow_CSWTemplate) {
             pellow_CSWTemplate = record->saved_csw;
             record->saved_csw = 0;
@@ -927,7 +1030,9 @@ void Server_RpcServeConnection(int fd) {
     // Queues are keyed by thread, and thread IDs are reused: a later session on this
     // thread must not find this one's queued transfers.
     XferQueue_ReleaseAllProbes();
+    Server_RpcForgetClosedProbes();
     hand_back_all_swo(s);
+    give_back_all_dwt(s);
     drop_all_holds(s);
     if (pellow_ApiContext.vars == record->vars) pellow_ApiContext.vars = pellow_DefaultVars;
     if (record->vars && record->vars != pellow_DefaultVars) std::free(record->vars);
@@ -1058,3 +1163,12 @@ void* Server_RpcListenThread(void* socket_plus_one) {
 }
 
 void* Server_RpcListenerThread(void* arg) { return Server_RpcListenThread(arg); }
+
+// ---- Script requests --------------------------------------------------------------------
+
+bool Server_RpcOthersHoldProbe(std::uint32_t probe) {
+    const pid_t self = gettid();
+    for (const Server_RpcSession* x : g_LiveSessions)
+        if (x != nullptr && x->record != nullptr && x->record->thread == self) return others_hold(x, probe);
+    return false;  // not a session thread: a console or telnet line
+}

@@ -40,6 +40,10 @@ struct Server_RpcSession {
     };
     static constexpr std::uint32_t kCoreIndices = 8;  // a core index names a TAP (JTAG) or an AP (SWD)
     CoreHold core_holds[17][kCoreIndices] = {};
+    // DWT comparators this session reserved with op 28 and has not released, per probe index
+    // and core index (bit n = comparator n): disarmed and given back when the session ends,
+    // or when op 27 ends its last connection on that core.
+    std::uint32_t dwt[17][kCoreIndices] = {};
     rpc_request_t request;
     rpc_reply_t reply;
 };
@@ -84,3 +88,8 @@ constexpr std::uint32_t SERVER_RPC_PROBE_IN_USE = PROBE_INUSE;
 // Dispatches s->request (of `received` bytes) into s->reply; returns the reply length.
 // Caller holds the server mutex and has loaded the context.
 std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received);
+
+// The check of ops 63 and 66 for a program that a script request (op 32) runs: true when
+// the calling thread serves a live session and another live session holds a connection on
+// the probe. False on any other thread (console, telnet). Caller holds the server mutex.
+bool Server_RpcOthersHoldProbe(std::uint32_t probe);

@@ -5,14 +5,18 @@
 # client's connect and disconnect at priority 5 leave the claim standing; a holder that
 # closes without op 27 leaves its connection but takes its claim along, so a new claim is
 # granted while a third client keeps the server running; a client's op 27 takes along only the
-# priority of the connection it ends.
+# priority of the connection it ends (whichever order it connected in), and a core keeps the
+# strongest priority a client holds there; a probe unplugged and plugged back takes its
+# clients' connections along, so an op 27 of one of them afterwards lowers nobody's count.
 import os, re, socket, subprocess, sys, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from rpc_wire import free_port, rpc_head as rpc, bench_env  # noqa: E402
+from bench_ctl import ctl  # noqa: E402
 
 BIN = os.environ["PELLOW_BIN_DIR"]
 TAKEN = 0xB0
+IN_USE = 0xAF  # the end of a connection the session does not hold
 
 
 def client(port):
@@ -37,6 +41,7 @@ def read_until(s, marker, timeout=60):
 
 RPC, TEL = free_port(), free_port()
 ENV = bench_env()
+ENV["SIMPROBE_CTL"] = "@priority-e2e-%d" % os.getpid()
 log_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "priority_e2e.%d.log" % os.getpid())
 log = open(log_path, "w+")
 srv = subprocess.Popen([f"{BIN}/pellowserv", "--port", str(RPC), "--no-telnet-defaults", "--telnetport", str(TEL)],
@@ -86,18 +91,73 @@ try:
     check(status() == (2, 2, 0), "console after the new claim: %s" % (status(),))
     check(rpc(second, 27)[0] == 0, "the new holder's disconnect")
 
-    # One client connects the core at priority 5, then at priority 0, and ends the priority-0
-    # connection with op 27: that claim goes with it, the priority-5 one stays.
-    dual = client(RPC)
-    check(rpc(dual, 26, probe, 0, 5)[0] == 0, "a connect at priority 5")
-    check(rpc(dual, 26, probe, 0, 0)[0] == 0, "a claim of priority 0 by the same client")
-    check(status() == (3, 3, 0), "console after the same client's claim: %s" % (status(),))
-    check(rpc(dual, 27)[0] == 0, "the disconnect of the priority-0 connection")
-    check(status() == (2, 2, 5), "console after the priority-0 connection ended: %s" % (status(),))
-    check(rpc(second, 26, probe, 0, 0)[0] == 0, "another client's claim after the priority-0 connection ended")
-    check(rpc(second, 27)[0] == 0, "the other client's disconnect")
-    check(status() == (2, 2, 5), "console after the other client's disconnect: %s" % (status(),))
-    dual.close()
+    def settles(want, what, seconds=20):
+        """Waits (bounded) for the console's counts and priority to read `want`."""
+        deadline = time.monotonic() + seconds
+        while status() != want and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check(status() == want, "%s: %s, want %s" % (what, status(), want))
+
+    # One client connects the core twice at two priorities and ends the newer connection with
+    # op 27: only that connection's priority goes; the other client's claim of priority 0 is
+    # refused while the client still holds priority 0.
+    for first, newer, left, claim in ((5, 0, 5, 0), (0, 5, 0, TAKEN)):
+        row = "connected at %d then %d" % (first, newer)
+        total, cores, _ = status()
+        dual = client(RPC)
+        check(rpc(dual, 26, probe, 0, first)[0] == 0 and rpc(dual, 26, probe, 0, newer)[0] == 0, row + ": both connect")
+        check(status() == (total + 2, cores + 2, 0), "%s: console %s" % (row, status(),))
+        check(rpc(dual, 27)[0] == 0, row + ": op 27 of the newer connection")
+        check(status() == (total + 1, cores + 1, left), "%s, op 27: the core keeps priority %d: %s" % (row, left, status()))
+        got = rpc(second, 26, probe, 0, 0)[0]
+        check(got == claim, "%s, op 27: another client's claim answers 0x%X (0x%X)" % (row, claim, got))
+        if got == 0:
+            check(rpc(second, 27)[0] == 0, row + ": the other client's disconnect")
+        dual.close()  # its connection stays counted, its claim goes
+        settles((total + 1, cores + 1, 255), row + ": after the client closed")
+
+    # A holds the core at priority 0 and 5; B connects at 5 and ends that with op 27: the core
+    # stays at A's strongest priority and C's claim of priority 0 is refused.
+    total, cores, _ = status()
+    a, b, c = client(RPC), client(RPC), client(RPC)
+    check(rpc(a, 26, probe, 0, 0)[0] == 0 and rpc(a, 26, probe, 0, 5)[0] == 0, "A connects at 0 and 5")
+    check(rpc(b, 26, probe, 0, 5)[0] == 0 and rpc(b, 27)[0] == 0, "B connects at 5 and ends it with op 27")
+    check(status() == (total + 2, cores + 2, 0), "after B's op 27 the core stays at A's priority 0: %s" % (status(),))
+    check(rpc(c, 26, probe, 0, 0)[0] == TAKEN, "C's claim of priority 0 while A holds it is refused")
+    for x in (a, b, c):
+        x.close()
+    settles((total + 2, cores + 2, 255), "after A, B and C closed")
+
+    # The probe is unplugged and plugged back while A and B hold it: their connections went
+    # with it. A connects again at priority 0; B's op 27 of its old connection lowers nothing
+    # and answers as for a connection it does not hold; C's claim of priority 0 is refused.
+    def log_count(text):
+        with open(log_path, errors="replace") as f:
+            return f.read().count(text)
+
+    def replugged(what, before, seconds=60):
+        deadline = time.monotonic() + seconds
+        while log_count(what) <= before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return log_count(what) > before
+
+    a, b, c = client(RPC), client(RPC), client(RPC)
+    check(rpc(a, 26, probe, 0, 5)[0] == 0 and rpc(b, 26, probe, 0, 5)[0] == 0, "A and B connect before the unplug")
+    detached, attached = log_count("DEVICE DETACH"), log_count("DEVICE ATTACH")
+    ctl(ENV["SIMPROBE_CTL"], "detach SIM0001")
+    check(replugged("DEVICE DETACH", detached), "the server reports the unplug")
+    ctl(ENV["SIMPROBE_CTL"], "attach SIM0001")
+    check(replugged("DEVICE ATTACH", attached), "the server reports the probe plugged back")
+    check(rpc(a, 26, probe, 0, 0)[0] == 0, "A's claim of priority 0 on the probe plugged back")
+    check(status() == (1, 1, 0), "console after A's claim on the probe plugged back: %s" % (status(),))
+    got = rpc(b, 27)[0]
+    check(got == IN_USE, "B's op 27 of its connection from before the unplug answers 0x%X (0x%X)" % (IN_USE, got))
+    check(status() == (1, 1, 0), "console after B's op 27 of its old connection: %s" % (status(),))
+    got = rpc(c, 26, probe, 0, 0)[0]
+    check(got == TAKEN, "C's claim of priority 0 while A holds it after the replug (0x%X)" % got)
+    for x in (a, b, c):
+        x.close()
+
     console.close()
     sharer.close()
     second.close()

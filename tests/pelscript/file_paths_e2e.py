@@ -5,8 +5,8 @@
 # device are refused at once with the command's own report while a second RPC client is
 # answered, as is a sparse file of gigabytes named as a program or key file; a full device
 # fails the write with the command's error; a FIFO with a reader and an ordinary file work as
-# before.
-import os, shutil, socket, struct, subprocess, sys, tempfile, time
+# before, and a reader that takes the data slowly but steadily gets all of it.
+import os, shutil, socket, struct, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from rpc_wire import connect, free_port, recv_exact, rpc  # noqa: E402
@@ -227,6 +227,56 @@ try:
     os.close(rfd)
     check(f"Error: Could not write file '{fifo}' - Resource temporarily unavailable" in out
           and time.monotonic() - t0 < 30, f"SAVE into a FIFO whose reader stopped: {out!r}")
+    # A reader that keeps taking the data, slowly (1.25 KiB/s: the pipe gains a page of room
+    # every 3.3 s): the stall limit counts from the write's last progress, not its first byte,
+    # so a program some 22 KB over the pipe's room goes through in full.
+    with open(prog, "w") as f:
+        for n in range(1, 181):
+            f.write('%d PRINT "%s"\n' % (n, "y" * 470))
+    out = con.run("NEW") + con.run(f'LOAD "{prog}"') + con.run(f'SAVE "{ref}"')
+    want = open(ref, "rb").read()
+    check("Error" not in out and len(want) > 86000, f"SAVE of an 87 KB program into a file: {len(want)} {out!r}")
+    con.run("LASTERROR")  # clears what the rows before left
+    rfd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    slow_got = []
+    saved = threading.Event()  # the line ended: what the pipe still holds is taken at once
+
+    def slow_reader():
+        t_next = time.monotonic()
+        deadline = t_next + 120
+        while time.monotonic() < deadline:
+            t_next += 0.2
+            if not saved.is_set():
+                time.sleep(max(0.0, t_next - time.monotonic()))
+            else:
+                time.sleep(0.001)
+            try:
+                c = os.read(rfd, 256)
+            except BlockingIOError:
+                continue
+            if not c:
+                if slow_got:
+                    return  # the writer closed
+                continue  # the writer has not opened yet
+            slow_got.append(c)
+
+    reader = threading.Thread(target=slow_reader)
+    reader.start()
+    con.s.settimeout(120)  # the line is silent while the reader takes the program
+    t0 = time.monotonic()
+    try:
+        out = con.run(f'SAVE "{fifo}"')
+    except OSError as e:
+        out = repr(e)
+    took = time.monotonic() - t0
+    saved.set()
+    con.s.settimeout(15)
+    reader.join()
+    os.close(rfd)
+    got = b"".join(slow_got)
+    check("Error" not in out and got == want,
+          f"SAVE into a FIFO read at 1.25 KiB/s: every byte ({len(got)} of {len(want)}) in {took:.0f} s: {out!r}")
+    check(con.run("LASTERROR").strip() == "", "SAVE into a slowly read FIFO: no last error")
     con.run("NEW")
     # A script of 16 GiB for the runner (op 32): refused, the other client served. (The runner
     # replaces the interpreter's program, so this comes after the SAVE rows.)

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from pltool_bench import FAILS, bench_server, check, free_port, itm_counting_words  # noqa: E402
+from pltool_bench import FAILS, bench_server, check, free_port, itm_counting_words, run_script  # noqa: E402
 from rpc_wire import rpc_head  # noqa: E402
 
 BIN, SRC = sys.argv[1], sys.argv[2]
@@ -164,6 +164,64 @@ def shared_server(work, holder):
             held.close()
 
 
+def swo_beside_queries(work):
+    """A capture beside other clients that only ask the probe's SWO baud rate (op 50, which
+    the probe answers 0 while a capture runs): one asks from a pltool script and ends while
+    the capture runs, one asks and stays connected past the capture's end and the next
+    capture. Neither takes the capture over: each capture runs its full time and ends 0 with
+    its data, and the next one sets SWO up again."""
+    port = free_port()
+    rc_file = os.path.join(work, "query-rc.mx")
+    with open(rc_file, "w") as f:
+        f.write("pl.pellowport %d!\n" % port)
+    env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work, PLTOOL_RC=rc_file,
+               SIMPROBE_CONFIG=os.path.join(CONFIGS, "cm4-itm.json"))
+    env.pop("FMK_DEBUG_SRV_TO_MS", None)
+    env.pop("LD_PRELOAD", None)
+
+    def trace(name, beside, wait_ms=15000):
+        out = os.path.join(work, name)
+        p = subprocess.Popen([PLTOOL, "-v", "--probetype", "kestrin", "--probe", ":1", "--claim", "--cpufreq",
+                              "72000000", "--swofreq", "2000000", "--itmmask", "1", "-o", name, "--wait", str(wait_ms)],
+                             env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        deadline = time.time() + 180  # the capture runs once its output holds bytes
+        while time.time() < deadline and p.poll() is None and not (os.path.exists(out) and os.path.getsize(out) > 0):
+            time.sleep(0.1)
+        check(p.poll() is None, "%s: the capture runs before the other client asks" % name)
+        beside()
+        check(p.poll() is None, "%s: the capture still runs after the other client asked" % name)
+        try:
+            text, _ = p.communicate(timeout=180)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            text, _ = p.communicate()
+        size = os.path.getsize(out) if os.path.exists(out) else -1
+        check(p.returncode == 0 and size > 0, "%s: the capture ends 0 with its data (rc %d, %d bytes, %r)"
+              % (name, p.returncode, size, text[-300:] if p.returncode else ""))
+
+    def query_and_end():
+        q = run_script(PLTOOL, os.path.join(work, "query.mx"), ["pl.connect!", "pl.swv_baudrate 1 0!"], env, 120,
+                       cwd=work)
+        check(q.returncode == 0, "a pltool script's baud query beside the capture ends 0 (%d, %r)"
+              % (q.returncode, (q.stdout + q.stderr)[-300:]))
+
+    stayer = []
+
+    def query_and_stay():
+        c = socket.create_connection(("127.0.0.1", port), timeout=30)
+        stayer.append(c)
+        check(rpc_head(c, 50, 1, 0, 0, 0)[0] == 0, "a staying client's baud query beside the capture answers 0")
+
+    with bench_server(BIN, port, env):
+        trace("beside-ended.bin", query_and_end)
+        trace("beside-staying.bin", query_and_stay)
+        trace("after-staying.bin", lambda: None, 3000)  # the querying client still connected
+        for c in stayer:
+            c.close()
+
+
+with tempfile.TemporaryDirectory() as work:
+    swo_beside_queries(work)
 with tempfile.TemporaryDirectory() as work:
     shared_server(work, False)
 with tempfile.TemporaryDirectory() as work:
