@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
         }
         if (f != nullptr) std::fclose(f);
     }
+    // A standard error pipe whose reader leaves must not end the program at a direct write.
+    stderr_pipe_guard_install();
 
     int result = 0;
     bool gdb_wanted = false;

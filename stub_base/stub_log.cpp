@@ -13,6 +13,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -157,18 +158,80 @@ static bool write_pipe_safe(FILE* f, const char* text, std::size_t len) {
     return !gone;
 }
 
-// Points the stream's descriptor at /dev/null (keeping its close-on-exec flag) and clears
-// its error state, so later writes to it go nowhere instead of raising SIGPIPE.
-static void retire_stream(FILE* f) {
-    const int fd = fileno(f);
-    if (fd < 0) return;
+// Points the descriptor at /dev/null, keeping its close-on-exec flag. Only system calls
+// that are safe in a signal handler.
+static void retire_fd(int fd) {
     const int fd_flags = fcntl(fd, F_GETFD);
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {
         dup3(null_fd, fd, fd_flags >= 0 && (fd_flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
         close(null_fd);
     }
+}
+
+// Points the stream's descriptor at /dev/null and clears its error state, so later writes
+// to it go nowhere instead of raising SIGPIPE.
+static void retire_stream(FILE* f) {
+    const int fd = fileno(f);
+    if (fd < 0) return;
+    retire_fd(fd);
     std::clearerr(f);
+}
+
+// Direct writes to a standard error stream whose reader has gone.
+//
+// Not every line reaches standard error through the writer: the script interpreter's own
+// error texts, a script's prints to standard error and a few fallback prints write to it
+// directly, and the first of them after the reader has left would raise SIGPIPE and end
+// the program. When standard error is a pipe or FIFO, SIGPIPE therefore gets a handler.
+// A SIGPIPE says nothing of which descriptor raised it, so the handler looks: when
+// standard error has lost its reader (POLLERR on a pipe's write end) and standard output
+// has not, standard error is pointed at /dev/null and the writing call just fails with
+// EPIPE; in every other case (standard output into `head`, any other broken pipe) the
+// previous disposition is put back and the signal raised again, so it has its default
+// effect as before. The log file needs no such care: only the writer writes to it, with
+// SIGPIPE held back. A GDB session installs its own SIGPIPE handler over this one for its
+// duration and puts this one back afterwards.
+
+// Set by the handler when it has retired standard error; the writer then counts that
+// stream as gone (nothing is said: the lost stream is the one the note would go to).
+static volatile sig_atomic_t stderr_retired = 0;
+static struct sigaction pipe_previous;
+
+// True when fd is the write end of a pipe or FIFO that no one reads any longer.
+static bool reader_gone(int fd) {
+    struct pollfd p = {fd, 0, 0};  // POLLERR is reported whatever the events asked for
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+static void on_pipe_signal(int) {
+    const int saved = errno;
+    if (reader_gone(STDERR_FILENO) && !reader_gone(STDOUT_FILENO)) {
+        retire_fd(STDERR_FILENO);
+        stderr_retired = 1;
+    } else {
+        // Delivered with the previous (default) action once this handler returns.
+        sigaction(SIGPIPE, &pipe_previous, nullptr);
+        raise(SIGPIPE);
+    }
+    errno = saved;
+}
+
+void stderr_pipe_guard_install() {
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    struct sigaction current;
+    // A SIGPIPE that the caller ignores or handles stays theirs.
+    if (sigaction(SIGPIPE, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != SIG_DFL)
+        return;
+    pipe_previous = current;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_pipe_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
 }
 
 // True when both streams are one open file (the same FILE, or the same device and inode,
@@ -185,6 +248,7 @@ static bool same_stream(FILE* a, FILE* b) {
 // once on the standard error stream unless that stream has gone too.
 static void write_log_stream(FILE* f, const char* text, std::size_t len) {
     const bool is_err = f == stderr;
+    if (stderr_retired != 0) stub_log_state.err_gone = true;
     if (is_err ? stub_log_state.err_gone : stub_log_state.log_gone) return;
     if (write_pipe_safe(f, text, len)) return;
     FILE* log = stub_log_state.log_file;

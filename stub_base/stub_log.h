@@ -55,6 +55,11 @@ extern timing_base_t timing_base;
 int stub_log(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int stub_vlog(FILE* stream, const char* format, va_list args);
 
+// When standard error is a pipe or FIFO and SIGPIPE has its default action: a SIGPIPE
+// raised while standard error has lost its reader (and standard output has not) points
+// standard error at /dev/null instead of ending the program (see stub_log.cpp).
+void stderr_pipe_guard_install();
+
 // Prints through the print hook when it is set, else with vfprintf on the stream.
 int msg_print(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

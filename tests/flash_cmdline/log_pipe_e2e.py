@@ -4,8 +4,12 @@
 # log's loss is said once on the standard error stream. Cases: --log into the FIFO (the
 # result line on standard error), and --err into the FIFO with --log a plain file (the
 # result line in the log file; nothing is said, standard error being the lost stream).
-# The bench's flash controller takes 10 ms a sector, so the erase goes on for about a
-# second after the reader has gone.
+# A dbgtool script with --err into the FIFO erases the flash and then writes to standard
+# error itself (a print to io.err and a Mox error text, which do not go through the
+# message writer): it ends with its own result and exit status. The bench's flash
+# controller takes 10 ms a sector, so the erase goes on for about a second after the
+# reader has gone. Standard output into a pipe that closes still ends the program as a
+# broken pipe always has.
 # Usage: log_pipe_e2e.py BIN_DIR BUILD_DIR SOURCE_DIR
 import json
 import os
@@ -54,11 +58,19 @@ server = subprocess.Popen(
     stderr=open(os.path.join(work, "server.err"), "wb"))
 
 
-def run_erase(program, fifo, stream_option, extra):
-    """Runs PROGRAM --flash-erase with STREAM_OPTION naming FIFO; a reader takes the
-    FIFO's lines until the erase has begun and then leaves. Returns (exit status or None,
-    standard error text). A reader that a busy machine kept from leaving until the erase
-    had ended proves nothing: that run is made again (three tries)."""
+def common_args(program):
+    return [os.path.join(bindir, program), "-x", os.path.join(src, "tests", "fixtures", "parts"),
+            "-p", "SIMCM4", "--no-info-romdevs", "--pellow-port", str(port),
+            "--flash-dir", os.path.join(build, "tests", "Flash")]
+
+
+def run_erase(program, fifo, stream_option, extra, tail=("--flash-erase",),
+              start=ERASE_START, end=ERASE_END):
+    """Runs PROGRAM with STREAM_OPTION naming FIFO, EXTRA and TAIL (the operation); a
+    reader takes the FIFO's lines until START is among them and then leaves. Returns (exit
+    status or None, standard error text, standard output text). A reader that a busy
+    machine kept from leaving until END had been written proves nothing: that run is made
+    again (three tries)."""
     for _ in range(3):
         if os.path.exists(fifo):
             os.unlink(fifo)
@@ -67,16 +79,14 @@ def run_erase(program, fifo, stream_option, extra):
         # without waiting, and would fail with no reader).
         rfd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         err_file = os.path.join(work, program + ".stderr")
-        cmd = [os.path.join(bindir, program), "-x", os.path.join(src, "tests", "fixtures", "parts"),
-               "-p", "SIMCM4", "--no-info-romdevs", "--pellow-port", str(port),
-               "--flash-dir", os.path.join(build, "tests", "Flash"),
-               stream_option, fifo] + extra + ["--flash-erase"]
-        with open(err_file, "wb") as err:
+        cmd = common_args(program) + [stream_option, fifo] + extra + list(tail)
+        out_file = os.path.join(work, program + ".stdout")
+        with open(err_file, "wb") as err, open(out_file, "wb") as out:
             proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=err)
+                                    stdout=out, stderr=err)
         seen = b""
         deadline = time.monotonic() + 120
-        while ERASE_START not in seen and time.monotonic() < deadline and proc.poll() is None:
+        while start not in seen and time.monotonic() < deadline and proc.poll() is None:
             ready, _, _ = select.select([rfd], [], [], 0.5)
             if ready:
                 try:
@@ -84,7 +94,7 @@ def run_erase(program, fifo, stream_option, extra):
                 except BlockingIOError:
                     pass
         os.close(rfd)  # the reader leaves
-        if ERASE_START not in seen:
+        if start not in seen:
             fail(f"{program} {stream_option}: the reader never saw the erase begin "
                  f"(within 120 s): {seen[-400:]!r}")
         try:
@@ -94,11 +104,12 @@ def run_erase(program, fifo, stream_option, extra):
             proc.wait()
             rc = None
             fail(f"{program} {stream_option}: still running 120 s after its log reader left")
-        if ERASE_END not in seen:
+        if end not in seen:
             break
     else:
         fail(f"{program} {stream_option}: the reader never left before the erase ended (3 tries)")
-    return rc, open(err_file, "rb").read().decode(errors="replace")
+    return (rc, open(err_file, "rb").read().decode(errors="replace"),
+            open(out_file, "rb").read().decode(errors="replace"))
 
 
 def check_status(what, rc, text):
@@ -130,7 +141,7 @@ try:
     for program in ("qorstub", "dbgtool"):
         # --log into the FIFO: the result line and the note reach standard error.
         what = f"{program} --log FIFO whose reader leaves during --flash-erase"
-        rc, err = run_erase(program, fifo, "--log", [])
+        rc, err, _ = run_erase(program, fifo, "--log", [])
         check_status(what, rc, err)
         if rc is not None and rc >= 0:
             if "Nt: Erase completed" not in err:
@@ -143,7 +154,7 @@ try:
         # standard error is the lost stream, so nothing is said anywhere.
         what = f"{program} --err FIFO whose reader leaves during --flash-erase"
         log = os.path.join(work, program + ".log")
-        rc, _ = run_erase(program, fifo, "--err", ["--log", log])
+        rc, _, _ = run_erase(program, fifo, "--err", ["--log", log])
         log_text = open(log, errors="replace").read() if os.path.exists(log) else ""
         check_status(what, rc, log_text)
         if rc is not None and rc >= 0:
@@ -151,6 +162,46 @@ try:
                 fail(f"{what}: no result line in the log file: {log_text[-400:]!r}")
             if GONE_NOTE in log_text:
                 fail(f"{what}: the note was said although standard error is the lost stream")
+
+    # A dbgtool script with --err into the FIFO: after the erase the script writes to
+    # standard error itself, past the message writer. The first such write after the
+    # reader has left must not end the program; the script's result and exit status stand.
+    what = "dbgtool --err FIFO, a script writing to standard error after its reader left"
+    script = os.path.join(work, "erase.mx")
+    with open(script, "w") as f:
+        f.write('io.fprintf io.err "script erase begins\\n" <>!\n'
+                'set ok cm.erase NULL (-1)!\n'
+                'io.fprintf io.err "script erase ended %v\\n" <ok>!\n'
+                'no_such_command_here!\n'
+                'io.fprintf io.out "erase %v\\n" <ok>!\n')
+    rc, _, out = run_erase("dbgtool", fifo, "--err", ["--log", os.path.join(work, "script.log")],
+                           tail=("--", script), start=b"script erase begins",
+                           end=b"script erase ended")
+    check_status(what, rc, out)
+    if rc is not None and rc >= 0 and "erase TRUE" not in out.splitlines():
+        fail(f"{what}: no 'erase TRUE' on standard output: {out[-400:]!r}")
+
+    # Standard output into a pipe that has lost its reader still ends the program as a
+    # broken pipe does, also while standard error is a pipe (its reader here stays).
+    what = "dbgtool writing to standard output after its reader left"
+    script = os.path.join(work, "stdout.mx")
+    with open(script, "w") as f:
+        f.write('io.fprintf io.out "to a pipe without a reader\\n" <>!\n'
+                'io.fprintf io.err "still running\\n" <>!\n')
+    r, w = os.pipe()
+    os.close(r)
+    proc = subprocess.Popen(common_args("dbgtool") + ["--", script], env=env,
+                            stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    try:
+        _, err = proc.communicate(timeout=120)
+        if proc.returncode != -signal.SIGPIPE:
+            fail(f"{what}: exit {proc.returncode}, wanted the end by SIGPIPE: "
+                 f"{err[-400:].decode(errors='replace')!r}")
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        fail(f"{what}: still running after 120 s")
 finally:
     if keep is not None:
         keep.close()
