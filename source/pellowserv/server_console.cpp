@@ -5,6 +5,8 @@
 // buffer (a piece of the stream is not a line); a running program gives the mutex up between
 // its statements and while it waits, and stops on an interrupt or when its client leaves.
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio_ext.h>
 #include <sys/socket.h>
@@ -49,6 +51,15 @@ constexpr std::uint64_t kInputCheckUs = 10000;
 // telnet session reads on, so that an interrupt or the client's end is seen, and its reader
 // keeps a bounded number of lines.
 constexpr std::size_t kReadAheadLines = 4096;
+// A telnet client whose input has ended may still read, or may have closed its socket, and
+// nothing the server does shows which until it sends something: a silent program would run on
+// for a client that has left. Its end of the connection is looked up in the kernel's tables
+// when its input ends and this often after that while its program runs (see Server_PeerLeft).
+constexpr std::uint64_t kPeerCheckUs = 1000000;
+// TCP keepalive on such a connection (idle seconds, seconds between probes, probes): a client
+// whose end the tables no longer list is known to no one, and its host answers a probe with a
+// reset. Keepalive puts no byte in the stream.
+constexpr int kKeepIdleSeconds = 5, kKeepIntervalSeconds = 5, kKeepCount = 3;
 
 // Ctrl-C at the console: stops the running program, or the server when none runs.
 std::atomic<bool> g_ConsoleProgramRunning{false};
@@ -82,6 +93,7 @@ struct Session {
     bool ended = false;      // end of the input
     bool gone = false;       // the telnet client has left
     std::uint64_t last_check = 0;
+    std::uint64_t next_peer_check = 0;  // when to look for the client's end (input ended)
 
     Session(std::size_t max_line, bool is_telnet) : telnet(is_telnet), reader(max_line, is_telnet) {}
 };
@@ -107,6 +119,35 @@ void restore_csw(t_SessionThreadInfo* r) {
     r->saved_csw = 0;
 }
 
+// The end of a session's input: a last line without a line end is a line. A telnet client
+// that shut only its sending side looks the same as one that closed its socket: its end of
+// the connection is looked up at once (see watch_client) and again while a program runs.
+void input_ended(Session& s) {
+    s.ended = true;
+    s.reader.Finish();
+    if (!s.telnet) return;
+    s.next_peer_check = 0;
+    int one = 1;
+    setsockopt(s.in_fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(s.in_fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+    setsockopt(s.in_fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+    setsockopt(s.in_fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+}
+
+// True when a telnet session whose input has ended is due for a look at its client's end.
+bool peer_check_due(const Session& s) {
+    return s.telnet && s.ended && !s.gone && now_us() >= s.next_peer_check;
+}
+
+// Looks whether the client of a telnet session whose input has ended has closed its socket
+// (when due); the caller does not hold the server mutex, as the look-up reads the kernel's
+// tables.
+void watch_client(Session& s) {
+    if (!peer_check_due(s)) return;
+    if (Server_PeerLeft(s.in_fd)) s.gone = true;
+    s.next_peer_check = now_us() + kPeerCheckUs;
+}
+
 // Reads what the session's input holds now (or within timeout_ms) into its line reader.
 // Sets `ended` at the end of the input, `gone` when the telnet client has left.
 void poll_input(Session& s, int timeout_ms) {
@@ -116,7 +157,8 @@ void poll_input(Session& s, int timeout_ms) {
     }
     if (s.ended) {
         // A telnet client that sends nothing more may still read: only a hang-up or an
-        // error says that it has left.
+        // error, or its end of the connection found closed (watch_client), says that it
+        // has left.
         pollfd p{s.in_fd, 0, 0};
         if (poll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) s.gone = true;
         return;
@@ -138,18 +180,7 @@ void poll_input(Session& s, int timeout_ms) {
     if (got > 0) {
         s.reader.Feed(buf, static_cast<std::size_t>(got));
     } else if (got == 0) {
-        s.ended = true;
-        s.reader.Finish();  // a last line without a line end is a line
-        // A client that closed its socket altogether looks the same as one that shut only
-        // its sending side until something reaches it: one urgent telnet NOP does (a reader
-        // that takes urgent data apart from the stream never sees it); a closed client's
-        // host answers it with a reset, which the next poll reports as a hang-up.
-        if (s.telnet) {
-            const char nop = static_cast<char>(0xF1);
-            if (send(s.in_fd, &nop, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
-                errno != EWOULDBLOCK)
-                s.gone = true;
-        }
+        input_ended(s);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         s.ended = true;
         if (s.telnet) s.gone = true;
@@ -186,12 +217,18 @@ bool session_pause(void* ctx, std::uint32_t ms) {
             s.last_check = t;
             poll_input(s, 0);
         }
+        if (peer_check_due(s)) {
+            Server_Unlock();
+            watch_client(s);
+            Server_Lock();
+        }
     } else {
         Server_Unlock();
         const std::uint64_t deadline = now_us() + static_cast<std::uint64_t>(ms) * 1000u;
         for (std::uint64_t t = now_us(); t < deadline && !interrupted(s); t = now_us()) {
             const std::uint64_t left_ms = (deadline - t + 999) / 1000;
             poll_input(s, static_cast<int>(left_ms < 50 ? left_ms : 50));
+            watch_client(s);
         }
         Server_Lock();
     }
@@ -280,8 +317,10 @@ bool next_event(Session& s, Server_LineReader::Event* ev) {
             return false;
         }
         // The end of the input: a last line without a line end still runs (a connection
-        // that failed leaves what it cut off unrun).
-        s.reader.Finish();
+        // that failed leaves what it cut off unrun); a telnet client that has closed its
+        // socket takes the program of that line with it.
+        input_ended(s);
+        watch_client(s);
         return s.reader.Next(ev);
     }
     return true;

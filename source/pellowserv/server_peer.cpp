@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,22 @@ bool Server_PeerAllowed(int fd, const char* what, const char* proc_net, int* out
         std::fprintf(stderr, "Ws: server - %s: connection from %s:%s refused - its owner is unknown\n", what, host, serv);
     std::fflush(stderr);
     return false;
+}
+
+bool Server_PeerLeft(int fd) {
+    pollfd p{fd, 0, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    sockaddr_storage local{}, peer{};
+    socklen_t llen = sizeof local, plen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) return false;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return errno == ENOTCONN;
+    // The server's ports serve loopback clients only, so the client's end is in this host's
+    // tables: a client that closed leaves an entry no process holds (for a minute or so), and
+    // an entry missed while the tables change is asked for again. No entry at all tells
+    // nothing for sure; the connection's keepalive settles that case.
+    const tcp_owner owner = tcp_socket_owner_settled(nullptr, reinterpret_cast<sockaddr*>(&local),
+                                                     reinterpret_cast<sockaddr*>(&peer), false, 10, fd);
+    return owner.kind == tcp_owner_kind::gone;
 }
 
 bool Server_AcceptFailed(const char* what, int err, bool* short_of) {

@@ -22,6 +22,13 @@ tcp_owner Server_PeerOwner(const char* proc_net, const sockaddr* local, const so
 // errno (EMFILE or ENFILE) in *out_of_files (0 otherwise).
 bool Server_PeerAllowed(int fd, const char* what, const char* proc_net = nullptr, int* out_of_files = nullptr);
 
+// True when the client at the far end of the loopback connection fd has closed its socket:
+// the connection was reset or hung up, or the client's end is listed but held by no process
+// any more (closed or orphaned). Nothing is sent on the connection, so a client that only shut
+// its sending side and still reads finds nothing of the check in its stream. False while a
+// process holds the client's end, and when the kernel's tables cannot tell.
+bool Server_PeerLeft(int fd);
+
 // What a listener does after accept failed with `err`. False when the listening socket
 // itself is unusable (the listener ends). Otherwise true: at once for a connection aborted
 // before it was taken or an interrupted call, after a short pause when the process or the

@@ -56,13 +56,18 @@ def read_until(s, marker, after=b""):
     return data, True
 
 
-log = open(os.path.join(os.environ.get("TMPDIR", "/tmp"), f"integrity_e2e.{os.getpid()}.log"), "w+")
-srv = start(RPC, TEL, log)
-try:
+def first_client():
+    """The RPC client the checks share: connected, its probe found."""
     a = connect(RPC)
     st = rpc(a, 26, 0, 0, 5)[0][0]
     check(st == 0, f"connect: status {st:#x}")
-    probe = rpc(a, 33)[0][1]
+    return a, rpc(a, 33)[0][1]
+
+
+log = open(os.path.join(os.environ.get("TMPDIR", "/tmp"), f"integrity_e2e.{os.getpid()}.log"), "w+")
+srv = start(RPC, TEL, log)
+try:
+    a, probe = first_client()
 
     # Op 18: a pulse past the cap is refused untouched; a normal one works.
     check(rpc(a, 18, probe, 60000)[0][0] == 0x40, "op 18 of 60000 ms answers 0x40")
@@ -111,10 +116,23 @@ try:
     time.sleep(0.3)
     t.close()
     t = connect(TEL)
-    out, ok = read_until(t, b"pellow>")
-    check(ok, "the console serves a new client after one left mid-program")
-    check(rpc(a, 23, probe, 0, 0x20000000)[0][0] == 0, "RPC read after the client left")
+    try:
+        out, ok = read_until(t, b"pellow>")
+    except OSError:  # no prompt within the connection's 20 s guard
+        ok = False
+    check(ok, "a client that left while its program ran frees the console: the next telnet client gets no "
+              "prompt within 20 s")
     t.close()
+    if ok:
+        check(rpc(a, 23, probe, 0, 0x20000000)[0][0] == 0, "RPC read after the client left")
+    else:
+        # The program holds the console for good: the rows below get a server of their own.
+        a.close()
+        srv.kill()
+        srv.wait()
+        srv = start(RPC, TEL, log)
+        a, probe = first_client()
+        rpc(a, 20, probe, 0, 0x20000000, 0x12345678)
 
     # A client that sends line after line while its program runs for ever: the server reads
     # ahead only so far, so its memory stays bounded; the client's end still ends the program.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/free_port.h"
 #include "gdb_remote/local_io.h"
 
 // The semihosting back end, linked in place of the real one: it notes every registration.
@@ -52,22 +53,9 @@ const bind_t* bound(int slot) {
     return nullptr;
 }
 
-// A port nobody listens on: the kernel hands out a free one, which is closed again for
-// the code under test to take.
-std::string free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(fd);
-        return "0";
-    }
-    close(fd);
-    return std::to_string(ntohs(a.sin_port));
-}
+// A port nobody listens on, for the code under test to take (the shared helper keeps it from
+// being handed to a check running beside this one meanwhile).
+std::string free_port() { return std::to_string(pellow_test::free_port()); }
 
 int connect_to(int port);
 int connect_to(const std::string& port) { return connect_to(std::stoi(port)); }
