@@ -122,18 +122,25 @@ def endless_control(work):
           "a control input without line ends: the spool runs until the Ctrl-C (%d, %r)" % (p.returncode, text()[-400:]))
 
 
-def shared_server(work, holder):
-    """Captures one after another on a probe server that another client keeps up (idle, or
-    holding a connection on the probe as a debugger does): each run finds the probe and its
-    SWO as the first one did, so every run ends 0 with its data."""
+def own_server_env(work, rc_name):
+    """A free port for a bench server of the caller's own, and pltool's environment for it:
+    an rc file (not rc.mx, which decodes() writes) that names the port."""
     port = free_port()
-    rc_file = os.path.join(work, "shared-rc.mx")  # decodes() writes rc.mx
+    rc_file = os.path.join(work, rc_name)
     with open(rc_file, "w") as f:
         f.write("pl.pellowport %d!\n" % port)
     env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work, PLTOOL_RC=rc_file,
                SIMPROBE_CONFIG=os.path.join(CONFIGS, "cm4-itm.json"))
     env.pop("FMK_DEBUG_SRV_TO_MS", None)
     env.pop("LD_PRELOAD", None)
+    return port, env
+
+
+def shared_server(work, holder):
+    """Captures one after another on a probe server that another client keeps up (idle, or
+    holding a connection on the probe as a debugger does): each run finds the probe and its
+    SWO as the first one did, so every run ends 0 with its data."""
+    port, env = own_server_env(work, "shared-rc.mx")
     with bench_server(BIN, port, env):
         held = None
         if holder:
@@ -170,14 +177,7 @@ def swo_beside_queries(work):
     the capture runs, one asks and stays connected past the capture's end and the next
     capture. Neither takes the capture over: each capture runs its full time and ends 0 with
     its data, and the next one sets SWO up again."""
-    port = free_port()
-    rc_file = os.path.join(work, "query-rc.mx")
-    with open(rc_file, "w") as f:
-        f.write("pl.pellowport %d!\n" % port)
-    env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8", TMPDIR=work, PLTOOL_RC=rc_file,
-               SIMPROBE_CONFIG=os.path.join(CONFIGS, "cm4-itm.json"))
-    env.pop("FMK_DEBUG_SRV_TO_MS", None)
-    env.pop("LD_PRELOAD", None)
+    port, env = own_server_env(work, "query-rc.mx")
 
     def trace(name, beside, wait_ms=15000):
         out = os.path.join(work, name)
