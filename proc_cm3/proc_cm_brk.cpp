@@ -277,12 +277,15 @@ errmsg_t Cm_core::BwReprogramWatches(Processor_breakpoints& p) const {
 errmsg_t Cm_core::BwRearmWatches(Processor_breakpoints& p) const {
     // The old comparators are cleared and go back first: a comparator still granted would
     // be lost to the session, and one the program merely stopped counting on would stay
-    // armed. Only those the probe granted go back.
+    // armed. Only those the probe still grants are cleared and go back: a watch's comparator
+    // from a server connection since dropped was given back then and may be another
+    // client's now.
     const std::uint32_t count = p.mWatchNumComp < 64 ? p.mWatchNumComp : 64;
     std::uint64_t held = 0;
     for (const bw_entry_t& entry : p.bw_table)
         if (is_watch(entry.kind) && entry.resource_id >= 1 && entry.resource_id <= static_cast<int>(count))
             held |= 1ull << (entry.resource_id - 1);
+    held &= p.dwt_granted;
     for (std::uint32_t n = 0; n < count; ++n) {
         if (!(held & (1ull << n))) continue;
         const std::uint32_t base = Processor_breakpoints::DWT_COMP0 + 16 * n;

@@ -127,6 +127,10 @@ errmsg_t Chip_supp::PrcPostResetHandling(bool debugen_was_off, bool after_halt) 
 errmsg_t Chip_supp::PrcConnect(bool reset, bool halt, std::uint8_t* out_halted, std::uint8_t* out_reset_seen,
                                int required_cpuno) {
     const bool hard = reset_type_level(&reset_methods[RESET_FLASH_RUN]) == 3;
+    // A new server connection holds no DWT comparator: the server gave back those of the
+    // one dropped before (here, or by a detach), and another client may have reserved them
+    // since. Discovery and the re-arm of held watches must not take them for this chip's.
+    dwt_granted = 0;
     if (errmsg_t e = mEmu->EmuConnect(connect_option, hard, preconnect_script, connect_script,
                                       static_cast<std::uint32_t>(ap_limit), StatePollCallback, this))
         return e;

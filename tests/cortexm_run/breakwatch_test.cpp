@@ -344,6 +344,67 @@ TEST(BreakWatch, AnotherClientsComparatorSurvivesConnectAndRearm) {
     chip.MemFlush(nullptr);
 }
 
+// The chip's server connection is dropped (as GDB's detach does) while it holds a watch on
+// comparator 0: the server disarms and releases it, and another client reserves and arms
+// it. The chip's next connect (a new GDB session in the same process) must take nothing
+// from the old connection for its own: the other client's comparator keeps its function
+// and its reservation, and the held watch moves to a comparator the probe grants anew.
+TEST(BreakWatch, DroppedConnectionKeepsNoGrantsIntoTheNextConnect) {
+    CMRUN_REQUIRE_BENCH();
+    Bench& b = bench();
+    Chip_supp& chip = *b.chip;
+    constexpr std::uint32_t kTheirs = 0x200000A0;
+    constexpr int kTaken = 0xC0;
+    ASSERT_EQ(b.ResetTo(COUNT), nullptr);
+    const auto probe = static_cast<std::uint32_t>(b.emu->probe_index);
+    const auto core = static_cast<std::uint32_t>(b.emu->core_index);
+    WireClient other(b.config.pellow_port), third(b.config.pellow_port);
+    // The other client's connection keeps the probe open while the chip has none.
+    ASSERT_EQ(other.Call(26, probe, core, 5, 0x8000), 0) << "the other client connects the core";
+    int watch = 0;
+    ASSERT_EQ(chip.PrcBWSetWatch(kUnusedWord, &watch, 0, BW_WATCH_WRITE, ""), nullptr);
+    ASSERT_EQ(chip.bw_table[watch - 1].resource_id, 1);
+    ASSERT_EQ(other.Call(28, probe, core, 0), kTaken) << "the chip's watch holds comparator 0";
+
+    ASSERT_EQ(b.emu->EmuDisconnect(), nullptr);
+    const auto tidy = [&] {
+        other.Call(20, probe, core, DWT_FUNCTION0, 0);
+        other.Call(20, probe, core, DWT_COMP0, 0);
+        other.Call(29, probe, core, 0);
+        other.Call(27, probe, core);
+    };
+    if (other.Call(28, probe, core, 0) != 0) {
+        tidy();
+        FAIL() << "the server kept the dropped connection's comparator 0";
+    }
+    EXPECT_EQ(other.Call(20, probe, core, DWT_COMP0, kTheirs), 0);
+    EXPECT_EQ(other.Call(20, probe, core, DWT_FUNCTION0, 6), 0);
+
+    std::uint8_t halted = 0, reset_seen = 0;
+    testing::internal::CaptureStderr();
+    const errmsg_t connected = chip.PrcConnect(false, true, &halted, &reset_seen, -1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (connected != nullptr) {
+        tidy();
+        FAIL() << "the chip connects again: " << connected << "\n" << log;
+    }
+    EXPECT_EQ(b.Word(DWT_COMP0), kTheirs) << "the other client's comparator was written";
+    EXPECT_EQ(b.Word(DWT_FUNCTION0) & 0xF, 6u) << "the other client's watch was disarmed";
+    const int n = chip.bw_table[watch - 1].resource_id;
+    EXPECT_GT(n, 1) << "the held watch went back onto the other client's comparator";
+    if (n >= 1) {
+        EXPECT_EQ(b.Word(DWT_COMP0 + 16 * static_cast<std::uint32_t>(n - 1)), kUnusedWord);
+        EXPECT_EQ(b.Word(DWT_FUNCTION0 + 16 * static_cast<std::uint32_t>(n - 1)) & 0xF, 6u);
+    }
+    // Clearing the chip's watch gives back only what the probe granted this connection.
+    EXPECT_EQ(chip.PrcBWClearId(0), nullptr);
+    const int reserved = third.Call(28, probe, core, 0);
+    EXPECT_EQ(reserved, kTaken) << "the other client's reservation of comparator 0 was lost";
+    if (reserved == 0) third.Call(29, probe, core, 0);
+    EXPECT_EQ(b.Word(DWT_FUNCTION0) & 0xF, 6u);
+    tidy();
+}
+
 TEST(BreakWatch, CycleWatchMovesDataWatchOffComparatorZero) {
     CMRUN_REQUIRE_BENCH();
     Bench& b = bench();
