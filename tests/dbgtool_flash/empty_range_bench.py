@@ -14,6 +14,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from dbgtool_bench import Board, Checks  # noqa: E402
@@ -22,6 +23,19 @@ BIN, BUILD, SRC = sys.argv[1:4]
 SECTOR = 0x1000
 c = Checks()
 board = Board(BIN, SRC)
+# Every program run ends by this time (well inside the row's limit on a loaded machine); one
+# that does not is a failure of its own case.
+DEADLINE = time.monotonic() + 500
+
+
+def run(label, args, **kw):
+    """The finished process, or None after a failure line naming the case that hung."""
+    try:
+        return subprocess.run(args, env=board.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=max(10, DEADLINE - time.monotonic()), **kw)
+    except subprocess.TimeoutExpired:
+        c.check(False, "%s: did not end in time" % label)
+        return None
 
 # The data: a plausible vector table (stack in RAM, reset handler in the image) and random
 # bytes after it, so a reset into it after a GDB download halts on a sane core.
@@ -75,7 +89,6 @@ def lost_sectors(now):
     return lost
 
 
-
 def literal(data):
     return "".join("\\x%02x" % b for b in data)
 
@@ -108,19 +121,21 @@ SCRIPT_CASES = [
 
 try:
     script = ['set k ""'] + ['set k join NULL <k, "%s">!' % literal(K[i:i + PIECE]) for i in range(0, len(K), PIECE)]
-    script += [
-              'io.fprintf io.out "start %v\\n" <(cm.program 0 k!)>!',
-              'io.fprintf io.out "=== start\\n" <>!',
-              'io.fprintf io.out "intact %v\\n" <(cm.verify 0 k!)>!']
+    script += ['io.fprintf io.out "start %v\\n" <(cm.program 0 k!)>!',
+               'io.fprintf io.out "=== start\\n" <>!',
+               'io.fprintf io.out "intact %v\\n" <(cm.verify 0 k!)>!']
     for i, (_, call, _) in enumerate(SCRIPT_CASES):
         script += ['io.fprintf io.out "=== %d\\n" <>!' % i,
                    'io.fprintf io.out "answer%s\\n" <%s>!' % (" %v" * (call.count("!)") + call.count("cm.lasterr")), call),
                    'io.fprintf io.out "intact %v\\n" <(cm.verify 0 k!)>!',
                    'set put_back cm.program 0 k!']
-    rc, out, err = board.dbgtool("\n".join(script) + "\n")
+    try:
+        rc, out, err = board.dbgtool("\n".join(script) + "\n")
+    except subprocess.TimeoutExpired:
+        rc, out, err = None, "", "the script session did not end in time"
     text = out[-2500:] + err[-2500:]
     c.check("start TRUE" in out.splitlines(), "script: the data are programmed at 0", text)
-    c.check("runtime error" not in err and "ERROR: AddressSanitizer" not in err, "script: a sanitizer report",
+    c.check("runtime error" not in err and "ERROR: AddressSanitizer" not in err, "script: no sanitizer report",
             err[-3000:])
     sections = dict(re.findall(r"^=== (\S+)\n(.*?)(?=^=== |\Z)", out, re.M | re.S))
     c.check(re.search(r"^intact TRUE$", sections.get("start", ""), re.M) is not None,
@@ -150,11 +165,12 @@ try:
     ]
     for program, words in CMDLINE_CASES:
         label = "%s %s" % (program, " ".join(os.path.basename(w) for w in words))
-        p = subprocess.run([os.path.join(BIN, program)] + board.common() + words, env=board.env,
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+        p = run(label, [os.path.join(BIN, program)] + board.common() + words)
+        if p is None:
+            continue
         log = p.stdout + p.stderr
         c.check(p.returncode == 0, "%s: exit status 0, not %d" % (label, p.returncode), log[-2500:])
-        c.check("runtime error" not in log, "%s: a sanitizer report" % label, log[-2500:])
+        c.check("runtime error" not in log, "%s: no sanitizer report" % label, log[-2500:])
         lost = lost_sectors(backing())
         c.check(not lost, "%s: %s" % (label, "; ".join(lost)), log[-2500:])
         if lost:
@@ -177,8 +193,8 @@ try:
            "-ex", "echo after-load\\n",
            "-ex", "x/2xw 0x1000",
            "-ex", "kill"]
-    p = subprocess.run(gdb, env=board.env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
-    log = p.stdout + p.stderr
+    p = run("gdb", gdb)
+    log = p.stdout + p.stderr if p is not None else ""
     c.check("runtime error" not in log and "AddressSanitizer" not in log,
             "gdb: qorstub survives the empty vFlashWrite (no sanitizer report)", log[-3000:])
     answers = re.findall(r'^received: "(.*)"$', log, re.M)
