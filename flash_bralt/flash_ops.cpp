@@ -243,18 +243,21 @@ errmsg_t Flash_bralt::FlashErase(Chip_supp* chip, std::uint32_t address, std::ui
             Log(FLASH_TRACE_ALWAYS, 1, "Nc: %s FlashErase start address 0x%X\n", FLASH_ERR_BAD_ADDRESS, address);
             return FLASH_ERR_BAD_ADDRESS;
         }
-        const std::uint32_t last = length == 0 ? address : address + (length - 1);
-        if (length != 0 && std::uint64_t(address) + length - 1 > 0xFFFFFFFFull) {
-            Log(FLASH_TRACE_ALWAYS, 1, "Nc: %s FlashErase last address 0x%X\n", FLASH_ERR_BAD_ADDRESS, last);
-            return FLASH_ERR_BAD_ADDRESS;
+        // An empty range has no last byte and covers no sector.
+        if (length != 0) {
+            const std::uint32_t last = address + (length - 1);
+            if (std::uint64_t(address) + length - 1 > 0xFFFFFFFFull ||
+                !SectorAt(last, nullptr, nullptr, &last_index, nullptr, nullptr)) {
+                Log(FLASH_TRACE_ALWAYS, 1, "Nc: %s FlashErase last address 0x%X\n", FLASH_ERR_BAD_ADDRESS, last);
+                return FLASH_ERR_BAD_ADDRESS;
+            }
+            count = last_index >= first_index ? last_index - first_index + 1 : 0;
         }
-        if (!SectorAt(last, nullptr, nullptr, &last_index, nullptr, nullptr)) {
-            Log(FLASH_TRACE_ALWAYS, 1, "Nc: %s FlashErase last address 0x%X\n", FLASH_ERR_BAD_ADDRESS, last);
-            return FLASH_ERR_BAD_ADDRESS;
-        }
-        count = last_index >= first_index ? last_index - first_index + 1 : 0;
     }
-    if (count < 1) Log(FLASH_TRACE_ALWAYS, 1, "Nc: NB - erase %d sectors at 0x%X requested\n", static_cast<int>(count), address);
+    if (count < 1) {
+        Log(FLASH_TRACE_ALWAYS, 1, "Nc: NB - erase %d sectors at 0x%X requested\n", static_cast<int>(count), address);
+        return nullptr;
+    }
     if (allow_chip_erase && params.has_erase_chip && address <= params.dev_addr && count >= last_sector_index + 1)
         return EraseCommand(chip, FLASH_CMD_ERASE_CHIP, 0, 0);
     return EraseRange(chip, params, address, count);
@@ -291,6 +294,7 @@ errmsg_t Flash_bralt::EraseSectors(Chip_supp* chip, std::uint32_t address, std::
                        [](void* self, const char* text) { static_cast<Flash_bralt*>(self)->Log(FLASH_TRACE_ALWAYS, 0, "%s", text); },
                        this))
         return FLASH_ERR_BAD_ADDRESS;
+    if (count == 0) return nullptr;  // an empty range: nothing to erase
     if (params.has_blankcheck) {
         const bool saved = errors_as_warnings;
         errors_as_warnings = true;
@@ -492,16 +496,20 @@ errmsg_t Flash_bralt::FlashBlankCheck(Chip_supp* chip, std::uint32_t address, st
             Log(FLASH_TRACE_ALWAYS, 1, "%s BlankCheck start address 0x%X\n", FLASH_ERR_BAD_ADDRESS, address);
             return FLASH_ERR_BAD_ADDRESS;
         }
-        const std::uint64_t last = std::uint64_t(address) + (length != 0 ? length - 1 : 0);
-        if (last > 0xFFFFFFFFull ||
-            !SectorAt(static_cast<std::uint32_t>(last), nullptr, nullptr, &last_index, nullptr, nullptr)) {
-            Log(FLASH_TRACE_ALWAYS, 1, "%s BlankCheck final address 0x%X\n", FLASH_ERR_BAD_ADDRESS,
-                static_cast<std::uint32_t>(last));
-            return FLASH_ERR_BAD_ADDRESS;
+        // An empty range has no last byte and covers no sector.
+        if (length != 0) {
+            const std::uint64_t last = std::uint64_t(address) + length - 1;
+            if (last > 0xFFFFFFFFull ||
+                !SectorAt(static_cast<std::uint32_t>(last), nullptr, nullptr, &last_index, nullptr, nullptr)) {
+                Log(FLASH_TRACE_ALWAYS, 1, "%s BlankCheck final address 0x%X\n", FLASH_ERR_BAD_ADDRESS,
+                    static_cast<std::uint32_t>(last));
+                return FLASH_ERR_BAD_ADDRESS;
+            }
+            count = last_index - first_index + 1;
         }
-        count = last_index - first_index + 1;
     }
     Note(FLASH_TRACE_VERIFY, "Nc: BlankCheck actual range 0x%X[0x%X]\n", start, count);
+    if (count == 0) return nullptr;
     bool failed = false;
     std::uint32_t where = 0;
     errmsg_t rc = HostBlankCheck(chip, params.dev_addr, start, count, &failed, &where);

@@ -419,6 +419,7 @@ errmsg_t Flash_bralt::FlashProgramRange(Chip_supp* chip, std::uint32_t address, 
     if ((address & 3) != 0 || (length & 3) != 0) return FLASH_ERR_ALIGNMENT;
     std::uint32_t size = 0, start = 0;
     if (!SectorAt(address, &size, &start, nullptr, nullptr, nullptr) || size == 0) return FLASH_ERR_BAD_ADDRESS;
+    if (length == 0) return nullptr;  // nothing to program: no sector is erased either
     if (params.page_size == 0 || params.cache_size / params.page_size == 0) return FLASH_ERR_NO_PAGE_SPACE;
     BlockNote("Nc: %X[0x%X] flashing block\n", address, length);
     const bool all_at_once = params.erase_quantum == 0xFFFFFFFFu;
@@ -429,7 +430,7 @@ errmsg_t Flash_bralt::FlashProgramRange(Chip_supp* chip, std::uint32_t address, 
         // the whole range: one blank check and one erase instead of two of each.
         const bool whole = all_at_once || multi_page_channel(params);
         std::uint32_t pre = no_erase || whole ? length : std::min(length, size);
-        return RunChannel(chip, address, data, length, pre, progress, params, !no_erase, whole ? length : 0);
+        return RunChannel(chip, address, data, length, pre, progress, params, !no_erase, pre);
     }
 
     // A range starting inside a sector: program the sector from its start, its head read
@@ -489,6 +490,12 @@ errmsg_t Flash_bralt::FlashProgram(Chip_supp* chip, std::uint32_t address, std::
                         last_size == 0)) {
         Log(FLASH_TRACE_ALWAYS, 0, "Ec: 0x%08X[0x%X] runs past the end of the flash\n", address, length);
         return FLASH_ERR_BAD_ADDRESS;
+    }
+    if (length == 0) {
+        // Nothing to program: no sector is erased or written, and it is not the first
+        // programming (no chip erase, no first words).
+        if (written != nullptr) *written = false;
+        return nullptr;
     }
     if (params.page_size == 0) return FLASH_ERR_NO_PAGE_SPACE;
 

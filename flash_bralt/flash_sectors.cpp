@@ -112,6 +112,13 @@ bool count_sectors(const sector_map_t& map, std::uint32_t address, std::uint32_t
         return false;
     }
     if (first_start != nullptr) *first_start = start;
+    if (length == 0) {
+        // An empty range covers no sector; the first start at or beyond its end is the
+        // address's own sector start when it begins there, else the next one's.
+        if (next_start != nullptr) *next_start = start == address ? start : static_cast<std::uint32_t>(start + size);
+        if (count != nullptr) *count = 0;
+        return true;
+    }
     const std::uint64_t end = std::uint64_t(address) + length;
     std::uint32_t n = 1;
     std::uint64_t cur_end = std::uint64_t(start) + size;

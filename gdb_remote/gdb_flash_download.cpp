@@ -102,6 +102,8 @@ bool Gdb_sp_rem::FlashWritePacket(std::uint32_t address, std::uint32_t count, co
         error_text = GDB_ERR_INVALID_FLASH;
         return false;
     }
+    // An empty write adds nothing to the image: what is held stays as it is.
+    if (count == 0) return ReplyAppend(4, 0, nullptr);
     if (load_lowest == NO_ADDRESS || address < load_lowest) load_lowest = address;
     image_next = address;
 

@@ -3,7 +3,9 @@
 // sectors.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flash_bralt/flash_sectors.h"
@@ -127,6 +129,15 @@ TEST(SectorMap, CountSectorsOverARange) {
     // A range running past the device counts up to its end.
     EXPECT_TRUE(count_sectors(b.map, 0x7E000, 0x10000, &first, &next, &count));
     EXPECT_EQ(count, 2u);
+    // An empty range covers no sector, at a sector start or inside one.
+    for (const auto& [address, want_next] : {std::pair{0x1000u, 0x1000u}, std::pair{0x1800u, 0x2000u}}) {
+        char at[40];
+        std::snprintf(at, sizeof at, "an empty range at 0x%X", address);
+        EXPECT_TRUE(count_sectors(b.map, address, 0, &first, &next, &count)) << at;
+        EXPECT_EQ(count, 0u) << at << " covers no sector";
+        EXPECT_EQ(first, 0x1000u) << at;
+        EXPECT_EQ(next, want_next) << at;
+    }
 
     std::string logged;
     EXPECT_FALSE(count_sectors(b.map, 0x90000, 0x100, &first, &next, &count,

@@ -272,6 +272,32 @@ TEST(GdbFlashDownload, EmptyEraseAllocatesNothing) {
     }
 }
 
+TEST(GdbFlashDownload, EmptyWritesAddNothing) {
+    // Before any buffer exists, alone and after an empty erase.
+    for (const char* erase : {"", "vFlashErase:2800,0"}) {
+        Server s;
+        if (*erase != 0) ASSERT_EQ(s.Ask(erase), "OK");
+        EXPECT_EQ(s.Write(0x1000, ""), "OK") << erase;
+        EXPECT_EQ(s.gdb.image_bytes, 0u) << erase;
+        EXPECT_EQ(s.Ask("vFlashDone"), "OK") << erase;
+        EXPECT_EQ(s.program->starts, 0) << erase;
+        EXPECT_TRUE(s.program->writes.empty()) << erase;
+    }
+    // Between writes: what is held is neither written early nor padded.
+    Server s;
+    ASSERT_EQ(s.Ask("vFlashErase:0,1000"), "OK");
+    ASSERT_EQ(s.Write(0x100, "ABCD"), "OK");
+    EXPECT_EQ(s.Write(0x106, ""), "OK");
+    EXPECT_EQ(s.Write(0x200, ""), "OK");
+    ASSERT_EQ(s.Write(0x104, "EFGH"), "OK");
+    EXPECT_TRUE(s.program->writes.empty());
+    ASSERT_EQ(s.Ask("vFlashDone"), "OK");
+    ASSERT_EQ(s.program->writes.size(), 1u);
+    EXPECT_EQ(s.program->writes[0].address, 0x100u);
+    EXPECT_EQ(std::string(s.program->writes[0].data.begin(), s.program->writes[0].data.begin() + 8), "ABCDEFGH");
+    EXPECT_EQ(s.gdb.load_lowest, 0x100u);
+}
+
 TEST(GdbFlashDownload, BufferGrowsWithContiguousWrites) {
     Server s;
     ASSERT_EQ(s.Ask("vFlashErase:0,10"), "OK");
