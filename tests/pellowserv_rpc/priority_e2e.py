@@ -176,14 +176,21 @@ try:
         m = re.search(r"(\d+) RPC connections active", read_until(console, b"pellow>"))
         return int(m.group(1)) if m else -1
 
-    def ends(sock, what, seconds=30):
-        """Closes the client and waits (bounded) until the server has ended its session."""
+    def active_settles(want, what, seconds=30):
+        deadline = time.monotonic() + seconds
+        while rpc_active() != want and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(rpc_active() == want, "%s: %d RPC sessions (%d)" % (what, want, rpc_active()))
+
+    def ends(sock, what):
+        """Closes a client and waits (bounded) until the server has ended its session; every
+        other client has had a request answered, so its session is counted already."""
         before = rpc_active()
         sock.close()
-        deadline = time.monotonic() + seconds
-        while rpc_active() >= before and time.monotonic() < deadline:
-            time.sleep(0.05)
-        check(rpc_active() < before, what + ": the server ends the session")
+        active_settles(before - 1, what + ": the server ends the session")
+
+    # The clients closed above have gone; keeper, second and sharer stay.
+    active_settles(3, "before the link cases")
 
     # A holds the core at priority 0, B at 5; the link is lost; B's op 27 takes only B's claim:
     # C's claim of priority 0 is refused while A holds it.
@@ -195,25 +202,27 @@ try:
     check(got == TAKEN, "link lost, B's op 27: C's claim of priority 0 while A holds it is refused (0x%X)" % got)
     check(status()[2] == 0, "link lost, B's op 27: the reopened core keeps A's priority 0: %s" % (status(),))
     for x in (a, b, c):
-        x.close()
+        ends(x, "link: a client closes")
 
     # The same, but A, the only holder of priority 0, ends during the loss: the core keeps B's
     # priority 5 and C's claim of priority 0 is granted at the reopen.
     a, b, c = client(RPC), client(RPC), client(RPC)
     check(rpc(a, 26, probe, 0, 0)[0] == 0 and rpc(b, 26, probe, 0, 5)[0] == 0, "link again: A at 0, B at 5")
+    rpc(c, 33)
     check(lose_link(a), "link again: the probe that stops answering is closed")
     ends(a, "link lost, A closes")
     check(status()[2] == 5, "link lost, A ended: the closed probe's core keeps B's priority 5: %s" % (status(),))
     got = rpc(c, 26, probe, 0, 0)[0]
     check(got == 0, "link lost, A ended: C's claim of priority 0 is granted at the reopen (0x%X)" % got)
     for x in (b, c):
-        x.close()
+        ends(x, "link again: a client closes")
 
     # B reserves comparator 3 and arms it; the link is lost; B's client closes. At the reopen
     # the comparator is disarmed and another client is granted it.
     COMP3, FUNCTION3 = 0xE0001050, 0xE0001058
     b, d = client(RPC), client(RPC)
     check(rpc(b, 26, probe, 0, 5)[0] == 0 and rpc(b, 28, probe, 0, 3)[0] == 0, "B connects and reserves comparator 3")
+    rpc(d, 33)
     rpc(b, 20, probe, 0, COMP3, 0x20000000)
     rpc(b, 20, probe, 0, FUNCTION3, 6)  # a write watch
     h = rpc(b, 23, probe, 0, FUNCTION3)
