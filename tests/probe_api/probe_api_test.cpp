@@ -438,7 +438,7 @@ TEST_F(ProbeApi, DwtComparatorsAreSharedPerCore) {
 
 // A comparator given back while the wire is down stays armed on the target: it is granted to
 // nobody until its FUNCTION register is written 0, which the next connect does (also after
-// the probe was closed and opened again), or a request once the wire is up.
+// the probe was closed and enumerated again), or a request once the wire is up.
 TEST_F(ProbeApi, AComparatorGivenBackWithTheWireDownIsDisarmedBeforeItIsGrantedAgain) {
     constexpr std::uint32_t kFunction3 = 0xE0001058;
     std::uint32_t p = Connect(L"API-PLAIN");
@@ -458,6 +458,7 @@ TEST_F(ProbeApi, AComparatorGivenBackWithTheWireDownIsDisarmedBeforeItIsGrantedA
 
     arm_and_give_back_with_the_wire_down();
     EXPECT_EQ(pellow_DisconnectProbeCore(p, 0, 0), PROBE_NOTOPEN);
+    ASSERT_EQ(pellow_ProbeEnumerate(nullptr, nullptr), 0);  // a new descriptor for the same probe
     ASSERT_EQ(pellow_ConnectProbeCore(p, 0, 5, 0, 0), 0);
     EXPECT_EQ(function3(), 0u) << "the connect after the close disarms it";
     EXPECT_EQ(pellow_CMDwtRequest(p, 0, 3), 0);
