@@ -178,8 +178,9 @@ pellow_status_t pellow_DisconnectProbeCore(std::uint32_t probe, std::int32_t cor
 // The same for a caller that knows others still use the probe (keep_open): the probe is
 // not closed when no connection is left on it, and the answer is then status 0.
 pellow_status_t pellow_ReleaseProbeCore(std::uint32_t probe, std::int32_t core, bool keep_open);
-// Sets the priority held on a core of an open probe (0xFF = nobody) from what its holders
-// still hold; nothing for a probe that is not open or a core index it cannot address.
+// Sets the priority held on a core (0xFF = nobody) from what its holders still hold, on an
+// open probe or one closed by a lost link with its counts kept (its core table stands for the
+// reconnect); nothing for another closed probe or a core index it cannot address.
 void pellow_SetCorePriority(std::uint32_t probe, std::uint32_t core, std::uint8_t priority);
 
 // ---- DM-AP, DWT, FPB, boot configuration and SWV ----------------------------------------
@@ -188,6 +189,15 @@ pellow_status_t pellow_DebugMailboxRequest(std::uint32_t probe, std::uint32_t dm
                                            std::uint32_t* status_word);
 pellow_status_t pellow_CMDwtRequest(std::uint32_t probe, std::uint32_t core, std::uint8_t comparator);
 pellow_status_t pellow_CMDwtRelease(std::uint32_t probe, std::uint32_t core, std::uint8_t comparator);
+// Gives back comparator n that a connection on the core reserved and that nobody holds any
+// more: its FUNCTION register is written 0 now when the wire is up, else (or when the write
+// fails) it stays marked and is disarmed at the next connect that finds the wire up, or
+// before pellow_CMDwtRequest grants it; until then it is granted to nobody. Needs the probe
+// and the core index only, not an open probe.
+pellow_status_t pellow_CMDwtGiveBack(std::uint32_t probe, std::uint32_t core, std::uint8_t comparator);
+// Disarms the comparators still marked on every core of the probe; those that cannot be
+// written stay marked.
+void pellow_DwtDisarmPending(std::uint32_t probe);
 // `text` holds PELLOW_BREAKLIST_TEXT_SIZE bytes.
 constexpr std::size_t PELLOW_BREAKLIST_TEXT_SIZE = 4096;
 pellow_status_t pellow_CMBreakList(std::uint32_t probe, std::uint32_t core, char* text);

@@ -571,6 +571,9 @@ pellow_status_t pellow_ConnectProbeCore(std::uint32_t probe, std::int32_t core, 
         if (XferQueue_FindSlot(q) < 0) XferQueue_Create(q, XFERQUEUE_DEFAULT_CAPACITY);
     }
     e->TAPIDCODE = idcode;
+    // Comparators given back while the wire was down are still armed on the target: the wire
+    // is up again, so they are disarmed before this connection's holder lets the core run.
+    pellow_DwtDisarmPending(probe);
     return STATUS_OK;
 }
 
@@ -611,6 +614,6 @@ pellow_status_t pellow_DisconnectProbeCore(std::uint32_t probe, std::int32_t cor
 void pellow_SetCorePriority(std::uint32_t probe, std::uint32_t core, std::uint8_t priority) {
     if (probe < 1 || probe > PELLOW_MAX_PROBES) return;
     t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
-    if (d == nullptr || !d->IsOpen) return;
+    if (!pellow_CoreTableKept(d)) return;
     if (t_pellow_CoreInfo* e = pellow_CoreEntry(d, core)) e->Priority = priority;
 }

@@ -161,14 +161,58 @@ pellow_status_t ConnectedEntry(std::uint32_t probe, std::uint32_t core, t_pellow
 }
 }  // namespace
 
+namespace {
+// DWT_FUNCTION0; comparator n's FUNCTION register lies 16 n bytes further. 0 disarms it.
+constexpr std::uint32_t kDwtFunction0 = 0xE0001028u;
+constexpr std::uint32_t kDwtStride = 16u;
+
+// Writes 0 to the FUNCTION register of each comparator marked in `mask` on the entry's
+// core; the marks of those written are cleared. True when none is left of `mask`.
+bool Disarm(std::uint32_t probe, std::uint32_t core, t_pellow_CoreInfo* e, std::uint32_t mask) {
+    const t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+    if (d == nullptr || !d->IsOpen || !d->WireConnected) return (e->DWTDisarm & mask) == 0;
+    for (std::uint32_t n = 0; n < 32; ++n) {
+        const std::uint32_t bit = 1u << n;
+        if ((e->DWTDisarm & mask & bit) != 0 && pellow_CMMemWrite32(probe, core, kDwtFunction0 + kDwtStride * n, 0) == 0)
+            e->DWTDisarm &= ~bit;
+    }
+    return (e->DWTDisarm & mask) == 0;
+}
+}  // namespace
+
 pellow_status_t pellow_CMDwtRequest(std::uint32_t probe, std::uint32_t core, std::uint8_t comparator) {
     t_pellow_CoreInfo* e = nullptr;
     pellow_status_t st = ConnectedEntry(probe, core, &e);
     if (st != 0) return st;
     const std::uint32_t bit = 1u << (comparator & 31u);
     if (e->DWTInUse & bit) return DWT_TAKEN;
+    // A comparator left armed by a holder that is gone is granted once it is disarmed.
+    if (!Disarm(probe, core, e, bit)) return DWT_TAKEN;
     e->DWTInUse |= bit;
     return STATUS_OK;
+}
+
+pellow_status_t pellow_CMDwtGiveBack(std::uint32_t probe, std::uint32_t core, std::uint8_t comparator) {
+    t_pellow_ProbeDescriptor* d;
+    std::uint32_t tap = 0, ap = 0;
+    pellow_status_t st = pellow_ops::CheckMap(probe, PELLOW_CHECK_PROBE, core, &d, &tap, &ap);
+    if (st != 0) return st;
+    t_pellow_CoreInfo* e = &d->Cores[tap][ap];
+    const std::uint32_t bit = 1u << (comparator & 31u);
+    e->DWTInUse &= ~bit;
+    e->DWTDisarm |= bit;
+    Disarm(probe, core, e, bit);
+    return STATUS_OK;
+}
+
+void pellow_DwtDisarmPending(std::uint32_t probe) {
+    t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
+    if (d == nullptr) return;
+    // Every core index the addressing rule gives: APs of TAP 0 on SWD, TAPs on a JTAG chain.
+    for (std::uint32_t core = 0; core < PELLOW_MAX_TAPS; ++core) {
+        t_pellow_CoreInfo* e = pellow_CoreEntry(d, core);
+        if (e != nullptr && e->DWTDisarm != 0) Disarm(probe, core, e, e->DWTDisarm);
+    }
 }
 
 pellow_status_t pellow_CMDwtRelease(std::uint32_t probe, std::uint32_t core, std::uint8_t comparator) {

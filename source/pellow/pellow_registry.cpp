@@ -40,10 +40,17 @@ void copy_wide(wchar_t (&dst)[128], const wchar_t* src) {
 
 bool has_text(const wchar_t* s, const wchar_t* word) { return s && std::wcsstr(s, word) != nullptr; }
 
+// A fresh core table. Comparators still to be disarmed stay marked: they are armed on the
+// target whoever connects next.
 void reset_cores(t_pellow_ProbeDescriptor* d) {
-    std::memset(d->Cores, 0, sizeof d->Cores);
-    for (auto& row : d->Cores)
-        for (auto& c : row) c.Priority = 0xFF;
+    for (auto& row : d->Cores) {
+        for (auto& c : row) {
+            const std::uint32_t disarm = c.DWTDisarm;
+            c = {};
+            c.Priority = 0xFF;
+            c.DWTDisarm = disarm;
+        }
+    }
 }
 
 // Serial numbers of two descriptors denote the same device: equal, two empty ones included.
@@ -326,6 +333,10 @@ void pellow_MergePrevious(t_pellow_ProbeDescriptor* previous, std::uint16_t /*pr
                 // The open handle now belongs to n; o is freed without closing it.
                 o->DeviceHandle = nullptr;
                 o->IsOpen = 0;
+            } else {
+                for (std::uint32_t t = 0; t < PELLOW_MAX_TAPS; ++t)
+                    for (std::uint32_t a = 0; a < PELLOW_MAX_AP_SLOTS; ++a)
+                        n->Cores[t][a].DWTDisarm = o->Cores[t][a].DWTDisarm;
             }
             if (is_driver_kind(n->ProbeType) && o->ProbeIndex >= 1) {
                 pellow_DriverSwapInstances(static_cast<Ftdi_driver*>(n->DriverLink), static_cast<int>(o->ProbeIndex) - 1,
@@ -401,6 +412,10 @@ std::uint8_t pellow_CheckProbeIndex(std::uint32_t index) {
     for (t_pellow_ProbeDescriptor* o = g_departed; o; o = o->next)
         if (o->ProbeIndex == index) return PROBE_TERMINATED;
     return PROBE_INVALIDINDEX;
+}
+
+bool pellow_CoreTableKept(const t_pellow_ProbeDescriptor* d) {
+    return d != nullptr && (d->IsOpen || d->ReferenceCount != 0);
 }
 
 t_pellow_ProbeDescriptor* pellow_GetProbe(std::uint32_t index) {

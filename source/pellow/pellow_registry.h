@@ -46,6 +46,9 @@ struct t_pellow_CoreInfo {
     std::uint32_t FPBRevision;       // FP_CTRL bits 28-31
     std::uint32_t FPBNumComparators; // FP_CTRL bits 4-7
     std::uint32_t FPBInUse;          // bit n = FPB comparator n used
+    std::uint32_t DWTDisarm;         // bit n = comparator n given back while its FUNCTION register could
+                                     // not be written: still armed on the target, granted to nobody
+                                     // until written 0; kept while the descriptor lives
 };
 
 struct t_pellow_ProbeDescriptor {
@@ -105,6 +108,10 @@ std::uint8_t pellow_ProbeClose(std::uint32_t index);
 // the probe reads as not open, so each later request names the closed probe until a connect
 // opens it again. The core table and connection counts stay for the sessions that hold them.
 void pellow_ProbeLinkLost(t_pellow_ProbeDescriptor* d);
+
+// True when the core table holds the connections' state: the probe is open, or it was
+// closed by a lost link with its connection counts kept for a reconnect.
+bool pellow_CoreTableKept(const t_pellow_ProbeDescriptor* d);
 
 // The descriptor in index-table slot index-1, or null (index out of range or empty slot).
 t_pellow_ProbeDescriptor* pellow_GetProbe(std::uint32_t index);

@@ -106,6 +106,12 @@ void write_dpap(const char* usage, const char* selector_usage, std::uint8_t low_
     std::uint32_t reg = Script_Expression();
     std::uint32_t data = Script_Expression();
     if (Script_ReportSyntax(usage)) return;
+    // A DP write other than ABORT changes the wire under every holder of the probe: CTRL/STAT
+    // powers the DP down, resets the debug domain or changes the transfer mode (or, banked,
+    // the wire's turnaround); SELECT moves the AP and bank the holders' next AP accesses reach;
+    // the last DP address is TARGETSEL on a multi-drop SWD wire. ABORT only clears sticky
+    // flags, as every guarded access does, and no transfer is in flight between requests.
+    if (low_bits == 0 && (reg & 3u) != 0 && Script_RefusedForOtherHolder(probe)) return;
     Script_ReportStatus(
         Script_GuardedWriteDPAP(probe, core, static_cast<std::uint8_t>((reg & 3u) * 4u + low_bits), data));
 }

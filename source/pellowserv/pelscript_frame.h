@@ -171,10 +171,11 @@ bool Script_ReportSyntax(const char* usage);
 void Script_ReportStatus(std::uint32_t status);
 // For the commands that would undo what another client built on a probe (disconnect its
 // wire or switch it to the other protocol, reset the probe or the target into its boot
-// loader, power its DP down, release the probe layer): a program run for a client's script
-// request refuses them, as the client's own requests are refused, while another client holds
-// a connection on the probe. Reports "Error: Probe in use" (stored as the last error) and
-// answers true when refused. Console and telnet lines are not refused.
+// loader, power its DP down or write any DP register but ABORT, release the probe layer):
+// a program run for a client's script request refuses them, as the client's own requests
+// are refused, while another client holds a connection on the probe. Reports "Error: Probe
+// in use" (stored as the last error) and answers true when refused. Console and telnet lines
+// are not refused.
 bool Script_RefusedForOtherHolder(std::uint32_t probe);
 
 // ---- files named by commands ---------------------------------------------------------------

@@ -80,11 +80,12 @@ void drop_level(CoreHold& h, std::uint8_t priority) {
 
 // The core's priority becomes the lowest that a live session still holds on it (0xFF when
 // none does): a connection that ended, or a session that ended, takes its claim along, and
-// leaves the claims of the others standing.
+// leaves the claims of the others standing. So also while a lost link keeps the probe closed
+// with its counts: the reconnect finds the claims of the sessions that are left.
 void restore_priority(std::uint32_t probe, std::int32_t core) {
     if (probe < 1 || probe > PELLOW_MAX_PROBES || !core_index_kept(core)) return;
     t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
-    if (d == nullptr || !d->IsOpen) return;
+    if (!pellow_CoreTableKept(d)) return;
     const t_pellow_CoreInfo* entry = pellow_CoreEntry(d, static_cast<std::uint32_t>(core));
     if (entry == nullptr) return;
     std::uint8_t best = 0xFF;
@@ -175,24 +176,17 @@ void hand_back_all_swo(const Server_RpcSession* s) {
     for (std::uint32_t p = 1; p <= PELLOW_MAX_PROBES; ++p) hand_back_swo(s, p);
 }
 
-// DWT comparator n's FUNCTION register: 0 disarms the comparator.
-constexpr std::uint32_t kDwtFunction0 = 0xE0001028u;
-constexpr std::uint32_t kDwtStride = 16u;
-
 // Gives back the DWT comparators the session reserved on (probe, core): each is disarmed
-// first (its FUNCTION register written 0), so a watch the session's client left armed stops
-// no later session, then released for the other clients.
+// (its FUNCTION register written 0), so a watch the session's client left armed stops no
+// later session, and released for the other clients. With the wire down (a lost link, a
+// wire disconnected) the probe layer disarms it when the wire is up again, before anyone
+// is granted it.
 void give_back_dwt(Server_RpcSession* s, std::uint32_t probe, std::uint32_t core) {
     if (probe < 1 || probe > PELLOW_MAX_PROBES || core >= Server_RpcSession::kCoreIndices) return;
     std::uint32_t mask = s->dwt[probe][core];
     s->dwt[probe][core] = 0;
-    const t_pellow_ProbeDescriptor* d = pellow_GetProbe(probe);
-    if (mask == 0 || d == nullptr || !d->IsOpen) return;
-    for (std::uint32_t n = 0; n < 32; ++n) {
-        if ((mask & (1u << n)) == 0) continue;
-        if (d->WireConnected) pellow_CMMemWrite32(probe, core, kDwtFunction0 + kDwtStride * n, 0);
-        pellow_CMDwtRelease(probe, core, static_cast<std::uint8_t>(n));
-    }
+    for (std::uint32_t n = 0; n < 32; ++n)
+        if ((mask & (1u << n)) != 0) pellow_CMDwtGiveBack(probe, core, static_cast<std::uint8_t>(n));
 }
 
 void give_back_all_dwt(Server_RpcSession* s) {

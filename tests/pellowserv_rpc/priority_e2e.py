@@ -8,6 +8,9 @@
 # priority of the connection it ends (whichever order it connected in), and a core keeps the
 # strongest priority a client holds there; a probe unplugged and plugged back takes its
 # clients' connections along, so an op 27 of one of them afterwards lowers nobody's count.
+# A probe closed by a lost link keeps its counts for the reconnect, and with them the claims
+# of the clients that are left: an op 27 or a client's end meanwhile takes along only its
+# own claim, and a comparator its client held is disarmed at the reconnect and granted again.
 import os, re, socket, subprocess, sys, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -135,7 +138,7 @@ try:
         with open(log_path, errors="replace") as f:
             return f.read().count(text)
 
-    def replugged(what, before, seconds=60):
+    def logged_again(what, before, seconds=60):
         deadline = time.monotonic() + seconds
         while log_count(what) <= before and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -145,9 +148,9 @@ try:
     check(rpc(a, 26, probe, 0, 5)[0] == 0 and rpc(b, 26, probe, 0, 5)[0] == 0, "A and B connect before the unplug")
     detached, attached = log_count("DEVICE DETACH"), log_count("DEVICE ATTACH")
     ctl(ENV["SIMPROBE_CTL"], "detach SIM0001")
-    check(replugged("DEVICE DETACH", detached), "the server reports the unplug")
+    check(logged_again("DEVICE DETACH", detached), "the server reports the unplug")
     ctl(ENV["SIMPROBE_CTL"], "attach SIM0001")
-    check(replugged("DEVICE ATTACH", attached), "the server reports the probe plugged back")
+    check(logged_again("DEVICE ATTACH", attached), "the server reports the probe plugged back")
     check(rpc(a, 26, probe, 0, 0)[0] == 0, "A's claim of priority 0 on the probe plugged back")
     check(status() == (1, 1, 0), "console after A's claim on the probe plugged back: %s" % (status(),))
     got = rpc(b, 27)[0]
@@ -157,6 +160,82 @@ try:
     check(got == TAKEN, "C's claim of priority 0 while A holds it after the replug (0x%X)" % got)
     for x in (a, b, c):
         x.close()
+
+    # The probe stops answering: the reader's next read closes it ("does not answer in step"),
+    # its counts and core table kept; the fault is then cleared, and the next op 26 reopens it.
+    def lose_link(reader):
+        lost = log_count("does not answer in step")
+        ctl(ENV["SIMPROBE_CTL"], 'fault {"fault":"no_reply","count":0}')
+        rpc(reader, 23, probe, 0, 0xE000ED00)
+        closed = logged_again("does not answer in step", lost)
+        ctl(ENV["SIMPROBE_CTL"], 'fault {"clear":true}')
+        return closed
+
+    def rpc_active():
+        console.sendall(b"CONNECTIONS\r\n")
+        m = re.search(r"(\d+) RPC connections active", read_until(console, b"pellow>"))
+        return int(m.group(1)) if m else -1
+
+    def active_settles(want, what, seconds=30):
+        deadline = time.monotonic() + seconds
+        while rpc_active() != want and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(rpc_active() == want, "%s: %d RPC sessions (%d)" % (what, want, rpc_active()))
+
+    def ends(sock, what):
+        """Closes a client and waits (bounded) until the server has ended its session; every
+        other client has had a request answered, so its session is counted already."""
+        before = rpc_active()
+        sock.close()
+        active_settles(before - 1, what + ": the server ends the session")
+
+    # The clients closed above have gone; keeper, second and sharer stay.
+    active_settles(3, "before the link cases")
+
+    # A holds the core at priority 0, B at 5; the link is lost; B's op 27 takes only B's claim:
+    # C's claim of priority 0 is refused while A holds it.
+    a, b, c = client(RPC), client(RPC), client(RPC)
+    check(rpc(a, 26, probe, 0, 0)[0] == 0 and rpc(b, 26, probe, 0, 5)[0] == 0, "link: A connects at 0, B at 5")
+    check(lose_link(a), "link: the probe that stops answering is closed")
+    check(rpc(b, 27)[0] == 0, "link lost: B's op 27")
+    got = rpc(c, 26, probe, 0, 0)[0]
+    check(got == TAKEN, "link lost, B's op 27: C's claim of priority 0 while A holds it is refused (0x%X)" % got)
+    check(status()[2] == 0, "link lost, B's op 27: the reopened core keeps A's priority 0: %s" % (status(),))
+    for x in (a, b, c):
+        ends(x, "link: a client closes")
+
+    # The same, but A, the only holder of priority 0, ends during the loss: the core keeps B's
+    # priority 5 and C's claim of priority 0 is granted at the reopen.
+    a, b, c = client(RPC), client(RPC), client(RPC)
+    check(rpc(a, 26, probe, 0, 0)[0] == 0 and rpc(b, 26, probe, 0, 5)[0] == 0, "link again: A at 0, B at 5")
+    rpc(c, 33)
+    check(lose_link(a), "link again: the probe that stops answering is closed")
+    ends(a, "link lost, A closes")
+    check(status()[2] == 5, "link lost, A ended: the closed probe's core keeps B's priority 5: %s" % (status(),))
+    got = rpc(c, 26, probe, 0, 0)[0]
+    check(got == 0, "link lost, A ended: C's claim of priority 0 is granted at the reopen (0x%X)" % got)
+    for x in (b, c):
+        ends(x, "link again: a client closes")
+
+    # B reserves comparator 3 and arms it; the link is lost; B's client closes. At the reopen
+    # the comparator is disarmed and another client is granted it.
+    COMP3, FUNCTION3 = 0xE0001050, 0xE0001058
+    b, d = client(RPC), client(RPC)
+    check(rpc(b, 26, probe, 0, 5)[0] == 0 and rpc(b, 28, probe, 0, 3)[0] == 0, "B connects and reserves comparator 3")
+    rpc(d, 33)
+    rpc(b, 20, probe, 0, COMP3, 0x20000000)
+    rpc(b, 20, probe, 0, FUNCTION3, 6)  # a write watch
+    h = rpc(b, 23, probe, 0, FUNCTION3)
+    check(h[0] == 0 and h[4] & 0xF == 6, "B arms comparator 3: FUNCTION3 reads %s" % (h,))
+    check(lose_link(b), "link with a comparator: the probe that stops answering is closed")
+    ends(b, "link lost, B with comparator 3 closes")
+    check(rpc(d, 26, probe, 0, 5)[0] == 0, "after B ended, another client reopens the probe")
+    got = rpc(d, 28, probe, 0, 3)[0]
+    check(got == 0, "after the reopen, another client's op 28 is granted comparator 3 (0x%X)" % got)
+    h = rpc(d, 23, probe, 0, FUNCTION3)
+    check(h[0] == 0 and h[4] == 0, "after the reopen, B's watch is disarmed: FUNCTION3 reads %s" % (h,))
+    rpc(d, 29, probe, 0, 3)
+    d.close()
 
     console.close()
     sharer.close()

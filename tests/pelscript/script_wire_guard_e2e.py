@@ -2,11 +2,13 @@
 # The real pellowserv on the bench: a program run by a script request (op 32) may not undo
 # what another client built on a probe, just as that client's own requests may not (ops 63
 # and 66). While client A holds the probe, client B's programs that disconnect the wire,
-# power the DP down, reset the probe, reset the target into its boot loader, switch the
-# wire to the other protocol or release the probe layer (EXIT) are refused "Probe in use"
-# (175, the last error) whether B holds nothing or a connection of its own, and A's next
-# read is right. A connect of the protocol in use still runs; a telnet line is not refused;
-# and the only holder's program still cuts its own wire.
+# power the DP down, write a DP register other than ABORT (CTRL/STAT, SELECT, the last DP
+# address), reset the probe, reset the target into its boot loader, switch the wire to the
+# other protocol or release the probe layer (EXIT) are refused "Probe in use" (175, the last
+# error) whether B holds nothing or a connection of its own, and A's next read is right.
+# What leaves A's wire as it was still runs: a connect of the protocol in use, an ABORT
+# write, an AP register write, a DP power-up, a pulse of the reset line. A telnet line is not
+# refused; and the only holder's program still cuts its own wire.
 import os, struct, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -80,6 +82,9 @@ try:
 
     commands = ["WIREDISCONNECT %d" % probe, "CMUNINITAPDP %d 0" % probe, "PROBERESET %d 0" % probe,
                 "WIREISPRESET %d" % probe, "WIREJTAGCONNECT %d" % probe,  # A's wire is SWD
+                "CMWRITEDP %d 0 1 0" % probe, "CMWRITEDP %d 0 1 0xF00" % probe,  # CTRL/STAT: power down
+                "CMWRITEDP %d 0 2 0x10" % probe,  # SELECT: another AP bank
+                "CMWRITEDP %d 0 3 0" % probe,  # TARGETSEL on a multi-drop wire
                 "EXIT"]  # releases the whole probe layer
     b = connect(RPC, guard=60)
     for b_holds in (False, True):
@@ -94,12 +99,17 @@ try:
             h = read_cpuid(a, probe)
             check(h[0] == 0 and h[4] == CPUID, "%s, after op 32 %r: A's next read is right: %s" % (who, line, h))
 
-    # A connect of the protocol in use leaves A's core reachable: not refused.
-    check(wire_up(a, probe), "before op 32 WIRESWDCONNECT: A reads the CPUID")
-    st, err, text = run_script(b, "10 WIRESWDCONNECT %d\n20 a%% = LASTERROR" % probe)
-    h = read_cpuid(a, probe)
-    check(st == 0 and err == 0 and "Error" not in text and h[0] == 0 and h[4] == CPUID,
-          "op 32 WIRESWDCONNECT on A's SWD wire runs: status %d, last error %d, %r; A reads %s" % (st, err, text, h))
+    # What leaves A's core reachable is not refused: a connect of the protocol in use, ABORT
+    # (sticky flags cleared), an AP register (TAR) that A's next access sets again, a DP
+    # power-up, a pulse of the target's reset line (the debug domain keeps its state).
+    left = ["WIRESWDCONNECT %d" % probe, "CMWRITEDP %d 0 0 0x1E" % probe, "CMWRITEAP %d 0 1 0x20000000" % probe,
+            "CMINITAPDP %d 0" % probe, "WIRETIMEDRESET %d 10" % probe]
+    for line in left:
+        check(wire_up(a, probe), "before op 32 %r: A reads the CPUID" % line)
+        st, err, text = run_script(b, "10 %s\n20 a%% = LASTERROR" % line)
+        h = read_cpuid(a, probe)
+        check(st == 0 and err == 0 and "Error" not in text and h[0] == 0 and h[4] == CPUID,
+              "op 32 %r beside holder A runs: status %d, last error %d, %r; A reads %s" % (line, st, err, text, h))
 
     # A telnet line is the server's own console: it is not refused (the holder's wire goes).
     tel = connect(TEL, guard=60)

@@ -436,6 +436,42 @@ TEST_F(ProbeApi, DwtComparatorsAreSharedPerCore) {
     EXPECT_EQ(pellow_CMDwtRequest(p, 4, 1), CORE_INVALIDINDEX);
 }
 
+// A comparator given back while the wire is down stays armed on the target: it is granted to
+// nobody until its FUNCTION register is written 0, which the next connect does (also after
+// the probe was closed and enumerated again), or a request once the wire is up.
+TEST_F(ProbeApi, AComparatorGivenBackWithTheWireDownIsDisarmedBeforeItIsGrantedAgain) {
+    constexpr std::uint32_t kFunction3 = 0xE0001058;
+    std::uint32_t p = Connect(L"API-PLAIN");
+    auto function3 = [p] {
+        std::uint32_t v = 0xFFFFFFFF;
+        EXPECT_EQ(pellow_CMMemRead32(p, 0, kFunction3, &v), 0);
+        return v & 0xF;
+    };
+    auto arm_and_give_back_with_the_wire_down = [&] {
+        ASSERT_EQ(pellow_CMDwtRequest(p, 0, 3), 0);
+        ASSERT_EQ(pellow_CMMemWrite32(p, 0, kFunction3, 6), 0);
+        ASSERT_EQ(function3(), 6u);
+        ASSERT_EQ(pellow_WireDisconnect(p), 0);
+        EXPECT_EQ(pellow_CMDwtGiveBack(p, 0, 3), 0);
+        EXPECT_EQ(pellow_CMDwtRequest(p, 0, 3), DWT_TAKEN) << "still armed: granted to nobody";
+    };
+
+    arm_and_give_back_with_the_wire_down();
+    EXPECT_EQ(pellow_DisconnectProbeCore(p, 0, 0), PROBE_NOTOPEN);
+    ASSERT_EQ(pellow_ProbeEnumerate(nullptr, nullptr), 0);  // a new descriptor for the same probe
+    ASSERT_EQ(pellow_ConnectProbeCore(p, 0, 5, 0, 0), 0);
+    EXPECT_EQ(function3(), 0u) << "the connect after the close disarms it";
+    EXPECT_EQ(pellow_CMDwtRequest(p, 0, 3), 0);
+    EXPECT_EQ(pellow_CMDwtRelease(p, 0, 3), 0);
+
+    arm_and_give_back_with_the_wire_down();
+    ASSERT_EQ(pellow_WireSWDConnect(p, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(pellow_CMInitAPDP(p, 0, nullptr), 0);
+    EXPECT_EQ(function3(), 6u) << "a wire brought up alone writes nothing";
+    EXPECT_EQ(pellow_CMDwtRequest(p, 0, 3), 0) << "the request disarms it first";
+    EXPECT_EQ(function3(), 0u);
+}
+
 TEST_F(ProbeApi, FpbComparatorValuesFollowTheRevision) {
     struct Case {
         const wchar_t* serial;
