@@ -2404,6 +2404,24 @@ mox_sink_t *mox::raw_expand(mox_state_t *st, mox_sink_t *out, const char *text, 
     return out;
 }
 
+bool mox::expand_line(mox_state_t *st, const char *text, size_t len, std::string &out)
+{
+    struct Buffer {
+        mox_sink_t sink;
+        Buffer() { mox_sink_buffer_init(&sink); }
+        ~Buffer() { mox_sink_buffer_release(&sink); }
+    } buffer;
+    raw_expand(st, &buffer.sink, text, len, true);
+    const char *t;
+    size_t n;
+    mox_sink_buffer_text(&buffer.sink, &t, &n);
+    out.assign(t, n);
+    if (!memchr(t, '\0', n))
+        return true;
+    mox_report_count(st, "command line holds a NUL byte - command not run\n");
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------
 // Execution
 
@@ -2491,14 +2509,9 @@ __attribute__((noinline)) mox_value_t *execute_closure(mox_state_t *st, mox_valu
             arg = reinterpret_cast<mox_code_t *>(arg)->text;
         if (!is_type_fast(arg, &mox_type_string) || !mox_string_text(arg, &t, &n))
             return nullptr;
-        mox_sink_t s;
-        mox_sink_buffer_init(&s);
-        mox::raw_expand(st, &s, t, n, true);
-        const char *x;
-        size_t xn;
-        mox_sink_buffer_text(&s, &x, &xn);
-        std::string line(x, xn);
-        mox_sink_buffer_release(&s);
+        std::string line;
+        if (!mox::expand_line(st, t, n, line))
+            return &mox_null;  // refused and reported, as a built-in's wrong argument
         const char *c = line.c_str();
         auto *cmd = reinterpret_cast<mox_cmd_t *>(code);
         mox_value_t *r = cmd->callback ? cmd->callback(&c, value, st) : nullptr;
@@ -3325,9 +3338,8 @@ mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const ch
             st->reader.open_char = 0;
             continue;
         }
-        mox_sink_buffer_init(&line);
         std::string text;
-        bool expanded = false, empty = false;
+        bool empty = false;
         mox_source_t *rs = nullptr, *ls = nullptr;
         uint8_t ended = st->reader.ended;
         mox_value_t *v = nullptr;
@@ -3337,18 +3349,16 @@ mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const ch
             // Messages of the expansion carry the line's own position.
             rs = source_line_text(st->reader.source, st->reader.line, "", 0);
             mox_input_push(&st->reader.input, rs);
-            raw_expand(st, &line, raw.data(), raw.size(), true);
+            const bool whole = expand_line(st, raw.data(), raw.size(), text);
             if (rs && mox_input_remove(&st->reader.input, rs))
                 mox_source_free(&rs);
             rs = nullptr;
-            mox_sink_buffer_text(&line, &t, &n);
-            text.assign(t, n);
-            mox_sink_buffer_release(&line);
-            expanded = true;
             const char *c = text.c_str();
             skip_white(&c);
-            empty = !*c;
-            if (!empty) {
+            empty = whole && !*c;
+            if (!whole)
+                v = &mox_null;  // refused and reported: nothing of it runs
+            else if (!empty) {
                 ended = st->reader.ended;
                 ls = source_line_text(st->reader.source, st->reader.line, c, strlen(c));
                 if (ls)
@@ -3395,8 +3405,6 @@ mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const ch
             v = &mox_null;
         }
         stop_unwinding(st);
-        if (!expanded)
-            mox_sink_buffer_release(&line);
         if (rs && mox_input_remove(&st->reader.input, rs))
             mox_source_free(&rs);
         if (empty)

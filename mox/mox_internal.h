@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // AddressSanitizer builds. With its use-after-return check on, the locals of instrumented
 // functions live in fake frames off the thread's stack: stack positions are taken from
@@ -384,6 +385,11 @@ bool raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out);
 bool raw_parse_int(const char **c, mox_state_t *st, int64_t *out);
 bool raw_eval_body(const char **c, mox_state_t *st, mox_value_t **inout);
 mox_sink_t *raw_expand(mox_state_t *st, mox_sink_t *out, const char *text, size_t len, bool protect);
+// The text a line command is handed, `$` forms expanded (braces protected) into `out`. The
+// command reads it as a C string, which would end at a NUL byte and name another file or
+// shell command than the one written: a text holding one is refused whole (a counted
+// report, false), and nothing of it may run.
+bool expand_line(mox_state_t *st, const char *text, size_t len, std::string &out);
 mox_value_t *raw_invoke_line(const char **c, mox_value_t *v, mox_state_t *st);
 mox_value_t *raw_dispatch_line(const char **c, mox_state_t *st);
 bool raw_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t **out);
