@@ -3225,6 +3225,26 @@ extern "C" mox_source_t *mox_rc_source(mox_state_t *, const char *program, FILE 
     return mox_source_from_file(f, 1, path.c_str());
 }
 
+bool mox::report_refused_command(mox_state_t *st)
+{
+    const char why = st->reader.open_char;
+    if (why != kOverlongCommand && why != kCutCommand)
+        return false;
+    // The source may be gone already: the report names the line where the command began.
+    st->reader.open_char = 0;
+    ++st->cut_sources;
+    mox_source_t *os = source_line_text(st->reader.source, st->reader.line, "", 0);
+    mox_input_push(&st->reader.input, os);
+    if (why == kOverlongCommand)
+        mox_report_count(st, "command longer than %zu characters - rest of the input from '%s' not read\n",
+                         kCommandLimit, st->reader.source);
+    else
+        mox_report_count(st, "input line cut short - command not run\n");
+    if (os && mox_input_remove(&st->reader.input, os))
+        mox_source_free(&os);
+    return true;
+}
+
 mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const char *init, const char *rc_name,
                                   bool collect, bool interactive, void (*hook)(mox_state_t *, bool, void *),
                                        void *hook_data)
@@ -3315,18 +3335,8 @@ mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const ch
         mox_sink_buffer_release(&line);
         memcpy(st->reader.pos.name, st->reader.source, sizeof st->reader.source);
         st->reader.pos.line = st->reader.line;
-        if (st->reader.open_char == kOverlongCommand) {
-            // The source is gone already: the report names the line where the command began.
-            st->reader.open_char = 0;
-            ++st->cut_sources;
-            mox_source_t *os = source_line_text(st->reader.source, st->reader.line, "", 0);
-            mox_input_push(&st->reader.input, os);
-            mox_report_count(st, "command longer than %zu characters - rest of the input from '%s' not read\n",
-                             kCommandLimit, st->reader.source);
-            if (os && mox_input_remove(&st->reader.input, os))
-                mox_source_free(&os);
+        if (report_refused_command(st))
             continue;
-        }
         if (st->reader.open_char) {
             // The input ended inside a quote or bracket: the half-read command does not
             // run; the report names the line where the construct opened.
