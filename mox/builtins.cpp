@@ -603,13 +603,8 @@ mox_value_t *p_readline(mox_value_t *, mox_state_t *st)
     mox_sink_buffer_text(&line, &t, &n);
     std::string raw(t, n);
     mox_sink_buffer_release(&line);
-    if (st->reader.open_char == mox::kOverlongCommand) {
-        st->reader.open_char = 0;
-        ++st->cut_sources;
-        mox_report_count(st, "command longer than %zu characters - rest of the input from '%s' not read\n",
-                         mox::kCommandLimit, st->reader.source);
+    if (mox::report_refused_command(st))
         return &mox_null;
-    }
     if (raw.empty() && !st->reader.input)
         return &mox_null;
     mox_sink_buffer_init(&line);

@@ -41,6 +41,7 @@ struct LineEditor {
     bool tty = false;
     bool interrupted = false;
     int input_error = 0;  // why standard input (not a terminal) could not be read, or 0
+    bool in_pieces = false;  // the line last read goes on in the next read
     std::string prompt;
     std::deque<std::string> history;
 };
@@ -185,34 +186,31 @@ void le_start()
 
 // --- the four line-editor operations ---------------------------------------------------
 
-// Reads a line (malloc'd, no newline) or gives null: at the end of input, or with errno
-// EAGAIN when Ctrl-C interrupted the read (the signal it recorded is consumed here).
-char *le_read(const char *prompt)
+// Reads a line (malloc'd, no newline) of *len bytes or gives null: at the end of input
+// (errno 0), with errno EAGAIN when Ctrl-C interrupted the read (the signal it recorded is
+// consumed here), or with the reason standard input could not be read. Standard input that
+// is no terminal gives its lines as they are, NUL bytes and all, and a line longer than a
+// command may be in pieces (read_console_line's).
+char *le_read(const char *prompt, size_t *len)
 {
     le_start();
+    *len = 0;
     if (!g_le.tty) {
-        size_t n = 0;
         errno = 0;
-        char *line = read_console_line(stdin, &n);
+        char *line = read_console_line(stdin, len);
         if (!line) {
             int e = errno;
             clearerr(stdin);
             if (e == EINTR) {
                 signal_consume();
-                errno = EAGAIN;
+                e = EAGAIN;
             } else {
                 // The end of the input, or an input that cannot be read (a folder): the
                 // console ends, and the host is told why once the loop is done.
                 g_le.input_error = e;
-                errno = 0;
             }
-            return nullptr;
+            errno = e;
         }
-        // A NUL byte ends the line as the editor's would; a line past the command limit is
-        // handed on whole (its NUL bytes as blanks), for the reader to refuse it as it
-        // refuses any command that long and to leave the rest of the input unread.
-        if (n > kCommandLimit)
-            std::replace(line, line + n, '\0', ' ');
         return line;
     }
     g_le.prompt = prompt ? prompt : "";
@@ -238,6 +236,7 @@ char *le_read(const char *prompt)
     std::string line(text, static_cast<size_t>(count) <= strlen(text) ? static_cast<size_t>(count) : strlen(text));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
+    *len = line.size();
     return strdup(line.c_str());
 }
 
@@ -376,10 +375,14 @@ int le_history_save(const char *path)
 
 // --- the console ----------------------------------------------------------------------
 
-char *console_readline(const char *prompt)
+// A line for the console source, kept in the history unless it is a piece of a longer line
+// or holds a NUL byte (an entry ends at one: the history would keep another command).
+char *console_readline(const char *prompt, size_t *len)
 {
-    char *line = le_read(prompt);
-    if (line && *line)
+    const bool continued = g_le.in_pieces;
+    char *line = le_read(prompt, len);
+    g_le.in_pieces = line && *len > kCommandLimit;
+    if (line && !continued && !g_le.in_pieces && *len > 0 && !memchr(line, '\0', *len))
         le_history_add(line);
     return line;
 }
@@ -427,7 +430,7 @@ std::string initial_lines(mox_state_t *st, const char *init)
 
 extern "C" void mox_console(mox_state_t *st, const char *init, const char *rc_name)
 {
-    mox_source_t *src = mox_source_console("> ", console_readline);
+    mox_source_t *src = source_console("> ", console_readline);
     const char *home = getenv("HOME");
     std::string primary, fallback;
     bool from_fallback = false;

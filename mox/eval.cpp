@@ -2404,6 +2404,24 @@ mox_sink_t *mox::raw_expand(mox_state_t *st, mox_sink_t *out, const char *text, 
     return out;
 }
 
+bool mox::expand_line(mox_state_t *st, const char *text, size_t len, std::string &out)
+{
+    struct Buffer {
+        mox_sink_t sink;
+        Buffer() { mox_sink_buffer_init(&sink); }
+        ~Buffer() { mox_sink_buffer_release(&sink); }
+    } buffer;
+    raw_expand(st, &buffer.sink, text, len, true);
+    const char *t;
+    size_t n;
+    mox_sink_buffer_text(&buffer.sink, &t, &n);
+    out.assign(t, n);
+    if (!memchr(t, '\0', n))
+        return true;
+    mox_report_count(st, "command line holds a NUL byte - command not run\n");
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------
 // Execution
 
@@ -2491,14 +2509,9 @@ __attribute__((noinline)) mox_value_t *execute_closure(mox_state_t *st, mox_valu
             arg = reinterpret_cast<mox_code_t *>(arg)->text;
         if (!is_type_fast(arg, &mox_type_string) || !mox_string_text(arg, &t, &n))
             return nullptr;
-        mox_sink_t s;
-        mox_sink_buffer_init(&s);
-        mox::raw_expand(st, &s, t, n, true);
-        const char *x;
-        size_t xn;
-        mox_sink_buffer_text(&s, &x, &xn);
-        std::string line(x, xn);
-        mox_sink_buffer_release(&s);
+        std::string line;
+        if (!mox::expand_line(st, t, n, line))
+            return &mox_null;  // refused and reported, as a built-in's wrong argument
         const char *c = line.c_str();
         auto *cmd = reinterpret_cast<mox_cmd_t *>(code);
         mox_value_t *r = cmd->callback ? cmd->callback(&c, value, st) : nullptr;
@@ -3212,6 +3225,26 @@ extern "C" mox_source_t *mox_rc_source(mox_state_t *, const char *program, FILE 
     return mox_source_from_file(f, 1, path.c_str());
 }
 
+bool mox::report_refused_command(mox_state_t *st)
+{
+    const char why = st->reader.open_char;
+    if (why != kOverlongCommand && why != kCutCommand)
+        return false;
+    // The source may be gone already: the report names the line where the command began.
+    st->reader.open_char = 0;
+    ++st->cut_sources;
+    mox_source_t *os = source_line_text(st->reader.source, st->reader.line, "", 0);
+    mox_input_push(&st->reader.input, os);
+    if (why == kOverlongCommand)
+        mox_report_count(st, "command longer than %zu characters - rest of the input from '%s' not read\n",
+                         kCommandLimit, st->reader.source);
+    else
+        mox_report_count(st, "input line cut short - command not run\n");
+    if (os && mox_input_remove(&st->reader.input, os))
+        mox_source_free(&os);
+    return true;
+}
+
 mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const char *init, const char *rc_name,
                                   bool collect, bool interactive, void (*hook)(mox_state_t *, bool, void *),
                                        void *hook_data)
@@ -3302,18 +3335,8 @@ mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const ch
         mox_sink_buffer_release(&line);
         memcpy(st->reader.pos.name, st->reader.source, sizeof st->reader.source);
         st->reader.pos.line = st->reader.line;
-        if (st->reader.open_char == kOverlongCommand) {
-            // The source is gone already: the report names the line where the command began.
-            st->reader.open_char = 0;
-            ++st->cut_sources;
-            mox_source_t *os = source_line_text(st->reader.source, st->reader.line, "", 0);
-            mox_input_push(&st->reader.input, os);
-            mox_report_count(st, "command longer than %zu characters - rest of the input from '%s' not read\n",
-                             kCommandLimit, st->reader.source);
-            if (os && mox_input_remove(&st->reader.input, os))
-                mox_source_free(&os);
+        if (report_refused_command(st))
             continue;
-        }
         if (st->reader.open_char) {
             // The input ended inside a quote or bracket: the half-read command does not
             // run; the report names the line where the construct opened.
@@ -3325,9 +3348,8 @@ mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const ch
             st->reader.open_char = 0;
             continue;
         }
-        mox_sink_buffer_init(&line);
         std::string text;
-        bool expanded = false, empty = false;
+        bool empty = false;
         mox_source_t *rs = nullptr, *ls = nullptr;
         uint8_t ended = st->reader.ended;
         mox_value_t *v = nullptr;
@@ -3337,18 +3359,16 @@ mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const ch
             // Messages of the expansion carry the line's own position.
             rs = source_line_text(st->reader.source, st->reader.line, "", 0);
             mox_input_push(&st->reader.input, rs);
-            raw_expand(st, &line, raw.data(), raw.size(), true);
+            const bool whole = expand_line(st, raw.data(), raw.size(), text);
             if (rs && mox_input_remove(&st->reader.input, rs))
                 mox_source_free(&rs);
             rs = nullptr;
-            mox_sink_buffer_text(&line, &t, &n);
-            text.assign(t, n);
-            mox_sink_buffer_release(&line);
-            expanded = true;
             const char *c = text.c_str();
             skip_white(&c);
-            empty = !*c;
-            if (!empty) {
+            empty = whole && !*c;
+            if (!whole)
+                v = &mox_null;  // refused and reported: nothing of it runs
+            else if (!empty) {
                 ended = st->reader.ended;
                 ls = source_line_text(st->reader.source, st->reader.line, c, strlen(c));
                 if (ls)
@@ -3395,8 +3415,6 @@ mox_value_t *mox::raw_run_source(mox_state_t *st, mox_source_t *source, const ch
             v = &mox_null;
         }
         stop_unwinding(st);
-        if (!expanded)
-            mox_sink_buffer_release(&line);
         if (rs && mox_input_remove(&st->reader.input, rs))
             mox_source_free(&rs);
         if (empty)

@@ -795,7 +795,7 @@ struct mox_state {
     mox_value_t *unwind_value;    /* internal: the value of that throw */
     int32_t host_entries;         /* internal: evaluations the host entered and not left */
     int32_t missing_scripts;      /* script files mox_run_args could not open */
-    int32_t cut_sources;          /* inputs left unread after a command past the length limit */
+    int32_t cut_sources;          /* inputs left unread after a command past the length limit, or cut */
 };
 
 MOX_API mox_state_t *mox_state_new(mox_dir_t *root);

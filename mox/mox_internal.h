@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // AddressSanitizer builds. With its use-after-return check on, the locals of instrumented
 // functions live in fake frames off the thread's stack: stack positions are taken from
@@ -217,17 +218,30 @@ void signal_consume();
 // True while a signal is recorded and not yet handled.
 bool signal_recorded();
 // The most characters one command line may take from the input; the reader's open_char
-// is kOverlongCommand when a command ran past it (its source was dropped, nothing runs).
+// is kOverlongCommand when a command ran past it (its source was dropped, nothing runs),
+// and kCutCommand when the source could not give the rest of the command's line (nothing
+// of the command runs; the source reads on from the next line).
 constexpr size_t kCommandLimit = size_t{16} << 20;
 constexpr char kOverlongCommand = '\n';
+constexpr char kCutCommand = '\r';
+// After the reader gave a command: when it refused it (kOverlongCommand, kCutCommand), the
+// counted report at the line where the command began, the input counted as not read whole,
+// and true.
+bool report_refused_command(mox_state_t *st);
 // One line of a stdio stream for the console, into a malloc'd buffer of *len bytes and a
-// final NUL (the newline is not kept, NUL bytes are): a line longer than kCommandLimit is
-// read only to one byte past the limit, so that an input without line ends cannot grow
-// it for ever and the reader still sees a command past its limit. A non-blocking input
-// with nothing to read yet is waited for (poll), keeping the part of the line read. Null at
-// the end of the input or on an error, errno saying which (EINTR: a signal ended the read,
-// the part read is lost).
+// final NUL (the newline is not kept, NUL bytes are). A line longer than kCommandLimit comes
+// in pieces: each call gives the next kCommandLimit + 1 bytes of it while more follow, and
+// then its last piece (of at most kCommandLimit bytes, maybe none), so that a line without
+// end never grows a buffer for ever. A non-blocking input with nothing to read yet is waited
+// for (poll), keeping the part of the line read. Null at the end of the input or on an error,
+// errno saying which (EINTR: a signal ended the read; the part of the line read is lost, and
+// the next call skips the rest of that line, also when earlier pieces of it were given).
 char *read_console_line(FILE *f, size_t *len);
+// A console source over a line reader that gives each line's length (its NUL bytes kept):
+// null with errno 0 at the end of the input, EAGAIN when a signal ended the read, another
+// errno when the input failed; a line in pieces as read_console_line gives them.
+using ConsoleReadFn = char *(*)(const char *prompt, size_t *len);
+mox_source_t *source_console(const char *prompt, ConsoleReadFn read);
 // raw_execute for a loop's body or test: no value also when the code's own statements
 // stopped at text they could not read (reported "error in"), so that the loop ends.
 mox_value_t *raw_execute_body(mox_value_t *body, mox_state_t *st);
@@ -384,6 +398,11 @@ bool raw_parse_expr(const char **c, mox_state_t *st, mox_value_t **out);
 bool raw_parse_int(const char **c, mox_state_t *st, int64_t *out);
 bool raw_eval_body(const char **c, mox_state_t *st, mox_value_t **inout);
 mox_sink_t *raw_expand(mox_state_t *st, mox_sink_t *out, const char *text, size_t len, bool protect);
+// The text a line command is handed, `$` forms expanded (braces protected) into `out`. The
+// command reads it as a C string, which would end at a NUL byte and name another file or
+// shell command than the one written: a text holding one is refused whole (a counted
+// report, false), and nothing of it may run.
+bool expand_line(mox_state_t *st, const char *text, size_t len, std::string &out);
 mox_value_t *raw_invoke_line(const char **c, mox_value_t *v, mox_state_t *st);
 mox_value_t *raw_dispatch_line(const char **c, mox_state_t *st);
 bool raw_opparse(const char **c, mox_opctx_t *ctx, int level, mox_value_t **out);

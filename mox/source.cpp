@@ -195,53 +195,85 @@ bool cursor_poll(mox_source_t *s, uint8_t *at_end, uint8_t *ready)
 }
 void cursor_close(mox_source_t *s) { s->pcursor = nullptr; }
 
-// the console: a line at a time through the line reader
+// the console: a line at a time through the line reader. A line longer than a command may
+// be comes in pieces (read_console_line's): no newline is given between them, so the reader
+// sees the line whole and cuts it into commands as it would a file's.
+struct ConsoleRecord {
+    mox_source_t src;  // first: the record is freed as a source
+    ConsoleReadFn read;
+    bool goes_on;  // the piece in hand is not its line's last
+    bool cut;      // the character just given ends a line that could not be read to its end
+};
+
 int console_getc(mox_source_t *s)
 {
+    auto *cr = reinterpret_cast<ConsoleRecord *>(s);
+    cr->cut = false;
     for (;;) {
         if (s->copy) {
             if (s->cursor < s->end)
                 return static_cast<unsigned char>(*s->cursor++);
             if (!s->taken) {
                 s->taken = 1;
-                return '\n';
+                if (!cr->goes_on)
+                    return '\n';
             }
             free(s->copy);
             s->copy = nullptr;
         }
         char *line = nullptr;
-        if (s->readline_fn) {
-            errno = 0;
+        size_t n = 0;
+        errno = 0;
+        if (cr->read) {
+            line = cr->read(s->prompt ? s->prompt : "", &n);
+        } else if (s->readline_fn) {
             line = s->readline_fn(s->prompt ? s->prompt : "");
-            if (!line && errno == EAGAIN)
-                continue;
+            n = line ? strlen(line) : 0;  // this reader's lines end at a NUL byte
         } else {
-            size_t n = 0;
-            errno = 0;
             line = read_console_line(stdin, &n);
             if (!line && errno == EINTR) {
-                // A signal arrived: an empty line lets the loop reach its safe point.
                 clearerr(stdin);
-                line = strdup("");
-                --s->lineno;
-            } else if (line && n > kCommandLimit) {
-                // Past the limit the line is handed on whole, for the reader to refuse.
-                ++s->lineno;
-                s->copy = line;
-                s->start = s->cursor = line;
-                s->end = line + n;
-                s->taken = 0;
-                continue;
+                errno = EAGAIN;
             }
         }
-        if (!line)
-            return -1;
-        ++s->lineno;
+        if (!line) {
+            const int e = errno;
+            if (cr->goes_on) {
+                // The line had come in part: its end ends the command being read, but a
+                // line that could not be read to its end cuts it, and the reader refuses
+                // it (the rest of the line is not read as a line of its own).
+                cr->goes_on = false;
+                cr->cut = e != 0;
+                return '\n';
+            }
+            if (e == EAGAIN && (cr->read || s->readline_fn))
+                continue;
+            if (e != EAGAIN)
+                return -1;
+            // A signal during the read of standard input: an empty line lets the loop
+            // reach its safe point.
+            line = strdup("");
+            if (!line)
+                return -1;
+            --s->lineno;
+        }
+        if (!cr->goes_on)
+            ++s->lineno;
+        cr->goes_on = !s->readline_fn && n > kCommandLimit;
         s->copy = line;
         s->start = s->cursor = line;
-        s->end = line + strlen(line);  // a NUL byte ends the line
+        s->end = line + n;
         s->taken = 0;
     }
+}
+// True once when the character a console source just gave ends its line early (the command
+// being read is cut).
+bool take_console_cut(mox_source_t *s)
+{
+    if (!s || s->getc != console_getc || !reinterpret_cast<ConsoleRecord *>(s)->cut)
+        return false;
+    reinterpret_cast<ConsoleRecord *>(s)->cut = false;
+    return true;
 }
 void console_close(mox_source_t *s)
 {
@@ -475,6 +507,17 @@ int wait_for_input(int fd)
 
 }  // namespace
 
+namespace {
+
+// Where the console's stream stands between calls: its line was given only in part (`open`),
+// or a signal cut a line whose rest is still to be skipped (`skip`).
+struct ConsoleLine {
+    FILE *f = nullptr;
+    bool open = false, skip = false;
+} g_console_line;
+
+}  // namespace
+
 char *mox::read_console_line(FILE *f, size_t *len)
 {
     if (len)
@@ -483,7 +526,10 @@ char *mox::read_console_line(FILE *f, size_t *len)
         errno = EINVAL;
         return nullptr;
     }
-    size_t n = 0, cap = 256;
+    ConsoleLine &state = g_console_line;
+    if (state.f != f)
+        state = ConsoleLine{f, false, false};
+    size_t n = 0, cap = 256, seen = 0;
     char *buf = static_cast<char *>(malloc(cap));
     if (!buf)
         return nullptr;
@@ -510,13 +556,23 @@ char *mox::read_console_line(FILE *f, size_t *len)
             }
             break;
         }
-        if (c == EOF || c == '\n')
-            break;
-        // An input that never waits (a device) would not let a signal end the read.
-        if ((n & 0xffff) == 0xffff && signal_recorded()) {
+        if (c == EOF && ferror_unlocked(f) && errno == EINTR) {
             interrupted = true;
             break;
         }
+        if (c == '\n' && state.skip) {
+            state.skip = false;  // the cut line's rest is passed over; the next line is read
+            continue;
+        }
+        if (c == EOF || c == '\n')
+            break;
+        // An input that never waits (a device) would not let a signal end the read.
+        if ((++seen & 0xffff) == 0 && signal_recorded()) {
+            interrupted = true;
+            break;
+        }
+        if (state.skip)
+            continue;
         if (n + 1 >= cap) {
             size_t grown = std::min(cap * 2, kCommandLimit + 2);
             char *more = static_cast<char *>(realloc(buf, grown));
@@ -531,32 +587,54 @@ char *mox::read_console_line(FILE *f, size_t *len)
         }
         buf[n++] = static_cast<char>(c);
     }
+    const int read_errno = errno;
     const bool failed = interrupted || (c == EOF && ferror_unlocked(f));
     funlockfile(f);
-    // A line cut by the end of the input is a line; an error loses what was read.
+    // A line cut by the end of the input is a line; an error loses what was read. A signal
+    // loses the line whole: the part read, earlier pieces of it and its rest.
     if (failed || (c == EOF && n == 0)) {
-        int e = interrupted ? EINTR : failed ? errno : 0;
+        if (interrupted && (n > 0 || state.open))
+            state.skip = true;
+        state.open = false;
+        int e = interrupted ? EINTR : failed ? read_errno : 0;
         free(buf);
         errno = e;
         return nullptr;
     }
+    state.open = n > kCommandLimit;
     buf[n] = '\0';
     if (len)
         *len = n;
     return buf;
 }
 
-extern "C" mox_source_t *mox_source_console(const char *prompt, char *(*readline_fn)(const char *))
+namespace {
+
+mox_source_t *new_console(const char *prompt, char *(*readline_fn)(const char *), ConsoleReadFn read)
 {
-    mox_source_t *s = new_record();
-    if (!s)
+    auto *cr = static_cast<ConsoleRecord *>(calloc(1, sizeof(ConsoleRecord)));
+    if (!cr)
         return nullptr;
+    mox_source_t *s = &cr->src;
     mox_source_init(s, console_getc, nullptr, text_poll, counter_line, free_record, console_close, "$%s",
                     "*console*");
     s->readline_fn = readline_fn;
+    cr->read = read;
     s->prompt = prompt ? strdup(prompt) : nullptr;
     s->taken = 1;
     return s;
+}
+
+}  // namespace
+
+extern "C" mox_source_t *mox_source_console(const char *prompt, char *(*readline_fn)(const char *))
+{
+    return new_console(prompt, readline_fn, nullptr);
+}
+
+mox_source_t *mox::source_console(const char *prompt, ConsoleReadFn read)
+{
+    return new_console(prompt, nullptr, read);
 }
 
 extern "C" int mox_source_getc(mox_source_t *s) { return s && s->getc ? s->getc(s) : -1; }
@@ -827,13 +905,13 @@ extern "C" void mox_read_command(mox_reader_t *r, mox_sink_t *sink)
     // An endless source (a device, a line without end) must not grow the command for ever:
     // past the limit the source it comes from is dropped and the command is not run.
     size_t taken = 0;
-    bool overlong = false;
+    bool refused = false;
     r->open_char = 0;
     r->open_line = -1;
     // The input ends inside a quote or bracket: the command ends there, and the reader
     // records the innermost construct left open for the loop's report.
     auto unclosed = [&]() {
-        if (overlong)
+        if (refused)
             return;
         if (in_quote) {
             r->open_char = static_cast<char>(quote);
@@ -848,7 +926,7 @@ extern "C" void mox_read_command(mox_reader_t *r, mox_sink_t *sink)
     // and is refused only when it does not end the command (a line end or terminator).
     auto next = [&]() {
         if (taken++ > mox::kCommandLimit) {
-            overlong = true;
+            refused = true;
             mox_input_drop(&r->input);
             r->open_char = mox::kOverlongCommand;
             r->open_line = -1;
@@ -863,6 +941,12 @@ extern "C" void mox_read_command(mox_reader_t *r, mox_sink_t *sink)
             keep_name(r->source, mox_source_name(top));
             int line = mox_source_line(top);
             r->line = c == '\n' && line > 0 ? line - 1 : line;
+        }
+        if (c >= 0 && take_console_cut(r->input)) {
+            // The rest of the command's line could not be read: what came of it is cut.
+            refused = true;
+            r->open_char = mox::kCutCommand;
+            return -1;
         }
         return c;
     };

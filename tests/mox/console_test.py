@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Mox console of the `mox` host: piped input with the history files under a private
-HOME (a standard input that is a folder or non-blocking, a history file of millions of
-lines, a line past the entry bound), then a session in a pseudo-terminal (values, Ctrl-C at
+HOME (a standard input that is a folder or non-blocking, a line holding a NUL byte, Ctrl-C
+in a line longer than a command may be, a history file of millions of lines, a line past the
+entry bound), then a session in a pseudo-terminal (values, Ctrl-C at
 the prompt and during a command, long and control-byte lines, Ctrl-D), hostile history
 files, and SIGTERM or SIGHUP at the prompt putting back the terminal's modes.
 Usage: console_test.py MOX_BINARY"""
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -28,14 +30,28 @@ def check(cond, what):
         FAILS.append(what)
 
 
-def cpu_seconds(pid):
-    """User and system time a running process has taken so far."""
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the program name (from the state on), or []."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return []
+
+
+def cpu_seconds(pid):
+    """User and system time a running process has taken so far."""
+    fields = stat_fields(pid)
+    try:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    except (OSError, IndexError, ValueError):
+    except (IndexError, ValueError):
         return 0.0
+
+
+def process_state(pid):
+    """The state letter of a process (R running, S sleeping ...), or "" when it is gone."""
+    fields = stat_fields(pid)
+    return fields[0] if fields else ""
 
 
 def piped(mox, home, text):
@@ -128,6 +144,60 @@ def main():
             os.close(folder)
         check(r.returncode == 1 and b"couldn't read standard input - Is a directory" in r.stderr,
               f"a folder as standard input is a reported failure (status {r.returncode}, {r.stderr!r})")
+
+    # A piped line holding a NUL byte reaches the reader whole and is refused whole: the
+    # shell command it would be cut to does not run, and the line is not kept in the history.
+    with tempfile.TemporaryDirectory() as home:
+        os.mkdir(os.path.join(home, ".mox"))
+        made = os.path.join(home, "made")
+        r = piped(mox, home, b"sys.run touch " + made.encode() + b"\0x\necho fine\n")
+        per_host = os.path.join(home, ".mox", f"history-{socket.gethostname()}.txt")
+        saved = open(per_host, "rb").read() if os.path.exists(per_host) else b""
+        check(r.returncode == 1 and r.stdout == b"fine\n" and not os.path.exists(made)
+              and b"*console*:1: command line holds a NUL byte - command not run" in r.stderr
+              and saved == b"echo fine\n",
+              f"a piped line with a NUL byte is refused whole ({r.stdout!r}, {r.stderr[-200:]!r}, saved {saved!r})")
+
+    # Ctrl-C while the console waits for the rest of a piped line longer than a command may
+    # be: the command it was reading does not run, nor does the rest of that line when it
+    # comes; the first command of the line, complete before, has run, and so does the next
+    # line. The run counts the cut command.
+    with tempfile.TemporaryDirectory() as home:
+        made = os.path.join(home, "made")
+        p = subprocess.Popen([mox], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=dict(os.environ, HOME=home, LC_ALL="C.UTF-8"))
+        got = {}
+        readers = [threading.Thread(target=lambda k=k, f=f: got.__setitem__(k, f.read()))
+                   for k, f in (("out", p.stdout), ("err", p.stderr))]
+        for t in readers:
+            t.start()
+        p.stdin.write(b"echo " + b"a" * (10 << 20) + b"; echo " + b"b" * (7 << 20))
+        p.stdin.flush()
+        # The line so far is in the pipe or read: the console now waits in its read.
+        deadline, asleep = time.monotonic() + 120, 0
+        while asleep < 5 and time.monotonic() < deadline and p.poll() is None:
+            asleep = asleep + 1 if process_state(p.pid) == "S" else 0
+            time.sleep(0.1)
+        p.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        try:
+            p.stdin.write(b"bbb; sys.run touch " + made.encode() + b"\necho after\n")
+            p.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            p.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        for t in readers:
+            t.join()
+        out, err = got.get("out", b""), got.get("err", b"")
+        check(out == b"a" * (10 << 20) + b"\nafter\n" and not os.path.exists(made) and p.returncode == 1
+              and b"*console*:1: input line cut short - command not run" in err,
+              f"Ctrl-C in a long piped line: the cut command and the rest of its line do not run "
+              f"(status {p.returncode}, {len(out)} bytes out, ends {out[-20:]!r}, made: {os.path.exists(made)}, "
+              f"{err[-300:]!r})")
 
     # A non-blocking standard input (a pipe whose file description another process made
     # non-blocking): a line that arrives in two pieces runs whole, and the wait for the rest

@@ -3,7 +3,9 @@
 `pltool -q --np` and `dbgtool` (on the bench) each read /dev/zero, and `mox` a file whose
 second line is longer than a command may be. Each ends within seconds with the counted
 "command longer than" report, bounded memory and a failure exit; the lines before the long
-one run, those after it do not.
+one run, those after it do not. A line longer than a command may be whose commands each fit
+(two echoes of 10 MiB) runs whole on each host, as it would from a named file: no piece of
+it runs as a command of its own.
 Usage: endless_stdin_test.py BIN_DIR SOURCE_DIR"""
 import os
 import shutil
@@ -66,6 +68,11 @@ def main():
     long_line = os.path.join(work, "long.txt")
     with open(long_line, "wb") as f:
         f.write(b"echo before\n" + b"a" * (20 << 20) + b"\necho after\n")
+    two_echoes = os.path.join(work, "two.mox")
+    a_run, b_run = b"a" * (10 << 20), b"b" * (10 << 20)
+    with open(two_echoes, "wb") as f:
+        f.write(b"echo " + a_run + b"; echo " + b_run + b"\necho after\n")
+    both_echoes = a_run + b"\n" + b_run + b"\nafter\n"
 
     base = {k: v for k, v in os.environ.items()
             if k not in ("LD_PRELOAD", "MOX_RC", "MOX_PATH", "PLTOOL_RC", "PLTOOL_PATH", "PLSERV_PATH",
@@ -79,14 +86,19 @@ def main():
     dbgtool = [os.path.join(BIN, "dbgtool"), "-x", os.path.join(SRC, "tests", "fixtures", "parts"), "-p", "SIMCM4",
                "--no-info-romdevs", "--region-clear", "--pellow-port", str(free_port())]
 
+    mox, pltool = [os.path.join(BIN, "mox")], [os.path.join(BIN, "pltool"), "-q", "--np"]
     cases = [
-        # name, command, environment, standard input, text wanted on stdout, text not wanted
-        ("mox < /dev/zero", [os.path.join(BIN, "mox")], base, "/dev/zero", b"", None),
-        ("mox < a line past the limit", [os.path.join(BIN, "mox")], base, long_line, b"before\n", b"after"),
-        ("pltool -q --np < /dev/zero", [os.path.join(BIN, "pltool"), "-q", "--np"], base, "/dev/zero", b"", None),
-        ("dbgtool < /dev/zero", dbgtool, dbg_env, "/dev/zero", b"finished", None),
+        # name, command, environment, standard input, refused (the counted report and a
+        # failure exit, else no report and status 0), text wanted on stdout, text not wanted
+        ("mox < /dev/zero", mox, base, "/dev/zero", True, b"", None),
+        ("mox < a line past the limit", mox, base, long_line, True, b"before\n", b"after"),
+        ("pltool -q --np < /dev/zero", pltool, base, "/dev/zero", True, b"", None),
+        ("dbgtool < /dev/zero", dbgtool, dbg_env, "/dev/zero", True, b"finished", None),
+        ("mox < two echoes of 10 MiB on one line", mox, base, two_echoes, False, both_echoes, None),
+        ("pltool -q --np < two echoes of 10 MiB on one line", pltool, base, two_echoes, False, both_echoes, None),
+        ("dbgtool < two echoes of 10 MiB on one line", dbgtool, dbg_env, two_echoes, False, both_echoes, None),
     ]
-    for name, args, env, inp, want, unwanted in cases:
+    for name, args, env, inp, refused, want, unwanted in cases:
         for _ in range(3):  # the bench's server may fail to start on a loaded machine
             status, out, err, took, peak = run_bounded(args, inp, env, work)
             text = out + err
@@ -96,16 +108,18 @@ def main():
         problems = []
         if status is None:
             problems.append(f"killed ({took:.0f} s, {peak} MB)")
-        elif status == 0:
-            problems.append("status 0")
-        if TOO_LONG not in err or b"*console*" not in err:
+        elif (status == 0) == refused:
+            problems.append(f"status {status}")
+        if refused and (TOO_LONG not in err or b"*console*" not in err):
             problems.append(f"no report ({err[-300:]!r})")
+        if not refused and (TOO_LONG in err or b"unknown command" in err):
+            problems.append(f"a piece of the line ran as a command ({err[:300]!r})")
         if want not in out or (unwanted and unwanted in out):
             problems.append(f"stdout {out[-300:]!r}")
         if b"Sanitizer" in err:
             problems.append("sanitizer report")
-        check(not problems, f"{name}: counted report, failure exit ({took:.1f} s, peak {peak} MB) " +
-              "; ".join(problems))
+        outcome = "counted report, failure exit" if refused else "runs whole, status 0"
+        check(not problems, f"{name}: {outcome} ({took:.1f} s, peak {peak} MB) " + "; ".join(problems))
     shutil.rmtree(work, ignore_errors=True)
     return 1 if FAILS else 0
 

@@ -178,6 +178,39 @@ def main():
         check(not os.path.exists(os.path.join(folder, "nul")), "a name with a NUL byte opens nothing")
         with open(os.path.join(folder, "f" * 127)) as f:
             check(f.read() == copy, "a name of 127 characters is used whole")
+
+        # A NUL byte that reaches a line command (by `$` expansion, an escape on the line, or
+        # the string the command is called with) refuses the line whole: one counted error,
+        # and nothing of it is opened, written or run.
+        with open(os.path.join(folder, "a"), "w") as f:
+            f.write("echo RAN_A\n")
+        nul_lines = [
+            # name, script, text the run must not print, file it must not make
+            ("io.filetostring $n", 'set n "src.txt o3\\0ut"\nio.filetostring $n\n', None, "o3"),
+            ("source $m", 'set m "a\\0zz"\nsource $m\n', "RAN_A", None),
+            ("io.filetostring called", 'p (io.filetostring "src.txt o\\0ut"!)\n', None, "o"),
+            ("source called", 'p (source "a\\0b"!)\n', "RAN_A", None),
+            ("sys.run called", 'p (sys.run "echo RUN1\\0; echo RUN2"!)\n', "RUN", None),
+            ("sys.run $r", 'set r "touch ran3\\0; touch ran4"\nsys.run $r\n', None, "ran3"),
+            ("an escape on the line", "io.filetostring src.txt o5\\0ut\n", None, "o5"),
+            ("echo $m", 'set m "x\\0y"\necho $m\n', "x", None),
+        ]
+        for name, script, unwanted, made in nul_lines:
+            p = run(mox, folder, 'func p [v]:{io.stringify io.out v!; io.write io.out "\\n"!}\n' + script +
+                    'p (parse.errors!)\n')
+            out, err = bounded(p, 30)
+            problems = []
+            if not out.endswith(b"1\n") or p.returncode != 1:
+                problems.append(f"status {p.returncode}, stdout {out[-100:]!r}")
+            if err.count(b"command line holds a NUL byte - command not run") != 1:
+                problems.append(f"stderr {err[-300:]!r}")
+            if unwanted and unwanted.encode() in out:
+                problems.append(f"ran: {out[-100:]!r}")
+            if made and os.path.exists(os.path.join(folder, made)):
+                problems.append(f"made {made}")
+            check(not problems, f"a NUL byte in the line of {name}: refused, counted, nothing run " +
+                  "; ".join(problems))
+
         stdout_file = os.path.join(folder, "src.txt")
 
         def limited_small():
