@@ -56,6 +56,11 @@ bool g_probing;   // finding which new old values refer to newer ones
 bool g_probe_hit;
 // Values hosts keep in their own variables (mox_pin): marked with every state.
 std::vector<mox_value_t *> g_pinned;
+// Whether the type records are set up. A host that makes a value (or a type id) first has
+// them set up then: a value of a record still empty would have no free function, so a
+// collection would only unlink it, and a later set-up would empty the heap list under it;
+// either way it would never be freed.
+bool g_types_ready;
 struct OldKind {
     mox_type_t *kind;
     bool (*kept_as_old)(mox_value_t *);
@@ -233,6 +238,10 @@ namespace {
 // Values the pools do not serve in line: a class whose free list is empty, large values.
 __attribute__((noinline)) mox_value_t *alloc_slow(size_t size, mox_type_t *type)
 {
+    // Every first value of a size class comes through here, so no value is made before
+    // the records are set up.
+    if (__builtin_expect(!g_types_ready, 0))
+        mox_types_init();
     mox_value_t *v;
     uint8_t on_heap = 1;
 #if MOX_POOLS
@@ -323,6 +332,8 @@ extern "C" mox_value_t *mox_value_init(void *storage, mox_type_t *type, uint8_t 
 {
     if (!storage)
         return nullptr;
+    if (on_heap && !g_types_ready)
+        mox_types_init();
     auto *v = init_temp(storage, type);
     if (on_heap) {
         v->on_heap = 1;
@@ -727,7 +738,12 @@ extern "C" mox_type_t *mox_type_new_auto(uint8_t on_heap, const char *name, mox_
                         mark_fn);
 }
 
-extern "C" int mox_type_new_id(void) { return ++mox_type_type.next_id; }
+extern "C" int mox_type_new_id(void)
+{
+    if (!g_types_ready)
+        mox_types_init();  // else the set-up would hand the ids out again
+    return ++mox_type_type.next_id;
+}
 
 extern "C" const char *mox_type_record_name(const mox_type_t *t)
 {
@@ -1121,10 +1137,9 @@ static void make_bool(mox_closure_t *c, mox_fn_t *f, mox_fn_cb cb, const char *h
 
 extern "C" void mox_types_init(void)
 {
-    static bool done;
-    if (done)
+    if (g_types_ready)
         return;  // one set of records per process; a second call changes nothing
-    done = true;
+    g_types_ready = true;
     g_heap = nullptr;
     heap_count = 0;
     g_epoch = 1;

@@ -243,11 +243,14 @@ TEST(BreakWatch, WatchMasks) {
 // A watch range is one comparator's: on Armv7-M a mask the comparator keeps (the core
 // decides how wide: 0x1F written to a free DWT_MASK reads back as the widest), on
 // Armv8-M 1, 2 or 4 bytes through DATAVSIZE. A wider range fails and leaves the
-// comparator free and disarmed.
+// comparator free and disarmed, and given back to the probe for every client.
 TEST(BreakWatch, WatchRangeFitsOneComparator) {
     CMRUN_REQUIRE_BENCH();
     Bench& b = bench();
     Chip_supp& chip = *b.chip;
+    WireClient other(b.config.pellow_port);
+    const auto probe = static_cast<std::uint32_t>(b.emu->probe_index);
+    const auto core = static_cast<std::uint32_t>(b.emu->core_index);
     const bool v8m = chip.cpuid == 0xD20 || chip.cpuid == 0xD21;
     std::uint32_t widest = 2;
     if (!v8m) {
@@ -271,6 +274,10 @@ TEST(BreakWatch, WatchRangeFitsOneComparator) {
                   Processor_breakpoints::ERR_WATCH_RANGE);
         EXPECT_EQ(chip.dwt_used, 0u);
         for (int n = 0; n < 4; ++n) EXPECT_EQ(b.Word(DWT_FUNCTION0 + 16 * n) & 0xF, 0u) << n;
+        for (std::uint32_t n = 0; n < chip.mWatchNumComp; ++n) {
+            EXPECT_EQ(other.Call(28, probe, core, n), 0) << "comparator " << n << " is still held after the failed set";
+            other.Call(29, probe, core, n);
+        }
     }
 }
 
@@ -405,25 +412,45 @@ TEST(BreakWatch, DroppedConnectionKeepsNoGrantsIntoTheNextConnect) {
     tidy();
 }
 
+// The cycle-count watch takes comparator 0 from a data watch of this session, which moves to
+// a free comparator: beside one data watch, and beside data watches on every comparator but
+// the last (which the moved one then takes). A second cycle watch has nowhere to go, and
+// once everything is cleared the probe grants every comparator to another client again.
 TEST(BreakWatch, CycleWatchMovesDataWatchOffComparatorZero) {
     CMRUN_REQUIRE_BENCH();
     Bench& b = bench();
     Chip_supp& chip = *b.chip;
-    int data = 0, cycles = 0, other = 0;
-    ASSERT_EQ(chip.PrcBWSetWatch(kUnusedWord, &data, 0, BW_WATCH_WRITE, ""), nullptr);
-    ASSERT_EQ(chip.bw_table[data - 1].resource_id, 1);
-    ASSERT_EQ(chip.PrcBWSetWatch(100000, &cycles, 0, BW_WATCH_CYCLES, ""), nullptr);
-    EXPECT_EQ(chip.bw_table[cycles - 1].resource_id, 1);
-    const int moved = chip.bw_table[data - 1].resource_id;
-    EXPECT_GT(moved, 1);
-    EXPECT_EQ(b.Word(DWT_FUNCTION0) & 0xFF, 0x87u);
-    EXPECT_EQ(b.Word(DWT_FUNCTION0 + 16 * (moved - 1)) & 0xF, 6u);
-    // A second cycle watch has nowhere to go.
-    EXPECT_EQ(chip.PrcBWSetWatch(200000, &other, 0, BW_WATCH_CYCLES, ""),
-              Processor_breakpoints::ERR_NO_WATCH_RESOURCE);
-    EXPECT_EQ(chip.PrcBWClearId(cycles), nullptr);
-    EXPECT_EQ(chip.PrcBWClearId(data), nullptr);
-    EXPECT_EQ(chip.dwt_used, 0u);
+    const int count = static_cast<int>(chip.mWatchNumComp);
+    ASSERT_GE(count, 2);
+    WireClient other(b.config.pellow_port);
+    const auto probe = static_cast<std::uint32_t>(b.emu->probe_index);
+    const auto core = static_cast<std::uint32_t>(b.emu->core_index);
+    for (const int watches : {1, count - 1}) {
+        SCOPED_TRACE(std::to_string(watches) + " data watch(es) of " + std::to_string(count) + " comparators");
+        std::vector<int> data(static_cast<std::size_t>(watches));
+        for (int i = 0; i < watches; ++i) {
+            ASSERT_EQ(chip.PrcBWSetWatch(kUnusedWord + 4 * i, &data[i], 0, BW_WATCH_WRITE, ""), nullptr) << i;
+            ASSERT_EQ(chip.bw_table[data[i] - 1].resource_id, i + 1) << i;
+        }
+        int cycles = 0, second = 0;
+        const errmsg_t set = chip.PrcBWSetWatch(100000, &cycles, 0, BW_WATCH_CYCLES, "");
+        ASSERT_EQ(set, nullptr) << "the cycle-count watch beside " << watches << " data watch(es): " << set;
+        EXPECT_EQ(chip.bw_table[cycles - 1].resource_id, 1);
+        const int moved = chip.bw_table[data[0] - 1].resource_id;
+        EXPECT_EQ(moved, watches + 1) << "the data watch moved off comparator 0 to the first free one";
+        EXPECT_EQ(b.Word(DWT_FUNCTION0) & 0xFF, 0x87u);
+        if (moved >= 1) EXPECT_EQ(b.Word(DWT_FUNCTION0 + 16 * (moved - 1)) & 0xF, 6u);
+        EXPECT_EQ(chip.PrcBWSetWatch(200000, &second, 0, BW_WATCH_CYCLES, ""),
+                  Processor_breakpoints::ERR_NO_WATCH_RESOURCE);
+        EXPECT_EQ(chip.PrcBWClearId(cycles), nullptr);
+        for (const int id : data) EXPECT_EQ(chip.PrcBWClearId(id), nullptr);
+        EXPECT_EQ(chip.dwt_used, 0u);
+        for (int n = 0; n < count; ++n) {
+            EXPECT_EQ(other.Call(28, probe, core, static_cast<std::uint32_t>(n)), 0)
+                << "comparator " << n << " is still held after every watch was cleared";
+            other.Call(29, probe, core, static_cast<std::uint32_t>(n));
+        }
+    }
 }
 
 // The cycle-count watch stops the running core when the counter reaches its value; the

@@ -2,6 +2,7 @@
 // 0 among the choices, range share -128..127, point share, calibration), the next picks the
 // framing and the rest is the reply. It goes through the output-protocol decoder into the
 // text protocol on a memory sink, and through the value and raw decoders into a vector.
+// The interpreter is set up as pltool sets it up, and each input's values are collected.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,8 @@ mox_sink_t* g_sink = nullptr;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (!g_inst) {
+        mox_types_init();
+        mox_set_codeid("pltool");
         g_sink = mox_sink_new_buffer();
         g_inst = outformat_text.create();
         if (!g_inst || !g_sink)
@@ -68,5 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reply.empty())
         analog_block_to_outformat(g_inst, reply[0], reply.data() + 1, reply.size() - 1, &ctx);
     mox_sink_buffer_release(g_sink);
+    mox_gc(nullptr);
     return 0;
 }

@@ -2,7 +2,8 @@
 // through the trace read (timed and untimed), the analog read (both framings), source and
 // trigger enumeration, and the SWO and key-length-value decoders that the `braltswo` and
 // `analog` commands use. For the decoders, the receive buffer past the bytes received is
-// poisoned, so a field read beyond the reply is caught.
+// poisoned, so a field read beyond the reply is caught. The interpreter is set up as pltool
+// sets it up; what an input makes (values, the reports written) goes before the next.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sanitizer/asan_interface.h>
 
@@ -55,6 +56,7 @@ void count_key(void *user, uint8_t, const uint8_t *value, size_t len)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (!g_sink) {
+        mox_types_init();
         mox_set_codeid("pltool");
         g_sink = mox_sink_new_buffer();
         g_text = outformat_text.create();
@@ -140,5 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         __builtin_trap();
     unpoison();
     analog_state_clear_all();
+    fakehid::lib().written.clear();
+    mox_gc(nullptr);
     return 0;
 }

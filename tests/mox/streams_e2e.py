@@ -124,15 +124,23 @@ def main():
         # keeps its text. A character device may be both (its reads never give its writes).
         os.link(os.path.join(folder, "src.txt"), os.path.join(folder, "hard.txt"))
         os.symlink("src.txt", os.path.join(folder, "soft.txt"))
+        cases = [("src.txt src.txt", "22", "by its own name"), ("src.txt hard.txt", "22", "through a hard link"),
+                 ("src.txt soft.txt", "22", "through a symbolic link as the output"),
+                 ("soft.txt src.txt", "22", "through a symbolic link as the input"),
+                 ("/dev/null /dev/null", "NULL", "/dev/null as both input and output is copied (a character device)")]
         p = run(mox, folder, 'func p [v]:{io.stringify io.out v!; io.write io.out "\\n"!}\n'
-                             'p (io.filetostring "src.txt src.txt"!)\np (io.filetostring "src.txt hard.txt"!)\n'
-                             'p (io.filetostring "src.txt soft.txt"!)\np (io.filetostring "soft.txt src.txt"!)\n'
-                             'p (io.filetostring "/dev/null /dev/null"!)\np (parse.errors!)\n')
+                + "".join(f'p (io.filetostring "{names}"!)\n' for names, _, _ in cases) + 'p (parse.errors!)\n')
         out, err = bounded(p, 30)
         with open(os.path.join(folder, "src.txt")) as f:
             check(f.read() == 'one\n"two"\n', "a copy onto its own input leaves the input as it was")
-        check(out == b"22\n22\n22\n22\nNULL\n4\n", f"copies onto the input are counted failures ({out!r})")
-        check(err.count(b"is the input file") == 4, f"each is reported ({err!r})")
+        answers = out.decode(errors="replace").split("\n")
+        for i, (names, want, what) in enumerate(cases):
+            got = answers[i] if i < len(answers) else "(none)"
+            source, target = names.split()
+            refused = f'output "{target}" is the input file "{source}" - not copied'.encode() in err
+            check(got == want and refused == (want == "22"),
+                  f"io.filetostring {what}: answers {want} ({got}, {'reported' if refused else 'not reported'})")
+        check(answers[len(cases):] == ["4", ""], f"the refused copies are counted ({out!r}, {err[-300:]!r})")
 
         # FIFOs, each in a run of its own: one nobody reads as the output is refused at once
         # (ENXIO); one that is both input and output (held open here, with a line in it) is
@@ -152,6 +160,14 @@ def main():
             os.close(held)
         check(out == b"22\n1\n" and b'output "fifo" is the input file "fifo"' in err,
               f"a FIFO as its own output is refused ({out!r}, {err[-200:]!r})")
+        # A fresh FIFO nobody writes as its own output: refused before the input's open,
+        # which would wait for a writer for ever.
+        os.mkfifo(os.path.join(folder, "lone"))
+        p = run(mox, folder, 'func p [v]:{io.stringify io.out v!; io.write io.out "\\n"!}\n'
+                             'p (io.filetostring "lone lone"!)\np (parse.errors!)\n')
+        out, err = bounded(p, 30)
+        check(out == b"22\n1\n" and b'output "lone" is the input file "lone" - not copied' in err,
+              f"a FIFO nobody writes as its own output is refused at once ({out!r}, {err[-200:]!r})")
 
         # Names longer than their buffers are refused before anything is opened, never cut to
         # the name of a file that exists: io.filetostring's 127 characters for either name,

@@ -175,8 +175,11 @@ def swo_beside_queries(work):
     """A capture beside other clients that only ask the probe's SWO baud rate (op 50, which
     the probe answers 0 while a capture runs): one asks from a pltool script and ends while
     the capture runs, one asks and stays connected past the capture's end and the next
-    capture. Neither takes the capture over: each capture runs its full time and ends 0 with
-    its data, and the next one sets SWO up again."""
+    capture. Beside another capture a client starts the running capture (op 51 start, which
+    the probe answers 0), sets the SWO mode and transport to 0 (refused while it runs) and
+    leaves. None of them takes the capture over: each capture runs its full time, its data
+    still growing after the other client is done, and ends 0 with its data; the next one
+    sets SWO up again."""
     port, env = own_server_env(work, "query-rc.mx")
 
     def trace(name, beside, wait_ms=15000):
@@ -190,6 +193,19 @@ def swo_beside_queries(work):
         check(p.poll() is None, "%s: the capture runs before the other client asks" % name)
         beside()
         check(p.poll() is None, "%s: the capture still runs after the other client asked" % name)
+        # The other client is done (a closed one is seen gone by the server within moments):
+        # the capture's data goes on growing while it runs, by more than the spool's buffer
+        # (one that ran its full time and ended 0 before that was seen is judged by its end
+        # below).
+        time.sleep(1)
+        before = os.path.getsize(out) if os.path.exists(out) else -1
+        grew = False
+        deadline = time.time() + 60
+        while time.time() < deadline and p.poll() is None and not grew:
+            time.sleep(0.2)
+            grew = os.path.exists(out) and os.path.getsize(out) > before + 65536
+        check(grew or p.poll() == 0, "%s: the capture's data still grows after the other client asked (%d bytes, %s)"
+              % (name, before, "running" if p.poll() is None else "ended rc %d" % p.returncode))
         try:
             text, _ = p.communicate(timeout=180)
         except subprocess.TimeoutExpired:
@@ -212,7 +228,15 @@ def swo_beside_queries(work):
         stayer.append(c)
         check(rpc_head(c, 50, 1, 0, 0, 0)[0] == 0, "a staying client's baud query beside the capture answers 0")
 
+    def start_and_leave():
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+            start = rpc_head(c, 51, 1, 0, 0, 1)[0]
+            mode, transport = rpc_head(c, 49, 1, 0, 0, 0)[0], rpc_head(c, 48, 1, 0, 0, 0)[0]
+        check(start == 0, "a start of the running capture from another client answers 0 (%d; mode 0: %d, "
+              "transport 0: %d)" % (start, mode, transport))
+
     with bench_server(BIN, port, env):
+        trace("beside-start.bin", start_and_leave)
         trace("beside-ended.bin", query_and_end)
         trace("beside-staying.bin", query_and_stay)
         trace("after-staying.bin", lambda: None, 3000)  # the querying client still connected
