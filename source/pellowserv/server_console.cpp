@@ -308,6 +308,9 @@ int run_line(Session& s, const std::string& text) {
     if (!s.telnet) g_ConsoleProgramRunning = true;
     const std::string line = text + "\n";
     int rc = pellow_ScriptRunLine(line.c_str());
+    // A console line that asks to stop stops the server before the interpreter is given up:
+    // a script request waiting for it must find the server stopping.
+    if (rc != 0 && !s.telnet) g_Server_Running = 0;
     s.reader.DropInterrupts();
     g_ConsoleProgramRunning = false;
     g_ConsoleInterrupt = false;
@@ -426,7 +429,7 @@ void* Server_CommandLineThread(void*) {
             log_http_refusal(s, ev.text);
             continue;
         }
-        if (run_line(s, ev.text) != 0) g_Server_Running = 0;
+        run_line(s, ev.text);
     }
     Server_LockGuard hold;
     end_session_locked(r);
