@@ -261,7 +261,18 @@ void Script_RunProgram() {
 // ---- commands -------------------------------------------------------------------------------
 
 void Script_CmdLIST() {
-    for (const Script_Line* l = g_Script.first; l; l = l->next) put_line(l, nullptr);
+    // A long listing lets the other sessions in (and its client take the text so far) every
+    // so many lines, and stops on an interrupt, ending a running program with it. No other
+    // session changes the program meanwhile: the interpreter stays this one's.
+    constexpr unsigned kPauseLines = 256;
+    unsigned n = 0;
+    for (const Script_Line* l = g_Script.first; l; l = l->next) {
+        put_line(l, nullptr);
+        if (++n % kPauseLines == 0 && l->next != nullptr && !Script_Pause(0)) {
+            g_Script.stopped = true;
+            return;
+        }
+    }
     Script_Print("\n");
 }
 

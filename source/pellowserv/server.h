@@ -15,6 +15,11 @@ extern std::atomic<int> g_Server_HotplugActive;        // 1 while hot-plug notif
 extern std::uint32_t g_Server_TraceMask;               // FMK_DEBUG_TRACE
 constexpr std::uint32_t SERVER_TRACE_SOCKET_ERRORS = 0x1000000;
 
+// True once the server was told to stop by any path: the running flag dropped (console or
+// telnet exit, the termination watch), or a client asked for the exit (op 255), which stops
+// the server at the disconnect that closes its probe.
+inline bool Server_ExitAsked() { return g_Server_Running.load() != 1 || g_Server_ExitRequest.load() != 0; }
+
 constexpr int SERVER_PORT_TEXT = 6;                    // at most 5 characters and the terminator
 constexpr int SERVER_MAX_TELNET_PORTS = 20;
 extern char g_Server_RpcPort[SERVER_PORT_TEXT];        // "3490" unless --port

@@ -4,13 +4,13 @@
 // the termination watch and the session callback can find it. Lines are read through a
 // buffer (a piece of the stream is not a line); a running program gives the mutex up between
 // its statements and while it waits, and stops on an interrupt or when its client leaves.
+// A telnet client's output goes into a queue of its session and is sent without the server
+// mutex; the session's program waits for a client that falls behind, never the other sessions.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdio_ext.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "source/pellowserv/server.h"
 #include "source/pellowserv/server_lines.h"
 #include "source/pellowserv/server_lock.h"
+#include "source/pellowserv/server_outqueue.h"
 #include "source/pellowserv/server_peer.h"
 #include "source/pellowserv/server_rpc.h"
 #include "source/pellowserv/server_stores.h"
@@ -41,9 +43,14 @@ constexpr char kPrompt[] = "pellow>";
 constexpr std::size_t kConsoleLineMax = 2047;  // characters of a console line
 constexpr std::size_t kTelnetLineMax = 511;    // characters of a telnet line
 constexpr std::size_t kReadPiece = 4096;
-// A client that stops reading must not hold the server mutex: writes to its stream give up
-// after this long (the line's output is then lost, the session ends at its next prompt).
-constexpr int kTelnetSendTimeoutSeconds = 10;
+// A telnet client that takes none of its output for this long has left: its program stops and
+// its session ends, with what it did not take.
+constexpr std::uint64_t kTelnetSendTimeoutUs = 10000000;
+// While more than this much of a telnet client's output waits, its program stays paused
+// (without the server mutex) until the client takes it.
+constexpr std::size_t kOutputBacklog = 64 * 1024;
+// How long one wait for a client to take output lasts before the session looks at its input.
+constexpr int kOutputWaitMs = 50;
 // How often a running program looks at its session's input for an interrupt.
 constexpr std::uint64_t kInputCheckUs = 10000;
 // While a program runs, the console reads ahead only up to this many lines: what comes
@@ -83,7 +90,8 @@ std::uint64_t now_us() {
 struct Session {
     t_SessionThreadInfo* record = nullptr;
     int in_fd = -1;          // standard input or the client's socket
-    FILE* out = nullptr;     // standard output or the write stream on the socket
+    FILE* out = nullptr;     // standard output or the stream of the output queue
+    Server_OutQueue* queue = nullptr;  // a telnet client's output (null at the console)
     bool telnet = false;
     const char* port = "";   // telnet port, for log lines
     Server_LineReader reader;
@@ -94,6 +102,7 @@ struct Session {
     bool gone = false;       // the telnet client has left
     std::uint64_t last_check = 0;
     std::uint64_t next_peer_check = 0;  // when to look for the client's end (input ended)
+    std::uint64_t stalled_since = 0;    // since when the client takes none of its output
 
     Session(std::size_t max_line, bool is_telnet) : telnet(is_telnet), reader(max_line, is_telnet) {}
 };
@@ -187,25 +196,70 @@ void poll_input(Session& s, int timeout_ms) {
     }
 }
 
-// Flushes a session's output. A telnet stream that failed once (its send timed out: the
-// client takes no output) is not flushed again, as every try would wait out the send time-out
-// once more, mostly with the server mutex held.
+// Flushes the console's standard output. A telnet session's stream is unbuffered: what is
+// written is in its queue at once.
 void flush_output(const Session& s) {
-    if (!s.telnet || !std::ferror(s.out)) std::fflush(s.out);
+    if (s.queue == nullptr) std::fflush(s.out);
 }
 
 // The end of the input is no interrupt: the program runs to its end and the lines read
 // after it run next. A telnet client that leaves takes its program with it, and so does one
-// that no longer takes the output (a send that timed out): every further flush would wait
-// out the send time-out again with the server mutex held.
+// that takes none of its output for the send time-out.
 bool interrupted(Session& s) {
     if (!s.telnet && g_ConsoleInterrupt.exchange(false)) return true;
-    if (s.telnet && !s.gone && std::ferror(s.out)) s.gone = true;
     return (s.telnet && s.gone) || s.reader.InterruptPending() || g_Server_Running.load() != 1;
 }
 
+// Sends what the socket of a telnet session takes now, without waiting; the caller does not
+// hold the server mutex. A client that takes nothing for the send time-out while output
+// waits has left, and what it did not take is dropped. False once the client has left.
+bool send_now(Session& s) {
+    if (s.queue == nullptr) return true;
+    if (s.gone) return false;
+    const ssize_t n = s.queue->SendNow();
+    if (n < 0) {
+        s.gone = true;
+        return false;
+    }
+    const std::uint64_t t = now_us();
+    if (n > 0 || s.queue->Pending() == 0) {
+        s.stalled_since = 0;
+    } else if (s.stalled_since == 0) {
+        s.stalled_since = t;
+    } else if (t - s.stalled_since >= kTelnetSendTimeoutUs) {
+        std::fprintf(stderr,
+                     "Ws: server - telnet port %s: the client took no output for %llu s; its session ends\n",
+                     s.port, static_cast<unsigned long long>(kTelnetSendTimeoutUs / 1000000));
+        std::fflush(stderr);
+        s.queue->Abandon();
+        s.gone = true;
+        return false;
+    }
+    return true;
+}
+
+// Waits, without the server mutex, until no more than `keep` bytes of a telnet session's
+// output wait for its client. For a running program it reads the client's input meanwhile
+// and ends at an interrupt. Every wait ends when the server stops; false when the client
+// has left.
+bool drain_output(Session& s, std::size_t keep, bool program) {
+    while (send_now(s)) {
+        if (s.queue == nullptr || s.queue->Pending() <= keep) return true;
+        if (program ? interrupted(s) : g_Server_Running.load() != 1) return true;
+        pollfd p{s.in_fd, POLLOUT, 0};
+        poll(&p, 1, kOutputWaitMs);
+        if (program) {
+            poll_input(s, 0);
+            watch_client(s);
+        }
+    }
+    return false;
+}
+
 // The pause routine of a running program (see Script_PauseHook); the caller holds both the
-// interpreter and the server mutex.
+// interpreter and the server mutex. A telnet session's output goes out here, without the
+// server mutex: as often as the input is looked at, and at once when more than the backlog
+// waits, the program then waiting here until its client has taken the rest.
 bool session_pause(void* ctx, std::uint32_t ms) {
     Session& s = *static_cast<Session*>(ctx);
     restore_csw(s.record);
@@ -213,23 +267,28 @@ bool session_pause(void* ctx, std::uint32_t ms) {
     if (ms == 0) {
         Server_YieldLock();
         const std::uint64_t t = now_us();
-        if (t - s.last_check >= kInputCheckUs) {
+        const bool due = t - s.last_check >= kInputCheckUs;
+        if (due) {
             s.last_check = t;
             poll_input(s, 0);
         }
-        if (peer_check_due(s)) {
+        const std::size_t queued = s.queue != nullptr ? s.queue->Pending() : 0;
+        if (peer_check_due(s) || queued > kOutputBacklog || (due && queued > 0)) {
             Server_Unlock();
             watch_client(s);
+            drain_output(s, kOutputBacklog, true);
             Server_Lock();
         }
     } else {
         Server_Unlock();
         const std::uint64_t deadline = now_us() + static_cast<std::uint64_t>(ms) * 1000u;
         for (std::uint64_t t = now_us(); t < deadline && !interrupted(s); t = now_us()) {
+            send_now(s);
             const std::uint64_t left_ms = (deadline - t + 999) / 1000;
             poll_input(s, static_cast<int>(left_ms < 50 ? left_ms : 50));
             watch_client(s);
         }
+        drain_output(s, kOutputBacklog, true);
         Server_Lock();
     }
     pellow_ScriptSetOutputFile(s.out);
@@ -249,6 +308,9 @@ int run_line(Session& s, const std::string& text) {
     if (!s.telnet) g_ConsoleProgramRunning = true;
     const std::string line = text + "\n";
     int rc = pellow_ScriptRunLine(line.c_str());
+    // A console line that asks to stop stops the server before the interpreter is given up:
+    // a script request waiting for it must find the server stopping.
+    if (rc != 0 && !s.telnet) g_Server_Running = 0;
     s.reader.DropInterrupts();
     g_ConsoleProgramRunning = false;
     g_ConsoleInterrupt = false;
@@ -367,7 +429,7 @@ void* Server_CommandLineThread(void*) {
             log_http_refusal(s, ev.text);
             continue;
         }
-        if (run_line(s, ev.text) != 0) g_Server_Running = 0;
+        run_line(s, ev.text);
     }
     Server_LockGuard hold;
     end_session_locked(r);
@@ -432,13 +494,11 @@ int telnet_listen(const char* port) {
 // Serves one connected client until it leaves or the server stops.
 void serve_client(Session& s) {
     for (;;) {
-        // A client that no longer took the output (a send timed out) has lost some of it:
-        // its session ends rather than going on without output.
-        if (std::ferror(s.out)) return;
-        if (send(s.in_fd, kPrompt, sizeof kPrompt - 1, MSG_NOSIGNAL) < 0) {
-            std::perror("send");
-            return;
-        }
+        // What the last line printed, then the prompt: the client takes it all before its
+        // next line is read. A queue that dropped output takes the prompt once it is empty.
+        if (!drain_output(s, 0, false)) return;
+        say(s, kPrompt);
+        if (!drain_output(s, 0, false)) return;
         Server_LineReader::Event ev;
         if (!next_event(s, &ev)) return;
         if (ev.kind == Server_LineReader::Kind::Interrupt) {
@@ -519,12 +579,10 @@ void* Server_TelnetThread(void* port_arg) {
             close(cfd);
             continue;
         }
-        timeval tv{kTelnetSendTimeoutSeconds, 0};
-        setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        // The stream owns the socket from here on: closing it is the only close.
-        FILE* out = fdopen(cfd, "w");
-        if (out == nullptr) {
-            std::perror("telnet server: fdopen");
+        auto queue = std::make_unique<Server_OutQueue>(cfd);
+        if (queue->Stream() == nullptr) {
+            std::perror("telnet server: fopencookie");
+            queue.reset();
             close(cfd);
             continue;
         }
@@ -532,21 +590,24 @@ void* Server_TelnetThread(void* port_arg) {
         t_SessionThreadInfo* r = take_record();
         if (r == nullptr) {
             std::fputs("telnet thread exit - Maximum sessions exceeded\n", stderr);
-            std::fclose(out);
+            queue.reset();
+            close(cfd);
             break;
         }
         Session s(kTelnetLineMax, true);
         s.record = r;
         s.in_fd = cfd;
-        s.out = out;
+        s.out = queue->Stream();
+        s.queue = queue.get();
         s.port = port;
         serve_client(s);
+        drain_output(s, 0, false);  // what its last lines printed
         Server_Lock();
         pellow_ScriptSetOutputFile(stdout);
-        if (std::ferror(out)) __fpurge(out);  // what the client did not take is dropped
-        std::fclose(out);
         end_session_locked(r);
         Server_Unlock();
+        queue.reset();  // nothing writes into its stream any more
+        close(cfd);
     }
     close(lfd);
     return nullptr;

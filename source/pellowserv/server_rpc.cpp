@@ -380,7 +380,8 @@ constexpr int kInterpreterPollMs = 2;  // how often a waiting script request tri
 // another request's program, paused without the server mutex) waits for it without the
 // server mutex, then takes the two in the order a console line does: the interpreter first.
 // A lock holder's turn comes before: the interpreter is not taken while one holds the server
-// mutex. The wait ends without the interpreter when the client leaves or the server stops.
+// mutex. The wait ends without the interpreter when the client leaves or once the exit has
+// been asked for (the server stops, or will at the disconnect that closes its probe).
 // Caller holds the server mutex; holds it again on return, with the session's context loaded.
 void wait_for_interpreter(Server_RpcSession* s, std::unique_lock<std::mutex>& interpreter) {
     t_SessionThreadInfo* record = s->record;
@@ -389,12 +390,12 @@ void wait_for_interpreter(Server_RpcSession* s, std::unique_lock<std::mutex>& in
     Server_Unlock();
     for (;;) {
         if (interpreter.try_lock()) {
-            // Looked at again once taken: a server told to stop while another program held
-            // the interpreter runs nothing more, though that program gave it up only then.
-            if (g_Server_LockHolder.load() == 0 && g_Server_Running.load() == 1) break;
+            // Looked at again once taken: after an exit asked for while another program held
+            // the interpreter nothing more runs, though that program gave it up only then.
+            if (g_Server_LockHolder.load() == 0 && !Server_ExitAsked()) break;
             interpreter.unlock();
         }
-        if (g_Server_Running.load() != 1 || client_gone(s->fd, 0)) break;
+        if (Server_ExitAsked() || client_gone(s->fd, 0)) break;
         timespec nap{0, kInterpreterPollMs * 1000000L};
         nanosleep(&nap, nullptr);
     }
@@ -699,7 +700,10 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
             std::unique_lock<std::mutex> interpreter(Server_InterpreterMutex(), std::try_to_lock);
             if (!interpreter.owns_lock() && !Server_IsLockHolder()) wait_for_interpreter(s, interpreter);
             if (!interpreter.owns_lock()) {
-                std::snprintf(out, RPC_PAYLOAD_MAX, "Error: the command interpreter is busy with a console program\n");
+                std::snprintf(out, RPC_PAYLOAD_MAX, "%s",
+                              Server_ExitAsked() && !Server_IsLockHolder()
+                                  ? "Error: the probe server is stopping; the script was not run\n"
+                                  : "Error: the command interpreter is busy with a console program\n");
                 st = SCRIPT_FAIL;
             } else {
                 ScriptRunPause pause;

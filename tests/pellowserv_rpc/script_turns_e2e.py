@@ -3,8 +3,10 @@
 # probe server: three clients whose programs loop and wait, and one that asks during a telnet
 # WAIT, are each answered status 0 with their own output, while ordinary requests of other
 # clients are served meanwhile; only a client that holds the server lock is refused. A client
-# that leaves while it waits runs nothing, and a server that stops ends the waits. A program
-# keeps the probe and core of the connection (op 26) across its pauses.
+# that leaves while it waits runs nothing; once the exit has been asked for (op 255) a waiting
+# request runs nothing and is answered at once, and a server that stops ends the program that
+# held the interpreter. A program keeps the probe and core of the connection (op 26) across
+# its pauses.
 import os, socket, struct, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -14,6 +16,7 @@ BIN = os.environ["PELLOW_BIN_DIR"]
 SCRIPT_FAIL = 144
 CPUID = 0x410FC241  # the bench core's CPUID
 MARK = 0x5A5A5A5A
+FLAG, LATE = 0x20000104, 0x20000108  # words the programs of the exit check write
 
 fails = []
 
@@ -32,6 +35,21 @@ def read_until(s, marker):
             break
         got += c
     return got
+
+
+def telnet_wait(tel, ms):
+    """Starts a telnet program that waits `ms`; returns once it holds the interpreter."""
+    tel.sendall(b'NEW\r\n10 PRINT "waiting"\r\n20 WAIT %d\r\nRUN\r\n' % ms)
+    read_until(tel, b"waiting\n")
+
+
+def wait_for(cond, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
 
 
 def send_op32(s, script, a=0):
@@ -70,7 +88,8 @@ try:
     five = script("five", "PRINT 5\n")
     peek = script("peek", "10 a% = PEEK32 THIS 0xE000ED00\n20 b% = PEEK32 THIS 0xE000ED00\n")
     poke = script("poke", "POKE32 %d 0 0x20000100 0x%X\n" % (probe, MARK))
-    forever = script("forever", "WAIT 4294967295\n")
+    holds = script("holds", "10 POKE32 %d 0 0x%X 0x%X\n20 WAIT 4294967295\n" % (probe, FLAG, MARK))
+    late = script("late", "POKE32 %d 0 0x%X 0x%X\n" % (probe, LATE, MARK))
 
     # Three programs at once: each waits for the one before it, then runs.
     runners = [connect(RPC, guard=120) for _ in range(3)]
@@ -96,8 +115,7 @@ try:
     # server lock is refused at once instead.
     tel = connect(TEL, guard=60)
     read_until(tel, b"pellow>")
-    tel.sendall(b"WAIT 1500\r\n")
-    time.sleep(0.3)
+    telnet_wait(tel, 1500)
     r = connect(RPC, guard=60)
     t0 = time.monotonic()
     send_op32(r, five)
@@ -106,8 +124,7 @@ try:
     check(time.monotonic() - t0 > 0.5, "op 32 during a telnet WAIT ran before the WAIT ended")
     check(b"pellow>" in read_until(tel, b"pellow>"), "the telnet WAIT ends")
 
-    tel.sendall(b"WAIT 2000\r\n")
-    time.sleep(0.3)
+    telnet_wait(tel, 2000)
     check(rpc(r, 43)[0][0] == 0, "LOCKSERVER")
     t0 = time.monotonic()
     send_op32(r, five)
@@ -118,8 +135,7 @@ try:
     check(b"pellow>" in read_until(tel, b"pellow>"), "the telnet WAIT ends after the lock holder's refusal")
 
     # A client that leaves while its request waits: its program never runs.
-    tel.sendall(b"WAIT 2500\r\n")
-    time.sleep(0.3)
+    telnet_wait(tel, 4000)
     x = connect(RPC, guard=60)
     send_op32(x, poke)
     time.sleep(0.3)
@@ -142,27 +158,45 @@ try:
     check(rpc(c, 27)[0][0] == 0, "the reading client's disconnect")
     c.close()
 
-    # The server stops while one program waits for ever and another request waits for it:
-    # both end, and the server with them.
+    # EXIT while one program waits for ever and another request waits for it: the waiting
+    # request runs nothing and is answered at once, while the server still runs; the last
+    # disconnect then stops the server, which ends the program.
     tel.close()
     w1, w2 = connect(RPC, guard=30), connect(RPC, guard=30)
-    send_op32(w1, forever)
-    time.sleep(0.3)
-    send_op32(w2, five)
-    time.sleep(0.3)
+    for word in (FLAG, LATE):
+        rpc(keeper, 20, probe, 0, word, 0)
+    send_op32(w1, holds)
+    check(wait_for(lambda: rpc(keeper, 23, probe, 0, FLAG)[0][4] == MARK, 60),
+          "the program that holds the interpreter runs")
+    send_op32(w2, late)
+    time.sleep(0.5)
+    w2.setblocking(False)
+    try:
+        early = w2.recv(28)
+    except BlockingIOError:
+        early = b""
+    w2.setblocking(True)
+    check(early == b"", "a request waits while a program holds the interpreter: %r" % early)
     check(rpc(keeper, 255)[0][0] == 0, "EXIT")
+    w2.settimeout(20)
+    try:
+        head, text = answer(w2)
+        check(head[0] == SCRIPT_FAIL and "stopping" in text,
+              "the waiting request after EXIT: %s %r" % (head[:1], text))
+    except socket.timeout:
+        check(False, "the waiting request is not answered within 20 s of EXIT")
+    check(rpc(keeper, 23, probe, 0, LATE)[0][4] != MARK, "the waiting request ran its program after EXIT")
     check(rpc(keeper, 27)[0][0] == 0xA2, "the last disconnect closes the probe")
-    for name, w in (("the waiting program", w1), ("the waiting request", w2)):
-        try:
-            head, text = answer(w)
-            check(head[0] == SCRIPT_FAIL, "%s when the server stops: %s %r" % (name, head[:1], text))
-        except (OSError, EOFError):
-            pass  # the server went before it answered
+    try:
+        head, text = answer(w1)
+        check(head[0] == SCRIPT_FAIL, "the waiting program when the server stops: %s %r" % (head[:1], text))
+    except (OSError, EOFError):
+        pass  # the server went before it answered
     try:
         srv.wait(timeout=30)
     except subprocess.TimeoutExpired:
         check(False, "the server does not stop while script requests wait")
-    for path in (loop, five, peek, poke, forever):
+    for path in (loop, five, peek, poke, holds, late):
         os.unlink(path)
 finally:
     if srv.poll() is None:

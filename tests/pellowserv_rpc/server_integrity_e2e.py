@@ -160,9 +160,9 @@ try:
     check(ok, "the console serves a new client after the sending one left")
     t.close()
 
-    # A telnet client whose program prints for ever while it reads nothing: once a send has
-    # timed out, the program ends and the session closes, so the server mutex is not held
-    # through one send time-out after another; RPC clients are answered at once again.
+    # A telnet client whose program prints for ever while it reads nothing: RPC clients are
+    # answered at once, and once the client has taken nothing for the send time-out its
+    # program ends and its session closes, so the port serves the next client.
     t = socket.socket()
     t.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     t.settimeout(20)
@@ -175,17 +175,15 @@ try:
         t1 = time.monotonic()
         h = rpc(a, 23, probe, 0, 0x20000000)[0]
         fast = fast + 1 if h[0] == 0 and time.monotonic() - t1 < 2 else 0
-    check(fast == 2, "RPC requests are answered at once again after a telnet client stopped reading")
-    t.settimeout(2)
-    closed, t0 = False, time.monotonic()
+    check(fast == 2, "RPC requests are answered at once while a telnet client reads nothing")
+    n = connect(TEL, guard=60)
     try:
-        while time.monotonic() - t0 < 30:
-            if not t.recv(1 << 16):
-                closed = True
-                break
-    except OSError:
-        closed = True
-    check(closed, "the session of a telnet client that stopped reading is closed")
+        _, closed = read_until(n, b"pellow>")
+    except OSError:  # no prompt within the connection's 60 s guard
+        closed = False
+    check(closed, "the session of a telnet client that stopped reading is closed: the next telnet client gets "
+                  "its prompt")
+    n.close()
     t.close()
 
     # A script request (op 32) whose program never ends, or waits for ever: the other
