@@ -2,7 +2,7 @@
 """Managed SWO trace from pltool's command line: the trace options drive the claim, the
 trace job, the capture through the probe server or the bralthid trace probe, the spool
 into out.bin and its decoding. Needs the command-line prolog's options and `main`.
-Usage: trace_cli_e2e.py BIN_DIR SOURCE_DIR"""
+Usage: trace_cli_e2e.py BIN_DIR SOURCE_DIR [ROW...]"""
 import os
 import re
 import signal
@@ -220,24 +220,27 @@ def swo_beside_queries(work):
             c.close()
 
 
-with tempfile.TemporaryDirectory() as work:
-    swo_beside_queries(work)
-with tempfile.TemporaryDirectory() as work:
-    shared_server(work, False)
-with tempfile.TemporaryDirectory() as work:
-    shared_server(work, True)
-with tempfile.TemporaryDirectory() as work:
-    endless_control(work)
-with tempfile.TemporaryDirectory() as work:
-    interrupted(work, signal.SIGINT)
-with tempfile.TemporaryDirectory() as work:
-    interrupted(work, signal.SIGTERM)
-with tempfile.TemporaryDirectory() as work:
-    managed(work, "cm4-itm.json", ["--probetype", "kestrin", "--probe", ":1"],
-            ["Setting ITM_TCR to 0x00010019", "Setting DWT_CTRL to 0x40000001",
-             "Using 2000000 baud SWO link to 72000000Hz target over Kestrin probe hollinserv"])
-with tempfile.TemporaryDirectory() as work:
-    managed(work, "cm4-itm-bralthid.json", ["--probetype", "kestrin_hid", "--probe", ":1", "--traceport", ":1"],
-            ["Bralt HID probe SWO clock set at"])
+ROWS = {
+    "beside_queries": swo_beside_queries,
+    "shared_idle": lambda work: shared_server(work, False),
+    "shared_held": lambda work: shared_server(work, True),
+    "endless_control": endless_control,
+    "sigint": lambda work: interrupted(work, signal.SIGINT),
+    "sigterm": lambda work: interrupted(work, signal.SIGTERM),
+    "managed_serv": lambda work: managed(work, "cm4-itm.json", ["--probetype", "kestrin", "--probe", ":1"],
+                                         ["Setting ITM_TCR to 0x00010019", "Setting DWT_CTRL to 0x40000001",
+                                          "Using 2000000 baud SWO link to 72000000Hz target over Kestrin probe "
+                                          "hollinserv"]),
+    "managed_hid": lambda work: managed(work, "cm4-itm-bralthid.json",
+                                        ["--probetype", "kestrin_hid", "--probe", ":1", "--traceport", ":1"],
+                                        ["Bralt HID probe SWO clock set at"]),
+}
+# The rows named on the command line (each CTest entry runs a few), or all of them.
+unknown = set(sys.argv[3:]) - set(ROWS)
+if unknown:
+    raise SystemExit("no such row: %s" % " ".join(sorted(unknown)))
+for name in [n for n in ROWS if n in sys.argv[3:]] if sys.argv[3:] else ROWS:
+    with tempfile.TemporaryDirectory() as work:
+        ROWS[name](work)
 print("%d failure(s)" % len(FAILS))
 sys.exit(1 if FAILS else 0)
