@@ -244,7 +244,10 @@ def main():
         per_host = os.path.join(folder, f"history-{socket.gethostname()}.txt")
         count = 7_600_000
         with open(per_host, "wb") as f:
-            f.write(b"".join(b"%x\n" % i for i in range(count)))
+            # A million lines per format: one C loop each, not a Python step per line.
+            for first in range(0, count, 1 << 20):
+                n = min(1 << 20, count - first)
+                f.write((("%x\n" * n) % tuple(range(first, first + n))).encode())
         env = dict(os.environ, HOME=home, LC_ALL="C.UTF-8")
         start = time.monotonic()
         try:
