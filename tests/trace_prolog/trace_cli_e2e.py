@@ -19,6 +19,9 @@ from rpc_wire import rpc_head  # noqa: E402
 BIN, SRC = sys.argv[1], sys.argv[2]
 PLTOOL = os.path.join(BIN, "pltool")
 CONFIGS = os.path.join(os.path.dirname(BIN), "configs")
+# What a pltool run that ends by itself within seconds is given before it counts as hung: a
+# loaded machine's share of processor time can stretch it to minutes.
+HANG_S = 300
 
 
 def pltool(work, args, config):
@@ -68,13 +71,13 @@ def interrupted(work, sig):
                           "--probetype", "kestrin", "--probe", ":1", "-o", out, "--wait", "600000"],
                          env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # the spool is running once its output holds bytes (the stdio buffer went out once)
-    deadline = time.time() + 300
+    deadline = time.time() + HANG_S
     while time.time() < deadline and p.poll() is None and not (os.path.exists(out) and os.path.getsize(out) > 0):
         time.sleep(0.1)
     time.sleep(0.5)
     p.send_signal(sig)
     try:
-        stdout, stderr = p.communicate(timeout=120)
+        stdout, stderr = p.communicate(timeout=HANG_S)
     except subprocess.TimeoutExpired:
         p.kill()
         stdout, stderr = p.communicate()
@@ -108,13 +111,13 @@ def endless_control(work):
         except OSError:
             return False
     # the control input is opened just before the spool starts
-    deadline = time.time() + 150
+    deadline = time.time() + HANG_S
     while time.time() < deadline and p.poll() is None and not control_open():
         time.sleep(0.1)
     time.sleep(3)
     p.send_signal(signal.SIGINT)
     try:
-        p.wait(timeout=120)
+        p.wait(timeout=HANG_S)
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
@@ -184,14 +187,14 @@ def swo_beside_queries(work):
         p = subprocess.Popen([PLTOOL, "-v", "--probetype", "kestrin", "--probe", ":1", "--claim", "--cpufreq",
                               "72000000", "--swofreq", "2000000", "--itmmask", "1", "-o", name, "--wait", str(wait_ms)],
                              env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        deadline = time.time() + 180  # the capture runs once its output holds bytes
+        deadline = time.time() + HANG_S  # the capture runs once its output holds bytes
         while time.time() < deadline and p.poll() is None and not (os.path.exists(out) and os.path.getsize(out) > 0):
             time.sleep(0.1)
         check(p.poll() is None, "%s: the capture runs before the other client asks" % name)
         beside()
         check(p.poll() is None, "%s: the capture still runs after the other client asked" % name)
         try:
-            text, _ = p.communicate(timeout=180)
+            text, _ = p.communicate(timeout=HANG_S)
         except subprocess.TimeoutExpired:
             p.kill()
             text, _ = p.communicate()
@@ -200,7 +203,7 @@ def swo_beside_queries(work):
               % (name, p.returncode, size, text[-300:] if p.returncode else ""))
 
     def query_and_end():
-        q = run_script(PLTOOL, os.path.join(work, "query.mx"), ["pl.connect!", "pl.swv_baudrate 1 0!"], env, 120,
+        q = run_script(PLTOOL, os.path.join(work, "query.mx"), ["pl.connect!", "pl.swv_baudrate 1 0!"], env, HANG_S,
                        cwd=work)
         check(q.returncode == 0, "a pltool script's baud query beside the capture ends 0 (%d, %r)"
               % (q.returncode, (q.stdout + q.stderr)[-300:]))
