@@ -218,7 +218,8 @@ endmacro()
 # nearly alone on a small machine. Their usual seconds (two processors) as COST start them
 # first; a tree that has run the suite before goes by its own timings instead.
 set(PELLOW_TEST_COSTS
-  flash_fault_sweep:180 flash_hashing:90 pltool_cli_e2e:90 trace_prolog_e2e:75 qorstub_flash_images:65
+  flash_fault_sweep:180 flash_hashing:90 pltool_cli_e2e:90 qorstub_flash_images:65 trace_cli_e2e_beside:45
+  trace_cli_e2e_shared:40
   flashdrv_romapi_chain:60 bootscribe_transfer_e2e:60 probe_fault_sweep:60 flash_stream_faults:55
   flashdrv_ctl1:50 flashdrv_romnor_chain:50 dbgtool_prolog_bench:45 flashprog_start:45 readme_commands:40
   flash_cmdline_e2e_main:40 pellowserv_integrity_e2e:40 gdb_raw_pipe:35 bootscribe_e2e_core:30

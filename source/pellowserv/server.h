@@ -10,6 +10,10 @@
 
 extern std::atomic<int> g_Server_Running;              // loops end when 0
 extern std::atomic<int> g_Server_ConnectionAccepted;   // 1 once any client was accepted
+// Connections accepted whose session has not taken its store record yet: a session thread
+// that a loaded host starts late still counts, so the termination watch never stops the
+// server under a client it has accepted.
+extern std::atomic<int> g_Server_SessionsStarting;
 extern std::atomic<int> g_Server_ExitRequest;          // op 255; cleared by op 26
 extern std::atomic<int> g_Server_HotplugActive;        // 1 while hot-plug notification works
 extern std::uint32_t g_Server_TraceMask;               // FMK_DEBUG_TRACE
@@ -61,7 +65,7 @@ void Server_AddDefaultTelnetPorts();
 int Server_Main(int argc, char** argv);
 
 // Termination watch: stops the server once a connection was accepted and no session of
-// either store is active. Server_StartTermWatch starts one unless one is running
+// either store is active or starting. Server_StartTermWatch starts one unless one is running
 // (the RPC session thread calls it too); 0 or the pthread error.
 void* Server_TermWatchThread(void*);
 int Server_StartTermWatch();

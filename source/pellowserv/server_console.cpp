@@ -586,8 +586,12 @@ void* Server_TelnetThread(void* port_arg) {
             close(cfd);
             continue;
         }
+        // Counted as starting until it holds its record (which waits for the server lock),
+        // so the termination watch does not stop the server under this client meanwhile.
+        g_Server_SessionsStarting.fetch_add(1);
         g_Server_ConnectionAccepted = 1;
         t_SessionThreadInfo* r = take_record();
+        g_Server_SessionsStarting.fetch_sub(1);
         if (r == nullptr) {
             std::fputs("telnet thread exit - Maximum sessions exceeded\n", stderr);
             queue.reset();

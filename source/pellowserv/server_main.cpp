@@ -31,6 +31,7 @@
 
 std::atomic<int> g_Server_Running{0};
 std::atomic<int> g_Server_ConnectionAccepted{0};
+std::atomic<int> g_Server_SessionsStarting{0};
 std::atomic<int> g_Server_ExitRequest{0};
 std::atomic<int> g_Server_HotplugActive{0};
 std::uint32_t g_Server_TraceMask = 0;
@@ -249,7 +250,10 @@ int start_detached(void* (*fn)(void*), void* arg) {
 void* Server_TermWatchThread(void*) {
     while (g_Server_Running.load()) {
         sleep_ms(1000);
-        if (g_Server_ConnectionAccepted.load() && g_RpcStore.active.load() == 0 && g_ConsoleStore.active.load() == 0) {
+        // The starting count is read before the stores: a session takes its record before
+        // it stops counting as starting, so it is seen in one or the other.
+        if (g_Server_ConnectionAccepted.load() && g_Server_SessionsStarting.load() == 0 &&
+            g_RpcStore.active.load() == 0 && g_ConsoleStore.active.load() == 0) {
             g_Server_Running = 0;
             sleep_ms(50);
             break;
@@ -350,6 +354,7 @@ int Server_Main(int argc, char** argv) {
     g_Server_ExitRequest = 0;
     g_Server_LockHolder = 0;
     g_Server_ConnectionAccepted = 0;
+    g_Server_SessionsStarting = 0;
 
     // A peer that closes before its reply ends only its own session.
     signal(SIGPIPE, SIG_IGN);

@@ -921,12 +921,17 @@ std::uint32_t Server_RpcDispatch(Server_RpcSession* s, std::size_t received) {
 
 // ---- Sessions ---------------------------------------------------------------------------
 
-void Server_RpcServeConnection(int fd) {
+namespace {
+
+// One whole session; `counted`: the listener counted the connection as starting, and the
+// count is given back once the session holds its record (or was refused one).
+void serve_connection(int fd, bool counted) {
     g_Server_Running = 1;
 
     Server_Lock();
     t_SessionThreadInfo* record = InfoStore_Alloc(&g_RpcStore);
     Server_Unlock();
+    if (counted) g_Server_SessionsStarting.fetch_sub(1);
     if (record == nullptr) {
         std::fprintf(stderr, "Ws: server - client thread exit - Maximum sessions exceeded\n");
         close(fd);
@@ -1042,8 +1047,12 @@ void Server_RpcServeConnection(int fd) {
     delete s;
 }
 
+}  // namespace
+
+void Server_RpcServeConnection(int fd) { serve_connection(fd, false); }
+
 void* Server_RpcSessionThread(void* socket_by_value) {
-    Server_RpcServeConnection(static_cast<int>(reinterpret_cast<std::intptr_t>(socket_by_value)));
+    serve_connection(static_cast<int>(reinterpret_cast<std::intptr_t>(socket_by_value)), true);
     return nullptr;
 }
 
@@ -1141,6 +1150,9 @@ void* Server_RpcListenThread(void* socket_plus_one) {
         rpc_set_nodelay(fd);
         unsigned slot = ++g_SocketCounter % SERVER_MAX_RPC_SESSIONS;
         g_SocketRing[slot] = fd;
+        // Counted as starting before the watch is armed: the session thread may be slow to
+        // take its record on a loaded host.
+        g_Server_SessionsStarting.fetch_add(1);
         g_Server_ConnectionAccepted = 1;
         pthread_attr_t attr;
         pthread_attr_init(&attr);
@@ -1151,6 +1163,7 @@ void* Server_RpcListenThread(void* socket_plus_one) {
         pthread_attr_destroy(&attr);
         if (rc != 0) {
             print_socket_error("error creating session thread", rc, false);
+            g_Server_SessionsStarting.fetch_sub(1);
             close(fd);
             continue;
         }

@@ -61,7 +61,8 @@ void* Server_RpcListenThread(void* socket_plus_one);
 // the lock and its session: nobody else can reach a probe meanwhile.
 constexpr int SERVER_LOCK_IDLE_SECONDS = 30;
 
-// Session thread; the argument is the accepted socket, passed by value (intptr_t).
+// Session thread of a connection the listener accepted and counted as starting
+// (g_Server_SessionsStarting); the argument is the socket, passed by value (intptr_t).
 void* Server_RpcSessionThread(void* socket_by_value);
 
 // Runs one whole session on a connected socket in the calling thread: takes a session

@@ -8,6 +8,7 @@ files, and SIGTERM or SIGHUP at the prompt putting back the terminal's modes.
 Usage: console_test.py MOX_BINARY"""
 import os
 import pty
+import resource
 import select
 import signal
 import socket
@@ -22,6 +23,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pty_read import read_chunk  # noqa: E402
 
 FAILS = []
+# What a step that ends by itself in a second or so is given before it counts as hung: a loaded
+# machine's share of processor time stretches it many times.
+LIMIT_S = 240
 
 
 def check(cond, what):
@@ -56,7 +60,7 @@ def process_state(pid):
 
 def piped(mox, home, text):
     env = dict(os.environ, HOME=home, LC_ALL="C.UTF-8")
-    return subprocess.run([mox], input=text, env=env, capture_output=True, timeout=60)
+    return subprocess.run([mox], input=text, env=env, capture_output=True, timeout=LIMIT_S)
 
 
 class Pty:
@@ -68,7 +72,7 @@ class Pty:
         os.close(slave)
         self.seen = b""
 
-    def expect(self, text, timeout=60):
+    def expect(self, text, timeout=LIMIT_S):
         """Reads until `text` appears after what earlier expectations consumed."""
         want = text.encode() if isinstance(text, str) else text
         deadline = time.monotonic() + timeout
@@ -139,7 +143,7 @@ def main():
         folder = os.open("/", os.O_RDONLY)
         try:
             r = subprocess.run([mox], stdin=folder, env=dict(os.environ, HOME=home, LC_ALL="C.UTF-8"),
-                               capture_output=True, timeout=60)
+                               capture_output=True, timeout=LIMIT_S)
         finally:
             os.close(folder)
         check(r.returncode == 1 and b"couldn't read standard input - Is a directory" in r.stderr,
@@ -221,11 +225,11 @@ def main():
         os.write(wr, b"it\necho done\n")
         os.close(wr)
         try:
-            out, err = p.communicate(timeout=60)
+            out, err = p.communicate(timeout=LIMIT_S)
         except subprocess.TimeoutExpired:
             p.kill()
             out, err = p.communicate()
-            err += b" [killed after 60 s]"
+            err += b" [killed after %d s]" % LIMIT_S
         out = seen + out
         check(out == b"ready\nsplit\ndone\n" and p.returncode == 0,
               f"a line in two pieces on a non-blocking input runs whole ({out!r}, {err[-300:]!r})")
@@ -273,14 +277,14 @@ def main():
         with open(per_host, "wb") as f:
             f.truncate(3 << 30)
         t = Pty(mox, home)
-        prompt = t.expect("> ", timeout=20)
+        prompt = t.expect("> ", timeout=60)
         check(prompt, "a history file of gigabytes: the prompt comes")
         if prompt:
             t.send("echo big\r")
             check(t.ran("big"), "a history file of gigabytes: a line runs")
             t.send_eof()
         try:
-            t.proc.wait(timeout=60 if prompt else 0.1)
+            t.proc.wait(timeout=LIMIT_S if prompt else 0.1)
         except subprocess.TimeoutExpired:
             t.proc.kill()
             t.proc.wait()
@@ -296,7 +300,7 @@ def main():
             f.write(b"echo kept\n" + b"z" * (300 << 10) + b"\necho last")
         env = dict(os.environ, HOME=home, LC_ALL="C.UTF-8")
         try:
-            r = subprocess.run([mox], input=b"echo fine\n", env=env, capture_output=True, timeout=30)
+            r = subprocess.run([mox], input=b"echo fine\n", env=env, capture_output=True, timeout=LIMIT_S)
             ran = r.stdout == b"fine\n" and r.stderr == b"" and r.returncode == 0
         except subprocess.TimeoutExpired:
             ran = False
@@ -314,15 +318,23 @@ def main():
         per_host = os.path.join(folder, f"history-{socket.gethostname()}.txt")
         count = 7_600_000
         with open(per_host, "wb") as f:
-            f.write(b"".join(b"%x\n" % i for i in range(count)))
+            # A million lines per format: one C loop each, not a Python step per line.
+            for first in range(0, count, 1 << 20):
+                n = min(1 << 20, count - first)
+                f.write((("%x\n" * n) % tuple(range(first, first + n))).encode())
         env = dict(os.environ, HOME=home, LC_ALL="C.UTF-8")
-        start = time.monotonic()
+        # Counted in processor time, which a loaded machine does not stretch as it does the
+        # clock's: a pass over the kept entries per line read takes minutes of either.
+        before, start = resource.getrusage(resource.RUSAGE_CHILDREN), time.monotonic()
         try:
-            r = subprocess.run([mox], input=b"echo fine\n", env=env, capture_output=True, timeout=60)
-            took, ran = time.monotonic() - start, r.stdout == b"fine\n" and r.returncode == 0
+            r = subprocess.run([mox], input=b"echo fine\n", env=env, capture_output=True, timeout=300)
+            ran = r.stdout == b"fine\n" and r.returncode == 0
         except subprocess.TimeoutExpired:
-            took, ran = time.monotonic() - start, False
-        check(ran and took < 20, f"a history file of {count} lines is loaded in seconds ({took:.1f} s)")
+            ran = False
+        after, took = resource.getrusage(resource.RUSAGE_CHILDREN), time.monotonic() - start
+        cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+        check(ran and cpu < 20, f"a history file of {count} lines is loaded in seconds "
+                                f"({cpu:.1f} s of processor time, {took:.1f} s on the clock)")
         with open(per_host, "rb") as f:
             saved = f.read().split(b"\n")
         want = [b"%x" % i for i in range(count - 999, count)] + [b"echo fine", b""]
@@ -350,7 +362,7 @@ def main():
         t.send("echo second\r")
         check(t.ran("second"), "a second line runs")
         t.send_eof()
-        t.proc.wait(timeout=90)
+        t.proc.wait(timeout=LIMIT_S)
         t = Pty(mox, home)
         t.expect("> ")
         t.send("\x1b[A\r")
@@ -360,7 +372,7 @@ def main():
         t.send("\x1b[A\x1b[B\x1b[B\x1b[Becho fresh\r")
         check(t.ran("fresh"), "Down past the newest line gives back an empty line")
         t.send_eof()
-        t.proc.wait(timeout=90)
+        t.proc.wait(timeout=LIMIT_S)
     with tempfile.TemporaryDirectory() as home:
         folder = os.path.join(home, ".mox")
         os.mkdir(folder)
@@ -370,7 +382,7 @@ def main():
         t.send("\x1b[Aecho on\r")
         check(t.ran("on"), "the console runs on")
         t.send_eof()
-        t.proc.wait(timeout=90)
+        t.proc.wait(timeout=LIMIT_S)
         t.drain()
         check(b"history" not in t.seen, f"the history folder is passed over without a message ({t.seen!r})")
         check(b"Sanitizer" not in t.seen, "no sanitizer report")
@@ -498,7 +510,7 @@ def main():
         abandoned("pushed text")
         t.send_eof()
         try:
-            t.proc.wait(timeout=90)
+            t.proc.wait(timeout=LIMIT_S)
         except subprocess.TimeoutExpired:
             t.proc.kill()
             t.proc.wait()
@@ -510,11 +522,11 @@ def main():
         t = Pty(mox, home)
         t.expect("> ")
         t.send("echo " + "y" * 100000 + "\r")
-        check(t.expect("y" * 1000) and t.expect("> ", timeout=60), "a line of 100,000 characters runs")
+        check(t.expect("y" * 1000) and t.expect("> "), "a line of 100,000 characters runs")
         tail = t.seen
         os.close(t.master)
         try:
-            t.proc.wait(timeout=90)
+            t.proc.wait(timeout=LIMIT_S)
         except subprocess.TimeoutExpired:
             t.proc.kill()
             t.proc.wait()
@@ -535,7 +547,7 @@ def main():
             raw = termios.tcgetattr(t.master)[3] != fresh[3]
             os.kill(t.proc.pid, sig)
             try:
-                t.proc.wait(timeout=60)
+                t.proc.wait(timeout=LIMIT_S)
             except subprocess.TimeoutExpired:
                 t.proc.kill()
                 t.proc.wait()

@@ -13,7 +13,9 @@ sys.path.insert(0, os.path.join(sys.argv[2], "tests", "pltool_cli"))
 import cli_common as c  # noqa: E402
 from cli_common import check  # noqa: E402
 
-RUN_TIMEOUT = 90
+# A run that waits for a second writer waits for ever; a loaded machine can take a minute or more
+# for one that does not.
+RUN_TIMEOUT = 240
 
 
 def managed(output, env_extra=None):

@@ -6,20 +6,45 @@ bad input (a trace that never starts, a bad probe for the baud set).
 Usage: swo_e2e.py BIN_DIR SOURCE_DIR"""
 import os
 import re
+import subprocess
 import sys
 import tempfile
 
 BIN, SRC = sys.argv[1], sys.argv[2]
 PLTOOL = os.path.join(BIN, "pltool")
 CONFIGS = os.path.join(os.path.dirname(BIN), "configs")
+RUN_S = 240
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from pltool_bench import FAILS, check, free_port, run_script, show, values  # noqa: E402
+from pltool_bench import FAILS, check, free_port, show, values  # noqa: E402
 
-PRELUDE = ["pl.start!", "pl.connect!", "set p (pl.probefindfirst!)", "pl.wireswdconnect p TRUE TRUE 0!",
-           "pl.probecoreconnect 0 0x8000 p 0!"]
+# The set-up, a step a line, each printing its result and the error text after it, so that a
+# row whose set-up did not reach the server fails by the step's name, not by a later value.
+# The core connect opens the probe and brings its wire up.
+STAGES = [("pl.start", "pl.start!"), ("pl.connect", "pl.connect!"), ("pl.probefindfirst", "pl.probefindfirst!"),
+          ("pl.probecoreconnect", "pl.probecoreconnect 0 0x8000 p 0!")]
+# A step that failed ends the script there: what follows could only fail, or wait, without a
+# server.
+PRELUDE = []
+for _n, (_name, _expr) in enumerate(STAGES):
+    PRELUDE += ["set stage (%s)" % _expr, show("stage%d" % _n, "stage"), show("stage%d_err" % _n, "pl.lasterrstr"),
+                "if ((equal stage NULL!) or (equal stage FALSE!)) {exit!} {NULL}!"]
+    if _name == "pl.probefindfirst":
+        PRELUDE.append("set p stage")
 CAPTURE = ["pl.swv_mode p 1!", "pl.swv_transport p 1!", "pl.swv_baudrate p 2000000!", "pl.swv_control p 1!"]
 ITM_ON = ["pl.cmmemwrite32 p 0 0xE000EDFC 0x01000000!", "pl.cmmemwrite32 p 0 0xE0000FB0 0xC5ACCE55!",
           "pl.cmmemwrite32 p 0 0xE0000E80 0x00010005!", "pl.cmmemwrite32 p 0 0xE0000E00 1!"]
+
+
+def staged(row, v, err):
+    """Whether every set-up step of the run succeeded; else one failed check naming the first
+    step that did not, with its value, its error text and the end of pltool's standard error."""
+    for n, (name, _) in enumerate(STAGES):
+        got = v.get("stage%d" % n)
+        if got in (None, "FALSE", "NULL"):
+            check(False, "%s: staging: %s (%s: %s)" % (row, name, got, v.get("stage%d_err" % n)))
+            print(err[-1500:])
+            return False
+    return True
 
 
 def run(work, lines, config="cm4-itm.json", name="s.mx"):
@@ -27,9 +52,26 @@ def run(work, lines, config="cm4-itm.json", name="s.mx"):
     env.pop("FMK_DEBUG_SRV_TO_MS", None)
     env["LD_PRELOAD"] = os.path.join(BIN, "libsimprobe.so")
     env["SIMPROBE_CONFIG"] = os.path.join(CONFIGS, config)
-    p = run_script(PLTOOL, os.path.join(work, name), ["pl.pellowport %d!" % free_port()] + lines, env, 120, cwd=work,
-                   args=())
-    return p.returncode, p.stdout, p.stderr, values(p.stdout)
+    script = os.path.join(work, name)
+    with open(script, "w") as f:
+        f.write("\n".join(["pl.pellowport %d!" % free_port()] + lines) + "\n")
+    # The output goes to files, not pipes: a probe server that pltool started shares its
+    # standard error and may outlive it. A run takes seconds; a loaded machine's share of
+    # processor time can make it minutes.
+    with open(script + ".out", "w+", errors="replace") as out, open(script + ".err", "w+", errors="replace") as err:
+        p = subprocess.Popen([PLTOOL, "-f", script], env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=err)
+        try:
+            rc = p.wait(RUN_S)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            rc = None
+            check(False, "%s: pltool ends within %d s" % (name, RUN_S))
+        out.seek(0)
+        err.seek(0)
+        text, errors = out.read(), err.read()
+    return rc, text, errors, values(text)
 
 
 def clean(err):
@@ -51,7 +93,11 @@ def packets(data):
 def capture(work):
     with open(os.path.join(SRC, "tests", "stream", "swo_spool.mx")) as f:
         script = f.read().splitlines()
-    rc, out, err, _ = run(work, script)
+    # Its set-up lines (up to the core connect) become the staged ones.
+    at, end = script.index("pl.start!"), next(k for k, l in enumerate(script) if l.startswith("pl.probecoreconnect"))
+    rc, out, err, v = run(work, script[:at] + PRELUDE + script[end + 1:], name="capture.mx")
+    if not staged("capture", v, err):
+        return
     check(rc == 0, "swo_spool.mx exits 0 (rc %d)" % rc)
     with open(os.path.join(work, "out.bin"), "rb") as f:
         counts = packets(f.read())
@@ -68,7 +114,9 @@ def overrun(work):
     rc, out, err, v = run(work, PRELUDE + CAPTURE + ITM_ON + ["sleep 2000!",
         show("ok", 'stream.tspool spooler.hollinserv (stream.tap.wait_ms 1500!) protocol.swobin p '
                    '(io.binfile "flood.bin" "w"!)!'),
-        show("err", "pl.lasterrstr")], config="cm4-itm-flood.json")
+        show("err", "pl.lasterrstr")], config="cm4-itm-flood.json", name="overrun.mx")
+    if not staged("overrun", v, err):
+        return
     check(v.get("ok") == "FALSE", "a flooded port: the spool is FALSE")
     check(v.get("err") == "trace buffer overrun (TRACE_BUFFER_OVERRUN)", "the overrun text (%s)" % v.get("err"))
     check(re.search(r"\) trace buffer overrun$", err, re.M), "the overrun line")
@@ -81,7 +129,9 @@ def full_disk(work):
     rc, out, err, v = run(work, PRELUDE + CAPTURE + ITM_ON + [
         show("ok", 'stream.tspool spooler.hollinserv (stream.tap.wait_ms 30!) protocol.swobin p '
                    '(io.binfile "/dev/full" "w"!)!'),
-        show("err", "pl.lasterrstr")])
+        show("err", "pl.lasterrstr")], name="full_disk.mx")
+    if not staged("full_disk", v, err):
+        return
     check(v.get("ok") == "FALSE", "a spool into a full disk is FALSE (%s)" % v.get("ok"))
     check(v.get("err") in ("failed to write all SWO data bytes to output",
                            "writing trace data to stream failed (TRACE_WRITE_FAIL)"),
@@ -94,7 +144,9 @@ def cmdctrl(work):
         f.write("version\nhelp\ntrace start\ntrace connect 72000000 9000000\nstatus\nexit\n")
     rc, out, err, v = run(work, PRELUDE + ITM_ON + ["pl.swv_control p 1!", 'set ctl (io.file "ctl.txt" "r"!)',
         show("ok", 'stream.tspool spooler.hollinserv (stream.tap.cmdctrl ctl!) protocol.swobin p '
-                   '(io.binfile "o.bin" "w"!)!')])
+                   '(io.binfile "o.bin" "w"!)!')], name="cmdctrl.mx")
+    if not staged("cmdctrl", v, err):
+        return
     want = ["1.0", "OK",
             "Commands: help, version, sync <n>, pdusize <n>, status, exit",
             "trace start, trace stop, trace onpause <n>, trace connect <targetclock> <maxbaud>", "OK",
@@ -130,7 +182,9 @@ def properties_and_bad_input(work):
         show("aserr", "pl.lasterrstr"),
         show("per", "stream.period spooler.hollinserv p 300!"),
         show("bs", "stream.baudset spooler.hollinserv (0 - 1) 9600!"),
-        show("bserr", "pl.lasterrstr")], )
+        show("bserr", "pl.lasterrstr")], name="properties.mx")
+    if not staged("properties_and_bad_input", v, err):
+        return
     check((v.get("name"), v.get("open"), v.get("trace"), v.get("an"), v.get("at"), v.get("ms")) ==
           ('hollinserv', "TRUE", "TRUE", "FALSE", "FALSE", "FALSE"), "hollinserv's properties")
     check(v.get("as") == "FALSE" and v.get("aserr") == "the current backend does not support analog spooling",
@@ -150,10 +204,13 @@ def interrupted(work):
     env.pop("FMK_DEBUG_SRV_TO_MS", None)
     con = Console(PLTOOL, ["--np", "-q"], env, work)
     try:
-        ready = con.expect("> ")
+        ready, said = con.expect("> ", 120), ""
         for line in ["pl.pellowport %d!" % free_port()] + PRELUDE + CAPTURE + ITM_ON:
-            ready = ready and con.line(line) is not None
+            got = con.line(line, 120) if ready else None
+            ready, said = got is not None, said + (got or "")
         check(ready, "the console starts the capture")
+        if not staged("interrupted", values(said.replace("\r", "")), said):
+            return
         took, text, size, later = interrupt(
             con, 'stream.tspool spooler.hollinserv (stream.tap.on!) protocol.swobin p (io.binfile "out.bin" "w"!)',
             os.path.join(work, "out.bin"))

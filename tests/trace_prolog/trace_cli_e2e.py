@@ -2,7 +2,7 @@
 """Managed SWO trace from pltool's command line: the trace options drive the claim, the
 trace job, the capture through the probe server or the bralthid trace probe, the spool
 into out.bin and its decoding. Needs the command-line prolog's options and `main`.
-Usage: trace_cli_e2e.py BIN_DIR SOURCE_DIR"""
+Usage: trace_cli_e2e.py BIN_DIR SOURCE_DIR [ROW...]"""
 import os
 import re
 import signal
@@ -19,6 +19,9 @@ from rpc_wire import rpc_head  # noqa: E402
 BIN, SRC = sys.argv[1], sys.argv[2]
 PLTOOL = os.path.join(BIN, "pltool")
 CONFIGS = os.path.join(os.path.dirname(BIN), "configs")
+# What a pltool run that ends by itself within seconds is given before it counts as hung: a
+# loaded machine's share of processor time can stretch it to minutes.
+HANG_S = 300
 
 
 def pltool(work, args, config):
@@ -68,13 +71,13 @@ def interrupted(work, sig):
                           "--probetype", "kestrin", "--probe", ":1", "-o", out, "--wait", "600000"],
                          env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # the spool is running once its output holds bytes (the stdio buffer went out once)
-    deadline = time.time() + 300
+    deadline = time.time() + HANG_S
     while time.time() < deadline and p.poll() is None and not (os.path.exists(out) and os.path.getsize(out) > 0):
         time.sleep(0.1)
     time.sleep(0.5)
     p.send_signal(sig)
     try:
-        stdout, stderr = p.communicate(timeout=120)
+        stdout, stderr = p.communicate(timeout=HANG_S)
     except subprocess.TimeoutExpired:
         p.kill()
         stdout, stderr = p.communicate()
@@ -108,13 +111,13 @@ def endless_control(work):
         except OSError:
             return False
     # the control input is opened just before the spool starts
-    deadline = time.time() + 150
+    deadline = time.time() + HANG_S
     while time.time() < deadline and p.poll() is None and not control_open():
         time.sleep(0.1)
     time.sleep(3)
     p.send_signal(signal.SIGINT)
     try:
-        p.wait(timeout=120)
+        p.wait(timeout=HANG_S)
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
@@ -187,7 +190,7 @@ def swo_beside_queries(work):
         p = subprocess.Popen([PLTOOL, "-v", "--probetype", "kestrin", "--probe", ":1", "--claim", "--cpufreq",
                               "72000000", "--swofreq", "2000000", "--itmmask", "1", "-o", name, "--wait", str(wait_ms)],
                              env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        deadline = time.time() + 180  # the capture runs once its output holds bytes
+        deadline = time.time() + HANG_S  # the capture runs once its output holds bytes
         while time.time() < deadline and p.poll() is None and not (os.path.exists(out) and os.path.getsize(out) > 0):
             time.sleep(0.1)
         check(p.poll() is None, "%s: the capture runs before the other client asks" % name)
@@ -207,7 +210,7 @@ def swo_beside_queries(work):
         check(grew or p.poll() == 0, "%s: the capture's data still grows after the other client asked (%d bytes, %s)"
               % (name, before, "running" if p.poll() is None else "ended rc %d" % p.returncode))
         try:
-            text, _ = p.communicate(timeout=180)
+            text, _ = p.communicate(timeout=HANG_S)
         except subprocess.TimeoutExpired:
             p.kill()
             text, _ = p.communicate()
@@ -216,7 +219,7 @@ def swo_beside_queries(work):
               % (name, p.returncode, size, text[-300:] if p.returncode else ""))
 
     def query_and_end():
-        q = run_script(PLTOOL, os.path.join(work, "query.mx"), ["pl.connect!", "pl.swv_baudrate 1 0!"], env, 120,
+        q = run_script(PLTOOL, os.path.join(work, "query.mx"), ["pl.connect!", "pl.swv_baudrate 1 0!"], env, HANG_S,
                        cwd=work)
         check(q.returncode == 0, "a pltool script's baud query beside the capture ends 0 (%d, %r)"
               % (q.returncode, (q.stdout + q.stderr)[-300:]))
@@ -244,24 +247,27 @@ def swo_beside_queries(work):
             c.close()
 
 
-with tempfile.TemporaryDirectory() as work:
-    swo_beside_queries(work)
-with tempfile.TemporaryDirectory() as work:
-    shared_server(work, False)
-with tempfile.TemporaryDirectory() as work:
-    shared_server(work, True)
-with tempfile.TemporaryDirectory() as work:
-    endless_control(work)
-with tempfile.TemporaryDirectory() as work:
-    interrupted(work, signal.SIGINT)
-with tempfile.TemporaryDirectory() as work:
-    interrupted(work, signal.SIGTERM)
-with tempfile.TemporaryDirectory() as work:
-    managed(work, "cm4-itm.json", ["--probetype", "kestrin", "--probe", ":1"],
-            ["Setting ITM_TCR to 0x00010019", "Setting DWT_CTRL to 0x40000001",
-             "Using 2000000 baud SWO link to 72000000Hz target over Kestrin probe hollinserv"])
-with tempfile.TemporaryDirectory() as work:
-    managed(work, "cm4-itm-bralthid.json", ["--probetype", "kestrin_hid", "--probe", ":1", "--traceport", ":1"],
-            ["Bralt HID probe SWO clock set at"])
+ROWS = {
+    "beside_queries": swo_beside_queries,
+    "shared_idle": lambda work: shared_server(work, False),
+    "shared_held": lambda work: shared_server(work, True),
+    "endless_control": endless_control,
+    "sigint": lambda work: interrupted(work, signal.SIGINT),
+    "sigterm": lambda work: interrupted(work, signal.SIGTERM),
+    "managed_serv": lambda work: managed(work, "cm4-itm.json", ["--probetype", "kestrin", "--probe", ":1"],
+                                         ["Setting ITM_TCR to 0x00010019", "Setting DWT_CTRL to 0x40000001",
+                                          "Using 2000000 baud SWO link to 72000000Hz target over Kestrin probe "
+                                          "hollinserv"]),
+    "managed_hid": lambda work: managed(work, "cm4-itm-bralthid.json",
+                                        ["--probetype", "kestrin_hid", "--probe", ":1", "--traceport", ":1"],
+                                        ["Bralt HID probe SWO clock set at"]),
+}
+# The rows named on the command line (each CTest entry runs a few), or all of them.
+unknown = set(sys.argv[3:]) - set(ROWS)
+if unknown:
+    raise SystemExit("no such row: %s" % " ".join(sorted(unknown)))
+for name in [n for n in ROWS if n in sys.argv[3:]] if sys.argv[3:] else ROWS:
+    with tempfile.TemporaryDirectory() as work:
+        ROWS[name](work)
 print("%d failure(s)" % len(FAILS))
 sys.exit(1 if FAILS else 0)

@@ -3,7 +3,7 @@
 probe types and CPU clocks, trace jobs programmed, read back and closed on the counting
 board, managed captures through the probe server and through the bralthid trace probe
 spooled to a file and decoded, and bad input.
-Usage: trace_prolog_e2e.py BIN_DIR SOURCE_DIR"""
+Usage: trace_prolog_e2e.py BIN_DIR SOURCE_DIR [ROW...]"""
 import json
 import os
 import re
@@ -461,7 +461,12 @@ def bad_input(work):
     check(clean(err), "bad input: sanitizers quiet")
 
 
-for fn in (baud, jobs, capture_serv, capture_bursts, capture_hid, bad_input):
+ROWS = (baud, jobs, capture_serv, capture_bursts, capture_hid, bad_input)
+# The rows named on the command line (each CTest entry runs a few), or all of them.
+unknown = set(sys.argv[3:]) - {fn.__name__ for fn in ROWS}
+if unknown:
+    raise SystemExit("no such row: %s" % " ".join(sorted(unknown)))
+for fn in [fn for fn in ROWS if fn.__name__ in sys.argv[3:]] if sys.argv[3:] else ROWS:
     with tempfile.TemporaryDirectory() as work:
         fn(work)
 print("%d failure(s)" % len(FAILS))
